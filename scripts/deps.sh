@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages QEL needs to build, run and test. Safe to run again.
+set -euo pipefail
+PKGS=(build-essential cmake ninja-build ccache pkg-config git
+      qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev
+      libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
