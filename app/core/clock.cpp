@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
+#include <climits>
+
 namespace app {
 namespace {
 
@@ -13,7 +16,7 @@ class QtTimerHandle : public TimerHandle {
     timer_.setSingleShot(!repeat);
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [fn = std::move(fn)] { fn(); });
-    timer_.start(static_cast<int>(qBound<qint64>(0, ms, INT_MAX)));
+    timer_.start(static_cast<int>(std::clamp<qint64>(ms, 0, INT_MAX)));
   }
 
  private:
