@@ -1,6 +1,6 @@
 // The TCP control-link transport over loopback, with a manual clock for its timers.
 #include "app/core/transport/tcp_host_transport.h"
-#include "tests/link/link_test_util.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/manual_clock.h"
 
 #include <QTcpServer>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace app;
-using link_test::pumpUntil;
+using testing_support::runUntil;
 
 namespace {
 
@@ -33,8 +33,8 @@ struct Device {
     socket->flush();
   }
   bool closed() const { return socket->state() == QAbstractSocket::UnconnectedState; }
-  bool waitClosed() { return pumpUntil([this] { return closed(); }); }
-  bool waitFor(const QByteArray& text) { return pumpUntil([&] { return received.contains(text); }); }
+  bool waitClosed() { return runUntil([this] { return closed(); }); }
+  bool waitFor(const QByteArray& text) { return runUntil([&] { return received.contains(text); }); }
 };
 
 class TcpTransportTest : public ::testing::Test {
@@ -49,11 +49,11 @@ class TcpTransportTest : public ::testing::Test {
   QStringList logs;
   std::unique_ptr<TcpHostTransport> transport;
 
-  void SetUp() override { link_test::ensureApp(); }
+  void SetUp() override { testing_support::qtApp(); }
 
   void TearDown() override {
     transport.reset();
-    link_test::pumpTurns(5);
+    testing_support::spin(5);
   }
 
   TcpHostTransport::Options loopbackOptions(quint16 port = 0) {
@@ -91,9 +91,9 @@ class TcpTransportTest : public ::testing::Test {
 
   std::unique_ptr<Device> connectDevice(quint16 port) {
     auto device = std::make_unique<Device>(port);
-    EXPECT_TRUE(pumpUntil([&] { return device->socket->state() == QAbstractSocket::ConnectedState; }));
+    EXPECT_TRUE(runUntil([&] { return device->socket->state() == QAbstractSocket::ConnectedState; }));
     // The listener is readable now; let the transport take the connection (and start its limit).
-    link_test::pumpTurns(3);
+    testing_support::spin(3);
     return device;
   }
 
@@ -101,7 +101,7 @@ class TcpTransportTest : public ::testing::Test {
     auto device = connectDevice(port);
     const size_t before = events.size();
     device->write(hello);
-    EXPECT_TRUE(pumpUntil([&] { return events.size() > before; }));
+    EXPECT_TRUE(runUntil([&] { return events.size() > before; }));
     EXPECT_TRUE(device->waitFor("WELCOME\n"));
     return device;
   }
@@ -127,7 +127,7 @@ TEST_F(TcpTransportTest, AdmitsADeviceAndDeliversControlBytesAfterTheConnectedRe
   EXPECT_TRUE(logs.contains(QString("Host transport lắng nghe port %1. Chờ thiết bị kết nối...").arg(port))) << logs.join("\n").toStdString();
 
   auto device = linkDevice(port, "HELLO:tab1:Study Tab\nCMD:PING:1\n");
-  ASSERT_TRUE(pumpUntil([&] { return trail.size() >= 2; }));
+  ASSERT_TRUE(runUntil([&] { return trail.size() >= 2; }));
   EXPECT_EQ(trail, (QStringList{"DeviceLinkEventType.connected:tab1", "data:CMD:PING:1\n"}));
   ASSERT_EQ(acceptCalls.size(), 1u);
   EXPECT_EQ(acceptCalls[0], std::make_tuple(QString("tab1"), QString("Study Tab"), QString("127.0.0.1")));
@@ -146,7 +146,7 @@ TEST_F(TcpTransportTest, AdmitsADeviceAndDeliversControlBytesAfterTheConnectedRe
 
   // Later bytes, in both directions.
   device->write("CMD:PING:2\n");
-  ASSERT_TRUE(pumpUntil([&] { return trail.size() >= 3; }));
+  ASSERT_TRUE(runUntil([&] { return trail.size() >= 3; }));
   EXPECT_EQ(trail.last(), "data:CMD:PING:2\n");
   QCoro::waitFor(link->send(LogicalChannel::screen, "CMD:PONG\n"));
   EXPECT_TRUE(device->waitFor("WELCOME\nCMD:PONG\n"));
@@ -156,18 +156,18 @@ TEST_F(TcpTransportTest, ReadsAGreetingSplitOverSegmentsWithinTheLimit) {
   const quint16 port = startLoopback();
   auto device = connectDevice(port);
   device->write("HEL");
-  link_test::pumpTurns();
+  testing_support::spin();
   clock.advance(3000);
   device->write("LO:tab1:Ro");
-  link_test::pumpTurns();
+  testing_support::spin();
   clock.advance(1999);
   device->write("om:2\r\n");
-  ASSERT_TRUE(pumpUntil([&] { return !events.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !events.empty(); }));
   EXPECT_EQ(events[0].type, DeviceLinkEventType::connected);
   EXPECT_EQ(events[0].link->displayName(), "Room:2");
   // The greeting limit no longer applies once the link exists.
   clock.advance(2000);
-  link_test::pumpTurns();
+  testing_support::spin();
   EXPECT_FALSE(device->closed());
 }
 
@@ -177,12 +177,12 @@ TEST_F(TcpTransportTest, ClosesASilentOrSlowGreetingAfterFiveSecondsFromTheConne
   const quint16 silentPort = silent->socket->localPort();
   clock.advance(2000);
   auto slow = connectDevice(port);
-  link_test::pumpTurns();
+  testing_support::spin();
   clock.advance(2000);
   slow->write("HELLO:tab2:no line feed yet");
-  link_test::pumpTurns();
+  testing_support::spin();
   clock.advance(999);  // silent is 1 ms short of its limit
-  link_test::pumpTurns();
+  testing_support::spin();
   EXPECT_FALSE(silent->closed());
   clock.advance(1);
   EXPECT_TRUE(silent->waitClosed());
@@ -219,7 +219,7 @@ TEST_F(TcpTransportTest, AcceptsAGreetingLineOfExactlyTheLimit) {
   auto device = linkDevice(port, line + "\nCMD:A\n");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].link->displayName().size(), kMaxHelloLineBytes - 8);
-  ASSERT_TRUE(pumpUntil([&] { return trail.size() >= 2; }));
+  ASSERT_TRUE(runUntil([&] { return trail.size() >= 2; }));
   EXPECT_EQ(trail[1], "data:CMD:A\n");
 }
 
@@ -235,7 +235,7 @@ TEST_F(TcpTransportTest, ALargeBurstBehindTheGreetingArrivesWholeAndInOrder) {
   });
   auto device = connectDevice(port);
   device->write("HELLO:a:A\n" + burst);
-  EXPECT_TRUE(pumpUntil([&] { return got.size() >= burst.size(); }));
+  EXPECT_TRUE(runUntil([&] { return got.size() >= burst.size(); }));
   EXPECT_EQ(got, burst);
 }
 
@@ -280,7 +280,7 @@ TEST_F(TcpTransportTest, DropsOnlyLinksSilentForMoreThanTwelveSeconds) {
   auto chattyLink = events[1].link;
   clock.advance(600);  // t = 1100
   chatty->write("PING\n");
-  ASSERT_TRUE(pumpUntil([&] { return trail.contains("data:PING\n"); }));
+  ASSERT_TRUE(runUntil([&] { return trail.contains("data:PING\n"); }));
   bool closedSignal = false;
   QObject::connect(quietLink.get(), &DeviceLink::channelClosed, [&] { closedSignal = true; });
 
@@ -294,7 +294,7 @@ TEST_F(TcpTransportTest, DropsOnlyLinksSilentForMoreThanTwelveSeconds) {
   EXPECT_EQ(events.back().link, quietLink);
   EXPECT_TRUE(logs.contains(QString("Đóng Quiet (127.0.0.1): im 12 s — thiết bị mất mà không báo"))) << logs.join("\n").toStdString();
   EXPECT_TRUE(quiet->waitClosed());
-  link_test::pumpTurns();
+  testing_support::spin();
   EXPECT_EQ(count(DeviceLinkEventType::disconnected), 1);  // the socket's end reports nothing more
 
   clock.advance(1000);  // t = 14000: chatty 12.9 s
@@ -311,7 +311,7 @@ TEST_F(TcpTransportTest, ReportsEachEndOnceWhoeverEndsTheLink) {
   auto hostLink = events[1].link;
 
   leaving->socket->disconnectFromHost();
-  ASSERT_TRUE(pumpUntil([&] { return count(DeviceLinkEventType::disconnected) == 1; }));
+  ASSERT_TRUE(runUntil([&] { return count(DeviceLinkEventType::disconnected) == 1; }));
   EXPECT_EQ(events.back().link, leavingLink);
   EXPECT_TRUE(logs.contains(QString("Thiết bị ngắt kết nối: Leaving"))) << logs.join("\n").toStdString();
 
@@ -322,7 +322,7 @@ TEST_F(TcpTransportTest, ReportsEachEndOnceWhoeverEndsTheLink) {
   // Nothing is sent once the link is down, and a second close changes nothing.
   QCoro::waitFor(hostLink->send(LogicalChannel::control, "late\n"));
   QCoro::waitFor(hostLink->close());
-  link_test::pumpTurns();
+  testing_support::spin();
   EXPECT_EQ(count(DeviceLinkEventType::disconnected), 2);
   EXPECT_TRUE(transport->links().isEmpty());
 }
@@ -343,7 +343,7 @@ TEST_F(TcpTransportTest, StopEndsLinksAndGreetingsAndAStartAgainListensAnew) {
   auto linked = linkDevice(port, "HELLO:a:A\n");
   auto greeting = connectDevice(port);
   greeting->write("HELLO:b:");
-  link_test::pumpTurns();
+  testing_support::spin();
 
   QCoro::waitFor(transport->stop());
   EXPECT_FALSE(transport->isListening());
@@ -392,7 +392,7 @@ TEST_F(TcpTransportTest, MovesToASystemPortWhenTheControlPortIsTaken) {
   auto waiter = awaitReady();
   QCoro::waitFor(transport->start());
   EXPECT_TRUE(transport->isReady());
-  EXPECT_TRUE(pumpUntil([&] { return readyDone; }));
+  EXPECT_TRUE(runUntil([&] { return readyDone; }));
   ASSERT_TRUE(transport->isListening());
   EXPECT_NE(transport->listeningPort(), taken);
   EXPECT_TRUE(transport->controlPortMoved());

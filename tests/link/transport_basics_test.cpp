@@ -1,6 +1,6 @@
 #include "app/core/transport/media_ports.h"
 #include "app/core/transport/transport.h"
-#include "tests/link/link_test_util.h"
+#include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -134,7 +134,7 @@ struct FakeProbe {
 };
 
 ChannelPorts pick(FakeProbe& probe, QStringList* lines) {
-  link_test::ensureApp();
+  testing_support::qtApp();
   ChannelPorts ports;
   for (auto ch : mediaChannels()) ports.append({ch, defaultPort(ch)});
   *lines = QCoro::waitFor(pickMediaPorts([&probe](int p) { return probe(p); }, &ports));
