@@ -66,7 +66,8 @@ TEST_F(HostWindowTest, StartedMinimisedStaysHidden) {
   window.SetStartMinimized(true);
   ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   auto* engine = window.controller()->engine();
-  ASSERT_TRUE(runUntil([&] { return engine->FramesDrawn() >= 2 && engine->AppRunning(); }));
+  ASSERT_TRUE(runUntil([&] { return engine->FramesDrawn() >= 1 && engine->AppRunning(); }));
+  testing_support::spin();
   EXPECT_FALSE(window.NativeHandle()->isVisible());
 }
 

@@ -94,6 +94,9 @@ TEST_F(InstanceTest, RestartsAfterTheGpuIsLostAndUnplugsTheVirtualDisplay) {
 
   const pid_t first = Spawn(program, {}, work);
   ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu-watchdog] theo doi device tren adapter mac dinh: "); }, 15000));
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() && MainWindow()->visible; }, 15000));
+  // One more watchdog pass, so it has seen the window shown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   platform::gpu::LoseDevice(0x887A0005);
 
   EXPECT_EQ(WaitExit(first, 15000), 0) << Log();
@@ -102,13 +105,13 @@ TEST_F(InstanceTest, RestartsAfterTheGpuIsLostAndUnplugsTheVirtualDisplay) {
   EXPECT_NE(log.find("[gpu] device adapter mac dinh mat (0x887a0005) -> cua so engine khong tu ve lai duoc"),
             std::string::npos);
   EXPECT_NE(log.find("[gpu] adapter mac dinh phan cung on dinh: "), std::string::npos);
-  EXPECT_NE(log.find("[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart"), std::string::npos);
+  EXPECT_NE(log.find("[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart\r\n"), std::string::npos);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(codes, (std::vector<uint32_t>{host::kIoctlUnplug}));
   }
   // The new copy waited for the mutex and runs.
-  ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu] app khoi dong lai sau GPU reset"); }, 15000));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu] app khoi dong lai sau GPU reset"); }, 15000)) << Log();
   EXPECT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
 }
 
