@@ -102,10 +102,10 @@ TEST_F(NamedMutexTest, NoHandleWhenTheLockFileCannotBeOpened) {
   int error = 0;
   EXPECT_EQ(NamedMutex::Create("Local\\X", &existed, &error), nullptr);
   EXPECT_FALSE(existed);
-  EXPECT_EQ(error, kErrorPathNotFound);
+  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
 
   EXPECT_EQ(NamedMutex::Create("", &existed, &error), nullptr);
-  EXPECT_EQ(error, kErrorInvalidParameter);
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
 }
 
 TEST(NamedMutexName, LockFileName) {
