@@ -1,7 +1,7 @@
 #include "platform/named_mutex.h"
 
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <csignal>
 #include <fstream>

@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "platform/com.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 using namespace platform;
 
 namespace {
 
-class AudioEndpointsTest : public TempRoot {};
+class AudioEndpointsTest : public TempRootTest {};
 
 std::string IdNamed(Flow flow, const std::string& name) {
   for (const auto& e : ListEndpoints(flow))

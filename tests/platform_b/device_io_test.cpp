@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/qel_devices.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 using namespace platform;
 
@@ -46,7 +46,7 @@ IoReply FakeDriver(const IoRequest& r) {
   }
 }
 
-class DeviceIoTest : public TempRoot {};
+class DeviceIoTest : public TempRootTest {};
 
 TEST_F(DeviceIoTest, RequestsAndStatusMapping) {
   DeviceEndpoint driver(FakeDriver);

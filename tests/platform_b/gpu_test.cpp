@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 using namespace platform;
 
 namespace {
 
-class GpuTest : public TempRoot {};
+class GpuTest : public TempRootTest {};
 
 std::shared_ptr<GpuDevice> Make() {
   int hr = -1;

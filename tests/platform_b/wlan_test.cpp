@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 using namespace platform;
 
@@ -12,7 +12,7 @@ namespace {
 const char* kA = "{11111111-2222-3333-4444-555555555555}";
 const char* kB = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
-class WlanTest : public TempRoot {
+class WlanTest : public TempRootTest {
  protected:
   void AddTwo() {
     WlanAddInterface({kA, "Wi-Fi A", 1});
