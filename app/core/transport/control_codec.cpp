@@ -26,7 +26,9 @@ void ControlCodec::sendCommand(const QString& text) {
   } else {
     bytes = kCmd + text.toUtf8() + '\n';
   }
-  if (send_) send_(QByteArray(bytes.constData(), bytes.size()));
+  // A copy: the owner may destroy the codec from inside the call.
+  const SendFn send = send_;
+  if (send) send(QByteArray(bytes.constData(), bytes.size()));
 }
 
 void ControlCodec::feed(const QByteArray& chunk) {
@@ -150,7 +152,9 @@ void ControlCodec::fail(const QString& reason) {
   failed_ = true;
   early_.clear();
   earlyBytes_ = 0;
-  if (onFailure_) onFailure_(reason);
+  // A copy: the owner may destroy the codec from inside the call.
+  const FailureFn onFailure = onFailure_;
+  if (onFailure) onFailure(reason);
 }
 
 }  // namespace app
