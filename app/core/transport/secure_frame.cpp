@@ -63,15 +63,15 @@ FrameSealer::~FrameSealer() { wipeBytes(key_); }
 QByteArray FrameSealer::seal(const QByteArray& plain) {
   const qsizetype n = plain.size();
   QByteArray frame(24 + n + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
-  QByteArray nonce = streamId_;
-  sealed_frame::writeCounter(nonce, counter_);
-  ++counter_;
-  std::memcpy(frame.data(), nonce.constData(), 24);
+  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  // Nonce = stream id followed by the counter; the value used is never used again.
+  std::memcpy(out, streamId_.constData(), kSealedFrameStreamIdBytes);
+  const quint64 counter = counter_++;
+  for (int i = 0; i < 8; ++i) out[16 + i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(frame.data()) + 24, &clen, u8(plain),
-      static_cast<unsigned long long>(n), u8(aad_), static_cast<unsigned long long>(aad_.size()),
-      nullptr, u8(nonce), u8(key_));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out + 24, &clen, u8(plain), static_cast<unsigned long long>(n),
+                                             u8(aad_), static_cast<unsigned long long>(aad_.size()), nullptr, out,
+                                             u8(key_));
   return frame;
 }
 
@@ -83,20 +83,23 @@ FrameOpener::~FrameOpener() { wipeBytes(key_); }
 
 QByteArray FrameOpener::open(const QByteArray& frame) {
   if (frame.size() < kSealedFrameOverhead) throw SecureFrameError(QStringLiteral("short"));
-  const QByteArray nonce = frame.left(24);
-  const QByteArray streamId = frame.left(kSealedFrameStreamIdBytes);
-  const quint64 counter = sealed_frame::readCounter(nonce);
+  const unsigned char* nonce = u8(frame);
+  quint64 counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | nonce[16 + i];
   const qsizetype clen = frame.size() - 24;
   QByteArray plain(clen - crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
   unsigned long long plen = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, u8(frame) + 24,
-      static_cast<unsigned long long>(clen), u8(aad_), static_cast<unsigned long long>(aad_.size()),
-      u8(nonce), u8(key_));
+      reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, nonce + 24,
+      static_cast<unsigned long long>(clen), u8(aad_), static_cast<unsigned long long>(aad_.size()), nonce,
+      u8(key_));
   if (rc != 0) throw SecureFrameError(QStringLiteral("auth"));
 
   // Sequence checks only once the frame is known to be genuine.
-  if (!current_ || *current_ != streamId) {
+  const bool sameStream =
+      current_ && std::memcmp(current_->constData(), nonce, kSealedFrameStreamIdBytes) == 0;
+  if (!sameStream) {
+    const QByteArray streamId = frame.left(kSealedFrameStreamIdBytes);
     const QString hex = toHex(streamId);
     if (seen_.contains(hex)) throw SecureFrameError(QStringLiteral("replay"));
     seen_.insert(hex);
