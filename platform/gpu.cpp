@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/state_file.h"
 #include "platform/system_root.h"
 
 namespace platform {
@@ -21,48 +22,6 @@ constexpr uint64_t kStandInLuid = 0x0000000000012D4Full;
 constexpr uint64_t kBasicRenderLuid = 0x000000000000B0A5ull;
 
 // Serialises read-modify-write of the state file between processes.
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir)
-      : fd_(::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  int fd_;
-};
-
-std::optional<json> ReadJson(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  json j = json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-void WriteJson(const std::filesystem::path& file, const json& j) {
-  static std::atomic<unsigned> seq{0};
-  auto tmp = file;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(2);
-    if (!out.flush()) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
-}
-
 // One adapter as stored: the public description plus the loss bookkeeping.
 struct Entry {
   AdapterDesc desc;
