@@ -40,7 +40,8 @@ class BlockedDevices : public QObject {
 
   // Reads the stored list once; concurrent callers share the read. Never throws.
   // When the stored list cannot be read the list stays empty and no change is
-  // saved over it (block/unblock give false).
+  // saved over it (block/unblock give false); after a failure of the store
+  // itself (not of its content) the next call reads again.
   QCoro::Task<void> load();
   bool loaded() const { return loaded_; }
   bool readable() const { return unreadable_.isEmpty(); }
@@ -74,6 +75,7 @@ class BlockedDevices : public QObject {
   nlohmann::ordered_json map_ = nlohmann::ordered_json::object();
   bool loaded_ = false;
   QString unreadable_;
+  bool retryRead_ = false;  // the last read failed in the store itself
   QList<BlockedDevice> devices_;
   std::shared_ptr<SharedWait> pendingLoad_;
   std::shared_ptr<SharedWait> lastChange_;

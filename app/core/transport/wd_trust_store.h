@@ -37,7 +37,8 @@ class WdTrustStore {
 
   // Reads the stored list once; concurrent callers share the read. Never throws.
   // When the stored list cannot be read the list stays empty and no change is
-  // saved over it (remember/forget give false).
+  // saved over it (remember/forget give false); after a failure of the store
+  // itself (not of its content) the next call reads again.
   QCoro::Task<void> load();
   bool loaded() const { return loaded_; }
   // False when the stored list could not be read.
@@ -59,6 +60,7 @@ class WdTrustStore {
  private:
   QCoro::Task<void> read(std::shared_ptr<SharedWait> done);
   QCoro::Task<bool> change(std::function<bool(nlohmann::ordered_json&)> edit, QString what);
+  void removeLegacy();
   void log(const QString& line) const;
 
   SecretStorage& secrets_;
@@ -68,6 +70,7 @@ class WdTrustStore {
   nlohmann::ordered_json map_ = nlohmann::ordered_json::object();
   bool loaded_ = false;
   QString unreadable_;
+  bool retryRead_ = false;   // the last read failed in the store itself
   bool legacyLeft_ = false;  // the old preference is still to be removed
   std::shared_ptr<SharedWait> pendingLoad_;
   std::shared_ptr<SharedWait> lastChange_;
