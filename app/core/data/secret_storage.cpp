@@ -39,7 +39,7 @@ PlatformSecretStorage::~PlatformSecretStorage() { worker_->pool.waitForDone(); }
 
 QCoro::Task<SecretRead> PlatformSecretStorage::read(QString key) {
   const std::string k = key.toStdString();
-  SecretRead result = co_await worker_->run<SecretRead>([k](platform::SecretStore& store) {
+  QFuture<SecretRead> future = worker_->run<SecretRead>([k](platform::SecretStore& store) {
     std::string value, err;
     SecretRead r;
     switch (store.Read(k, &value, &err)) {
@@ -58,12 +58,12 @@ QCoro::Task<SecretRead> PlatformSecretStorage::read(QString key) {
     if (!value.empty()) sodium_memzero(value.data(), value.size());
     return r;
   });
-  co_return result;
+  co_return co_await future;
 }
 
 QCoro::Task<SecretWrite> PlatformSecretStorage::write(QString key, QByteArray value) {
   const std::string k = key.toStdString();
-  SecretWrite result = co_await worker_->run<SecretWrite>([k, value](platform::SecretStore& store) {
+  QFuture<SecretWrite> future = worker_->run<SecretWrite>([k, value](platform::SecretStore& store) {
     std::string err;
     SecretWrite w;
     w.ok = store.Write(k, std::string_view(value.constData(), static_cast<size_t>(value.size())), &err) ==
@@ -71,19 +71,19 @@ QCoro::Task<SecretWrite> PlatformSecretStorage::write(QString key, QByteArray va
     if (!w.ok) w.error = QString::fromStdString(err);
     return w;
   });
-  co_return result;
+  co_return co_await future;
 }
 
 QCoro::Task<SecretWrite> PlatformSecretStorage::remove(QString key) {
   const std::string k = key.toStdString();
-  SecretWrite result = co_await worker_->run<SecretWrite>([k](platform::SecretStore& store) {
+  QFuture<SecretWrite> future = worker_->run<SecretWrite>([k](platform::SecretStore& store) {
     std::string err;
     SecretWrite w;
     w.ok = store.Delete(k, &err) == platform::SecretStatus::Ok;
     if (!w.ok) w.error = QString::fromStdString(err);
     return w;
   });
-  co_return result;
+  co_return co_await future;
 }
 
 SecretStorage& SecretStorage::user() {

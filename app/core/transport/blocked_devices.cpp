@@ -49,7 +49,8 @@ QCoro::Task<void> BlockedDevices::read(std::shared_ptr<SharedWait> done) {
   bool storageFailure = false;
   Json map = Json::object();
   try {
-    SecretRead stored = co_await secrets_.read(QString::fromLatin1(kEntryKey));
+    const QString entry = QString::fromLatin1(kEntryKey);
+    SecretRead stored = co_await secrets_.read(entry);
     if (stored.status == SecretRead::Status::failed) {
       failure = stored.error;
       storageFailure = true;
@@ -107,21 +108,23 @@ QCoro::Task<bool> BlockedDevices::block(QString id, QString name) {
   const std::string key = id.toStdString();
   const std::string nm = name.toStdString();
   const QString what = QStringLiteral("chặn %1 (%2)").arg(store_text::safeForLog(id), store_text::safeForLog(name));
-  co_return co_await change(
-      [this, key, nm](Json& map) {
-        Json record = Json::object();
-        record["name"] = nm;
-        record["at"] = store_text::nowText(clock_).toStdString();
-        map[key] = std::move(record);
-        return true;
-      },
-      what);
+  std::function<bool(Json&)> edit = [this, key, nm](Json& map) {
+    Json record = Json::object();
+    record["name"] = nm;
+    record["at"] = store_text::nowText(clock_).toStdString();
+    map[key] = std::move(record);
+    return true;
+  };
+  const bool ok = co_await change(std::move(edit), what);
+  co_return ok;
 }
 
 QCoro::Task<bool> BlockedDevices::unblock(QString id) {
   const std::string key = id.toStdString();
   const QString what = QStringLiteral("bỏ chặn %1").arg(store_text::safeForLog(id));
-  co_return co_await change([key](Json& map) { return map.erase(key) > 0; }, what);
+  std::function<bool(Json&)> edit = [key](Json& map) { return map.erase(key) > 0; };
+  const bool ok = co_await change(std::move(edit), what);
+  co_return ok;
 }
 
 QCoro::Task<bool> BlockedDevices::change(std::function<bool(Json&)> edit, QString what) {
@@ -141,8 +144,9 @@ QCoro::Task<bool> BlockedDevices::change(std::function<bool(Json&)> edit, QStrin
       if (!edit(next)) {
         ok = true;
       } else {
-        SecretWrite written =
-            co_await secrets_.write(QString::fromLatin1(kEntryKey), QByteArray::fromStdString(next.dump()));
+        const QString entry = QString::fromLatin1(kEntryKey);
+        const QByteArray text = QByteArray::fromStdString(next.dump());
+        SecretWrite written = co_await secrets_.write(entry, text);
         if (written.ok) {
           map_ = std::move(next);
           ok = true;

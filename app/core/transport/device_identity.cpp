@@ -63,7 +63,8 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
   QByteArray secretKey(crypto_sign_SECRETKEYBYTES, '\0');
   QByteArray publicKey(crypto_sign_PUBLICKEYBYTES, '\0');
   try {
-    SecretRead stored = co_await store_.read(QString::fromLatin1(kSeedKey));
+    const QString entry = QString::fromLatin1(kSeedKey);
+    SecretRead stored = co_await store_.read(entry);
     if (stored.status == SecretRead::Status::failed) {
       error = QStringLiteral("secret store: ") + stored.error;
     } else if (stored.status == SecretRead::Status::found && !stored.value.isEmpty()) {
@@ -87,7 +88,7 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
                                reinterpret_cast<const unsigned char*>(seed.constData()));
       QByteArray text = seed.toBase64();
       wipe(seed);
-      SecretWrite written = co_await store_.write(QString::fromLatin1(kSeedKey), text);
+      SecretWrite written = co_await store_.write(entry, text);
       wipe(text);
       if (!written.ok) error = QStringLiteral("secret store: ") + written.error;
     }

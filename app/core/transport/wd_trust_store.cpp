@@ -50,7 +50,8 @@ QCoro::Task<void> WdTrustStore::read(std::shared_ptr<SharedWait> done) {
   bool storageFailure = false;
   Json map = Json::object();
   try {
-    SecretRead stored = co_await secrets_.read(QString::fromLatin1(kEntryKey));
+    const QString entry = QString::fromLatin1(kEntryKey);
+    SecretRead stored = co_await secrets_.read(entry);
     QByteArray text;
     if (stored.status == SecretRead::Status::failed) {
       failure = stored.error;
@@ -60,7 +61,7 @@ QCoro::Task<void> WdTrustStore::read(std::shared_ptr<SharedWait> done) {
     } else if (auto legacy = prefs_.getString(QString::fromLatin1(kLegacyPrefKey)); legacy && !legacy->isEmpty()) {
       // Lists of older builds lived in the preferences: move them over once.
       text = legacy->toUtf8();
-      SecretWrite moved = co_await secrets_.write(QString::fromLatin1(kEntryKey), text);
+      SecretWrite moved = co_await secrets_.write(entry, text);
       if (moved.ok) {
         removeLegacy();
       } else {
@@ -152,27 +153,27 @@ QCoro::Task<bool> WdTrustStore::remember(QString id, QByteArray publicKey, QStri
   const std::string pk = publicKey.toBase64().toStdString();
   const std::string nm = name.toStdString();
   const QString what = QStringLiteral("lưu %1 (%2)").arg(store_text::safeForLog(id), store_text::safeForLog(name));
-  co_return co_await change(
-      [this, key, pk, nm](Json& map) {
-        Json record = Json::object();
-        record["pk"] = pk;
-        record["name"] = nm;
-        record["at"] = store_text::nowText(clock_).toStdString();
-        map[key] = std::move(record);
-        return true;
-      },
-      what);
+  std::function<bool(Json&)> edit = [this, key, pk, nm](Json& map) {
+    Json record = Json::object();
+    record["pk"] = pk;
+    record["name"] = nm;
+    record["at"] = store_text::nowText(clock_).toStdString();
+    map[key] = std::move(record);
+    return true;
+  };
+  const bool ok = co_await change(std::move(edit), what);
+  co_return ok;
 }
 
 QCoro::Task<bool> WdTrustStore::forget(QString id) {
   const std::string key = id.toStdString();
   const QString what = QStringLiteral("bỏ %1").arg(store_text::safeForLog(id));
-  co_return co_await change(
-      [key](Json& map) {
-        map.erase(key);
-        return true;
-      },
-      what);
+  std::function<bool(Json&)> edit = [key](Json& map) {
+    map.erase(key);
+    return true;
+  };
+  const bool ok = co_await change(std::move(edit), what);
+  co_return ok;
 }
 
 QCoro::Task<bool> WdTrustStore::change(std::function<bool(Json&)> edit, QString what) {
@@ -192,8 +193,9 @@ QCoro::Task<bool> WdTrustStore::change(std::function<bool(Json&)> edit, QString 
       if (!edit(next)) {
         ok = true;
       } else {
-        SecretWrite written =
-            co_await secrets_.write(QString::fromLatin1(kEntryKey), QByteArray::fromStdString(next.dump()));
+        const QString entry = QString::fromLatin1(kEntryKey);
+        const QByteArray text = QByteArray::fromStdString(next.dump());
+        SecretWrite written = co_await secrets_.write(entry, text);
         if (written.ok) {
           map_ = std::move(next);
           ok = true;
