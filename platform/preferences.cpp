@@ -1,6 +1,6 @@
 #include "platform/preferences.h"
 
-#include "platform/store_file_io.h"
+#include "platform/atomic_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -62,7 +62,7 @@ fs::path PreferenceStore::DefaultPath() {
 bool PreferenceStore::LoadLocked() {
   std::string err;
   int sysErr = 0;
-  auto text = store_io::ReadFile(file_, &err, &sysErr);
+  auto text = ReadFile(file_, &err, &sysErr);
   if (!text) {
     if (sysErr == ENOENT) {
       doc_ = Json::object();
@@ -113,7 +113,7 @@ bool PreferenceStore::SaveLocked(const Json& doc, std::string* err) {
   std::string writeErr;
   if (ec) {
     writeErr = "cannot create " + file_.parent_path().string() + ": " + ec.message();
-  } else if (store_io::WriteFileAtomic(file_, text, &writeErr)) {
+  } else if (WriteFileAtomic(file_, text, &writeErr)) {
     return true;
   }
   lastError_ = writeErr;

@@ -1,6 +1,6 @@
 #include "platform/secret_store.h"
 
-#include "platform/store_file_io.h"
+#include "platform/atomic_file.h"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-using store_io::FileMode;
-using store_io::ReadFile;
-using store_io::WriteFileAtomic;
 
 constexpr std::string_view kMagic = "QS1";
 constexpr const char* kKeyFile = "secret_store.key";

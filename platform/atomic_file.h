@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/win_error.h"
+
+namespace platform {
+
+// Maps an errno value to the nearest Win32 error number.
+int Win32ErrorFromErrno(int err);
+
+enum class FileMode {
+  Normal,     // 0666 less the umask
+  OwnerOnly,  // 0600
+};
+
+// Writes data to a temporary file in the same folder, syncs it and renames
+// it over the target, so readers see either the old or the new content.
+// The folder must exist. On failure returns false, the target is untouched
+// and *err (when given) holds the reason; errno is left at the cause.
+bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
+                     std::string* err = nullptr, FileMode mode = FileMode::Normal);
+
+// The whole content of a file. On failure returns none; *err gets the reason
+// and *sysError (when given) the errno value (ENOENT for a missing file).
+std::optional<std::string> ReadFile(const std::filesystem::path& file, std::string* err = nullptr,
+                                    int* sysError = nullptr);
+
+}  // namespace platform
