@@ -38,8 +38,8 @@ class SecretFileStoreTest : public StoreTest {
 };
 
 TEST_F(SecretFileStoreTest, FoldersFollowXdgAndKeepKeyApartFromData) {
-  EXPECT_EQ(folders_.data, fs::path(root_) / "data/QEL/secrets");
-  EXPECT_EQ(folders_.keys, fs::path(root_) / "config/QEL/keys");
+  EXPECT_EQ(folders_.data, env_->home() / ".local/share/QEL/secrets");
+  EXPECT_EQ(folders_.keys, env_->home() / ".config/QEL/keys");
 }
 
 TEST_F(SecretFileStoreTest, EntriesAreSealedOwnerOnlyAndSurviveReopening) {
@@ -148,7 +148,7 @@ TEST_F(SecretFileStoreTest, UserStoreChoosesOnceAndKeepsToItsChoice) {
 
 class PreferenceFileTest : public StoreTest {
  protected:
-  fs::path File() const { return fs::path(root_) / "data/QEL/preferences.json"; }
+  fs::path File() const { return env_->home() / ".local/share/QEL/preferences.json"; }
 };
 
 TEST_F(PreferenceFileTest, TypedValuesSurviveReopening) {

@@ -4,8 +4,8 @@
 #include "app/core/data/secret_storage.h"
 #include "app/core/data/shared_wait.h"
 
-#include <QCoreApplication>
-#include <QTemporaryDir>
+#include "tests/support/qt_app.h"
+#include "tests/support/temp_env.h"
 
 #include <gtest/gtest.h>
 
@@ -76,34 +76,25 @@ class FakeSecretStorage : public app::SecretStorage {
   std::shared_ptr<app::SharedWait> gate_;
 };
 
-// One application object for the whole test program; every test gets its own folders
-// and environment (the tests of a program run in separate processes under ctest).
+// The shared Qt application, and private folders and environment per test (see
+// TempEnv; the file back-end of the secret store is forced there). No session bus is
+// reachable, so no test can touch a real keyring.
 class StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "test_stores";
-      static char* argv[] = {name, nullptr};
-      new QCoreApplication(argc, argv);
-    }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    root_ = dir_.path().toStdString();
-    setenv("QEL_SYSTEM_ROOT", (root_ + "/system").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-    setenv("QEL_SECRET_BACKEND", "file", 1);
+    testing_support::qtApp();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  std::string root_;
+  void SetUp() override {
+    env_ = std::make_unique<testing_support::TempEnv>();
+    root_ = env_->dir().string();
+    setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+  }
+  void TearDown() override { env_.reset(); }
 
- private:
-  QTemporaryDir dir_;
+  std::string root_;
+  std::unique_ptr<testing_support::TempEnv> env_;
 };
 
 }  // namespace stores_test
