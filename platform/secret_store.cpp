@@ -63,6 +63,14 @@ bool EnsurePrivateDir(const fs::path& dir, std::string* err) {
   return true;
 }
 
+bool HasSealedFiles(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == kEntrySuffix) return true;
+  }
+  return false;
+}
+
 // Wipes a buffer that held key material.
 struct WipedKey {
   unsigned char bytes[kKeyBytes];
@@ -129,7 +137,7 @@ class FileSecretStore : public SecretStore {
     auto st = LoadKey(k, err);
     if (st == SecretStatus::NotFound) {
       // A new key only while nothing is sealed under a lost one.
-      if (HasSealedEntries()) return Fail(err, "the key file " + KeyPath().string() + " is missing");
+      if (HasSealedFiles(folders_.data)) return Fail(err, "the key file " + KeyPath().string() + " is missing");
       st = CreateKey(k, err);
     }
     if (st != SecretStatus::Ok) return SecretStatus::Error;
@@ -170,14 +178,6 @@ class FileSecretStore : public SecretStore {
   fs::path KeyPath() const { return folders_.keys / kKeyFile; }
   // Binds a sealed value to its entry name.
   static std::string Aad(std::string_view key) { return "qel-secret:" + std::string(key); }
-
-  bool HasSealedEntries() const {
-    std::error_code ec;
-    for (fs::directory_iterator it(folders_.data, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == kEntrySuffix) return true;
-    }
-    return false;
-  }
 
   // NotFound when there is no key file yet.
   SecretStatus LoadKey(WipedKey& k, std::string* err) const {
@@ -347,14 +347,6 @@ class BrokenSecretStore : public SecretStore {
   }
   std::string reason_;
 };
-
-bool HasSealedFiles(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == kEntrySuffix) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
