@@ -77,7 +77,7 @@ bool DeviceEmulator::connectTo(uint16_t port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
   const std::string hello = opts_.helloLine.empty() ? "HELLO:" + id_ + ":" + opts_.name : opts_.helloLine;
-  enqueue(hello + "\n");
+  if (opts_.sendHello) enqueue(hello + "\n");
   writer_ = std::thread([this] { writerLoop(); });
   reader_ = std::thread([this] { readerLoop(); });
   return true;

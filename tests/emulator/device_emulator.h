@@ -33,6 +33,7 @@ struct DeviceOptions {
   bool sendFin = true;          // AUTH2_FIN after an AUTH2_OK without pairing
   bool corruptFin = false;      // sends a wrong finished value in AUTH2_FIN
   std::string helloLine;        // replaces "HELLO:<id>:<name>" when set
+  bool sendHello = true;        // false: connects and sends no greeting
   Bytes expectedHostPk;         // when set, a hello with another host key is refused
 };
 
