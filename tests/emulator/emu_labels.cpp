@@ -1,19 +1,19 @@
+#include "app/core/transport/auth2_labels.h"
 #include "tests/emulator/emu_auth2.h"
 
 namespace emu {
 
-// Provisional until the shared label header exists.
 std::string labelOf(Purpose p) {
   switch (p) {
-    case Purpose::controlHostToTablet: return "ctl h2t";
-    case Purpose::controlTabletToHost: return "ctl t2h";
-    case Purpose::screen: return "screen";
-    case Purpose::cursor: return "cursor";
-    case Purpose::camera: return "camera";
-    case Purpose::audio: return "audio";
-    case Purpose::mic: return "mic";
-    case Purpose::finishedHost: return "fin H";
-    case Purpose::finishedTablet: return "fin T";
+    case Purpose::controlHostToTablet: return app::kAuth2LabelControlHostToTablet;
+    case Purpose::controlTabletToHost: return app::kAuth2LabelControlTabletToHost;
+    case Purpose::screen: return app::kAuth2LabelScreen;
+    case Purpose::cursor: return app::kAuth2LabelCursor;
+    case Purpose::camera: return app::kAuth2LabelCamera;
+    case Purpose::audio: return app::kAuth2LabelAudio;
+    case Purpose::mic: return app::kAuth2LabelMic;
+    case Purpose::finishedHost: return app::kAuth2LabelFinishedHost;
+    case Purpose::finishedTablet: return app::kAuth2LabelFinishedTablet;
   }
   return {};
 }
