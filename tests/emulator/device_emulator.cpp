@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace emu {
@@ -263,7 +264,18 @@ void DeviceEmulator::onHello(const std::string& json) {
   proof["sig"] = base64(sig);
   proof["known"] = p.known;
   proof["pair"] = p.pair;
-  enqueue("CMD:AUTH2_PROOF:" + proof.dump() + "\n");
+  const std::string line = "CMD:AUTH2_PROOF:" + proof.dump() + "\n";
+  if (opts_.holdProof && !proofReleased_) {
+    heldProof_ = line;
+  } else {
+    enqueue(line);
+  }
+}
+
+void DeviceEmulator::releaseProof() {
+  std::lock_guard<std::mutex> lock(mu_);
+  proofReleased_ = true;
+  if (!heldProof_.empty()) enqueue(std::exchange(heldProof_, {}));
 }
 
 void DeviceEmulator::onPair(const std::string& json) {

@@ -34,6 +34,7 @@ struct DeviceOptions {
   bool corruptFin = false;      // sends a wrong finished value in AUTH2_FIN
   std::string helloLine;        // replaces "HELLO:<id>:<name>" when set
   bool sendHello = true;        // false: connects and sends no greeting
+  bool holdProof = false;       // keeps AUTH2_PROOF back until releaseProof()
   Bytes expectedHostPk;         // when set, a hello with another host key is refused
 };
 
@@ -81,6 +82,8 @@ class DeviceEmulator {
   std::string sealedLine(const std::string& text);
   // Every "ENC:" line sent so far, in order.
   std::vector<std::string> sentSealedLines() const;
+  // Sends the proof kept back by holdProof (now, or as soon as the host's hello is in).
+  void releaseProof();
   // Moves the device's sealer to a fresh stream id, counter 0.
   void newSealStream();
   // The same line with one byte of its frame flipped.
@@ -127,6 +130,8 @@ class DeviceEmulator {
   std::vector<std::string> sealedOut_;
   std::vector<std::string> errors_;
   std::optional<HelloFields> hello_;
+  bool proofReleased_ = false;
+  std::string heldProof_;
   Bytes ephemeral_;
   Bytes shared_;
   Bytes transcript_;
