@@ -4,7 +4,7 @@
 #include "app/core/transport/device_identity.h"
 #include "app/core/transport/wd_trust_store.h"
 
-#include <sodium.h>
+#include "app/core/transport/crypto_util.h"
 
 #include <exception>
 #include <utility>
@@ -15,44 +15,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const QString kOk = QStringLiteral("AUTH2_OK:");
 const QString kProof = QStringLiteral("AUTH2_PROOF:");
 const QString kPakeB = QStringLiteral("AUTH2_PAKE_B:");
 const QString kFin = QStringLiteral("AUTH2_FIN:");
 
 // Runs a coroutine to completion on its own; its continuation checks for itself.
 void detach(QCoro::Task<> task) { (void)task; }
-
-// Device-given text made safe for one log line.
-QString oneLine(const QString& text) {
-  QString out = text;
-  for (QChar& c : out) {
-    const ushort u = c.unicode();
-    if (u < 0x20 || u == 0x7F || u == 0x85 || u == 0x2028 || u == 0x2029) c = QLatin1Char(' ');
-  }
-  return out;
-}
-
-bool sameBytes(const QByteArray& a, const QByteArray& b) {
-  return a.size() == b.size() && !a.isEmpty() &&
-         sodium_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
-}
-
-QByteArray sha256(const QByteArray& data) {
-  QByteArray out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()),
-                     reinterpret_cast<const unsigned char*>(data.constData()),
-                     static_cast<unsigned long long>(data.size()));
-  return out;
-}
-
-bool verifySignature(const QByteArray& sig, const QByteArray& message, const QByteArray& publicKey) {
-  if (sig.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
-                                     reinterpret_cast<const unsigned char*>(message.constData()),
-                                     static_cast<unsigned long long>(message.size()),
-                                     reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
-}
 
 QString textMember(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -83,9 +51,10 @@ void SessionAuthHost::Submission::complete(PairSubmitResult result) {
   if (auto waiter = std::exchange(waiter_, {})) waiter.resume();
 }
 
-SessionAuthHost::SessionAuthHost(Functions functions, Clock& clock, Stores stores)
-    : fns_(std::move(functions)), clock_(clock), stores_(stores), life_(std::make_shared<char>(0)) {
-  [[maybe_unused]] const int sodiumReady = sodium_init();
+SessionAuthHost::SessionAuthHost(Functions functions, Clock& clock, SessionAuthStores stores, QObject* parent)
+    : QObject(parent),
+      fns_(std::move(functions)), clock_(clock), stores_(stores), life_(std::make_shared<char>(0)) {
+  ensureSodium();
 }
 
 SessionAuthHost::~SessionAuthHost() {
@@ -142,7 +111,7 @@ QCoro::Task<> SessionAuthHost::sendHello(RecordPtr rec) {
   QString error;
   try {
     co_await identity().init();
-    ephemeral.emplace(co_await Auth2Ephemeral::generate());
+    ephemeral.emplace(Auth2Ephemeral::generate());
   } catch (const std::exception& e) {
     failed = true;
     error = QString::fromUtf8(e.what());
@@ -152,7 +121,7 @@ QCoro::Task<> SessionAuthHost::sendHello(RecordPtr rec) {
   }
   if (life.expired()) co_return;
   if (failed || !ephemeral) {
-    logLine(QStringLiteral("[auth] khong doc duoc khoa thiet bi: ") + oneLine(error));
+    logLine(QStringLiteral("[auth] khong doc duoc khoa thiet bi: ") + logSafe(error));
     if (isCurrent(rec)) fail(rec, QStringLiteral("identity"));
     co_return;
   }
@@ -165,18 +134,11 @@ QCoro::Task<> SessionAuthHost::sendHello(RecordPtr rec) {
     hello.publicKey = id.publicKey();
     hello.ephemeralPublicKey = ephemeral->publicKey();
     hello.nonce = auth2Nonce();
-    json msg;
-    msg["v"] = 2;
-    msg["hostId"] = hello.hostId.toStdString();
-    msg["hostName"] = hello.hostName.toStdString();
-    msg["pk"] = authB64(hello.publicKey);
-    msg["e"] = authB64(hello.ephemeralPublicKey);
-    msg["n"] = authB64(hello.nonce);
     rec->hello = hello;
     rec->ephemeral = std::move(ephemeral);
-    sendTo(rec, authEncode(QStringLiteral("AUTH2_HELLO:"), msg));
+    sendTo(rec, auth2HelloCommand(hello));
   } catch (const std::exception& e) {
-    logLine(QStringLiteral("[auth] khong doc duoc khoa thiet bi: ") + oneLine(QString::fromUtf8(e.what())));
+    logLine(QStringLiteral("[auth] khong doc duoc khoa thiet bi: ") + logSafe(QString::fromUtf8(e.what())));
     if (!life.expired() && isCurrent(rec)) fail(rec, QStringLiteral("identity"));
   }
 }
@@ -191,7 +153,7 @@ QCoro::Task<> SessionAuthHost::onHelloTimeout(RecordPtr rec) {
     // Lists that cannot be read count as empty.
   }
   if (life.expired() || !isCurrent(rec) || rec->phase != Phase::hello) co_return;
-  const QString name = oneLine(rec->name);
+  const QString name = logSafe(rec->name);
   if (!rec->wired && blocked().isBlocked(rec->id)) {
     fail(rec, QStringLiteral("blocked"), false, false);
   } else if (trust().publicKeyOf(rec->id)) {
@@ -214,7 +176,7 @@ bool SessionAuthHost::handle(DeviceLink* link, const QString& command) {
   try {
     if (command == QLatin1String("AUTH_CANCEL")) {
       if (rec->phase != Phase::pairing && rec->phase != Phase::pake) return true;
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(" huy ghep tren tablet"));
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(" huy ghep tren tablet"));
       auto pending = endRecord(rec);
       if (fns_.closeLink) fns_.closeLink(link);
       if (pending) pending->complete(PairSubmitResult::failed);
@@ -277,13 +239,13 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
 
     bool signatureOk = false;
     try {
-      signatureOk = verifySignature(*sig, auth2SignedMessage(QStringLiteral("T"), t), *pk);
+      signatureOk = auth2Verify(*pk, QString::fromLatin1(kAuth2RoleTablet), t, *sig);
     } catch (...) {
       signatureOk = false;
     }
     const std::optional<QByteArray> shared = rec->ephemeral ? rec->ephemeral->agree(*eph) : std::nullopt;
     if (!signatureOk || !shared) {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) +
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
               QStringLiteral(": chu ky ban ghi / khoa tam thoi SAI"));
       fail(rec, QStringLiteral("identity"));
       co_return;
@@ -300,9 +262,9 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
     co_await trust().load();
     if (!current()) co_return;
     const std::optional<QByteArray> stored = trust().publicKeyOf(rec->id);
-    const bool trusted = stored && sameBytes(*stored, *pk);
+    const bool trusted = stored && constantTimeEqual(*stored, *pk);
     if (stored && !trusted) {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(" khai khoa KHAC ban da luu -> tu choi"));
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(" khai khoa KHAC ban da luu -> tu choi"));
       fail(rec, QStringLiteral("identity"));
       co_return;
     }
@@ -310,29 +272,26 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
     rec->deviceKey = *pk;
     rec->transcript = t;
     rec->sharedSecret = *shared;
-    const QByteArray hostSig = co_await identity().sign(auth2SignedMessage(QStringLiteral("H"), t));
+    const QByteArray hostSig = co_await identity().sign(auth2SignedMessage(QString::fromLatin1(kAuth2RoleHost), t));
     if (!current()) co_return;
 
     const bool needPairing = !rec->wired && (!trusted || !fields.known);
     if (!needPairing) {
       bool saved = false;
       if (rec->wired && !trusted && !isBlocked) {
-        co_await trust().remember(rec->id, rec->deviceKey, rec->name);
+        // Only a record that was really stored is reported as trusted.
+        const bool stored = co_await trust().remember(rec->id, rec->deviceKey, rec->name);
         if (life.expired()) co_return;
         if (fns_.notify) fns_.notify();
         if (!current()) co_return;
-        saved = true;
+        saved = stored;
       }
       const Auth2Keys keys = Auth2Keys::derive(rec->sharedSecret, rec->transcript);
       rec->keys = keys;
       rec->phase = Phase::verified;
-      json ok;
-      ok["sig"] = authB64(hostSig);
-      ok["fin"] = authB64(keys.finished(QStringLiteral("H")));
-      if (rec->wired) ok["wired"] = true;
-      if (rec->wired && (trusted || saved)) ok["trusted"] = true;
-      sendTo(rec, authEncode(kOk, ok));
-      const QString name = oneLine(rec->name);
+      sendTo(rec, auth2OkCommand(hostSig, keys.finished(QString::fromLatin1(kAuth2RoleHost)), rec->wired,
+                                 rec->wired && (trusted || saved)));
+      const QString name = logSafe(rec->name);
       if (rec->wired && saved) {
         logLine(QStringLiteral("[auth] ") + name + QStringLiteral(": cap USB, chu ky hop le -> OK + TU LUU (tin qua cap)"));
       } else if (rec->wired) {
@@ -347,7 +306,7 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
     }
 
     if (trusted) {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) +
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
               QStringLiteral(" khong con luu may nay -> bo ban luu cu, ghep lai"));
       co_await trust().forget(rec->id);
       if (life.expired()) co_return;
@@ -355,7 +314,7 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
       if (!current()) co_return;
     }
     if (!fields.pair) {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) +
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
               QStringLiteral(": can ghep nhung luot noi la tu dong -> unpaired"));
       fail(rec, QStringLiteral("unpaired"));
       co_return;
@@ -380,9 +339,7 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
       if (auto r = weak.lock()) onCodeEntryTimeout(r);
     });
     pairingLink_ = rec->link;
-    json pair;
-    pair["sig"] = authB64(hostSig);
-    sendTo(rec, authEncode(QStringLiteral("AUTH2_PAIR:"), pair));
+    sendTo(rec, auth2PairCommand(hostSig));
     if (!isCurrent(rec) || rec->phase != Phase::pairing) co_return;
 
     std::optional<QString> code;
@@ -391,11 +348,11 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
       primed_.erase(it);
     }
     if (!code) {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) +
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
               QStringLiteral(": can ghep -> cho nguoi dung go ma hien tren tablet"));
       publishPrompt(rec);
     } else {
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": can ghep -> dung ma da go o buoc Bluetooth"));
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": can ghep -> dung ma da go o buoc Bluetooth"));
       publishPrompt(rec);
       auto submitted = submitCode(*code);
       (void)submitted;
@@ -431,10 +388,7 @@ QCoro::Task<PairSubmitResult> SessionAuthHost::submitCode(QString typed) {
   rec->codeTimer = clock_.schedule(kCodeAnswerMs, false, [this, weak] {
     if (auto r = weak.lock()) onCodeTimeout(r);
   });
-  json msg;
-  msg["y"] = authB64(rec->party->share());
-  msg["try"] = kMaxAttempts + 1 - rec->attemptsLeft;
-  sendTo(rec, authEncode(QStringLiteral("AUTH2_PAKE_A:"), msg));
+  sendTo(rec, auth2PakeACommand(rec->party->share(), kMaxAttempts + 1 - rec->attemptsLeft));
   co_return co_await *submission;
 }
 
@@ -458,7 +412,7 @@ QCoro::Task<> SessionAuthHost::onPakeB(RecordPtr rec, nlohmann::ordered_json ans
       co_return;
     }
     const Auth2Keys keys = Auth2Keys::derive(rec->sharedSecret, rec->transcript, isk);
-    if (sameBytes(*mac, keys.finished(QStringLiteral("T")))) {
+    if (constantTimeEqual(*mac, keys.finished(QString::fromLatin1(kAuth2RoleTablet)))) {
       rec->timer.reset();
       rec->phase = Phase::verified;
       rec->keys = keys;
@@ -473,11 +427,8 @@ QCoro::Task<> SessionAuthHost::onPakeB(RecordPtr rec, nlohmann::ordered_json ans
         if (submission) submission->complete(PairSubmitResult::failed);
         co_return;
       }
-      json ok;
-      ok["fin"] = authB64(keys.finished(QStringLiteral("H")));
-      ok["paired"] = true;
-      sendTo(rec, authEncode(kOk, ok));
-      logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": ma dung -> da ghep + luu (ma hoa bat)"));
+      sendTo(rec, auth2OkPairedCommand(keys.finished(QString::fromLatin1(kAuth2RoleHost))));
+      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": ma dung -> da ghep + luu (ma hoa bat)"));
       rec->pending.reset();
       if (fns_.onAuthenticated) fns_.onAuthenticated(rec->link, keys, true);
       if (submission) submission->complete(PairSubmitResult::ok);
@@ -487,12 +438,12 @@ QCoro::Task<> SessionAuthHost::onPakeB(RecordPtr rec, nlohmann::ordered_json ans
     if (rec->attemptsLeft > 0) {
       rec->phase = Phase::pairing;
       rec->pending.reset();
-      sendTo(rec, QStringLiteral("AUTH_RETRY:") + QString::number(rec->attemptsLeft));
+      sendTo(rec, authRetryCommand(rec->attemptsLeft));
       if (isCurrent(rec) && rec->phase == Phase::pairing) publishPrompt(rec);
       if (submission) submission->complete(PairSubmitResult::wrong);
       co_return;
     }
-    logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": go sai ma qua ") +
+    logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": go sai ma qua ") +
             QString::number(kMaxAttempts) + QStringLiteral(" lan"));
     fail(rec, QStringLiteral("attempts"));
   } catch (...) {
@@ -505,20 +456,20 @@ void SessionAuthHost::onFin(const RecordPtr& rec, const nlohmann::ordered_json& 
   if (rec->phase != Phase::verified || rec->finExamined || !rec->keys) return;
   rec->finExamined = true;
   const auto fin = authBytes(msg, "fin", 32);
-  if (fin && sameBytes(*fin, rec->keys->finished(QStringLiteral("T")))) return;
-  logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": Finished cua tablet SAI -> dong"));
+  if (fin && constantTimeEqual(*fin, rec->keys->finished(QString::fromLatin1(kAuth2RoleTablet)))) return;
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": Finished cua tablet SAI -> dong"));
   fail(rec, QStringLiteral("identity"));
 }
 
 void SessionAuthHost::onCodeEntryTimeout(const RecordPtr& rec) {
   if (!isCurrent(rec) || (rec->phase != Phase::pairing && rec->phase != Phase::pake)) return;
-  logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": het gio nhap ma"));
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": het gio nhap ma"));
   fail(rec, QStringLiteral("timeout"), true, true);
 }
 
 void SessionAuthHost::onCodeTimeout(const RecordPtr& rec) {
   if (!isCurrent(rec) || rec->phase != Phase::pake) return;
-  logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": tablet khong tra loi AUTH2_PAKE_A"));
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": tablet khong tra loi AUTH2_PAKE_A"));
   fail(rec, QStringLiteral("timeout"), true, true);
 }
 
@@ -529,7 +480,7 @@ void SessionAuthHost::cancelPairing() {
   const auto it = records_.find(pairingLink_);
   if (it == records_.end()) return;
   const RecordPtr rec = it->second;
-  logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": nguoi dung huy nhap ma"));
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": nguoi dung huy nhap ma"));
   fail(rec, QStringLiteral("declined"), true, true);
 }
 
@@ -540,7 +491,7 @@ QCoro::Task<> SessionAuthHost::blockPairing() {
   const RecordPtr rec = it->second;
   const QString id = rec->id;
   const QString name = rec->name;
-  logLine(QStringLiteral("[auth] ") + oneLine(name) + QStringLiteral(": nguoi dung chan may nay"));
+  logLine(QStringLiteral("[auth] ") + logSafe(name) + QStringLiteral(": nguoi dung chan may nay"));
   fail(rec, QStringLiteral("blocked"), false, false);
   try {
     co_await blocked().block(id, name);
@@ -576,8 +527,8 @@ void SessionAuthHost::fail(const RecordPtr& rec, const QString& reason, bool coo
   if (rec->phase == Phase::failed) return;
   auto pending = endRecord(rec);
   if (cooldown) cooldowns_[rec->id] = clock_.nowMs() + kCooldownMs;
-  sendTo(rec, QStringLiteral("AUTH_FAIL:") + reason);
-  logLine(QStringLiteral("[auth] ") + oneLine(rec->name) + QStringLiteral(": tu choi (") + reason + QLatin1Char(')'));
+  sendTo(rec, authFailCommand(reason));
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": tu choi (") + reason + QLatin1Char(')'));
   if (report && fns_.onAuthRejected) fns_.onAuthRejected(rec->name, reason);
   if (isCurrent(rec)) {
     DeviceLink* link = rec->link;
@@ -615,7 +566,6 @@ void SessionAuthHost::dispose() {
   records_.clear();
   pairingLink_ = nullptr;
   prompt_.reset();
-  promptListeners_.clear();
   for (auto& p : pending) p->complete(PairSubmitResult::failed);
 }
 
@@ -635,23 +585,13 @@ void SessionAuthHost::clearPairing() {
 
 void SessionAuthHost::publishPrompt(const RecordPtr& rec) {
   prompt_ = PairingPrompt{rec->id, rec->name, rec->kind, rec->attemptsLeft, rec->deadlineMs};
-  const auto listeners = promptListeners_;
-  for (const auto& [id, fn] : listeners) fn();
+  Q_EMIT promptChanged();
 }
 
 void SessionAuthHost::clearPrompt() {
   if (!prompt_) return;
   prompt_.reset();
-  const auto listeners = promptListeners_;
-  for (const auto& [id, fn] : listeners) fn();
+  Q_EMIT promptChanged();
 }
-
-int SessionAuthHost::addPromptListener(std::function<void()> listener) {
-  const int id = nextListener_++;
-  promptListeners_[id] = std::move(listener);
-  return id;
-}
-
-void SessionAuthHost::removePromptListener(int id) { promptListeners_.erase(id); }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include "app/core/transport/transport.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -48,7 +49,9 @@ struct SessionAuthStores {
   BlockedDevices* blocked = nullptr;
 };
 
-class SessionAuthHost {
+class SessionAuthHost : public QObject {
+  Q_OBJECT
+
  public:
   // What the owner gives the host.
   struct Functions {
@@ -78,8 +81,8 @@ class SessionAuthHost {
   static constexpr int kMaxAttempts = 5;
 
   explicit SessionAuthHost(Functions functions, Clock& clock = Clock::system(),
-                           SessionAuthStores stores = SessionAuthStores());
-  ~SessionAuthHost();
+                           SessionAuthStores stores = SessionAuthStores(), QObject* parent = nullptr);
+  ~SessionAuthHost() override;
   SessionAuthHost(const SessionAuthHost&) = delete;
   SessionAuthHost& operator=(const SessionAuthHost&) = delete;
 
@@ -103,13 +106,15 @@ class SessionAuthHost {
   // Stops everything.
   void dispose();
 
-  // The current pairing prompt, if any, and its listeners (called on every publication).
+  // The current pairing prompt, if any; promptChanged follows every publication.
   const std::optional<PairingPrompt>& prompt() const { return prompt_; }
-  int addPromptListener(std::function<void()> listener);
-  void removePromptListener(int id);
 
   // True while the link has a record (in any phase).
   bool hasRecord(DeviceLink* link) const { return records_.count(link) != 0; }
+
+ Q_SIGNALS:
+  // The prompt was published again or set to none.
+  void promptChanged();
 
  private:
   enum class Phase { hello, checking, pairing, pake, verified, failed };
@@ -188,8 +193,6 @@ class SessionAuthHost {
   std::map<QString, Primed> primed_;
   DeviceLink* pairingLink_ = nullptr;
   std::optional<PairingPrompt> prompt_;
-  std::map<int, std::function<void()>> promptListeners_;
-  int nextListener_ = 1;
 };
 
 }  // namespace app

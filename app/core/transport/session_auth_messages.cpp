@@ -43,12 +43,6 @@ QString authDigitsOnly(const QString& text) {
   return out;
 }
 
-QString authEncode(const QString& prefix, const nlohmann::ordered_json& object) {
-  return prefix + QString::fromStdString(object.dump());
-}
-
-std::string authB64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
-
 bool AuthPendingQueue::push(const QString& command) {
   if (isFull()) return false;
   items_.append(command);

@@ -28,12 +28,6 @@ QString authHex(const QByteArray& bytes);
 // The text with every character other than 0 to 9 removed.
 QString authDigitsOnly(const QString& text);
 
-// Prefix followed by the compact JSON text of the object.
-QString authEncode(const QString& prefix, const nlohmann::ordered_json& object);
-
-// Standard base64 with padding, as text for a JSON member.
-std::string authB64(const QByteArray& bytes);
-
 // Commands of one link that arrived before it authenticated; keeps the first `capacity`.
 class AuthPendingQueue {
  public:
