@@ -280,11 +280,11 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
       bool saved = false;
       if (rec->wired && !trusted && !isBlocked) {
         // Only a record that was really stored is reported as trusted.
-        const bool stored = co_await trust().remember(rec->id, rec->deviceKey, rec->name);
+        const bool kept = co_await trust().remember(rec->id, rec->deviceKey, rec->name);
         if (life.expired()) co_return;
         if (fns_.notify) fns_.notify();
         if (!current()) co_return;
-        saved = stored;
+        saved = kept;
       }
       const Auth2Keys keys = Auth2Keys::derive(rec->sharedSecret, rec->transcript);
       rec->keys = keys;
