@@ -1,0 +1,50 @@
+#include "engine/textures.h"
+
+#include <cstring>
+
+namespace engine {
+
+int64_t TextureRegistrar::RegisterTexture(PixelBufferCallback callback) {
+  if (!callback) return -1;
+  std::lock_guard lock(mu_);
+  const int64_t id = nextId_++;
+  textures_[id] = Entry{std::move(callback), 0};
+  return id;
+}
+
+bool TextureRegistrar::MarkTextureFrameAvailable(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = textures_.find(id);
+  if (it == textures_.end()) return false;
+  ++it->second.frames;
+  return true;
+}
+
+void TextureRegistrar::UnregisterTexture(int64_t id, std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    textures_.erase(id);
+  }
+  if (callback) callback();
+}
+
+uint64_t TextureRegistrar::FramesAvailable(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = textures_.find(id);
+  return it == textures_.end() ? 0 : it->second.frames;
+}
+
+bool TextureRegistrar::CopyPixels(int64_t id, size_t width, size_t height, std::vector<uint8_t>* rgba,
+                                  size_t* outWidth, size_t* outHeight) const {
+  std::lock_guard lock(mu_);
+  auto it = textures_.find(id);
+  if (it == textures_.end()) return false;
+  const PixelBuffer* pb = it->second.callback(width, height);
+  if (!pb || !pb->buffer) return false;
+  rgba->assign(pb->buffer, pb->buffer + pb->width * pb->height * 4);
+  *outWidth = pb->width;
+  *outHeight = pb->height;
+  return true;
+}
+
+}  // namespace engine

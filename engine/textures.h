@@ -1,0 +1,44 @@
+#pragma once
+// Textures that native plugins hand to the view (camera preview and the like).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace engine {
+
+struct PixelBuffer {
+  const uint8_t* buffer = nullptr;  // RGBA, 4 bytes a pixel, rows packed
+  size_t width = 0;
+  size_t height = 0;
+};
+
+// Asked for its current pixels when the view draws it; may return null (nothing new).
+using PixelBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
+
+class TextureRegistrar {
+ public:
+  // Returns the texture id, or -1 when the callback is empty.
+  int64_t RegisterTexture(PixelBufferCallback callback);
+  // Safe from any thread.
+  bool MarkTextureFrameAvailable(int64_t id);
+  // The callback runs once the texture is gone.
+  void UnregisterTexture(int64_t id, std::function<void()> callback = {});
+
+  // The view's side: the frames announced so far and a copy of the pixels.
+  uint64_t FramesAvailable(int64_t id) const;
+  bool CopyPixels(int64_t id, size_t width, size_t height, std::vector<uint8_t>* rgba, size_t* outWidth,
+                  size_t* outHeight) const;
+
+ private:
+  struct Entry {
+    PixelBufferCallback callback;
+    uint64_t frames = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<int64_t, Entry> textures_;
+  int64_t nextId_ = 1;
+};
+
+}  // namespace engine

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include <QCoroTask>
+
+#include "engine/app_channel.h"
+#include "engine/assets.h"
+#include "engine/engine.h"
+#include "tests/support/qt_app.h"
+
+using namespace engine;
+using testing_support::runUntil;
+
+namespace {
+
+// Awaits a task from a test body by running the loop until it is done.
+template <typename T>
+T await(QCoro::Task<T> task) {
+  std::optional<T> out;
+  auto run = [&]() -> QCoro::Task<> { out = co_await std::move(task); };
+  auto t = run();
+  EXPECT_TRUE(runUntil([&] { return out.has_value(); }));
+  return std::move(*out);
+}
+
+EncodableValue EveryKind() {
+  EncodableMap inner{{EncodableValue("k"), EncodableValue(int32_t(1))}, {EncodableValue(int32_t(7)), EncodableValue()}};
+  return EncodableMap{
+      {"null", EncodableValue()},
+      {"bool", true},
+      {"i32", int32_t(-5)},
+      {"i64", int64_t(1) << 40},
+      {"double", 2.5},
+      {"string", "tiếng Việt"},
+      {"bytes", std::vector<uint8_t>{0, 1, 255}},
+      {"i32s", std::vector<int32_t>{1, -2}},
+      {"i64s", std::vector<int64_t>{int64_t(1) << 50}},
+      {"f32s", std::vector<float>{1.5f}},
+      {"f64s", std::vector<double>{0.25, -1}},
+      {"list", EncodableList{EncodableValue(false), EncodableValue("x"), EncodableValue(inner)}},
+      {"map", inner},
+  };
+}
+
+}  // namespace
+
+TEST(Channel, EveryValueKindComesBackUnchanged) {
+  testing_support::qtApp();
+  BinaryMessenger messenger;
+  MethodChannel native(&messenger, "com.qel/test");
+  native.SetMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    if (call.method == "echo") return result->Success(call.arguments);
+    result->NotImplemented();
+  });
+  AppChannel app(&messenger, "com.qel/test");
+  const auto sent = EveryKind();
+  auto reply = await(app.invoke("echo", sent));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value, sent);
+  // Kinds stay apart.
+  const auto& m = *AsMap(reply.value);
+  EXPECT_NE(Find(m, "bytes")->get_if<std::vector<uint8_t>>(), nullptr);
+  EXPECT_EQ(Find(m, "i32s")->get_if<std::vector<uint8_t>>(), nullptr);
+  EXPECT_EQ(Find(m, "bool")->LongValue(), std::nullopt);
+  EXPECT_FALSE(EncodableValue(true) == EncodableValue(int32_t(1)));
+  EXPECT_FALSE(EncodableValue(int32_t(3)) == EncodableValue(int64_t(3)));
+}
+
+TEST(Channel, RepliesNotImplementedErrorAndNeverInsideTheCall) {
+  testing_support::qtApp();
+  BinaryMessenger messenger;
+  MethodChannel native(&messenger, "com.qel/test");
+  native.SetMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    if (call.method == "fail") return result->Error("bad_args", "missing ips/port", EncodableValue(int32_t(9)));
+    if (call.method == "silent") return;  // dropped without an answer
+    result->NotImplemented();
+  });
+  AppChannel app(&messenger, "com.qel/test");
+
+  bool replied = false;
+  MethodReply got;
+  app.invoke("fail", {}, [&](MethodReply r) {
+    replied = true;
+    got = std::move(r);
+  });
+  EXPECT_FALSE(replied) << "the reply must wait for a later turn";
+  ASSERT_TRUE(runUntil([&] { return replied; }));
+  EXPECT_EQ(got.kind, MethodReply::Kind::kError);
+  EXPECT_EQ(got.code, "bad_args");
+  EXPECT_EQ(got.message, "missing ips/port");
+  EXPECT_EQ(got.details, EncodableValue(int32_t(9)));
+
+  EXPECT_EQ(await(app.invoke("nope")).kind, MethodReply::Kind::kNotImplemented);
+  EXPECT_EQ(await(app.invoke("silent")).kind, MethodReply::Kind::kNotImplemented);
+  AppChannel nobody(&messenger, "com.qel/absent");
+  EXPECT_EQ(await(nobody.invoke("x")).kind, MethodReply::Kind::kNotImplemented);
+}
+
+TEST(Channel, NativeCallsReachTheAppOnALaterTurnFromAnyThread) {
+  testing_support::qtApp();
+  BinaryMessenger messenger;
+  MethodChannel native(&messenger, "com.qel/usb_host");
+  AppChannel app(&messenger, "com.qel/usb_host");
+  std::vector<std::string> seen;
+  app.setHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    seen.push_back(call.method);
+    result->Success();
+  });
+  native.InvokeMethod("muxPush", EncodableMap{{"events", EncodableList{"mux_up"}}});
+  EXPECT_TRUE(seen.empty());
+  std::thread worker([&] { native.InvokeMethod("muxPush2", {}); });
+  worker.join();
+  ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0], "muxPush");
+}
+
+TEST(Engine, RegistrarsOwnPluginsUntilShutdownLastRegisteredFirst) {
+  testing_support::qtApp();
+  std::vector<std::string> destroyed;
+  struct P : Plugin {
+    P(std::vector<std::string>* log, std::string n) : log(log), name(std::move(n)) {}
+    ~P() override { log->push_back(name); }
+    std::vector<std::string>* log;
+    std::string name;
+  };
+  {
+    Engine engine(Project::FromDataFolder("/nonexistent"));
+    auto* a = engine.GetRegistrarForPlugin("A");
+    EXPECT_EQ(a, engine.GetRegistrarForPlugin("A"));
+    a->AddPlugin(std::make_unique<P>(&destroyed, "A"));
+    engine.GetRegistrarForPlugin("B")->AddPlugin(std::make_unique<P>(&destroyed, "B"));
+    EXPECT_EQ(engine.PluginCount(), 2u);
+    EXPECT_FALSE(engine.Run(nullptr));
+    EXPECT_FALSE(engine.lastError().empty());
+    EXPECT_TRUE(destroyed.empty());
+  }
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"B", "A"}));
+}
+
+TEST(Engine, AssetBundleStaysInsideItsFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("qel-assets-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "fonts");
+  { std::ofstream(dir / "fonts" / "a.txt") << "abc"; }
+  { std::ofstream(dir.parent_path() / "secret.txt") << "no"; }
+  AssetBundle bundle(dir);
+  EXPECT_EQ(bundle.Load("fonts/a.txt"), "abc");
+  EXPECT_EQ(bundle.Load("../secret.txt"), std::nullopt);
+  EXPECT_EQ(bundle.Load((dir / "fonts" / "a.txt").string()), std::nullopt);
+  EXPECT_EQ(bundle.Load("fonts"), std::nullopt);
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,51 @@
+#include "platform/atomic_file.h"
+
+#include "temp_root.h"
+
+#include <sys/stat.h>
+
+using namespace platform;
+
+using AtomicFileTest = TempRootTest;
+
+TEST_F(AtomicFileTest, WritesReplacesAndReadsBack) {
+  const auto file = dir_ / "data.json";
+  std::string err;
+  ASSERT_TRUE(WriteFileAtomic(file, "first", &err)) << err;
+  ASSERT_TRUE(WriteFileAtomic(file, std::string("se\0cond", 7), &err)) << err;
+  auto back = ReadFile(file, &err);
+  ASSERT_TRUE(back.has_value()) << err;
+  EXPECT_EQ(*back, std::string("se\0cond", 7));
+  // Only the target is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(AtomicFileTest, OwnerOnlyModeIgnoresUmask) {
+  const auto file = dir_ / "secret";
+  mode_t old = ::umask(0);
+  bool ok = WriteFileAtomic(file, "x", nullptr, FileMode::OwnerOnly);
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFiles) {
+  std::string err;
+  EXPECT_FALSE(WriteFileAtomic(dir_ / "missing" / "f", "x", &err));
+  EXPECT_FALSE(err.empty());
+
+  // The target is a non-empty folder: the rename fails after the data was written.
+  const auto target = dir_ / "busy";
+  std::filesystem::create_directories(target / "inside");
+  err.clear();
+  EXPECT_FALSE(WriteFileAtomic(target, "x", &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  int sysErr = 0;
+  EXPECT_FALSE(ReadFile(dir_ / "nope", &err, &sysErr).has_value());
+  EXPECT_EQ(sysErr, ENOENT);
+}

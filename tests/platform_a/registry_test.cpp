@@ -1,0 +1,126 @@
+#include "platform/registry.h"
+
+#include "platform/atomic_file.h"
+#include "temp_root.h"
+
+#include <thread>
+
+using namespace platform;
+
+namespace {
+const std::string kKey = "Software\\QEL Labs\\QEL";
+constexpr Hive HKCU = Hive::CurrentUser;
+}  // namespace
+
+class RegistryTest : public TempRootTest {
+ protected:
+  std::filesystem::path HiveFile() const { return root_ / "registry" / "HKCU.json"; }
+  std::vector<std::filesystem::path> Aside() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "registry"))
+      if (e.path().filename().string().rfind("HKCU.json.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(RegistryTest, RoundTripIgnoringLetterCase) {
+  RegStatus st;
+  EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
+  EXPECT_EQ(st.code, kErrorFileNotFound);
+
+  ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 0xffffffffu, &st)) << st.text;
+  ASSERT_TRUE(WriteString(HKCU, kKey, "Name", "Máy tính \"QEL\"\n", &st)) << st.text;
+  ASSERT_TRUE(WriteBinary(HKCU, kKey, "Blob", {0x00, 0xff, 0x10}, &st)) << st.text;
+  ASSERT_TRUE(WriteBinary(HKCU, kKey, "Empty", {}, &st)) << st.text;
+  ASSERT_TRUE(WriteString(HKCU, "", "AtRoot", "r", &st)) << st.text;
+
+  EXPECT_EQ(ReadDword(HKCU, "SOFTWARE\\qel labs\\qel\\", "mode"), 0xffffffffu);
+  EXPECT_EQ(ReadString(HKCU, kKey, "NAME"), "Máy tính \"QEL\"\n");
+  EXPECT_EQ(ReadBinary(HKCU, kKey, "blob"), (std::vector<uint8_t>{0x00, 0xff, 0x10}));
+  EXPECT_EQ(ReadBinary(HKCU, kKey, "Empty"), std::vector<uint8_t>{});
+  EXPECT_EQ(ReadString(HKCU, "", "atroot"), "r");
+
+  // Another type under the same name, written in another case, replaces the value.
+  ASSERT_TRUE(WriteString(HKCU, kKey, "MODE", "text", &st));
+  EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
+  EXPECT_EQ(st.code, kErrorUnsupportedType);
+  EXPECT_EQ(ReadString(HKCU, kKey, "mode"), "text");
+
+  // Hives are separate.
+  EXPECT_FALSE(ReadString(Hive::LocalMachine, kKey, "Name").has_value());
+}
+
+TEST_F(RegistryTest, DeleteValuesAndKeys) {
+  RegStatus st;
+  ASSERT_TRUE(WriteDword(HKCU, kKey + "\\Sub", "V", 1));
+  ASSERT_TRUE(WriteDword(HKCU, kKey, "W", 2));
+
+  EXPECT_FALSE(DeleteKey(HKCU, "software\\qel labs", &st));
+  EXPECT_EQ(st.code, kErrorAccessDenied);  // has sub-keys
+  EXPECT_FALSE(DeleteKey(HKCU, kKey + "\\Nope", &st));
+  EXPECT_EQ(st.code, kErrorFileNotFound);
+  EXPECT_FALSE(DeleteValue(HKCU, kKey, "nope", &st));
+  EXPECT_EQ(st.code, kErrorFileNotFound);
+
+  EXPECT_TRUE(DeleteValue(HKCU, kKey, "w", &st));
+  EXPECT_FALSE(ReadDword(HKCU, kKey, "W").has_value());
+  EXPECT_TRUE(DeleteKey(HKCU, kKey + "\\SUB", &st)) << st.text;
+  EXPECT_FALSE(ReadDword(HKCU, kKey + "\\Sub", "V").has_value());
+  EXPECT_TRUE(DeleteKey(HKCU, kKey, &st)) << st.text;  // empty now
+  EXPECT_TRUE(DeleteKey(HKCU, "Software\\QEL Labs", &st)) << st.text;
+
+  for (const char* bad : {"\\Software", "Software\\\\QEL"}) {
+    EXPECT_FALSE(WriteDword(HKCU, bad, "V", 1, &st)) << bad;
+    EXPECT_EQ(st.code, kErrorInvalidParameter) << bad;
+  }
+  EXPECT_FALSE(WriteString(HKCU, kKey, "V", std::string("\xff\xfe", 2), &st));
+  EXPECT_EQ(st.code, kErrorInvalidParameter);
+}
+
+TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAsideOnWrite) {
+  const std::vector<std::string> damaged = {
+      "",
+      "{\"Software\\\\QEL Labs\\\\QEL\": {\"Mode\": {\"type\": \"REG_DWORD\", \"da",
+      "[1, 2]",
+      "{\"K\": {\"V\": {\"type\": \"REG_DWORD\", \"data\": -1}}}",
+      "{\"K\": {\"V\": {\"type\": \"REG_BINARY\", \"data\": \"abc\"}}}",
+      "{\"K\": {\"V\": {\"type\": \"REG_MULTI\", \"data\": \"\"}}}",
+  };
+  for (const auto& content : damaged) {
+    SCOPED_TRACE(content);
+    std::filesystem::remove_all(root_ / "registry");
+    std::filesystem::create_directories(root_ / "registry");
+    ASSERT_TRUE(WriteFileAtomic(HiveFile(), content));
+
+    RegStatus st;
+    EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
+    EXPECT_EQ(st.code, kErrorFileNotFound);
+    EXPECT_NE(st.text.find("damaged"), std::string::npos);
+    EXPECT_FALSE(DeleteValue(HKCU, kKey, "Mode", &st));
+    EXPECT_EQ(ReadFile(HiveFile()), content);  // untouched by reads and failed changes
+    EXPECT_TRUE(Aside().empty());
+
+    ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 7, &st)) << st.text;
+    EXPECT_NE(st.text.find("moved aside"), std::string::npos);
+    auto aside = Aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), content);
+    EXPECT_EQ(ReadDword(HKCU, kKey, "Mode"), 7u);
+  }
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        WriteDword(Hive::CurrentUser, kKey, "v" + std::to_string(t) + "_" + std::to_string(i), i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(ReadDword(HKCU, kKey, "V" + std::to_string(t) + "_" + std::to_string(i)),
+                static_cast<uint32_t>(i));
+}

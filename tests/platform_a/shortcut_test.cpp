@@ -1,0 +1,41 @@
+#include "platform/shortcut.h"
+
+#include "platform/atomic_file.h"
+#include "temp_root.h"
+
+using namespace platform;
+
+using ShortcutTest = TempRootTest;
+
+TEST_F(ShortcutTest, WrittenTargetReadsBackExactly) {
+  for (std::string target : {"/opt/qel/QEL", "/home/u/My Apps/QEL", "/a/\"q\"/$HOME/`x`/back\\slash/100%/QEL",
+                             "/tmp/Ứng dụng/QEL"}) {
+    std::string err;
+    ASSERT_TRUE(WriteShortcut(dir_ / "QEL.desktop", target, "QEL", &err)) << err;
+    EXPECT_EQ(ReadShortcutTarget(dir_ / "QEL.desktop"), target);
+  }
+  EXPECT_FALSE(WriteShortcut(dir_ / "QEL.desktop", "", "QEL"));
+}
+
+TEST_F(ShortcutTest, ReadsTheRawTargetOfHandWrittenFiles) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nName=QEL\nExec=/opt/qel/QEL %U\n", "/opt/qel/QEL"},
+      {"# c\r\n[Desktop Entry]\r\nExec = \"/opt/my qel/QEL\" --minimized\r\n", "/opt/my qel/QEL"},
+      {"[Desktop Entry]\nExec=\"/a\\\\\\\\b\"\n", "/a\\b"},
+      {"[Desktop Entry]\nExec=$HOME/QEL\n", "$HOME/QEL"},
+      {"[Desktop Action x]\nExec=/other\n[Desktop Entry]\nName=QEL\n", std::nullopt},
+      {"[Desktop Entry]\nTryExec=/opt/qel/QEL\nExec=\"/unterminated\n", std::nullopt},
+      {"[Desktop Entry]\nExec=\n", std::nullopt},
+      {"not a desktop file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileAtomic(dir_ / "x.desktop", c.text));
+    EXPECT_EQ(ReadShortcutTarget(dir_ / "x.desktop"), c.target);
+  }
+  EXPECT_FALSE(ReadShortcutTarget(dir_ / "missing.desktop").has_value());
+}

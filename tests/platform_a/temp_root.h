@@ -1,0 +1,25 @@
+#pragma once
+// A private QEL_SYSTEM_ROOT (and scratch folder) for one test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-plat-a-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "root";
+    ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QEL_SYSTEM_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;   // scratch space
+  std::filesystem::path root_;  // the system root
+};

@@ -1,0 +1,18 @@
+#pragma once
+// A Qt application for tests (off screen), and a loop runner.
+#include <functional>
+
+class QApplication;
+
+namespace testing_support {
+
+// Created on first use; lives until the test program ends.
+QApplication* qtApp();
+
+// Runs the event loop until cond() holds or the limit passes; returns cond().
+bool runUntil(const std::function<bool()>& cond, int limitMs = 5000);
+
+// Runs the event loop for a few turns (posted work settles).
+void spin(int turns = 5);
+
+}  // namespace testing_support
