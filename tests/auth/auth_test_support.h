@@ -246,6 +246,89 @@ class ScriptedDevice {
   std::optional<app::Auth2Keys> pairedKeys;
 };
 
+// The device end of a link's control channel: reads the host's lines and writes its own,
+// sealing on libsodium directly.
+class DeviceWire {
+ public:
+  explicit DeviceWire(FakeLink& link) : link_(link), streamId_(app::randomBytes(16)) {}
+
+  void setKeys(const app::Auth2Keys& keys) {
+    hostToTablet_ = keys.controlHostToTablet();
+    tabletToHost_ = keys.controlTabletToHost();
+  }
+
+  // Every line the host wrote so far: "CMD:" lines give their text; "ENC:" lines are opened
+  // and marked with a leading "sealed ", or read "unreadable" when they do not open.
+  QStringList lines() {
+    for (;;) {
+      const qsizetype nl = link_.written.indexOf('\n', pos_);
+      if (nl < 0) break;
+      const QByteArray line = link_.written.mid(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (line.startsWith("CMD:")) {
+        all_.append(QString::fromUtf8(line.mid(4)));
+      } else if (line.startsWith("ENC:")) {
+        const QByteArray plain = open(QByteArray::fromBase64(line.mid(4)));
+        all_.append(plain.startsWith("CMD:") ? "sealed " + QString::fromUtf8(plain.mid(4)) : QStringLiteral("unreadable"));
+      } else {
+        all_.append("raw " + QString::fromUtf8(line));
+      }
+    }
+    return all_;
+  }
+  QString lastWith(const QString& prefix) {
+    const QStringList all = lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->startsWith(prefix)) return *it;
+    }
+    return {};
+  }
+
+  void sendClear(const QString& text) { Q_EMIT link_.channelData(("CMD:" + text + "\n").toUtf8()); }
+  QByteArray sealedLine(const QString& text) {
+    return "ENC:" + seal(("CMD:" + text).toUtf8()).toBase64() + "\n";
+  }
+  void sendSealed(const QString& text) { Q_EMIT link_.channelData(sealedLine(text)); }
+
+ private:
+  QByteArray seal(const QByteArray& plain) {
+    QByteArray nonce = streamId_;
+    for (int i = 7; i >= 0; --i) nonce.append(static_cast<char>((counter_ >> (8 * i)) & 0xFF));
+    ++counter_;
+    const QByteArray aad = QByteArray("QEL2") + char(0x80);
+    QByteArray out(plain.size() + 16, '\0');
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(out.data()), &clen, reinterpret_cast<const unsigned char*>(plain.constData()),
+        plain.size(), reinterpret_cast<const unsigned char*>(aad.constData()), aad.size(), nullptr,
+        reinterpret_cast<const unsigned char*>(nonce.constData()),
+        reinterpret_cast<const unsigned char*>(tabletToHost_.constData()));
+    return nonce + out;
+  }
+  QByteArray open(const QByteArray& frame) const {
+    if (frame.size() < 40 || hostToTablet_.size() != 32) return {};
+    const QByteArray aad = QByteArray("QEL2") + char(0x00);
+    QByteArray out(frame.size() - 40, '\0');
+    unsigned long long plen = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(out.data()), &plen, nullptr,
+            reinterpret_cast<const unsigned char*>(frame.constData()) + 24, frame.size() - 24,
+            reinterpret_cast<const unsigned char*>(aad.constData()), aad.size(),
+            reinterpret_cast<const unsigned char*>(frame.constData()),
+            reinterpret_cast<const unsigned char*>(hostToTablet_.constData())) != 0) {
+      return {};
+    }
+    return out;
+  }
+
+  FakeLink& link_;
+  QByteArray streamId_;
+  quint64 counter_ = 0;
+  QByteArray hostToTablet_, tabletToHost_;
+  qsizetype pos_ = 0;
+  QStringList all_;
+};
+
 // The host with in-memory stores, a manual clock and a recording owner.
 class HostFixture {
  public:
