@@ -32,7 +32,7 @@ namespace auth_test {
 class MemorySecrets : public app::SecretStorage {
  public:
   QCoro::Task<app::SecretRead> read(QString key) override {
-    if (gate && !gate->done()) co_await *gate;
+    co_await wait();
     app::SecretRead r;
     if (failReads) {
       r.status = app::SecretRead::Status::failed;
@@ -49,6 +49,7 @@ class MemorySecrets : public app::SecretStorage {
     co_return r;
   }
   QCoro::Task<app::SecretWrite> write(QString key, QByteArray value) override {
+    co_await wait();
     app::SecretWrite w;
     if (failWrites) {
       w.error = QStringLiteral("disk full");
@@ -68,8 +69,23 @@ class MemorySecrets : public app::SecretStorage {
   std::map<QString, QByteArray> values;
   bool failReads = false;
   bool failWrites = false;
-  // While set and not finished, reads wait for it.
-  std::shared_ptr<app::SharedWait> gate;
+  // While hold is set, every read and write waits until release().
+  bool hold = false;
+  int waiting() const { return static_cast<int>(held_.size()); }
+  void release() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& w : held) w->finish();
+  }
+
+ private:
+  QCoro::Task<> wait() {
+    if (!hold) co_return;
+    auto w = std::make_shared<app::SharedWait>();
+    held_.push_back(w);
+    co_await *w;
+  }
+  std::vector<std::shared_ptr<app::SharedWait>> held_;
 };
 
 class FakeLink : public app::DeviceLink {

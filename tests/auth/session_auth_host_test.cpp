@@ -267,17 +267,48 @@ TEST_F(SessionAuthHostTest, UnreadableIdentityRefusesIdentity) {
 
 TEST_F(SessionAuthHostTest, ProofBeforeTheHelloIsIgnored) {
   // The secret store answers late, so the hello waits for the identity.
-  secrets.gate = std::make_shared<app::SharedWait>();
+  secrets.hold = true;
   connect(linkA, tabA);
   EXPECT_TRUE(sentTo(&linkA).isEmpty());
   ScriptedDevice early{"Tab A"};
   EXPECT_TRUE(host->handle(&linkA, early.proof(QString(), false, true)));
   EXPECT_TRUE(sentTo(&linkA).isEmpty());
-  secrets.gate->finish();
+  secrets.hold = false;
+  secrets.release();
   ASSERT_FALSE(lastWith(&linkA, "AUTH2_HELLO:").isEmpty());
   // The hello timer kept running.
   clock.advance(4'000);
   EXPECT_EQ(last(&linkA), "AUTH_FAIL:outdated");
+}
+
+TEST_F(SessionAuthHostTest, SlowStoresKeepEachHandshakeApart) {
+  (void)runTask(identity.init());
+  secrets.hold = true;
+  // Both links wait on the lists; the first goes away meanwhile, the second is replaced.
+  FakeLink usb{"u", "Tab U", "usb:aoa"};
+  ScriptedDevice cable{"Tab U"};
+  prove(linkA, tabA, false, true);
+  prove(usb, cable, false, false, /*wired=*/true, TransportKind::usb);
+  ASSERT_GT(secrets.waiting(), 0);
+  host->onLinkGone(&linkA);
+  while (secrets.waiting() > 0) secrets.release();
+  EXPECT_EQ(sentTo(&linkA).size(), 1);  // the hello only
+  EXPECT_FALSE(host->prompt());
+  // The cable link went on through every wait, including the trust list write.
+  EXPECT_TRUE(cable.acceptsOk(last(&usb))) << last(&usb).toStdString();
+  EXPECT_EQ(owner.saved, QStringList{"Tab U"});
+
+  // A refusal while the trust list write is pending: nothing more is sent after it.
+  FakeLink usb2{"u2", "Tab V", "usb:aoa"};
+  ScriptedDevice cable2{"Tab V"};
+  prove(usb2, cable2, false, false, true, TransportKind::usb);
+  ASSERT_EQ(secrets.waiting(), 1);
+  host->reject(&usb2);
+  secrets.hold = false;
+  secrets.release();
+  EXPECT_EQ(last(&usb2), "AUTH_FAIL:forgotten");
+  EXPECT_TRUE(lastWith(&usb2, "AUTH2_OK:").isEmpty());
+  EXPECT_EQ(owner.authenticated.size(), 1u);
 }
 
 TEST_F(SessionAuthHostTest, SecondProofIsIgnored) {
