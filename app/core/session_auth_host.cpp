@@ -46,9 +46,9 @@ QString pairSubmitResultText(PairSubmitResult result) {
 }
 
 void SessionAuthHost::Submission::complete(PairSubmitResult result) {
-  if (result_) return;
-  result_ = result;
-  if (auto waiter = std::exchange(waiter_, {})) waiter.resume();
+  if (state_->result) return;
+  state_->result = result;
+  if (auto waiter = std::exchange(state_->waiter, {})) waiter.resume();
 }
 
 SessionAuthHost::SessionAuthHost(Functions functions, Clock& clock, SessionAuthStores stores, QObject* parent)

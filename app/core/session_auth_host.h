@@ -119,17 +119,21 @@ class SessionAuthHost : public QObject {
  private:
   enum class Phase { hello, checking, pairing, pake, verified, failed };
 
-  // Completion of one submitted code, awaited by submitCode.
+  // Completion of one submitted code, awaited by submitCode. Copies share one state, since
+  // the coroutine machinery may await a copy.
   class Submission {
    public:
     void complete(PairSubmitResult result);
-    bool await_ready() const noexcept { return result_.has_value(); }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { waiter_ = waiter; }
-    PairSubmitResult await_resume() const noexcept { return result_.value_or(PairSubmitResult::failed); }
+    bool await_ready() const noexcept { return state_->result.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { state_->waiter = waiter; }
+    PairSubmitResult await_resume() const noexcept { return state_->result.value_or(PairSubmitResult::failed); }
 
    private:
-    std::optional<PairSubmitResult> result_;
-    std::coroutine_handle<> waiter_;
+    struct State {
+      std::optional<PairSubmitResult> result;
+      std::coroutine_handle<> waiter;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
   };
 
   struct Record {
