@@ -51,12 +51,14 @@ bool Engine::Run(QWidget* view) {
     lastError_ = "entry point " + symbol + " not found";
     return false;
   }
-  app_.reset(entry(this));
-  if (!app_) {
-    lastError_ = "entry point " + symbol + " failed";
-    return false;
-  }
-  scheduleFrame();
+  // Like a script engine, the entry point runs on the loop's next turn, after the plugins that
+  // the window registers right after creating the engine.
+  std::weak_ptr<bool> alive = alive_;
+  PostToPlatformThread([this, alive, entry] {
+    if (alive.expired()) return;
+    app_.reset(entry(this));
+    scheduleFrame();
+  });
   return true;
 }
 

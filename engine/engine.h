@@ -94,6 +94,8 @@ class Engine : public AppHost {
   // reason in lastError) when the library or its entry point is missing.
   bool Run(QWidget* view);
   const std::string& lastError() const { return lastError_; }
+  // The entry point has run and the application layer lives.
+  bool AppRunning() const { return app_ != nullptr; }
 
   // One registrar per plugin name.
   PluginRegistrar* GetRegistrarForPlugin(const std::string& name);

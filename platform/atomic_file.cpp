@@ -39,25 +39,25 @@ std::string TempSuffix() {
 
 int Win32ErrorFromErrno(int err) {
   switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case E2BIG: return kErrorBadEnvironment;
-    case EEXIST: return kErrorAlreadyExists;
-    case EINVAL: return kErrorInvalidParameter;
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case E2BIG: return ERROR_BAD_ENVIRONMENT;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENOEXEC: return kErrorBadExeFormat;
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
-    case ENOTSUP: return kErrorNotSupported;
-    case EIO: return kErrorGenFailure;
-    default: return kErrorGenFailure;
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return ERROR_GEN_FAILURE;
   }
 }
 

@@ -1,29 +1,13 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes, plus the Win32 error
-// numbers this layer reports to callers that log them.
+// Whole-file reads and crash-safe whole-file writes.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/win_error.h"
 
-// Win32 error numbers used in failure results of this layer.
-inline constexpr int kErrorSuccess = 0;
-inline constexpr int kErrorFileNotFound = 2;
-inline constexpr int kErrorPathNotFound = 3;
-inline constexpr int kErrorTooManyOpenFiles = 4;
-inline constexpr int kErrorAccessDenied = 5;
-inline constexpr int kErrorNotEnoughMemory = 8;
-inline constexpr int kErrorBadEnvironment = 10;
-inline constexpr int kErrorGenFailure = 31;
-inline constexpr int kErrorNotSupported = 50;
-inline constexpr int kErrorInvalidParameter = 87;
-inline constexpr int kErrorDiskFull = 112;
-inline constexpr int kErrorAlreadyExists = 183;
-inline constexpr int kErrorBadExeFormat = 193;
-inline constexpr int kErrorFilenameExcedRange = 206;
-inline constexpr int kErrorUnsupportedType = 1630;
+namespace platform {
 
 // Maps an errno value to the nearest Win32 error number.
 int Win32ErrorFromErrno(int err);

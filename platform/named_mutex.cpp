@@ -41,14 +41,14 @@ std::string NamedMutex::LockFileName(const std::string& name) {
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* alreadyExisted,
                                                int* error) {
   if (alreadyExisted) *alreadyExisted = false;
-  if (error) *error = kErrorSuccess;
+  if (error) *error = ERROR_SUCCESS;
   auto fail = [&](int code) -> std::unique_ptr<NamedMutex> {
     if (error) *error = code;
     return nullptr;
   };
-  if (name.empty()) return fail(kErrorInvalidParameter);
+  if (name.empty()) return fail(ERROR_INVALID_PARAMETER);
   const std::string file = LockFileName(name);
-  if (file.size() + 6 > 255) return fail(kErrorFilenameExcedRange);
+  if (file.size() + 6 > 255) return fail(ERROR_FILENAME_EXCED_RANGE);
 
   const auto folder = SystemPath("named");
   int fd = ::open((folder / file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -60,7 +60,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* al
     return fail(Win32ErrorFromErrno(e));
   }
 
-  int code = kErrorSuccess;
+  int code = ERROR_SUCCESS;
   bool existed = false;
   if (Flock(guard, LOCK_EX) != 0) {
     code = Win32ErrorFromErrno(errno);
@@ -78,7 +78,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* al
     Flock(guard, LOCK_UN);
   }
   ::close(guard);
-  if (code != kErrorSuccess) {
+  if (code != ERROR_SUCCESS) {
     ::close(fd);
     return fail(code);
   }

@@ -18,9 +18,9 @@ namespace platform {
 
 bool StartProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                   int* error) {
-  if (error) *error = kErrorSuccess;
+  if (error) *error = ERROR_SUCCESS;
   if (exe.empty()) {
-    if (error) *error = kErrorInvalidParameter;
+    if (error) *error = ERROR_INVALID_PARAMETER;
     return false;
   }
   const std::string program = exe.string();
@@ -76,7 +76,7 @@ bool SetWorkingFolder(const std::filesystem::path& folder, int* error) {
     if (error) *error = Win32ErrorFromErrno(errno);
     return false;
   }
-  if (error) *error = kErrorSuccess;
+  if (error) *error = ERROR_SUCCESS;
   return true;
 }
 

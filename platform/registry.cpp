@@ -152,36 +152,36 @@ std::optional<Json> ReadValue(Hive hive, const std::string& key, const std::stri
                               const char* type, RegStatus* status) {
   auto k = NormalizeKey(key);
   if (!k) {
-    Set(status, kErrorInvalidParameter, "invalid key path");
+    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
     return std::nullopt;
   }
   Json doc;
   std::string problem;
-  int code = kErrorFileNotFound;
+  int code = ERROR_FILE_NOT_FOUND;
   Load load = LoadHive(hive, &doc, &problem, &code);
   if (load == Load::Unreadable) {
     Set(status, code, problem);
     return std::nullopt;
   }
   if (load == Load::Damaged) {
-    Set(status, kErrorFileNotFound, problem);
+    Set(status, ERROR_FILE_NOT_FOUND, problem);
     return std::nullopt;
   }
   auto kit = FindKey(doc, *k);
   if (kit == doc.end()) {
-    Set(status, kErrorFileNotFound);
+    Set(status, ERROR_FILE_NOT_FOUND);
     return std::nullopt;
   }
   auto vit = FindValue(*kit, value);
   if (vit == kit->end()) {
-    Set(status, kErrorFileNotFound);
+    Set(status, ERROR_FILE_NOT_FOUND);
     return std::nullopt;
   }
   if ((*vit)["type"].get<std::string>() != type) {
-    Set(status, kErrorUnsupportedType);
+    Set(status, ERROR_UNSUPPORTED_TYPE);
     return std::nullopt;
   }
-  Set(status, kErrorSuccess);
+  Set(status, ERROR_SUCCESS);
   return (*vit)["data"];
 }
 
@@ -233,14 +233,14 @@ bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* statu
   }
   Json doc;
   std::string problem;
-  int code = kErrorSuccess;
+  int code = ERROR_SUCCESS;
   Load load = LoadHive(hive, &doc, &problem, &code);
   if (load == Load::Unreadable) {
     Set(status, code, problem);
     return false;
   }
   code = change(doc);
-  if (code != kErrorSuccess) {
+  if (code != ERROR_SUCCESS) {
     Set(status, code, problem);
     return false;
   }
@@ -248,7 +248,7 @@ bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* statu
   try {
     text = doc.dump(2);
   } catch (const nlohmann::json::exception&) {
-    Set(status, kErrorInvalidParameter, "text is not valid UTF-8");
+    Set(status, ERROR_INVALID_PARAMETER, "text is not valid UTF-8");
     return false;
   }
   text += '\n';
@@ -274,7 +274,7 @@ bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* statu
     Set(status, Win32ErrorFromErrno(e), note.empty() ? err : note + "; " + err);
     return false;
   }
-  Set(status, kErrorSuccess, note);
+  Set(status, ERROR_SUCCESS, note);
   return true;
 }
 
@@ -296,7 +296,7 @@ bool WriteValue(Hive hive, const std::string& key, const std::string& value, con
                 Json data, RegStatus* status) {
   auto k = NormalizeKey(key);
   if (!k) {
-    Set(status, kErrorInvalidParameter, "invalid key path");
+    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
     return false;
   }
   return Mutate(
@@ -309,7 +309,7 @@ bool WriteValue(Hive hive, const std::string& key, const std::string& value, con
           *it = std::move(record);
         else
           values[value] = std::move(record);
-        return kErrorSuccess;
+        return ERROR_SUCCESS;
       },
       status);
 }
@@ -355,18 +355,18 @@ bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value, RegStatus* status) {
   auto k = NormalizeKey(key);
   if (!k) {
-    Set(status, kErrorInvalidParameter, "invalid key path");
+    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
     return false;
   }
   return Mutate(
       hive,
       [&](Json& doc) {
         auto kit = FindKey(doc, *k);
-        if (kit == doc.end()) return kErrorFileNotFound;
+        if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
         auto vit = FindValue(*kit, value);
-        if (vit == kit->end()) return kErrorFileNotFound;
+        if (vit == kit->end()) return ERROR_FILE_NOT_FOUND;
         kit->erase(vit);
-        return kErrorSuccess;
+        return ERROR_SUCCESS;
       },
       status);
 }
@@ -374,19 +374,19 @@ bool DeleteValue(Hive hive, const std::string& key, const std::string& value, Re
 bool DeleteKey(Hive hive, const std::string& key, RegStatus* status) {
   auto k = NormalizeKey(key);
   if (!k || k->empty()) {
-    Set(status, kErrorInvalidParameter, "invalid key path");
+    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
     return false;
   }
   return Mutate(
       hive,
       [&](Json& doc) {
         auto kit = FindKey(doc, *k);
-        if (kit == doc.end()) return kErrorFileNotFound;
+        if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
         const std::string prefix = AsciiLower(*k) + "\\";
         for (auto it = doc.begin(); it != doc.end(); ++it)
-          if (AsciiLower(it.key()).compare(0, prefix.size(), prefix) == 0) return kErrorAccessDenied;
+          if (AsciiLower(it.key()).compare(0, prefix.size(), prefix) == 0) return ERROR_ACCESS_DENIED;
         doc.erase(kit);
-        return kErrorSuccess;
+        return ERROR_SUCCESS;
       },
       status);
 }

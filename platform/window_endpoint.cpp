@@ -410,6 +410,13 @@ bool IsIconic(const WindowRef& window, int timeoutMs) {
   return parsed && parsed->state.exists && parsed->state.minimized;
 }
 
+std::optional<WindowState> QueryWindow(const WindowRef& window, int timeoutMs) {
+  CallResult result;
+  auto parsed = Query(window.endpoint, timeoutMs, &result);
+  if (!parsed) return std::nullopt;
+  return parsed->state;
+}
+
 bool ShowWindow(const WindowRef& window, WindowCommand command, int timeoutMs) {
   std::string reply;
   return Call(window.endpoint, CommandWord(command), timeoutMs, &reply) == CallResult::Ok &&

@@ -60,6 +60,9 @@ std::optional<WindowRef> FindWindow(const std::string& windowClass, const std::s
 // True when the window is minimised; false when it is not or does not answer.
 bool IsIconic(const WindowRef& window, int timeoutMs = kWindowCallTimeoutMs);
 
+// The window's state as its owner reports it; none when it does not answer.
+std::optional<WindowState> QueryWindow(const WindowRef& window, int timeoutMs = kWindowCallTimeoutMs);
+
 // Hands the command to the owner; true when the owner took it.
 bool ShowWindow(const WindowRef& window, WindowCommand command,
                 int timeoutMs = kWindowCallTimeoutMs);

@@ -1,6 +1,6 @@
 #include "platform/atomic_file.h"
 
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "platform/known_folders.h"
 
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,7 +1,7 @@
 #include "platform/named_mutex.h"
 
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <csignal>
 #include <fstream>
@@ -102,10 +102,10 @@ TEST_F(NamedMutexTest, NoHandleWhenTheLockFileCannotBeOpened) {
   int error = 0;
   EXPECT_EQ(NamedMutex::Create("Local\\X", &existed, &error), nullptr);
   EXPECT_FALSE(existed);
-  EXPECT_EQ(error, kErrorPathNotFound);
+  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
 
   EXPECT_EQ(NamedMutex::Create("", &existed, &error), nullptr);
-  EXPECT_EQ(error, kErrorInvalidParameter);
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
 }
 
 TEST(NamedMutexName, LockFileName) {

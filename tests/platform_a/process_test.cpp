@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -39,13 +39,13 @@ TEST_F(ProcessTest, StartedProcessGetsArgumentsButNoExtraDescriptors) {
 TEST_F(ProcessTest, FailuresCarryWin32Errors) {
   int error = 0;
   EXPECT_FALSE(StartProcess(dir_ / "missing", {}, &error));
-  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 
   const auto notExe = dir_ / "data.txt";
   ASSERT_TRUE(WriteFileAtomic(notExe, "x"));
   EXPECT_FALSE(StartProcess(notExe, {}, &error));
-  EXPECT_EQ(error, kErrorAccessDenied);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
 
   EXPECT_FALSE(SetWorkingFolder(dir_ / "missing", &error));
-  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 }

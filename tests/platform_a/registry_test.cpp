@@ -1,7 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <thread>
 
@@ -26,7 +26,7 @@ class RegistryTest : public TempRootTest {
 TEST_F(RegistryTest, RoundTripIgnoringLetterCase) {
   RegStatus st;
   EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
-  EXPECT_EQ(st.code, kErrorFileNotFound);
+  EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
 
   ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 0xffffffffu, &st)) << st.text;
   ASSERT_TRUE(WriteString(HKCU, kKey, "Name", "Máy tính \"QEL\"\n", &st)) << st.text;
@@ -43,7 +43,7 @@ TEST_F(RegistryTest, RoundTripIgnoringLetterCase) {
   // Another type under the same name, written in another case, replaces the value.
   ASSERT_TRUE(WriteString(HKCU, kKey, "MODE", "text", &st));
   EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
-  EXPECT_EQ(st.code, kErrorUnsupportedType);
+  EXPECT_EQ(st.code, ERROR_UNSUPPORTED_TYPE);
   EXPECT_EQ(ReadString(HKCU, kKey, "mode"), "text");
 
   // Hives are separate.
@@ -56,11 +56,11 @@ TEST_F(RegistryTest, DeleteValuesAndKeys) {
   ASSERT_TRUE(WriteDword(HKCU, kKey, "W", 2));
 
   EXPECT_FALSE(DeleteKey(HKCU, "software\\qel labs", &st));
-  EXPECT_EQ(st.code, kErrorAccessDenied);  // has sub-keys
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);  // has sub-keys
   EXPECT_FALSE(DeleteKey(HKCU, kKey + "\\Nope", &st));
-  EXPECT_EQ(st.code, kErrorFileNotFound);
+  EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(DeleteValue(HKCU, kKey, "nope", &st));
-  EXPECT_EQ(st.code, kErrorFileNotFound);
+  EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
 
   EXPECT_TRUE(DeleteValue(HKCU, kKey, "w", &st));
   EXPECT_FALSE(ReadDword(HKCU, kKey, "W").has_value());
@@ -71,10 +71,10 @@ TEST_F(RegistryTest, DeleteValuesAndKeys) {
 
   for (const char* bad : {"\\Software", "Software\\\\QEL"}) {
     EXPECT_FALSE(WriteDword(HKCU, bad, "V", 1, &st)) << bad;
-    EXPECT_EQ(st.code, kErrorInvalidParameter) << bad;
+    EXPECT_EQ(st.code, ERROR_INVALID_PARAMETER) << bad;
   }
   EXPECT_FALSE(WriteString(HKCU, kKey, "V", std::string("\xff\xfe", 2), &st));
-  EXPECT_EQ(st.code, kErrorInvalidParameter);
+  EXPECT_EQ(st.code, ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAsideOnWrite) {
@@ -94,7 +94,7 @@ TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAsideOnWrite) {
 
     RegStatus st;
     EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
-    EXPECT_EQ(st.code, kErrorFileNotFound);
+    EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
     EXPECT_NE(st.text.find("damaged"), std::string::npos);
     EXPECT_FALSE(DeleteValue(HKCU, kKey, "Mode", &st));
     EXPECT_EQ(ReadFile(HiveFile()), content);  // untouched by reads and failed changes

@@ -1,7 +1,7 @@
 #include "platform/shortcut.h"
 
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 using namespace platform;
 

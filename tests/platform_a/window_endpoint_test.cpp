@@ -1,6 +1,6 @@
 #include "platform/window_endpoint.h"
 
-#include "temp_root.h"
+#include "tests/support/temp_root.h"
 
 #include <condition_variable>
 #include <csignal>

@@ -9,7 +9,7 @@
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-plat-a-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-root-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ / "root";

@@ -1,0 +1,84 @@
+#pragma once
+// Sealed frames: XChaCha20-Poly1305 with the nonce in front and the tag behind.
+//   frame = stream id (16) | counter (8, big-endian) | ciphertext (n) | tag (16)
+// Associated data: "QEL2" followed by one direction or channel byte.
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace app {
+
+inline constexpr int kSealedFrameOverhead = 40;  // nonce 24 + tag 16
+inline constexpr int kSealedFrameStreamIdBytes = 16;
+inline constexpr int kSealedFrameKeyBytes = 32;
+inline constexpr int kDirectionHostToDevice = 0x00;
+inline constexpr int kDirectionDeviceToHost = 0x80;
+
+// "QEL2" followed by the byte (taken modulo 256).
+QByteArray secureAad(int byte);
+
+// What an opener raises: reason is "short", "auth" or "replay".
+class SecureFrameError : public std::runtime_error {
+ public:
+  explicit SecureFrameError(const QString& reason);
+  QString reason() const { return reason_; }
+
+ private:
+  QString reason_;
+};
+
+// Seals the host's control lines (direction byte 0x00). One per link.
+class FrameSealer {
+ public:
+  // Throws std::invalid_argument("key phai 32 byte") for a key of another size.
+  explicit FrameSealer(const QByteArray& key);
+  // With a given stream id; throws std::invalid_argument("streamId phai 16 byte")
+  // when it is not 16 bytes.
+  FrameSealer(const QByteArray& key, const QByteArray& streamId);
+  ~FrameSealer();
+  FrameSealer(const FrameSealer&) = delete;
+  FrameSealer& operator=(const FrameSealer&) = delete;
+
+  QByteArray seal(const QByteArray& plain);
+
+  QByteArray streamId() const { return streamId_; }
+  // The counter the next frame will carry.
+  quint64 counter() const { return counter_; }
+
+ private:
+  QByteArray key_;
+  QByteArray aad_;
+  QByteArray streamId_;
+  quint64 counter_ = 0;
+};
+
+// Opens the device's control lines (direction byte 0x80). One per link.
+class FrameOpener {
+ public:
+  // Throws std::invalid_argument("key phai 32 byte") for a key of another size.
+  explicit FrameOpener(const QByteArray& key);
+  ~FrameOpener();
+  FrameOpener(const FrameOpener&) = delete;
+  FrameOpener& operator=(const FrameOpener&) = delete;
+
+  // The plaintext, or throws SecureFrameError. A refused frame changes nothing.
+  QByteArray open(const QByteArray& frame);
+
+ private:
+  QByteArray key_;
+  QByteArray aad_;
+  QSet<QString> seen_;  // every stream id accepted, as lowercase hex
+  std::optional<QByteArray> current_;
+  std::optional<quint64> last_;
+};
+
+namespace sealed_frame {
+// The 8-byte big-endian counter at offset 16 of a nonce.
+void writeCounter(QByteArray& nonce, quint64 counter);
+quint64 readCounter(const QByteArray& nonce);
+}  // namespace sealed_frame
+
+}  // namespace app

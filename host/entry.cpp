@@ -1,0 +1,132 @@
+#include "host/entry.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "host/gpu_watchdog.h"
+#include "host/host_window.h"
+#include "host/media/audio_cleanup.h"
+#include "host/power_events.h"
+#include "host/process_log.h"
+#include "host/runtime.h"
+#include "host/shutdown.h"
+#include "host/text.h"
+#include "platform/com.h"
+#include "platform/console.h"
+#include "platform/known_folders.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/window_endpoint.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kMainMutex = "Local\\QelHostSingleInstance";
+constexpr const char* kSideMutex = "Local\\QelHostSideInstance";
+
+bool Has(const std::vector<std::string>& args, const char* s) {
+  return std::find(args.begin(), args.end(), s) != args.end();
+}
+
+void UseProgramFolderAsWorkingFolder() {
+  const auto program = platform::ProgramPath();
+  if (!program || program->string().size() >= 260) return;
+  if (!program->has_parent_path()) return;
+  platform::SetWorkingFolder(program->parent_path());
+}
+
+void RaiseRunningInstance() {
+  auto window = platform::FindWindow(kMainWindowClass, "QEL");
+  if (!window) window = platform::FindWindow(kMainWindowClass, "qel_windows");
+  if (!window) return;
+  if (platform::IsIconic(*window)) {
+    platform::ShowWindow(*window, platform::WindowCommand::Restore);
+  } else {
+    platform::ShowWindow(*window, platform::WindowCommand::Show);
+  }
+  platform::SetForegroundWindow(*window);
+}
+
+}  // namespace
+
+int RunHost(int argc, char** argv) {
+  if (!platform::AttachParentConsole() && platform::DebuggerPresent()) platform::OpenDebugConsole();
+
+  std::vector<int> badArgs;
+  std::vector<std::string> args = CommandLineArgumentsUtf8(argc, argv, &badArgs);
+  const bool side = Has(args, "--side");
+  const bool gpuRestart = Has(args, "--gpu-restart");
+  args.erase(std::remove(args.begin(), args.end(), "--gpu-restart"), args.end());
+  if (!badArgs.empty()) {
+    std::string which;
+    for (int i : badArgs) which += (which.empty() ? "" : ",") + std::to_string(i);
+    Pending().arguments = "[args] doi so khong phai UTF-8 hop le (vi tri " + which + ") -> coi la rong";
+  }
+
+  bool existed = false;
+  int error = 0;
+  auto mutex = platform::NamedMutex::Create(side ? kSideMutex : kMainMutex, &existed, &error);
+  if (mutex && existed && gpuRestart) {
+    for (int retry = 0; retry < 100 && existed; ++retry) {
+      mutex.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      mutex = platform::NamedMutex::Create(side ? kSideMutex : kMainMutex, &existed, &error);
+      if (!mutex) break;
+    }
+  }
+  if (mutex && existed) {
+    if (!side) RaiseRunningInstance();
+    return 0;
+  }
+  // Without a mutex the program runs unprotected; the handle otherwise lives as long as the process.
+  [[maybe_unused]] static auto* held = mutex.release();
+
+  if (Has(args, "--minimized")) UseProgramFolderAsWorkingFolder();
+  if (!side) MigrateAppData();
+  Log().Open();
+  if (!Pending().migration.empty()) Log().Line(Pending().migration);
+  if (!Pending().arguments.empty()) Log().Line(Pending().arguments);
+  if (gpuRestart) Log().Line("[gpu] app khoi dong lai sau GPU reset");
+  PowerLock::DisableThrottling();
+  platform::ComEnter(platform::Apartment::Sta);
+  if (!side) {
+    RemoveStaleToastShortcut();
+    if (!Pending().shortcut.empty()) Log().Line(Pending().shortcut);
+    RestoreRealDefaultOutput();
+    SetSpeakerEndpointVisible(false);
+    SetMicEndpointVisible(false);
+  }
+
+  // Qt sees only the program name; the arguments belong to the application layer.
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argv[0], nullptr};
+  QApplication qt(qtArgc, qtArgv);
+  qt.setQuitOnLastWindowClosed(false);
+
+  const auto folder = platform::ProgramFolder().value_or(std::filesystem::current_path());
+  engine::Project project = engine::Project::FromDataFolder(folder / "data");
+  project.arguments = args;
+
+  auto window = std::make_unique<HostWindow>(project);
+  window->SetStartMinimized(Has(args, "--minimized"));
+  if (!window->CreateHostWindow("QEL", 10, 10, 1280, 720)) {
+    window.reset();
+    return 1;
+  }
+  window->QuitWhenClosed(true);
+  WatchDesktopEvents(window->NativeHandle());
+  new PowerEventWatcher(window->NativeHandle());
+  Runtime().side = side;
+  GpuWatchdog::Start(&RestartAfterGpuLoss, &RememberWindowVisibility);
+
+  qt.exec();
+  ShutdownHost(side);
+}
+
+}  // namespace host

@@ -1,0 +1,23 @@
+#include "host/plugins.h"
+
+#include "engine/engine.h"
+#include "host/cast/screen_caster_plugin.h"
+#include "host/media/mic_receiver_plugin.h"
+
+namespace host {
+
+// Order: CameraReceiver, ScreenCaster, AudioCaster, MicReceiver, DisplayManager, CursorRouter,
+// InputInjector, WifiDirect, Ble, UsbHost. Each plugin takes its place here as it is built.
+const std::vector<InProcessPlugin>& InProcessPlugins() {
+  static const std::vector<InProcessPlugin> plugins = {
+      {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
+      {"MicReceiverPlugin", &MicReceiverPlugin::Register},
+  };
+  return plugins;
+}
+
+void RegisterInProcessPlugins(engine::Engine& engine) {
+  for (const auto& p : InProcessPlugins()) p.registerFn(engine.GetRegistrarForPlugin(p.name));
+}
+
+}  // namespace host

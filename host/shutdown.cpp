@@ -1,0 +1,60 @@
+#include "host/shutdown.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "host/cast/virtual_display_unplug.h"
+#include "host/media/audio_cleanup.h"
+#include "host/process_log.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/shortcut.h"
+
+namespace host {
+
+void ShutdownHost(bool side) {
+  if (!side) {
+    UnplugVirtualDisplay();
+    RestoreRealDefaultOutput();
+    SetSpeakerEndpointVisible(false);
+    SetMicEndpointVisible(false);
+  }
+  Log().Flush();
+  platform::TerminateSelf(0);
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+void RemoveStaleToastShortcut() {
+  const auto programs = platform::ProgramsFolder();
+  if (!programs) return;
+  const auto file = *programs / "QEL.desktop";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  const auto program = platform::ProgramPath();
+  if (!program || program->string().size() >= 260) return;
+  const auto target = platform::ReadShortcutTarget(file);
+  if (!target) return;
+  if (Lower(*target) == Lower(program->string())) return;
+  // One "?" for every character above 127 (lead byte counted, continuation bytes skipped).
+  std::string shown;
+  for (unsigned char c : *target) {
+    if (c < 0x80) {
+      shown += static_cast<char>(c);
+    } else if ((c & 0xC0) != 0x80) {
+      shown += '?';
+    }
+  }
+  const bool removed = std::filesystem::remove(file, ec) && !ec;
+  Pending().shortcut = "[toast] shortcut Start Menu tro exe cu (" + shown +
+                       (removed ? ") -> da xoa, plugin tao lai dung exe" : ") -> xoa LOI");
+}
+
+}  // namespace host

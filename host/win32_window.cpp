@@ -1,0 +1,171 @@
+#include "host/win32_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMetaObject>
+
+#include "host/runtime.h"
+#include "platform/registry.h"
+#include "platform/window_endpoint.h"
+
+namespace host {
+namespace {
+
+int g_liveWindows = 0;
+bool g_classRegistered = false;
+
+}  // namespace
+
+class Win32Window::Frame : public QWidget {
+ public:
+  explicit Frame(Win32Window* owner) : owner_(owner) { setAttribute(Qt::WA_DeleteOnClose, false); }
+  void Detach() { owner_ = nullptr; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (owner_) {
+      if (auto answer = owner_->OnWindowMessage(e)) return *answer;
+    }
+    const bool r = QWidget::event(e);
+    if (owner_ && (e->type() == QEvent::Show || e->type() == QEvent::Hide || e->type() == QEvent::WindowStateChange ||
+                   e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate)) {
+      owner_->UpdateRuntimeState();
+    }
+    return r;
+  }
+  void closeEvent(QCloseEvent* e) override {
+    e->accept();
+    // Closing destroys the window, as the system's default close does.
+    if (owner_) {
+      auto* owner = owner_;
+      QMetaObject::invokeMethod(this, [owner] { owner->Destroyed(); }, Qt::QueuedConnection);
+    }
+  }
+
+ private:
+  Win32Window* owner_;
+};
+
+Win32Window::Win32Window() { ++g_liveWindows; }
+
+Win32Window::~Win32Window() {
+  DestroyHostWindow();
+  if (--g_liveWindows == 0) g_classRegistered = false;
+}
+
+int Win32Window::LiveWindows() { return g_liveWindows; }
+bool Win32Window::ClassRegistered() { return g_classRegistered; }
+
+bool Win32Window::CreateHostWindow(const std::string& title, int x, int y, int width, int height) {
+  DestroyHostWindow();
+  g_classRegistered = true;
+  auto* frame = new Frame(this);
+  frame->setWindowTitle(QString::fromStdString(title));
+  frame->setGeometry(x, y, width, height);
+  // Base minimum tracking size, scaled by Qt like every other logical size.
+  frame->setMinimumSize(1280, 800);
+  window_ = frame;
+  ApplyTitleBarTheme();
+  // Other instances find the window by its class and title.
+  endpoint_ = std::make_unique<platform::WindowEndpoint>(
+      kMainWindowClass, title,
+      [] {
+        auto& rt = Runtime();
+        platform::WindowState s;
+        s.exists = rt.windowExists.load();
+        s.visible = rt.windowShown.load();
+        s.minimized = rt.windowMinimized.load();
+        s.foreground = s.visible && !s.minimized;
+        return s;
+      },
+      [frame = QPointer<QWidget>(frame)](platform::WindowCommand command) {
+        QMetaObject::invokeMethod(qApp, [frame, command] {
+          if (!frame) return;
+          switch (command) {
+            case platform::WindowCommand::Restore: frame->showNormal(); break;
+            case platform::WindowCommand::Show: frame->show(); break;
+            case platform::WindowCommand::Foreground:
+              frame->raise();
+              frame->activateWindow();
+              break;
+          }
+        });
+      });
+  Runtime().windowExists = true;
+  if (!OnWindowCreated()) return false;
+  return true;
+}
+
+bool Win32Window::ShowNormal() {
+  if (!window_) return false;
+  const bool wasVisible = window_->isVisible();
+  window_->showNormal();
+  UpdateRuntimeState();
+  return wasVisible;
+}
+
+void Win32Window::DestroyHostWindow() {
+  if (!window_) return;
+  OnWindowDestroyed();
+  endpoint_.reset();
+  if (auto* f = static_cast<Frame*>(window_.data())) {
+    f->Detach();
+    f->hide();
+    f->deleteLater();
+  }
+  window_.clear();
+  child_.clear();
+  Runtime().windowExists = false;
+}
+
+void Win32Window::Destroyed() {
+  DestroyHostWindow();
+  if (quitOnClose_) QCoreApplication::exit(0);
+}
+
+void Win32Window::AttachContent(QWidget* content) {
+  if (!window_ || !content) return;
+  content->setParent(window_);
+  content->setGeometry(window_->rect());
+  content->show();
+  content->setFocus();
+  child_ = content;
+}
+
+QRect Win32Window::ClientBounds() const { return window_ ? window_->rect() : QRect(); }
+
+void Win32Window::ApplyTitleBarTheme() {
+  if (!window_) return;
+  auto light = platform::ReadDword(platform::Hive::CurrentUser,
+                                   "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                   "AppsUseLightTheme");
+  if (!light) return;
+  // The window system's dark title bar attribute.
+  window_->setProperty("immersiveDarkMode", *light == 0);
+}
+
+std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Resize:
+      if (child_ && window_) child_->setGeometry(window_->rect());
+      break;
+    case QEvent::WindowActivate:
+      if (child_) child_->setFocus();
+      break;
+    case QEvent::ThemeChange:
+      ApplyTitleBarTheme();
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+void Win32Window::UpdateRuntimeState() {
+  if (!window_) return;
+  auto& rt = Runtime();
+  rt.windowShown = window_->isVisible();
+  rt.windowMinimized = window_->isMinimized();
+}
+
+}  // namespace host

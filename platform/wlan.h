@@ -1,0 +1,50 @@
+#pragma once
+// Wireless-network client. The wireless service's state lives in
+// SystemRoot()/wlan/interfaces.json and is read afresh on every call; no file
+// means no wireless service. Settings made through a handle end when it is
+// closed or its process ends.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win_error.h"
+
+namespace platform {
+
+using WlanHandle = uint64_t;  // 0 is no handle
+
+inline constexpr uint32_t kWlanClientVersion = 2;
+inline constexpr uint32_t kWlanOpcodeBackgroundScanEnabled = 2;
+inline constexpr uint32_t kWlanOpcodeMediaStreamingMode = 3;
+
+struct WlanInterface {
+  std::string guid;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  std::string description;
+  uint32_t state = 1;  // interface state number (1 connected, 4 disconnected, ...)
+};
+
+// Win32 error results. WlanOpen: ERROR_SERVICE_NOT_ACTIVE without the
+// service, ERROR_INVALID_PARAMETER for a client version other than 1 or 2.
+int WlanOpen(uint32_t clientVersion, WlanHandle* handle);
+int WlanClose(WlanHandle handle);
+int WlanEnumInterfaces(WlanHandle handle, std::vector<WlanInterface>* interfaces);
+// opcode 3 media-streaming mode, 2 background scanning; others ERROR_NOT_SUPPORTED;
+// unknown interface ERROR_NOT_FOUND; a closed handle ERROR_INVALID_HANDLE.
+int WlanSetInterface(WlanHandle handle, const std::string& guid, uint32_t opcode, bool value);
+
+// State of the stand-in service (tests and tools).
+struct WlanInterfaceSettings {
+  bool mediaStreaming = false;    // default off
+  bool backgroundScan = true;     // default on
+  WlanHandle mediaStreamingBy = 0;  // handle that set it, 0 = default
+  WlanHandle backgroundScanBy = 0;
+};
+void WlanSetServiceRunning(bool running);
+// Adds or replaces (by guid) an interface; starts the service.
+void WlanAddInterface(const WlanInterface& interface);
+// Makes WlanSetInterface with this opcode fail with error (0 clears).
+void WlanFailSetting(const std::string& guid, uint32_t opcode, int error);
+std::optional<WlanInterfaceSettings> WlanSettings(const std::string& guid);
+
+}  // namespace platform

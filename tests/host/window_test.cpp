@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoroTask>
+
+#include "engine/app_channel.h"
+#include "host/host_window.h"
+#include "host/plugins.h"
+#include "host/power_resume.h"
+#include "host/process_log.h"
+#include "platform/known_folders.h"
+#include "platform/window_endpoint.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/temp_env.h"
+
+using testing_support::ReadAll;
+using testing_support::runUntil;
+using testing_support::TempEnv;
+
+namespace {
+
+engine::Project TestProject() {
+  return engine::Project::FromDataFolder(platform::ProgramFolder().value() / "data");
+}
+
+engine::MethodReply Call(engine::AppChannel& ch, const std::string& method, engine::EncodableValue args = {}) {
+  std::optional<engine::MethodReply> out;
+  ch.invoke(method, std::move(args), [&](engine::MethodReply r) { out = std::move(r); });
+  EXPECT_TRUE(runUntil([&] { return out.has_value(); }));
+  return out.value_or(engine::MethodReply{});
+}
+
+struct Fixture : ::testing::Test {
+  Fixture() : log(env.dir() / "qel_screencast.log") {
+    testing_support::qtApp();
+    host::Log().OpenAt(log);
+  }
+  ~Fixture() override { host::Log().CloseForTest(); }
+  TempEnv env;
+  std::filesystem::path log;
+};
+
+using HostWindowTest = Fixture;
+
+}  // namespace
+
+TEST_F(HostWindowTest, HostsTheApplicationLayerAndShowsOnTheFirstFrame) {
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  auto* engine = window.controller()->engine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->PluginCount(), host::InProcessPlugins().size());
+  EXPECT_FALSE(window.NativeHandle()->isVisible()) << "created hidden";
+  ASSERT_TRUE(runUntil([&] { return window.NativeHandle()->isVisible(); }));
+  EXPECT_TRUE(engine->AppRunning());
+  EXPECT_EQ(window.NativeHandle()->windowTitle(), "QEL");
+  EXPECT_EQ(window.NativeHandle()->findChild<QWidget*>("app_root")->window(), window.NativeHandle());
+  // Other processes find it by class and title.
+  auto found = platform::FindWindow(host::kMainWindowClass, "QEL");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(platform::IsIconic(*found));
+}
+
+TEST_F(HostWindowTest, StartedMinimisedStaysHidden) {
+  host::HostWindow window(TestProject());
+  window.SetStartMinimized(true);
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  auto* engine = window.controller()->engine();
+  ASSERT_TRUE(runUntil([&] { return engine->FramesDrawn() >= 1 && engine->AppRunning(); }));
+  testing_support::spin();
+  EXPECT_FALSE(window.NativeHandle()->isVisible());
+}
+
+TEST_F(HostWindowTest, FansOutDesktopEvents) {
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  std::vector<std::string> order;
+  host::HostWindow::AddDisplayChangeReceiver([&] { order.push_back("display_manager"); });
+  host::HostWindow::AddDisplayChangeReceiver([&] { order.push_back("cursor_router"); });
+  QCoreApplication::sendEvent(window.NativeHandle(), new QEvent(static_cast<QEvent::Type>(host::kDisplayChangeEvent)));
+  host::HostWindow::ClearDisplayChangeReceivers();
+  EXPECT_EQ(order, (std::vector<std::string>{"display_manager", "cursor_router"}));
+
+  const uint32_t before = host::ResumeStats().count.load();
+  host::PowerBroadcastEvent userResume(7), autoResume(host::kPbtApmResumeAutomatic);
+  QCoreApplication::sendEvent(window.NativeHandle(), &userResume);
+  EXPECT_EQ(host::ResumeStats().count.load(), before);
+  QCoreApplication::sendEvent(window.NativeHandle(), &autoResume);
+  QCoreApplication::sendEvent(window.NativeHandle(), &autoResume);
+  EXPECT_EQ(host::ResumeStats().count.load(), before + 2);
+  EXPECT_NE(ReadAll(log).find("[power] may thuc day sau khi ngu (lan " + std::to_string(before + 2) + ")\r\n"),
+            std::string::npos);
+
+  // powerResume reports the count and how long ago.
+  engine::AppChannel caster(window.controller()->engine()->messenger(), "com.qel/screen_caster");
+  auto r = Call(caster, "powerResume");
+  ASSERT_TRUE(r.ok());
+  const auto& m = *engine::AsMap(r.value);
+  EXPECT_EQ(engine::GetInt(m, "count"), before + 2);
+  EXPECT_GE(*engine::GetInt(m, "agoMs"), 0);
+}
+
+TEST_F(HostWindowTest, TopLevelDelegateAnswerStopsTheWindowsOwnHandling) {
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  auto* engine = window.controller()->engine();
+  int seen = 0;
+  const int id = engine->AddTopLevelDelegate([&](QObject*, QEvent* e) -> std::optional<bool> {
+    if (e->type() != static_cast<QEvent::Type>(host::kPowerBroadcastEvent)) return std::nullopt;
+    ++seen;
+    return true;
+  });
+  const uint32_t before = host::ResumeStats().count.load();
+  host::PowerBroadcastEvent resume(host::kPbtApmResumeAutomatic);
+  QCoreApplication::sendEvent(window.NativeHandle(), &resume);
+  engine->RemoveTopLevelDelegate(id);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(host::ResumeStats().count.load(), before);
+}
+
+TEST_F(HostWindowTest, LogChannelsWriteAndReportTheLog) {
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  auto* m = window.controller()->engine()->messenger();
+  engine::AppChannel caster(m, "com.qel/screen_caster"), mic(m, "com.qel/mic_receiver");
+  auto path = Call(caster, "getLogPath");
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path.value.get_if<std::string>(), log.string());
+  EXPECT_TRUE(Call(caster, "appLog", engine::EncodableMap{{"line", "[app] loi khong bat"}}).ok());
+  EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{{"line", "[ui] mo man hinh"}}).ok());
+  EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{}).ok()) << "a missing line still succeeds";
+  EXPECT_EQ(Call(caster, "startCast").kind, engine::MethodReply::Kind::kNotImplemented);
+  EXPECT_EQ(ReadAll(log), "[app] loi khong bat\r\n[ui] mo man hinh\r\n");
+}
+
+TEST_F(HostWindowTest, FailsWithoutTheApplicationLayer) {
+  host::HostWindow window(engine::Project::FromDataFolder(env.dir() / "no-data"));
+  EXPECT_FALSE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  EXPECT_NE(ReadAll(log).find("[host] engine khong khoi dong duoc: "), std::string::npos);
+}

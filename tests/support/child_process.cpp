@@ -1,0 +1,102 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/known_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> all{exe.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Quiet children: their own log is what tests read.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> WaitExit(pid_t pid, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Running(pid_t pid) {
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r < 0) return kill(pid, 0) == 0;  // not our child
+  return false;
+}
+
+void KillAllWithEnv(const std::string& name, const std::string& value) {
+  const std::string needle = name + "=" + value;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pidText = entry.path().filename().string();
+    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(pidText);
+    if (pid == getpid()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    size_t pos = 0;
+    while (pos < env.size()) {
+      const size_t end = env.find('\0', pos);
+      if (env.compare(pos, (end == std::string::npos ? env.size() : end) - pos, needle) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);
+        break;
+      }
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+  }
+}
+
+fs::path InstallProgramCopy(const fs::path& dir) {
+  const fs::path bin = platform::ProgramFolder().value();
+  fs::create_directories(dir);
+  fs::copy_file(bin / "QEL", dir / "QEL", fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so") {
+      fs::create_symlink(entry.path(), dir / name);
+    }
+  }
+  fs::create_directory_symlink(bin / "data", dir / "data");
+  return dir / "QEL";
+}
+
+}  // namespace testing_support

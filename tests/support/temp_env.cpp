@@ -1,0 +1,52 @@
+#include "tests/support/temp_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempEnv::TempEnv() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  dir_ = d ? std::filesystem::path(d) : std::filesystem::temp_directory_path() / "qel-test-fallback";
+  std::filesystem::create_directories(dir_ / "system");
+  std::filesystem::create_directories(dir_ / "home");
+  vars_ = {
+      {"QEL_SYSTEM_ROOT", (dir_ / "system").string()},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_DATA_HOME", (dir_ / "home/.local/share").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "home/.config").string()},
+      {"XDG_STATE_HOME", (dir_ / "home/.local/state").string()},
+      {"XDG_CACHE_HOME", (dir_ / "home/.cache").string()},
+      {"LOCALAPPDATA", (dir_ / "home/localappdata").string()},
+      {"QEL_SECRET_BACKEND", "file"},
+  };
+  for (const auto& [k, v] : vars_) {
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+TempEnv::~TempEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,32 @@
+#pragma once
+// A private folder for one test, with the stand-in system root and the user's folders in it.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+class TempEnv {
+ public:
+  // Sets QEL_SYSTEM_ROOT, HOME, XDG_* and LOCALAPPDATA below a fresh folder; restores on exit.
+  TempEnv();
+  ~TempEnv();
+  TempEnv(const TempEnv&) = delete;
+  TempEnv& operator=(const TempEnv&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path systemRoot() const { return dir_ / "system"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  // The variables as NAME=VALUE lines, for child processes.
+  std::map<std::string, std::string> vars() const { return vars_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> vars_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string ReadAll(const std::filesystem::path& p);
+
+}  // namespace testing_support
