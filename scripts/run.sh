@@ -9,4 +9,6 @@ BUILD_DIR=${QEL_BUILD_DIR:-build}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-exec "$BUILD_DIR/bin/QEL" "$@"
+# Started from its own folder, as an installed program is; its log goes there.
+cd "$BUILD_DIR/bin"
+exec ./QEL "$@"
