@@ -54,7 +54,10 @@ DeviceEmulator::DeviceEmulator(DeviceOptions opts) : opts_(std::move(opts)) {
 }
 
 DeviceEmulator::~DeviceEmulator() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);  // no lost wake-up of the writer
+    stop_ = true;
+  }
   writeCv_.notify_all();
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
