@@ -25,13 +25,36 @@ ChannelError::ChannelError(const ChannelReply& reply)
       code_(reply.code),
       message_(reply.message) {}
 
+namespace {
+
+// Waits for the reply of one call made with the callback form of invoke.
+struct CallState {
+  std::optional<engine::MethodReply> reply;
+  std::coroutine_handle<> waiter;
+};
+
+struct CallAwaiter {
+  std::shared_ptr<CallState> state;
+  bool await_ready() const noexcept { return state->reply.has_value(); }
+  void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
+  engine::MethodReply await_resume() { return std::move(*state->reply); }
+};
+
+}  // namespace
+
 QCoro::Task<ChannelReply> callChannel(engine::AppChannel& channel, std::string method,
                                       engine::EncodableValue arguments) {
   ChannelReply out;
   out.channel = QString::fromStdString(channel.name());
   out.method = QString::fromStdString(method);
+  auto state = std::make_shared<CallState>();
+  channel.invoke(std::move(method), std::move(arguments), [state](engine::MethodReply reply) {
+    state->reply = std::move(reply);
+    if (auto h = std::exchange(state->waiter, nullptr)) h.resume();
+  });
   // The channel is not touched after the call went out: its owner may be gone by the reply.
-  engine::MethodReply reply = co_await channel.invoke(std::move(method), std::move(arguments));
+  CallAwaiter awaiter{state};
+  engine::MethodReply reply = co_await awaiter;
   switch (reply.kind) {
     case engine::MethodReply::Kind::kSuccess:
       out.kind = ChannelReply::Kind::success;
@@ -87,7 +110,8 @@ struct SleepAwaiter {
 
 QCoro::Task<void> sleepOn(Clock& clock, qint64 ms) {
   auto state = std::make_shared<SleepState>();
-  co_await SleepAwaiter{clock, ms, state};
+  SleepAwaiter awaiter{clock, ms, state};
+  co_await awaiter;
 }
 
 const engine::EncodableMap* replyMap(const engine::EncodableValue& value) { return engine::AsMap(value); }
