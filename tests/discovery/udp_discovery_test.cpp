@@ -370,6 +370,7 @@ TEST_F(UdpDiscoveryTest, FailingInterfaceListingLeavesTheMainBeacon) {
   interfaces.addressesFail = true;
   startDefault();
   ASSERT_TRUE(runUntil([&] { return !device.beacons().empty(); }));
+  EXPECT_EQ(device.poll().size(), 1u);  // loopback delivers at send time: no per-interface copy
   // A later beacon still goes out; only the per-interface copies are missing.
   interfaces.addressesFail = false;
   interfaces.table.clear();
