@@ -3,7 +3,9 @@
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config git
       qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libsecret-1-dev
+      libgmp-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,84 @@
+#pragma once
+// The block list: devices whose requests over the air are refused.
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+class Clock;
+class SecretStorage;
+class SharedWait;
+
+struct BlockedDevice {
+  QString id;
+  QString name;  // empty when missing
+  QDateTime at;  // start of the epoch when the stored time does not parse
+};
+
+class BlockedDevices : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kEntryKey = "wd_blocked_peers_v1";
+
+  // The single instance, on the user's secret store.
+  static BlockedDevices& instance();
+
+  BlockedDevices(SecretStorage& secrets, Clock& clock, QObject* parent = nullptr);
+  ~BlockedDevices() override;
+
+  // Where failures are logged (default: qWarning).
+  void setLog(std::function<void(const QString&)> log);
+
+  // Reads the stored list once; concurrent callers share the read. Never throws.
+  // When the stored list cannot be read the list stays empty and no change is
+  // saved over it (block/unblock give false); after a failure of the store
+  // itself (not of its content) the next call reads again.
+  QCoro::Task<void> load();
+  bool loaded() const { return loaded_; }
+  bool readable() const { return unreadable_.isEmpty(); }
+
+  bool isBlocked(const QString& id) const;
+
+  // Waits for load, stores {name, now} for the id and writes the list.
+  // True once stored; false (list unchanged) for an empty id, an unreadable list
+  // or a failed write.
+  QCoro::Task<bool> block(QString id, QString name);
+  // Waits for load and removes the id. True when stored or when there was nothing
+  // to remove (then nothing is written); false when the change could not be stored.
+  QCoro::Task<bool> unblock(QString id);
+
+  // The blocked devices, newest first.
+  QList<BlockedDevice> devices() const { return devices_; }
+
+ signals:
+  // The list was (re)published.
+  void devicesChanged(const QList<BlockedDevice>& devices);
+
+ private:
+  QCoro::Task<void> read(std::shared_ptr<SharedWait> done);
+  QCoro::Task<bool> change(std::function<bool(nlohmann::ordered_json&)> edit, QString what);
+  void publish();
+  void log(const QString& line) const;
+
+  SecretStorage& secrets_;
+  Clock& clock_;
+  std::function<void(const QString&)> log_;
+  nlohmann::ordered_json map_ = nlohmann::ordered_json::object();
+  bool loaded_ = false;
+  QString unreadable_;
+  bool retryRead_ = false;  // the last read failed in the store itself
+  QList<BlockedDevice> devices_;
+  std::shared_ptr<SharedWait> pendingLoad_;
+  std::shared_ptr<SharedWait> lastChange_;
+};
+
+}  // namespace app

@@ -1,0 +1,144 @@
+#pragma once
+// A scripted device on a real TCP connection: greeting, AUTH2 as the device (with CPace pairing as
+// the responder), sealed control lines both ways, and misbehaviour on demand.
+//
+// Socket I/O runs on two threads of its own (reader and writer) with blocking POSIX calls, so the
+// test thread stays free to run the host's Qt event loop (QTest::qWaitFor). Every accessor is
+// thread-safe and returns a copy.
+#include "tests/emulator/emu_auth2.h"
+#include "tests/emulator/emu_crypto.h"
+#include "tests/emulator/emu_frames.h"
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emu {
+
+struct DeviceOptions {
+  SigningKey key = SigningKey::generate();
+  std::string id;  // empty: the key's id
+  std::string name = "Emu Tab";
+  std::string code = "123456";  // the code the device shows
+  bool known = false;           // the device holds a record of this host
+  bool pair = true;             // the device asks to pair with a code
+  bool answerHello = true;      // false: behaves like an app without AUTH2
+  bool sendFin = true;          // AUTH2_FIN after an AUTH2_OK without pairing
+  bool corruptFin = false;      // sends a wrong finished value in AUTH2_FIN
+  std::string helloLine;        // replaces "HELLO:<id>:<name>" when set
+  bool sendHello = true;        // false: connects and sends no greeting
+  bool holdProof = false;       // keeps AUTH2_PROOF back until releaseProof()
+  Bytes expectedHostPk;         // when set, a hello with another host key is refused
+};
+
+class DeviceEmulator {
+ public:
+  explicit DeviceEmulator(DeviceOptions opts = {});
+  ~DeviceEmulator();
+  DeviceEmulator(const DeviceEmulator&) = delete;
+  DeviceEmulator& operator=(const DeviceEmulator&) = delete;
+
+  // Connects to 127.0.0.1:port and sends the greeting; false when the connection fails.
+  bool connectTo(uint16_t port);
+  // Shuts the connection down from the device's side.
+  void disconnect();
+
+  std::string id() const { return id_; }
+  const std::string& name() const { return opts_.name; }
+  const SigningKey& key() const { return opts_.key; }
+
+  // What the host said and did.
+  bool welcomed() const;
+  std::optional<std::string> rejectReason() const;  // "REJECT:<reason>"
+  bool authenticated() const;                        // keys agreed and the host's proof checked
+  bool paired() const;                               // AUTH2_OK carried "paired": true
+  bool pairRequested() const;                        // AUTH2_PAIR received
+  std::optional<std::string> authFail() const;       // reason of "AUTH_FAIL:"
+  bool closed() const;                               // the host ended the connection
+  std::vector<int> retries() const;                  // numbers of every "AUTH_RETRY:"
+  std::vector<int> pakeTries() const;                // "try" of every AUTH2_PAKE_A
+  std::vector<std::string> clearCommands() const;    // texts of "CMD:" lines
+  std::vector<std::string> sealedCommands() const;   // opened texts of "ENC:" lines
+  std::vector<std::string> errors() const;           // device-side protocol errors
+  std::optional<HelloFields> hostHello() const;
+  bool hasSealedCommand(const std::string& prefix) const;
+  bool hasClearCommand(const std::string& prefix) const;
+  // Media and control keys of the session, once authenticated.
+  std::optional<KeySchedule> keys() const;
+
+  // Sending. sendCommand seals once authenticated, else writes a clear "CMD:" line.
+  void sendCommand(const std::string& text);
+  void sendClear(const std::string& text);
+  void sendLine(const std::string& line);  // the line feed is added
+  void sendRaw(const Bytes& bytes);
+  // Builds a sealed line with the next counter without sending it (for reordering).
+  std::string sealedLine(const std::string& text);
+  // Every "ENC:" line sent so far, in order.
+  std::vector<std::string> sentSealedLines() const;
+  // Sends the proof kept back by holdProof (now, or as soon as the host's hello is in).
+  void releaseProof();
+  // Moves the device's sealer to a fresh stream id, counter 0.
+  void newSealStream();
+  // The same line with one byte of its frame flipped.
+  static std::string tamperedLine(const std::string& encLine, size_t frameByte);
+
+ private:
+  void readerLoop();
+  void writerLoop();
+  void handleLine(const std::string& line);
+  void handleCommand(const std::string& text, bool sealed);
+  void onHello(const std::string& json);
+  void onOk(const std::string& json);
+  void onPair(const std::string& json);
+  void onPakeA(const std::string& json);
+  void enableSecure(const KeySchedule& ks);
+  void fail(const std::string& why);
+  void enqueue(Bytes bytes);
+  std::string sealLocked(const std::string& text);
+
+  DeviceOptions opts_;
+  std::string id_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::thread writer_;
+
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  std::deque<Bytes> outbox_;
+
+  mutable std::mutex mu_;
+  bool greeted_ = false;
+  bool welcomed_ = false;
+  std::optional<std::string> reject_;
+  bool authenticated_ = false;
+  bool paired_ = false;
+  bool pairRequested_ = false;
+  std::optional<std::string> authFail_;
+  bool closed_ = false;
+  std::vector<int> retries_;
+  std::vector<int> tries_;
+  std::vector<std::string> clear_;
+  std::vector<std::string> sealedIn_;
+  std::vector<std::string> sealedOut_;
+  std::vector<std::string> errors_;
+  std::optional<HelloFields> hello_;
+  bool proofReleased_ = false;
+  std::string heldProof_;
+  Bytes ephemeral_;
+  Bytes shared_;
+  Bytes transcript_;
+  std::optional<KeySchedule> keys_;
+  std::optional<KeySchedule> pakeKeys_;
+  std::unique_ptr<Sealer> sealer_;
+  std::unique_ptr<Opener> opener_;
+};
+
+}  // namespace emu
