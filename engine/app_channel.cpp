@@ -28,7 +28,10 @@ QCoro::Task<MethodReply> AppChannel::invoke(std::string method, EncodableValue a
                        state->reply = std::move(reply);
                        if (auto h = std::exchange(state->waiter, nullptr)) h.resume();
                      });
-  co_return co_await ReplyAwaiter{state};
+  // A named awaiter: g++ 12 destroys a temporary awaiter of a co_await expression twice.
+  ReplyAwaiter awaiter{state};
+  MethodReply reply = co_await awaiter;
+  co_return reply;
 }
 
 void AppChannel::invoke(std::string method, EncodableValue arguments, ReplyHandler onReply) {
