@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <coroutine>
+#include <memory>
 #include <vector>
 
 namespace app {
@@ -33,6 +34,31 @@ class SharedWait {
  private:
   bool done_ = false;
   std::vector<std::coroutine_handle<>> waiters_;
+};
+
+// At most one run of an operation at a time; callers that arrive while it runs
+// wait for that same run.
+class SharedRun {
+ public:
+  // The run in progress, or a new one handed to start(wait) when there is none.
+  template <typename Start>
+  std::shared_ptr<SharedWait> join(Start&& start) {
+    std::shared_ptr<SharedWait> wait = pending_;
+    if (!wait) {
+      wait = std::make_shared<SharedWait>();
+      pending_ = wait;
+      start(wait);
+    }
+    return wait;
+  }
+
+  // Called by the run as it ends (before done->finish()): later callers start anew.
+  void release(const std::shared_ptr<SharedWait>& done) {
+    if (pending_ == done) pending_.reset();
+  }
+
+ private:
+  std::shared_ptr<SharedWait> pending_;
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #pragma once
 // The block list: devices whose requests over the air are refused.
+#include "app/core/data/secret_record_map.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -7,15 +9,11 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <memory>
-
-#include <nlohmann/json.hpp>
 
 namespace app {
 
 class Clock;
 class SecretStorage;
-class SharedWait;
 
 struct BlockedDevice {
   QString id;
@@ -43,8 +41,8 @@ class BlockedDevices : public QObject {
   // saved over it (block/unblock give false); after a failure of the store
   // itself (not of its content) the next call reads again.
   QCoro::Task<void> load();
-  bool loaded() const { return loaded_; }
-  bool readable() const { return unreadable_.isEmpty(); }
+  bool loaded() const { return records_.loaded(); }
+  bool readable() const { return records_.readable(); }
 
   bool isBlocked(const QString& id) const;
 
@@ -64,21 +62,11 @@ class BlockedDevices : public QObject {
   void devicesChanged(const QList<BlockedDevice>& devices);
 
  private:
-  QCoro::Task<void> read(std::shared_ptr<SharedWait> done);
-  QCoro::Task<bool> change(std::function<bool(nlohmann::ordered_json&)> edit, QString what);
   void publish();
-  void log(const QString& line) const;
 
-  SecretStorage& secrets_;
   Clock& clock_;
-  std::function<void(const QString&)> log_;
-  nlohmann::ordered_json map_ = nlohmann::ordered_json::object();
-  bool loaded_ = false;
-  QString unreadable_;
-  bool retryRead_ = false;  // the last read failed in the store itself
+  SecretRecordMap records_;
   QList<BlockedDevice> devices_;
-  std::shared_ptr<SharedWait> pendingLoad_;
-  std::shared_ptr<SharedWait> lastChange_;
 };
 
 }  // namespace app

@@ -1,7 +1,6 @@
 #include "app/core/transport/device_identity.h"
 
 #include "app/core/data/secret_storage.h"
-#include "app/core/data/shared_wait.h"
 
 #include <QSysInfo>
 
@@ -48,12 +47,7 @@ QString DeviceIdentity::systemHostName() {
 
 QCoro::Task<void> DeviceIdentity::init() {
   if (ready_) co_return;
-  std::shared_ptr<SharedWait> wait = pending_;
-  if (!wait) {
-    wait = std::make_shared<SharedWait>();
-    pending_ = wait;
-    run(wait);
-  }
+  std::shared_ptr<SharedWait> wait = pending_.join([this](std::shared_ptr<SharedWait> w) { run(w); });
   co_await *wait;
   if (!wait->error.isEmpty()) throw IdentityError(wait->error.toStdString());
 }
@@ -108,7 +102,7 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
     ready_ = true;
   }
   wipe(secretKey);
-  if (pending_ == done) pending_.reset();
+  pending_.release(done);
   done->error = error;
   done->finish();
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The host's long-term Ed25519 identity towards devices.
+#include "app/core/data/shared_wait.h"
+
 #include <QByteArray>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -11,7 +13,6 @@
 namespace app {
 
 class SecretStorage;
-class SharedWait;
 
 // init failed (secret store error, damaged stored seed), or the key is not ready.
 class IdentityError : public std::runtime_error {
@@ -60,7 +61,7 @@ class DeviceIdentity {
   QByteArray secretKey_;  // 64 bytes (seed || public key); wiped on destruction
   QByteArray publicKey_;
   QString id_;
-  std::shared_ptr<SharedWait> pending_;
+  SharedRun pending_;
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #pragma once
 // The trust list: devices that paired with this host, with the key each proved.
+#include "app/core/data/secret_record_map.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -7,17 +9,13 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
-
-#include <nlohmann/json.hpp>
 
 namespace app {
 
 class Clock;
 class Preferences;
 class SecretStorage;
-class SharedWait;
 
 class WdTrustStore {
  public:
@@ -40,9 +38,9 @@ class WdTrustStore {
   // saved over it (remember/forget give false); after a failure of the store
   // itself (not of its content) the next call reads again.
   QCoro::Task<void> load();
-  bool loaded() const { return loaded_; }
+  bool loaded() const { return records_.loaded(); }
   // False when the stored list could not be read.
-  bool readable() const { return unreadable_.isEmpty(); }
+  bool readable() const { return records_.readable(); }
 
   bool isTrusted(const QString& id, const QByteArray& publicKey) const;
   std::optional<QByteArray> publicKeyOf(const QString& id) const;
@@ -58,22 +56,15 @@ class WdTrustStore {
   QList<QPair<QString, QString>> entries() const;
 
  private:
-  QCoro::Task<void> read(std::shared_ptr<SharedWait> done);
-  QCoro::Task<bool> change(std::function<bool(nlohmann::ordered_json&)> edit, QString what);
+  // The old preference's list, copied to the secret store; empty when there is none.
+  QCoro::Task<QByteArray> moveLegacy();
   void removeLegacy();
-  void log(const QString& line) const;
 
   SecretStorage& secrets_;
   Preferences& prefs_;
   Clock& clock_;
-  std::function<void(const QString&)> log_;
-  nlohmann::ordered_json map_ = nlohmann::ordered_json::object();
-  bool loaded_ = false;
-  QString unreadable_;
-  bool retryRead_ = false;   // the last read failed in the store itself
   bool legacyLeft_ = false;  // the old preference is still to be removed
-  std::shared_ptr<SharedWait> pendingLoad_;
-  std::shared_ptr<SharedWait> lastChange_;
+  SecretRecordMap records_;
 };
 
 }  // namespace app
