@@ -20,8 +20,8 @@ void store64(uint8_t* p, uint64_t v) {
   }
 }
 
-// Brings every limb below 2^51 plus a small carry into limb 0.
-void carry(std::array<uint64_t, 5>& t) {
+// Moves the bits above 2^51 of limbs 0..3 into the next limb; limb 4 keeps its top.
+void carryChain(std::array<uint64_t, 5>& t) {
   t[1] += t[0] >> 51;
   t[0] &= kMask;
   t[2] += t[1] >> 51;
@@ -30,6 +30,11 @@ void carry(std::array<uint64_t, 5>& t) {
   t[2] &= kMask;
   t[4] += t[3] >> 51;
   t[3] &= kMask;
+}
+
+// Brings every limb below 2^51 plus a small carry into limb 0.
+void carry(std::array<uint64_t, 5>& t) {
+  carryChain(t);
   t[0] += 19 * (t[4] >> 51);
   t[4] &= kMask;
 }
@@ -96,14 +101,7 @@ void toBytes(uint8_t out[32], const Fe& a) {
   t[2] += (uint64_t(1) << 51) - 1;
   t[3] += (uint64_t(1) << 51) - 1;
   t[4] += (uint64_t(1) << 51) - 1;
-  t[1] += t[0] >> 51;
-  t[0] &= kMask;
-  t[2] += t[1] >> 51;
-  t[1] &= kMask;
-  t[3] += t[2] >> 51;
-  t[2] &= kMask;
-  t[4] += t[3] >> 51;
-  t[3] &= kMask;
+  carryChain(t);
   t[4] &= kMask;
   store64(out, t[0] | (t[1] << 51));
   store64(out + 8, (t[1] >> 13) | (t[2] << 38));
