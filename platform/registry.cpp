@@ -52,6 +52,16 @@ std::optional<std::string> NormalizeKey(const std::string& key) {
   return k;
 }
 
+// The normalized key, or none with the status set; the hive root only when rootAllowed.
+std::optional<std::string> CheckedKey(const std::string& key, bool rootAllowed, RegStatus* status) {
+  auto k = NormalizeKey(key);
+  if (!k || (!rootAllowed && k->empty())) {
+    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
+    return std::nullopt;
+  }
+  return k;
+}
+
 std::string HexEncode(const std::vector<uint8_t>& data) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -150,11 +160,8 @@ Json::iterator FindValue(Json& values, const std::string& name) {
 // The value's record, or none with the status set.
 std::optional<Json> ReadValue(Hive hive, const std::string& key, const std::string& value,
                               const char* type, RegStatus* status) {
-  auto k = NormalizeKey(key);
-  if (!k) {
-    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
-    return std::nullopt;
-  }
+  auto k = CheckedKey(key, true, status);
+  if (!k) return std::nullopt;
   Json doc;
   std::string problem;
   int code = ERROR_FILE_NOT_FOUND;
@@ -294,11 +301,8 @@ Json& CreateKey(Json& doc, const std::string& key) {
 
 bool WriteValue(Hive hive, const std::string& key, const std::string& value, const char* type,
                 Json data, RegStatus* status) {
-  auto k = NormalizeKey(key);
-  if (!k) {
-    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
-    return false;
-  }
+  auto k = CheckedKey(key, true, status);
+  if (!k) return false;
   return Mutate(
       hive,
       [&](Json& doc) {
@@ -353,11 +357,8 @@ bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
 }
 
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value, RegStatus* status) {
-  auto k = NormalizeKey(key);
-  if (!k) {
-    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
-    return false;
-  }
+  auto k = CheckedKey(key, true, status);
+  if (!k) return false;
   return Mutate(
       hive,
       [&](Json& doc) {
@@ -372,11 +373,8 @@ bool DeleteValue(Hive hive, const std::string& key, const std::string& value, Re
 }
 
 bool DeleteKey(Hive hive, const std::string& key, RegStatus* status) {
-  auto k = NormalizeKey(key);
-  if (!k || k->empty()) {
-    Set(status, ERROR_INVALID_PARAMETER, "invalid key path");
-    return false;
-  }
+  auto k = CheckedKey(key, false, status);
+  if (!k) return false;
   return Mutate(
       hive,
       [&](Json& doc) {
