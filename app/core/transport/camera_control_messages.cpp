@@ -132,6 +132,14 @@ std::optional<Json> parseObjectAfter(const QString& command, const QString& pref
   return value;
 }
 
+// The message read from the JSON object after the prefix.
+template <typename T>
+std::optional<T> parseMessage(const QString& command, const QString& prefix) {
+  const auto json = parseObjectAfter(command, prefix);
+  if (!json) return std::nullopt;
+  return T::fromJson(*json);
+}
+
 std::string dumpString(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -352,9 +360,7 @@ std::optional<CameraStreamModes> CameraStreamModes::fromJson(const Json& json) {
 }
 
 std::optional<CameraStreamModes> CameraStreamModes::tryParse(const QString& command) {
-  const auto json = parseObjectAfter(command, kModes);
-  if (!json) return std::nullopt;
-  return fromJson(*json);
+  return parseMessage<CameraStreamModes>(command, kModes);
 }
 
 // ---- CameraControlCaps
@@ -383,9 +389,7 @@ std::optional<CameraControlCaps> CameraControlCaps::fromJson(const Json& json) {
 }
 
 std::optional<CameraControlCaps> CameraControlCaps::tryParse(const QString& command) {
-  const auto json = parseObjectAfter(command, kCaps);
-  if (!json) return std::nullopt;
-  return fromJson(*json);
+  return parseMessage<CameraControlCaps>(command, kCaps);
 }
 
 // ---- CameraControlState
@@ -424,9 +428,7 @@ std::optional<CameraControlState> CameraControlState::fromJson(const Json& json)
 }
 
 std::optional<CameraControlState> CameraControlState::tryParseState(const QString& command) {
-  const auto json = parseObjectAfter(command, kState);
-  if (!json) return std::nullopt;
-  return fromJson(*json);
+  return parseMessage<CameraControlState>(command, kState);
 }
 
 QString CameraControlState::toCommand() const { return kCtrl + compactJson(toJson()); }
