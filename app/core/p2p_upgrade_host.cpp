@@ -32,6 +32,16 @@ QCoro::Task<void> ignoreErrors(QCoro::Task<void> task) {
   }
 }
 
+// The STA channel in MHz; 0 when it cannot be read.
+QCoro::Task<int> staFreqOrZero(WifiDirectClient& wd) {
+  int freq = 0;
+  try {
+    freq = co_await wd.staFreqMhz();
+  } catch (...) {
+  }
+  co_return freq;
+}
+
 // The value is exactly the boolean false.
 bool exactlyFalse(const WdMap& map, const char* key) {
   const auto* v = engine::Find(map, key);
@@ -73,6 +83,18 @@ void P2pUpgradeHost::mark(const QString& text) {
 }
 
 void P2pUpgradeHost::send(const QString& id, const QString& text) { actions_.send(id, text); }
+
+void P2pUpgradeHost::sendGo(const QString& id, P2pGo go) {
+  go.nonce = nonce_;
+  go.hostId = identity_.id();
+  go.hostName = identity_.name();
+  go.hostPk = base64Encode(identity_.publicKey());
+  send(id, p2pEncode(QString::fromLatin1(kP2pGo), go.toJson()));
+}
+
+void P2pUpgradeHost::sendUp(const QString& id, const QString& hostIp) {
+  send(id, p2pEncode(QString::fromLatin1(kP2pUp), P2pUp{nonce_, hostIp, activeControlPort()}.toJson()));
+}
 
 void P2pUpgradeHost::onCommand(const QString& deviceId, const QString& name, const QString& line) {
   if (disposed_) return;
@@ -202,11 +224,7 @@ QCoro::Task<void> P2pUpgradeHost::goAndroid(int gen, QString id) {
   try {
     co_await identity_.init();
     if (!live(alive, gen)) co_return;
-    int freq = 0;
-    try {
-      freq = co_await wd_.staFreqMhz();
-    } catch (...) {
-    }
+    const int freq = co_await staFreqOrZero(wd_);
     if (!live(alive, gen)) co_return;
     const WdMap status = co_await wd_.clientStatus();
     if (!live(alive, gen)) co_return;
@@ -215,12 +233,8 @@ QCoro::Task<void> P2pUpgradeHost::goAndroid(int gen, QString id) {
       if (!live(alive, gen)) co_return;
     }
     P2pGo go;
-    go.nonce = nonce_;
     go.staFreq = freq;
-    go.hostId = identity_.id();
-    go.hostName = identity_.name();
-    go.hostPk = base64Encode(identity_.publicKey());
-    send(id, p2pEncode(QString::fromLatin1(kP2pGo), go.toJson()));
+    sendGo(id, std::move(go));
     mark(QStringLiteral("gui P2P_GO (kenh STA %1 MHz) + bat do peer").arg(freq));
     ignoreErrors(wd_.scanPeers());
   } catch (const std::exception& e) {
@@ -267,7 +281,7 @@ QCoro::Task<void> P2pUpgradeHost::connect(int gen, QString id) {
         linkUp_ = true;
         attemptTimer_.reset();
         mark(QStringLiteral("link len, IP host=%1 -> gui P2P_UP").arg(p2pLogText(localIp)));
-        send(id, p2pEncode(QString::fromLatin1(kP2pUp), P2pUp{nonce_, localIp, activeControlPort()}.toJson()));
+        sendUp(id, localIp);
         wd_.rememberPeer(peer->id);
         rememberPeerFor(id, peer->id);
         lastUpgraded_ = id;
@@ -347,26 +361,16 @@ QCoro::Task<void> P2pUpgradeHost::goWindows(int gen, QString id) {
 
     bool ready = false;
     QString lastError;
-    for (int i = 0; i < kGroupStartPolls; ++i) {
-      std::optional<WdMap> status;
-      try {
-        status = co_await wd_.wgoStatus();
-      } catch (...) {
+    const bool started = co_await pollWgo(gen, kGroupStartPolls, [&](int, const std::optional<WdMap>& status) {
+      if (!status) return false;
+      lastError = mapText(*status, "error");
+      if (mapFlag(*status, "ok")) {
+        ready = true;
+        return true;
       }
-      if (!live(alive, gen)) co_return;
-      if (status) {
-        lastError = mapText(*status, "error");
-        if (mapFlag(*status, "ok")) {
-          ready = true;
-          break;
-        }
-        if (!mapFlag(*status, "running")) break;
-      }
-      if (i + 1 < kGroupStartPolls) {
-        co_await sleepOn(clock_, kPollMs);
-        if (!live(alive, gen)) co_return;
-      }
-    }
+      return !mapFlag(*status, "running");
+    });
+    if (!started) co_return;
     if (!ready) {
       abort(QStringLiteral("GO khong len: ") + p2pLogText(lastError, 200), QStringLiteral("host"));
       co_return;
@@ -376,41 +380,23 @@ QCoro::Task<void> P2pUpgradeHost::goWindows(int gen, QString id) {
     if (!live(alive, gen)) co_return;
 
     bool hasGroup = false;
-    for (int i = 0; i < kAdvertisingPolls; ++i) {
-      std::optional<WdMap> status;
-      try {
-        status = co_await wd_.wgoStatus();
-      } catch (...) {
-      }
-      if (!live(alive, gen)) co_return;
-      if (status) {
-        hasGroup = false;
-        for (const auto& c : clientsOf(*status)) hasGroup = hasGroup || mapFlag(c, "connected");
-        if (!exactlyFalse(*status, "advertising")) break;
-      }
-      if (i + 1 < kAdvertisingPolls) {
-        co_await sleepOn(clock_, kPollMs);
-        if (!live(alive, gen)) co_return;
-      }
-    }
+    const bool watched = co_await pollWgo(gen, kAdvertisingPolls, [&](int, const std::optional<WdMap>& status) {
+      if (!status) return false;
+      hasGroup = false;
+      for (const auto& c : clientsOf(*status)) hasGroup = hasGroup || mapFlag(c, "connected");
+      return !exactlyFalse(*status, "advertising");
+    });
+    if (!watched) co_return;
 
-    int freq = 0;
-    try {
-      freq = co_await wd_.staFreqMhz();
-    } catch (...) {
-    }
+    const int freq = co_await staFreqOrZero(wd_);
     if (!live(alive, gen)) co_return;
     const QString hostWdName = actions_.hostWdName();
     P2pGo go;
-    go.nonce = nonce_;
     go.pcGo = true;
     go.hostWdName = hostWdName;
     go.hasGroup = hasGroup;
     go.staFreq = freq;
-    go.hostId = identity_.id();
-    go.hostName = identity_.name();
-    go.hostPk = base64Encode(identity_.publicKey());
-    send(id, p2pEncode(QString::fromLatin1(kP2pGo), go.toJson()));
+    sendGo(id, std::move(go));
     mark(QStringLiteral("GO san sang, cho \"%1\" -> gui P2P_GO (PC-GO, ten \"%2\"%3)")
              .arg(p2pLogText(wdName_), p2pLogText(hostWdName),
                   hasGroup ? QStringLiteral(", group da co client -> tablet join") : QString()));
@@ -418,6 +404,25 @@ QCoro::Task<void> P2pUpgradeHost::goWindows(int gen, QString id) {
   } catch (const std::exception& e) {
     if (live(alive, gen)) abort(QStringLiteral("loi dung GO: ") + errorText(e), QStringLiteral("host"));
   }
+}
+
+QCoro::Task<bool> P2pUpgradeHost::pollWgo(int gen, int polls,
+                                           std::function<bool(int, const std::optional<WdMap>&)> done) {
+  auto alive = alive_;
+  for (int i = 0; i < polls; ++i) {
+    if (i > 0) {
+      co_await sleepOn(clock_, kPollMs);
+      if (!live(alive, gen)) co_return false;
+    }
+    std::optional<WdMap> status;
+    try {
+      status = co_await wd_.wgoStatus();
+    } catch (...) {
+    }
+    if (!live(alive, gen)) co_return false;
+    if (done(i, status)) break;
+  }
+  co_return true;
 }
 
 QCoro::Task<void> P2pUpgradeHost::watchWgoFail(int gen) {
@@ -448,17 +453,7 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
   auto alive = alive_;
   QString goIp;
   QString clientSeen;
-  for (int poll = 0; poll < kClientPolls; ++poll) {
-    if (poll > 0) {
-      co_await sleepOn(clock_, kPollMs);
-      if (!live(alive, gen)) co_return;
-    }
-    std::optional<WdMap> status;
-    try {
-      status = co_await wd_.wgoStatus();
-    } catch (...) {
-    }
-    if (!live(alive, gen)) co_return;
+  const bool polled = co_await pollWgo(gen, kClientPolls, [&](int poll, const std::optional<WdMap>& status) {
     if (status) {
       const QString wd = wdName_.toLower();
       for (const auto& c : clientsOf(*status)) {
@@ -468,16 +463,17 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
         }
       }
     }
-    if (!goIp.isEmpty()) break;
+    if (!goIp.isEmpty()) return true;
     if (poll >= kTrustReportedIpFromPoll && clientIp.startsWith(kPcGroupPrefix)) {
       mark(QStringLiteral("GO khong co \"%1\" trong danh sach (tablet da o san trong group) -> tin IP tablet bao %2")
                .arg(p2pLogText(wdName_), p2pLogText(clientIp)));
       clientSeen = clientIp;
       goIp = kPcGroupAddress;
-      break;
+      return true;
     }
-  }
-  if (!live(alive, gen)) co_return;
+    return false;
+  });
+  if (!polled || !live(alive, gen)) co_return;
   if (goIp.isEmpty()) {
     abort(QStringLiteral("tablet bao da vao nhung GO khong thay client \"%1\"").arg(p2pLogText(wdName_)),
           QStringLiteral("join"));
@@ -488,7 +484,7 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
   groupClients_[id] = wdName_;
   mark(QStringLiteral("client %1 (tablet bao %2) trong GO, IP host=%3 -> gui P2P_UP")
            .arg(p2pLogText(clientSeen), p2pLogText(clientIp), p2pLogText(goIp)));
-  send(id, p2pEncode(QString::fromLatin1(kP2pUp), P2pUp{nonce_, goIp, activeControlPort()}.toJson()));
+  sendUp(id, goIp);
   ignoreErrors(wd_.wgoForget(wdName_));
   lastUpgraded_ = id;
   current_.reset();
@@ -651,6 +647,11 @@ nlohmann::ordered_json P2pUpgradeHost::readPeers() const {
   return Json::object();
 }
 
+void P2pUpgradeHost::writePeers(const nlohmann::ordered_json& peers) {
+  prefs_.setString(QString::fromLatin1(kPeerByDeviceKey),
+                   QString::fromStdString(peers.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
 std::optional<QString> P2pUpgradeHost::rememberedPeer(const QString& id) const {
   const Json peers = readPeers();
   const auto it = peers.find(id.toStdString());
@@ -664,8 +665,7 @@ void P2pUpgradeHost::rememberPeerFor(const QString& id, const QString& peer) {
   try {
     Json peers = readPeers();
     peers[id.toStdString()] = peer.toStdString();
-    prefs_.setString(QString::fromLatin1(kPeerByDeviceKey),
-                     QString::fromStdString(peers.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    writePeers(peers);
   } catch (...) {
   }
 }
@@ -674,8 +674,7 @@ void P2pUpgradeHost::forgetPeerOf(const QString& id) {
   try {
     Json peers = readPeers();
     if (peers.erase(id.toStdString()) == 0) return;
-    prefs_.setString(QString::fromLatin1(kPeerByDeviceKey),
-                     QString::fromStdString(peers.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    writePeers(peers);
   } catch (...) {
   }
 }

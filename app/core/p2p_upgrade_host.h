@@ -4,6 +4,7 @@
 // One attempt at a time, limited to 70 s; in the PC-GO role later requests wait in a queue.
 #include "app/core/clock.h"
 #include "app/core/transport/p2p_upgrade_messages.h"
+#include "engine/value.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -110,6 +111,10 @@ class P2pUpgradeHost {
   QCoro::Task<void> goAndroid(int gen, QString id);
   QCoro::Task<void> goWindows(int gen, QString id);
   QCoro::Task<void> watchWgoFail(int gen);
+  // Reads the PC-run group's status up to `polls` times, kPollMs apart, until `done` answers
+  // true; a failed read is passed as none. False when the attempt went stale meanwhile.
+  QCoro::Task<bool> pollWgo(int gen, int polls,
+                            std::function<bool(int, const std::optional<engine::EncodableMap>&)> done);
   QCoro::Task<void> onReady(QString id, P2pReady ready);
   QCoro::Task<void> connect(int gen, QString id);
   QCoro::Task<std::optional<Peer>> findPeer(int gen, std::optional<QString> known);
@@ -120,9 +125,13 @@ class P2pUpgradeHost {
   QCoro::Task<void> runQueued(Queued entry);
   void mark(const QString& text);
   void send(const QString& id, const QString& text);
+  // P2P_GO with this attempt's nonce and the host's identity filled in.
+  void sendGo(const QString& id, P2pGo go);
+  void sendUp(const QString& id, const QString& hostIp);
   bool live(const std::shared_ptr<bool>& alive, int gen) const { return *alive && generation_ == gen; }
 
   nlohmann::ordered_json readPeers() const;
+  void writePeers(const nlohmann::ordered_json& peers);
   std::optional<QString> rememberedPeer(const QString& id) const;
   void rememberPeerFor(const QString& id, const QString& peer);
   void forgetPeerOf(const QString& id);
