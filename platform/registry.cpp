@@ -318,6 +318,23 @@ bool WriteValue(Hive hive, const std::string& key, const std::string& value, con
       status);
 }
 
+// Runs `change` on an existing key (doc, its entry, the normalized path); a missing key is
+// ERROR_FILE_NOT_FOUND.
+bool ChangeExistingKey(Hive hive, const std::string& key, bool rootAllowed,
+                       const std::function<int(Json&, Json::iterator, const std::string&)>& change,
+                       RegStatus* status) {
+  auto k = CheckedKey(key, rootAllowed, status);
+  if (!k) return false;
+  return Mutate(
+      hive,
+      [&](Json& doc) {
+        auto kit = FindKey(doc, *k);
+        if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
+        return change(doc, kit, *k);
+      },
+      status);
+}
+
 }  // namespace
 
 std::optional<uint32_t> ReadDword(Hive hive, const std::string& key, const std::string& value,
@@ -357,13 +374,9 @@ bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
 }
 
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value, RegStatus* status) {
-  auto k = CheckedKey(key, true, status);
-  if (!k) return false;
-  return Mutate(
-      hive,
-      [&](Json& doc) {
-        auto kit = FindKey(doc, *k);
-        if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
+  return ChangeExistingKey(
+      hive, key, true,
+      [&](Json&, Json::iterator kit, const std::string&) {
         auto vit = FindValue(*kit, value);
         if (vit == kit->end()) return ERROR_FILE_NOT_FOUND;
         kit->erase(vit);
@@ -373,14 +386,10 @@ bool DeleteValue(Hive hive, const std::string& key, const std::string& value, Re
 }
 
 bool DeleteKey(Hive hive, const std::string& key, RegStatus* status) {
-  auto k = CheckedKey(key, false, status);
-  if (!k) return false;
-  return Mutate(
-      hive,
-      [&](Json& doc) {
-        auto kit = FindKey(doc, *k);
-        if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
-        const std::string prefix = AsciiLower(*k) + "\\";
+  return ChangeExistingKey(
+      hive, key, false,
+      [&](Json& doc, Json::iterator kit, const std::string& k) {
+        const std::string prefix = AsciiLower(k) + "\\";
         for (auto it = doc.begin(); it != doc.end(); ++it)
           if (AsciiLower(it.key()).compare(0, prefix.size(), prefix) == 0) return ERROR_ACCESS_DENIED;
         doc.erase(kit);
