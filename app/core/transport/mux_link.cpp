@@ -161,10 +161,7 @@ QCoro::Task<void> MuxLink::closeLink(QString reason, bool bye) {
 void MuxLink::controlSend(const QByteArray& bytes) { callQuietly(channel_, "controlSend", muxDataArgs(bytes)); }
 
 MuxDeviceLink::MuxDeviceLink(MuxLink* mux, QString deviceId, QString displayName, QString remoteHost)
-    : mux_(mux),
-      deviceId_(std::move(deviceId)),
-      displayName_(std::move(displayName)),
-      remoteHost_(std::move(remoteHost)) {}
+    : DeviceLinkBase(std::move(deviceId), std::move(displayName), std::move(remoteHost)), mux_(mux) {}
 
 void MuxDeviceLink::markDisconnected() {
   if (state_ == TransportState::disconnected) return;

@@ -2,6 +2,7 @@
 // The device link a native mux carries on its channel 0: the greeting before it, the
 // admission, a BYE from either side and the link's end. The owning transport keeps the mux
 // itself and says, through the hooks, what ending the mux means for it.
+#include "app/core/transport/device_link_base.h"
 #include "app/core/transport/host_transport.h"
 #include "engine/app_channel.h"
 
@@ -20,13 +21,9 @@ engine::EncodableValue muxDataArgs(const QByteArray& bytes);
 void callQuietly(engine::AppChannel& channel, const char* method, engine::EncodableValue arguments = {});
 
 // The control link of a device on a mux's channel 0.
-class MuxDeviceLink : public DeviceLink {
+class MuxDeviceLink : public DeviceLinkBase {
   Q_OBJECT
  public:
-  QString deviceId() const override { return deviceId_; }
-  QString displayName() const override { return displayName_; }
-  QString remoteHost() const override { return remoteHost_; }
-  TransportState state() const override { return state_; }
   QCoro::Task<void> send(LogicalChannel channel, QByteArray bytes) override;
   QCoro::Task<void> close() override;
   std::optional<ChannelEndpoint> nativeEndpoint(LogicalChannel channel) const override;
@@ -39,10 +36,6 @@ class MuxDeviceLink : public DeviceLink {
   void markDisconnected();
 
   QPointer<MuxLink> mux_;
-  QString deviceId_;
-  QString displayName_;
-  QString remoteHost_;
-  TransportState state_ = TransportState::connected;
 };
 
 class MuxLink : public QObject {

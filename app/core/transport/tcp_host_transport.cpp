@@ -347,12 +347,10 @@ void TcpHostTransport::sweep() {
 
 TcpDeviceLink::TcpDeviceLink(TcpHostTransport* transport, quint64 connId, QTcpSocket* socket, QString deviceId,
                              QString displayName, QString remoteHost, qint64 nowMs)
-    : transport_(transport),
+    : DeviceLinkBase(std::move(deviceId), std::move(displayName), std::move(remoteHost)),
+      transport_(transport),
       connId_(connId),
       socket_(socket),
-      deviceId_(std::move(deviceId)),
-      displayName_(std::move(displayName)),
-      remoteHost_(std::move(remoteHost)),
       lastReceiveMs_(nowMs) {}
 
 void TcpDeviceLink::markDisconnected() {
