@@ -21,4 +21,23 @@ class DeviceLinkBase : public DeviceLink {
   TransportState state_ = TransportState::connected;
 };
 
+// The report of a link that came or went.
+inline DeviceLinkEvent linkEvent(DeviceLinkEventType type, DeviceLinkPtr link) {
+  DeviceLinkEvent event;
+  event.type = type;
+  event.deviceId = link->deviceId();
+  event.link = std::move(link);
+  return event;
+}
+
+// The report of a greeting that was turned away.
+inline DeviceLinkEvent rejectedEvent(const Hello& hello, const QString& reason) {
+  DeviceLinkEvent event;
+  event.type = DeviceLinkEventType::rejected;
+  event.deviceId = hello.deviceId;
+  event.reason = reason;
+  event.name = hello.name;
+  return event;
+}
+
 }  // namespace app

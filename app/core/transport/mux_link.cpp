@@ -111,12 +111,7 @@ void MuxLink::handleGreeting() {
     if (!current()) return;
     hooks_.log(texts_.rejected.arg(logSafe(hello->name), logSafe(reason)));
     controlSend(QByteArrayLiteral("REJECT:") + reason.toUtf8() + '\n');
-    DeviceLinkEvent event;
-    event.type = DeviceLinkEventType::rejected;
-    event.deviceId = hello->deviceId;
-    event.reason = reason;
-    event.name = hello->name;
-    Q_EMIT owner_->events(event);
+    Q_EMIT owner_->events(rejectedEvent(*hello, reason));
     if (self && generation == generation_) hooks_.endMux();
     return;
   }
@@ -126,11 +121,7 @@ void MuxLink::handleGreeting() {
   auto link = hooks_.makeLink(this, *hello, remoteHost);
   link_ = link;
   hooks_.log(hooks_.connectedText(logSafe(hello->name)));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::connected;
-  event.deviceId = hello->deviceId;
-  event.link = link;
-  Q_EMIT owner_->events(event);
+  Q_EMIT owner_->events(linkEvent(DeviceLinkEventType::connected, link));
   if (!self) return;
   if (!rest.isEmpty() && link_ == link && link->state_ == TransportState::connected) Q_EMIT link->channelData(rest);
 }
@@ -151,11 +142,7 @@ QCoro::Task<void> MuxLink::closeLink(QString reason, bool bye) {
   }
   link->markDisconnected();
   hooks_.log(texts_.disconnected.arg(logSafe(link->displayName_), reason));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::disconnected;
-  event.deviceId = link->deviceId_;
-  event.link = link;
-  Q_EMIT owner_->events(event);
+  Q_EMIT owner_->events(linkEvent(DeviceLinkEventType::disconnected, link));
 }
 
 void MuxLink::controlSend(const QByteArray& bytes) { callQuietly(channel_, "controlSend", muxDataArgs(bytes)); }
