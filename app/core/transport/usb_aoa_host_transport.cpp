@@ -7,15 +7,11 @@
 namespace app {
 namespace {
 
-const QString kFatalEvents[] = {QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"),
-                                QStringLiteral("mux_write_timeout"), QStringLiteral("mux_peer_timeout"),
-                                QStringLiteral("mux_syn_stall")};
-
+// Events after which the mux is gone.
 bool isFatal(const QString& event) {
-  for (const auto& fatal : kFatalEvents) {
-    if (event == fatal) return true;
-  }
-  return false;
+  static const QStringList fatal{QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"), QStringLiteral("mux_write_timeout"),
+                                 QStringLiteral("mux_peer_timeout"), QStringLiteral("mux_syn_stall")};
+  return fatal.contains(event);
 }
 
 }  // namespace
