@@ -41,8 +41,8 @@ class UsbAoaTest : public ScriptedTransportTest<UsbAoaHostTransport> {
     native = std::make_unique<ScriptedPlugin>(&messenger, "com.qel/usb_host");
     native->reply("muxPoll", MethodReply::Success(poll(false)));
     native->reply("status", MethodReply::Success(usbStatus("idle")));
-    transport = std::make_unique<UsbAoaHostTransport>(&messenger, acceptFunction(), [this] { return enabled; },
-                                                      rejectReasonFunction(), clock);
+    transport = std::make_unique<UsbAoaHostTransport>(
+        &messenger, acceptFunction(), [this] { return enabled; }, rejectReasonFunction(), clock);
     watch(transport.get());
   }
 

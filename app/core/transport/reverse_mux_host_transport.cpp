@@ -9,8 +9,9 @@ namespace {
 
 // Events after which the mux is gone.
 bool isFatal(const QString& event) {
-  static const QStringList fatal{QStringLiteral("tcp_link_lost"), QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"),
-                                 QStringLiteral("mux_write_timeout"), QStringLiteral("mux_peer_timeout")};
+  static const QStringList fatal{QStringLiteral("tcp_link_lost"), QStringLiteral("usb_disconnected"),
+                                 QStringLiteral("mux_proto"), QStringLiteral("mux_write_timeout"),
+                                 QStringLiteral("mux_peer_timeout")};
   return fatal.contains(event);
 }
 

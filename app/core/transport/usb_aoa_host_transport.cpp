@@ -9,8 +9,9 @@ namespace {
 
 // Events after which the mux is gone.
 bool isFatal(const QString& event) {
-  static const QStringList fatal{QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"), QStringLiteral("mux_write_timeout"),
-                                 QStringLiteral("mux_peer_timeout"), QStringLiteral("mux_syn_stall")};
+  static const QStringList fatal{QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"),
+                                 QStringLiteral("mux_write_timeout"), QStringLiteral("mux_peer_timeout"),
+                                 QStringLiteral("mux_syn_stall")};
   return fatal.contains(event);
 }
 
@@ -34,7 +35,8 @@ UsbAoaHostTransport::UsbAoaHostTransport(engine::BinaryMessenger* messenger, Acc
             .endMux = [this] { restartMux(); },
             .remoteHost = [] { return QStringLiteral("usb:aoa"); },
             .admitting = {},
-            .connectedText = [](const QString& name) { return QStringLiteral("Thiết bị kết nối qua USB: %1").arg(name); },
+            .connectedText =
+                [](const QString& name) { return QStringLiteral("Thiết bị kết nối qua USB: %1").arg(name); },
             .makeLink =
                 [](MuxLink* mux, const Hello& hello, const QString&) {
                   return std::shared_ptr<MuxDeviceLink>(new UsbDeviceLink(mux, hello.deviceId, hello.name));
