@@ -65,12 +65,10 @@ class MuxLink : public QObject {
   MuxLink(HostTransport* owner, engine::AppChannel& channel, AcceptFunction accept, RejectReasonFunction rejectReason,
           Texts texts, Hooks hooks);
 
-  engine::AppChannel& channel() { return channel_; }
   const std::shared_ptr<MuxDeviceLink>& link() const { return link_; }
   bool up() const { return up_; }
   void setUp(bool up) { up_ = up; }
   void clearGreeting() { greeting_.clear(); }
-  quint64 generation() const { return generation_; }
   // Counts mux stops; work that spans a call re-checks it.
   void nextGeneration() { ++generation_; }
   // The owner goes away: the link ends without a word.
