@@ -2,6 +2,7 @@
 #include "app/core/transport/tcp_host_transport.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/transport_recorder.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -37,16 +38,13 @@ struct Device {
   bool waitFor(const QByteArray& text) { return runUntil([&] { return received.contains(text); }); }
 };
 
-class TcpTransportTest : public ::testing::Test {
+class TcpTransportTest : public ::testing::Test, protected testing_support::TransportRecorder {
  protected:
+  TcpTransportTest() : TransportRecorder("BUSY") {}
+
   testing_support::ManualClock clock;
-  bool admit = true;
-  QString refusal = "BUSY";
-  std::vector<std::tuple<QString, QString, QString>> acceptCalls;
-  std::vector<DeviceLinkEvent> events;
   // Event types and control data in the order the owner saw them.
   QStringList trail;
-  QStringList logs;
   std::unique_ptr<TcpHostTransport> transport;
 
   void SetUp() override { testing_support::qtApp(); }
@@ -65,21 +63,10 @@ class TcpTransportTest : public ::testing::Test {
   }
 
   void make(TcpHostTransport::Options options) {
-    transport = std::make_unique<TcpHostTransport>(
-        [this](const QString& id, const QString& name, const QString& host) {
-          acceptCalls.emplace_back(id, name, host);
-          return admit;
-        },
-        [this] { return refusal; }, clock, std::move(options));
-    QObject::connect(transport.get(), &HostTransport::logs, [this](const QString& line) { logs << line; });
-    QObject::connect(transport.get(), &HostTransport::events, [this](const DeviceLinkEvent& e) {
-      events.push_back(e);
-      trail << toString(e.type) + ":" + e.deviceId;
-      if (e.type == DeviceLinkEventType::connected) {
-        QObject::connect(e.link.get(), &DeviceLink::channelData,
-                         [this](const QByteArray& chunk) { trail << "data:" + QString::fromUtf8(chunk); });
-      }
-    });
+    transport = std::make_unique<TcpHostTransport>(acceptFunction(), rejectReasonFunction(), clock, std::move(options));
+    watch(
+        transport.get(), [this](const DeviceLinkEvent& e) { trail << toString(e.type) + ":" + e.deviceId; },
+        [this](const QByteArray& chunk) { trail << "data:" + QString::fromUtf8(chunk); });
   }
 
   quint16 startLoopback() {
@@ -104,18 +91,6 @@ class TcpTransportTest : public ::testing::Test {
     EXPECT_TRUE(runUntil([&] { return events.size() > before; }));
     EXPECT_TRUE(device->waitFor("WELCOME\n"));
     return device;
-  }
-
-  bool logged(const QString& part) const {
-    for (const auto& line : logs) {
-      if (line.contains(part)) return true;
-    }
-    ADD_FAILURE() << "no log line with: " << part.toStdString() << "\n" << logs.join("\n").toStdString();
-    return false;
-  }
-
-  int count(DeviceLinkEventType type) const {
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.type == type; }));
   }
 };
 

@@ -1,8 +1,6 @@
 // The reverse-dial transport against a scripted "com.qel/rev_mux" plugin, on a manual clock.
 #include "app/core/transport/reverse_mux_host_transport.h"
-#include "tests/routes/scripted_plugin.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/qt_app.h"
+#include "tests/routes/scripted_transport_test.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -27,47 +25,18 @@ EncodableValue status(const char* state, const char* peer = "", bool muxUp = fal
 
 using Result = std::shared_ptr<std::optional<bool>>;
 
-class RevMuxTest : public ::testing::Test {
+class RevMuxTest : public ScriptedTransportTest<ReverseMuxHostTransport> {
  protected:
-  testing_support::ManualClock clock;
-  engine::BinaryMessenger messenger;
-  std::unique_ptr<ScriptedPlugin> native;
-  std::unique_ptr<ReverseMuxHostTransport> transport;
-  bool admit = true;
-  QString refusal = "BUSY";
-  std::vector<std::tuple<QString, QString, QString>> acceptCalls;
-  std::vector<DeviceLinkEvent> events;
-  QStringList logs;
-  QStringList received;
+  RevMuxTest() : ScriptedTransportTest("BUSY") {}
 
   void SetUp() override {
     testing_support::qtApp();
     native = std::make_unique<ScriptedPlugin>(&messenger, "com.qel/rev_mux");
-    transport = std::make_unique<ReverseMuxHostTransport>(
-        &messenger,
-        [this](const QString& id, const QString& name, const QString& host) {
-          acceptCalls.emplace_back(id, name, host);
-          return admit;
-        },
-        [this] { return refusal; }, clock);
-    QObject::connect(transport.get(), &HostTransport::logs, [this](const QString& line) { logs << line; });
-    QObject::connect(transport.get(), &HostTransport::events, [this](const DeviceLinkEvent& e) {
-      events.push_back(e);
-      if (e.type == DeviceLinkEventType::connected) {
-        QObject::connect(e.link.get(), &DeviceLink::channelData,
-                         [this](const QByteArray& chunk) { received << QString::fromUtf8(chunk); });
-      }
-    });
+    transport = std::make_unique<ReverseMuxHostTransport>(&messenger, acceptFunction(), rejectReasonFunction(), clock);
+    watch(transport.get());
     QCoro::waitFor(transport->start());
   }
 
-  void TearDown() override {
-    transport.reset();
-    testing_support::spin(5);
-    native.reset();
-  }
-
-  void settle() { testing_support::spin(8); }
   void step(qint64 ms) {
     clock.advance(ms);
     settle();
@@ -100,18 +69,6 @@ class RevMuxTest : public ::testing::Test {
     native->pushMux({"mux_up"}, {{0, hello}});
     settle();
     return transport->links().value(0);
-  }
-
-  bool logged(const QString& part) const {
-    for (const auto& line : logs) {
-      if (line.contains(part)) return true;
-    }
-    ADD_FAILURE() << "no log line with: " << part.toStdString() << "\n" << logs.join("\n").toStdString();
-    return false;
-  }
-
-  int count(DeviceLinkEventType type) const {
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.type == type; }));
   }
 };
 

@@ -1,8 +1,6 @@
 // The USB accessory transport against a scripted "com.qel/usb_host" plugin, on a manual clock.
 #include "app/core/transport/usb_aoa_host_transport.h"
-#include "tests/routes/scripted_plugin.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/qt_app.h"
+#include "tests/routes/scripted_transport_test.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -32,19 +30,11 @@ EncodableValue poll(bool running, const QStringList& events = {}, const QList<QP
   return m;
 }
 
-class UsbAoaTest : public ::testing::Test {
+class UsbAoaTest : public ScriptedTransportTest<UsbAoaHostTransport> {
  protected:
-  testing_support::ManualClock clock;
-  engine::BinaryMessenger messenger;
-  std::unique_ptr<ScriptedPlugin> native;
-  std::unique_ptr<UsbAoaHostTransport> transport;
-  bool admit = true;
+  UsbAoaTest() : ScriptedTransportTest("ROUTE_OFF") {}
+
   bool enabled = true;
-  QString refusal = "ROUTE_OFF";
-  std::vector<std::tuple<QString, QString, QString>> acceptCalls;
-  std::vector<DeviceLinkEvent> events;
-  QStringList logs;
-  QStringList received;
 
   void SetUp() override {
     testing_support::qtApp();
@@ -52,29 +42,10 @@ class UsbAoaTest : public ::testing::Test {
     native->reply("muxPoll", MethodReply::Success(poll(false)));
     native->reply("status", MethodReply::Success(usbStatus("idle")));
     transport = std::make_unique<UsbAoaHostTransport>(
-        &messenger,
-        [this](const QString& id, const QString& name, const QString& host) {
-          acceptCalls.emplace_back(id, name, host);
-          return admit;
-        },
-        [this] { return enabled; }, [this] { return refusal; }, clock);
-    QObject::connect(transport.get(), &HostTransport::logs, [this](const QString& line) { logs << line; });
-    QObject::connect(transport.get(), &HostTransport::events, [this](const DeviceLinkEvent& e) {
-      events.push_back(e);
-      if (e.type == DeviceLinkEventType::connected) {
-        QObject::connect(e.link.get(), &DeviceLink::channelData,
-                         [this](const QByteArray& chunk) { received << QString::fromUtf8(chunk); });
-      }
-    });
+        &messenger, acceptFunction(), [this] { return enabled; }, rejectReasonFunction(), clock);
+    watch(transport.get());
   }
 
-  void TearDown() override {
-    transport.reset();
-    testing_support::spin(5);
-    native.reset();
-  }
-
-  void settle() { testing_support::spin(8); }
   // One poll tick.
   void tick() {
     clock.advance(UsbAoaHostTransport::kPollMs);
@@ -96,18 +67,8 @@ class UsbAoaTest : public ::testing::Test {
     return transport->links().value(0);
   }
 
-  bool logged(const QString& part) const {
-    for (const auto& line : logs) {
-      if (line.contains(part)) return true;
-    }
-    ADD_FAILURE() << "no log line with: " << part.toStdString() << "\n" << logs.join("\n").toStdString();
-    return false;
-  }
   int logCount(const QString& part) const {
     return static_cast<int>(std::count_if(logs.begin(), logs.end(), [&](auto& l) { return l.contains(part); }));
-  }
-  int count(DeviceLinkEventType type) const {
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.type == type; }));
   }
 };
 

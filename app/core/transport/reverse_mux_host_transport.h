@@ -3,6 +3,7 @@
 // over that TCP connection; mux channel 0 carries the device's control link.
 #include "app/core/clock.h"
 #include "app/core/transport/host_transport.h"
+#include "app/core/transport/mux_link.h"
 #include "engine/app_channel.h"
 
 #include <QPointer>
@@ -12,7 +13,6 @@
 
 namespace app {
 
-class RevDeviceLink;
 struct ChannelReply;
 
 class ReverseMuxHostTransport : public HostTransport {
@@ -40,67 +40,36 @@ class ReverseMuxHostTransport : public HostTransport {
   QCoro::Task<bool> dial(QStringList addresses, int port);
 
   bool isStarted() const { return started_; }
-  bool muxUp() const { return muxUp_; }
+  bool muxUp() const { return mux_.up(); }
   const QString& peer() const { return peer_; }
   bool helloTimerRunning() const { return helloTimer_ != nullptr; }
 
  private:
-  friend class RevDeviceLink;
-
   void onMuxPush(const engine::EncodableValue& arguments);
   void handleEvent(const QString& event);
-  void handleControl(const QByteArray& data);
-  void handleGreeting();
   void startHelloTimer();
   void onHelloTimeout();
   void stopMux();
-  // Forgets the link, sends BYE when asked (and waits for it), reports it gone.
-  QCoro::Task<void> closeLink(QString reason, bool bye);
-  void dropLink(const std::shared_ptr<RevDeviceLink>& link, const QString& reason);
-  void controlSend(const QByteArray& bytes);
-  void callQuietly(const char* method, engine::EncodableValue arguments = {});
 
   engine::AppChannel channel_;
-  AcceptFunction accept_;
-  RejectReasonFunction rejectReason_;
   Clock& clock_;
   bool started_ = false;
   bool dialling_ = false;
-  bool muxUp_ = false;
   QString peer_;
   // The hello limit of a connection whose dial ended before it came up.
   bool lateConnection_ = false;
   std::unique_ptr<TimerHandle> helloTimer_;
-  std::shared_ptr<RevDeviceLink> link_;
-  QByteArray greeting_;
-  // Control data waits while a link is being closed with a BYE (the mux stops next).
-  int closing_ = 0;
-  // Counts mux stops; work that spans a call re-checks it.
-  quint64 muxGeneration_ = 0;
+  // The device link on channel 0; a link that ends stops the mux.
+  MuxLink mux_;
 };
 
 // The control link of a device the host dialled.
-class RevDeviceLink : public DeviceLink {
+class RevDeviceLink : public MuxDeviceLink {
   Q_OBJECT
- public:
-  QString deviceId() const override { return deviceId_; }
-  QString displayName() const override { return displayName_; }
-  QString remoteHost() const override { return remoteHost_; }
-  TransportState state() const override { return state_; }
-  QCoro::Task<void> send(LogicalChannel channel, QByteArray bytes) override;
-  QCoro::Task<void> close() override;
-  std::optional<ChannelEndpoint> nativeEndpoint(LogicalChannel channel) const override;
-
  private:
   friend class ReverseMuxHostTransport;
-  RevDeviceLink(ReverseMuxHostTransport* transport, QString deviceId, QString displayName, QString remoteHost);
-  void markDisconnected();
-
-  QPointer<ReverseMuxHostTransport> transport_;
-  QString deviceId_;
-  QString displayName_;
-  QString remoteHost_;
-  TransportState state_ = TransportState::connected;
+  RevDeviceLink(MuxLink* mux, QString deviceId, QString displayName, QString remoteHost)
+      : MuxDeviceLink(mux, std::move(deviceId), std::move(displayName), std::move(remoteHost)) {}
 };
 
 }  // namespace app

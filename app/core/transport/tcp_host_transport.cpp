@@ -244,12 +244,7 @@ void TcpHostTransport::handleGreeting(quint64 id) {
     if (!conn || conn->phase != Conn::Phase::greeting) return;
     log(QStringLiteral("Từ chối %1 (%2): %3").arg(logSafe(hello->name), peer, logSafe(reason)));
     rejectAndClose(id, QByteArrayLiteral("REJECT:") + reason.toUtf8() + '\n');
-    DeviceLinkEvent event;
-    event.type = DeviceLinkEventType::rejected;
-    event.deviceId = hello->deviceId;
-    event.reason = reason;
-    event.name = hello->name;
-    Q_EMIT events(event);
+    Q_EMIT events(rejectedEvent(*hello, reason));
     return;
   }
 
@@ -261,11 +256,7 @@ void TcpHostTransport::handleGreeting(quint64 id) {
   conn->socket->setReadBufferSize(0);
   links_.append(link);
   log(QStringLiteral("Thiết bị kết nối: %1 (%2)").arg(logSafe(hello->name), peer));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::connected;
-  event.deviceId = hello->deviceId;
-  event.link = link;
-  Q_EMIT events(event);
+  Q_EMIT events(linkEvent(DeviceLinkEventType::connected, link));
   if (!rest.isEmpty() && link->state_ == TransportState::connected) {
     link->lastReceiveMs_ = clock_.nowMs();
     Q_EMIT link->channelData(rest);
@@ -316,11 +307,7 @@ void TcpHostTransport::endConnection(quint64 id) {
   links_.erase(listed);
   link->markDisconnected();
   log(QStringLiteral("Thiết bị ngắt kết nối: %1").arg(logSafe(link->displayName_)));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::disconnected;
-  event.deviceId = link->deviceId_;
-  event.link = link;
-  Q_EMIT events(event);
+  Q_EMIT events(linkEvent(DeviceLinkEventType::disconnected, link));
 }
 
 void TcpHostTransport::sweep() {
@@ -337,22 +324,16 @@ void TcpHostTransport::sweep() {
     links_.erase(listed);
     link->markDisconnected();
     endConnection(link->connId_);
-    DeviceLinkEvent event;
-    event.type = DeviceLinkEventType::disconnected;
-    event.deviceId = link->deviceId_;
-    event.link = link;
-    Q_EMIT events(event);
+    Q_EMIT events(linkEvent(DeviceLinkEventType::disconnected, link));
   }
 }
 
 TcpDeviceLink::TcpDeviceLink(TcpHostTransport* transport, quint64 connId, QTcpSocket* socket, QString deviceId,
                              QString displayName, QString remoteHost, qint64 nowMs)
-    : transport_(transport),
+    : DeviceLinkBase(std::move(deviceId), std::move(displayName), std::move(remoteHost)),
+      transport_(transport),
       connId_(connId),
       socket_(socket),
-      deviceId_(std::move(deviceId)),
-      displayName_(std::move(displayName)),
-      remoteHost_(std::move(remoteHost)),
       lastReceiveMs_(nowMs) {}
 
 void TcpDeviceLink::markDisconnected() {

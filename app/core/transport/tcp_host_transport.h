@@ -1,6 +1,7 @@
 #pragma once
 // Devices that connect to the host's TCP control port.
 #include "app/core/clock.h"
+#include "app/core/transport/device_link_base.h"
 #include "app/core/transport/host_transport.h"
 
 #include <QHostAddress>
@@ -86,13 +87,9 @@ class TcpHostTransport : public HostTransport {
 };
 
 // The control link of a device that connected over TCP.
-class TcpDeviceLink : public DeviceLink {
+class TcpDeviceLink : public DeviceLinkBase {
   Q_OBJECT
  public:
-  QString deviceId() const override { return deviceId_; }
-  QString displayName() const override { return displayName_; }
-  QString remoteHost() const override { return remoteHost_; }
-  TransportState state() const override { return state_; }
   QCoro::Task<void> send(LogicalChannel channel, QByteArray bytes) override;
   QCoro::Task<void> close() override;
   std::optional<ChannelEndpoint> nativeEndpoint(LogicalChannel channel) const override;
@@ -108,10 +105,6 @@ class TcpDeviceLink : public DeviceLink {
   QPointer<TcpHostTransport> transport_;
   quint64 connId_;
   QPointer<QTcpSocket> socket_;
-  QString deviceId_;
-  QString displayName_;
-  QString remoteHost_;
-  TransportState state_ = TransportState::connected;
   qint64 lastReceiveMs_;
 };
 

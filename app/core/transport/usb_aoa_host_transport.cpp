@@ -7,19 +7,12 @@
 namespace app {
 namespace {
 
-const QString kFatalEvents[] = {QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"),
-                                QStringLiteral("mux_write_timeout"), QStringLiteral("mux_peer_timeout"),
-                                QStringLiteral("mux_syn_stall")};
-
+// Events after which the mux is gone.
 bool isFatal(const QString& event) {
-  for (const auto& fatal : kFatalEvents) {
-    if (event == fatal) return true;
-  }
-  return false;
-}
-
-engine::EncodableValue dataArgs(const QByteArray& bytes) {
-  return engine::EncodableMap{{engine::EncodableValue("data"), bytesValue(bytes)}};
+  static const QStringList fatal{QStringLiteral("usb_disconnected"), QStringLiteral("mux_proto"),
+                                 QStringLiteral("mux_write_timeout"), QStringLiteral("mux_peer_timeout"),
+                                 QStringLiteral("mux_syn_stall")};
+  return fatal.contains(event);
 }
 
 }  // namespace
@@ -29,10 +22,25 @@ UsbAoaHostTransport::UsbAoaHostTransport(engine::BinaryMessenger* messenger, Acc
                                          QObject* parent)
     : HostTransport(parent),
       channel_(messenger, kChannel),
-      accept_(std::move(accept)),
       enabled_(std::move(enabled)),
-      rejectReason_(std::move(rejectReason)),
-      clock_(clock) {
+      clock_(clock),
+      mux_(this, channel_, std::move(accept), std::move(rejectReason),
+           {.bye = QStringLiteral("Android chào tạm biệt (BYE) — đóng link."),
+            .tooLong = QStringLiteral("Đóng mux USB: dòng trước HELLO dài quá %1 byte"),
+            .strayLine = QStringLiteral("Bỏ qua dòng lạ trước HELLO: \"%1\""),
+            .rejected = QStringLiteral("Từ chối %1 (USB): %2"),
+            .disconnected = QStringLiteral("Thiết bị USB ngắt kết nối: %1 (%2)")},
+           {.log = [this](const QString& line) { log(line); },
+            .started = [this] { return started_; },
+            .endMux = [this] { restartMux(); },
+            .remoteHost = [] { return QStringLiteral("usb:aoa"); },
+            .admitting = {},
+            .connectedText =
+                [](const QString& name) { return QStringLiteral("Thiết bị kết nối qua USB: %1").arg(name); },
+            .makeLink =
+                [](MuxLink* mux, const Hello& hello, const QString&) {
+                  return std::shared_ptr<MuxDeviceLink>(new UsbDeviceLink(mux, hello.deviceId, hello.name));
+                }}) {
   QPointer<UsbAoaHostTransport> self(this);
   channel_.setHandler([self](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     if (call.method != "muxPush") {
@@ -53,8 +61,7 @@ UsbAoaHostTransport::UsbAoaHostTransport(engine::BinaryMessenger* messenger, Acc
 UsbAoaHostTransport::~UsbAoaHostTransport() {
   channel_.setHandler(nullptr);
   pollTimer_.reset();
-  if (link_) link_->markDisconnected();
-  link_.reset();
+  mux_.release();
 }
 
 QCoro::Task<void> UsbAoaHostTransport::start() {
@@ -70,22 +77,22 @@ QCoro::Task<void> UsbAoaHostTransport::stop() {
   started_ = false;
   pollTimer_.reset();
   QPointer<UsbAoaHostTransport> self(this);
-  co_await closeLink(QStringLiteral("transport dừng"), true);
+  co_await mux_.closeLink(QStringLiteral("transport dừng"), true);
   if (!self) co_return;
-  muxUp_ = false;
-  greeting_.clear();
-  ++muxGeneration_;
-  callQuietly("muxStop");
+  mux_.setUp(false);
+  mux_.clearGreeting();
+  mux_.nextGeneration();
+  callQuietly(channel_, "muxStop");
   log(QStringLiteral("USB host transport đã dừng."));
 }
 
 QList<DeviceLinkPtr> UsbAoaHostTransport::links() const {
-  if (!link_) return {};
-  return {link_};
+  if (!mux_.link()) return {};
+  return {mux_.link()};
 }
 
 void UsbAoaHostTransport::suspendIdleMux() {
-  if (!link_) restartMux();
+  if (!mux_.link()) restartMux();
 }
 
 QCoro::Task<void> UsbAoaHostTransport::tick() {
@@ -158,48 +165,23 @@ QCoro::Task<void> UsbAoaHostTransport::tryStartMux() {
 }
 
 void UsbAoaHostTransport::handleBatch(const engine::EncodableMap& batch, const char* source) {
-  int skipped = 0;
-  const QStringList events = mapTextList(batch, "events", &skipped);
-  QList<QByteArray> control;
-  if (const auto* packets = mapList(batch, "packets")) {
-    for (const auto& entry : *packets) {
-      const auto* packet = engine::AsMap(entry);
-      const auto channel = packet ? mapInt(*packet, "channel") : std::nullopt;
-      const auto* data = packet ? engine::Find(*packet, "data") : nullptr;
-      if (!channel || (data && !data->get_if<std::vector<uint8_t>>())) {
-        ++skipped;
-        continue;
-      }
-      if (*channel == 0) control << mapBytes(*packet, "data");
-    }
-  }
-  if (skipped > 0) log(QStringLiteral("%1: bỏ %2 mục sai kiểu").arg(QLatin1String(source)).arg(skipped));
-
-  QPointer<UsbAoaHostTransport> self(this);
-  for (const auto& event : events) {
-    handleEvent(event);
-    if (!self || !started_) return;
-  }
-  for (const auto& data : control) {
-    handleControl(data);
-    if (!self || !started_) return;
-  }
+  mux_.handleBatch(batch, QLatin1String(source), [this](const QString& event) { handleEvent(event); });
 }
 
 void UsbAoaHostTransport::handleEvent(const QString& event) {
   if (event == QLatin1String("mux_up")) {
-    muxUp_ = true;
-    greeting_.clear();
+    mux_.setUp(true);
+    mux_.clearGreeting();
     log(QStringLiteral("Mux UP — chờ HELLO từ Android…"));
     return;
   }
   if (event == QLatin1String("mux_peer_restart")) {
-    greeting_.clear();
-    closeLink(QStringLiteral("Android mở lại mux"), false);
+    mux_.clearGreeting();
+    mux_.closeLink(QStringLiteral("Android mở lại mux"), false);
     return;
   }
   if (isFatal(event)) {
-    muxUp_ = false;
+    mux_.setUp(false);
     if (event == QLatin1String("mux_syn_stall")) {
       log(QStringLiteral(
           "Mux cáp: Android không đọc accessory (SYN không ghi được liên tiếp) — đóng ống, nhịp dò mở lại thiết bị"));
@@ -207,163 +189,28 @@ void UsbAoaHostTransport::handleEvent(const QString& event) {
       log(QStringLiteral("Mux chết: %1").arg(event));
     }
     QPointer<UsbAoaHostTransport> self(this);
-    closeLink(event, false);
+    mux_.closeLink(event, false);
     if (!self) return;
-    ++muxGeneration_;
-    callQuietly("disconnect");
+    mux_.nextGeneration();
+    callQuietly(channel_, "disconnect");
     armed_ = true;
     return;
   }
   log(QStringLiteral("Mux event: %1").arg(logSafe(event)));
 }
 
-void UsbAoaHostTransport::handleControl(const QByteArray& data) {
-  if (!muxUp_ || closing_ > 0) return;
-  if (link_) {
-    if (isByePacket(data)) {
-      log(QStringLiteral("Android chào tạm biệt (BYE) — đóng link."));
-      QPointer<UsbAoaHostTransport> self(this);
-      closeLink(QStringLiteral("BYE"), false);
-      if (self) restartMux();
-      return;
-    }
-    auto link = link_;
-    if (link->state_ == TransportState::connected) Q_EMIT link->channelData(data);
-    return;
-  }
-  greeting_ += data;
-  handleGreeting();
-}
-
-void UsbAoaHostTransport::handleGreeting() {
-  const GreetingStep step = takeGreetingLine(greeting_);
-  switch (step.result) {
-    case GreetingStep::Result::needMore:
-      return;
-    case GreetingStep::Result::tooLong:
-      // Nothing before the greeting may grow without bound.
-      greeting_.clear();
-      log(QStringLiteral("Đóng mux USB: dòng trước HELLO dài quá %1 byte").arg(kMaxHelloLineBytes));
-      restartMux();
-      return;
-    case GreetingStep::Result::badUtf8:
-    case GreetingStep::Result::line:
-      break;
-  }
-  greeting_.clear();
-  const bool isLine = step.result == GreetingStep::Result::line;
-  const auto hello = isLine ? parseHello(step.line) : std::nullopt;
-  if (!hello) {
-    const QString text = isLine ? step.line : QString::fromUtf8(step.rawLine).trimmed();
-    log(QStringLiteral("Bỏ qua dòng lạ trước HELLO: \"%1\"").arg(logSafe(text)));
-    return;
-  }
-
-  QPointer<UsbAoaHostTransport> self(this);
-  const quint64 generation = muxGeneration_;
-  const auto current = [&] { return self && started_ && generation == muxGeneration_ && !link_; };
-  const QByteArray rest = step.rest;
-  const bool admitted = accept_ ? accept_(hello->deviceId, hello->name, QStringLiteral("usb:aoa")) : false;
-  if (!current()) return;
-
-  if (!admitted) {
-    const QString reason = rejectReason_ ? rejectReason_() : QString();
-    if (!current()) return;
-    log(QStringLiteral("Từ chối %1 (USB): %2").arg(logSafe(hello->name), logSafe(reason)));
-    controlSend(QByteArrayLiteral("REJECT:") + reason.toUtf8() + '\n');
-    DeviceLinkEvent event;
-    event.type = DeviceLinkEventType::rejected;
-    event.deviceId = hello->deviceId;
-    event.reason = reason;
-    event.name = hello->name;
-    Q_EMIT events(event);
-    if (self && generation == muxGeneration_) restartMux();
-    return;
-  }
-
-  controlSend(QByteArrayLiteral("WELCOME\n"));
-  auto link = std::shared_ptr<UsbDeviceLink>(new UsbDeviceLink(this, hello->deviceId, hello->name));
-  link_ = link;
-  log(QStringLiteral("Thiết bị kết nối qua USB: %1").arg(logSafe(hello->name)));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::connected;
-  event.deviceId = hello->deviceId;
-  event.link = link;
-  Q_EMIT events(event);
-  if (!self) return;
-  if (!rest.isEmpty() && link_ == link && link->state_ == TransportState::connected) Q_EMIT link->channelData(rest);
-}
-
 void UsbAoaHostTransport::restartMux() {
-  muxUp_ = false;
-  greeting_.clear();
-  ++muxGeneration_;
-  callQuietly("muxStop");
+  mux_.setUp(false);
+  mux_.clearGreeting();
+  mux_.nextGeneration();
+  callQuietly(channel_, "muxStop");
   armed_ = true;
-}
-
-QCoro::Task<void> UsbAoaHostTransport::closeLink(QString reason, bool bye) {
-  auto link = std::move(link_);
-  link_.reset();
-  if (!link) co_return;
-  if (bye) {
-    QPointer<UsbAoaHostTransport> self(this);
-    ++closing_;
-    co_await callChannel(channel_, "controlSend", dataArgs(QByteArrayLiteral("BYE\n")));
-    if (!self) {
-      link->markDisconnected();
-      co_return;
-    }
-    --closing_;
-  }
-  link->markDisconnected();
-  log(QStringLiteral("Thiết bị USB ngắt kết nối: %1 (%2)").arg(logSafe(link->displayName_), reason));
-  DeviceLinkEvent event;
-  event.type = DeviceLinkEventType::disconnected;
-  event.deviceId = link->deviceId_;
-  event.link = link;
-  Q_EMIT events(event);
-}
-
-void UsbAoaHostTransport::controlSend(const QByteArray& bytes) { callQuietly("controlSend", dataArgs(bytes)); }
-
-void UsbAoaHostTransport::callQuietly(const char* method, engine::EncodableValue arguments) {
-  // The call goes out now; its reply and any failure are not looked at.
-  auto call = callChannel(channel_, method, std::move(arguments));
 }
 
 void UsbAoaHostTransport::noteFailure(const QString& what, QString* last) {
   if (*last == what) return;
   *last = what;
   log(what);
-}
-
-UsbDeviceLink::UsbDeviceLink(UsbAoaHostTransport* transport, QString deviceId, QString displayName)
-    : transport_(transport), deviceId_(std::move(deviceId)), displayName_(std::move(displayName)) {}
-
-void UsbDeviceLink::markDisconnected() {
-  if (state_ == TransportState::disconnected) return;
-  state_ = TransportState::disconnected;
-  Q_EMIT channelClosed();
-}
-
-QCoro::Task<void> UsbDeviceLink::send(LogicalChannel, QByteArray bytes) {
-  if (state_ != TransportState::connected || !transport_) co_return;
-  co_await callChannel(transport_->channel_, "controlSend", dataArgs(bytes));
-}
-
-QCoro::Task<void> UsbDeviceLink::close() {
-  QPointer<UsbAoaHostTransport> transport = transport_;
-  if (state_ != TransportState::connected || !transport || transport->link_.get() != this) co_return;
-  const quint64 generation = transport->muxGeneration_;
-  co_await transport->closeLink(QStringLiteral("session đóng"), true);
-  // A fatal mux event while the BYE was on its way has restarted things already.
-  if (transport && transport->muxGeneration_ == generation) transport->restartMux();
-}
-
-std::optional<ChannelEndpoint> UsbDeviceLink::nativeEndpoint(LogicalChannel channel) const {
-  if (channel == LogicalChannel::control) return std::nullopt;
-  return ChannelEndpoint{QStringLiteral("usb:aoa"), 0, ChannelEndpointKind::usbAccessory};
 }
 
 }  // namespace app

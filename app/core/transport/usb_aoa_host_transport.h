@@ -3,6 +3,7 @@
 // accessory's bulk pipes; mux channel 0 carries the device's control link.
 #include "app/core/clock.h"
 #include "app/core/transport/host_transport.h"
+#include "app/core/transport/mux_link.h"
 #include "engine/app_channel.h"
 
 #include <QPointer>
@@ -11,8 +12,6 @@
 #include <memory>
 
 namespace app {
-
-class UsbDeviceLink;
 
 class UsbAoaHostTransport : public HostTransport {
   Q_OBJECT
@@ -35,29 +34,20 @@ class UsbAoaHostTransport : public HostTransport {
 
   bool isStarted() const { return started_; }
   bool isArmed() const { return armed_; }
-  bool muxUp() const { return muxUp_; }
+  bool muxUp() const { return mux_.up(); }
   int tickCount() const { return tickCount_; }
 
  private:
-  friend class UsbDeviceLink;
-
   QCoro::Task<void> tick();
   QCoro::Task<void> tryStartMux();
   void handleBatch(const engine::EncodableMap& batch, const char* source);
   void handleEvent(const QString& event);
-  void handleControl(const QByteArray& data);
-  void handleGreeting();
   void restartMux();
-  QCoro::Task<void> closeLink(QString reason, bool bye);
-  void controlSend(const QByteArray& bytes);
-  void callQuietly(const char* method, engine::EncodableValue arguments = {});
   // Logs a failed native call once until it changes or a call succeeds.
   void noteFailure(const QString& what, QString* last);
 
   engine::AppChannel channel_;
-  AcceptFunction accept_;
   EnabledFunction enabled_;
-  RejectReasonFunction rejectReason_;
   Clock& clock_;
   std::unique_ptr<TimerHandle> pollTimer_;
   bool tickRunning_ = false;
@@ -65,36 +55,19 @@ class UsbAoaHostTransport : public HostTransport {
   bool started_ = false;
   bool armed_ = true;
   QString lastState_;
-  bool muxUp_ = false;
-  std::shared_ptr<UsbDeviceLink> link_;
-  QByteArray greeting_;
-  int closing_ = 0;
-  quint64 muxGeneration_ = 0;
   QString lastPollFailure_;
   QString lastStatusFailure_;
+  // The device link on channel 0; a link that ends restarts the mux.
+  MuxLink mux_;
 };
 
 // The control link of a device on the USB cable.
-class UsbDeviceLink : public DeviceLink {
+class UsbDeviceLink : public MuxDeviceLink {
   Q_OBJECT
- public:
-  QString deviceId() const override { return deviceId_; }
-  QString displayName() const override { return displayName_; }
-  QString remoteHost() const override { return QStringLiteral("usb:aoa"); }
-  TransportState state() const override { return state_; }
-  QCoro::Task<void> send(LogicalChannel channel, QByteArray bytes) override;
-  QCoro::Task<void> close() override;
-  std::optional<ChannelEndpoint> nativeEndpoint(LogicalChannel channel) const override;
-
  private:
   friend class UsbAoaHostTransport;
-  UsbDeviceLink(UsbAoaHostTransport* transport, QString deviceId, QString displayName);
-  void markDisconnected();
-
-  QPointer<UsbAoaHostTransport> transport_;
-  QString deviceId_;
-  QString displayName_;
-  TransportState state_ = TransportState::connected;
+  UsbDeviceLink(MuxLink* mux, QString deviceId, QString displayName)
+      : MuxDeviceLink(mux, std::move(deviceId), std::move(displayName), QStringLiteral("usb:aoa")) {}
 };
 
 }  // namespace app
