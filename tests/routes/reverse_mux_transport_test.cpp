@@ -246,7 +246,7 @@ TEST_F(RevMuxTest, AnUnexpectedLineIsSkippedAndWhatFollowsInItsPacketIsLost) {
   dialConnected();
   native->pushMux({"mux_up"}, {{0, "junk\x01\nHELLO:dev-2:Tab\n"}});
   settle();
-  EXPECT_TRUE(logged("Bỏ qua dòng lạ trước HELLO (rev): \"junk?\""));
+  EXPECT_TRUE(logged("Bỏ qua dòng lạ trước HELLO (rev): \"junk\""));
   EXPECT_TRUE(transport->links().isEmpty());
   step(15'000);
   EXPECT_FALSE(transport->busy());
