@@ -3,6 +3,7 @@
 #include "app/core/session/session_manager.h"
 #include "app/core/session_auth_host.h"
 #include "app/core/transport/control_codec.h"
+#include "app/core/transport/crypto_util.h"
 
 #include <QObject>
 
@@ -151,7 +152,8 @@ void AuthLinks::onCommand(DeviceLink* link, const QString& command) {
         return;
       }
       if (auth_ && auth_->handle(link, command)) return;
-      entry.queue.push(command);
+      // It carries no proof of origin and never runs: only counted.
+      ++entry.clearDropped;
       return;
     case State::activating:
       entry.opened.append(command);
@@ -165,6 +167,20 @@ void AuthLinks::onCommand(DeviceLink* link, const QString& command) {
 }
 
 void AuthLinks::answerPing(Entry& entry, const QString& command) {
+  const qint64 mono = clock_.nowMs();
+  if (entry.pingsInWindow == 0 || mono - entry.pingWindowStart >= kPingWindowMs) {
+    entry.pingWindowStart = mono;
+    entry.pingsInWindow = 0;
+  }
+  if (entry.pingsInWindow >= kPingsPerSecond) {
+    if (!entry.pingsDropped && fns_.log) {
+      fns_.log(QStringLiteral("Bỏ qua PING của ") + logSafe(entry.name) + QStringLiteral(": quá ") +
+               QString::number(kPingsPerSecond) + QStringLiteral(" lần/giây trước khi xác thực"));
+    }
+    entry.pingsDropped = true;
+    return;
+  }
+  ++entry.pingsInWindow;
   const QString now = QString::number(clock_.wallMs());
   entry.codec->sendCommand(QStringLiteral("PONG:") + command.mid(5) + QLatin1Char(':') + now + QLatin1Char(':') + now);
 }
@@ -183,16 +199,26 @@ void AuthLinks::send(DeviceLink* link, const QString& command) {
   }
 }
 
-void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired) {
+void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered) {
   if (disposed_) return;
   const auto it = entries_.find(link);
   if (it == entries_.end() || it->second->state != State::pending) return;
   Entry& entry = *it->second;
   entry.state = State::activating;
+  QByteArray openKey = keys.controlTabletToHost();
+  QByteArray sealKey = keys.controlHostToTablet();
+  QString error;
   try {
-    entry.codec->enableSecure(keys.controlTabletToHost(), keys.controlHostToTablet());
+    entry.codec->enableSecure(openKey, sealKey);
   } catch (const std::exception& e) {
-    if (fns_.log) fns_.log(QStringLiteral("Đóng link ") + logSafe(entry.name) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    error = QString::fromUtf8(e.what());
+    if (error.isEmpty()) error = QStringLiteral("?");
+  }
+  // The codec keeps its own copies.
+  wipeBytes(openKey);
+  wipeBytes(sealKey);
+  if (!error.isEmpty()) {
+    if (fns_.log) fns_.log(QStringLiteral("Đóng link ") + logSafe(entry.name) + QStringLiteral(": ") + logSafe(error));
     entry.state = State::closing;
     if (auth_) auth_->onLinkGone(link);
     if (fns_.closeLink) fns_.closeLink(link);
@@ -206,6 +232,7 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired) {
   if (!registered) {
     entry.state = State::closing;
     entry.opened.clear();
+    entry.clearDropped = 0;
     entry.codec->sendCommand(QStringLiteral("BYE:max_devices"));
     if (auth_) auth_->onLinkGone(link);
     entry.closeTimer = clock_.schedule(kCloseDelayMs, false, [this, link] {
@@ -216,13 +243,20 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired) {
 
   entry.state = State::active;
   if (fns_.sendInitialCommands) fns_.sendInitialCommands(link);
-  if (paired && fns_.log) fns_.log(QStringLiteral("Đã ghép ") + logSafe(entry.name) + QStringLiteral(" bằng mã — đã lưu thiết bị"));
+  if (paired && fns_.log) {
+    if (remembered) {
+      fns_.log(QStringLiteral("Đã ghép ") + logSafe(entry.name) + QStringLiteral(" bằng mã — đã lưu thiết bị"));
+    } else {
+      fns_.log(QStringLiteral("Đã ghép ") + logSafe(entry.name) +
+               QStringLiteral(" bằng mã nhưng KHÔNG lưu được thiết bị — lần sau phải ghép lại"));
+    }
+  }
 
   // Commands that came in clear before authentication carry no proof of origin: they never run
   // with the rights of the authenticated device.
-  const QStringList early = entry.queue.drain();
-  if (!early.isEmpty() && fns_.log) {
-    fns_.log(QStringLiteral("Bỏ ") + QString::number(early.size()) + QStringLiteral(" lệnh của ") + logSafe(entry.name) +
+  const int dropped = std::exchange(entry.clearDropped, 0);
+  if (dropped > 0 && fns_.log) {
+    fns_.log(QStringLiteral("Bỏ ") + QString::number(dropped) + QStringLiteral(" lệnh của ") + logSafe(entry.name) +
              QStringLiteral(" gửi trước khi xác thực (không mã hoá)"));
   }
 

@@ -55,8 +55,9 @@ class LinkAdmission {
   QString reason_;
 };
 
-// Per-link records of the owner: the link's control codec, its queue of commands that came
-// before authentication, and the switch to secure mode on success.
+// Per-link records of the owner: the link's control codec, the count of clear commands that
+// came before authentication (never run, so never kept), and the switch to secure mode on
+// success.
 class AuthLinks {
  public:
   struct Functions {
@@ -73,6 +74,9 @@ class AuthLinks {
   };
 
   static constexpr qint64 kCloseDelayMs = 150;
+  // Pings answered per link and second before authentication; more are dropped.
+  static constexpr int kPingsPerSecond = 4;
+  static constexpr qint64 kPingWindowMs = 1'000;
 
   explicit AuthLinks(Functions functions, Clock& clock = Clock::system());
   ~AuthLinks();
@@ -89,8 +93,9 @@ class AuthLinks {
 
   // The send function of the authentication host: the pending codec, else the active one.
   void send(DeviceLink* link, const QString& command);
-  // The activation of the authentication host (onAuthenticated).
-  void activate(DeviceLink* link, const Auth2Keys& keys, bool paired);
+  // The activation of the authentication host (onAuthenticated). remembered is false when
+  // the device could not be stored in the trust list.
+  void activate(DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered);
 
   int pendingCount() const;
   bool isPending(DeviceLink* link) const;
@@ -111,12 +116,16 @@ class AuthLinks {
     QString name;
     State state = State::pending;
     std::unique_ptr<ControlCodec, CodecDeleter> codec;
-    AuthPendingQueue queue;
+    int clearDropped = 0;  // clear commands received before authentication
+    qint64 pingWindowStart = 0;
+    int pingsInWindow = 0;
+    bool pingsDropped = false;
     QStringList opened;  // sealed commands opened while switching to secure mode
     std::unique_ptr<TimerHandle> closeTimer;
   };
 
   void onCommand(DeviceLink* link, const QString& command);
+  // Answers within the rate limit; later pings of the window are dropped.
   void answerPing(Entry& entry, const QString& command);
   void routeActive(DeviceLink* link, const QString& command);
 

@@ -154,9 +154,12 @@ QCoro::Task<> SessionAuthHost::onHelloTimeout(RecordPtr rec) {
   }
   if (life.expired() || !isCurrent(rec) || rec->phase != Phase::hello) co_return;
   const QString name = logSafe(rec->name);
+  const bool known = trust().publicKeyOf(rec->id).has_value();
   if (!rec->wired && blocked().isBlocked(rec->id)) {
     fail(rec, QStringLiteral("blocked"), false, false);
-  } else if (trust().publicKeyOf(rec->id)) {
+  } else if (refusedWhileBlockListUnreadable(rec, known)) {
+    co_return;
+  } else if (known) {
     logLine(QStringLiteral("[auth] ") + name +
             QStringLiteral(" khong tra loi AUTH2_HELLO (may da ghep -> link mo coi) -> dong"));
     fail(rec, QStringLiteral("timeout"));
@@ -243,17 +246,25 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
     } catch (...) {
       signatureOk = false;
     }
-    const std::optional<QByteArray> shared = rec->ephemeral ? rec->ephemeral->agree(*eph) : std::nullopt;
+    std::optional<QByteArray> shared = rec->ephemeral ? rec->ephemeral->agree(*eph) : std::nullopt;
+    // The ephemeral key has done its work.
+    rec->ephemeral.reset();
     if (!signatureOk || !shared) {
+      if (shared) wipeBytes(*shared);
       logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
               QStringLiteral(": chu ky ban ghi / khoa tam thoi SAI"));
       fail(rec, QStringLiteral("identity"));
       co_return;
     }
 
+    // Held by the record from here on; wiped with it.
+    rec->sharedSecret = std::move(*shared);
+    shared.reset();
+
     co_await blocked().load();
     if (!current()) co_return;
     const bool isBlocked = blocked().isBlocked(rec->id);
+    const bool blockListReadable = blocked().readable();
     if (!rec->wired && isBlocked) {
       fail(rec, QStringLiteral("blocked"), false, false);
       co_return;
@@ -271,22 +282,31 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
 
     rec->deviceKey = *pk;
     rec->transcript = t;
-    rec->sharedSecret = *shared;
     const QByteArray hostSig = co_await identity().sign(auth2SignedMessage(QString::fromLatin1(kAuth2RoleHost), t));
     if (!current()) co_return;
 
     const bool needPairing = !rec->wired && (!trusted || !fields.known);
     if (!needPairing) {
       bool saved = false;
-      if (rec->wired && !trusted && !isBlocked) {
+      if (rec->wired && !trusted && !isBlocked && !blockListReadable) {
+        // It may be on the list that cannot be read: accepted on the cable, but not trusted.
+        logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
+                QStringLiteral(": chua doc duoc danh sach chan -> khong tu luu may nay"));
+      } else if (rec->wired && !trusted && !isBlocked) {
         // Only a record that was really stored is reported as trusted.
         const bool kept = co_await trust().remember(rec->id, rec->deviceKey, rec->name);
         if (life.expired()) co_return;
         if (fns_.notify) fns_.notify();
         if (!current()) co_return;
         saved = kept;
+        if (!kept) {
+          logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
+                  QStringLiteral(": KHONG luu duoc vao danh sach tin cay -> lan sau phai ghep lai"));
+        }
       }
       const Auth2Keys keys = Auth2Keys::derive(rec->sharedSecret, rec->transcript);
+      wipeBytes(rec->sharedSecret);
+      rec->sharedSecret.clear();
       rec->keys = keys;
       rec->phase = Phase::verified;
       sendTo(rec, auth2OkCommand(hostSig, keys.finished(QString::fromLatin1(kAuth2RoleHost)), rec->wired,
@@ -300,7 +320,7 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
         logLine(QStringLiteral("[auth] ") + name + QStringLiteral(": may da luu, chu ky hop le -> OK (ma hoa bat)"));
       }
       const QString deviceName = rec->name;
-      if (fns_.onAuthenticated) fns_.onAuthenticated(rec->link, keys, false);
+      if (fns_.onAuthenticated) fns_.onAuthenticated(rec->link, keys, false, trusted || saved);
       if (saved && !life.expired() && fns_.onSaved) fns_.onSaved(deviceName);
       co_return;
     }
@@ -320,9 +340,8 @@ QCoro::Task<> SessionAuthHost::onProof(RecordPtr rec, nlohmann::ordered_json pro
       co_return;
     }
     pruneCooldowns();
-    const qint64 now = clock_.nowMs();
-    const auto primedIt = primed_.find(rec->id);
-    const bool hasPrimed = primedIt != primed_.end() && primedIt->second.untilMs > now;
+    const bool hasPrimed = hasPrimedCode(rec->id);
+    if (refusedWhileBlockListUnreadable(rec, false)) co_return;
     if (pairingLink_ != nullptr || cooldowns_.count(rec->id) != 0) {
       fail(rec, QStringLiteral("busy"));
       co_return;
@@ -411,13 +430,20 @@ QCoro::Task<> SessionAuthHost::onPakeB(RecordPtr rec, nlohmann::ordered_json ans
       fail(rec, QStringLiteral("identity"));
       co_return;
     }
+    party.reset();
     const Auth2Keys keys = Auth2Keys::derive(rec->sharedSecret, rec->transcript, isk);
-    if (constantTimeEqual(*mac, keys.finished(QString::fromLatin1(kAuth2RoleTablet)))) {
+    wipeBytes(isk);
+    QByteArray expected = keys.finished(QString::fromLatin1(kAuth2RoleTablet));
+    const bool right = constantTimeEqual(*mac, expected);
+    wipeBytes(expected);
+    if (right) {
       rec->timer.reset();
       rec->phase = Phase::verified;
       rec->keys = keys;
+      wipeBytes(rec->sharedSecret);
+      rec->sharedSecret.clear();
       clearPairing();
-      co_await trust().remember(rec->id, rec->deviceKey, rec->name);
+      const bool kept = co_await trust().remember(rec->id, rec->deviceKey, rec->name);
       if (life.expired()) {
         if (submission) submission->complete(PairSubmitResult::failed);
         co_return;
@@ -428,9 +454,15 @@ QCoro::Task<> SessionAuthHost::onPakeB(RecordPtr rec, nlohmann::ordered_json ans
         co_return;
       }
       sendTo(rec, auth2OkPairedCommand(keys.finished(QString::fromLatin1(kAuth2RoleHost))));
-      logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": ma dung -> da ghep + luu (ma hoa bat)"));
+      if (kept) {
+        logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": ma dung -> da ghep + luu (ma hoa bat)"));
+      } else {
+        // The session goes on; the next connection will need a code again.
+        logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
+                QStringLiteral(": ma dung -> da ghep nhung KHONG luu duoc -> lan sau phai ghep lai (ma hoa bat)"));
+      }
       rec->pending.reset();
-      if (fns_.onAuthenticated) fns_.onAuthenticated(rec->link, keys, true);
+      if (fns_.onAuthenticated) fns_.onAuthenticated(rec->link, keys, true, kept);
       if (submission) submission->complete(PairSubmitResult::ok);
       co_return;
     }
@@ -456,7 +488,12 @@ void SessionAuthHost::onFin(const RecordPtr& rec, const nlohmann::ordered_json& 
   if (rec->phase != Phase::verified || rec->finExamined || !rec->keys) return;
   rec->finExamined = true;
   const auto fin = authBytes(msg, "fin", 32);
-  if (fin && constantTimeEqual(*fin, rec->keys->finished(QString::fromLatin1(kAuth2RoleTablet)))) return;
+  QByteArray expected = rec->keys->finished(QString::fromLatin1(kAuth2RoleTablet));
+  const bool right = fin && constantTimeEqual(*fin, expected);
+  wipeBytes(expected);
+  // Nothing more is checked with the session keys; the codec holds its own.
+  rec->keys.reset();
+  if (right) return;
   logLine(QStringLiteral("[auth] ") + logSafe(rec->name) + QStringLiteral(": Finished cua tablet SAI -> dong"));
   fail(rec, QStringLiteral("identity"));
 }
@@ -514,10 +551,31 @@ void SessionAuthHost::reject(DeviceLink* link) {
 
 // ---- refusal and bookkeeping ---------------------------------------------------------------
 
+void SessionAuthHost::wipeSecrets(Record& rec) {
+  wipeBytes(rec.sharedSecret);
+  rec.sharedSecret.clear();
+  rec.keys.reset();
+  rec.ephemeral.reset();
+  rec.party.reset();
+}
+
+bool SessionAuthHost::hasPrimedCode(const QString& id) const {
+  const auto it = primed_.find(id);
+  return it != primed_.end() && it->second.untilMs > clock_.nowMs();
+}
+
+bool SessionAuthHost::refusedWhileBlockListUnreadable(const RecordPtr& rec, bool trusted) {
+  if (rec->wired || trusted || blocked().readable() || hasPrimedCode(rec->id)) return false;
+  logLine(QStringLiteral("[auth] ") + logSafe(rec->name) +
+          QStringLiteral(": chua doc duoc danh sach chan -> chi nhan may da luu hoac may dang ghep tu PC nay"));
+  fail(rec, QStringLiteral("busy"));
+  return true;
+}
+
 std::shared_ptr<SessionAuthHost::Submission> SessionAuthHost::endRecord(const RecordPtr& rec) {
   rec->timer.reset();
   rec->codeTimer.reset();
-  rec->party.reset();
+  wipeSecrets(*rec);
   rec->phase = Phase::failed;
   if (pairingLink_ == rec->link && isCurrent(rec)) clearPairing();
   return std::exchange(rec->pending, nullptr);
@@ -546,7 +604,7 @@ void SessionAuthHost::forget(DeviceLink* link) {
   records_.erase(it);
   rec->timer.reset();
   rec->codeTimer.reset();
-  rec->party.reset();
+  wipeSecrets(*rec);
   auto pending = std::exchange(rec->pending, nullptr);
   if (pairingLink_ == link) clearPairing();
   if (pending) pending->complete(PairSubmitResult::failed);
@@ -560,7 +618,7 @@ void SessionAuthHost::dispose() {
   for (auto& [link, rec] : records_) {
     rec->timer.reset();
     rec->codeTimer.reset();
-    rec->party.reset();
+    wipeSecrets(*rec);
     if (rec->pending) pending.push_back(std::exchange(rec->pending, nullptr));
   }
   records_.clear();

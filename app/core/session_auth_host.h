@@ -58,8 +58,9 @@ class SessionAuthHost : public QObject {
     // Sends a command on the link's control codec.
     std::function<void(DeviceLink* link, const QString& command)> send;
     std::function<void(DeviceLink* link)> closeLink;
-    // Activates the link with its session keys; paired is true after a code.
-    std::function<void(DeviceLink* link, const Auth2Keys& keys, bool paired)> onAuthenticated;
+    // Activates the link with its session keys; paired is true after a code; remembered is
+    // false when the device is not on the trust list (storing it failed or was not allowed).
+    std::function<void(DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered)> onAuthenticated;
     std::function<void(const QString& line)> log;
     // The owner's change signal (device lists refresh).
     std::function<void()> notify;
@@ -168,6 +169,12 @@ class SessionAuthHost : public QObject {
   // report: call onAuthRejected.
   void fail(const RecordPtr& rec, const QString& reason, bool cooldown = false, bool report = true);
   std::shared_ptr<Submission> endRecord(const RecordPtr& rec);
+  // Wipes and drops the record's secrets (shared secret, session keys, ephemeral key, party).
+  static void wipeSecrets(Record& rec);
+  // While the block list cannot be read, only devices on the trust list, on the cable or
+  // being paired from this PC (a valid primed code) get through; refuses and logs the others.
+  bool refusedWhileBlockListUnreadable(const RecordPtr& rec, bool trusted);
+  bool hasPrimedCode(const QString& id) const;
   void publishPrompt(const RecordPtr& rec);
   void clearPrompt();
   void clearPairing();

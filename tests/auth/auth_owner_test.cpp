@@ -3,6 +3,8 @@
 #include "app/core/transport/control_codec.h"
 #include "tests/auth/auth_test_support.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace auth_test;
@@ -53,7 +55,7 @@ TEST_F(LinkAdmissionTest, RouteSwitches) {
     *c.route = false;
     EXPECT_FALSE(admission->acceptTcp("t1", "Tab\nOne", c.host));
     EXPECT_EQ(admission->rejectReason(), "ROUTE_OFF");
-    EXPECT_EQ(logs.last(), QString("Từ chối Tab?One (%1): %2 đang tắt").arg(c.host, QString::fromUtf8(c.label)));
+    EXPECT_EQ(logs.last(), QString("Từ chối TabOne (%1): %2 đang tắt").arg(c.host, QString::fromUtf8(c.label)));
     *c.route = true;
     EXPECT_TRUE(admission->acceptTcp("t1", "Tab One", c.host));
   }
@@ -101,9 +103,9 @@ class AuthLinksTest : public ::testing::Test, public HostFixture {
 
     app::SessionAuthHost::Functions h = owner.functions();
     h.send = [this](app::DeviceLink* l, const QString& c) { links->send(l, c); };
-    h.onAuthenticated = [this](app::DeviceLink* l, const app::Auth2Keys& k, bool paired) {
-      owner.authenticated.push_back({l, k.controlHostToTablet(), k.controlTabletToHost(), paired});
-      links->activate(l, k, paired);
+    h.onAuthenticated = [this](app::DeviceLink* l, const app::Auth2Keys& k, bool paired, bool remembered) {
+      owner.authenticated.push_back({l, k.controlHostToTablet(), k.controlTabletToHost(), paired, remembered});
+      links->activate(l, k, paired, remembered);
     };
     h.closeLink = [this](app::DeviceLink* l) { closed.push_back(l); };
     host = std::make_unique<app::SessionAuthHost>(h, clock, app::SessionAuthStores{&identity, &trust, &blocked});
@@ -139,9 +141,8 @@ TEST_F(AuthLinksTest, ClearCommandsBeforeAuthenticationNeverRun) {
   wire.sendClear("PING:abc");
   const QString now = QString::number(clock.wallMs());
   EXPECT_EQ(wire.lastWith("PONG:"), "PONG:abc:" + now + ":" + now);
-  // Commands in clear before authentication are held ...
-  wire.sendClear("TABLET_BRIGHTNESS:50");
-  wire.sendClear("P2P_HELLO:{}");
+  // Commands in clear before authentication are only counted, however many come ...
+  for (int i = 0; i < 100; ++i) wire.sendClear("TABLET_BRIGHTNESS:" + QString::number(i));
 
   const QString proof = tab.proof(hello, true, false);
   wire.setKeys(tab.keys());
@@ -154,7 +155,7 @@ TEST_F(AuthLinksTest, ClearCommandsBeforeAuthenticationNeverRun) {
 
   // ... and dropped with a log line, never dispatched.
   EXPECT_TRUE(dispatched.isEmpty());
-  EXPECT_TRUE(logs.contains(QString::fromUtf8("Bỏ 2 lệnh của Tab A gửi trước khi xác thực (không mã hoá)")));
+  EXPECT_TRUE(logs.contains(QString::fromUtf8("Bỏ 100 lệnh của Tab A gửi trước khi xác thực (không mã hoá)")));
 
   // Sealed commands reach the dispatcher; authentication messages do not.
   wire.sendSealed(tab.fin());
@@ -166,6 +167,43 @@ TEST_F(AuthLinksTest, ClearCommandsBeforeAuthenticationNeverRun) {
   // The authentication host now sends sealed.
   host->reject(link.get());
   EXPECT_EQ(wire.lines().last(), "sealed AUTH_FAIL:forgotten");
+}
+
+TEST_F(AuthLinksTest, PingsBeforeAuthenticationAreRateLimited) {
+  ScriptedDevice tab{"Tab A"};
+  auto link = makeLink("Tab A", "10.0.0.5", tab);
+  DeviceWire wire{*link};
+  links->attach(link);
+  auto pongs = [&] { return wire.lines().filter(QRegularExpression("^PONG:")).size(); };
+  for (int i = 0; i < 50; ++i) wire.sendClear("PING:" + QString::number(i));
+  EXPECT_EQ(pongs(), AuthLinks::kPingsPerSecond);
+  EXPECT_EQ(logs.filter("Bỏ qua PING của Tab A").size(), 1);
+  clock.advance(999);
+  wire.sendClear("PING:late");
+  EXPECT_EQ(pongs(), AuthLinks::kPingsPerSecond);
+  // A new second, a new allowance.
+  clock.advance(1);
+  for (int i = 0; i < 50; ++i) wire.sendClear("PING:" + QString::number(i));
+  EXPECT_EQ(pongs(), 2 * AuthLinks::kPingsPerSecond);
+  EXPECT_EQ(logs.filter("Bỏ qua PING của Tab A").size(), 1);
+}
+
+TEST_F(AuthLinksTest, PairingThatCannotBeStoredIsNotReportedAsSaved) {
+  ScriptedDevice tab{"Tab A"};
+  auto link = makeLink("Tab A", "10.0.0.5", tab);
+  DeviceWire wire{*link};
+  links->attach(link);
+  wire.sendClear(tab.proof(wire.lastWith("AUTH2_HELLO:"), false, true));
+  ASSERT_TRUE(host->prompt());
+  secrets.failWrites = true;
+  auto result = capture(host->submitCode("123456"));
+  wire.sendClear(tab.pakeB(wire.lastWith("AUTH2_PAKE_A:"), "123456"));
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, app::PairSubmitResult::ok);
+  EXPECT_TRUE(links->isActive(link.get()));
+  EXPECT_FALSE(logs.contains(QString::fromUtf8("Đã ghép Tab A bằng mã — đã lưu thiết bị")));
+  EXPECT_TRUE(
+      logs.contains(QString::fromUtf8("Đã ghép Tab A bằng mã nhưng KHÔNG lưu được thiết bị — lần sau phải ghép lại")));
 }
 
 TEST_F(AuthLinksTest, SealedLinesSentBeforeTheSwitchRunAfterActivation) {
@@ -257,7 +295,7 @@ TEST_F(AuthLinksTest, LostLinkForgetsItsAuthentication) {
   EXPECT_FALSE(host->hasRecord(link.get()));
   EXPECT_EQ(links->pendingCount(), 0);
   // A late activation for a link that is gone does nothing.
-  links->activate(link.get(), tab.keys(), false);
+  links->activate(link.get(), tab.keys(), false, true);
   EXPECT_FALSE(sessions.isRegistered(tab.id));
 }
 

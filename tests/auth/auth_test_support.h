@@ -135,6 +135,7 @@ struct Owner {
     QByteArray hostToTablet;
     QByteArray tabletToHost;
     bool paired;
+    bool remembered;
   };
   std::map<app::DeviceLink*, QStringList> sent;
   std::vector<app::DeviceLink*> closed;
@@ -149,8 +150,8 @@ struct Owner {
     app::SessionAuthHost::Functions f;
     f.send = [this](app::DeviceLink* l, const QString& c) { sent[l].append(c); };
     f.closeLink = [this](app::DeviceLink* l) { closed.push_back(l); };
-    f.onAuthenticated = [this](app::DeviceLink* l, const app::Auth2Keys& k, bool paired) {
-      authenticated.push_back({l, k.controlHostToTablet(), k.controlTabletToHost(), paired});
+    f.onAuthenticated = [this](app::DeviceLink* l, const app::Auth2Keys& k, bool paired, bool remembered) {
+      authenticated.push_back({l, k.controlHostToTablet(), k.controlTabletToHost(), paired, remembered});
     };
     f.log = [this](const QString& line) { logs.append(line); };
     f.notify = [this] { ++notifies; };

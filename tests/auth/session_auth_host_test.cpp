@@ -9,6 +9,15 @@ using app::TransportKind;
 
 namespace {
 
+// The same bytes in base64 with a set bit in the unused part of the last group.
+QString looseBase64(const QByteArray& bytes) {
+  static const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  QString text = QString::fromLatin1(bytes.toBase64());
+  const qsizetype last = text.indexOf(QLatin1Char('=')) - 1;
+  text[last] = alphabet.at(alphabet.indexOf(text.at(last)) | 1);
+  return text;
+}
+
 class SessionAuthHostTest : public ::testing::Test, public HostFixture {
  protected:
   // Proves as a new device asking to pair and checks that pairing started.
@@ -76,6 +85,15 @@ TEST_F(SessionAuthHostTest, WrongFinishedValueRefusesOnlyOnTheFirstFin) {
   EXPECT_TRUE(refusedWith(linkA, "identity"));
   EXPECT_TRUE(logged("[auth] Tab A: Finished cua tablet SAI -> dong"));
 
+  // The right value in loose base64 is not the right value.
+  FakeLink c{"c", "Tab C", "10.0.0.7"};
+  ScriptedDevice tabC{"Tab C"};
+  trustDevice(tabC);
+  prove(c, tabC, true, false);
+  const QByteArray fin = tabC.keys().finished(QStringLiteral("T"));
+  EXPECT_TRUE(host->handle(&c, "AUTH2_FIN:{\"fin\":\"" + looseBase64(fin) + "\"}"));
+  EXPECT_TRUE(refusedWith(c, "identity"));
+
   // Right first, wrong later: only the first counts.
   trustDevice(tabB);
   prove(linkB, tabB, true, false);
@@ -120,6 +138,7 @@ TEST_F(SessionAuthHostTest, NewDevicePairsWithTheRightCode) {
   EXPECT_EQ(owner.notifies, 1);
   EXPECT_FALSE(host->prompt());
   EXPECT_TRUE(logged("[auth] Tab A: ma dung -> da ghep + luu (ma hoa bat)"));
+  EXPECT_TRUE(owner.authenticated[0].remembered);
 
   // The code-entry and code timers are gone.
   clock.advance(200'000);
@@ -359,6 +378,11 @@ TEST_F(SessionAuthHostTest, BadProofsAreRefusedAsIdentity) {
          QString text = d.proof(h, false, true);
          return text.replace("\"id\":\"" + d.id + "\"", "\"id\":12");
        }},
+      {"byte field in loose base64", [](ScriptedDevice& d, const QString& h) {
+         auto f = d.proofFields(h, false, true);
+         QString text = d.proofFrom(f);
+         return text.replace(QString::fromLatin1(f.nonce.toBase64()), looseBase64(f.nonce));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -486,6 +510,78 @@ TEST_F(SessionAuthHostTest, CableTrustThatCannotBeStoredIsNotReportedAsTrusted) 
   EXPECT_FALSE(ok->contains("trusted"));
   EXPECT_TRUE(owner.saved.isEmpty());
   EXPECT_EQ(owner.authenticated.size(), 1u);
+}
+
+TEST_F(SessionAuthHostTest, PairingThatCannotBeStoredSaysSo) {
+  startPairing(linkA, tabA);
+  secrets.failWrites = true;
+  auto result = capture(host->submitCode("123456"));
+  host->handle(&linkA, tabA.pakeB(last(&linkA), "123456"));
+  ASSERT_TRUE(*result);
+  // The session goes on ...
+  EXPECT_EQ(**result, PairSubmitResult::ok);
+  EXPECT_TRUE(tabA.acceptsPairedOk(last(&linkA)));
+  ASSERT_EQ(owner.authenticated.size(), 1u);
+  EXPECT_TRUE(owner.authenticated[0].paired);
+  // ... but nothing says the device was remembered.
+  EXPECT_FALSE(owner.authenticated[0].remembered);
+  EXPECT_FALSE(trust.publicKeyOf(tabA.id));
+  EXPECT_FALSE(logged("[auth] Tab A: ma dung -> da ghep + luu (ma hoa bat)"));
+  EXPECT_TRUE(logged("[auth] Tab A: ma dung -> da ghep nhung KHONG luu duoc -> lan sau phai ghep lai (ma hoa bat)"));
+  clock.advance(1'000);
+  EXPECT_TRUE(owner.closed.empty());
+}
+
+TEST_F(SessionAuthHostTest, UnreadableBlockListLetsOnlyKnownOrUserPairedDevicesIn) {
+  (void)runTask(identity.init());
+  secrets.values[QString::fromLatin1(app::BlockedDevices::kEntryKey)] = "not json";
+  const QString why = "[auth] Tab X: chua doc duoc danh sach chan -> chi nhan may da luu hoac may dang ghep tu PC nay";
+  struct Case {
+    const char* label;
+    bool trusted, primed, wired, silent;
+    const char* outcome;  // what the device is sent last
+  };
+  const std::vector<Case> cases = {
+      {"new device asking to pair", false, false, false, false, "AUTH_FAIL:busy"},
+      {"new device that stays silent", false, false, false, true, "AUTH_FAIL:busy"},
+      {"new device paired from this PC", false, true, false, false, "AUTH2_PAKE_A:"},
+      {"trusted device", true, false, false, false, "AUTH2_OK:"},
+      {"new device on the cable", false, false, true, false, "AUTH2_OK:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    owner = Owner{};
+    FakeLink link{"x", "Tab X", c.wired ? "usb:aoa" : "10.0.0.9"};
+    ScriptedDevice device{"Tab X"};
+    if (c.trusted) trustDevice(device);
+    if (c.primed) host->primeCode(device.id, "123456");
+    if (c.silent) {
+      connect(link, device);
+      clock.advance(4'000);
+    } else {
+      prove(link, device, /*known=*/c.trusted, /*pair=*/!c.trusted, c.wired,
+            c.wired ? TransportKind::usb : TransportKind::wifiLan);
+    }
+    EXPECT_TRUE(last(&link).startsWith(QString::fromLatin1(c.outcome))) << last(&link).toStdString();
+    const bool refused = last(&link).startsWith("AUTH_FAIL:");
+    EXPECT_EQ(logged(why), refused);
+    EXPECT_FALSE(host->prompt() && refused);
+    if (c.wired) {
+      // Accepted on the cable, but not trusted while it may be blocked.
+      const auto ok = jsonAfter("AUTH2_OK:", last(&link));
+      ASSERT_TRUE(ok);
+      EXPECT_FALSE(ok->contains("trusted"));
+      EXPECT_FALSE(trust.publicKeyOf(device.id));
+      EXPECT_TRUE(owner.saved.isEmpty());
+      EXPECT_TRUE(logged("[auth] Tab X: chua doc duoc danh sach chan -> khong tu luu may nay"));
+    }
+    host->onLinkGone(&link);
+  }
+  // The unreadable list is never written over.
+  const auto stored = capture(blocked.block(tabA.id, tabA.name));
+  ASSERT_TRUE(*stored);
+  EXPECT_FALSE(**stored);
+  EXPECT_EQ(secrets.values[QString::fromLatin1(app::BlockedDevices::kEntryKey)], "not json");
 }
 
 TEST_F(SessionAuthHostTest, OneDeviceAtATimePairs) {
@@ -632,7 +728,7 @@ TEST_F(SessionAuthHostTest, DeviceNamesCannotForgeLogLines) {
     EXPECT_FALSE(line.contains('\n')) << line.toStdString();
     EXPECT_FALSE(line.contains('\r'));
   }
-  EXPECT_FALSE(owner.logs.filter("Evil?[auth]").isEmpty());
+  EXPECT_FALSE(owner.logs.filter("Evil[auth]").isEmpty());
   // The notice gets the name as it is.
   EXPECT_EQ(owner.rejected.back().first, evil.name);
 }

@@ -38,6 +38,8 @@ TEST(SessionAuthMessages, BytesNeedTheExactLength) {
                               {"null", nullptr},
                               {"bad", "!!!!!!!!!!!!!!!!!!!!!!!!"},
                               {"nopad", b64.substr(0, b64.size() - 2)},
+                              // The same 16 bytes with a set bit in the unused part of the last group.
+                              {"loose", "AQEBAQEBAQEBAQEBAQEBAR=="},
                               {"url", QByteArray(16, '\xfb').toBase64(QByteArray::Base64UrlEncoding).toStdString()}};
   ASSERT_TRUE(authBytes(j, "n", 16));
   EXPECT_EQ(*authBytes(j, "n", 16), sixteen);
@@ -46,7 +48,8 @@ TEST(SessionAuthMessages, BytesNeedTheExactLength) {
     int length;
   };
   for (const Case c : {Case{"n", 15}, Case{"n", 17}, Case{"n", 0}, Case{"num", 1}, Case{"empty", 16},
-                       Case{"null", 16}, Case{"missing", 16}, Case{"bad", 18}, Case{"nopad", 16}, Case{"url", 16}}) {
+                       Case{"null", 16}, Case{"missing", 16}, Case{"bad", 18}, Case{"nopad", 16}, Case{"url", 16},
+                       Case{"loose", 16}}) {
     EXPECT_FALSE(authBytes(j, c.key, c.length)) << c.key << " " << c.length;
   }
 }
@@ -57,19 +60,6 @@ TEST(SessionAuthMessages, HexAndDigits) {
   EXPECT_EQ(app::authDigitsOnly(" 12-34 56\n"), "123456");
   EXPECT_EQ(app::authDigitsOnly(QString::fromUtf8("١٢٣abc9")), "9");  // only ASCII digits count
   EXPECT_EQ(app::authDigitsOnly(""), "");
-}
-
-TEST(SessionAuthMessages, PendingQueueKeepsTheFirst64) {
-  app::AuthPendingQueue queue;
-  for (int i = 0; i < 70; ++i) EXPECT_EQ(queue.push(QString::number(i)), i < 64);
-  EXPECT_EQ(queue.size(), 64);
-  const QStringList held = queue.drain();
-  ASSERT_EQ(held.size(), 64);
-  EXPECT_EQ(held.first(), "0");
-  EXPECT_EQ(held.last(), "63");
-  EXPECT_EQ(queue.size(), 0);
-  EXPECT_TRUE(queue.drain().isEmpty());
-  EXPECT_TRUE(queue.push("again"));
 }
 
 }  // namespace

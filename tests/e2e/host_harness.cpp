@@ -77,9 +77,9 @@ HostHarness::HostHarness() {
   SessionAuthHost::Functions fns;
   fns.send = [this](DeviceLink* link, const QString& command) { links->send(link, command); };
   fns.closeLink = [this](DeviceLink* link) { closeLink(link); };
-  fns.onAuthenticated = [this](DeviceLink* link, const Auth2Keys& keys, bool paired) {
+  fns.onAuthenticated = [this](DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered) {
     hostKeys.insert_or_assign(link->deviceId(), keys);
-    links->activate(link, keys, paired);
+    links->activate(link, keys, paired, remembered);
   };
   fns.log = log;
   fns.notify = [] {};

@@ -239,7 +239,7 @@ TEST_F(TcpTransportTest, DeviceSuppliedNamesCannotForgeLogLines) {
   for (const auto& line : logs) {
     EXPECT_FALSE(line.contains('\r') || line.contains(QChar(0x1b))) << line.toStdString();
   }
-  EXPECT_TRUE(logged("Thiết bị kết nối: Evil?Thiết bị kết nối: Fake?[2K (127.0.0.1:"));
+  EXPECT_TRUE(logged("Thiết bị kết nối: EvilThiết bị kết nối: Fake[2K (127.0.0.1:"));
   // The name itself is kept as the device gave it.
   EXPECT_EQ(events[0].link->displayName(), QString::fromUtf8("Evil\rThiết bị kết nối: Fake\x1b[2K"));
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 using namespace app;
 
@@ -109,10 +110,39 @@ TEST(ByePacket, OnlyAShortTrimmedByeCounts) {
   EXPECT_FALSE(isByePacket("BYE\xff"));
 }
 
-TEST(LogSafe, NeutralisesLineBreaksAndControls) {
-  EXPECT_EQ(logSafe(QString::fromUtf8("Tab\r\nThiết bị kết nối: x\x1b[0m")), QString::fromUtf8("Tab??Thiết bị kết nối: x?[0m"));
-  EXPECT_EQ(logSafe(QString::fromUtf8("a\u2028b\u0085c")), "a?b?c");
-  EXPECT_EQ(logSafe(QString::fromUtf8("Máy bảng 2")), QString::fromUtf8("Máy bảng 2"));
+TEST(LogSafe, DropsWhatCouldForgeOrReorderALogLine) {
+  struct Case {
+    const char* label;
+    QString in;
+    QString out;
+  };
+  const QChar loneHigh(0xD83D), loneLow(0xDE00);
+  const std::vector<Case> cases = {
+      {"line breaks and escapes", QString::fromUtf8("Tab\r\nThiết bị kết nối: x\x1b[0m"),
+       QString::fromUtf8("TabThiết bị kết nối: x[0m")},
+      {"separators and NEL", QString::fromUtf8("a\u2028b\u2029c\u0085d"), "abcd"},
+      {"bidi overrides and isolates", QString::fromUtf8("Tab \u202Egnp.exe\u202C \u2066x\u2069\u200F"), "Tab gnp.exe x"},
+      {"other format characters", QString::fromUtf8("a\u200Bb\uFEFFc\u00ADd"), "abcd"},
+      {"lone surrogates", QString("a") + loneHigh + "b" + loneLow + "c" + loneLow + loneHigh, "abc"},
+      {"pairs, accents and spaces stay", QString::fromUtf8("Máy bảng 2 😀\t!"), QString::fromUtf8("Máy bảng 2 😀!")},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logSafe(c.in), c.out) << c.label;
+
+  // Long text is cut with an ellipsis, never inside a surrogate pair.
+  const QString longText(1000, QLatin1Char('x'));
+  EXPECT_EQ(logSafe(longText), QString(kLogSafeMaxChars, QLatin1Char('x')) + QChar(0x2026));
+  EXPECT_EQ(logSafe(QString(kLogSafeMaxChars, QLatin1Char('y'))), QString(kLogSafeMaxChars, QLatin1Char('y')));
+  const QString emoji = QString::fromUtf8("😀");
+  QString pairs;
+  for (int i = 0; i < kLogSafeMaxChars; ++i) pairs += emoji;
+  QString odd = QStringLiteral("z") + pairs;  // the last pair that fits would be split
+  const QString cut = logSafe(odd);
+  EXPECT_EQ(cut.size(), kLogSafeMaxChars);
+  EXPECT_FALSE(cut.at(cut.size() - 2).isHighSurrogate());
+  EXPECT_EQ(cut.back(), QChar(0x2026));
+  // Dropped characters do not count towards the bound.
+  EXPECT_EQ(logSafe(QString(5000, QChar(0x202E)) + "ok"), "ok");
 }
 
 // Probe double: a set of taken ports and a script of ports the system hands out for port 0.

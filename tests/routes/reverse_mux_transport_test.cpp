@@ -246,7 +246,7 @@ TEST_F(RevMuxTest, AnUnexpectedLineIsSkippedAndWhatFollowsInItsPacketIsLost) {
   dialConnected();
   native->pushMux({"mux_up"}, {{0, "junk\x01\nHELLO:dev-2:Tab\n"}});
   settle();
-  EXPECT_TRUE(logged("Bỏ qua dòng lạ trước HELLO (rev): \"junk?\""));
+  EXPECT_TRUE(logged("Bỏ qua dòng lạ trước HELLO (rev): \"junk\""));
   EXPECT_TRUE(transport->links().isEmpty());
   step(15'000);
   EXPECT_FALSE(transport->busy());
@@ -371,7 +371,7 @@ TEST_F(RevMuxTest, TheGreetingIsBoundedAndDeviceTextIsMadeSafeForTheLog) {
   native->pushMux({"mux_up"}, {{0, "HELLO:dev-1:Evil\rName\x1b[2J\n"}});
   settle();
   ASSERT_EQ(transport->links().size(), 1);
-  EXPECT_TRUE(logged("qua Wi-Fi (PC gọi ra 10.0.0.5): Evil?Name?[2J"));
+  EXPECT_TRUE(logged("qua Wi-Fi (PC gọi ra 10.0.0.5): EvilName[2J"));
   // Bad UTF-8 before the greeting is a strange line too.
   QCoro::waitFor(transport->links()[0]->close());
   dialConnected();

@@ -2,6 +2,7 @@
 
 #include "app/core/data/secret_storage.h"
 #include "app/core/data/store_text.h"
+#include "app/core/transport/transport.h"
 
 #include <QDebug>
 
@@ -70,7 +71,7 @@ QCoro::Task<void> SecretRecordMap::read(std::shared_ptr<SharedWait> done) {
     unreadable_ = failure;
     retryRead_ = storageFailure;
     log(QStringLiteral("%1 Không đọc được %2 (%3); giữ nguyên bản đã lưu, không ghi đè")
-            .arg(tag_, list_, store_text::safeForLog(failure)));
+            .arg(tag_, list_, logSafe(failure)));
   }
   loaded_ = true;
   pendingLoad_.release(done);
@@ -104,13 +105,13 @@ QCoro::Task<bool> SecretRecordMap::change(std::function<bool(Json&)> edit, QStri
           if (hooks_.afterWrite) hooks_.afterWrite();
         } else {
           log(QStringLiteral("%1 Không lưu được %2 (%3): %4")
-                  .arg(tag_, list_, what, store_text::safeForLog(written.error)));
+                  .arg(tag_, list_, what, logSafe(written.error)));
         }
       }
     }
   } catch (const std::exception& e) {
     log(QStringLiteral("%1 Không lưu được %2 (%3): %4")
-            .arg(tag_, list_, what, store_text::safeForLog(QString::fromUtf8(e.what()))));
+            .arg(tag_, list_, what, logSafe(QString::fromUtf8(e.what()))));
     ok = false;
   }
   if (lastChange_ == mine) lastChange_.reset();

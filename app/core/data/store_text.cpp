@@ -6,24 +6,6 @@
 
 namespace app::store_text {
 
-QString safeForLog(const QString& text) {
-  constexpr qsizetype kMax = 96;
-  QString out;
-  out.reserve(std::min(text.size(), kMax) + 1);
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (out.size() >= kMax) {
-      out += QChar(0x2026);
-      break;
-    }
-    const char16_t c = text.at(i).unicode();
-    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
-                         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
-                         c == 0x200f || c == 0x061c || c == 0xfeff;
-    out += control ? QChar('?') : text.at(i);
-  }
-  return out;
-}
-
 QString timeText(const QDateTime& at) {
   return at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
 }

@@ -14,10 +14,6 @@ class Clock;
 
 namespace app::store_text {
 
-// A text from outside made fit for one log line: control and bidi characters become
-// '?', and the text is cut at 96 characters.
-QString safeForLog(const QString& text);
-
 // Local date and time, "yyyy-MM-ddTHH:mm:ss.mmm" (microseconds appended when not zero).
 QString timeText(const QDateTime& at);
 QString nowText(const Clock& clock);

@@ -3,6 +3,7 @@
 #include "app/core/clock.h"
 #include "app/core/data/secret_storage.h"
 #include "app/core/data/store_text.h"
+#include "app/core/transport/transport.h"
 
 #include <algorithm>
 
@@ -51,7 +52,7 @@ void BlockedDevices::publish() {
 
 QCoro::Task<bool> BlockedDevices::block(QString id, QString name) {
   if (id.isEmpty()) co_return false;
-  const QString what = QStringLiteral("chặn %1 (%2)").arg(store_text::safeForLog(id), store_text::safeForLog(name));
+  const QString what = QStringLiteral("chặn %1 (%2)").arg(logSafe(id), logSafe(name));
   Json record = Json::object();
   record["name"] = name.toStdString();
   const bool ok = co_await records_.put(id.toStdString(), std::move(record), clock_, what);
@@ -60,7 +61,7 @@ QCoro::Task<bool> BlockedDevices::block(QString id, QString name) {
 
 QCoro::Task<bool> BlockedDevices::unblock(QString id) {
   const std::string key = id.toStdString();
-  const QString what = QStringLiteral("bỏ chặn %1").arg(store_text::safeForLog(id));
+  const QString what = QStringLiteral("bỏ chặn %1").arg(logSafe(id));
   std::function<bool(Json&)> edit = [key](Json& map) { return map.erase(key) > 0; };
   const bool ok = co_await records_.change(std::move(edit), what);
   co_return ok;

@@ -1,5 +1,7 @@
 #include "app/core/transport/session_auth_messages.h"
 
+#include "app/core/transport/crypto_util.h"
+
 namespace app {
 
 bool isAuthCommand(const QString& text) {
@@ -26,10 +28,10 @@ std::optional<QByteArray> authBytes(const nlohmann::ordered_json& object, const 
   if (text.empty()) return std::nullopt;
   // The exact length of a padded encoding of `length` bytes; anything else cannot match.
   if (text.size() != static_cast<size_t>((length + 2) / 3 * 4)) return std::nullopt;
-  const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != length) return std::nullopt;
-  return decoded.decoded;
+  // Strict: set bits in the unused part of the last group make another text of the same bytes.
+  auto decoded = base64Decode(QByteArray::fromStdString(text));
+  if (!decoded || decoded->size() != length) return std::nullopt;
+  return decoded;
 }
 
 QString authHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
@@ -40,18 +42,6 @@ QString authDigitsOnly(const QString& text) {
   for (const QChar c : text) {
     if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) out.append(c);
   }
-  return out;
-}
-
-bool AuthPendingQueue::push(const QString& command) {
-  if (isFull()) return false;
-  items_.append(command);
-  return true;
-}
-
-QStringList AuthPendingQueue::drain() {
-  QStringList out;
-  out.swap(items_);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "app/core/data/preferences.h"
 #include "app/core/data/secret_storage.h"
 #include "app/core/data/store_text.h"
+#include "app/core/transport/transport.h"
 
 #include <algorithm>
 
@@ -46,7 +47,7 @@ QCoro::Task<QByteArray> WdTrustStore::moveLegacy() {
   } else {
     legacyLeft_ = true;
     records_.log(QStringLiteral("[trust] Không chuyển được danh sách thiết bị tin cậy cũ sang kho bí mật: %1")
-                     .arg(store_text::safeForLog(moved.error)));
+                     .arg(logSafe(moved.error)));
   }
   co_return text;
 }
@@ -57,7 +58,7 @@ void WdTrustStore::removeLegacy() {
   } else {
     legacyLeft_ = true;
     records_.log(QStringLiteral("[trust] Không xoá được bản cũ %1 trong tuỳ chọn: %2")
-                     .arg(QString::fromLatin1(kLegacyPrefKey), store_text::safeForLog(prefs_.lastError())));
+                     .arg(QString::fromLatin1(kLegacyPrefKey), logSafe(prefs_.lastError())));
   }
 }
 
@@ -105,7 +106,7 @@ QList<QPair<QString, QString>> WdTrustStore::entries() const {
 
 QCoro::Task<bool> WdTrustStore::remember(QString id, QByteArray publicKey, QString name) {
   if (id.isEmpty() || publicKey.isEmpty()) co_return false;
-  const QString what = QStringLiteral("lưu %1 (%2)").arg(store_text::safeForLog(id), store_text::safeForLog(name));
+  const QString what = QStringLiteral("lưu %1 (%2)").arg(logSafe(id), logSafe(name));
   Json record = Json::object();
   record["pk"] = publicKey.toBase64().toStdString();
   record["name"] = name.toStdString();
@@ -115,7 +116,7 @@ QCoro::Task<bool> WdTrustStore::remember(QString id, QByteArray publicKey, QStri
 
 QCoro::Task<bool> WdTrustStore::forget(QString id) {
   const std::string key = id.toStdString();
-  const QString what = QStringLiteral("bỏ %1").arg(store_text::safeForLog(id));
+  const QString what = QStringLiteral("bỏ %1").arg(logSafe(id));
   std::function<bool(Json&)> edit = [key](Json& map) {
     map.erase(key);
     return true;
