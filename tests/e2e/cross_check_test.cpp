@@ -50,7 +50,7 @@ TEST(CrossCheck, GeneratorAndIskMatch) {
 }
 
 TEST(CrossCheck, TranscriptAndKeyScheduleMatch) {
-  for (const std::string name : {std::string(), std::string("Tab"), std::string(200, 'n'),
+  for (const std::string& name : {std::string(), std::string("Tab"), std::string(200, 'n'),
                                  std::string("Máy tính bảng của Lan — phòng học")}) {
     SCOPED_TRACE(name);
     HelloFields h{std::string(64, 'a'), "Bàn làm việc", randomBytes(32), randomBytes(32), randomBytes(16)};

@@ -141,6 +141,7 @@ TEST_F(DeviceLinkE2E, WrongCodesUseUpTheFiveAttempts) {
 
 TEST_F(DeviceLinkE2E, RememberedDeviceComesBackWithoutACode) {
   const emu::SigningKey key = emu::SigningKey::generate();
+  emu::Bytes hostPk;
   {
     // Pair once with this key.
     DeviceOptions o = newDevice("246810");
@@ -150,10 +151,13 @@ TEST_F(DeviceLinkE2E, RememberedDeviceComesBackWithoutACode) {
     ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value(); }));
     EXPECT_EQ(h.submitCode("246810"), PairSubmitResult::ok);
     ASSERT_TRUE(waitUntil([&] { return dev.authenticated(); }));
+    hostPk = dev.hostHello()->pk;
     dev.disconnect();
     ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0; }));
   }
+  // The device holds the host's key from the pairing and refuses a host that shows another.
   DeviceOptions o = remembered(key);
+  o.expectedHostPk = hostPk;
   o.holdProof = true;
   DeviceEmulator again(o);
   ASSERT_TRUE(again.connectTo(h.port()));
@@ -240,7 +244,9 @@ TEST_F(DeviceLinkE2E, RefusedHandshakesEndTheLink) {
     QCoro::waitFor(h.trust->load());
     if (c.trusted) trust(dev);
     const QByteArray otherKey = qb(emu::SigningKey::generate().pk);
-    if (c.otherKey) ASSERT_TRUE(QCoro::waitFor(h.trust->remember(qs(dev.id()), otherKey, qs(dev.name()))));
+    if (c.otherKey) {
+      ASSERT_TRUE(QCoro::waitFor(h.trust->remember(qs(dev.id()), otherKey, qs(dev.name()))));
+    }
     ASSERT_TRUE(dev.connectTo(h.port()));
     if (!c.answerHello) {
       ASSERT_TRUE(waitUntil([&] { return dev.hostHello().has_value(); }));
@@ -253,8 +259,12 @@ TEST_F(DeviceLinkE2E, RefusedHandshakesEndTheLink) {
     h.advance(app::SessionAuthHost::kCloseDelayMs);
     ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
     EXPECT_FALSE(dev.authenticated());
-    if (c.otherKey) EXPECT_EQ(h.trust->publicKeyOf(qs(dev.id())), otherKey);  // the stored key stays
-    if (c.trusted && c.answerHello) EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
+    if (c.otherKey) {
+      EXPECT_EQ(h.trust->publicKeyOf(qs(dev.id())), otherKey);  // the stored key stays
+    }
+    if (c.trusted && c.answerHello) {
+      EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
+    }
   }
 }
 
@@ -271,7 +281,148 @@ TEST_F(DeviceLinkE2E, DeviceCancelsPairing) {
   EXPECT_EQ(h.submitCode("123123"), PairSubmitResult::none);
 }
 
-TEST_F(DeviceLinkE2E, ReplayedReorderedOrTamperedSealedLineClosesTheLink) {
+TEST_F(DeviceLinkE2E, HostileHandshakeIsRefusedAsIdentity) {
+  using emu::PakeFault;
+  using emu::ProofFault;
+  struct Case {
+    const char* what;
+    ProofFault proof;
+    PakeFault pake;
+    const char* log;  // besides the refusal line, when the host says more
+  };
+  const char* kBadSig = "[auth] Emu Tab: chu ky ban ghi / khoa tam thoi SAI";
+  const Case cases[] = {
+      {"proof signed over another transcript", ProofFault::badSignature, PakeFault::none, kBadSig},
+      {"proof with an all-zero ephemeral key", ProofFault::zeroEphemeral, PakeFault::none, kBadSig},
+      {"proof with a 15-byte nonce", ProofFault::shortNonce, PakeFault::none, nullptr},
+      {"proof without a signature", ProofFault::missingSig, PakeFault::none, nullptr},
+      {"proof with a key that is not the id's", ProofFault::foreignKey, PakeFault::none, nullptr},
+      {"proof of another identity than the greeting's", ProofFault::otherId, PakeFault::none, nullptr},
+      {"code answer with a 31-byte share", ProofFault::none, PakeFault::shortShare, nullptr},
+      {"code answer with a small-order share", ProofFault::none, PakeFault::lowOrderShare, nullptr},
+      {"code answer without its MAC", ProofFault::none, PakeFault::missingMac, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceOptions o = newDevice("271828");
+    o.proofFault = c.proof;
+    o.pakeFault = c.pake;
+    DeviceEmulator dev(o);
+    const int rejectionsBefore = h.rejections.size();
+    ASSERT_TRUE(dev.connectTo(h.port()));
+    if (c.pake != PakeFault::none) {
+      // The right code: only the device's faulty answer can fail it.
+      ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+      EXPECT_EQ(h.submitCode("271828"), PairSubmitResult::failed);
+      EXPECT_EQ(dev.pakeTries(), std::vector<int>{1});
+    }
+    ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
+    EXPECT_EQ(*dev.authFail(), "identity");
+    if (c.proof != ProofFault::none) {
+      EXPECT_FALSE(dev.pairRequested());
+    }
+    EXPECT_TRUE(dev.retries().empty());
+    if (c.log) {
+      EXPECT_TRUE(h.hasLog(QString::fromUtf8(c.log)));
+    }
+    EXPECT_TRUE(h.hasLog(QStringLiteral("[auth] Emu Tab: tu choi (identity)")));
+    ASSERT_EQ(h.rejections.size(), rejectionsBefore + 1);
+    EXPECT_EQ(h.rejections.last(), qMakePair(QStringLiteral("Emu Tab"), QStringLiteral("identity")));
+    EXPECT_FALSE(h.auth->prompt().has_value());
+
+    h.advance(app::SessionAuthHost::kCloseDelayMs);
+    ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
+    EXPECT_FALSE(dev.authenticated());
+    EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
+    EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+  }
+}
+
+TEST_F(DeviceLinkE2E, UnansweredCodeTimesOutAndCoolsDown) {
+  const emu::SigningKey key = emu::SigningKey::generate();
+  DeviceOptions o = newDevice("314159");
+  o.key = key;
+  o.pakeFault = emu::PakeFault::silent;
+  DeviceEmulator dev(o);
+  ASSERT_TRUE(dev.connectTo(h.port()));
+  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+  const auto result = h.startSubmit(QStringLiteral("314159"));
+  ASSERT_TRUE(waitUntil([&] { return dev.pakeTries().size() == 1u; }));
+
+  h.advance(app::SessionAuthHost::kCodeAnswerMs - 1);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_FALSE(dev.authFail().has_value());
+  h.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return result->has_value() && dev.authFail().has_value(); }));
+  EXPECT_EQ(**result, PairSubmitResult::failed);
+  EXPECT_EQ(*dev.authFail(), "timeout");
+  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: tablet khong tra loi AUTH2_PAKE_A"));
+  EXPECT_TRUE(h.rejections.contains({QStringLiteral("Emu Tab"), QStringLiteral("timeout")}));
+  EXPECT_FALSE(h.auth->prompt().has_value());
+  h.advance(app::SessionAuthHost::kCloseDelayMs);
+  ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
+
+  // The same device within the cooldown is turned away; after it, it may pair again.
+  DeviceOptions again = newDevice("314159");
+  again.key = key;
+  DeviceEmulator early(again);
+  ASSERT_TRUE(early.connectTo(h.port()));
+  ASSERT_TRUE(waitUntil([&] { return early.authFail().has_value(); }));
+  EXPECT_EQ(*early.authFail(), "busy");
+  EXPECT_FALSE(early.pairRequested());
+  h.advance(app::SessionAuthHost::kCloseDelayMs);
+  ASSERT_TRUE(waitUntil([&] { return linkGone(early); }));
+
+  h.advance(app::SessionAuthHost::kCooldownMs);
+  DeviceEmulator later(again);
+  ASSERT_TRUE(later.connectTo(h.port()));
+  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && later.pairRequested(); }));
+  EXPECT_EQ(h.submitCode("314159"), PairSubmitResult::ok);
+  ASSERT_TRUE(waitUntil([&] { return later.authenticated() && h.isActive(qs(later.id())); }));
+}
+
+TEST_F(DeviceLinkE2E, LinkDroppedMidPairingFreesThePairing) {
+  struct Case {
+    const char* what;
+    bool codeSent;  // a code is being checked when the link drops
+  };
+  for (const Case& c : {Case{"while the code is awaited", false}, Case{"while a code is being checked", true}}) {
+    SCOPED_TRACE(c.what);
+    DeviceOptions o = newDevice("161803");
+    o.pakeFault = emu::PakeFault::silent;
+    DeviceEmulator dev(o);
+    ASSERT_TRUE(dev.connectTo(h.port()));
+    ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+    std::shared_ptr<std::optional<PairSubmitResult>> result;
+    if (c.codeSent) {
+      result = h.startSubmit(QStringLiteral("161803"));
+      ASSERT_TRUE(waitUntil([&] { return dev.pakeTries().size() == 1u; }));
+    }
+    const int rejectionsBefore = h.rejections.size();
+    dev.disconnect();
+    ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0 && linkGone(dev); }));
+    EXPECT_FALSE(h.auth->prompt().has_value());
+    if (result) {
+      ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+      EXPECT_EQ(**result, PairSubmitResult::failed);
+    }
+    EXPECT_EQ(h.rejections.size(), rejectionsBefore);  // nothing to tell: the device left
+    EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
+    EXPECT_EQ(h.submitCode("161803"), PairSubmitResult::none);
+
+    // No pairing is left behind: another device pairs at once.
+    DeviceEmulator next(newDevice("141421"));
+    ASSERT_TRUE(next.connectTo(h.port()));
+    ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && next.pairRequested(); }));
+    EXPECT_EQ(h.auth->prompt()->deviceId, qs(next.id()));
+    EXPECT_EQ(h.submitCode("141421"), PairSubmitResult::ok);
+    ASSERT_TRUE(waitUntil([&] { return next.authenticated() && h.isActive(qs(next.id())); }));
+    next.disconnect();
+    ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0; }));
+  }
+}
+
+TEST_F(DeviceLinkE2E, SealedLineThatDoesNotOpenClosesTheLink) {
   struct Case {
     const char* what;
     std::function<void(DeviceEmulator&)> misbehave;
@@ -300,6 +451,22 @@ TEST_F(DeviceLinkE2E, ReplayedReorderedOrTamperedSealedLineClosesTheLink) {
          const std::string line = d.sealedLine("STEP:1");
          d.sendLine(DeviceEmulator::tamperedLine(line, 24 + 10 + 15));  // nonce, "CMD:STEP:1", last tag byte
        },
+       "auth"},
+      {"sealed under the device's own opening key",
+       [](DeviceEmulator& d) {
+         d.sendLine(d.sealedLineUnder(emu::Purpose::controlHostToTablet, emu::kDirDeviceToHost, "STEP:1"));
+       },
+       "auth"},
+      {"sealed with the host's direction byte",
+       [](DeviceEmulator& d) {
+         d.sendLine(d.sealedLineUnder(emu::Purpose::controlTabletToHost, emu::kDirHostToDevice, "STEP:1"));
+       },
+       "auth"},
+      {"frame cut below the smallest frame",
+       [](DeviceEmulator& d) { d.sendLine(DeviceEmulator::truncatedLine(d.sealedLine("STEP:1"), 39)); },
+       "short"},
+      {"frame cut by its last byte",
+       [](DeviceEmulator& d) { d.sendLine(DeviceEmulator::truncatedLine(d.sealedLine("STEP:1"), 24 + 10 + 15)); },
        "auth"},
       {"an old stream id after a new one",
        [](DeviceEmulator& d) {

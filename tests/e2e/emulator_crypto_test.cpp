@@ -176,3 +176,41 @@ TEST(EmulatorFrames, NonceLayoutIsStreamIdThenBigEndianCounter) {
   EXPECT_EQ(f.substr(16, 8), Bytes("\x01\x02\x03\x04\x05\x06\x07\x08"));
   EXPECT_EQ(f.size(), 42u);
 }
+
+// The reference values published for companion-app authors, computed with the emulator alone:
+// the emulator follows the document, not the host's constants.
+TEST(EmulatorCrypto, ReproducesThePublishedReferenceValues) {
+  const KeySchedule ks(Bytes(32, '\x11'), Bytes(32, '\x22'));
+  const std::pair<Purpose, const char*> keys[] = {
+      {Purpose::controlHostToTablet, "52d7d496512c9fac70e6d067ddc7faacf88336d31e2b033358bce67771f2960e"},
+      {Purpose::controlTabletToHost, "c5a40eeacd4368f1da2fd7531b8515e648dd5ee92b3d261990d987aff1b7f6ff"},
+      {Purpose::screen, "24afbf27f54b4414c1d52b3fa0ffb7b67b33d7b0a5bcd3073f8778047f42622d"},
+      {Purpose::cursor, "af2cd0f8a29a606fce625a1c47b6e5177844f7e4fa9889b16176358ef4ef9b38"},
+      {Purpose::camera, "0d4ae973e586b0ceac114bf794f1eb1003897127ca53c3574cefd30c422a6478"},
+      {Purpose::audio, "f331bc693e708695097a28689c77966c33257067c79a82bad678b6fbe4a555f1"},
+      {Purpose::mic, "e20b037507588427d39ecb1c899a71ad1e913fe02e1599ac582d92f1520db8da"},
+  };
+  for (const auto& [purpose, hex] : keys) EXPECT_EQ(hexLower(ks.key(purpose)), hex) << labelOf(purpose);
+  EXPECT_EQ(hexLower(ks.finished('H')), "d4c6a6fdd612d4d563836f8601b1bd0d342e568d77d9441a75be1355279509f3");
+  EXPECT_EQ(hexLower(ks.finished('T')), "aa14063436b93e120b52a36ca4fb3c4feab852f3c44e736b3a3fc2d78408aa8e");
+
+  const HelloFields h{std::string(64, 'a'), "PC", Bytes(32, '\x01'), Bytes(32, '\x02'), Bytes(16, '\x03')};
+  const ProofFields p{std::string(64, 'b'), "Tab", Bytes(32, '\x04'), Bytes(32, '\x05'), Bytes(16, '\x06'), true, false};
+  EXPECT_EQ(hexLower(transcriptHash(h, p)), "f13f72ad648c0c14dfc7938eb75d2e0e5a84f04ee77228abc830b5ed0252affa");
+
+  EXPECT_EQ(base64(sealFrame(Bytes(32, '\x42'), kDirHostToDevice, Bytes(16, '\xa1'), 0, "CMD:PING")),
+            "oaGhoaGhoaGhoaGhoaGhoQAAAAAAAAAAv8BOWC4Tny1YoZhY8dAqp+DXrj3pF1u4");
+
+  Bytes sid;
+  for (int i = 0; i < 32; ++i) sid += static_cast<char>(i);
+  const Bytes g = cpaceGenerator("123456", kPairCi, sid);
+  EXPECT_EQ(hexLower(g), "0e138a59ff3a418f517977e26f56f887ba5a9ee837515cf4da210582f38c6c0c");
+  const Bytes ya = *x25519(Bytes(32, '\x01'), g), yb = *x25519(Bytes(32, '\x02'), g);
+  EXPECT_EQ(hexLower(ya), "d222d1a67aad5edcfe3d134ac6e0c79548d7d29fbd61a6367158331cd3a26836");
+  EXPECT_EQ(hexLower(yb), "054b74bbfef0614d7f3d5e4ef51c14c27be82f7412479be1b655df24bcbed525");
+  const Bytes k = *x25519(Bytes(32, '\x02'), ya);
+  EXPECT_EQ(hexLower(k), "193ea0a24d090200ddde47e6666724d5d628c0420490358ac6c3cf9ed72e3a3b");
+  EXPECT_EQ(hexLower(cpaceIsk(sid, k, ya, yb)),
+            "53c671c7b91fcf0f01696fa1a1ec754704e3c8d44778f2239e550aa0655217494b10a0313874eb2c"
+            "ff8ba142f1f1a32bf2210e707ea91fde193b5015b7adf7e6");
+}

@@ -115,10 +115,15 @@ bool HostHarness::start() {
 quint16 HostHarness::port() const { return transport->listeningPort(); }
 
 std::optional<PairSubmitResult> HostHarness::submitCode(const QString& code) {
-  auto out = std::make_shared<std::optional<PairSubmitResult>>();
-  submitInto(auth.get(), code, out);
+  auto out = startSubmit(code);
   waitUntil([&] { return out->has_value(); });
   return *out;
+}
+
+std::shared_ptr<std::optional<PairSubmitResult>> HostHarness::startSubmit(const QString& code) {
+  auto out = std::make_shared<std::optional<PairSubmitResult>>();
+  submitInto(auth.get(), code, out);
+  return out;
 }
 
 void HostHarness::advance(qint64 ms) {

@@ -46,6 +46,8 @@ class HostHarness {
 
   // Submits a typed code; the result once the device has answered (none if it never ends).
   std::optional<app::PairSubmitResult> submitCode(const QString& code);
+  // Submits a typed code without waiting; the result is filled in when the submission ends.
+  std::shared_ptr<std::optional<app::PairSubmitResult>> startSubmit(const QString& code);
   // Moves the manual clock (due timers fire), then lets posted work run.
   void advance(qint64 ms);
 

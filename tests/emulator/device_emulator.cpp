@@ -245,26 +245,34 @@ void DeviceEmulator::onHello(const std::string& json) {
   if (!opts_.answerHello) return;
 
   ephemeral_ = randomBytes(32);
+  const ProofFault fault = opts_.proofFault;
+  // foreignKey and otherId sign with a key other than the device's own.
+  const SigningKey signer =
+      fault == ProofFault::foreignKey || fault == ProofFault::otherId ? SigningKey::generate() : opts_.key;
   ProofFields p;
-  p.id = id_;
+  p.id = fault == ProofFault::otherId ? signer.id() : id_;
   p.name = opts_.name;
-  p.pk = opts_.key.pk;
-  p.e = x25519Base(ephemeral_);
-  p.n = randomBytes(16);
+  p.pk = signer.pk;
+  p.e = fault == ProofFault::zeroEphemeral ? Bytes(32, '\0') : x25519Base(ephemeral_);
+  p.n = randomBytes(fault == ProofFault::shortNonce ? 15 : 16);
   p.known = opts_.known;
   p.pair = opts_.pair;
-  auto shared = x25519(ephemeral_, h.e);
-  if (!shared) return fail("AUTH2_HELLO: zero shared secret");
-  shared_ = *shared;
+  if (fault != ProofFault::zeroEphemeral) {
+    auto shared = x25519(ephemeral_, h.e);
+    if (!shared) return fail("AUTH2_HELLO: zero shared secret");
+    shared_ = *shared;
+  }
   transcript_ = transcriptHash(h, p);
-  const Bytes sig = opts_.key.sign(signedMessage('T', transcript_));
+  Bytes signedT = transcript_;
+  if (fault == ProofFault::badSignature) signedT[0] = static_cast<char>(signedT[0] ^ 1);
+  const Bytes sig = signer.sign(signedMessage('T', signedT));
   Json proof;
   proof["id"] = p.id;
   proof["name"] = p.name;
   proof["pk"] = base64(p.pk);
   proof["e"] = base64(p.e);
   proof["n"] = base64(p.n);
-  proof["sig"] = base64(sig);
+  if (fault != ProofFault::missingSig) proof["sig"] = base64(sig);
   proof["known"] = p.known;
   proof["pair"] = p.pair;
   const std::string line = "CMD:AUTH2_PROOF:" + proof.dump() + "\n";
@@ -299,13 +307,17 @@ void DeviceEmulator::onPakeA(const std::string& json) {
   auto tr = j->find("try");
   if (!y || tr == j->end() || !tr->is_number_integer()) return fail("AUTH2_PAKE_A: bad fields");
   tries_.push_back(tr->get<int>());
+  if (opts_.pakeFault == PakeFault::silent) return;
   const CpaceResponder party = CpaceResponder::start(opts_.code, transcript_);
   auto isk = party.isk(*y);
   if (!isk) return fail("AUTH2_PAKE_A: unusable share");
   pakeKeys_.emplace(shared_, transcript_, *isk);
+  Bytes share = party.share;
+  if (opts_.pakeFault == PakeFault::shortShare) share.resize(31);
+  if (opts_.pakeFault == PakeFault::lowOrderShare) share = Bytes(1, '\x01') + Bytes(31, '\0');  // u = 1, order 4
   Json b;
-  b["y"] = base64(party.share);
-  b["mac"] = base64(pakeKeys_->finished('T'));
+  b["y"] = base64(share);
+  if (opts_.pakeFault != PakeFault::missingMac) b["mac"] = base64(pakeKeys_->finished('T'));
   enqueue("CMD:AUTH2_PAKE_B:" + b.dump() + "\n");
 }
 
@@ -328,13 +340,11 @@ void DeviceEmulator::onOk(const std::string& json) {
   KeySchedule ks(shared_, transcript_);
   if (!constantTimeEqual(*fin, ks.finished('H'))) return fail("AUTH2_OK: host finished invalid");
   enableSecure(ks);
-  if (opts_.sendFin) {
-    Bytes mine = ks.finished('T');
-    if (opts_.corruptFin) mine[0] = static_cast<char>(mine[0] ^ 1);
-    Json f;
-    f["fin"] = base64(mine);
-    enqueue(sealLocked("AUTH2_FIN:" + f.dump()) + "\n");
-  }
+  Bytes mine = ks.finished('T');
+  if (opts_.corruptFin) mine[0] = static_cast<char>(mine[0] ^ 1);
+  Json f;
+  f["fin"] = base64(mine);
+  enqueue(sealLocked("AUTH2_FIN:" + f.dump()) + "\n");
 }
 
 void DeviceEmulator::enableSecure(const KeySchedule& ks) {
@@ -377,6 +387,18 @@ std::vector<std::string> DeviceEmulator::sentSealedLines() const {
 void DeviceEmulator::newSealStream() {
   std::lock_guard<std::mutex> lock(mu_);
   if (sealer_) sealer_->newStream();
+}
+
+std::string DeviceEmulator::sealedLineUnder(Purpose keyPurpose, uint8_t aadByte, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!keys_) return {};
+  return "ENC:" + base64(sealFrame(keys_->key(keyPurpose), aadByte, randomBytes(16), 0, "CMD:" + text));
+}
+
+std::string DeviceEmulator::truncatedLine(const std::string& encLine, size_t frameBytes) {
+  auto frame = unbase64(encLine.substr(4));
+  if (!frame) return encLine;
+  return "ENC:" + base64(frame->substr(0, frameBytes));
 }
 
 std::string DeviceEmulator::tamperedLine(const std::string& encLine, size_t frameByte) {

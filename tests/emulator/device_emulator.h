@@ -22,6 +22,27 @@
 
 namespace emu {
 
+// Ways the device's proof can be wrong. Every variant is signed consistently with what is sent,
+// so only the named fault is wrong.
+enum class ProofFault {
+  none,
+  badSignature,   // the signature is over another transcript
+  zeroEphemeral,  // "e" is all zero bytes (an all-zero shared secret)
+  shortNonce,     // "n" has 15 bytes
+  missingSig,     // no "sig" member
+  foreignKey,     // "pk" and "sig" of another key, "id" still the greeting's
+  otherId,        // a complete proof of another identity than the greeting announced
+};
+
+// Ways the device's answer to a code can be wrong.
+enum class PakeFault {
+  none,
+  silent,         // never answers (the try is still recorded)
+  shortShare,     // "y" has 31 bytes
+  lowOrderShare,  // "y" is a point of small order (all-zero shared point)
+  missingMac,     // no "mac" member
+};
+
 struct DeviceOptions {
   SigningKey key = SigningKey::generate();
   std::string id;  // empty: the key's id
@@ -30,12 +51,13 @@ struct DeviceOptions {
   bool known = false;           // the device holds a record of this host
   bool pair = true;             // the device asks to pair with a code
   bool answerHello = true;      // false: behaves like an app without AUTH2
-  bool sendFin = true;          // AUTH2_FIN after an AUTH2_OK without pairing
   bool corruptFin = false;      // sends a wrong finished value in AUTH2_FIN
   std::string helloLine;        // replaces "HELLO:<id>:<name>" when set
   bool sendHello = true;        // false: connects and sends no greeting
   bool holdProof = false;       // keeps AUTH2_PROOF back until releaseProof()
   Bytes expectedHostPk;         // when set, a hello with another host key is refused
+  ProofFault proofFault = ProofFault::none;
+  PakeFault pakeFault = PakeFault::none;
 };
 
 class DeviceEmulator {
@@ -86,8 +108,13 @@ class DeviceEmulator {
   void releaseProof();
   // Moves the device's sealer to a fresh stream id, counter 0.
   void newSealStream();
+  // A line sealed with the next counter under the key of another purpose and the given
+  // direction byte (for example the device's own opening key, or the host's direction).
+  std::string sealedLineUnder(Purpose keyPurpose, uint8_t aadByte, const std::string& text);
   // The same line with one byte of its frame flipped.
   static std::string tamperedLine(const std::string& encLine, size_t frameByte);
+  // The same line with its frame cut to its first frameBytes bytes.
+  static std::string truncatedLine(const std::string& encLine, size_t frameBytes);
 
  private:
   void readerLoop();

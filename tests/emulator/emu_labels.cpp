@@ -1,19 +1,19 @@
-#include "app/core/transport/auth2_labels.h"
 #include "tests/emulator/emu_auth2.h"
 
 namespace emu {
 
+// The device app's own copy of the key-schedule labels, as the protocol document lists them.
 std::string labelOf(Purpose p) {
   switch (p) {
-    case Purpose::controlHostToTablet: return app::kAuth2LabelControlHostToTablet;
-    case Purpose::controlTabletToHost: return app::kAuth2LabelControlTabletToHost;
-    case Purpose::screen: return app::kAuth2LabelScreen;
-    case Purpose::cursor: return app::kAuth2LabelCursor;
-    case Purpose::camera: return app::kAuth2LabelCamera;
-    case Purpose::audio: return app::kAuth2LabelAudio;
-    case Purpose::mic: return app::kAuth2LabelMic;
-    case Purpose::finishedHost: return app::kAuth2LabelFinishedHost;
-    case Purpose::finishedTablet: return app::kAuth2LabelFinishedTablet;
+    case Purpose::controlHostToTablet: return "control host->tablet";
+    case Purpose::controlTabletToHost: return "control tablet->host";
+    case Purpose::screen: return "media screen";
+    case Purpose::cursor: return "media cursor";
+    case Purpose::camera: return "media camera";
+    case Purpose::audio: return "media audio";
+    case Purpose::mic: return "media mic";
+    case Purpose::finishedHost: return "finished H";
+    case Purpose::finishedTablet: return "finished T";
   }
   return {};
 }
