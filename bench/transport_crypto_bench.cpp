@@ -1,13 +1,16 @@
-// Sealed control frames against the bare AEAD call, and whole AUTH2 handshakes.
+// Sealed control frames against the bare AEAD calls, and AUTH2 handshakes against
+// the sum of the primitives they are made of.
 #include "app/core/transport/cpace.h"
 #include "app/core/transport/crypto_util.h"
 #include "app/core/transport/handshake2.h"
 #include "app/core/transport/secure_frame.h"
+#include "bench/pair_runner.h"
 
-#include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace app;
@@ -19,6 +22,11 @@ const QByteArray kStream(16, '\xa1');
 
 unsigned char* w(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 const unsigned char* r(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+
+template <typename T>
+void keep(const T& v) {
+  bench::keep(&v);
+}
 
 // A frame as the device seals it (direction byte 0x80).
 QByteArray deviceFrame(quint64 counter, const QByteArray& plain) {
@@ -33,76 +41,64 @@ QByteArray deviceFrame(quint64 counter, const QByteArray& plain) {
   return out;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int n : {64, 1024, 16384, 65536}) b->Arg(n);
-}
+// Frames per round: about 2 MiB of plaintext, at least 200 frames.
+int framesPerRound(int size) { return std::max(200, (2 << 20) / size); }
 
-void BM_SealControlFrame(benchmark::State& state) {
-  FrameSealer sealer(kKey);
-  const QByteArray plain(static_cast<int>(state.range(0)), 'p');
-  for (auto _ : state) benchmark::DoNotOptimize(sealer.seal(plain));
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_SealControlFrame)->Apply(sizes);
+void addFramePairs() {
+  for (int size : {64, 1024, 16384, 65536}) {
+    const int count = framesPerRound(size);
+    const double bytes = double(count) * size;
+    const QByteArray plain(size, 'p');
+    bench::pairs().push_back(
+        {"seal " + std::to_string(size) + " B", bytes,
+         [plain, count] {
+           FrameSealer sealer(kKey);
+           for (int i = 0; i < count; ++i) keep(sealer.seal(plain));
+         },
+         [plain, count] {
+           const QByteArray aad = secureAad(0);
+           QByteArray nonce = kStream + QByteArray(8, '\0');
+           for (int i = 0; i < count; ++i) {
+             QByteArray out(24 + plain.size() + 16, Qt::Uninitialized);
+             sealed_frame::writeCounter(nonce, quint64(i));
+             std::copy(nonce.begin(), nonce.end(), out.begin());
+             unsigned long long clen = 0;
+             crypto_aead_xchacha20poly1305_ietf_encrypt(w(out) + 24, &clen, r(plain), plain.size(), r(aad),
+                                                        aad.size(), nullptr, r(nonce), r(kKey));
+             keep(out);
+           }
+         },
+         {}});
 
-void BM_RawAeadEncrypt(benchmark::State& state) {
-  const QByteArray plain(static_cast<int>(state.range(0)), 'p');
-  const QByteArray aad = secureAad(0);
-  QByteArray nonce = kStream + QByteArray(8, '\0');
-  QByteArray out(plain.size() + 16, Qt::Uninitialized);
-  quint64 counter = 0;
-  for (auto _ : state) {
-    sealed_frame::writeCounter(nonce, counter++);
-    unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(w(out), &clen, r(plain), plain.size(), r(aad), aad.size(), nullptr,
-                                               r(nonce), r(kKey));
-    benchmark::DoNotOptimize(out.data());
+    auto pool = std::make_shared<std::vector<QByteArray>>();
+    bench::pairs().push_back(
+        {"open " + std::to_string(size) + " B", bytes,
+         [pool] {
+           FrameOpener opener(kKey);
+           for (const auto& f : *pool) keep(opener.open(f));
+         },
+         [pool] {
+           const QByteArray aad = secureAad(0x80);
+           quint64 last = 0;
+           for (const auto& f : *pool) {
+             QByteArray out(f.size() - 40, Qt::Uninitialized);
+             unsigned long long plen = 0;
+             const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(w(out), &plen, nullptr, r(f) + 24,
+                                                                       f.size() - 24, r(aad), aad.size(), r(f),
+                                                                       r(kKey));
+             const quint64 counter = sealed_frame::readCounter(f);
+             if (rc != 0 || (counter <= last && counter != 0)) std::abort();
+             last = counter;
+             keep(out);
+           }
+         },
+         [pool, size, count] {
+           if (!pool->empty()) return;
+           const QByteArray plain(size, 'p');
+           for (int i = 0; i < count; ++i) pool->push_back(deviceFrame(quint64(i), plain));
+         }});
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RawAeadEncrypt)->Apply(sizes);
-
-// A pool of genuine frames with rising counters; a fresh opener when it runs out.
-std::vector<QByteArray> framePool(int size) {
-  const int count = std::clamp((64 << 20) / (size + 40), 16, 4096);
-  std::vector<QByteArray> pool;
-  const QByteArray plain(size, 'p');
-  for (int i = 0; i < count; ++i) pool.push_back(deviceFrame(static_cast<quint64>(i), plain));
-  return pool;
-}
-
-void BM_OpenControlFrame(benchmark::State& state) {
-  const auto pool = framePool(static_cast<int>(state.range(0)));
-  auto opener = std::make_unique<FrameOpener>(kKey);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (i == pool.size()) {
-      state.PauseTiming();
-      opener = std::make_unique<FrameOpener>(kKey);
-      i = 0;
-      state.ResumeTiming();
-    }
-    benchmark::DoNotOptimize(opener->open(pool[i++]));
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_OpenControlFrame)->Apply(sizes);
-
-void BM_RawAeadDecrypt(benchmark::State& state) {
-  const auto pool = framePool(static_cast<int>(state.range(0)));
-  const QByteArray aad = secureAad(0x80);
-  QByteArray out(static_cast<int>(state.range(0)), Qt::Uninitialized);
-  size_t i = 0;
-  for (auto _ : state) {
-    const QByteArray& f = pool[i++ % pool.size()];
-    unsigned long long plen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(w(out), &plen, nullptr, r(f) + 24, f.size() - 24,
-                                                              r(aad), aad.size(), r(f), r(kKey));
-    benchmark::DoNotOptimize(rc);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_RawAeadDecrypt)->Apply(sizes);
 
 struct LongTermKey {
   QByteArray pk = QByteArray(32, '\0');
@@ -124,7 +120,7 @@ bool handshake(const LongTermKey& hostKey, const LongTermKey& deviceKey, bool pa
   const auto hostEph = Auth2Ephemeral::generate();
   const Auth2HelloFields hello{toHex(sha256(hostKey.pk)), QStringLiteral("PC"), hostKey.pk, hostEph.publicKey(),
                                auth2Nonce()};
-  benchmark::DoNotOptimize(auth2HelloCommand(hello));
+  keep(auth2HelloCommand(hello));
 
   // Device: proof.
   const auto devEph = Auth2Ephemeral::generate();
@@ -145,7 +141,7 @@ bool handshake(const LongTermKey& hostKey, const LongTermKey& deviceKey, bool pa
 
   if (!pair) {
     const auto keys = Auth2Keys::derive(*shared, t);
-    benchmark::DoNotOptimize(auth2OkCommand(hostSig, keys.finished("H"), false, false));
+    keep(auth2OkCommand(hostSig, keys.finished("H"), false, false));
     // Device: checks the host and answers.
     if (!auth2Verify(hostKey.pk, "H", tDevice, hostSig)) return false;
     const auto devKeys = Auth2Keys::derive(*devShared, tDevice);
@@ -154,11 +150,11 @@ bool handshake(const LongTermKey& hostKey, const LongTermKey& deviceKey, bool pa
     return fin && constantTimeEqual(fin->finished, keys.finished("T"));
   }
 
-  benchmark::DoNotOptimize(auth2PairCommand(hostSig));
+  keep(auth2PairCommand(hostSig));
   if (!auth2Verify(hostKey.pk, "H", tDevice, hostSig)) return false;
   // One code, typed right.
   const CpaceParty host = auth2PairStart(QStringLiteral("482910"), t);
-  benchmark::DoNotOptimize(auth2PakeACommand(host.share(), 1));
+  keep(auth2PakeACommand(host.share(), 1));
   const CpaceParty device = auth2PairStart(QStringLiteral("482910"), tDevice);
   const QByteArray iskDevice = device.isk(host.share(), host.share(), device.share());
   const auto devKeys = Auth2Keys::derive(*devShared, tDevice, iskDevice);
@@ -167,27 +163,103 @@ bool handshake(const LongTermKey& hostKey, const LongTermKey& deviceKey, bool pa
   const QByteArray iskHost = host.isk(answer->share, host.share(), answer->share);
   const auto keys = Auth2Keys::derive(*shared, t, iskHost);
   if (!constantTimeEqual(keys.finished("T"), answer->mac)) return false;
-  benchmark::DoNotOptimize(auth2OkPairedCommand(keys.finished("H")));
+  keep(auth2OkPairedCommand(keys.finished("H")));
   return constantTimeEqual(devKeys.finished("H"), keys.finished("H"));
 }
 
-void BM_Auth2Handshake(benchmark::State& state) {
-  const LongTermKey hostKey, deviceKey;
-  const bool pair = state.range(0) != 0;
-  for (auto _ : state) {
-    if (!handshake(hostKey, deviceKey, pair)) {
-      state.SkipWithError("handshake failed");
-      break;
+
+// The same handshake as bare primitive calls, in the same numbers, with none of
+// the project's encoding, parsing and checking around them.
+struct Primitives {
+  const LongTermKey& host;
+  const LongTermKey& device;
+  unsigned char buf[512] = {};
+
+  void x25519Keypair() {
+    unsigned char sk[32], pk[32];
+    randombytes_buf(sk, sizeof sk);
+    crypto_scalarmult_curve25519_base(pk, sk);
+    keep(pk);
+  }
+  void x25519(int n) {
+    unsigned char sk[32], pk[32], out[32];
+    randombytes_buf(sk, sizeof sk);
+    crypto_scalarmult_curve25519_base(pk, sk);  // a valid peer point, outside the count below
+    for (int i = 0; i < n; ++i) {
+      if (crypto_scalarmult_curve25519(out, sk, pk) != 0) std::abort();
     }
+    keep(out);
+  }
+  void sha256(int n, size_t len) {
+    unsigned char out[32];
+    for (int i = 0; i < n; ++i) crypto_hash_sha256(out, buf, len);
+    keep(out);
+  }
+  void sha512(int n, size_t len) {
+    unsigned char out[64];
+    for (int i = 0; i < n; ++i) crypto_hash_sha512(out, buf, len);
+    keep(out);
+  }
+  void hmac(int n) {
+    unsigned char key[32] = {1}, out[32];
+    for (int i = 0; i < n; ++i) crypto_auth_hmacsha256(out, buf, 64, key);
+    keep(out);
+  }
+  void signAndVerify() {
+    unsigned char sig[64];
+    crypto_sign_detached(sig, nullptr, buf, 40, r(device.sk));
+    if (crypto_sign_verify_detached(sig, buf, 40, r(device.pk)) != 0) std::abort();
+    crypto_sign_detached(sig, nullptr, buf, 40, r(host.sk));
+    if (crypto_sign_verify_detached(sig, buf, 40, r(host.pk)) != 0) std::abort();
+  }
+  void run(bool pair) {
+    unsigned char nonce[16];
+    for (int i = 0; i < 2; ++i) {
+      x25519Keypair();
+      randombytes_buf(nonce, sizeof nonce);
+    }
+    sha256(3, 32);   // the two ids and the host's check of the device's
+    sha256(2, 300);  // the transcript, on each side
+    signAndVerify();
+    x25519(2);       // the shared secret, on each side
+    if (!pair) {
+      hmac(2 + 5 * 2);  // two extracts; five finished values of two HMACs each
+      return;
+    }
+    // Code pairing on each side: the generator (a hash and one map to the curve),
+    // a share and the secret point, and the key from the transcript.
+    unsigned char point[32], uniform[32] = {7};
+    for (int i = 0; i < 2; ++i) {
+      sha512(1, 200);
+      if (crypto_core_ed25519_from_uniform(point, uniform) != 0) std::abort();
+      keep(point);
+    }
+    x25519(4);
+    sha512(2, 200);
+    hmac(2 + 5 * 2);  // two extracts; five finished values of two HMACs each
+  }
+};
+
+void addHandshakePairs() {
+  static const LongTermKey hostKey, deviceKey;
+  for (bool pair : {false, true}) {
+    bench::pairs().push_back({pair ? "AUTH2 with code pairing x20" : "AUTH2 known device x20", 0,
+                              [pair] {
+                                for (int i = 0; i < 20; ++i)
+                                  if (!handshake(hostKey, deviceKey, pair)) std::abort();
+                              },
+                              [pair] {
+                                Primitives p{hostKey, deviceKey};
+                                for (int i = 0; i < 20; ++i) p.run(pair);
+                              },
+                              {}});
   }
 }
-BENCHMARK(BM_Auth2Handshake)->Arg(0)->ArgName("pairing");
-BENCHMARK(BM_Auth2Handshake)->Arg(1)->ArgName("pairing");
 
-void BM_CpaceGenerator(benchmark::State& state) {
-  const QByteArray sid(32, '\x22');
-  for (auto _ : state) benchmark::DoNotOptimize(cpaceCalculateGenerator("482910", kAuth2PairCi, sid));
-}
-BENCHMARK(BM_CpaceGenerator);
+const bench::Register registered([] {
+  ensureSodium();
+  addFramePairs();
+  addHandshakePairs();
+});
 
 }  // namespace

@@ -403,3 +403,36 @@ TEST_F(TcpTransportTest, ASecondStartWhileListeningDoesNothing) {
 }
 
 }  // namespace
+
+TEST_F(TcpTransportTest, DropsALinkWhosePeerStopsReadingPastThePendingOutputLimit) {
+  const quint16 port = startLoopback();
+  auto reader = linkDevice(port, "HELLO:r:Reader\n");
+  auto stalled = linkDevice(port, "HELLO:s:Stalled\n");
+  auto readerLink = events[0].link;
+  auto stalledLink = events[1].link;
+  const QByteArray chunk(64 * 1024, 'x');
+
+  // A peer that reads gets far more than the limit, one chunk at a time.
+  const qsizetype total = 3 * TcpHostTransport::kMaxPendingOutputBytes;
+  for (qsizetype sent = 0; sent < total; sent += chunk.size()) {
+    QCoro::waitFor(readerLink->send(LogicalChannel::control, chunk));
+    ASSERT_TRUE(runUntil([&] { return reader->received.size() >= qsizetype(strlen("WELCOME\n")) + sent + chunk.size(); }));
+  }
+  EXPECT_EQ(readerLink->state(), TransportState::connected);
+
+  // A peer that never reads: the kernel buffers fill, then the host's queue grows to the limit.
+  QObject::disconnect(stalled->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+  stalled->socket->setReadBufferSize(1);
+  qsizetype offered = 0;
+  while (stalledLink->state() == TransportState::connected && offered < 256 * 1024 * 1024) {
+    QCoro::waitFor(stalledLink->send(LogicalChannel::control, chunk));
+    offered += chunk.size();
+    testing_support::spin(1);
+  }
+  EXPECT_EQ(stalledLink->state(), TransportState::disconnected);
+  EXPECT_EQ(count(DeviceLinkEventType::disconnected), 1);
+  EXPECT_EQ(events.back().link, stalledLink);
+  EXPECT_TRUE(logged("Đóng Stalled (127.0.0.1:")) << logs.join("\n").toStdString();
+  EXPECT_TRUE(logged("byte chờ gửi vượt giới hạn 4 MiB")) << logs.join("\n").toStdString();
+  EXPECT_EQ(transport->links(), QList<DeviceLinkPtr>{readerLink});
+}

@@ -1,6 +1,7 @@
 #include "app/core/transport/control_codec.h"
 
 #include "tests/transport_crypto/device_side.h"
+#include "tests/transport_crypto/test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,21 @@ TEST_F(CodecTest, SendsSealedLinesAfterSecureMode) {
   }
 }
 
+TEST_F(CodecTest, StopsSendingAndFailsOnceTheSealerHasUsedItsLastCounter) {
+  codec->enableSecure(kOpenKey, kSealKey);
+  FrameSealerTestAccess::setCounter(*ControlCodecTestAccess::sealer(*codec), ~quint64{0});
+  codec->sendCommand("last");
+  ASSERT_EQ(sent.size(), 1);
+  const QByteArray frame = QByteArray::fromBase64(sent[0].mid(4).chopped(1));
+  EXPECT_EQ(frame.mid(16, 8), QByteArray::fromHex("ffffffffffffffff"));
+  EXPECT_TRUE(failures.isEmpty());
+
+  codec->sendCommand("wrapped");
+  codec->sendCommand("again");
+  EXPECT_EQ(sent.size(), 1);
+  EXPECT_EQ(failures, QList<QString>{"exhausted"});
+}
+
 TEST_F(CodecTest, SplitsLinesAcrossChunks) {
   codec->feed("CMD:he");
   codec->feed("llo");
@@ -90,6 +106,34 @@ TEST_F(CodecTest, SplitsLinesAcrossChunks) {
   codec->feed("\n");
   EXPECT_EQ(texts().back(), QString());
   for (const auto& r : got) EXPECT_FALSE(r.sealed);
+}
+
+TEST_F(CodecTest, ChunkBoundariesNeverChangeTheLines) {
+  QByteArray stream = "CMD:a\r\n" + enc(0, "CMD:one") + "  CMD:b\n\n" + enc(1, "CMD:" + QByteArray(5000, 'x')) +
+                      "ENC:" + sealAs(kOpenKey, kStream, 2, "CMD:two").toBase64() + "\r\n";
+  codec->enableSecure(kOpenKey, kSealKey);
+  codec->feed(stream);
+  const auto whole = got;
+  ASSERT_EQ(whole.size(), 3u);
+  ASSERT_TRUE(failures.isEmpty());
+  for (int step : {1, 2, 3, 7, 64, 4099}) {
+    got.clear();
+    makeCodec();
+    codec->enableSecure(kOpenKey, kSealKey);
+    for (qsizetype at = 0; at < stream.size(); at += step) codec->feed(stream.mid(at, step));
+    EXPECT_EQ(got, whole) << step;
+    EXPECT_TRUE(failures.isEmpty()) << step;
+  }
+}
+
+TEST_F(CodecTest, OtherWhiteSpaceAroundALineIsTrimmedToo) {
+  // No-break space, ideographic space and a line separator, around clear and sealed lines.
+  codec->feed("\xc2\xa0" "CMD:a\xe3\x80\x80\n\xe2\x80\xa8" + enc(0, "CMD:early").chopped(1) + "\xc2\xa0\n");
+  codec->enableSecure(kOpenKey, kSealKey);
+  codec->feed(enc(1, "CMD:b").chopped(1) + "\xe3\x80\x80\n" + "ENC:" +
+              sealAs(kOpenKey, kStream, 2, "CMD:c").toBase64() + "\xc2\xa0x\n");
+  EXPECT_EQ(got, (std::vector<Received>{{"a", false}, {"early", true}, {"b", true}}));
+  EXPECT_EQ(failures, QList<QString>{"format"});
 }
 
 TEST_F(CodecTest, IgnoresOtherLines) {
@@ -275,7 +319,12 @@ TEST(ControlCodecFuzz, MalformedInputTable) {
       {"invalid utf-8 in line", true, "ENC:\xff\xfe\n", "format", 0},
       {"surrogate in plaintext", true, line(badUtf8.toBase64()), "format", 0},
       {"overlong in plaintext", true, line(overlong.toBase64()), "format", 0},
+      {"the limit without feed", false, QByteArray(ControlCodec::kMaxLineBytes, 'C'), nullptr, 0},
       {"huge line without feed", false, QByteArray(ControlCodec::kMaxLineBytes + 1, 'C'), "overflow", 0},
+      {"clear line of the limit", false, "CMD:" + QByteArray(ControlCodec::kMaxLineBytes - 4, 'a') + "\n", nullptr, 1},
+      {"clear line one over", false, "CMD:" + QByteArray(ControlCodec::kMaxLineBytes - 3, 'a') + "\n", "overflow", 0},
+      {"sealed line of the limit", true, "ENC:" + QByteArray(ControlCodec::kMaxLineBytes - 4, 'A') + "\n", "auth", 0},
+      {"sealed line one over", true, "ENC:" + QByteArray(ControlCodec::kMaxLineBytes - 3, 'A') + "\n", "overflow", 0},
       {"huge sealed line", true, "ENC:" + QByteArray(ControlCodec::kMaxLineBytes, 'A') + "\n", "overflow", 0},
       {"unknown commands", false, "FOO\nBAR:1\n\x01\x02\n\0\n", nullptr, 0},
       {"nul inside a clear line", false, QByteArray("CMD:a\0b\n", 8), nullptr, 1},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 using namespace app;
@@ -33,8 +34,17 @@ TEST(Base64, StrictDecodingTable) {
       {"QU I=", nullptr},
       {"-_8=", nullptr},       // URL-safe alphabet
       {"QUI*", nullptr},
+      {"QU=I", nullptr},       // padding inside the last group
+      {"QUJDQ\x80==", nullptr},
+      {"QUJD\xffQQ=", nullptr},
   };
   for (const auto& r : rows) {
+    QByteArray raw("stale");
+    const bool ok = base64DecodeInto(r.text, qsizetype(strlen(r.text)), raw);
+    EXPECT_EQ(ok, r.hex != nullptr) << r.text;
+    if (ok) {
+      EXPECT_EQ(raw.toHex(), QByteArray(r.hex)) << r.text;
+    }
     const auto out = base64Decode(QString::fromLatin1(r.text));
     if (r.hex == nullptr) {
       EXPECT_FALSE(out.has_value()) << r.text;
@@ -54,6 +64,10 @@ TEST(Base64, RoundTripsEverySize) {
     for (auto& c : b) c = static_cast<char>(rng());
     const QString text = base64Encode(b);
     EXPECT_EQ(text, QString::fromLatin1(b.toBase64()));
+    QByteArray appended("ENC:");
+    base64EncodeAppend(b.constData(), b.size(), appended);
+    EXPECT_EQ(appended, "ENC:" + b.toBase64()) << n;
+    EXPECT_EQ(base64EncodedSize(n), b.toBase64().size());
     const auto back = base64Decode(text);
     ASSERT_TRUE(back.has_value()) << n;
     EXPECT_EQ(*back, b);

@@ -1,6 +1,7 @@
 #include "app/core/transport/secure_frame.h"
 
 #include "tests/transport_crypto/device_side.h"
+#include "tests/transport_crypto/test_access.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -111,6 +112,26 @@ TEST(FrameSealer, EmptyPlaintextGivesFortyBytesThatOpen) {
 
   FrameOpener opener(kKey);
   EXPECT_TRUE(opener.open(sealAs(kKey, kStreamA, 0, {})).isEmpty());
+}
+
+TEST(FrameSealer, RefusesToSealPastTheLastCounter) {
+  constexpr quint64 kLast = ~quint64{0};
+  FrameSealer sealer(kKey, kStreamA);
+  FrameSealerTestAccess::setCounter(sealer, kLast - 1);
+  const QByteArray beforeLast = sealer.seal("a");
+  EXPECT_EQ(beforeLast.mid(16, 8), QByteArray::fromHex("fffffffffffffffe"));
+  EXPECT_FALSE(sealer.exhausted());
+  const QByteArray last = sealer.seal("b");
+  EXPECT_EQ(last.mid(16, 8), QByteArray::fromHex("ffffffffffffffff"));
+  QByteArray plain;
+  ASSERT_TRUE(openAs(kKey, last, &plain, 0x00));
+  EXPECT_EQ(plain, "b");
+  // The counter would wrap to 0 and reuse a nonce: the stream ends instead.
+  EXPECT_TRUE(sealer.exhausted());
+  EXPECT_THROW(sealer.seal("c"), std::overflow_error);
+  QByteArray out("kept");
+  EXPECT_THROW(sealer.sealAppend("c", 1, out), std::overflow_error);
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(FrameSealer, EverySealerDrawsItsOwnStreamId) {

@@ -26,8 +26,10 @@ class ControlCodec : public QObject {
   static constexpr const char* kFailReplay = "replay";      // old counter or earlier stream id
   static constexpr const char* kFailFormat = "format";      // bad base64, plaintext not UTF-8
   static constexpr const char* kFailOverflow = "overflow";  // a limit below was passed
+  static constexpr const char* kFailExhausted = "exhausted";  // the sealer used its last counter
 
-  // Longest line, line feed excluded; also the most bytes kept without a line feed.
+  // Longest line, line feed excluded; also the most bytes kept without a line feed
+  // (one byte more fails, with or without a line feed after it).
   static constexpr qsizetype kMaxLineBytes = 256 * 1024;
   // Sealed lines kept before secure mode: further lines are dropped.
   static constexpr int kMaxEarlyLines = 256;
@@ -43,6 +45,8 @@ class ControlCodec : public QObject {
   void feed(const QByteArray& chunk);
 
   // Writes one command: "CMD:" + text in clear, or sealed as "ENC:" after enableSecure.
+  // Once the sealer has used its last counter the command is not sent and the
+  // codec fails with "exhausted": the owner ends the link.
   void sendCommand(const QString& text);
 
   // Switches to secure mode: openKey is the device-to-host control key, sealKey
@@ -65,17 +69,23 @@ class ControlCodec : public QObject {
   void commands(const QString& text, bool sealed);
 
  private:
-  void processBuffer();
-  void handleLine(const QByteArray& raw);
-  void openSealed(const QString& base64Text);
+  friend struct ControlCodecTestAccess;
+
+  void processChunk(const QByteArray& chunk);
+  void handleLine(const char* raw, qsizetype size);
+  void takeSealed(const char* base64, qsizetype size);
+  void openSealed(const char* base64, qsizetype size);
   void fail(const QString& reason);
 
   FailureFn onFailure_;
   SendFn send_;
-  QByteArray buffer_;
-  qsizetype scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
-  QList<QString> early_;
+  QByteArray buffer_;   // the start of a line whose line feed has not come yet
+  QByteArray pending_;  // chunks fed while a chunk is being handled
+  QList<QByteArray> early_;
   qsizetype earlyBytes_ = 0;
+  QByteArray frame_;  // scratch: the decoded frame of the line being opened
+  QByteArray plain_;  // scratch: its plaintext, wiped after use
+  QByteArray sealed_;  // scratch: the frame of the line being sent
   std::unique_ptr<FrameSealer> sealer_;
   std::unique_ptr<FrameOpener> opener_;
   bool failed_ = false;

@@ -43,53 +43,89 @@ QString base64Encode(const QByteArray& bytes) {
 
 namespace {
 
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of each byte in the standard alphabet, 0xFF for any other byte.
+struct B64Table {
+  unsigned char v[256];
+  constexpr B64Table() : v() {
+    for (auto& x : v) x = 0xFF;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64Alphabet[i])] = static_cast<unsigned char>(i);
+  }
+};
+constexpr B64Table kB64;
 
 }  // namespace
 
-std::optional<QByteArray> base64Decode(const QByteArray& in) {
-  const qsizetype n = in.size();
-  if (n % 4 != 0) return std::nullopt;
-  QByteArray out;
-  out.reserve(n / 4 * 3);
-  for (qsizetype i = 0; i < n; i += 4) {
-    const bool last = i + 4 == n;
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const unsigned char c = static_cast<unsigned char>(in[i + k]);
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const quint32 group = (quint32(v[0]) << 18) | (quint32(v[1]) << 12) | (quint32(v[2]) << 6) | quint32(v[3]);
-    if (pad == 2 && (group & 0xFFFF) != 0) return std::nullopt;  // stray bits
-    if (pad == 1 && (group & 0xFF) != 0) return std::nullopt;
-    out.append(static_cast<char>(group >> 16));
-    if (pad < 2) out.append(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.append(static_cast<char>(group & 0xFF));
+qsizetype base64EncodedSize(qsizetype size) { return (size + 2) / 3 * 4; }
+
+void base64EncodeAppend(const char* bytes, qsizetype n, QByteArray& out) {
+  const qsizetype at = out.size();
+  out.resize(at + base64EncodedSize(n));
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+  qsizetype i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const quint32 g = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+    *o++ = kB64Alphabet[g >> 18];
+    *o++ = kB64Alphabet[(g >> 12) & 63];
+    *o++ = kB64Alphabet[(g >> 6) & 63];
+    *o++ = kB64Alphabet[g & 63];
   }
+  if (const qsizetype left = n - i; left > 0) {
+    const quint32 g = (quint32(in[i]) << 16) | (left == 2 ? quint32(in[i + 1]) << 8 : 0);
+    *o++ = kB64Alphabet[g >> 18];
+    *o++ = kB64Alphabet[(g >> 12) & 63];
+    *o++ = left == 2 ? kB64Alphabet[(g >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+bool base64DecodeInto(const char* text, qsizetype n, QByteArray& out) {
+  if (n % 4 != 0) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  qsizetype pad = 0;
+  if (n > 0 && in[n - 1] == '=') pad = in[n - 2] == '=' ? 2 : 1;
+  out.resize(n / 4 * 3 - pad);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Every group but the last: four alphabet characters each.
+  const qsizetype full = n == 0 ? 0 : n - 4;
+  for (qsizetype i = 0; i < full; i += 4) {
+    const unsigned a = kB64.v[in[i]], b = kB64.v[in[i + 1]], c = kB64.v[in[i + 2]], d = kB64.v[in[i + 3]];
+    if ((a | b | c | d) & 0x80) return false;
+    const quint32 g = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<unsigned char>(g >> 16);
+    *o++ = static_cast<unsigned char>(g >> 8);
+    *o++ = static_cast<unsigned char>(g);
+  }
+  if (n == 0) return true;
+  // The last group: padding only at its end, and no stray bits before it.
+  const unsigned char* last = in + full;
+  const unsigned a = kB64.v[last[0]], b = kB64.v[last[1]];
+  const unsigned c = pad == 2 ? 0 : kB64.v[last[2]];
+  const unsigned d = pad >= 1 ? 0 : kB64.v[last[3]];
+  if ((a | b | c | d) & 0x80) return false;
+  const quint32 g = (a << 18) | (b << 12) | (c << 6) | d;
+  if (pad == 2 && (g & 0xFFFF) != 0) return false;
+  if (pad == 1 && (g & 0xFF) != 0) return false;
+  *o++ = static_cast<unsigned char>(g >> 16);
+  if (pad < 2) *o++ = static_cast<unsigned char>(g >> 8);
+  if (pad < 1) *o++ = static_cast<unsigned char>(g);
+  return true;
+}
+
+std::optional<QByteArray> base64Decode(const QByteArray& in) {
+  QByteArray out;
+  if (!base64DecodeInto(in.constData(), in.size(), out)) return std::nullopt;
   return out;
 }
 
 std::optional<QByteArray> base64Decode(QStringView text) {
-  QByteArray ascii;
-  ascii.reserve(text.size());
+  QByteArray ascii(text.size(), Qt::Uninitialized);
+  char* o = ascii.data();
   for (QChar c : text) {
     if (c.unicode() > 0x7F) return std::nullopt;
-    ascii.append(static_cast<char>(c.unicode()));
+    *o++ = static_cast<char>(c.unicode());
   }
   return base64Decode(ascii);
 }

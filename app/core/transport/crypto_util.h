@@ -32,6 +32,12 @@ QString base64Encode(const QByteArray& bytes);
 // unused bits of the last group must be zero. None on any deviation.
 std::optional<QByteArray> base64Decode(QStringView text);
 std::optional<QByteArray> base64Decode(const QByteArray& ascii);
+// The same rules in one pass: out is resized once to the decoded size. False on
+// any deviation (out then holds nothing of value).
+bool base64DecodeInto(const char* text, qsizetype size, QByteArray& out);
+// Appends the base64 text of the bytes to out.
+void base64EncodeAppend(const char* bytes, qsizetype size, QByteArray& out);
+qsizetype base64EncodedSize(qsizetype size);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const QByteArray& bytes);

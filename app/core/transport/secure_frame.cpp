@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace app {
 
@@ -61,18 +63,29 @@ FrameSealer::FrameSealer(const QByteArray& key, const QByteArray& streamId)
 FrameSealer::~FrameSealer() { wipeBytes(key_); }
 
 QByteArray FrameSealer::seal(const QByteArray& plain) {
-  const qsizetype n = plain.size();
-  QByteArray frame(24 + n + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
-  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  QByteArray frame;
+  sealAppend(plain.constData(), plain.size(), frame);
+  return frame;
+}
+
+void FrameSealer::sealAppend(const char* plain, qsizetype n, QByteArray& frame) {
+  if (exhausted_) throw std::overflow_error("bo dem da het");
+  const qsizetype at = frame.size();
+  frame.resize(at + frameSize(n));
+  auto* out = reinterpret_cast<unsigned char*>(frame.data()) + at;
   // Nonce = stream id followed by the counter; the value used is never used again.
   std::memcpy(out, streamId_.constData(), kSealedFrameStreamIdBytes);
-  const quint64 counter = counter_++;
+  const quint64 counter = counter_;
+  if (counter == std::numeric_limits<quint64>::max()) {
+    exhausted_ = true;
+  } else {
+    ++counter_;
+  }
   for (int i = 0; i < 8; ++i) out[16 + i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out + 24, &clen, u8(plain), static_cast<unsigned long long>(n),
-                                             u8(aad_), static_cast<unsigned long long>(aad_.size()), nullptr, out,
-                                             u8(key_));
-  return frame;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out + 24, &clen, reinterpret_cast<const unsigned char*>(plain),
+                                             static_cast<unsigned long long>(n), u8(aad_),
+                                             static_cast<unsigned long long>(aad_.size()), nullptr, out, u8(key_));
 }
 
 FrameOpener::FrameOpener(const QByteArray& key) : key_(privateCopy(key)), aad_(secureAad(kDirectionDeviceToHost)) {
@@ -82,18 +95,27 @@ FrameOpener::FrameOpener(const QByteArray& key) : key_(privateCopy(key)), aad_(s
 FrameOpener::~FrameOpener() { wipeBytes(key_); }
 
 QByteArray FrameOpener::open(const QByteArray& frame) {
+  QByteArray plain;
+  openInto(frame, plain);
+  return plain;
+}
+
+void FrameOpener::openInto(const QByteArray& frame, QByteArray& plain) {
   if (frame.size() < kSealedFrameOverhead) throw SecureFrameError(QStringLiteral("short"));
   const unsigned char* nonce = u8(frame);
   quint64 counter = 0;
   for (int i = 0; i < 8; ++i) counter = (counter << 8) | nonce[16 + i];
   const qsizetype clen = frame.size() - 24;
-  QByteArray plain(clen - crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
+  plain.resize(clen - crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long plen = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
       reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, nonce + 24,
       static_cast<unsigned long long>(clen), u8(aad_), static_cast<unsigned long long>(aad_.size()), nonce,
       u8(key_));
-  if (rc != 0) throw SecureFrameError(QStringLiteral("auth"));
+  if (rc != 0) {
+    wipeBytes(plain);
+    throw SecureFrameError(QStringLiteral("auth"));
+  }
 
   // Sequence checks only once the frame is known to be genuine.
   const bool sameStream =
@@ -101,14 +123,17 @@ QByteArray FrameOpener::open(const QByteArray& frame) {
   if (!sameStream) {
     const QByteArray streamId = frame.left(kSealedFrameStreamIdBytes);
     const QString hex = toHex(streamId);
-    if (seen_.contains(hex)) throw SecureFrameError(QStringLiteral("replay"));
+    if (seen_.contains(hex)) {
+      wipeBytes(plain);
+      throw SecureFrameError(QStringLiteral("replay"));
+    }
     seen_.insert(hex);
     current_ = streamId;
   } else if (last_ && counter <= *last_) {
+    wipeBytes(plain);
     throw SecureFrameError(QStringLiteral("replay"));
   }
   last_ = counter;
-  return plain;
 }
 
 }  // namespace app

@@ -42,17 +42,27 @@ class FrameSealer {
   FrameSealer(const FrameSealer&) = delete;
   FrameSealer& operator=(const FrameSealer&) = delete;
 
+  // Throws std::overflow_error("bo dem da het") once the frame with the last
+  // counter value has been sealed: a counter is never used twice.
   QByteArray seal(const QByteArray& plain);
+  // The same, written at the end of out (which grows by frameSize(plain size)).
+  void sealAppend(const char* plain, qsizetype size, QByteArray& out);
+  static qsizetype frameSize(qsizetype plainSize) { return plainSize + kSealedFrameOverhead; }
 
   QByteArray streamId() const { return streamId_; }
   // The counter the next frame will carry.
   quint64 counter() const { return counter_; }
+  // True once every counter value has been used; the stream has ended.
+  bool exhausted() const { return exhausted_; }
 
  private:
+  friend struct FrameSealerTestAccess;
+
   QByteArray key_;
   QByteArray aad_;
   QByteArray streamId_;
   quint64 counter_ = 0;
+  bool exhausted_ = false;
 };
 
 // Opens the device's control lines (direction byte 0x80). One per link.
@@ -66,6 +76,8 @@ class FrameOpener {
 
   // The plaintext, or throws SecureFrameError. A refused frame changes nothing.
   QByteArray open(const QByteArray& frame);
+  // The same, with the plaintext written into plain (resized to fit).
+  void openInto(const QByteArray& frame, QByteArray& plain);
 
  private:
   QByteArray key_;

@@ -18,6 +18,7 @@ struct TcpHostTransport::Conn {
   QString peer;
   QString remoteIp;
   QByteArray buffer;
+  QByteArray readBuffer;
   std::unique_ptr<TimerHandle> helloTimer;
   std::shared_ptr<TcpDeviceLink> link;
   Phase phase = Phase::greeting;
@@ -188,12 +189,24 @@ void TcpHostTransport::onReadyRead(quint64 id) {
       conn->socket->readAll();
       return;
     case Conn::Phase::linked: {
-      const QByteArray chunk = conn->socket->readAll();
-      if (chunk.isEmpty()) return;
-      auto link = conn->link;
-      if (link->state_ != TransportState::connected) return;
-      link->lastReceiveMs_ = clock_.nowMs();
-      Q_EMIT link->channelData(chunk);
+      // One reused buffer per connection: a listener that keeps a chunk keeps its own copy.
+      QTcpSocket* socket = conn->socket;
+      while (socket->bytesAvailable() > 0) {
+        // Held here while listeners run: one of them may end the connection.
+        QByteArray chunk = std::move(conn->readBuffer);
+        if (!chunk.isDetached()) chunk = QByteArray();
+        chunk.resize(kReadChunkBytes);
+        const qint64 n = socket->read(chunk.data(), kReadChunkBytes);
+        if (n <= 0) return;
+        chunk.resize(n);
+        auto link = conn->link;
+        if (link->state_ != TransportState::connected) return;
+        link->lastReceiveMs_ = clock_.nowMs();
+        Q_EMIT link->channelData(chunk);
+        conn = find(id);
+        if (!conn || conn->socket != socket || conn->phase != Conn::Phase::linked) return;
+        conn->readBuffer = std::move(chunk);
+      }
       return;
     }
     case Conn::Phase::greeting:
@@ -289,6 +302,16 @@ void TcpHostTransport::onSocketError(quint64 id) {
 
 void TcpHostTransport::closeLink(quint64 id) { endConnection(id); }
 
+void TcpHostTransport::dropStalledLink(quint64 id, qint64 pending) {
+  Conn* conn = find(id);
+  if (!conn || !conn->link) return;
+  log(QStringLiteral("Đóng %1 (%2): thiết bị không đọc — %3 byte chờ gửi vượt giới hạn %4 MiB")
+          .arg(logSafe(conn->link->displayName_), conn->peer)
+          .arg(pending)
+          .arg(kMaxPendingOutputBytes / (1024 * 1024)));
+  endConnection(id);
+}
+
 void TcpHostTransport::endConnection(quint64 id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -344,7 +367,13 @@ void TcpDeviceLink::markDisconnected() {
 }
 
 QCoro::Task<void> TcpDeviceLink::send(LogicalChannel, QByteArray bytes) {
-  if (state_ == TransportState::connected && socket_) socket_->write(bytes);
+  if (state_ != TransportState::connected || !socket_) co_return;
+  const qint64 pending = socket_->bytesToWrite() + bytes.size();
+  if (pending > TcpHostTransport::kMaxPendingOutputBytes) {
+    if (transport_) transport_->dropStalledLink(connId_, pending);
+    co_return;
+  }
+  socket_->write(bytes);
   co_return;
 }
 

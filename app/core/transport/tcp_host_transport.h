@@ -33,6 +33,10 @@ class TcpHostTransport : public HostTransport {
 
   static constexpr qint64 kIdleTimeoutMs = 12'000;
   static constexpr qint64 kHelloTimeoutMs = 5'000;
+  // Bytes a link may have waiting to be sent; a device that stops reading past it is dropped.
+  static constexpr qint64 kMaxPendingOutputBytes = 4 * 1024 * 1024;
+  // Most bytes handed to the link's listeners in one chunk.
+  static constexpr qint64 kReadChunkBytes = 64 * 1024;
 
   TcpHostTransport(AcceptFunction accept, RejectReasonFunction rejectReason, Clock& clock = Clock::system(),
                    Options options = {}, QObject* parent = nullptr);
@@ -69,6 +73,7 @@ class TcpHostTransport : public HostTransport {
   void rejectAndClose(quint64 id, const QByteArray& wire);
   void endConnection(quint64 id);
   void closeLink(quint64 id);
+  void dropStalledLink(quint64 id, qint64 pending);
   void sweep();
   void markReady();
   Conn* find(quint64 id);
