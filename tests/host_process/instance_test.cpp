@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -217,8 +219,27 @@ TEST_F(InstanceTest, GpuRestartWaitsForTheOldInstanceToGo) {
   int error = 0;
   auto held = platform::NamedMutex::Create("Local\\QelHostSingleInstance", &existed, &error);
   ASSERT_TRUE(held);
+  // Every claim opens the mutex's lock file: three opens by the new copy are two retries.
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (env.systemRoot() / "named").c_str(), IN_OPEN), 0);
+  const std::string lockFile = platform::NamedMutex::LockFileName("Local\\QelHostSingleInstance");
+  int opens = 0;
+  auto countOpens = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && lockFile == e->name) ++opens;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return opens;
+  };
   const pid_t restarted = Spawn(program, {"--gpu-restart"}, work);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const bool retried = WaitFor([&] { return countOpens() >= 3; }, 10000);
+  close(watch);
+  ASSERT_TRUE(retried) << opens;
   EXPECT_TRUE(Running(restarted)) << "still waiting, not given up";
   EXPECT_FALSE(LogHas("[gpu] app khoi dong lai sau GPU reset"));
   held.reset();
