@@ -2,6 +2,9 @@
 
 #include <QApplication>
 
+#include <csignal>
+#include <cstdio>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "host/exit_signals.h"
 #include "host/gpu_watchdog.h"
 #include "host/host_window.h"
 #include "host/media/audio_cleanup.h"
@@ -53,9 +57,31 @@ void RaiseRunningInstance() {
   platform::SetForegroundWindow(*window);
 }
 
+platform::NamedMutex* g_instanceMutex = nullptr;
+QtMessageHandler g_qtHandler = nullptr;
+
+// While Qt opens its platform: a fatal error there (no display can be opened) ends
+// the program with one log line and exit code 1 instead of an abort.
+void PlatformStartHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_qtHandler) {
+    g_qtHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  }
+  if (type != QtFatalMsg) return;
+  const std::string first = message.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
+  Log().Line("[host] khong mo duoc man hinh nao -> thoat (" + first + ")");
+  Log().Flush();
+  delete g_instanceMutex;  // the next start must not find this instance
+  g_instanceMutex = nullptr;
+  platform::TerminateSelf(1);
+}
+
 }  // namespace
 
 int RunHost(int argc, char** argv) {
+  // Resolved once, while the program file is surely the one running.
+  (void)platform::ProgramPath();
   if (!platform::AttachParentConsole() && platform::DebuggerPresent()) platform::OpenDebugConsole();
 
   std::vector<int> badArgs;
@@ -85,11 +111,11 @@ int RunHost(int argc, char** argv) {
     return 0;
   }
   // Without a mutex the program runs unprotected; the handle otherwise lives as long as the process.
-  [[maybe_unused]] static auto* held = mutex.release();
+  g_instanceMutex = mutex.release();
 
   if (Has(args, "--minimized")) UseProgramFolderAsWorkingFolder();
   if (!side) MigrateAppData();
-  Log().Open();
+  Log().Open(!side);  // only the main instance rotates the shared log
   if (!Pending().migration.empty()) Log().Line(Pending().migration);
   if (!Pending().arguments.empty()) Log().Line(Pending().arguments);
   if (gpuRestart) Log().Line("[gpu] app khoi dong lai sau GPU reset");
@@ -106,14 +132,25 @@ int RunHost(int argc, char** argv) {
   // Qt sees only the program name; the arguments belong to the application layer.
   static int qtArgc = 1;
   static char* qtArgv[] = {argv[0], nullptr};
+  g_qtHandler = qInstallMessageHandler(&PlatformStartHandler);
   QApplication qt(qtArgc, qtArgv);
+  qInstallMessageHandler(g_qtHandler);
   qt.setQuitOnLastWindowClosed(false);
 
   const auto folder = platform::ProgramFolder().value_or(std::filesystem::current_path());
   engine::Project project = engine::Project::FromDataFolder(folder / "data");
   project.arguments = args;
 
-  auto window = std::make_unique<HostWindow>(project);
+  std::unique_ptr<HostWindow> window;
+  // SIGTERM and SIGINT end the program as closing the window does.
+  HandleExitSignals([&window](int sig) {
+    Log().Line(std::string("[host] nhan tin hieu ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+               " -> dong cua so va thoat");
+    if (window) window->DestroyHostWindow();
+    QCoreApplication::exit(0);
+  });
+
+  window = std::make_unique<HostWindow>(project);
   window->SetStartMinimized(Has(args, "--minimized"));
   if (!window->CreateHostWindow("QEL", 10, 10, 1280, 720)) {
     window.reset();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,7 +162,11 @@ void RestartAfterGpuLoss(uint32_t reason) {
   GpuWatchdog::WaitForHardwareAdapter(30000, env);
   const bool side = Runtime().side.load();
   const auto program = platform::ProgramPath();
-  if (program && program->string().size() < 260) {
+  std::error_code ec;
+  if (program && program->string().size() < 260 && !std::filesystem::is_regular_file(*program, ec)) {
+    // Replaced files are fine (the path names the new one); a deleted one cannot start.
+    Log().Line("[gpu] file chuong trinh khong con (" + program->string() + ") -> khong the khoi dong lai, chi thoat");
+  } else if (program && program->string().size() < 260) {
     const std::string cmd = RestartCommandLine(program->string(), side, Runtime().windowVisible.load());
     std::vector<std::string> args{"--gpu-restart"};
     if (side) args.push_back("--side");

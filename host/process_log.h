@@ -1,6 +1,7 @@
 #pragma once
 // The main program's one log: "qel_screencast.log" in the working folder (or the fallback
-// folder), one flushed line per event, rotated at open when above 5 MiB.
+// folder), owner-only, one flushed line per event. The main instance moves it to
+// "qel_screencast.1.log" whenever it is above 5 MiB, at open and while running.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,17 +26,26 @@ class ProcessLog {
   std::string Path() const;
 
   // Opens "qel_screencast.log" in the working folder, else in FallbackLogFolder().
-  void Open();
+  // Only the main instance rotates; a side instance (rotate false) follows the file
+  // the main one starts and stops writing past twice the limit.
+  void Open(bool rotate = true);
   // Tests: opens at an explicit first choice instead of the working folder.
-  void OpenAt(const std::filesystem::path& first);
+  void OpenAt(const std::filesystem::path& first, bool rotate = true, uint64_t limit = kLogRotateLimit);
   void CloseForTest();
 
  private:
+  static int OpenLogFile(const std::filesystem::path& p);
+  static std::string RotationLine(uint64_t oldSize);
   bool OpenFile(const std::filesystem::path& p);
+  void WriteLocked(std::string_view out);
+  bool FollowRotationLocked();
 
   mutable std::mutex mu_;
   int fd_ = -1;
   std::string path_;
+  bool rotate_ = true;
+  bool full_ = false;
+  uint64_t limit_ = kLogRotateLimit;
 };
 
 ProcessLog& Log();

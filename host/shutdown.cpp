@@ -37,11 +37,15 @@ void RemoveStaleToastShortcut() {
   if (!programs) return;
   const auto file = *programs / "QEL.desktop";
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
   const auto program = platform::ProgramPath();
   if (!program || program->string().size() >= 260) return;
-  const auto target = platform::ReadShortcutTarget(file);
-  if (!target) return;
+  std::string refused;
+  const auto target = platform::ReadShortcutTarget(file, &refused);
+  if (!target) {
+    if (!refused.empty()) Pending().shortcut = "[toast] bo qua shortcut Start Menu " + file.string() + ": " + refused;
+    return;
+  }
   if (Lower(*target) == Lower(program->string())) return;
   // One "?" for every character above 127 (lead byte counted, continuation bytes skipped).
   std::string shown;

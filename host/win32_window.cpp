@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QMetaObject>
 
+#include <algorithm>
+
+#include "host/process_log.h"
 #include "host/runtime.h"
 #include "platform/registry.h"
 #include "platform/window_endpoint.h"
@@ -61,9 +64,10 @@ bool Win32Window::CreateHostWindow(const std::string& title, int x, int y, int w
   g_classRegistered = true;
   auto* frame = new Frame(this);
   frame->setWindowTitle(QString::fromStdString(title));
+  // Base minimum tracking size, scaled by Qt like every other logical size. Qt holds
+  // every resize to it, so it never exceeds the size asked for here.
+  frame->setMinimumSize(std::min(1280, width), std::min(800, height));
   frame->setGeometry(x, y, width, height);
-  // Base minimum tracking size, scaled by Qt like every other logical size.
-  frame->setMinimumSize(1280, 800);
   window_ = frame;
   ApplyTitleBarTheme();
   // Other instances find the window by its class and title.
@@ -136,9 +140,12 @@ QRect Win32Window::ClientBounds() const { return window_ ? window_->rect() : QRe
 
 void Win32Window::ApplyTitleBarTheme() {
   if (!window_) return;
+  platform::RegStatus status;
   auto light = platform::ReadDword(platform::Hive::CurrentUser,
                                    "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                   "AppsUseLightTheme");
+                                   "AppsUseLightTheme", &status);
+  // A damaged store has been kept aside by the read; say so once.
+  if (!status.text.empty()) Log().Line("[host] doc registry loi: " + status.text);
   if (!light) return;
   // The window system's dark title bar attribute.
   window_->setProperty("immersiveDarkMode", *light == 0);

@@ -57,6 +57,10 @@ int Win32ErrorFromErrno(int err) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     case EIO: return ERROR_GEN_FAILURE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ELOOP: return ERROR_CANT_ACCESS_FILE;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -141,6 +145,93 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file, std::stri
   ::close(fd);
   if (sysError) *sysError = 0;
   return out;
+}
+
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& file, size_t limit,
+                                         std::string* err, int* error) {
+  auto fail = [&](int code, const std::string& why) -> std::optional<std::string> {
+    if (err) *err = why;
+    if (error) *error = code;
+    return std::nullopt;
+  };
+  // No link is followed and opening a FIFO does not wait for a writer.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return fail(ERROR_CANT_ACCESS_FILE, "is a symbolic link");
+    return fail(Win32ErrorFromErrno(e), std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ERROR_UNSUPPORTED_TYPE, "is not a regular file");
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(Win32ErrorFromErrno(e), std::strerror(e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return fail(ERROR_FILE_TOO_LARGE, "is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (error) *error = ERROR_SUCCESS;
+  return out;
+}
+
+bool CopyFileNoFollow(const std::filesystem::path& from, const std::filesystem::path& to,
+                      int* error) {
+  auto fail = [&](int code) {
+    if (error) *error = code;
+    return false;
+  };
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return fail(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(ERROR_UNSUPPORTED_TYPE);
+  }
+  // O_EXCL: an existing file or link at the target is never written through.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 0777);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return fail(e == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(e));
+  }
+  int e = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      e = errno;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlink(to.c_str());
+    return fail(Win32ErrorFromErrno(e));
+  }
+  if (error) *error = ERROR_SUCCESS;
+  return true;
 }
 
 }  // namespace platform

@@ -29,4 +29,17 @@ bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
 std::optional<std::string> ReadFile(const std::filesystem::path& file, std::string* err = nullptr,
                                     int* sysError = nullptr);
 
+// The content of a small regular file, read without following a link at
+// its path and without waiting on a FIFO. None when the file is a link, not
+// a regular file, larger than limit bytes or unreadable; *err says which and
+// *error gets the Win32 error number.
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& file, size_t limit,
+                                         std::string* err = nullptr, int* error = nullptr);
+
+// Copies the regular file from to the new file to (same permission bits).
+// Links are never followed: a link at from, or anything at to, is refused.
+// False with a Win32 error number in *error; no partial target is left.
+bool CopyFileNoFollow(const std::filesystem::path& from, const std::filesystem::path& to,
+                      int* error = nullptr);
+
 }  // namespace platform

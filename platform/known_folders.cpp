@@ -54,10 +54,15 @@ std::optional<Path> XdgOrHome(const char* var, const char* underHome) {
 }  // namespace
 
 std::optional<Path> ProgramPath() {
-  std::error_code ec;
-  Path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  // Resolved once: after the file is replaced or deleted the link names
+  // "<path> (deleted)", which is no program path.
+  static const std::optional<Path> path = []() -> std::optional<Path> {
+    std::error_code ec;
+    Path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+  }();
+  return path;
 }
 
 std::optional<Path> ProgramFolder() {

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// Full path of the running program.
+// Full path of the running program, as resolved on the first call (the
+// entry point calls it at start); the file may since have gone.
 std::optional<std::filesystem::path> ProgramPath();
 // The folder that holds the running program.
 std::optional<std::filesystem::path> ProgramFolder();

@@ -157,6 +157,9 @@ Json::iterator FindValue(Json& values, const std::string& name) {
   return values.end();
 }
 
+// Moves a hive file found damaged on a read aside; gives the text for the log.
+std::string KeepDamagedAside(Hive hive);
+
 // The value's record, or none with the status set.
 std::optional<Json> ReadValue(Hive hive, const std::string& key, const std::string& value,
                               const char* type, RegStatus* status) {
@@ -171,7 +174,7 @@ std::optional<Json> ReadValue(Hive hive, const std::string& key, const std::stri
     return std::nullopt;
   }
   if (load == Load::Damaged) {
-    Set(status, ERROR_FILE_NOT_FOUND, problem);
+    Set(status, ERROR_FILE_NOT_FOUND, KeepDamagedAside(hive));
     return std::nullopt;
   }
   auto kit = FindKey(doc, *k);
@@ -230,6 +233,23 @@ std::string Timestamp() {
   return buf;
 }
 
+// Moves a damaged hive file aside (the caller holds the hive lock); *note
+// tells what was done. Gives 0 or the errno of the failed move.
+int MoveAside(Hive hive, const std::string& problem, std::string* note) {
+  const fs::path file = HiveFile(hive);
+  fs::path aside = file.string() + ".corrupt-" + Timestamp();
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n)
+    aside = file.string() + ".corrupt-" + Timestamp() + "-" + std::to_string(n);
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    int e = errno;
+    *note = problem + "; cannot move it aside: " + std::strerror(e);
+    return e;
+  }
+  *note = problem + "; moved aside to " + aside.string();
+  return 0;
+}
+
 // Runs change on the hive under the lock and writes the result when change
 // returns 0. A damaged file is moved aside before anything is written.
 bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* status) {
@@ -263,17 +283,11 @@ bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* statu
   const fs::path file = HiveFile(hive);
   std::string note;
   if (load == Load::Damaged) {
-    fs::path aside = file.string() + ".corrupt-" + Timestamp();
-    std::error_code ec;
-    for (int n = 1; fs::exists(aside, ec); ++n)
-      aside = file.string() + ".corrupt-" + Timestamp() + "-" + std::to_string(n);
-    if (::rename(file.c_str(), aside.c_str()) != 0) {
-      int e = errno;
-      Set(status, Win32ErrorFromErrno(e),
-          problem + "; cannot move it aside: " + std::strerror(e) + "; nothing written");
+    int e = MoveAside(hive, problem, &note);
+    if (e != 0) {
+      Set(status, Win32ErrorFromErrno(e), note + "; nothing written");
       return false;
     }
-    note = problem + "; moved aside to " + aside.string();
   }
   std::string err;
   if (!WriteFileAtomic(file, text, &err, FileMode::OwnerOnly)) {
@@ -283,6 +297,18 @@ bool Mutate(Hive hive, const std::function<int(Json&)>& change, RegStatus* statu
   }
   Set(status, ERROR_SUCCESS, note);
   return true;
+}
+
+std::string KeepDamagedAside(Hive hive) {
+  HiveLock lock(hive);
+  if (lock.error()) return std::string("registry lock failed: ") + std::strerror(lock.error());
+  Json doc;
+  std::string problem, note;
+  int code = ERROR_SUCCESS;
+  // Another process may have moved or mended it meanwhile.
+  if (LoadHive(hive, &doc, &problem, &code) != Load::Damaged) return problem;
+  MoveAside(hive, problem, &note);
+  return note;
 }
 
 // The key's values object, creating the key and its parents.

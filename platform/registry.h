@@ -3,8 +3,9 @@
 // shared by every process of the user. Key paths use backslashes and, like
 // value names, are compared without regard to ASCII letter case. Writers take
 // a file lock around read-modify-write and replace the file atomically.
-// A damaged hive file reads as empty; before the next write it is moved aside
-// as "<hive>.json.corrupt-<time>", never overwritten.
+// A damaged hive file reads as empty and is moved aside as
+// "<hive>.json.corrupt-<time>" (by the read or write that finds it), never
+// overwritten; the call's status text says so.
 #include <cstdint>
 #include <optional>
 #include <string>

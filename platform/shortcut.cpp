@@ -97,8 +97,8 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> ReadShortcutTarget(const std::filesystem::path& file) {
-  auto text = ReadFile(file);
+std::optional<std::string> ReadShortcutTarget(const std::filesystem::path& file, std::string* err) {
+  auto text = ReadSmallFile(file, kShortcutSizeLimit, err);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string line;

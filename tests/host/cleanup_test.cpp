@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "host/media/audio_cleanup.h"
@@ -86,4 +88,13 @@ TEST_F(CleanupTest, StaleShortcutIsRemovedAndOneToTheRunningProgramStays) {
   host::RemoveStaleToastShortcut();
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(host::Pending().shortcut, "");
+}
+
+TEST_F(CleanupTest, AShortcutThatIsNoRegularFileIsLeftAndLogged) {
+  const fs::path file = platform::ProgramsFolder(true).value() / "QEL.desktop";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);  // reading it would wait for a writer
+  host::Pending().shortcut.clear();
+  host::RemoveStaleToastShortcut();
+  EXPECT_EQ(host::Pending().shortcut, "[toast] bo qua shortcut Start Menu " + file.string() + ": is not a regular file");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host/process_log.h"
@@ -92,6 +93,81 @@ TEST(ProcessLog, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(n, 1600);
 }
 
+TEST(ProcessLog, IsOwnerOnlyAndNeverOpenedThroughALinkOrFifo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& target)> place;
+    bool opensHere;
+  } cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, true},
+      {"a readable file", [](const fs::path& log, const fs::path&) {
+         std::ofstream(log) << "[old] line\r\n";
+         fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+       }, true},
+      {"a link", [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); }, false},
+      {"a FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempEnv env;
+    const fs::path log = env.dir() / "qel_screencast.log";
+    const fs::path target = env.dir() / "target.txt";
+    { std::ofstream(target) << "keep"; }
+    c.place(log, target);
+    const mode_t mask = umask(0);
+    host::ProcessLog plog;
+    plog.OpenAt(log);
+    umask(mask);
+    ASSERT_TRUE(plog.IsOpen());
+    plog.Line("[x] y");
+    EXPECT_EQ(plog.Path() == log.string(), c.opensHere) << plog.Path();
+    struct stat st {};
+    ASSERT_EQ(stat(plog.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadAll(target), "keep");
+    plog.CloseForTest();
+  }
+}
+
+TEST(ProcessLog, OnlyTheMainInstanceRotatesAtOpenAndWhileRunning) {
+  TempEnv env;
+  constexpr uint64_t kLimit = 100;
+  const fs::path log = env.dir() / "qel_screencast.log";
+  const fs::path old = env.dir() / "qel_screencast.1.log";
+  { std::ofstream(log, std::ios::binary) << std::string(150, 'x'); }
+
+  host::ProcessLog side, main;
+  side.OpenAt(log, false, kLimit);
+  EXPECT_FALSE(fs::exists(old)) << "a side instance does not rotate at open";
+  side.Line("[s] 1");
+
+  main.OpenAt(log, true, kLimit);
+  EXPECT_EQ(fs::file_size(old), 157u);
+  // The side instance follows to the new file.
+  side.Line("[s] 2");
+  EXPECT_EQ(ReadAll(log), "[log] file cu 0 KB -> qel_screencast.1.log\r\n[s] 2\r\n");
+
+  // Past the limit while running: the line that crossed it ends the old file.
+  const std::string big = "[m] " + std::string(80, 'm');
+  main.Line(big);
+  EXPECT_EQ(ReadAll(old), "[log] file cu 0 KB -> qel_screencast.1.log\r\n[s] 2\r\n" + big + "\r\n");
+  side.Line("[s] 3");
+  main.Line("[m] 4");
+  EXPECT_EQ(ReadAll(log), "[log] file cu 0 KB -> qel_screencast.1.log\r\n[s] 3\r\n[m] 4\r\n");
+  main.CloseForTest();
+
+  // Alone, a side instance stops past twice the limit instead of growing without bound.
+  side.Line("[s] " + std::string(200, 's'));
+  side.Line("[s] lost");
+  side.Line("[s] lost too");
+  const std::string text = ReadAll(log);
+  EXPECT_EQ(text.find("[s] lost"), std::string::npos);
+  EXPECT_NE(text.find("[log] file log qua "), std::string::npos);
+  EXPECT_FALSE(fs::exists(env.dir() / "qel_screencast.1.1.log"));
+  side.CloseForTest();
+}
+
 TEST(AppDataMigration, RenamesOldFolderOnce) {
   TempEnv env;
   const fs::path roaming = env.dir() / "roaming";
@@ -116,28 +192,66 @@ TEST(AppDataMigration, LeavesBothFoldersAloneWhenNewExists) {
   EXPECT_EQ(host::Pending().migration, "");
 }
 
-TEST(AppDataMigration, CopiesTopLevelFilesWhenTheRenameFails) {
+namespace {
+
+// A folder of the test's own outside its temporary folder, removed also when the test fails.
+struct ScratchFolder {
+  explicit ScratchFolder(fs::path p) : path(std::move(p)) { fs::create_directories(path); }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+}  // namespace
+
+TEST(AppDataMigration, CopiesTopLevelFilesAndLinksAsLinksWhenTheRenameFails) {
   TempEnv env;
   // The old folder lives on another file system, so the rename cannot move it.
-  const fs::path shm = fs::path("/dev/shm") / ("qel-mig-" + std::to_string(getpid()));
+  ScratchFolder shm(fs::path("/dev/shm") / ("qel-mig-" + std::to_string(getpid())));
   struct stat a {}, b {};
-  fs::create_directories(shm);
-  if (stat(shm.c_str(), &a) != 0 || stat(env.dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-    fs::remove_all(shm);
+  if (stat(shm.path.c_str(), &a) != 0 || stat(env.dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system here";
   }
   const fs::path roaming = env.dir() / "roaming";
+  const fs::path old = shm.path / "qel_windows";
   fs::create_directories(roaming);
-  fs::create_directories(shm / "qel_windows" / "sub");
-  { std::ofstream(shm / "qel_windows" / "a.txt") << "a"; }
-  { std::ofstream(shm / "qel_windows" / "b.txt") << "b"; }
-  { std::ofstream(shm / "qel_windows" / "sub" / "c.txt") << "c"; }
-  fs::create_directory_symlink(shm, roaming / "com.example");
+  fs::create_directories(old / "sub");
+  fs::create_directories(env.dir() / "elsewhere");
+  { std::ofstream(old / "a.txt") << "a"; }
+  { std::ofstream(old / "b.txt") << "b"; }
+  { std::ofstream(old / "sub" / "c.txt") << "c"; }
+  { std::ofstream(env.dir() / "elsewhere" / "secret.txt") << "secret"; }
+  fs::create_symlink(env.dir() / "elsewhere" / "secret.txt", old / "link.txt");
+  fs::create_directory_symlink(env.dir() / "elsewhere", old / "dirlink");
+  fs::create_directory_symlink(shm.path, roaming / "com.example");
   host::Pending().migration.clear();
   host::MigrateAppDataIn(roaming);
-  EXPECT_EQ(host::Pending().migration, "[appdata] doi ten loi 18 -> chep 2 file, loi 0");
-  EXPECT_EQ(ReadAll(roaming / "QEL Labs" / "QEL" / "a.txt"), "a");
-  EXPECT_FALSE(fs::exists(roaming / "QEL Labs" / "QEL" / "sub"));
-  EXPECT_TRUE(fs::exists(shm / "qel_windows" / "sub" / "c.txt")) << "the old folder stays";
-  fs::remove_all(shm);
+  const fs::path neu = roaming / "QEL Labs" / "QEL";
+  // 17: the platform's "not the same device", not the system's errno.
+  EXPECT_EQ(host::Pending().migration, "[appdata] doi ten loi 17 -> chep 4 file, loi 0");
+  EXPECT_EQ(ReadAll(neu / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(neu / "sub"));
+  // Links are copied as links, never through.
+  EXPECT_TRUE(fs::is_symlink(neu / "link.txt"));
+  EXPECT_EQ(fs::read_symlink(neu / "link.txt"), env.dir() / "elsewhere" / "secret.txt");
+  EXPECT_TRUE(fs::is_symlink(neu / "dirlink"));
+  EXPECT_TRUE(fs::exists(old / "sub" / "c.txt")) << "the old folder stays";
+  EXPECT_EQ(ReadAll(env.dir() / "elsewhere" / "secret.txt"), "secret");
+}
+
+TEST(AppDataMigration, NeverRemovesALinkedOrganisationFolder) {
+  TempEnv env;
+  const fs::path roaming = env.dir() / "roaming";
+  const fs::path target = env.dir() / "org-target";
+  fs::create_directories(roaming);
+  fs::create_directories(target / "qel_windows");
+  { std::ofstream(target / "qel_windows" / "prefs.json") << "{}"; }
+  fs::create_directory_symlink(target, roaming / "com.example");
+  host::Pending().migration.clear();
+  host::MigrateAppDataIn(roaming);
+  EXPECT_EQ(ReadAll(roaming / "QEL Labs" / "QEL" / "prefs.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(roaming / "com.example")) << "the link is the user's";
+  EXPECT_TRUE(fs::is_directory(target));
 }

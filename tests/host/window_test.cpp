@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCoroTask>
 
+#include <fstream>
+
 #include "engine/app_channel.h"
 #include "host/host_window.h"
 #include "host/plugins.h"
@@ -51,7 +53,9 @@ TEST_F(HostWindowTest, HostsTheApplicationLayerAndShowsOnTheFirstFrame) {
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->PluginCount(), host::InProcessPlugins().size());
   EXPECT_FALSE(window.NativeHandle()->isVisible()) << "created hidden";
+  EXPECT_EQ(window.NativeHandle()->geometry(), QRect(10, 10, 1280, 720)) << "the size asked for";
   ASSERT_TRUE(runUntil([&] { return window.NativeHandle()->isVisible(); }));
+  EXPECT_EQ(window.NativeHandle()->size(), QSize(1280, 720));
   EXPECT_TRUE(engine->AppRunning());
   EXPECT_EQ(window.NativeHandle()->windowTitle(), "QEL");
   EXPECT_EQ(window.NativeHandle()->findChild<QWidget*>("app_root")->window(), window.NativeHandle());
@@ -77,7 +81,8 @@ TEST_F(HostWindowTest, FansOutDesktopEvents) {
   std::vector<std::string> order;
   host::HostWindow::AddDisplayChangeReceiver([&] { order.push_back("display_manager"); });
   host::HostWindow::AddDisplayChangeReceiver([&] { order.push_back("cursor_router"); });
-  QCoreApplication::sendEvent(window.NativeHandle(), new QEvent(static_cast<QEvent::Type>(host::kDisplayChangeEvent)));
+  QEvent displayChange(static_cast<QEvent::Type>(host::kDisplayChangeEvent));
+  QCoreApplication::sendEvent(window.NativeHandle(), &displayChange);
   host::HostWindow::ClearDisplayChangeReceivers();
   EXPECT_EQ(order, (std::vector<std::string>{"display_manager", "cursor_router"}));
 
@@ -137,4 +142,22 @@ TEST_F(HostWindowTest, FailsWithoutTheApplicationLayer) {
   host::HostWindow window(engine::Project::FromDataFolder(env.dir() / "no-data"));
   EXPECT_FALSE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   EXPECT_NE(ReadAll(log).find("[host] engine khong khoi dong duoc: "), std::string::npos);
+}
+
+TEST_F(HostWindowTest, ADamagedRegistryIsKeptAsideAndLogged) {
+  const std::filesystem::path hive = env.systemRoot() / "registry" / "HKCU.json";
+  std::filesystem::create_directories(hive.parent_path());
+  { std::ofstream(hive) << "{\"Software\\\\Microsoft\": {"; }
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("[host] doc registry loi: "), std::string::npos) << text;
+  EXPECT_NE(text.find("moved aside"), std::string::npos) << text;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(hive.parent_path()))
+    if (e.path().filename().string().rfind("HKCU.json.corrupt-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(ReadAll(e.path()), "{\"Software\\\\Microsoft\": {");
+    }
+  EXPECT_EQ(aside, 1);
 }

@@ -1,7 +1,13 @@
 // The main program as real processes: single instance, side instances, GPU-loss restart.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "host/cast/virtual_display_unplug.h"
@@ -33,7 +39,7 @@ class InstanceTest : public ::testing::Test {
   }
   ~InstanceTest() override { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
 
-  std::string Log() const { return ReadAll(work / "qel_screencast.log"); }
+  std::string Log() const { return ReadAll(logFolder / "qel_screencast.log"); }
   bool LogHas(const std::string& s) const { return Log().find(s) != std::string::npos; }
   std::optional<platform::WindowState> MainWindow() const {
     auto w = platform::FindWindow("HOST_MAIN_WIN32_WINDOW", "QEL", 500);
@@ -48,9 +54,27 @@ class InstanceTest : public ::testing::Test {
     return n;
   }
 
+  // A virtual display driver that records the codes it is sent.
+  struct FakeDisplayDriver {
+    FakeDisplayDriver()
+        : endpoint([this](const platform::IoRequest& r) {
+            std::lock_guard lock(mu);
+            codes.push_back(r.code);
+            return platform::IoReply{};
+          }) {}
+    std::vector<uint32_t> Codes() {
+      std::lock_guard lock(mu);
+      return codes;
+    }
+    std::mutex mu;
+    std::vector<uint32_t> codes;
+    platform::DeviceEndpoint endpoint;
+  };
+
   TempEnv env;
   fs::path program;
   fs::path work;
+  fs::path logFolder = work;
 };
 
 }  // namespace
@@ -82,21 +106,13 @@ TEST_F(InstanceTest, SideInstancesRunBesideTheMainOneAndOnlyOnce) {
 }
 
 TEST_F(InstanceTest, RestartsAfterTheGpuIsLostAndUnplugsTheVirtualDisplay) {
-  // A virtual display driver that records what it is asked.
-  std::mutex mu;
-  std::vector<uint32_t> codes;
-  platform::DeviceEndpoint vdd([&](const platform::IoRequest& r) {
-    std::lock_guard lock(mu);
-    codes.push_back(r.code);
-    return platform::IoReply{};
-  });
-  ASSERT_TRUE(vdd.PublishInterface(host::kVirtualDisplayInterface));
+  FakeDisplayDriver vdd;
+  ASSERT_TRUE(vdd.endpoint.PublishInterface(host::kVirtualDisplayInterface));
 
-  const pid_t first = Spawn(program, {}, work);
+  // Started hidden, the window stays hidden: every watchdog pass sees it so.
+  logFolder = program.parent_path();
+  const pid_t first = Spawn(program, {"--minimized"}, work);
   ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu-watchdog] theo doi device tren adapter mac dinh: "); }, 15000));
-  ASSERT_TRUE(WaitFor([&] { return MainWindow() && MainWindow()->visible; }, 15000));
-  // One more watchdog pass, so it has seen the window shown.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   platform::gpu::LoseDevice(0x887A0005);
 
   EXPECT_EQ(WaitExit(first, 15000), 0) << Log();
@@ -105,14 +121,97 @@ TEST_F(InstanceTest, RestartsAfterTheGpuIsLostAndUnplugsTheVirtualDisplay) {
   EXPECT_NE(log.find("[gpu] device adapter mac dinh mat (0x887a0005) -> cua so engine khong tu ve lai duoc"),
             std::string::npos);
   EXPECT_NE(log.find("[gpu] adapter mac dinh phan cung on dinh: "), std::string::npos);
-  EXPECT_NE(log.find("[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart\r\n"), std::string::npos);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(codes, (std::vector<uint32_t>{host::kIoctlUnplug}));
-  }
+  EXPECT_NE(log.find("[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart --minimized\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(vdd.Codes(), (std::vector<uint32_t>{host::kIoctlUnplug}));
   // The new copy waited for the mutex and runs.
   ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu] app khoi dong lai sau GPU reset"); }, 15000)) << Log();
   EXPECT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
+}
+
+TEST_F(InstanceTest, GpuRestartUsesTheProgramPathResolvedAtStart) {
+  struct Case {
+    const char* name;
+    bool replaced;  // else deleted
+    std::string line;
+  } cases[] = {
+      {"replaced by a new build", true, "[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart\r\n"},
+      {"deleted", false,
+       "[gpu] file chuong trinh khong con (" + program.string() + ") -> khong the khoi dong lai, chi thoat\r\n"},
+  };
+  const fs::path build = env.dir() / "new-build";
+  fs::copy_file(program, build);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const pid_t first = Spawn(program, {}, work);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu-watchdog] theo doi device tren adapter mac dinh: "); }, 15000));
+    if (c.replaced) {
+      const fs::path next = program.parent_path() / "QEL.next";
+      fs::copy_file(build, next);
+      fs::rename(next, program);  // the running file is now "(deleted)"
+    } else {
+      fs::remove(program);
+    }
+    platform::gpu::LoseDevice(0x887A0005);
+    EXPECT_EQ(WaitExit(first, 15000), 0) << Log();
+    EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+    if (c.replaced) {
+      EXPECT_TRUE(WaitFor([&] { return LogHas("[gpu] app khoi dong lai sau GPU reset"); }, 15000)) << Log();
+      KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string());
+      ASSERT_TRUE(WaitFor(
+          [] {
+            bool existed = true;
+            int error = 0;
+            return platform::NamedMutex::Create("Local\\QelHostSingleInstance", &existed, &error) && !existed;
+          },
+          10000));
+    } else {
+      EXPECT_EQ(Log().find("[gpu] da mo ban moi"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(InstanceTest, TermAndIntEndTheProgramAsClosingTheWindowDoes) {
+  FakeDisplayDriver vdd;
+  ASSERT_TRUE(vdd.endpoint.PublishInterface(host::kVirtualDisplayInterface));
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    const size_t unplugs = vdd.Codes().size();
+    const pid_t pid = Spawn(program, {}, work);
+    ASSERT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(WaitExit(pid, 15000), 0) << Log();
+    EXPECT_NE(Log().find(std::string("[host] nhan tin hieu ") + name + " -> dong cua so va thoat\r\n"),
+              std::string::npos)
+        << Log();
+    // The orderly exit ran: the virtual display was unplugged.
+    const auto codes = vdd.Codes();
+    ASSERT_EQ(codes.size(), unplugs + 1);
+    EXPECT_EQ(codes.back(), host::kIoctlUnplug);
+  }
+}
+
+TEST_F(InstanceTest, WithoutADisplayLogsWhyAndExitsWithCode1) {
+  // No platform chosen and no display to open.
+  const pid_t pid = Spawn("/usr/bin/env",
+                          {"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                           "XDG_SESSION_TYPE", program.string()},
+                          work);
+  EXPECT_EQ(WaitExit(pid, 15000), 1) << Log();
+  const std::string log = Log();
+  const std::string line = "[host] khong mo duoc man hinh nao -> thoat (";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line";
+  // No lock is left: the next start is the first instance.
+  bool existed = true;
+  int error = 0;
+  auto mutex = platform::NamedMutex::Create("Local\\QelHostSingleInstance", &existed, &error);
+  ASSERT_TRUE(mutex);
+  EXPECT_FALSE(existed);
 }
 
 TEST_F(InstanceTest, GpuRestartWaitsForTheOldInstanceToGo) {
@@ -120,8 +219,27 @@ TEST_F(InstanceTest, GpuRestartWaitsForTheOldInstanceToGo) {
   int error = 0;
   auto held = platform::NamedMutex::Create("Local\\QelHostSingleInstance", &existed, &error);
   ASSERT_TRUE(held);
+  // Every claim opens the mutex's lock file: three opens by the new copy are two retries.
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (env.systemRoot() / "named").c_str(), IN_OPEN), 0);
+  const std::string lockFile = platform::NamedMutex::LockFileName("Local\\QelHostSingleInstance");
+  int opens = 0;
+  auto countOpens = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && lockFile == e->name) ++opens;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return opens;
+  };
   const pid_t restarted = Spawn(program, {"--gpu-restart"}, work);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const bool retried = WaitFor([&] { return countOpens() >= 3; }, 10000);
+  close(watch);
+  ASSERT_TRUE(retried) << opens;
   EXPECT_TRUE(Running(restarted)) << "still waiting, not given up";
   EXPECT_FALSE(LogHas("[gpu] app khoi dong lai sau GPU reset"));
   held.reset();

@@ -77,7 +77,7 @@ TEST_F(RegistryTest, DeleteValuesAndKeys) {
   EXPECT_EQ(st.code, ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAsideOnWrite) {
+TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAside) {
   const std::vector<std::string> damaged = {
       "",
       "{\"Software\\\\QEL Labs\\\\QEL\": {\"Mode\": {\"type\": \"REG_DWORD\", \"da",
@@ -92,21 +92,37 @@ TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsKeptAsideOnWrite) {
     std::filesystem::create_directories(root_ / "registry");
     ASSERT_TRUE(WriteFileAtomic(HiveFile(), content));
 
+    // A failed change leaves the file as it is.
     RegStatus st;
-    EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
-    EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(st.text.find("damaged"), std::string::npos);
     EXPECT_FALSE(DeleteValue(HKCU, kKey, "Mode", &st));
-    EXPECT_EQ(ReadFile(HiveFile()), content);  // untouched by reads and failed changes
+    EXPECT_EQ(ReadFile(HiveFile()), content);
     EXPECT_TRUE(Aside().empty());
 
-    ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 7, &st)) << st.text;
-    EXPECT_NE(st.text.find("moved aside"), std::string::npos);
+    // The first read that finds it damaged keeps it aside and says so.
+    EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
+    EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(st.text.find("damaged"), std::string::npos) << st.text;
+    EXPECT_NE(st.text.find("moved aside"), std::string::npos) << st.text;
     auto aside = Aside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(aside[0]), content);
+    EXPECT_FALSE(ReadDword(HKCU, kKey, "Mode", &st).has_value());
+    EXPECT_EQ(st.text, "") << "reported once";
+
+    ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 7, &st)) << st.text;
     EXPECT_EQ(ReadDword(HKCU, kKey, "Mode"), 7u);
+    EXPECT_EQ(Aside().size(), 1u);
   }
+
+  // A damaged file found by a write is kept aside too.
+  std::filesystem::remove_all(root_ / "registry");
+  std::filesystem::create_directories(root_ / "registry");
+  ASSERT_TRUE(WriteFileAtomic(HiveFile(), "[1, 2]"));
+  RegStatus st;
+  ASSERT_TRUE(WriteDword(HKCU, kKey, "Mode", 7, &st)) << st.text;
+  EXPECT_NE(st.text.find("moved aside"), std::string::npos);
+  ASSERT_EQ(Aside().size(), 1u);
+  EXPECT_EQ(ReadFile(Aside()[0]), "[1, 2]");
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {

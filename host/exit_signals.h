@@ -1,0 +1,12 @@
+#pragma once
+// SIGTERM and SIGINT as calls on the Qt loop: the handler only writes the signal
+// number to a pipe, which a socket notifier reads on the loop's thread.
+#include <functional>
+
+namespace host {
+
+// Installs the handlers once; onSignal runs on the loop's thread for each signal.
+// False when the pipe or a handler cannot be set up (the signals keep their default).
+bool HandleExitSignals(std::function<void(int)> onSignal);
+
+}  // namespace host
