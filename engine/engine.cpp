@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <QEvent>
-#include <QFontDatabase>
 #include <QVBoxLayout>
 
 #include <dlfcn.h>
@@ -74,22 +73,22 @@ void Engine::AddPlugin(std::unique_ptr<Plugin> plugin) {
 
 int Engine::AddTopLevelDelegate(TopLevelEventDelegate delegate) {
   const int id = nextDelegate_++;
-  delegates_[id] = std::move(delegate);
+  delegates_[id] = std::make_shared<TopLevelEventDelegate>(std::move(delegate));
   return id;
 }
 
 void Engine::RemoveTopLevelDelegate(int id) { delegates_.erase(id); }
 
 std::optional<bool> Engine::HandleTopLevelEvent(QObject* window, QEvent* event) {
-  for (auto& [id, d] : delegates_) {
-    if (auto r = d(window, event)) return r;
+  if (delegates_.empty()) return std::nullopt;
+  std::vector<std::pair<int, std::shared_ptr<TopLevelEventDelegate>>> snapshot(delegates_.begin(),
+                                                                                  delegates_.end());
+  for (const auto& [id, d] : snapshot) {
+    auto it = delegates_.find(id);
+    if (it == delegates_.end() || it->second != d) continue;  // removed by an earlier delegate
+    if (auto r = (*d)(window, event)) return r;
   }
   return std::nullopt;
-}
-
-void Engine::ReloadSystemFonts() {
-  // Font families are re-read by Qt on the next query; a frame picks up the change.
-  scheduleFrame();
 }
 
 void Engine::OnNextFrame(std::function<void()> fn) {

@@ -104,9 +104,11 @@ class Engine : public AppHost {
 
   int AddTopLevelDelegate(TopLevelEventDelegate delegate);
   void RemoveTopLevelDelegate(int id);
+  // Offers the event to the delegates in registration order. A delegate may add or remove
+  // delegates (itself included) while it runs: one removed is not called any more, one added
+  // is offered the next event.
   std::optional<bool> HandleTopLevelEvent(QObject* window, QEvent* event);
 
-  void ReloadSystemFonts();
   // Calls fn once, after the next frame has been drawn.
   void OnNextFrame(std::function<void()> fn);
   uint64_t FramesDrawn() const { return frames_; }
@@ -130,7 +132,8 @@ class Engine : public AppHost {
   LicenseRegistry licenses_;
   std::map<std::string, std::unique_ptr<PluginRegistrar>> registrars_;
   std::vector<std::unique_ptr<Plugin>> plugins_;  // in registration order
-  std::map<int, TopLevelEventDelegate> delegates_;
+  // Shared so that a delegate stays alive while it runs, even when it unregisters itself.
+  std::map<int, std::shared_ptr<TopLevelEventDelegate>> delegates_;
   int nextDelegate_ = 1;
   std::vector<std::function<void()>> nextFrame_;
   bool frameScheduled_ = false;

@@ -4,6 +4,7 @@
 // invoking call and answers through its result; the answer reaches the caller on a later turn
 // of the event loop, never inside the call. Calls from native code to the application layer
 // are always delivered on a later turn as well, whichever thread makes them.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,23 +60,38 @@ using ReplyHandler = std::function<void(MethodReply)>;
 // Runs a function on the platform thread on a later turn of its loop. Safe from any thread.
 void PostToPlatformThread(std::function<void()> fn);
 
-// Routes calls by channel name between the two ends.
+// The code of the error that completes every call still unanswered when the messenger shuts down.
+inline constexpr const char* kChannelClosed = "channel closed";
+
+// Routes calls by channel name between the two ends. Every call with a reply handler gets
+// exactly one reply, on the platform thread: the answer, or kChannelClosed when the messenger
+// shuts down (or is destroyed) first. Replies travel on a later turn of the loop; when the loop
+// has ended and can no longer run them, they are delivered as the queued work is discarded, or
+// at once when there is no loop, so no caller waits for ever.
 class BinaryMessenger {
  public:
   enum class Side { kNative, kApp };
 
+  BinaryMessenger();
+  ~BinaryMessenger();
+  BinaryMessenger(const BinaryMessenger&) = delete;
+  BinaryMessenger& operator=(const BinaryMessenger&) = delete;
+
   void SetHandler(Side side, const std::string& channel, MethodCallHandler handler);
   // Calls the handler of the other side. Native-side calls may come from any thread.
   void Invoke(Side from, const std::string& channel, MethodCall call, ReplyHandler onReply);
-  // Drops every handler (the engine is shutting down); later calls are not implemented.
+  // Drops every handler (the engine is shutting down) and completes every call not answered yet
+  // with an error of code kChannelClosed; later calls are not implemented.
   void Shutdown();
 
  private:
-  void Deliver(Side to, const std::string& channel, MethodCall call, ReplyHandler onReply);
+  struct Calls;
+  void Deliver(Side to, const std::string& channel, MethodCall call, uint64_t id);
 
   std::map<std::string, MethodCallHandler> native_;
   std::map<std::string, MethodCallHandler> app_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Shared with queued work and with the results of calls in progress, which hold it weakly.
+  std::shared_ptr<Calls> calls_;
 };
 
 // The native plugins' end of a channel.

@@ -1,8 +1,11 @@
 #pragma once
 // Textures that native plugins hand to the view (camera preview and the like).
+// The registrar's lock is never held while a plugin's callback runs, so a callback may register
+// or unregister textures itself.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +26,8 @@ class TextureRegistrar {
   int64_t RegisterTexture(PixelBufferCallback callback);
   // Safe from any thread.
   bool MarkTextureFrameAvailable(int64_t id);
-  // The callback runs once the texture is gone.
+  // The callback runs once the texture is gone: at once, or when a copy of its pixels still
+  // running (on any thread) has finished.
   void UnregisterTexture(int64_t id, std::function<void()> callback = {});
 
   // The view's side: the frames announced so far and a copy of the pixels.
@@ -32,8 +36,15 @@ class TextureRegistrar {
                   size_t* outHeight) const;
 
  private:
-  struct Entry {
+  // Shared by the table and any copy in progress; the last holder runs onGone.
+  struct Texture {
+    explicit Texture(PixelBufferCallback cb) : callback(std::move(cb)) {}
+    ~Texture();
     PixelBufferCallback callback;
+    std::function<void()> onGone;
+  };
+  struct Entry {
+    std::shared_ptr<Texture> texture;
     uint64_t frames = 0;
   };
   mutable std::mutex mu_;

@@ -30,8 +30,6 @@ std::weak_ordering Cmp(const std::vector<T>& a, const std::vector<T>& b) {
   return Cmp(a.size(), b.size());
 }
 
-std::weak_ordering Cmp(const EncodableValue& a, const EncodableValue& b) { return a <=> b; }
-
 std::weak_ordering Cmp(const EncodableMap& a, const EncodableMap& b) {
   auto ia = a.begin();
   auto ib = b.begin();

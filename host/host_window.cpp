@@ -53,10 +53,9 @@ std::optional<bool> HostWindow::OnWindowMessage(QEvent* event) {
   if (controller_ && controller_->engine()) {
     if (auto answer = controller_->engine()->HandleTopLevelEvent(NativeHandle(), event)) return answer;
   }
+  // Font changes need no relay: Qt hands them to the application layer's widgets itself.
   const int type = event->type();
-  if (type == QEvent::ApplicationFontChange) {
-    if (controller_ && controller_->engine()) controller_->engine()->ReloadSystemFonts();
-  } else if (type == kDisplayChangeEvent) {
+  if (type == kDisplayChangeEvent) {
     for (const auto& r : DisplayReceivers()) r();
   } else if (type == kPowerBroadcastEvent) {
     if (static_cast<PowerBroadcastEvent*>(event)->code() == kPbtApmResumeAutomatic) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "engine/app_channel.h"
@@ -117,6 +120,101 @@ TEST(Channel, NativeCallsReachTheAppOnALaterTurnFromAnyThread) {
   EXPECT_EQ(seen[0], "muxPush");
 }
 
+// Every call still open when the messenger goes away is answered "channel closed" on a later turn;
+// a call already answered keeps its answer. Both ways of going away: Shutdown and destruction.
+TEST(Channel, ClosingCompletesEveryOpenCallOnce) {
+  testing_support::qtApp();
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "shut down");
+    auto messenger = std::make_unique<BinaryMessenger>();
+    std::vector<std::unique_ptr<MethodResult>> held;  // answered only after the close
+    MethodChannel native(messenger.get(), "com.qel/test");
+    native.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      if (call.method == "answer") return result->Success(EncodableValue("done"));
+      held.push_back(std::move(result));
+    });
+    AppChannel app(messenger.get(), "com.qel/test");
+    int appHandlerCalls = 0;
+    app.setHandler([&](const MethodCall&, std::unique_ptr<MethodResult> result) {
+      ++appHandlerCalls;
+      held.push_back(std::move(result));
+    });
+
+    std::map<std::string, std::vector<MethodReply>> replies;
+    auto record = [&replies](std::string name) {
+      return [&replies, name](MethodReply r) { replies[name].push_back(std::move(r)); };
+    };
+    // An awaiting task whose native handler holds the call.
+    std::optional<MethodReply> awaited;
+    auto run = [&]() -> QCoro::Task<> { awaited = co_await app.invoke("hold"); };
+    auto task = run();
+    // A native call that the application layer holds.
+    native.InvokeMethod("appHolds", {}, record("appHolds"));
+    testing_support::spin();
+    ASSERT_EQ(appHandlerCalls, 1);
+    // A native call still queued, and a call answered whose reply is still on its way.
+    native.InvokeMethod("queued", {}, record("queued"));
+    app.invoke("answer", {}, record("answer"));
+
+    if (destroy) {
+      messenger.reset();
+    } else {
+      messenger->Shutdown();
+    }
+    EXPECT_FALSE(awaited.has_value()) << "never inside the close";
+    EXPECT_TRUE(replies.empty());
+    ASSERT_TRUE(runUntil([&] { return awaited.has_value() && replies.size() == 3; }));
+    held.clear();  // late answers reach nobody
+    testing_support::spin();
+
+    EXPECT_EQ(awaited->kind, MethodReply::Kind::kError);
+    EXPECT_EQ(awaited->code, "channel closed");
+    for (const char* name : {"appHolds", "queued"}) {
+      ASSERT_EQ(replies[name].size(), 1u) << name;
+      EXPECT_EQ(replies[name][0].kind, MethodReply::Kind::kError) << name;
+      EXPECT_EQ(replies[name][0].code, kChannelClosed) << name;
+    }
+    ASSERT_EQ(replies["answer"].size(), 1u);
+    EXPECT_EQ(replies["answer"][0].value, EncodableValue("done"));
+    EXPECT_EQ(appHandlerCalls, 1) << "a queued call is not delivered after the close";
+  }
+}
+
+// When the application object goes away with replies still queued, they are delivered then; with
+// no application object at all, at once. Gives 0 when both callers had "channel closed".
+static int CallersAnsweredAfterTheLoop() {
+  static int argc = 1;
+  static char arg0[] = "qel-test";
+  static char* argv[] = {arg0, nullptr};
+  auto* loop = new QCoreApplication(argc, argv);
+  std::vector<std::unique_ptr<MethodResult>> held;
+  auto messenger = std::make_unique<BinaryMessenger>();
+  MethodChannel native(messenger.get(), "com.qel/test");
+  native.SetMethodCallHandler(
+      [&](const MethodCall&, std::unique_ptr<MethodResult> result) { held.push_back(std::move(result)); });
+  AppChannel app(messenger.get(), "com.qel/test");
+  std::optional<MethodReply> first;
+  auto run = [&]() -> QCoro::Task<> { first = co_await app.invoke("hold"); };
+  auto task = run();
+  messenger->Shutdown();  // the reply is queued, and the loop never turns again
+  delete loop;
+  const bool firstDone = first && first->code == kChannelClosed;
+  // No loop any more: a call that can never be delivered ends with its messenger.
+  auto second = std::make_unique<BinaryMessenger>();
+  std::optional<MethodReply> late;
+  second->Invoke(BinaryMessenger::Side::kNative, "com.qel/test", MethodCall{"x", {}},
+                 [&](MethodReply r) { late = std::move(r); });
+  second.reset();
+  const bool lateDone = late && late->code == kChannelClosed;
+  return firstDone && lateDone ? 0 : 1;
+}
+
+// Runs in a process of its own, which owns its loop.
+TEST(ChannelDeathTest, NoCallerWaitsPastTheEndOfTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(CallersAnsweredAfterTheLoop()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Engine, RegistrarsOwnPluginsUntilShutdownLastRegisteredFirst) {
   testing_support::qtApp();
   std::vector<std::string> destroyed;
@@ -141,14 +239,24 @@ TEST(Engine, RegistrarsOwnPluginsUntilShutdownLastRegisteredFirst) {
 }
 
 TEST(Engine, AssetBundleStaysInsideItsFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("qel-assets-" + std::to_string(getpid()));
+  // A private scratch folder: the bundle lives below it, the file outside the bundle beside it.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qel-assets-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path scratch = tmpl;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{scratch};
+  const auto dir = scratch / "assets";
   std::filesystem::create_directories(dir / "fonts");
   { std::ofstream(dir / "fonts" / "a.txt") << "abc"; }
-  { std::ofstream(dir.parent_path() / "secret.txt") << "no"; }
+  { std::ofstream(scratch / "secret.txt") << "no"; }
   AssetBundle bundle(dir);
   EXPECT_EQ(bundle.Load("fonts/a.txt"), "abc");
   EXPECT_EQ(bundle.Load("../secret.txt"), std::nullopt);
   EXPECT_EQ(bundle.Load((dir / "fonts" / "a.txt").string()), std::nullopt);
   EXPECT_EQ(bundle.Load("fonts"), std::nullopt);
-  std::filesystem::remove_all(dir);
 }

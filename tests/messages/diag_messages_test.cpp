@@ -105,7 +105,9 @@ TEST_P(DiagAssembly, Table) {
   std::optional<DiagResult> r;
   for (qsizetype i = 0; i < c.lines.size(); ++i) {
     r = a.add(c.lines[i]);
-    if (i + 1 < c.lines.size()) ASSERT_FALSE(r) << "early result at line " << i;
+    if (i + 1 < c.lines.size()) {
+      ASSERT_FALSE(r) << "early result at line " << i;
+    }
   }
   if (!c.id) {
     EXPECT_FALSE(r);
