@@ -571,11 +571,8 @@ void P2pUpgradeHost::abort(const QString& logText, const std::optional<QString>&
 }
 
 void P2pUpgradeHost::drainQueue() {
-  // A turn already due is kept, so a stream of requests cannot postpone it.
-  if (queue_.isEmpty() || disposed_ || drainPending_) return;
-  drainPending_ = true;
+  if (queue_.isEmpty() || disposed_) return;
   drainTimer_ = clock_.schedule(kQueueDelayMs, false, [this] {
-    drainPending_ = false;
     if (current_ || queue_.isEmpty() || disposed_) return;
     admit(queue_.takeFirst(), true);
   });
@@ -639,7 +636,6 @@ void P2pUpgradeHost::dispose() {
   ++generation_;
   attemptTimer_.reset();
   drainTimer_.reset();
-  drainPending_ = false;
   current_.reset();
   disposed_ = true;
   // Steps asleep in a poll wake, see the new generation and end.

@@ -122,7 +122,7 @@ class P2pUpgradeHost {
   QCoro::Task<void> awaitWgoClient(int gen, QString id, QString clientIp);
   void onDeviceFail(const QString& id, const QString& reason);
   void abort(const QString& logText, const std::optional<QString>& reason);
-  // Runs the oldest queued request 300 ms from now, unless a turn is already due.
+  // Runs the oldest queued request 300 ms from now.
   void drainQueue();
   // Handles a hello (a new one, or a queued one whose turn came), then lets the queue run
   // when no attempt came of it.
@@ -162,7 +162,6 @@ class P2pUpgradeHost {
   qint64 stopwatchStart_ = 0;
   std::unique_ptr<TimerHandle> attemptTimer_;
   std::unique_ptr<TimerHandle> drainTimer_;
-  bool drainPending_ = false;
   // Every pause of every step; closed by dispose and destruction.
   SleepGroup sleeps_;
   QHash<QString, QString> groupClients_;

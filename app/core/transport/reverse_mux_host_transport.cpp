@@ -129,13 +129,13 @@ QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port)
         if (state == QLatin1String("connected")) {
           peer_ = mapText(*map, "peer");
           connection_ = true;
-          // A "mux_up" pushed while the status call was out may be newer than this reply; a
-          // device already greeted keeps its link and its data.
-          const bool greeted = mux_.link() != nullptr;
-          mux_.setUp(mux_.up() || mapFlag(*map, "muxUp"));
-          if (!greeted) mux_.clearGreeting();
+          // A "mux_up" pushed while the status call was out is newer than this reply: the mux
+          // stays up, and what the device sent since (or its link) is kept.
+          const bool wasUp = mux_.up();
+          mux_.setUp(wasUp || mapFlag(*map, "muxUp"));
+          if (!wasUp) mux_.clearGreeting();
           log(QStringLiteral("Gọi ra tablet %1:%2 OK — chờ bắt tay mux + HELLO").arg(peer_).arg(port));
-          if (!greeted) startHelloTimer();
+          if (!mux_.link()) startHelloTimer();
           up = true;
         } else {
           QString error = mapText(*map, "error");
