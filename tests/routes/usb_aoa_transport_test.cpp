@@ -403,7 +403,7 @@ TEST_F(UsbAoaTest, AStartWhileStopWaitsOnItsByeIsTheLastWord) {
   settle();
   EXPECT_EQ(link->state(), TransportState::disconnected);
   EXPECT_TRUE(transport->isStarted());
-  EXPECT_FALSE(logged("USB host transport đã dừng."));
+  EXPECT_FALSE(logs.join("\n").contains("USB host transport đã dừng."));
   EXPECT_TRUE(native->methodsSince(mark).empty()) << "the mux is left running";
   // The running mux still hears the device.
   native->pushMux({}, {{0, "HELLO:dev-1:Pixel\n"}});

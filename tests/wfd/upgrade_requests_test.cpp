@@ -457,9 +457,13 @@ TEST_F(RequestsTest, NoStepOutlivesTheHostOrWaitsOnAfterDispose) {
   for (const bool destroy : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (destroy ? ", destroyed" : ", disposed"));
+      // The radio as a fresh start finds it.
       plugin->okAfterPolls = 2;
       plugin->joinNever = false;
       plugin->peers.clear();
+      plugin->wgoRunning = plugin->wgoOk = plugin->connected = false;
+      plugin->expected.clear();
+      plugin->clients.clear();
       role = c.role;
       makeHost();
       const int idle = clock.pendingTimers();
