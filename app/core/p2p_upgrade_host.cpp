@@ -70,7 +70,11 @@ P2pUpgradeHost::P2pUpgradeHost(P2pUpgradeActions actions, WifiDirectClient& wifi
       prefs_(prefs),
       clock_(clock) {}
 
-P2pUpgradeHost::~P2pUpgradeHost() { *alive_ = false; }
+P2pUpgradeHost::~P2pUpgradeHost() {
+  *alive_ = false;
+  // Sleeping steps wake, see the host gone and end.
+  sleeps_.close();
+}
 
 QStringList P2pUpgradeHost::queued() const {
   QStringList ids;
@@ -99,7 +103,7 @@ void P2pUpgradeHost::sendUp(const QString& id, const QString& hostIp) {
 void P2pUpgradeHost::onCommand(const QString& deviceId, const QString& name, const QString& line) {
   if (disposed_) return;
   if (auto map = p2pDecode(QString::fromLatin1(kP2pHello), line)) {
-    if (auto hello = P2pHello::fromJson(*map)) onHello(deviceId, name, std::move(*hello));
+    if (auto hello = P2pHello::fromJson(*map)) admit(Queued{deviceId, name, std::move(*hello)}, false);
     return;
   }
   if (auto map = p2pDecode(QString::fromLatin1(kP2pReady), line)) {
@@ -265,7 +269,7 @@ QCoro::Task<void> P2pUpgradeHost::connect(int gen, QString id) {
     }
     QString errorSeen;
     for (int i = 0; i < kJoinPolls; ++i) {
-      co_await sleepOn(clock_, kPollMs);
+      co_await sleepOn(clock_, kPollMs, &sleeps_);
       if (!live(alive, gen)) co_return;
       WdMap status;
       try {
@@ -286,6 +290,7 @@ QCoro::Task<void> P2pUpgradeHost::connect(int gen, QString id) {
         rememberPeerFor(id, peer->id);
         lastUpgraded_ = id;
         current_.reset();
+        drainQueue();
         co_return;
       }
       const QString error = mapText(status, "error");
@@ -307,7 +312,7 @@ QCoro::Task<std::optional<P2pUpgradeHost::Peer>> P2pUpgradeHost::findPeer(int ge
   auto alive = alive_;
   QString lastLogged;
   for (int pass = 0; pass < kPeerSearchPasses; ++pass) {
-    co_await sleepOn(clock_, kPollMs);
+    co_await sleepOn(clock_, kPollMs, &sleeps_);
     if (!live(alive, gen)) co_return std::nullopt;
     QList<WdMap> peers;
     try {
@@ -411,7 +416,7 @@ QCoro::Task<bool> P2pUpgradeHost::pollWgo(int gen, int polls,
   auto alive = alive_;
   for (int i = 0; i < polls; ++i) {
     if (i > 0) {
-      co_await sleepOn(clock_, kPollMs);
+      co_await sleepOn(clock_, kPollMs, &sleeps_);
       if (!live(alive, gen)) co_return false;
     }
     std::optional<WdMap> status;
@@ -428,7 +433,7 @@ QCoro::Task<bool> P2pUpgradeHost::pollWgo(int gen, int polls,
 QCoro::Task<void> P2pUpgradeHost::watchWgoFail(int gen) {
   auto alive = alive_;
   for (int i = 0; i < kRefusalWatchPolls; ++i) {
-    co_await sleepOn(clock_, kRefusalWatchMs);
+    co_await sleepOn(clock_, kRefusalWatchMs, &sleeps_);
     if (!live(alive, gen) || linkUp_) co_return;
     WdMap status;
     try {
@@ -569,15 +574,16 @@ void P2pUpgradeHost::drainQueue() {
   if (queue_.isEmpty() || disposed_) return;
   drainTimer_ = clock_.schedule(kQueueDelayMs, false, [this] {
     if (current_ || queue_.isEmpty() || disposed_) return;
-    runQueued(queue_.takeFirst());
+    admit(queue_.takeFirst(), true);
   });
 }
 
-QCoro::Task<void> P2pUpgradeHost::runQueued(Queued entry) {
+QCoro::Task<void> P2pUpgradeHost::admit(Queued entry, bool fromQueue) {
   auto alive = alive_;
-  mark(QStringLiteral("toi luot \"%1\" (xep hang)").arg(p2pLogText(entry.name)));
+  if (fromQueue) mark(QStringLiteral("toi luot \"%1\" (xep hang)").arg(p2pLogText(entry.name)));
   co_await onHello(entry.id, entry.name, entry.hello);
-  // A request that did not start an attempt must not hold up the ones behind it.
+  // A request that started nothing (a refusal, or a restart that failed its checks) must not
+  // hold up the ones waiting behind it.
   if (*alive && !current_) drainQueue();
 }
 
@@ -632,6 +638,8 @@ void P2pUpgradeHost::dispose() {
   drainTimer_.reset();
   current_.reset();
   disposed_ = true;
+  // Steps asleep in a poll wake, see the new generation and end.
+  sleeps_.close();
 }
 
 // ---- Remembered peers ---------------------------------------------------------------------------

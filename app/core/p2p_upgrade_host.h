@@ -3,6 +3,7 @@
 // PC joins it (Android-GO), or the PC runs the group and the device joins (PC-GO, role "wgo").
 // One attempt at a time, limited to 70 s; in the PC-GO role later requests wait in a queue.
 #include "app/core/clock.h"
+#include "app/core/data/channel_call.h"
 #include "app/core/transport/p2p_upgrade_messages.h"
 #include "engine/value.h"
 
@@ -121,8 +122,11 @@ class P2pUpgradeHost {
   QCoro::Task<void> awaitWgoClient(int gen, QString id, QString clientIp);
   void onDeviceFail(const QString& id, const QString& reason);
   void abort(const QString& logText, const std::optional<QString>& reason);
+  // Runs the oldest queued request 300 ms from now.
   void drainQueue();
-  QCoro::Task<void> runQueued(Queued entry);
+  // Handles a hello (a new one, or a queued one whose turn came), then lets the queue run
+  // when no attempt came of it.
+  QCoro::Task<void> admit(Queued entry, bool fromQueue);
   void mark(const QString& text);
   void send(const QString& id, const QString& text);
   // P2P_GO with this attempt's nonce and the host's identity filled in.
@@ -158,6 +162,8 @@ class P2pUpgradeHost {
   qint64 stopwatchStart_ = 0;
   std::unique_ptr<TimerHandle> attemptTimer_;
   std::unique_ptr<TimerHandle> drainTimer_;
+  // Every pause of every step; closed by dispose and destruction.
+  SleepGroup sleeps_;
   QHash<QString, QString> groupClients_;
   QList<Queued> queue_;
 };

@@ -1,6 +1,8 @@
 // Reading interface data the way the Linux listing does: the route table, sysfs folders
 // built in a scratch directory, and (read only) the machine's own interfaces.
+#include "app/core/transport/lan_ip_rank.h"
 #include "app/core/transport/net_interfaces.h"
+#include "app/core/transport/usb_tethering_monitor.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotask.h>
+
+#include <cerrno>
+#include <ifaddrs.h>
 #include <unistd.h>
 
 using namespace app;
@@ -117,6 +123,25 @@ TEST(SystemInterfaces, ListsThisMachineLoopbackWithoutFailing) {
     EXPECT_EQ(i.ipv4[0].prefixLength, 8);
     EXPECT_TRUE(i.ipv4[0].broadcast.isEmpty());
   }
+}
+
+TEST(SystemInterfaces, AListingTheSystemRefusesIsAFailureNotAnEmptyList) {
+  SystemNetInterfaces s(QStringLiteral("/nonexistent"), QStringLiteral("/nonexistent"), [](ifaddrs**) {
+    errno = ENOBUFS;
+    return -1;
+  });
+  EXPECT_EQ(s.adapters(), std::nullopt);
+  EXPECT_EQ(s.addresses(), std::nullopt);
+  EXPECT_THROW(UsbTetheringMonitor::queryTetherAddress(s), NetListingError);
+  auto refused = [](NetInterfaceSource& source) -> QCoro::Task<bool> {
+    try {
+      co_await listLanCandidates(source);
+    } catch (const NetListingError&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(QCoro::waitFor(refused(s)));
 }
 
 }  // namespace

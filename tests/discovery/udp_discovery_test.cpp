@@ -386,4 +386,23 @@ TEST_F(UdpDiscoveryTest, FailingInterfaceListingLeavesTheMainBeacon) {
   EXPECT_EQ(device.poll().size(), 2u);
 }
 
+TEST_F(UdpDiscoveryTest, AFloodIsReadInBoundedTurnsThatLetTheLoopRun) {
+  startDefault();
+  emu::DiscoveryPeer flood{"127.0.0.1"};
+  constexpr int kTotal = 100;
+  int seen = 0;
+  int seenWhenTheLoopRan = -1;
+  // After the first datagram is handled, something else asks for a turn of the loop.
+  QObject::connect(discovery.get(), &UdpDiscovery::devicesChanged, [&](const QList<DiscoveredDevice>&) {
+    if (seen++ == 0) {
+      QMetaObject::invokeMethod(discovery.get(), [&] { seenWhenTheLoopRan = seen; }, Qt::QueuedConnection);
+    }
+  });
+  for (int i = 0; i < kTotal; ++i) ASSERT_TRUE(flood.announce(hostPort(), 7000, "dev-1", "D1"));
+  ASSERT_TRUE(runUntil([&] { return seen == kTotal; }));
+  EXPECT_GT(seenWhenTheLoopRan, 0);
+  EXPECT_LE(seenWhenTheLoopRan, UdpDiscovery::kDatagramsPerTurn);
+  ASSERT_TRUE(listed("dev-1"));
+}
+
 }  // namespace

@@ -92,16 +92,38 @@ TEST_F(UsbTetheringTest, OnlyUpTetheringDriversCountAndTheFirstAddressWins) {
   monitor.start();
   EXPECT_EQ(monitor.tetherAddress(), QString("10.42.0.5"));
 
-  // A listing failure changes nothing; a failed query makes the monitor inactive.
+}
+
+TEST_F(UsbTetheringTest, AFailedListingKeepsTheLastStateAndIsAskedAgain) {
+  plug("usb0", "192.168.42.129");
+  monitor.start();
+  ASSERT_TRUE(monitor.active());
+  // The address listing fails: nothing changes, not even for an adapter that seems gone.
   t.addressesFail = true;
+  unplug("usb0");
   poll();
   EXPECT_TRUE(monitor.active());
+  EXPECT_EQ(monitor.tetherAddress(), QString("192.168.42.129"));
   t.addressesFail = false;
-  t.adaptersFail = true;
+  plug("usb0", "192.168.42.129");
+
+  // The adapter query fails after an address change: the state stays, and the next poll asks
+  // again instead of taking the change as handled.
   t.table[0].ipv4[0].address = "192.168.1.99";
+  t.adaptersFail = true;
+  const int queries = t.adapterCalls;
   poll();
-  EXPECT_FALSE(monitor.active());
-  EXPECT_EQ(monitor.tetherAddress(), std::nullopt);
+  EXPECT_EQ(t.adapterCalls, queries + 1);
+  EXPECT_TRUE(monitor.active());
+  EXPECT_EQ(monitor.tetherSubnetPrefix(), QString("192.168.42."));
+  t.adaptersFail = false;
+  unplug("usb0");
+  plug("usb0", "192.168.43.7");
+  poll();
+  EXPECT_EQ(t.adapterCalls, queries + 2);
+  EXPECT_TRUE(monitor.active());
+  EXPECT_EQ(monitor.tetherAddress(), QString("192.168.43.7"));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(UsbTetheringTest, StartTwiceStopAndDispose) {

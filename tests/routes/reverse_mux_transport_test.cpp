@@ -421,3 +421,101 @@ TEST_F(RevMuxTest, AConnectionThatComesUpAfterTheDeadlineStillGetsTheGreetingLim
   EXPECT_EQ(std::get<2>(acceptCalls[0]), "rev:");
   EXPECT_FALSE(transport->helloTimerRunning());
 }
+
+TEST_F(RevMuxTest, AStaleDialResultDoesNotSilenceALinkThatGreetedMeanwhile) {
+  // The mux comes up and the device greets while the status call is out; the reply, older
+  // than the push, still says the mux is down.
+  native->hold("status");
+  auto result = startDial({"10.0.0.5"});
+  step(150);
+  ASSERT_EQ(native->heldCount("status"), 1);
+  native->pushMux({"mux_up"}, {{0, "HELLO:dev-1:Tab\n"}});
+  settle();
+  ASSERT_EQ(transport->links().size(), 1);
+  native->reply("status", MethodReply::Success(status("connected", "10.0.0.5", false)));
+  native->release("status");
+  EXPECT_EQ(finish(result), true);
+  EXPECT_TRUE(transport->muxUp());
+  EXPECT_FALSE(transport->helloTimerRunning()) << "the device has greeted";
+  native->pushMux({}, {{0, "CMD:PING:1\n"}});
+  settle();
+  EXPECT_EQ(received, QStringList{"CMD:PING:1\n"});
+}
+
+TEST_F(RevMuxTest, AConnectionThatComesUpLateKeepsTheTransportBusyUntilItIsSettled) {
+  struct Case {
+    const char* name;
+    QList<QPair<int, QByteArray>> greeting;  // sent with the late "mux_up"
+    bool linked;
+  };
+  for (const auto& c : {Case{"never greets", {}, false}, Case{"greets", {{0, "HELLO:dev-1:Tab\n"}}, true}}) {
+    SCOPED_TRACE(c.name);
+    native->reply("status", MethodReply::Success(status("dialing")));
+    EXPECT_EQ(finish(startDial({"10.0.0.5"})), false);
+    EXPECT_FALSE(transport->busy());
+    native->pushMux({"mux_up"}, c.greeting);
+    settle();
+    EXPECT_TRUE(transport->busy());
+    EXPECT_EQ(*startDial({"10.0.0.6"}), false) << "no second dial beside the late one";
+    EXPECT_EQ(native->count("dial"), 1);
+    if (c.linked) {
+      ASSERT_EQ(transport->links().size(), 1);
+      step(20'000);
+      EXPECT_TRUE(transport->busy());
+      QCoro::waitFor(transport->links()[0]->close());
+    } else {
+      step(15'000);
+    }
+    EXPECT_FALSE(transport->busy());
+    EXPECT_FALSE(transport->muxUp());
+    native->clear();
+  }
+}
+
+TEST_F(RevMuxTest, AMuxRestartWithoutANewGreetingEndsAfterTheGreetingLimit) {
+  auto link = linkDevice();
+  ASSERT_TRUE(link);
+  native->pushMux({"mux_peer_restart"});
+  settle();
+  EXPECT_EQ(link->state(), TransportState::disconnected);
+  EXPECT_TRUE(transport->busy());
+  EXPECT_TRUE(transport->helloTimerRunning());
+  const size_t mark = native->calls().size();
+  step(15'000);
+  EXPECT_TRUE(logged("Tablet 10.0.0.5 không HELLO qua link gọi ra — đóng."));
+  EXPECT_EQ(native->methodsSince(mark), std::vector<std::string>{"stop"});
+  EXPECT_FALSE(transport->busy());
+  dialConnected("10.0.0.7");
+}
+
+TEST_F(RevMuxTest, AStartWhileStopWaitsOnItsByeIsTheLastWord) {
+  auto link = linkDevice();
+  ASSERT_TRUE(link);
+  native->hold("controlSend");
+  auto stopping = [](ReverseMuxHostTransport* t) -> QCoro::Task<void> { co_await t->stop(); };
+  stopping(transport.get());
+  settle();
+  QCoro::waitFor(transport->start());
+  native->release("controlSend");
+  settle();
+  EXPECT_EQ(link->state(), TransportState::disconnected);
+  EXPECT_TRUE(transport->isStarted());
+  EXPECT_EQ(native->count("stop"), 0);
+  // The connection stays for a new greeting, with the greeting limit.
+  EXPECT_TRUE(transport->helloTimerRunning());
+  native->pushMux({}, {{0, "HELLO:dev-1:Tab S9\n"}});
+  settle();
+  EXPECT_EQ(transport->links().size(), 1);
+
+  // Stop, start, stop: the last stop holds.
+  native->hold("controlSend");
+  stopping(transport.get());
+  settle();
+  QCoro::waitFor(transport->start());
+  QCoro::waitFor(transport->stop());
+  native->release("controlSend");
+  settle();
+  EXPECT_FALSE(transport->isStarted());
+  EXPECT_FALSE(transport->busy());
+  EXPECT_EQ(native->count("stop"), 1);
+}

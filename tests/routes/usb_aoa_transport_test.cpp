@@ -389,3 +389,25 @@ TEST_F(UsbAoaTest, TheGreetingIsBounded) {
   EXPECT_TRUE(transport->isArmed());
   EXPECT_TRUE(acceptCalls.empty());
 }
+
+TEST_F(UsbAoaTest, AStartWhileStopWaitsOnItsByeIsTheLastWord) {
+  auto link = linkDevice();
+  ASSERT_TRUE(link);
+  native->hold("controlSend");
+  auto stopping = [](UsbAoaHostTransport* t) -> QCoro::Task<void> { co_await t->stop(); };
+  stopping(transport.get());
+  settle();
+  start();
+  const size_t mark = native->calls().size();
+  native->release("controlSend");
+  settle();
+  EXPECT_EQ(link->state(), TransportState::disconnected);
+  EXPECT_TRUE(transport->isStarted());
+  EXPECT_FALSE(logs.join("\n").contains("USB host transport đã dừng."));
+  EXPECT_TRUE(native->methodsSince(mark).empty()) << "the mux is left running";
+  // The running mux still hears the device.
+  native->pushMux({}, {{0, "HELLO:dev-1:Pixel\n"}});
+  settle();
+  EXPECT_EQ(transport->links().size(), 1);
+}
+

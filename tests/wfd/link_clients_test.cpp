@@ -277,13 +277,17 @@ TEST(PairRequest, TryParse) {
       {"[1]", std::nullopt},
       {"{\"name\":\"Tab\"}", std::nullopt},
       {"{\"id\":\"\"}", std::nullopt},
-      {"{\"id\":5}", std::nullopt},
+      {"{\"id\":null}", std::nullopt},
+      // Members of other kinds are read as text.
+      {"{\"id\":5}", R{"5", "?", "", false, ""}},
+      {"{\"id\":true,\"req\":2.5}", R{"true", "?", "", false, "2.5"}},
       {"{\"id\":\"d1\"", std::nullopt},
       {"{\"id\":\"d1\"}", R{"d1", "?", "", false, ""}},
       {"{\"id\":\"d1\",\"name\":\"Tab\",\"wdName\":\"W\",\"pair\":true,\"req\":\"r7\"}", R{"d1", "Tab", "W", true, "r7"}},
       {"{\"id\":\"d1\",\"pair\":\"true\"}", R{"d1", "?", "", false, ""}},
       {"{\"id\":\"d1\",\"pair\":1}", R{"d1", "?", "", false, ""}},
-      {"{\"id\":\"d1\",\"name\":5,\"wdName\":[],\"req\":null}", R{"d1", "?", "", false, ""}},
+      {"{\"id\":\"d1\",\"name\":5,\"wdName\":[\"a\"],\"req\":null}", R{"d1", "5", "[\"a\"]", false, ""}},
+      {"{\"id\":{\"k\":1},\"name\":null}", R{"{\"k\":1}", "?", "", false, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(R::tryParse(QString::fromUtf8(c.text)), c.expected) << c.text;
   EXPECT_FALSE(R::tryParse(QString("{\"id\":\"") + QChar(0xD800) + "\"}"));

@@ -246,6 +246,48 @@ TEST_F(RequestsTest, PcGoRoleQueuesAndRunsTheQueueAfterEachAttempt) {
   EXPECT_TRUE(host->queued().isEmpty());
 }
 
+TEST_F(RequestsTest, ARestartThatStartsNothingLetsTheQueueRun) {
+  // The same device asks again mid-attempt; the restart drops its attempt, and the new
+  // request then fails a check, so the device queued behind it must get its turn.
+  const emu::P2pPeer oldApp(emu::P2pPeer::Options{std::string(32, '\x11'), "Galaxy-Tab", std::vector<std::string>{"ago"}});
+  ASSERT_EQ(oldApp.id(), device.id());
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string helloLine;
+    std::vector<std::string> answer;  // to the restarted device
+  };
+  const std::vector<Case> cases = {
+      {"no longer on the LAN", [&] { onLan.erase(id(device)); }, device.helloLine(), {}},
+      {"no longer trusted", [&] { untrustDevice(device); }, device.helloLine(), {"P2P_NO:identity"}},
+      {"cannot join a PC group", [] {}, oldApp.helloLine(), {"P2P_NO:off"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeHost();
+    trustDevice(device);
+    onLan.insert(id(device));
+    role = "wgo";
+    emu::P2pPeer b(emu::P2pPeer::Options{{}, "Tab-B", std::vector<std::string>{"wgo"}});
+    trustDevice(b);
+    onLan.insert(id(b));
+    hello(device);
+    ASSERT_EQ(host->current(), id(device));
+    hello(b, "B");
+    ASSERT_EQ(host->queued(), QStringList{id(b)});
+    sent.clear();
+
+    c.spoil();
+    say(device, c.helloLine);
+    EXPECT_FALSE(host->current());
+    EXPECT_EQ(linesTo(device), c.answer);
+    run(350);
+    EXPECT_EQ(host->current(), id(b));
+    EXPECT_TRUE(host->queued().isEmpty());
+    EXPECT_TRUE(runUntil([&] { return goFor(b).has_value(); }, 5000));
+  }
+}
+
 TEST_F(RequestsTest, DeviceFailureDuringAnAttemptEndsItWithoutAnswer) {
   hello(device);
   ASSERT_TRUE(runUntil([&] { return goFor(device).has_value(); }, 2000));
@@ -369,6 +411,73 @@ TEST_F(RequestsTest, DisposeAndDestructionMakeRunningStepsInert) {
   const auto lines = sent.size();
   run(75000, 500);
   EXPECT_EQ(sent.size(), lines);
+}
+
+TEST_F(RequestsTest, NoStepOutlivesTheHostOrWaitsOnAfterDispose) {
+  // Each case leaves steps asleep between polls; ending the host must end them at once
+  // (their timers gone), not leave them waiting on a clock that may never move again.
+  struct Case {
+    const char* name;
+    QString role;
+    std::function<void()> reach;
+  };
+  const std::vector<Case> cases = {
+      {"PC group starting", "wgo", [&] { plugin->okAfterPolls = 50; hello(device); run(300); }},
+      {"refusal watch", "wgo",
+       [&] {
+         hello(device);
+         ASSERT_TRUE(runUntil([&] { return goFor(device).has_value(); }, 5000));
+         run(400);
+       }},
+      {"awaiting the client", "wgo",
+       [&] {
+         hello(device);
+         ASSERT_TRUE(runUntil([&] { return goFor(device).has_value(); }, 5000));
+         say(device, device.readyLine(*goFor(device), std::nullopt, std::string("192.168.137.5")));
+         run(300);
+       }},
+      {"device group search", "ago",
+       [&] {
+         hello(device);
+         ASSERT_TRUE(runUntil([&] { return goFor(device).has_value(); }, 2000));
+         say(device, device.readyLine(*goFor(device)));
+         run(400);
+       }},
+      {"joining the device group", "ago",
+       [&] {
+         plugin->peers = {{"peer-1", "Galaxy-Tab"}};
+         plugin->joinNever = true;
+         hello(device);
+         ASSERT_TRUE(runUntil([&] { return goFor(device).has_value(); }, 2000));
+         say(device, device.readyLine(*goFor(device)));
+         run(1000);
+         ASSERT_GT(plugin->count("connect_peer"), 0);
+       }},
+  };
+  for (const bool destroy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (destroy ? ", destroyed" : ", disposed"));
+      // The radio as a fresh start finds it.
+      plugin->okAfterPolls = 2;
+      plugin->joinNever = false;
+      plugin->peers.clear();
+      plugin->wgoRunning = plugin->wgoOk = plugin->connected = false;
+      plugin->expected.clear();
+      plugin->clients.clear();
+      role = c.role;
+      makeHost();
+      const int idle = clock.pendingTimers();
+      c.reach();
+      ASSERT_GT(clock.pendingTimers(), idle + 1) << "a step is asleep beside the attempt limit";
+      if (destroy) {
+        host.reset();
+      } else {
+        host->dispose();
+      }
+      settle();
+      EXPECT_EQ(clock.pendingTimers(), idle);
+    }
+  }
 }
 
 TEST_F(RequestsTest, DeviceTextCannotBreakLogLines) {

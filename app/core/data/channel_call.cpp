@@ -1,5 +1,6 @@
 #include "app/core/data/channel_call.h"
 
+#include <algorithm>
 #include <cmath>
 #include <coroutine>
 #include <limits>
@@ -79,38 +80,68 @@ QCoro::Task<engine::EncodableValue> callChannelOrThrow(engine::AppChannel& chann
   co_return std::move(reply.value);
 }
 
-namespace {
-
-struct SleepState {
+struct SleepGroup::Sleeper {
   std::coroutine_handle<> waiter;
   std::unique_ptr<TimerHandle> timer;
-  bool fired = false;
+  bool over = false;
+
+  // Ends the sleep once, from the timer or from the group.
+  void wake() {
+    if (over) return;
+    over = true;
+    timer.reset();
+    if (auto h = std::exchange(waiter, nullptr)) h.resume();
+  }
 };
+
+SleepGroup::~SleepGroup() { close(); }
+
+void SleepGroup::close() {
+  closed_ = true;
+  auto sleepers = std::move(sleepers_);
+  sleepers_.clear();
+  for (const auto& weak : sleepers) {
+    if (auto s = weak.lock()) s->wake();
+  }
+}
+
+int SleepGroup::pending() const {
+  int n = 0;
+  for (const auto& weak : sleepers_) {
+    if (auto s = weak.lock(); s && !s->over) ++n;
+  }
+  return n;
+}
+
+void SleepGroup::add(const std::shared_ptr<Sleeper>& sleeper) {
+  if (sleepers_.size() >= pruneAt_) {
+    std::erase_if(sleepers_, [](const std::weak_ptr<Sleeper>& w) { return w.expired(); });
+    pruneAt_ = std::max<size_t>(16, sleepers_.size() * 2);
+  }
+  sleepers_.push_back(sleeper);
+}
 
 struct SleepAwaiter {
   Clock& clock;
   qint64 ms;
-  std::shared_ptr<SleepState> state;
+  SleepGroup* group;
+  std::shared_ptr<SleepGroup::Sleeper> state;
 
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return group && group->closed(); }
   void await_suspend(std::coroutine_handle<> h) {
     state->waiter = h;
-    std::weak_ptr<SleepState> weak = state;
+    if (group) group->add(state);
+    std::weak_ptr<SleepGroup::Sleeper> weak = state;
     state->timer = clock.schedule(ms, false, [weak] {
-      auto s = weak.lock();
-      if (!s || s->fired) return;
-      s->fired = true;
-      if (auto h = std::exchange(s->waiter, nullptr)) h.resume();
+      if (auto s = weak.lock()) s->wake();
     });
   }
   void await_resume() const noexcept {}
 };
 
-}  // namespace
-
-QCoro::Task<void> sleepOn(Clock& clock, qint64 ms) {
-  auto state = std::make_shared<SleepState>();
-  SleepAwaiter awaiter{clock, ms, state};
+QCoro::Task<void> sleepOn(Clock& clock, qint64 ms, SleepGroup* group) {
+  auto state = std::make_shared<SleepGroup::Sleeper>();
+  SleepAwaiter awaiter{clock, ms, group, state};
   co_await awaiter;
 }
 

@@ -11,9 +11,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -57,8 +59,33 @@ QCoro::Task<ChannelReply> callChannel(engine::AppChannel& channel, std::string m
 QCoro::Task<engine::EncodableValue> callChannelOrThrow(engine::AppChannel& channel, std::string method,
                                                        engine::EncodableValue arguments = {});
 
-// Waits ms on the clock (a pause between polls).
-QCoro::Task<void> sleepOn(Clock& clock, qint64 ms);
+// The pending sleeps of one owner. Closing it (or destroying it) resumes every sleep at once,
+// and later sleeps in it return at once, so no waiting coroutine outlives the owner.
+class SleepGroup {
+ public:
+  struct Sleeper;
+
+  SleepGroup() = default;
+  SleepGroup(const SleepGroup&) = delete;
+  SleepGroup& operator=(const SleepGroup&) = delete;
+  ~SleepGroup();
+
+  void close();
+  bool closed() const { return closed_; }
+  // Sleeps not yet over.
+  int pending() const;
+
+ private:
+  friend struct SleepAwaiter;
+  void add(const std::shared_ptr<Sleeper>& sleeper);
+
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Sleeper>> sleepers_;
+  size_t pruneAt_ = 16;
+};
+
+// Waits ms on the clock (a pause between polls); a closed group ends the wait early.
+QCoro::Task<void> sleepOn(Clock& clock, qint64 ms, SleepGroup* group = nullptr);
 
 // Typed reads of replies. Text-keyed maps; UTF-8 strings become QString.
 const engine::EncodableMap* replyMap(const engine::EncodableValue& value);

@@ -12,10 +12,13 @@ namespace {
 // Larger request texts are skipped like malformed ones.
 constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 
+// The member as text: a string as it stands, any other value in its JSON form (7, true,
+// ["a"]); fallback when missing or null.
 QString textOr(const nlohmann::ordered_json& j, const char* key, const QString& fallback) {
   const auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return fallback;
-  return QString::fromStdString(it->get<std::string>());
+  if (it == j.end() || it->is_null()) return fallback;
+  if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace

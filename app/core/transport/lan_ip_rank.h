@@ -23,12 +23,6 @@ struct LanIpCandidate {
   bool operator==(const LanIpCandidate&) const = default;
 };
 
-// Both listings failed.
-class NetListingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Every IPv4 address of every interface that is up, with its adapter data; when that listing
 // fails or gives nothing, the plain listing without adapter data. Throws NetListingError
 // when the plain listing fails too.

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkInterface>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -85,8 +84,8 @@ QSet<QString> defaultRouteInterfaces(const QByteArray& routeTable) {
   return out;
 }
 
-SystemNetInterfaces::SystemNetInterfaces(QString sysClassNet, QString routeFile)
-    : sysClassNet_(std::move(sysClassNet)), routeFile_(std::move(routeFile)) {}
+SystemNetInterfaces::SystemNetInterfaces(QString sysClassNet, QString routeFile, ListFunction list)
+    : sysClassNet_(std::move(sysClassNet)), routeFile_(std::move(routeFile)), list_(std::move(list)) {}
 
 SystemNetInterfaces::SysInfo SystemNetInterfaces::readSysInfo(const QString& name) const {
   SysInfo info;
@@ -112,9 +111,10 @@ SystemNetInterfaces::SysInfo SystemNetInterfaces::readSysInfo(const QString& nam
   return info;
 }
 
-std::optional<QList<NetInterface>> SystemNetInterfaces::adapters() {
+std::optional<QList<NetInterface>> SystemNetInterfaces::listAddresses() {
   ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) return std::nullopt;
+  const int rc = list_ ? list_(&raw) : ::getifaddrs(&raw);
+  if (rc != 0) return std::nullopt;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
 
   QList<NetInterface> out;
@@ -148,9 +148,14 @@ std::optional<QList<NetInterface>> SystemNetInterfaces::adapters() {
     }
     iface->ipv4.append(entry);
   }
+  return out;
+}
 
+std::optional<QList<NetInterface>> SystemNetInterfaces::adapters() {
+  std::optional<QList<NetInterface>> out = listAddresses();
+  if (!out) return std::nullopt;
   const QSet<QString> gateways = defaultRouteInterfaces(readSmallFile(routeFile_));
-  for (auto& iface : out) {
+  for (auto& iface : *out) {
     const SysInfo info = readSysInfo(iface.name);
     iface.ifType = info.ifType;
     iface.driver = info.driver;
@@ -160,27 +165,7 @@ std::optional<QList<NetInterface>> SystemNetInterfaces::adapters() {
   return out;
 }
 
-std::optional<QList<NetInterface>> SystemNetInterfaces::addresses() {
-  QList<NetInterface> out;
-  const auto all = QNetworkInterface::allInterfaces();
-  for (const QNetworkInterface& qi : all) {
-    NetInterface iface;
-    iface.name = qi.name();
-    const auto flags = qi.flags();
-    iface.up = flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning);
-    const auto entries = qi.addressEntries();
-    for (const QNetworkAddressEntry& e : entries) {
-      if (e.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
-      NetAddressEntry entry;
-      entry.address = e.ip().toString();
-      entry.prefixLength = std::max(0, e.prefixLength());
-      if (!e.broadcast().isNull()) entry.broadcast = e.broadcast().toString();
-      iface.ipv4.append(entry);
-    }
-    out.append(iface);
-  }
-  return out;
-}
+std::optional<QList<NetInterface>> SystemNetInterfaces::addresses() { return listAddresses(); }
 
 NetInterfaceSource& NetInterfaceSource::system() {
   static SystemNetInterfaces source;

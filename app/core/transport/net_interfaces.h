@@ -4,7 +4,11 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
+
+struct ifaddrs;
 
 namespace app {
 
@@ -34,6 +38,12 @@ struct NetInterface {
   bool operator==(const NetInterface&) const = default;
 };
 
+// The interfaces could not be listed (as opposed to there being none).
+class NetListingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class NetInterfaceSource {
  public:
   virtual ~NetInterfaceSource() = default;
@@ -48,11 +58,14 @@ class NetInterfaceSource {
 };
 
 // Reads getifaddrs and, per interface, <sysClassNet>/<name> (type, wireless/, device/driver,
-// uevent) and the default routes of routeFile; the plain listing is Qt's.
+// uevent) and the default routes of routeFile; the plain listing is getifaddrs alone.
 class SystemNetInterfaces : public NetInterfaceSource {
  public:
+  // getifaddrs or a stand-in with its contract (0 and a list to free with freeifaddrs, or -1).
+  using ListFunction = std::function<int(ifaddrs**)>;
+
   explicit SystemNetInterfaces(QString sysClassNet = QStringLiteral("/sys/class/net"),
-                               QString routeFile = QStringLiteral("/proc/net/route"));
+                               QString routeFile = QStringLiteral("/proc/net/route"), ListFunction list = {});
   std::optional<QList<NetInterface>> adapters() override;
   std::optional<QList<NetInterface>> addresses() override;
 
@@ -65,8 +78,12 @@ class SystemNetInterfaces : public NetInterfaceSource {
   SysInfo readSysInfo(const QString& name) const;
 
  private:
+  // Names, up flags and IPv4 addresses; none when the system refuses the listing.
+  std::optional<QList<NetInterface>> listAddresses();
+
   QString sysClassNet_;
   QString routeFile_;
+  ListFunction list_;
 };
 
 // Names of the interfaces that carry a default route (destination and mask 0, gateway

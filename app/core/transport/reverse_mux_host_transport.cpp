@@ -32,11 +32,7 @@ ReverseMuxHostTransport::ReverseMuxHostTransport(engine::BinaryMessenger* messen
             .started = [this] { return started_; },
             .endMux = [this] { stopMux(); },
             .remoteHost = [this] { return QStringLiteral("rev:") + peer_; },
-            .admitting =
-                [this] {
-                  helloTimer_.reset();
-                  lateConnection_ = false;
-                },
+            .admitting = [this] { helloTimer_.reset(); },
             .connectedText =
                 [this](const QString& name) {
                   return QStringLiteral("Thiết bị kết nối qua Wi-Fi (PC gọi ra %1): %2").arg(peer_, name);
@@ -63,15 +59,23 @@ ReverseMuxHostTransport::~ReverseMuxHostTransport() {
 }
 
 QCoro::Task<void> ReverseMuxHostTransport::start() {
+  ++runGeneration_;
   started_ = true;
   co_return;
 }
 
 QCoro::Task<void> ReverseMuxHostTransport::stop() {
   if (!started_) co_return;
+  const quint64 generation = ++runGeneration_;
   QPointer<ReverseMuxHostTransport> self(this);
   co_await mux_.closeLink(QStringLiteral("transport dừng"), true);
   if (!self) co_return;
+  if (runGeneration_ != generation) {
+    // A start (or another stop) while the BYE was on its way is the last word; a connection
+    // left without a device gets the greeting limit like any other.
+    if (started_ && connection_) awaitGreeting();
+    co_return;
+  }
   stopMux();
   started_ = false;
 }
@@ -82,7 +86,7 @@ QList<DeviceLinkPtr> ReverseMuxHostTransport::links() const {
 }
 
 QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port) {
-  if (!started_ || dialling_ || !peer_.isEmpty() || addresses.isEmpty()) co_return false;
+  if (!started_ || busy() || addresses.isEmpty()) co_return false;
   QPointer<ReverseMuxHostTransport> self(this);
   dialling_ = true;
   bool up = false;
@@ -103,11 +107,6 @@ QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port)
       for (;;) {
         if (clock_.nowMs() > deadline) {
           log(QStringLiteral("Gọi ra tablet: quá giờ chờ kết quả"));
-          // A connection that comes up later still gets a limit for its greeting.
-          if (mux_.up() && !mux_.link() && !helloTimer_ && peer_.isEmpty()) {
-            lateConnection_ = true;
-            startHelloTimer();
-          }
           break;
         }
         co_await sleepOn(clock_, kStatusPollMs);
@@ -129,11 +128,14 @@ QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port)
         if (state == QLatin1String("dialing")) continue;
         if (state == QLatin1String("connected")) {
           peer_ = mapText(*map, "peer");
-          mux_.setUp(mapFlag(*map, "muxUp"));
-          mux_.clearGreeting();
-          lateConnection_ = false;
+          connection_ = true;
+          // A "mux_up" pushed while the status call was out is newer than this reply: the mux
+          // stays up, and what the device sent since (or its link) is kept.
+          const bool wasUp = mux_.up();
+          mux_.setUp(wasUp || mapFlag(*map, "muxUp"));
+          if (!wasUp) mux_.clearGreeting();
           log(QStringLiteral("Gọi ra tablet %1:%2 OK — chờ bắt tay mux + HELLO").arg(peer_).arg(port));
-          startHelloTimer();
+          if (!mux_.link()) startHelloTimer();
           up = true;
         } else {
           QString error = mapText(*map, "error");
@@ -147,7 +149,10 @@ QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port)
     if (self) log(QStringLiteral("Gọi ra tablet lỗi: %1").arg(QString::fromUtf8(e.what())));
     up = false;
   }
-  if (self) dialling_ = false;
+  if (!self) co_return up;
+  dialling_ = false;
+  // A mux that came up while the dial was failing or timing out is a connection all the same.
+  if (!up && started_ && (mux_.up() || mux_.link())) awaitGreeting();
   co_return up;
 }
 
@@ -167,15 +172,15 @@ void ReverseMuxHostTransport::handleEvent(const QString& event) {
     mux_.clearGreeting();
     log(QStringLiteral("Mux link gọi ra UP — chờ HELLO từ tablet…"));
     // A dial that ended before its connection came up: the greeting still has a limit.
-    if (!dialling_ && peer_.isEmpty() && !mux_.link() && !helloTimer_) {
-      lateConnection_ = true;
-      startHelloTimer();
-    }
+    if (!dialling_) awaitGreeting();
     return;
   }
   if (event == QLatin1String("mux_peer_restart")) {
     mux_.clearGreeting();
+    QPointer<ReverseMuxHostTransport> self(this);
     mux_.closeLink(QStringLiteral("tablet mở lại mux"), false);
+    // The mux stays for a new greeting, which gets the same limit as the first.
+    if (self && started_ && !mux_.link()) awaitGreeting();
     return;
   }
   if (isFatal(event)) {
@@ -188,14 +193,18 @@ void ReverseMuxHostTransport::handleEvent(const QString& event) {
   log(QStringLiteral("Mux event (rev): %1").arg(logSafe(event)));
 }
 
+void ReverseMuxHostTransport::awaitGreeting() {
+  connection_ = true;
+  if (!mux_.link() && !helloTimer_) startHelloTimer();
+}
+
 void ReverseMuxHostTransport::startHelloTimer() {
   helloTimer_ = clock_.schedule(kHelloTimeoutMs, false, [this] { onHelloTimeout(); });
 }
 
 void ReverseMuxHostTransport::onHelloTimeout() {
   auto fired = std::move(helloTimer_);
-  if (mux_.link()) return;
-  if (peer_.isEmpty() && !lateConnection_) return;
+  if (mux_.link() || !connection_) return;
   const QString who = peer_.isEmpty() ? QStringLiteral("(gọi ra muộn)") : peer_;
   log(QStringLiteral("Tablet %1 không HELLO qua link gọi ra — đóng.").arg(who));
   stopMux();
@@ -203,7 +212,7 @@ void ReverseMuxHostTransport::onHelloTimeout() {
 
 void ReverseMuxHostTransport::stopMux() {
   helloTimer_.reset();
-  lateConnection_ = false;
+  connection_ = false;
   mux_.setUp(false);
   peer_.clear();
   mux_.clearGreeting();

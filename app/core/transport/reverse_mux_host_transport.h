@@ -33,8 +33,9 @@ class ReverseMuxHostTransport : public HostTransport {
   QCoro::Task<void> stop() override;
   QList<DeviceLinkPtr> links() const override;
 
-  // True while dialling or while a dialled connection exists.
-  bool busy() const { return dialling_ || !peer_.isEmpty(); }
+  // True while dialling or while a dialled connection exists (also one that came up after
+  // its dial had given up).
+  bool busy() const { return dialling_ || connection_ || !peer_.isEmpty() || mux_.link() != nullptr; }
   // Asks the native side to dial; true once the connection and its mux came up (the device
   // has yet to greet).
   QCoro::Task<bool> dial(QStringList addresses, int port);
@@ -48,6 +49,8 @@ class ReverseMuxHostTransport : public HostTransport {
   void onMuxPush(const engine::EncodableValue& arguments);
   void handleEvent(const QString& event);
   void startHelloTimer();
+  // A connection is there but no device on it: it gets the greeting limit.
+  void awaitGreeting();
   void onHelloTimeout();
   void stopMux();
 
@@ -56,8 +59,11 @@ class ReverseMuxHostTransport : public HostTransport {
   bool started_ = false;
   bool dialling_ = false;
   QString peer_;
-  // The hello limit of a connection whose dial ended before it came up.
-  bool lateConnection_ = false;
+  // A dialled connection exists, from its dial's success or, for one that came up after its
+  // dial gave up, from its "mux_up", until the mux is stopped.
+  bool connection_ = false;
+  // Counts start and stop calls; a stop that waited on its BYE ends there when a later call came.
+  quint64 runGeneration_ = 0;
   std::unique_ptr<TimerHandle> helloTimer_;
   // The device link on channel 0; a link that ends stops the mux.
   MuxLink mux_;

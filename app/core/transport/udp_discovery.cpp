@@ -4,6 +4,7 @@
 #include "app/core/transport/transport.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -193,7 +194,22 @@ void UdpDiscovery::beacon() {
 }
 
 void UdpDiscovery::onReadyRead() {
+  int handled = 0;
   while (socket_ && socket_->hasPendingDatagrams()) {
+    if (handled++ == kDatagramsPerTurn) {
+      // The rest waits for a later turn of the loop, so a flood cannot hold it.
+      if (!readPosted_) {
+        readPosted_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              readPosted_ = false;
+              onReadyRead();
+            },
+            Qt::QueuedConnection);
+      }
+      return;
+    }
     const qint64 size = socket_->pendingDatagramSize();
     if (size < 0 || size > kMaxDatagramBytes) {
       char discard = 0;

@@ -92,6 +92,8 @@ class UdpDiscovery : public QObject {
   // Devices and addresses per device kept at most; further ones wait for room.
   static constexpr int kMaxDevices = 64;
   static constexpr int kMaxAddressesPerDevice = 8;
+  // Datagrams read in one turn of the event loop; the rest are read in later turns.
+  static constexpr int kDatagramsPerTurn = 32;
 
   explicit UdpDiscovery(std::function<int()> controlPort, Clock& clock = Clock::system(), Options options = {},
                         QObject* parent = nullptr);
@@ -137,6 +139,8 @@ class UdpDiscovery : public QObject {
   std::unique_ptr<TimerHandle> beaconTimer_;
   std::unique_ptr<TimerHandle> sweepTimer_;
   bool disposed_ = false;
+  // A later turn of reading is queued.
+  bool readPosted_ = false;
   // Insertion-ordered: listed devices, and per id the source addresses with the time last heard.
   QList<DiscoveredDevice> listed_;
   QList<QPair<QString, QList<QPair<QString, qint64>>>> heard_;

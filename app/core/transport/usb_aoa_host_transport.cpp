@@ -66,6 +66,7 @@ UsbAoaHostTransport::~UsbAoaHostTransport() {
 
 QCoro::Task<void> UsbAoaHostTransport::start() {
   if (started_) co_return;
+  ++runGeneration_;
   started_ = true;
   armed_ = true;
   pollTimer_ = clock_.schedule(kPollMs, true, [this] { auto running = tick(); });
@@ -74,11 +75,13 @@ QCoro::Task<void> UsbAoaHostTransport::start() {
 
 QCoro::Task<void> UsbAoaHostTransport::stop() {
   if (!started_) co_return;
+  const quint64 generation = ++runGeneration_;
   started_ = false;
   pollTimer_.reset();
   QPointer<UsbAoaHostTransport> self(this);
   co_await mux_.closeLink(QStringLiteral("transport dừng"), true);
-  if (!self) co_return;
+  // A start while the BYE was on its way is the last word: the mux it runs on is left alone.
+  if (!self || runGeneration_ != generation) co_return;
   mux_.setUp(false);
   mux_.clearGreeting();
   mux_.nextGeneration();

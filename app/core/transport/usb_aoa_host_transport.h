@@ -53,6 +53,8 @@ class UsbAoaHostTransport : public HostTransport {
   bool tickRunning_ = false;
   int tickCount_ = 0;
   bool started_ = false;
+  // Counts start and stop calls; a stop that waited on its BYE ends there when a start came.
+  quint64 runGeneration_ = 0;
   bool armed_ = true;
   QString lastState_;
   QString lastPollFailure_;

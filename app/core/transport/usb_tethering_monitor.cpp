@@ -37,13 +37,8 @@ std::optional<QString> UsbTetheringMonitor::tetherSubnetPrefix() const {
 
 std::optional<QString> UsbTetheringMonitor::queryTetherAddress(NetInterfaceSource& interfaces) {
   static const QRegularExpression dottedQuad(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
-  std::optional<QList<NetInterface>> list;
-  try {
-    list = interfaces.adapters();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!list) return std::nullopt;
+  const std::optional<QList<NetInterface>> list = interfaces.adapters();
+  if (!list) throw NetListingError("network adapters cannot be listed");
   for (const NetInterface& iface : *list) {
     if (!iface.up || !tetheringDrivers().contains(iface.driver)) continue;
     for (const NetAddressEntry& a : iface.ipv4) {
@@ -55,6 +50,7 @@ std::optional<QString> UsbTetheringMonitor::queryTetherAddress(NetInterfaceSourc
 }
 
 void UsbTetheringMonitor::poll() {
+  // A listing that fails changes nothing: the state of the last good one stays.
   std::optional<QList<NetInterface>> list;
   try {
     list = interfaces_.addresses();
@@ -76,8 +72,15 @@ void UsbTetheringMonitor::poll() {
   }
 
   if (current != lastAddresses_) {
+    std::optional<QString> found;
+    try {
+      found = queryTetherAddress(interfaces_);
+    } catch (const std::exception&) {
+      // The set is not remembered, so the next poll asks again.
+      return;
+    }
     lastAddresses_ = current;
-    tetherAddress_ = queryTetherAddress(interfaces_);
+    tetherAddress_ = found;
     setActive(tetherAddress_.has_value());
   }
 }

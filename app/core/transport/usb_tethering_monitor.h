@@ -37,7 +37,8 @@ class UsbTetheringMonitor : public QObject {
   // "192.168.42." for 192.168.42.129 while active; none otherwise.
   std::optional<QString> tetherSubnetPrefix() const;
 
-  // The first IPv4 address of an up tethering adapter, or none.
+  // The first IPv4 address of an up tethering adapter, or none; NetListingError when the
+  // adapters cannot be listed.
   static std::optional<QString> queryTetherAddress(NetInterfaceSource& interfaces);
 
  Q_SIGNALS:
