@@ -22,7 +22,10 @@ const QString kPcGroupAddress = QStringLiteral("192.168.137.1");
 // Largest "wdPeerByDevice" text read.
 constexpr qsizetype kMaxPeerMapBytes = 1024 * 1024;
 
-QString errorText(const std::exception& e) { return p2pLogText(QString::fromUtf8(e.what()), 200); }
+// Device names and addresses in log lines are cut shorter than reasons and errors.
+constexpr qsizetype kNameChars = 64;
+
+QString errorText(const std::exception& e) { return logSafe(QString::fromUtf8(e.what()), 200); }
 
 // Runs a radio call whose outcome does not matter.
 QCoro::Task<void> ignoreErrors(QCoro::Task<void> task) {
@@ -117,7 +120,7 @@ void P2pUpgradeHost::onCommand(const QString& deviceId, const QString& name, con
 
 QCoro::Task<void> P2pUpgradeHost::onHello(QString id, QString name, P2pHello hello) {
   auto alive = alive_;
-  const QString who = p2pLogText(name);
+  const QString who = logSafe(name, kNameChars);
   const QString no = QString::fromLatin1(kP2pNo);
   if (!actions_.isEnabled()) {
     send(id, no + "off");
@@ -169,7 +172,7 @@ QCoro::Task<void> P2pUpgradeHost::onHello(QString id, QString name, P2pHello hel
       }
     }
     if (!replaced) queue_.append(Queued{id, name, hello});
-    mark(QStringLiteral("%1 xin nang cap trong luc dang lo \"%2\" -> xep hang").arg(who, p2pLogText(currentName_)));
+    mark(QStringLiteral("%1 xin nang cap trong luc dang lo \"%2\" -> xep hang").arg(who, logSafe(currentName_, kNameChars)));
     co_return;
   }
   send(id, no + "busy");
@@ -190,7 +193,7 @@ QCoro::Task<bool> P2pUpgradeHost::identityHolds(QString id, QString name, P2pHel
   }
   if (!trusted) {
     actions_.log(
-        QStringLiteral("[p2p] nang cap: %1 khong nam trong danh sach da ghep -> tu choi").arg(p2pLogText(name)));
+        QStringLiteral("[p2p] nang cap: %1 khong nam trong danh sach da ghep -> tu choi").arg(logSafe(name, kNameChars)));
     co_return false;
   }
   *key = *pk;
@@ -210,7 +213,7 @@ void P2pUpgradeHost::startAttempt(const QString& id, const QString& name, const 
   nonce_ = p2pNewNonce();
   stopwatchStart_ = clock_.nowMs();
   mark(QStringLiteral("%1 xin nang cap (wdName=\"%2\", vai %3)")
-           .arg(p2pLogText(name), p2pLogText(wdName_), pcGo ? QStringLiteral("PC-GO") : QStringLiteral("Android-GO")));
+           .arg(logSafe(name, kNameChars), logSafe(wdName_, kNameChars), pcGo ? QStringLiteral("PC-GO") : QStringLiteral("Android-GO")));
   attemptTimer_ = clock_.schedule(kAttemptLimitMs, false, [this, gen] {
     if (generation_ == gen) abort(QStringLiteral("qua gio"), QStringLiteral("timeout"));
   });
@@ -284,7 +287,7 @@ QCoro::Task<void> P2pUpgradeHost::connect(int gen, QString id) {
       if (connected && localIp.startsWith(kAndroidGroupPrefix)) {
         linkUp_ = true;
         attemptTimer_.reset();
-        mark(QStringLiteral("link len, IP host=%1 -> gui P2P_UP").arg(p2pLogText(localIp)));
+        mark(QStringLiteral("link len, IP host=%1 -> gui P2P_UP").arg(logSafe(localIp, kNameChars)));
         sendUp(id, localIp);
         wd_.rememberPeer(peer->id);
         rememberPeerFor(id, peer->id);
@@ -301,7 +304,7 @@ QCoro::Task<void> P2pUpgradeHost::connect(int gen, QString id) {
     }
     if (isKnown) forgetPeerOf(id);
     abort(errorSeen.isEmpty() ? QStringLiteral("vao group qua lau")
-                              : QStringLiteral("vao group loi: ") + p2pLogText(errorSeen, 200),
+                              : QStringLiteral("vao group loi: ") + logSafe(errorSeen, 200),
           QStringLiteral("join"));
   } catch (const std::exception& e) {
     if (live(alive, gen)) abort(QStringLiteral("loi vao group: ") + errorText(e), QStringLiteral("host"));
@@ -325,7 +328,7 @@ QCoro::Task<std::optional<P2pUpgradeHost::Peer>> P2pUpgradeHost::findPeer(int ge
     const QString joined = names.join(QStringLiteral(", "));
     if (joined != lastLogged) {
       lastLogged = joined;
-      mark(QStringLiteral("peer: [%1]").arg(p2pLogText(joined, 200)));
+      mark(QStringLiteral("peer: [%1]").arg(logSafe(joined, 200)));
     }
     const QString wd = wdName_.toLower();
     const QString current = currentName_.toLower();
@@ -377,7 +380,7 @@ QCoro::Task<void> P2pUpgradeHost::goWindows(int gen, QString id) {
     });
     if (!started) co_return;
     if (!ready) {
-      abort(QStringLiteral("GO khong len: ") + p2pLogText(lastError, 200), QStringLiteral("host"));
+      abort(QStringLiteral("GO khong len: ") + logSafe(lastError, 200), QStringLiteral("host"));
       co_return;
     }
 
@@ -403,7 +406,7 @@ QCoro::Task<void> P2pUpgradeHost::goWindows(int gen, QString id) {
     go.staFreq = freq;
     sendGo(id, std::move(go));
     mark(QStringLiteral("GO san sang, cho \"%1\" -> gui P2P_GO (PC-GO, ten \"%2\"%3)")
-             .arg(p2pLogText(wdName_), p2pLogText(hostWdName),
+             .arg(logSafe(wdName_, kNameChars), logSafe(hostWdName, kNameChars),
                   hasGroup ? QStringLiteral(", group da co client -> tablet join") : QString()));
     watchWgoFail(gen);
   } catch (const std::exception& e) {
@@ -446,7 +449,7 @@ QCoro::Task<void> P2pUpgradeHost::watchWgoFail(int gen) {
     const QString wd = wdName_.toLower();
     for (const QString& failed : mapTextList(status, "failed")) {
       if (failed.toLower() == wd) {
-        abort(QStringLiteral("Windows khong nhan \"%1\" (FromIdAsync null) -> bao tablet ngay").arg(p2pLogText(wdName_)),
+        abort(QStringLiteral("Windows khong nhan \"%1\" (FromIdAsync null) -> bao tablet ngay").arg(logSafe(wdName_, kNameChars)),
               QStringLiteral("pcrefused"));
         co_return;
       }
@@ -471,7 +474,7 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
     if (!goIp.isEmpty()) return true;
     if (poll >= kTrustReportedIpFromPoll && clientIp.startsWith(kPcGroupPrefix)) {
       mark(QStringLiteral("GO khong co \"%1\" trong danh sach (tablet da o san trong group) -> tin IP tablet bao %2")
-               .arg(p2pLogText(wdName_), p2pLogText(clientIp)));
+               .arg(logSafe(wdName_, kNameChars), logSafe(clientIp, kNameChars)));
       clientSeen = clientIp;
       goIp = kPcGroupAddress;
       return true;
@@ -480,7 +483,7 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
   });
   if (!polled || !live(alive, gen)) co_return;
   if (goIp.isEmpty()) {
-    abort(QStringLiteral("tablet bao da vao nhung GO khong thay client \"%1\"").arg(p2pLogText(wdName_)),
+    abort(QStringLiteral("tablet bao da vao nhung GO khong thay client \"%1\"").arg(logSafe(wdName_, kNameChars)),
           QStringLiteral("join"));
     co_return;
   }
@@ -488,7 +491,7 @@ QCoro::Task<void> P2pUpgradeHost::awaitWgoClient(int gen, QString id, QString cl
   attemptTimer_.reset();
   groupClients_[id] = wdName_;
   mark(QStringLiteral("client %1 (tablet bao %2) trong GO, IP host=%3 -> gui P2P_UP")
-           .arg(p2pLogText(clientSeen), p2pLogText(clientIp), p2pLogText(goIp)));
+           .arg(logSafe(clientSeen, kNameChars), logSafe(clientIp, kNameChars), logSafe(goIp, kNameChars)));
   sendUp(id, goIp);
   ignoreErrors(wd_.wgoForget(wdName_));
   lastUpgraded_ = id;
@@ -532,13 +535,13 @@ QCoro::Task<void> P2pUpgradeHost::onReady(QString id, P2pReady ready) {
 
 void P2pUpgradeHost::onDeviceFail(const QString& id, const QString& reason) {
   if (current_ && *current_ == id) {
-    abort(QStringLiteral("tablet bao: ") + p2pLogText(reason, 200), std::nullopt);
+    abort(QStringLiteral("tablet bao: ") + logSafe(reason, 200), std::nullopt);
     return;
   }
   if (current_ || !lastUpgraded_ || *lastUpgraded_ != id) return;
   lastUpgraded_.reset();
   actions_.log(QStringLiteral("[p2p] nang cap: tablet khong chuyen duoc sang P2P (%1) -> roi link")
-                   .arg(p2pLogText(reason, 200)));
+                   .arg(logSafe(reason, 200)));
   actions_.reachabilityHint();
   if (groupClients_.contains(id)) {
     dropWgoClient(id);
@@ -580,7 +583,7 @@ void P2pUpgradeHost::drainQueue() {
 
 QCoro::Task<void> P2pUpgradeHost::admit(Queued entry, bool fromQueue) {
   auto alive = alive_;
-  if (fromQueue) mark(QStringLiteral("toi luot \"%1\" (xep hang)").arg(p2pLogText(entry.name)));
+  if (fromQueue) mark(QStringLiteral("toi luot \"%1\" (xep hang)").arg(logSafe(entry.name, kNameChars)));
   co_await onHello(entry.id, entry.name, entry.hello);
   // A request that started nothing (a refusal, or a restart that failed its checks) must not
   // hold up the ones waiting behind it.

@@ -143,6 +143,9 @@ TEST(LogSafe, DropsWhatCouldForgeOrReorderALogLine) {
   EXPECT_EQ(cut.back(), QChar(0x2026));
   // Dropped characters do not count towards the bound.
   EXPECT_EQ(logSafe(QString(5000, QChar(0x202E)) + "ok"), "ok");
+  // A caller may ask for a shorter bound.
+  EXPECT_EQ(logSafe(QString(100, QLatin1Char('a')), 10), QString(10, QLatin1Char('a')) + QChar(0x2026));
+  EXPECT_EQ(logSafe(QString(10, QLatin1Char('a')), 10), QString(10, QLatin1Char('a')));
 }
 
 // Probe double: a set of taken ports and a script of ports the system hands out for port 0.

@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <limits>
 
-// Changes are written as designated initializers that name only the fields that change.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace app;
 using device_emulator::DeviceMessagesPeer;
 

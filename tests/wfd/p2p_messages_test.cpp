@@ -228,17 +228,6 @@ TEST(P2pAuth, KeyMustHashToTheId) {
   EXPECT_FALSE(app::p2pKeyMatchesId(QByteArray(), QString()));
 }
 
-TEST(P2pLogText, DeviceTextCannotBreakALogLine) {
-  EXPECT_EQ(app::p2pLogText("Tab A7"), "Tab A7");
-  EXPECT_EQ(app::p2pLogText("Máy tính bảng"), "Máy tính bảng");
-  EXPECT_EQ(app::p2pLogText("a\nb\rc\x1b[31m"), "a?b?c?[31m");
-  EXPECT_EQ(app::p2pLogText(QString("x") + QChar(0x202E) + "y" + QChar(0x2028)), "x?y?");
-  EXPECT_EQ(app::p2pLogText(QString("x") + QChar(0xDC00)), "x?");
-  EXPECT_EQ(app::p2pLogText(QString::fromUtf8("\xF0\x9F\x98\x80")), QString::fromUtf8("\xF0\x9F\x98\x80"));
-  EXPECT_EQ(app::p2pLogText(QString(100, 'a'), 10), QString(10, 'a') + QChar(0x2026));
-  EXPECT_EQ(app::p2pLogText(QString(10, 'a'), 10), QString(10, 'a'));
-}
-
 TEST(WdRejoinPolicy, OnlyWithinOneHundredFiftySecondsBeforeNow) {
   const qint64 now = 1'700'000'000'000;
   constexpr qint64 kMax = std::numeric_limits<qint64>::max();

@@ -89,12 +89,12 @@ struct CameraControlState {
 
   // Fields to replace in copyWith; a field left empty keeps its value.
   struct Changes {
-    std::optional<double> zoom;
-    std::optional<double> panX;
-    std::optional<double> panY;
-    std::optional<bool> flashOn;
-    std::optional<std::array<double, 4>> afRect;
-    std::optional<bool> afLock;
+    std::optional<double> zoom{};
+    std::optional<double> panX{};
+    std::optional<double> panY{};
+    std::optional<bool> flashOn{};
+    std::optional<std::array<double, 4>> afRect{};
+    std::optional<bool> afLock{};
   };
 
   nlohmann::ordered_json toJson() const;

@@ -115,45 +115,6 @@ bool p2pKeyMatchesId(const QByteArray& publicKey, const QString& deviceId) {
   return !publicKey.isEmpty() && toHex(sha256(publicKey)) == deviceId;
 }
 
-QString p2pLogText(const QString& in, int maxChars) {
-  QString out;
-  out.reserve(std::min<qsizetype>(in.size(), maxChars) + 1);
-  qsizetype i = 0;
-  int count = 0;
-  while (i < in.size()) {
-    if (count == maxChars) {
-      out += QChar(0x2026);
-      break;
-    }
-    const QChar c = in.at(i);
-    if (c.isHighSurrogate() && i + 1 < in.size() && in.at(i + 1).isLowSurrogate()) {
-      const char32_t ucs = QChar::surrogateToUcs4(c, in.at(i + 1));
-      const auto cat = QChar::category(ucs);
-      if (cat == QChar::Other_Format || cat == QChar::Other_PrivateUse || cat == QChar::Other_NotAssigned) {
-        out += QLatin1Char('?');
-      } else {
-        out += c;
-        out += in.at(i + 1);
-      }
-      i += 2;
-    } else {
-      switch (c.category()) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-          out += QLatin1Char('?');
-          break;
-        default:
-          out += c;
-      }
-      ++i;
-    }
-    ++count;
-  }
-  return out;
-}
 
 std::optional<P2pHello> P2pHello::fromJson(const nlohmann::ordered_json& map) {
   if (!map.is_object()) return std::nullopt;

@@ -56,10 +56,6 @@ bool p2pKeyMatchesId(const QByteArray& publicKey, const QString& deviceId);
 // invalid UTF-8, malformed JSON, anything but an object, or a limit passed.
 std::optional<nlohmann::ordered_json> parseJsonObject(const QByteArray& utf8, qsizetype maxBytes);
 
-// Text from a device (names, reasons, addresses) made safe for one log line:
-// control, format and separator characters become '?', and text longer than
-// maxChars is cut and ends in "…".
-QString p2pLogText(const QString& text, int maxChars = 64);
 
 // "P2P_HELLO:" from a device. Missing keys read as empty; a key of another
 // type (null counts as missing) makes the line unreadable.

@@ -158,9 +158,9 @@ bool isByePacket(const QByteArray& packet) {
   return text.trimmed() == QLatin1String("BYE");
 }
 
-QString logSafe(const QString& text) {
+QString logSafe(const QString& text, qsizetype maxChars) {
   QString out;
-  out.reserve(std::min(text.size(), kLogSafeMaxChars) + 1);
+  out.reserve(std::min(text.size(), maxChars) + 1);
   const qsizetype n = text.size();
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = text.at(i);
@@ -168,7 +168,7 @@ QString logSafe(const QString& text) {
       const char32_t code = QChar::surrogateToUcs4(c, text.at(i + 1));
       const auto cat = QChar::category(code);
       if (cat != QChar::Other_Format && cat != QChar::Other_Control) {
-        if (out.size() + 2 > kLogSafeMaxChars) {
+        if (out.size() + 2 > maxChars) {
           out.append(QChar(0x2026));
           break;
         }
@@ -184,7 +184,7 @@ QString logSafe(const QString& text) {
         cat == QChar::Separator_Paragraph) {
       continue;
     }
-    if (out.size() + 1 > kLogSafeMaxChars) {
+    if (out.size() + 1 > maxChars) {
       out.append(QChar(0x2026));
       break;
     }
