@@ -295,7 +295,7 @@ TEST_F(RequestsTest, DeviceFailureDuringAnAttemptEndsItWithoutAnswer) {
   say(device, "P2P_FAIL:wifi\noff");
   EXPECT_FALSE(host->current());
   EXPECT_EQ(linesTo(device).size(), lines);
-  EXPECT_TRUE(logged("BO: tablet bao: wifi?off"));
+  EXPECT_TRUE(logged("BO: tablet bao: wifioff"));
   EXPECT_EQ(hints, 0);
   // Not the current device, not the last upgraded: ignored.
   say(device, "P2P_FAIL:late");
@@ -486,7 +486,7 @@ TEST_F(RequestsTest, DeviceTextCannotBreakLogLines) {
     EXPECT_FALSE(line.contains('\n')) << line.toStdString();
     EXPECT_FALSE(line.contains(QChar(0x1b))) << line.toStdString();
   }
-  EXPECT_TRUE(logged("Evil?Tab?[2J xin nang cap"));
+  EXPECT_TRUE(logged("EvilTab[2J xin nang cap"));
 }
 
 }  // namespace
