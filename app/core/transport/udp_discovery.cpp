@@ -196,20 +196,10 @@ void UdpDiscovery::beacon() {
 void UdpDiscovery::onReadyRead() {
   int handled = 0;
   while (socket_ && socket_->hasPendingDatagrams()) {
-    if (handled++ == kDatagramsPerTurn) {
-      // The rest waits for a later turn of the loop, so a flood cannot hold it.
-      if (!readPosted_) {
-        readPosted_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-              readPosted_ = false;
-              onReadyRead();
-            },
-            Qt::QueuedConnection);
-      }
-      return;
-    }
+    // The rest waits: the socket is still readable, so it is read again on a later turn of
+    // the loop and a flood cannot hold it. Reading only from here keeps every readyRead paired
+    // with a read, which the socket needs to report the next datagram.
+    if (handled++ == kDatagramsPerTurn) return;
     const qint64 size = socket_->pendingDatagramSize();
     if (size < 0 || size > kMaxDatagramBytes) {
       char discard = 0;

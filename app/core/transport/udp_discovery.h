@@ -139,8 +139,6 @@ class UdpDiscovery : public QObject {
   std::unique_ptr<TimerHandle> beaconTimer_;
   std::unique_ptr<TimerHandle> sweepTimer_;
   bool disposed_ = false;
-  // A later turn of reading is queued.
-  bool readPosted_ = false;
   // Insertion-ordered: listed devices, and per id the source addresses with the time last heard.
   QList<DiscoveredDevice> listed_;
   QList<QPair<QString, QList<QPair<QString, qint64>>>> heard_;
