@@ -1,0 +1,48 @@
+#pragma once
+// Network scope: QEL_NET_SCOPE=loopback confines every listener, datagram and dial of the
+// program to the loopback range. Callers ask here before they bind, send or connect, and
+// report what they did so a test can watch every address the program uses.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class NetScope { Open, Loopback };
+
+// Read from the environment on every call. Unset or empty: Open. "loopback", and any other
+// value (a misspelt scope never opens the network): Loopback.
+NetScope CurrentNetScope();
+bool NetConfined();
+
+// 127.0.0.0/8, ::1 and IPv4-mapped 127.x.
+bool IsLoopbackAddress(std::string_view address);
+
+// Where to listen for `requested` (an address text, "" or "0.0.0.0" for any): itself when
+// open or already loopback; otherwise 127.0.0.1 (::1 for an IPv6 request).
+std::string ScopedListenAddress(std::string_view requested);
+
+// Where a datagram for `target` goes: itself when open or loopback; otherwise the loopback
+// broadcast 127.255.255.255 for a broadcast target, 127.0.0.1 for anything else.
+std::string ScopedDatagramTarget(std::string_view target);
+
+// Whether a connection to `address` may be opened; false only when confined and not loopback.
+bool DialAllowed(std::string_view address);
+
+// Whether an interface address is listed; only loopback ones when confined.
+bool InterfaceVisible(std::string_view address);
+
+struct NetActivity {
+  enum class Kind { Listen, Datagram, Dial };
+  Kind kind;
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// One process-wide observer of the addresses used (tests). Replaces any earlier one; an
+// empty function removes it. The observer runs on the reporting thread, outside any lock.
+void SetNetObserver(std::function<void(const NetActivity&)> observer);
+void NoteNetActivity(NetActivity::Kind kind, std::string_view address, std::uint16_t port);
+
+}  // namespace platform
