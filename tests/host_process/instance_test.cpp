@@ -136,7 +136,8 @@ TEST_F(InstanceTest, GpuRestartUsesTheProgramPathResolvedAtStart) {
     bool replaced;  // else deleted
     std::string line;
   } cases[] = {
-      {"replaced by a new build", true, "[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart\r\n"},
+      {"replaced by a new build", true,
+       "[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart --minimized\r\n"},
       {"deleted", false,
        "[gpu] file chuong trinh khong con (" + program.string() + ") -> khong the khoi dong lai, chi thoat\r\n"},
   };
@@ -146,7 +147,11 @@ TEST_F(InstanceTest, GpuRestartUsesTheProgramPathResolvedAtStart) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work);
     fs::create_directories(work);
-    const pid_t first = Spawn(program, {}, work);
+    // Minimised, so the restart line does not depend on whether the window was shown yet;
+    // a minimised start logs in the program's folder.
+    logFolder = program.parent_path();
+    fs::remove(logFolder / "qel_screencast.log");
+    const pid_t first = Spawn(program, {"--minimized"}, work);
     ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu-watchdog] theo doi device tren adapter mac dinh: "); }, 15000));
     if (c.replaced) {
       const fs::path next = program.parent_path() / "QEL.next";

@@ -1,41 +1,13 @@
 #include "platform/known_folders.h"
 
+#include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 
 #include <cstdlib>
 #include <map>
 
 using namespace platform;
-
-namespace {
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
+using testing_support::EnvGuard;
 
 using KnownFoldersTest = TempRootTest;
 

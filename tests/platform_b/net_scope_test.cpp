@@ -6,25 +6,16 @@
 #include <vector>
 
 #include "platform/net_scope.h"
+#include "tests/support/temp_env.h"
 
 using namespace platform;
 
 namespace {
 
-class ScopeEnv {
+// QEL_NET_SCOPE set (or, for null, unset) for one scope.
+class ScopeEnv : public testing_support::EnvGuard {
  public:
-  explicit ScopeEnv(const char* value) {
-    if (const char* old = std::getenv("QEL_NET_SCOPE")) saved_ = old;
-    if (value) setenv("QEL_NET_SCOPE", value, 1);
-    else unsetenv("QEL_NET_SCOPE");
-  }
-  ~ScopeEnv() {
-    if (saved_) setenv("QEL_NET_SCOPE", saved_->c_str(), 1);
-    else unsetenv("QEL_NET_SCOPE");
-  }
-
- private:
-  std::optional<std::string> saved_;
+  explicit ScopeEnv(const char* value) : EnvGuard("QEL_NET_SCOPE", value) {}
 };
 
 TEST(NetScopeTest, ScopeFromTheEnvironment) {

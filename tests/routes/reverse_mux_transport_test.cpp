@@ -1,6 +1,7 @@
 // The reverse-dial transport against a scripted "com.qel/rev_mux" plugin, on a manual clock.
 #include "app/core/transport/reverse_mux_host_transport.h"
 #include "tests/routes/scripted_transport_test.h"
+#include "tests/support/temp_env.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -518,4 +519,20 @@ TEST_F(RevMuxTest, AStartWhileStopWaitsOnItsByeIsTheLastWord) {
   EXPECT_FALSE(transport->isStarted());
   EXPECT_FALSE(transport->busy());
   EXPECT_EQ(native->count("stop"), 1);
+}
+
+TEST_F(RevMuxTest, ConfinedToLoopbackOnlyLoopbackAddressesAreDialled) {
+  testing_support::EnvGuard scope("QEL_NET_SCOPE", "loopback");
+  // Nothing left to dial: the native side is not asked.
+  EXPECT_EQ(*startDial({"10.0.0.5"}), false);
+  EXPECT_EQ(native->count("dial"), 0);
+  EXPECT_TRUE(logged("Gọi ra tablet: bỏ địa chỉ 10.0.0.5 (ngoài phạm vi mạng cho phép)"));
+  // Only the loopback address goes to the native side.
+  native->script("status", {MethodReply::Success(status("connected", "127.0.0.1"))});
+  EXPECT_EQ(finish(startDial({"192.168.1.9", "127.0.0.1"})), true);
+  ASSERT_NE(native->last("dial"), nullptr);
+  const auto& args = std::get<EncodableMap>(native->last("dial")->arguments);
+  const auto& ips = std::get<EncodableList>(args.at(EncodableValue("ips")));
+  ASSERT_EQ(ips.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(ips[0]), "127.0.0.1");
 }

@@ -27,6 +27,21 @@ class TempEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const char* name, const char* value) { Set(name, value); }
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  // A null value unsets the variable.
+  void Set(const char* name, const char* value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 std::string ReadAll(const std::filesystem::path& p);
 
 }  // namespace testing_support

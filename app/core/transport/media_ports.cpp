@@ -1,5 +1,7 @@
 #include "app/core/transport/media_ports.h"
 
+#include "app/core/transport/scoped_net.h"
+
 #include <QHostAddress>
 #include <QTcpServer>
 
@@ -27,8 +29,10 @@ ChannelPorts& activeChannelPorts() {
 
 std::optional<int> probeTcpPort(int port) {
   QTcpServer server;
-  if (!server.listen(QHostAddress(QHostAddress::AnyIPv4), static_cast<quint16>(port))) return std::nullopt;
+  const QHostAddress address = scopedListenAddress(QHostAddress(QHostAddress::AnyIPv4));
+  if (!server.listen(address, static_cast<quint16>(port))) return std::nullopt;
   const int got = server.serverPort();
+  noteListen(address, server.serverPort());
   server.close();
   return got;
 }

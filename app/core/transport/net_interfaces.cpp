@@ -1,5 +1,7 @@
 #include "app/core/transport/net_interfaces.h"
 
+#include "platform/net_scope.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -147,6 +149,13 @@ std::optional<QList<NetInterface>> SystemNetInterfaces::listAddresses() {
       entry.broadcast = dotted(it->ifa_broadaddr);
     }
     iface->ipv4.append(entry);
+  }
+  if (platform::NetConfined()) {
+    // Confined to loopback: only loopback addresses, and only interfaces that have one.
+    for (NetInterface& iface : out) {
+      iface.ipv4.removeIf([](const NetAddressEntry& e) { return !platform::InterfaceVisible(e.address.toStdString()); });
+    }
+    out.removeIf([](const NetInterface& iface) { return iface.ipv4.isEmpty(); });
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "app/core/transport/reverse_mux_host_transport.h"
 
 #include "app/core/data/channel_call.h"
+#include "app/core/transport/scoped_net.h"
 
 #include <exception>
 
@@ -86,7 +87,14 @@ QList<DeviceLinkPtr> ReverseMuxHostTransport::links() const {
 }
 
 QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port) {
-  if (!started_ || busy() || addresses.isEmpty()) co_return false;
+  if (!started_ || busy()) co_return false;
+  addresses.removeIf([this](const QString& address) {
+    if (dialAllowed(address)) return false;
+    log(QStringLiteral("Gọi ra tablet: bỏ địa chỉ %1 (ngoài phạm vi mạng cho phép)").arg(logSafe(address, 64)));
+    return true;
+  });
+  if (addresses.isEmpty()) co_return false;
+  for (const auto& address : addresses) noteDial(address, static_cast<quint16>(port));
   QPointer<ReverseMuxHostTransport> self(this);
   dialling_ = true;
   bool up = false;

@@ -1,5 +1,7 @@
 #include "app/core/transport/tcp_host_transport.h"
 
+#include "app/core/transport/scoped_net.h"
+
 #include <QAbstractSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -83,11 +85,12 @@ QCoro::Task<void> TcpHostTransport::start() {
   QPointer<TcpHostTransport> self(this);
   try {
     auto* server = new QTcpServer(this);
-    if (!server->listen(options_.address, options_.port)) {
+    const QHostAddress address = scopedListenAddress(options_.address);
+    if (!server->listen(address, options_.port)) {
       log(QStringLiteral("Cổng %1 đang bị chương trình khác dùng (%2) → mở cổng khác")
               .arg(options_.port)
               .arg(server->errorString()));
-      if (!server->listen(options_.address, 0)) {
+      if (!server->listen(address, 0)) {
         const QString error = server->errorString();
         delete server;
         throw std::runtime_error(error.toStdString());
@@ -95,6 +98,7 @@ QCoro::Task<void> TcpHostTransport::start() {
       controlPortMoved_ = true;
     }
     server_ = server;
+    noteListen(address, server_->serverPort());
     connect(server_, &QTcpServer::newConnection, this, &TcpHostTransport::onNewConnections);
     setActiveControlPort(server_->serverPort());
     log(QStringLiteral("Host transport lắng nghe port %1. Chờ thiết bị kết nối...").arg(server_->serverPort()));

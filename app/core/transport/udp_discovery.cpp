@@ -1,6 +1,7 @@
 #include "app/core/transport/udp_discovery.h"
 
 #include "app/core/transport/device_identity.h"
+#include "app/core/transport/scoped_net.h"
 #include "app/core/transport/transport.h"
 
 #include <QDebug>
@@ -12,6 +13,13 @@
 namespace app {
 
 namespace {
+
+// Every datagram goes through the network scope.
+void sendDatagram(QUdpSocket& socket, const QByteArray& bytes, const QHostAddress& target, quint16 port) {
+  const QHostAddress to = scopedDatagramTarget(target);
+  noteDatagram(to, port);
+  socket.writeDatagram(bytes, to, port);
+}
 
 const QString kMagic = QStringLiteral("QEL1");
 const QString kConnectMagic = QStringLiteral("QEL1C");
@@ -117,12 +125,14 @@ QByteArray UdpDiscovery::ownMessage() const {
 QCoro::Task<void> UdpDiscovery::start() {
   if (socket_ || disposed_) co_return;
   auto* socket = new QUdpSocket(this);
-  if (!socket->bind(options_.bindAddress, options_.port, QAbstractSocket::DontShareAddress)) {
+  const QHostAddress bindAddress = scopedListenAddress(options_.bindAddress);
+  if (!socket->bind(bindAddress, options_.port, QAbstractSocket::DontShareAddress)) {
     log(QStringLiteral("UdpDiscovery: không mở được UDP %1: %2").arg(options_.port).arg(socket->errorString()));
     delete socket;
     co_return;
   }
   socket_ = socket;
+  noteListen(bindAddress, socket_->localPort());
   connect(socket_, &QUdpSocket::readyRead, this, &UdpDiscovery::onReadyRead);
   connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
     if (socket_) log(QStringLiteral("UdpDiscovery: lỗi socket %1").arg(socket_->errorString()));
@@ -159,14 +169,14 @@ void UdpDiscovery::sendConnectRequest(const QString& address, const QString& tar
   const QHostAddress target(address);
   const QString senderId = self().id;
   if (target.isNull() || targetId.isEmpty() || senderId.isEmpty()) return;
-  socket_->writeDatagram(ConnectRequest::encode(targetId, senderId).toUtf8(), target, options_.peerPort);
+  sendDatagram(*socket_, ConnectRequest::encode(targetId, senderId).toUtf8(), target, options_.peerPort);
 }
 
 void UdpDiscovery::beacon() {
   if (!socket_) return;
   const QByteArray bytes = ownMessage();
   if (bytes.isEmpty()) return;
-  socket_->writeDatagram(bytes, options_.broadcastTarget, options_.peerPort);
+  sendDatagram(*socket_, bytes, options_.broadcastTarget, options_.peerPort);
 
   // Once more on every interface: a socket bound to an address does not choose the
   // outgoing interface for the limited broadcast, so each goes to its network's own
@@ -185,9 +195,11 @@ void UdpDiscovery::beacon() {
       const QHostAddress local(entry.address);
       const QHostAddress broadcast(entry.broadcast);
       if (local.isNull() || broadcast.isNull()) continue;
+      const QHostAddress from = scopedListenAddress(local);
       QUdpSocket one;
-      if (!one.bind(local, 0)) continue;
-      one.writeDatagram(bytes, broadcast, options_.peerPort);
+      if (!one.bind(from, 0)) continue;
+      noteListen(from, one.localPort());
+      sendDatagram(one, bytes, broadcast, options_.peerPort);
       one.close();
     }
   }
@@ -219,7 +231,7 @@ void UdpDiscovery::onReadyRead() {
     if (!message) continue;
     if (handleSighting(*message, sourceText(from)) && message->role == DiscoveryRole::client && socket_) {
       const QByteArray answer = ownMessage();
-      if (!answer.isEmpty()) socket_->writeDatagram(answer, from, fromPort);
+      if (!answer.isEmpty()) sendDatagram(*socket_, answer, from, fromPort);
     }
   }
 }
