@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include <cmath>
+
 namespace {
 
 int depthOf(const nlohmann::ordered_json& j) {
@@ -15,6 +17,16 @@ int depthOf(const nlohmann::ordered_json& j) {
     return inner + 1;
   }
   return 0;
+}
+
+bool finite(const nlohmann::ordered_json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (!finite(item)) return false;
+    }
+  }
+  return true;
 }
 
 void checkLogText(const QString& in, int maxChars) {
@@ -47,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line.mid(prefix.size()).toUtf8().size() <= app::kP2pMaxPayloadBytes);
     FUZZ_CHECK(depthOf(*j) <= app::kMaxJsonDepth);
     const QString again = app::p2pEncode(prefix, *j);
-    if (again.mid(prefix.size()).toUtf8().size() <= app::kP2pMaxPayloadBytes) {
+    // Numbers beyond a double have no JSON form to go back to.
+    if (finite(*j) && again.mid(prefix.size()).toUtf8().size() <= app::kP2pMaxPayloadBytes) {
       FUZZ_CHECK(app::p2pDecode(prefix, again) == j);
     }
     if (const auto hello = app::P2pHello::fromJson(*j)) {

@@ -49,6 +49,7 @@ fi
 BUILD_DIR=build-fuzz
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZ=ON
 fi
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target qel_fuzz_all
