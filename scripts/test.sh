@@ -37,8 +37,10 @@ if [ "$MODE" = sanitize ]; then
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    # Tests are listed when ctest runs: a sanitized program starts slowly on a busy machine.
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
+      -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN" \
+      -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600
