@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPair>
 
+#include <limits>
 #include <optional>
 
 namespace {
@@ -61,15 +62,23 @@ Outcome run(const QByteArray& stream, const QList<qsizetype>& cuts, std::optiona
   });
   qsizetype at = 0;
   qsizetype cutIndex = 0;
+  bool secure = false;
+  const auto keysAfter = [&](qsizetype fed) {
+    if (secureAt && !secure && fed >= *secureAt) {
+      codec.enableSecure(kOpenKey, kSealKey);
+      secure = true;
+    }
+  };
+  keysAfter(0);
   while (at < stream.size()) {
     qsizetype len = cuts.isEmpty() ? stream.size() : cuts[cutIndex++ % cuts.size()];
     len = std::min(len, stream.size() - at);
     if (secureAt && at < *secureAt && at + len > *secureAt) len = *secureAt - at;
     codec.feed(stream.mid(at, len));
     at += len;
-    if (secureAt && at == *secureAt) codec.enableSecure(kOpenKey, kSealKey);
+    keysAfter(at);
   }
-  if (secureAt && *secureAt >= stream.size()) codec.enableSecure(kOpenKey, kSealKey);
+  keysAfter(std::numeric_limits<qsizetype>::max());
   FUZZ_CHECK(out.failures.size() <= 1);
   FUZZ_CHECK(codec.hasFailed() == !out.failures.isEmpty());
   for (const QString& r : out.failures) {
@@ -114,6 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QList<qsizetype> cuts;
     while (in.remaining_bytes() > 0 && cuts.size() < 16) cuts << in.ConsumeIntegralInRange<qsizetype>(1, 97);
     const Outcome got = run(stream, cuts, secureAt);
+    if (got != expected) {
+      for (const auto& [text, sealed] : got.commands) std::fprintf(stderr, "got %d [%s]\n", sealed, qPrintable(text));
+      for (const auto& [text, sealed] : expected.commands) std::fprintf(stderr, "want %d [%s]\n", sealed, qPrintable(text));
+      std::fprintf(stderr, "failures [%s]\n", qPrintable(got.failures.join(QLatin1Char(','))));
+    }
     FUZZ_CHECK(got == expected);
 
     // What the host sends in secure mode opens on the device's side as "CMD:" + text.
