@@ -100,7 +100,8 @@ void blockList(const QByteArray& stored) {
     FUZZ_CHECK(secrets.writes == 0 && secrets.entries[key] == stored);
     return;
   }
-  for (const auto& d : list.devices()) FUZZ_CHECK(list.isBlocked(d.id));
+  // An empty id is listed as stored but never counts as blocked.
+  for (const auto& d : list.devices()) FUZZ_CHECK(list.isBlocked(d.id) == !d.id.isEmpty());
   FUZZ_CHECK(QCoro::waitFor(list.block(QStringLiteral("dev-2"), QStringLiteral("x"))));
   FUZZ_CHECK(list.isBlocked(QStringLiteral("dev-2")));
   app::BlockedDevices again(secrets, gClock);
