@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages QEL needs to build, run and test. Safe to run again.
+# Installs the Debian packages QEL needs to build, run and test (clang and its runtime
+# libraries for the fuzz targets). Safe to run again.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config git
       qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       libsecret-1-dev
-      libgmp-dev)
+      libgmp-dev
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,38 @@
+#pragma once
+// Shared by the fuzz targets: a quiet Qt application, a failing check that names
+// what broke, and helpers to read fuzz bytes as text.
+#include <QByteArray>
+#include <QString>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz {
+
+// Creates the process's QCoreApplication once and silences Qt's log output.
+void initQt();
+
+[[noreturn]] inline void fail(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+  std::abort();
+}
+
+inline QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+inline QByteArray bytes(const uint8_t* data, size_t size) {
+  return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+}
+// Fuzz bytes read as UTF-8 (malformed sequences become U+FFFD).
+inline QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString text(const uint8_t* data, size_t size) {
+  return QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+}
+
+}  // namespace fuzz
+
+#define FUZZ_CHECK(cond) \
+  do {                   \
+    if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
+  } while (0)
