@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(object->is_object());
       for (const auto& [key, value] : object->items()) {
         for (const int n : {16, 32, 64}) {
-          if (const auto b = app::authBytes(*object, key.c_str(), n)) FUZZ_CHECK(b->size() == n);
+          if (const auto b = app::authBytes(*object, key.c_str(), n)) {
+            FUZZ_CHECK(b->size() == n);
+            // Only the one canonical text of those bytes is read.
+            FUZZ_CHECK(value.is_string() && value.get<std::string>() == b->toBase64().toStdString());
+          }
         }
       }
     }

@@ -15,6 +15,10 @@ namespace fuzz {
 // Creates the process's QCoreApplication once and silences Qt's log output.
 void initQt();
 
+// What the log sanitiser promises for any text: no control, format or separator character
+// and no lone surrogate survives, the rest keeps its order, and the bound holds.
+void checkLogSafe(const QString& in, qsizetype maxChars);
+
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
   std::abort();

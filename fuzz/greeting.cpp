@@ -50,14 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(buffer.size() <= 8 && QString::fromUtf8(buffer).trimmed() == QLatin1String("BYE"));
   }
 
-  // One log line: no control characters or line breaks survive, nothing else changes.
-  const QString safe = app::logSafe(line);
-  FUZZ_CHECK(safe.size() == line.size());
-  for (qsizetype i = 0; i < safe.size(); ++i) {
-    const QChar c = safe[i];
-    FUZZ_CHECK(c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line &&
-               c.category() != QChar::Separator_Paragraph);
-    FUZZ_CHECK(c == line[i] || c == QLatin1Char('?'));
-  }
+  fuzz::checkLogSafe(line, app::kLogSafeMaxChars);
+  fuzz::checkLogSafe(line, 8);
   return 0;
 }

@@ -29,18 +29,6 @@ bool finite(const nlohmann::ordered_json& j) {
   return true;
 }
 
-void checkLogText(const QString& in, int maxChars) {
-  const QString out = app::p2pLogText(in, maxChars);
-  FUZZ_CHECK(out.size() <= 2 * qsizetype(maxChars) + 1);
-  for (qsizetype i = 0; i < out.size(); ++i) {
-    const QChar c = out[i];
-    if (c.isSurrogate()) continue;
-    const auto cat = c.category();
-    FUZZ_CHECK(cat != QChar::Other_Control && cat != QChar::Other_Format && cat != QChar::Separator_Line &&
-               cat != QChar::Separator_Paragraph);
-  }
-  if (in.size() <= maxChars) FUZZ_CHECK(!out.endsWith(QChar(0x2026)) || in.endsWith(QChar(0x2026)));
-}
 
 }  // namespace
 
@@ -77,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FuzzedDataProvider in(data, size);
-  checkLogText(fuzz::text(in.ConsumeRandomLengthString(200)), in.ConsumeIntegralInRange<int>(1, 80));
+  fuzz::checkLogSafe(fuzz::text(in.ConsumeRandomLengthString(200)), in.ConsumeIntegralInRange<int>(1, 80));
 
   // Built lines read back as built.
   app::P2pGo go;

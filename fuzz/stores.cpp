@@ -136,9 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(at->isValid());
     FUZZ_CHECK(app::store_text::parseTime(app::store_text::timeText(*at)) == at);
   }
-  const QString safe = app::store_text::safeForLog(text);
-  FUZZ_CHECK(safe.size() <= 97);
-  for (const QChar c : safe) FUZZ_CHECK(c.category() != QChar::Other_Control);
+  fuzz::checkLogSafe(text, app::kLogSafeMaxChars);
 
   if (const auto request = app::PairRequest::tryParse(text)) {
     FUZZ_CHECK(!request->id.isEmpty());

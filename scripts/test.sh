@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 #
-#   scripts/test.sh                  build into build/ (or $QEL_BUILD_DIR) and run the suite
+#   scripts/test.sh                  build into build/ (or $QEL_BUILD_DIR), warnings as errors,
+#                                    and run the suite
 #   scripts/test.sh --sanitize       build into build-sanitize/ with AddressSanitizer (leak
 #                                    checking included) and UndefinedBehaviorSanitizer, then run
 #                                    the suite; any sanitizer report fails the run
@@ -23,9 +24,12 @@ case "${1:-}" in
   *) echo "usage: $0 [--sanitize | --fuzz [seconds]]" >&2; exit 2 ;;
 esac
 scripts/deps.sh
+# Everything the tests start listens, broadcasts and dials on loopback only.
+export QEL_NET_SCOPE=loopback
 
 if [ "$MODE" = default ]; then
-  scripts/build.sh
+  # The tested build is free of warnings: any warning fails it.
+  scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   BUILD_DIR=${QEL_BUILD_DIR:-build}
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
   exit 0

@@ -2,6 +2,7 @@
 #include "app/core/transport/tcp_host_transport.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/transport_recorder.h"
 
 #include <QTcpServer>
@@ -381,6 +382,9 @@ TEST_F(TcpTransportTest, MovesToASystemPortWhenTheControlPortIsTaken) {
 
 TEST_F(TcpTransportTest, AFailedStartIsLoggedAndStillCompletesReady) {
   setActiveControlPort(5000);
+  // Outside any network scope, which would move the listener to loopback; a bind to an address
+  // the machine does not have fails before anything is sent.
+  testing_support::EnvGuard open("QEL_NET_SCOPE", nullptr);
   auto options = loopbackOptions();
   options.address = QHostAddress("192.0.2.1");  // not an address of this machine: every bind fails
   make(options);

@@ -30,6 +30,9 @@ class RevMuxTest : public ScriptedTransportTest<ReverseMuxHostTransport> {
  protected:
   RevMuxTest() : ScriptedTransportTest("BUSY") {}
 
+  // The native side is scripted, so dial addresses never reach a network: no scope applies.
+  testing_support::EnvGuard openScope{"QEL_NET_SCOPE", nullptr};
+
   void SetUp() override {
     testing_support::qtApp();
     native = std::make_unique<ScriptedPlugin>(&messenger, "com.qel/rev_mux");
