@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages QEL needs to build, run and test (clang and its runtime
-# libraries for the fuzz targets). Safe to run again.
+# Installs the Debian packages QEL needs to build, run and test (with --fuzz, also clang and
+# its runtime libraries for the fuzz targets). Safe to run again.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config git
       qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev
+      libgtest-dev libgmock-dev
       libsecret-1-dev
-      libgmp-dev
-      clang libclang-rt-14-dev)
+      libgmp-dev)
+# The fuzz targets build with clang and libFuzzer.
+[ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

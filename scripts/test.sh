@@ -23,7 +23,7 @@ case "${1:-}" in
     ;;
   *) echo "usage: $0 [--sanitize | --fuzz [seconds]]" >&2; exit 2 ;;
 esac
-scripts/deps.sh
+if [ "$MODE" = fuzz ]; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
 # Everything the tests start listens, broadcasts and dials on loopback only.
 export QEL_NET_SCOPE=loopback
 
