@@ -9,21 +9,11 @@
 
 namespace {
 
-bool finite(const nlohmann::ordered_json& j) {
-  if (j.is_number_float()) return std::isfinite(j.get<double>());
-  if (j.is_structured()) {
-    for (const auto& item : j) {
-      if (!finite(item)) return false;
-    }
-  }
-  return true;
-}
-
 template <typename T>
 void roundTrip(const T& value, const QString& prefix, std::optional<T> (*parse)(const QString&)) {
   const auto json = value.toJson();
   FUZZ_CHECK(T::fromJson(json) == value);
-  if (finite(json)) FUZZ_CHECK(parse(prefix + app::compactJson(json)) == value);
+  if (fuzz::finiteJson(json)) FUZZ_CHECK(parse(prefix + app::compactJson(json)) == value);
 }
 
 }  // namespace
@@ -39,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(app::CameraLens::fromJson(lens.toJson()) == lens);
       list.push_back(lens.toJson());
     }
-    if (finite(list)) {
+    if (fuzz::finiteJson(list)) {
       const auto again = app::CameraLens::tryParseList(QStringLiteral("CAMERA_LENSES:") +
                                                        app::compactJson({{"lenses", list}}));
       FUZZ_CHECK(again == lenses);

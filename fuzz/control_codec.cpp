@@ -19,30 +19,8 @@ namespace {
 const QByteArray kOpenKey(32, '\x31');  // device to host
 const QByteArray kSealKey(32, '\x42');  // host to device
 
-const unsigned char* u8(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
-
 QByteArray deviceLine(quint64 counter, const QByteArray& plain) {
-  QByteArray nonce = QByteArray(16, '\x07') + QByteArray(8, '\0');
-  app::sealed_frame::writeCounter(nonce, counter);
-  const QByteArray aad = app::secureAad(app::kDirectionDeviceToHost);
-  QByteArray out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, u8(plain),
-                                             plain.size(), u8(aad), aad.size(), nullptr, u8(nonce), u8(kOpenKey));
-  return "ENC:" + (nonce + out).toBase64() + '\n';
-}
-
-std::optional<QByteArray> deviceOpen(const QByteArray& frame) {
-  if (frame.size() < app::kSealedFrameOverhead) return std::nullopt;
-  const QByteArray aad = app::secureAad(app::kDirectionHostToDevice);
-  QByteArray plain(frame.size() - app::kSealedFrameOverhead, Qt::Uninitialized);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
-                                                 u8(frame) + 24, frame.size() - 24, u8(aad), aad.size(), u8(frame),
-                                                 u8(kSealKey)) != 0) {
-    return std::nullopt;
-  }
-  return plain;
+  return "ENC:" + fuzz::deviceSeal(kOpenKey, QByteArray(16, '\x07'), counter, plain).toBase64() + '\n';
 }
 
 struct Outcome {
@@ -144,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto frame = app::base64Decode(line.mid(4, line.size() - 5));
       FUZZ_CHECK(frame.has_value());
       FUZZ_CHECK(app::sealed_frame::readCounter(frame->left(24)) == quint64(i - 1));
-      FUZZ_CHECK(deviceOpen(*frame) == "CMD:" + expected.commands[i - 1].first.toUtf8());
+      FUZZ_CHECK(fuzz::deviceOpen(kSealKey, *frame) == "CMD:" + expected.commands[i - 1].first.toUtf8());
     }
     return 0;
   }

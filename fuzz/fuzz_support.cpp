@@ -1,6 +1,10 @@
 #include "fuzz/fuzz_support.h"
 
+#include "app/core/transport/crypto_util.h"
+#include "app/core/transport/secure_frame.h"
 #include "app/core/transport/transport.h"
+
+#include <sodium.h>
 
 #include <QCoreApplication>
 
@@ -55,6 +59,46 @@ void checkLogSafe(const QString& in, qsizetype maxChars) {
     from = at + 1;
   }
   if (allSafe && in.size() <= maxChars) FUZZ_CHECK(out == in);
+}
+
+namespace {
+
+const unsigned char* u8(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+
+}  // namespace
+
+QByteArray deviceSeal(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain) {
+  QByteArray nonce = streamId + QByteArray(8, '\0');
+  app::sealed_frame::writeCounter(nonce, counter);
+  const QByteArray aad = app::secureAad(app::kDirectionDeviceToHost);
+  QByteArray out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, u8(plain),
+                                             plain.size(), u8(aad), aad.size(), nullptr, u8(nonce), u8(key));
+  return nonce + out;
+}
+
+std::optional<QByteArray> deviceOpen(const QByteArray& key, const QByteArray& frame) {
+  if (frame.size() < app::kSealedFrameOverhead) return std::nullopt;
+  const QByteArray aad = app::secureAad(app::kDirectionHostToDevice);
+  QByteArray plain(frame.size() - app::kSealedFrameOverhead, Qt::Uninitialized);
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
+                                                 u8(frame) + 24, frame.size() - 24, u8(aad), aad.size(), u8(frame),
+                                                 u8(key)) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+bool finiteJson(const nlohmann::ordered_json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (!finiteJson(item)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace fuzz

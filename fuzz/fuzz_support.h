@@ -5,9 +5,11 @@
 #include <QString>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace fuzz {
@@ -18,6 +20,14 @@ void initQt();
 // What the log sanitiser promises for any text: no control, format or separator character
 // and no lone surrogate survives, the rest keeps its order, and the bound holds.
 void checkLogSafe(const QString& in, qsizetype maxChars);
+
+// The device's side of the sealed frames, written from the scheme alone: a frame the device
+// sends (stream id | counter | ciphertext | tag), and one from the host opened.
+QByteArray deviceSeal(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain);
+std::optional<QByteArray> deviceOpen(const QByteArray& key, const QByteArray& frame);
+
+// No non-finite number anywhere in the value (such numbers cannot round-trip through JSON text).
+bool finiteJson(const nlohmann::ordered_json& j);
 
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);

@@ -19,17 +19,6 @@ int depthOf(const nlohmann::ordered_json& j) {
   return 0;
 }
 
-bool finite(const nlohmann::ordered_json& j) {
-  if (j.is_number_float()) return std::isfinite(j.get<double>());
-  if (j.is_structured()) {
-    for (const auto& item : j) {
-      if (!finite(item)) return false;
-    }
-  }
-  return true;
-}
-
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -48,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(depthOf(*j) <= app::kMaxJsonDepth);
     const QString again = app::p2pEncode(prefix, *j);
     // Numbers beyond a double have no JSON form to go back to.
-    if (finite(*j) && again.mid(prefix.size()).toUtf8().size() <= app::kP2pMaxPayloadBytes) {
+    if (fuzz::finiteJson(*j) && again.mid(prefix.size()).toUtf8().size() <= app::kP2pMaxPayloadBytes) {
       FUZZ_CHECK(app::p2pDecode(prefix, again) == j);
     }
     if (const auto hello = app::P2pHello::fromJson(*j)) {

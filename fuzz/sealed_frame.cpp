@@ -14,33 +14,6 @@ namespace {
 const QByteArray kOpenKey(32, '\x11');
 const QByteArray kSealKey(32, '\x22');
 
-const unsigned char* u8(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
-
-// What the device sends: stream id | counter | ciphertext | tag, under "QEL2" 0x80.
-QByteArray deviceSeal(const QByteArray& streamId, quint64 counter, const QByteArray& plain) {
-  QByteArray nonce = streamId + QByteArray(8, '\0');
-  app::sealed_frame::writeCounter(nonce, counter);
-  const QByteArray aad = app::secureAad(app::kDirectionDeviceToHost);
-  QByteArray out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, u8(plain),
-                                             plain.size(), u8(aad), aad.size(), nullptr, u8(nonce), u8(kOpenKey));
-  return nonce + out;
-}
-
-std::optional<QByteArray> hostOpen(const QByteArray& frame) {
-  if (frame.size() < app::kSealedFrameOverhead) return std::nullopt;
-  const QByteArray aad = app::secureAad(app::kDirectionHostToDevice);
-  QByteArray plain(frame.size() - app::kSealedFrameOverhead, Qt::Uninitialized);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
-                                                 u8(frame) + 24, frame.size() - 24, u8(aad), aad.size(), u8(frame),
-                                                 u8(kSealKey)) != 0) {
-    return std::nullopt;
-  }
-  return plain;
-}
-
 QString reasonOf(app::FrameOpener& opener, const QByteArray& frame, QByteArray* plain) {
   try {
     *plain = opener.open(frame);
@@ -76,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const quint64 counter = in.ConsumeBool() ? in.ConsumeIntegral<quint64>()
                                                  : (last ? *last : 0) + in.ConsumeIntegralInRange<int>(-2, 2);
         const QByteArray plain = fuzz::bytes(in.ConsumeRandomLengthString(256));
-        const QByteArray frame = deviceSeal(QByteArray(16, char('A' + stream)), counter, plain);
+        const QByteArray frame = fuzz::deviceSeal(kOpenKey, QByteArray(16, char('A' + stream)), counter, plain);
         const bool fresh = current == stream ? counter > *last : !seen.count(stream);
         QByteArray got;
         const QString reason = reasonOf(opener, frame, &got);
@@ -93,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1: {  // a genuine frame with one byte changed or cut short
         const int stream = in.ConsumeIntegralInRange<int>(0, 3);
-        QByteArray frame = deviceSeal(QByteArray(16, char('A' + stream)), in.ConsumeIntegral<quint64>(),
+        QByteArray frame = fuzz::deviceSeal(kOpenKey, QByteArray(16, char('A' + stream)), in.ConsumeIntegral<quint64>(),
                                       fuzz::bytes(in.ConsumeRandomLengthString(64)));
         const bool cut = in.ConsumeBool();
         if (cut) {
@@ -122,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(frame.size() == plain.size() + app::kSealedFrameOverhead);
         FUZZ_CHECK(frame.left(16) == sealer.streamId());
         FUZZ_CHECK(app::sealed_frame::readCounter(frame.left(24)) == sealed);
-        FUZZ_CHECK(hostOpen(frame) == plain);
+        FUZZ_CHECK(fuzz::deviceOpen(kSealKey, frame) == plain);
         ++sealed;
         break;
       }

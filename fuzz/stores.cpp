@@ -8,6 +8,7 @@
 #include "app/core/data/secret_storage.h"
 #include "app/core/data/store_text.h"
 #include "app/core/transport/blocked_devices.h"
+#include "app/core/transport/transport.h"
 #include "app/core/transport/wd_trust_store.h"
 #include "fuzz/fuzz_support.h"
 

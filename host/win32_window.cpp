@@ -26,6 +26,8 @@ class Win32Window::Frame : public QWidget {
 
  protected:
   bool event(QEvent* e) override {
+    // A deferred delete destroys this frame inside QWidget::event: nothing may follow it.
+    if (e->type() == QEvent::DeferredDelete) return QWidget::event(e);
     if (owner_) {
       if (auto answer = owner_->OnWindowMessage(e)) return *answer;
     }
