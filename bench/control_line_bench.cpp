@@ -1,11 +1,11 @@
 // The control-line echo: sealed lines from a device on loopback through TcpHostTransport
 // and ControlCodec, opened and answered sealed, against a bare-libsodium echo of the
 // same lines on a byte buffer.
-#include "app/core/clock.h"
-#include "app/core/transport/control_codec.h"
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/secure_frame.h"
-#include "app/core/transport/tcp_host_transport.h"
+#include "app/common/clock.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/codec/secure_frame.h"
+#include "app/link/routes/tcp_host_transport.h"
 #include "bench/pair_runner.h"
 
 #include <QCoreApplication>

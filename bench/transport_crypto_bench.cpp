@@ -1,9 +1,9 @@
 // Sealed control frames against the bare AEAD calls, and AUTH2 handshakes against
 // the sum of the primitives they are made of.
-#include "app/core/transport/cpace.h"
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/handshake2.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/auth/cpace.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/codec/secure_frame.h"
 #include "bench/pair_runner.h"
 
 #include <sodium.h>

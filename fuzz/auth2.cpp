@@ -1,8 +1,8 @@
 // The device's AUTH2 messages: what a reader gives back is within the sizes, reads
 // back from the matching builder, and nothing comes from text with another prefix.
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/handshake2.h"
-#include "app/core/transport/session_auth_messages.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/auth/session_auth_messages.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Camera records from the device: what reads goes back through toJson and through the
 // command text unchanged; clamping keeps a state within the capabilities.
-#include "app/core/transport/camera_capture_messages.h"
-#include "app/core/transport/camera_control_messages.h"
+#include "app/link/messages/camera_capture_messages.h"
+#include "app/link/messages/camera_control_messages.h"
 #include "fuzz/fuzz_support.h"
 
 #include <cmath>

@@ -1,9 +1,9 @@
 // The control channel's line codec: the same bytes give the same commands however they
 // are cut into chunks; after a failure nothing more comes out; lines sealed by the
 // device's side of the scheme read back as sent; the host's own lines open on that side.
-#include "app/core/transport/control_codec.h"
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/codec/secure_frame.h"
 #include "fuzz/fuzz_support.h"
 
 #include <sodium.h>

@@ -1,5 +1,5 @@
 // Strict base64 and UTF-8, the readers every sealed line and key field goes through.
-#include "app/core/transport/crypto_util.h"
+#include "app/link/codec/crypto_util.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Device-control commands: the routes a device allows and its backlight state.
-#include "app/core/transport/device_control_messages.h"
+#include "app/link/messages/device_control_messages.h"
 #include "fuzz/fuzz_support.h"
 
 #include <limits>

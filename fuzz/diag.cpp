@@ -1,8 +1,8 @@
 // Diagnostics bundles over the control channel: whatever lines arrive, the assembler
 // holds no more than the announced size (itself within the limit), and a bundle
 // sent as lines comes back whole.
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/diag_messages.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/diag/diag_messages.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

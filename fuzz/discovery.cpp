@@ -1,6 +1,6 @@
 // Discovery datagrams ("QEL1|...") and connect requests ("QEL1C|..."): what reads
 // is well formed and encodes back to a message that reads the same.
-#include "app/core/transport/udp_discovery.h"
+#include "app/link/discovery/udp_discovery.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,8 +1,8 @@
 #include "fuzz/fuzz_support.h"
 
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/secure_frame.h"
-#include "app/core/transport/transport.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/codec/secure_frame.h"
+#include "app/link/transport/transport.h"
 
 #include <sodium.h>
 

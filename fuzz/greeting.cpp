@@ -1,5 +1,5 @@
 // The first line a device sends on a link: "HELLO:<id>:<name>", and the mux's BYE packet.
-#include "app/core/transport/transport.h"
+#include "app/link/transport/transport.h"
 #include "fuzz/fuzz_support.h"
 
 #include <QStringDecoder>

@@ -1,7 +1,7 @@
 // The Wi-Fi Direct upgrade lines ("P2P_..."): the payload limits, readers of the
 // device's hello and ready, round trips through the encoder, and the signed proof.
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/p2p_upgrade_messages.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/wfd/p2p_upgrade_messages.h"
 #include "fuzz/fuzz_support.h"
 
 #include <sodium.h>

@@ -1,7 +1,7 @@
 // Sealed frames from the device: the opener against a model of its rules, with frames
 // sealed here by the device's side of the scheme; and the host's sealer read back.
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/codec/secure_frame.h"
 #include "fuzz/fuzz_support.h"
 
 #include <sodium.h>

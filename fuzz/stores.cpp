@@ -2,14 +2,14 @@
 // stored text: an unreadable list stays empty and is never written over; a readable
 // one takes a change and reads back the same from the store. Also the stored times
 // and the Bluetooth pair requests.
-#include "app/core/clock.h"
-#include "app/core/data/pair_requests.h"
-#include "app/core/data/preferences.h"
-#include "app/core/data/secret_storage.h"
-#include "app/core/data/store_text.h"
-#include "app/core/transport/blocked_devices.h"
-#include "app/core/transport/transport.h"
-#include "app/core/transport/wd_trust_store.h"
+#include "app/common/clock.h"
+#include "app/services/links/pair_requests.h"
+#include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
+#include "app/common/store/store_text.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/transport/transport.h"
+#include "app/link/trust/wd_trust_store.h"
 #include "fuzz/fuzz_support.h"
 
 #include <qcoro/qcorotask.h>

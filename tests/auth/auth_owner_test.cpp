@@ -1,6 +1,6 @@
-#include "app/core/auth_owner.h"
-#include "app/core/session/session_manager.h"
-#include "app/core/transport/control_codec.h"
+#include "app/controller/auth_owner.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/codec/control_codec.h"
 #include "tests/auth/auth_test_support.h"
 
 #include <QRegularExpression>

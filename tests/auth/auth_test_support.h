@@ -1,17 +1,17 @@
 #pragma once
 // Fixtures for the authentication tests: an in-memory secret store, a link stand-in,
 // a recording owner and a scripted device built from the handshake classes.
-#include "app/core/data/preferences.h"
-#include "app/core/data/secret_storage.h"
-#include "app/core/data/shared_wait.h"
-#include "app/core/session_auth_host.h"
-#include "app/core/transport/blocked_devices.h"
-#include "app/core/transport/cpace.h"
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/device_identity.h"
-#include "app/core/transport/handshake2.h"
-#include "app/core/transport/transport.h"
-#include "app/core/transport/wd_trust_store.h"
+#include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
+#include "app/common/shared_wait.h"
+#include "app/link/auth/session_auth_host.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/auth/cpace.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/auth/device_identity.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/transport/transport.h"
+#include "app/link/trust/wd_trust_store.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/transport/session_auth_messages.h"
+#include "app/link/auth/session_auth_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reading and writing discovery datagrams, and the device-side reader of the emulator.
-#include "app/core/transport/udp_discovery.h"
+#include "app/link/discovery/udp_discovery.h"
 #include "tests/emulator/discovery_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Ranking the PC's addresses, and listing them from an interface table.
-#include "app/core/transport/lan_ip_rank.h"
+#include "app/link/discovery/lan_ip_rank.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/support/qt_app.h"
 

@@ -1,8 +1,8 @@
 // Reading interface data the way the Linux listing does: the route table, sysfs folders
 // built in a scratch directory, and (read only) the machine's own interfaces.
-#include "app/core/transport/lan_ip_rank.h"
-#include "app/core/transport/net_interfaces.h"
-#include "app/core/transport/usb_tethering_monitor.h"
+#include "app/link/discovery/lan_ip_rank.h"
+#include "app/link/discovery/net_interfaces.h"
+#include "app/link/discovery/usb_tethering_monitor.h"
 
 #include <QDir>
 #include <QFile>

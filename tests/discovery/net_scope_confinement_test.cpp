@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "app/core/transport/net_interfaces.h"
-#include "app/core/transport/tcp_host_transport.h"
-#include "app/core/transport/udp_discovery.h"
+#include "app/link/discovery/net_interfaces.h"
+#include "app/link/routes/tcp_host_transport.h"
+#include "app/link/discovery/udp_discovery.h"
 #include "platform/net_scope.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/emulator/discovery_peer.h"

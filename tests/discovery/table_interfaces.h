@@ -1,6 +1,6 @@
 #pragma once
 // An interface listing read from a table the test edits.
-#include "app/core/transport/net_interfaces.h"
+#include "app/link/discovery/net_interfaces.h"
 
 namespace discovery_test {
 

@@ -1,6 +1,6 @@
 // Discovery on loopback: the host's socket on 127.0.0.1, every beacon aimed at a scripted device,
 // its timers on a manual clock.
-#include "app/core/transport/udp_discovery.h"
+#include "app/link/discovery/udp_discovery.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/emulator/discovery_peer.h"
 #include "tests/support/manual_clock.h"

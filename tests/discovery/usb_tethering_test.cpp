@@ -1,5 +1,5 @@
 // The tethering monitor against an interface table, polled on a manual clock.
-#include "app/core/transport/usb_tethering_monitor.h"
+#include "app/link/discovery/usb_tethering_monitor.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/support/manual_clock.h"
 

@@ -1,9 +1,9 @@
 // The host's cryptography against the emulator's independent version of the same computations.
 #include <gtest/gtest.h>
 
-#include "app/core/transport/cpace.h"
-#include "app/core/transport/handshake2.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/auth/cpace.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/codec/secure_frame.h"
 #include "tests/emulator/emu_auth2.h"
 #include "tests/emulator/emu_frames.h"
 

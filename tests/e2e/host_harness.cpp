@@ -1,6 +1,6 @@
 #include "tests/e2e/host_harness.h"
 
-#include "app/core/transport/control_codec.h"
+#include "app/link/codec/control_codec.h"
 #include "tests/support/qt_app.h"
 
 #include <QCoreApplication>

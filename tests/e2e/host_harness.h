@@ -2,15 +2,15 @@
 // The host side of the end-to-end tests: the real TCP transport, link admission, per-link
 // codec records and authentication host, with the stores on a private secret store and the
 // manual clock, wired the way the host controller wires them.
-#include "app/core/auth_owner.h"
-#include "app/core/data/preferences.h"
-#include "app/core/data/secret_storage.h"
-#include "app/core/session/session_manager.h"
-#include "app/core/session_auth_host.h"
-#include "app/core/transport/blocked_devices.h"
-#include "app/core/transport/device_identity.h"
-#include "app/core/transport/tcp_host_transport.h"
-#include "app/core/transport/wd_trust_store.h"
+#include "app/controller/auth_owner.h"
+#include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/auth/session_auth_host.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/auth/device_identity.h"
+#include "app/link/routes/tcp_host_transport.h"
+#include "app/link/trust/wd_trust_store.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_env.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/session/session_manager.h"
+#include "app/link/session/session_manager.h"
 
 #include <gtest/gtest.h>
 

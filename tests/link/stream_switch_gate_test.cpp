@@ -1,4 +1,4 @@
-#include "app/core/session/stream_switch_gate.h"
+#include "app/link/session/stream_switch_gate.h"
 #include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>

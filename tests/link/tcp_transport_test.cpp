@@ -1,5 +1,5 @@
 // The TCP control-link transport over loopback, with a manual clock for its timers.
-#include "app/core/transport/tcp_host_transport.h"
+#include "app/link/routes/tcp_host_transport.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_env.h"

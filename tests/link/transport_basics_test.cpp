@@ -1,5 +1,5 @@
-#include "app/core/transport/media_ports.h"
-#include "app/core/transport/transport.h"
+#include "app/link/transport/media_ports.h"
+#include "app/link/transport/transport.h"
 #include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>

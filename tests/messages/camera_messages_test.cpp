@@ -1,5 +1,5 @@
-#include "app/core/transport/camera_capture_messages.h"
-#include "app/core/transport/camera_control_messages.h"
+#include "app/link/messages/camera_capture_messages.h"
+#include "app/link/messages/camera_control_messages.h"
 #include "tests/emulator/device_messages_peer.h"
 
 #include <gtest/gtest.h>

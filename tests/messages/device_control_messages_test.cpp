@@ -1,4 +1,4 @@
-#include "app/core/transport/device_control_messages.h"
+#include "app/link/messages/device_control_messages.h"
 #include "tests/emulator/device_messages_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/transport/diag_messages.h"
+#include "app/link/diag/diag_messages.h"
 #include "tests/emulator/device_messages_peer.h"
 
 #include <gtest/gtest.h>

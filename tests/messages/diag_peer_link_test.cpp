@@ -1,4 +1,4 @@
-#include "app/core/diag_peer_link.h"
+#include "app/link/diag/diag_peer_link.h"
 #include "tests/emulator/device_messages_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

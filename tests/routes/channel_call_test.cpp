@@ -1,5 +1,5 @@
 // Channel calls and defensive reading of replies.
-#include "app/core/data/channel_call.h"
+#include "app/common/channel_call.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 

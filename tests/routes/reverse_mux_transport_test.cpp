@@ -1,5 +1,5 @@
 // The reverse-dial transport against a scripted "com.qel/rev_mux" plugin, on a manual clock.
-#include "app/core/transport/reverse_mux_host_transport.h"
+#include "app/link/routes/reverse_mux_host_transport.h"
 #include "tests/routes/scripted_transport_test.h"
 #include "tests/support/temp_env.h"
 

@@ -1,5 +1,5 @@
 // Back-off of the automatic USB accessory connection.
-#include "app/core/usb_aoa_retry_policy.h"
+#include "app/link/routes/usb_aoa_retry_policy.h"
 
 #include <gtest/gtest.h>
 

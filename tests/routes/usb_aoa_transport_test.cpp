@@ -1,5 +1,5 @@
 // The USB accessory transport against a scripted "com.qel/usb_host" plugin, on a manual clock.
-#include "app/core/transport/usb_aoa_host_transport.h"
+#include "app/link/routes/usb_aoa_host_transport.h"
 #include "tests/routes/scripted_transport_test.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The USB host client: candidates, connect texts, the soft re-plug.
-#include "app/core/data/channel_call.h"
-#include "app/core/data/usb_host_client.h"
+#include "app/common/channel_call.h"
+#include "app/services/links/usb_host_client.h"
 #include "tests/routes/scripted_plugin.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

@@ -1,5 +1,5 @@
 // The host identity: made once, kept in the secret store, never replaced.
-#include "app/core/transport/device_identity.h"
+#include "app/link/auth/device_identity.h"
 #include "platform/secret_store.h"
 #include "tests/stores/store_fixtures.h"
 

@@ -1,8 +1,8 @@
 // The trust list and the block list: loading once, writing through, and never
 // saving over a stored list that could not be read.
-#include "app/core/data/preferences.h"
-#include "app/core/transport/blocked_devices.h"
-#include "app/core/transport/wd_trust_store.h"
+#include "app/common/store/preferences.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/trust/wd_trust_store.h"
 #include "tests/stores/store_fixtures.h"
 #include "tests/support/manual_clock.h"
 

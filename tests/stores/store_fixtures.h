@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the store tests: an in-memory secret store that can fail or hold
 // its answers, an application object, and private folders per test.
-#include "app/core/data/secret_storage.h"
-#include "app/core/data/shared_wait.h"
+#include "app/common/store/secret_storage.h"
+#include "app/common/shared_wait.h"
 
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"

@@ -1,6 +1,6 @@
 #pragma once
 // A clock that moves only when the test says so; due timers fire in time order.
-#include "app/core/clock.h"
+#include "app/common/clock.h"
 
 #include <map>
 #include <memory>

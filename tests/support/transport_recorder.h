@@ -1,7 +1,7 @@
 #pragma once
 // Stands in for a host transport's owner: answers its accept and refusal questions and records
 // the accept calls, events, log lines and control data it reports.
-#include "app/core/transport/host_transport.h"
+#include "app/link/transport/host_transport.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/core/transport/control_codec.h"
+#include "app/link/codec/control_codec.h"
 
 #include "tests/transport_crypto/device_side.h"
 #include "tests/transport_crypto/test_access.h"

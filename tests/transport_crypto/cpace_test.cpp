@@ -1,6 +1,6 @@
-#include "app/core/transport/cpace.h"
+#include "app/link/auth/cpace.h"
 
-#include "app/core/transport/crypto_util.h"
+#include "app/link/codec/crypto_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/transport/crypto_util.h"
+#include "app/link/codec/crypto_util.h"
 
 #include <gtest/gtest.h>
 

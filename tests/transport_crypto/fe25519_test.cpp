@@ -1,8 +1,8 @@
 // The field arithmetic and the Elligator 2 map against a slow, generic
 // big-integer reference (double-and-add modular arithmetic), and against
 // libsodium's own Elligator 2 (which lands on the Edwards curve times 8).
-#include "app/core/transport/cpace.h"
-#include "app/core/transport/fe25519.h"
+#include "app/link/auth/cpace.h"
+#include "app/link/auth/fe25519.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,7 +1,7 @@
-#include "app/core/transport/handshake2.h"
+#include "app/link/auth/handshake2.h"
 
-#include "app/core/transport/auth2_labels.h"
-#include "app/core/transport/cpace.h"
+#include "app/link/auth/auth2_labels.h"
+#include "app/link/auth/cpace.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

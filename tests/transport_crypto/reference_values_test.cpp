@@ -1,9 +1,9 @@
 // Fixed inputs and the bytes they must give: the values printed in
 // docs/protocol.md for companion implementers. Any change here breaks peers.
-#include "app/core/transport/cpace.h"
-#include "app/core/transport/crypto_util.h"
-#include "app/core/transport/handshake2.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/auth/cpace.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/codec/secure_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/transport/secure_frame.h"
+#include "app/link/codec/secure_frame.h"
 
 #include "tests/transport_crypto/device_side.h"
 #include "tests/transport_crypto/test_access.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Reaches into the sealer of a FrameSealer or a ControlCodec, for tests of the counter's end.
-#include "app/core/transport/control_codec.h"
-#include "app/core/transport/secure_frame.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/codec/secure_frame.h"
 
 namespace app {
 

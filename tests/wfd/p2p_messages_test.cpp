@@ -1,6 +1,6 @@
 // The "P2P_" line readers and builders, the signed ready proof and the rejoin policy.
-#include "app/core/transport/p2p_upgrade_messages.h"
-#include "app/core/wd_rejoin_policy.h"
+#include "app/link/wfd/p2p_upgrade_messages.h"
+#include "app/link/wfd/wd_rejoin_policy.h"
 #include "tests/emulator/p2p_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The upgrade with the device as group owner, against the scripted plugin.
-#include "app/core/transport/transport.h"
+#include "app/link/transport/transport.h"
 #include "tests/wfd/upgrade_fixture.h"
 
 namespace wfd_test {

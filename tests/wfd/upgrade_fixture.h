@@ -1,12 +1,12 @@
 #pragma once
 // The upgrade host against the scripted Wi-Fi Direct plugin, real stores in a private folder,
 // a manual clock and devices played by the emulator's P2P peer.
-#include "app/core/data/preferences.h"
-#include "app/core/data/secret_storage.h"
-#include "app/core/data/wifi_direct_client.h"
-#include "app/core/p2p_upgrade_host.h"
-#include "app/core/transport/device_identity.h"
-#include "app/core/transport/wd_trust_store.h"
+#include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
+#include "app/services/links/wifi_direct_client.h"
+#include "app/link/wfd/p2p_upgrade_host.h"
+#include "app/link/auth/device_identity.h"
+#include "app/link/trust/wd_trust_store.h"
 #include "engine/method_channel.h"
 #include "tests/emulator/p2p_peer.h"
 #include "tests/support/manual_clock.h"

@@ -1,0 +1,67 @@
+#pragma once
+// The host's long-term Ed25519 identity towards devices.
+#include "app/common/shared_wait.h"
+
+#include <QByteArray>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace app {
+
+class SecretStorage;
+
+// init failed (secret store error, damaged stored seed), or the key is not ready.
+class IdentityError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DeviceIdentity {
+ public:
+  // Entry of the secret store holding the base64 of the 32-byte seed.
+  static constexpr const char* kSeedKey = "qel_ed25519_seed_v1";
+
+  // The single instance, on the user's secret store.
+  static DeviceIdentity& instance();
+
+  // hostName: none = the operating system's host name ("windows" when unreadable).
+  explicit DeviceIdentity(SecretStorage& store, std::optional<QString> hostName = std::nullopt);
+  ~DeviceIdentity();
+  DeviceIdentity(const DeviceIdentity&) = delete;
+  DeviceIdentity& operator=(const DeviceIdentity&) = delete;
+
+  // Loads the key pair, or makes and stores one on first use. Throws IdentityError
+  // (the identity stays not ready; a later call tries again). Callers that arrive
+  // while a run is in progress wait for that same run.
+  QCoro::Task<void> init();
+
+  // The 64-byte signature of message. Throws IdentityError when not ready.
+  QCoro::Task<QByteArray> sign(QByteArray message) const;
+
+  bool ready() const { return ready_; }
+  // 32 bytes; empty until ready.
+  QByteArray publicKey() const { return publicKey_; }
+  // Lowercase hex SHA-256 of the public key (64 characters); empty until ready.
+  QString id() const { return id_; }
+  QString name() const { return name_; }
+
+  // The operating system's host name, or "windows" when it cannot be read.
+  static QString systemHostName();
+
+ private:
+  QCoro::Task<void> run(std::shared_ptr<SharedWait> done);
+
+  SecretStorage& store_;
+  QString name_;
+  bool ready_ = false;
+  QByteArray secretKey_;  // 64 bytes (seed || public key); wiped on destruction
+  QByteArray publicKey_;
+  QString id_;
+  SharedRun pending_;
+};
+
+}  // namespace app

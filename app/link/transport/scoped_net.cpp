@@ -1,0 +1,42 @@
+#include "app/link/transport/scoped_net.h"
+
+#include "platform/net_scope.h"
+
+namespace app {
+namespace {
+
+std::string addressText(const QHostAddress& address) {
+  if (address == QHostAddress(QHostAddress::Any) || address == QHostAddress(QHostAddress::AnyIPv4)) return "0.0.0.0";
+  if (address == QHostAddress(QHostAddress::AnyIPv6)) return "::";
+  return address.toString().toStdString();
+}
+
+QHostAddress fromText(const std::string& text) { return QHostAddress(QString::fromStdString(text)); }
+
+}  // namespace
+
+QHostAddress scopedListenAddress(const QHostAddress& requested) {
+  if (!platform::NetConfined()) return requested;
+  return fromText(platform::ScopedListenAddress(addressText(requested)));
+}
+
+QHostAddress scopedDatagramTarget(const QHostAddress& target) {
+  if (!platform::NetConfined()) return target;
+  return fromText(platform::ScopedDatagramTarget(addressText(target)));
+}
+
+bool dialAllowed(const QString& address) { return platform::DialAllowed(address.toStdString()); }
+
+void noteListen(const QHostAddress& address, quint16 port) {
+  platform::NoteNetActivity(platform::NetActivity::Kind::Listen, addressText(address), port);
+}
+
+void noteDatagram(const QHostAddress& target, quint16 port) {
+  platform::NoteNetActivity(platform::NetActivity::Kind::Datagram, addressText(target), port);
+}
+
+void noteDial(const QString& address, quint16 port) {
+  platform::NoteNetActivity(platform::NetActivity::Kind::Dial, address.toStdString(), port);
+}
+
+}  // namespace app
