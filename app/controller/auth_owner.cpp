@@ -254,7 +254,7 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, b
 
   // Commands that came in clear before authentication carry no proof of origin: they never run
   // with the rights of the authenticated device.
-  const int dropped = std::exchange(entry.clearDropped, 0);
+  const qint64 dropped = std::exchange(entry.clearDropped, 0);
   if (dropped > 0 && fns_.log) {
     fns_.log(QStringLiteral("Bỏ ") + QString::number(dropped) + QStringLiteral(" lệnh của ") + logSafe(entry.name) +
              QStringLiteral(" gửi trước khi xác thực (không mã hoá)"));

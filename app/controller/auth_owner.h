@@ -116,7 +116,7 @@ class AuthLinks {
     QString name;
     State state = State::pending;
     std::unique_ptr<ControlCodec, CodecDeleter> codec;
-    int clearDropped = 0;  // clear commands received before authentication
+    qint64 clearDropped = 0;  // clear commands received before authentication
     qint64 pingWindowStart = 0;
     int pingsInWindow = 0;
     bool pingsDropped = false;
