@@ -1,6 +1,6 @@
 #pragma once
 // A fixture for a host transport that talks to a scripted native plugin, on a manual clock.
-#include "tests/routes/scripted_plugin.h"
+#include "tests/support/scripted_plugin.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/transport_recorder.h"

@@ -1,4 +1,4 @@
-#include "tests/routes/scripted_plugin.h"
+#include "tests/support/scripted_plugin.h"
 
 namespace routes_test {
 
