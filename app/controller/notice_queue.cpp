@@ -39,10 +39,7 @@ void NoticeQueue::enqueue(Notice notice) {
 }
 
 void NoticeQueue::arm(qint64 durMs) {
-  timer_ = clock_.schedule(durMs, false, [this] {
-    spent_ = std::move(timer_);
-    dismiss();
-  });
+  timer_ = clock_.schedule(durMs, false, [this] { dismiss(); });
 }
 
 void NoticeQueue::dismiss() {

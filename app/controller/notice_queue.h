@@ -48,8 +48,6 @@ class NoticeQueue {
   std::optional<Notice> current_;
   QList<Notice> queue_;
   std::unique_ptr<TimerHandle> timer_;
-  // A timer that has fired, kept until later: a timer is never destroyed inside its own call.
-  std::unique_ptr<TimerHandle> spent_;
 };
 
 }  // namespace app
