@@ -110,13 +110,9 @@ std::string ProcessLog::RotationLine(uint64_t oldSize) {
 
 int ProcessLog::OpenLogFile(const fs::path& p) {
   // Owner-only, never through a link, and no waiting on a FIFO in its place.
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = platform::OpenRegularFile(p, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr, &st);
+  if (fd < 0) return -1;
   // A log left readable by an earlier build is made owner-only too.
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
   return fd;

@@ -147,6 +147,23 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file, std::stri
   return out;
 }
 
+int OpenRegularFile(const std::filesystem::path& file, int flags, unsigned mode, int* error, struct stat* info) {
+  const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (error) *error = Win32ErrorFromErrno(errno);  // a link at the path: ELOOP
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (error) *error = ERROR_UNSUPPORTED_TYPE;
+    return -1;
+  }
+  if (error) *error = ERROR_SUCCESS;
+  if (info) *info = st;
+  return fd;
+}
+
 std::optional<std::string> ReadSmallFile(const std::filesystem::path& file, size_t limit,
                                          std::string* err, int* error) {
   auto fail = [&](int code, const std::string& why) -> std::optional<std::string> {
@@ -154,17 +171,12 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& file, size
     if (error) *error = code;
     return std::nullopt;
   };
-  // No link is followed and opening a FIFO does not wait for a writer.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int code = 0;
+  const int fd = OpenRegularFile(file, O_RDONLY, 0, &code);
   if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return fail(ERROR_CANT_ACCESS_FILE, "is a symbolic link");
-    return fail(Win32ErrorFromErrno(e), std::strerror(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ERROR_UNSUPPORTED_TYPE, "is not a regular file");
+    if (code == ERROR_CANT_ACCESS_FILE) return fail(code, "is a symbolic link");
+    if (code == ERROR_UNSUPPORTED_TYPE) return fail(code, "is not a regular file");
+    return fail(code, std::strerror(errno));
   }
   std::string out;
   char buf[4096];
@@ -194,13 +206,10 @@ bool CopyFileNoFollow(const std::filesystem::path& from, const std::filesystem::
     if (error) *error = code;
     return false;
   };
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return fail(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : Win32ErrorFromErrno(errno));
+  int code = 0;
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return fail(ERROR_UNSUPPORTED_TYPE);
-  }
+  const int in = OpenRegularFile(from, O_RDONLY, 0, &code, &st);
+  if (in < 0) return fail(code);
   // O_EXCL: an existing file or link at the target is never written through.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    st.st_mode & 0777);

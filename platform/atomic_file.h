@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "platform/win_error.h"
 
 namespace platform {
@@ -28,6 +30,13 @@ bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
 // and *sysError (when given) the errno value (ENOENT for a missing file).
 std::optional<std::string> ReadFile(const std::filesystem::path& file, std::string* err = nullptr,
                                     int* sysError = nullptr);
+
+// Opens a regular file with flags (plus O_CLOEXEC), never through a link at its path and
+// without waiting on a FIFO (O_NONBLOCK). -1 when it cannot be opened or is no regular file;
+// *error gets the Win32 error number (ERROR_CANT_ACCESS_FILE for a link,
+// ERROR_UNSUPPORTED_TYPE for something that is not a regular file); *info gets its status.
+int OpenRegularFile(const std::filesystem::path& file, int flags, unsigned mode = 0, int* error = nullptr,
+                    struct stat* info = nullptr);
 
 // The content of a small regular file, read without following a link at
 // its path and without waiting on a FIFO. None when the file is a link, not
