@@ -1,4 +1,4 @@
-#include "app/controller/auth_owner.h"
+#include "app/controller/devices/auth_owner.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/codec/control_codec.h"
 #include "tests/auth/auth_test_support.h"

@@ -1,5 +1,5 @@
-#include "app/controller/in_app_log.h"
-#include "app/controller/notice_queue.h"
+#include "app/controller/core/in_app_log.h"
+#include "app/controller/core/notice_queue.h"
 #include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // The host side of the end-to-end tests: the real TCP transport, link admission, per-link
 // codec records and authentication host, with the stores on a private secret store and the
 // manual clock, wired the way the host controller wires them.
-#include "app/controller/auth_owner.h"
+#include "app/controller/devices/auth_owner.h"
 #include "app/common/store/preferences.h"
 #include "app/common/store/secret_storage.h"
 #include "app/link/session/session_manager.h"

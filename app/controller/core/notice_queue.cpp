@@ -1,4 +1,4 @@
-#include "app/controller/notice_queue.h"
+#include "app/controller/core/notice_queue.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/controller/auth_owner.h"
+#include "app/controller/devices/auth_owner.h"
 
 #include "app/link/session/session_manager.h"
 #include "app/link/auth/session_auth_host.h"

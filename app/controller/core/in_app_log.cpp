@@ -1,4 +1,4 @@
-#include "app/controller/in_app_log.h"
+#include "app/controller/core/in_app_log.h"
 
 namespace app {
 
