@@ -2,22 +2,56 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/link/auth/device_identity.h"
+#include "app/link/discovery/net_interfaces.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/trust/wd_trust_store.h"
+#include "app/services/links/ble_client.h"
+#include "app/services/links/wifi_direct_client.h"
 #include "engine/engine.h"
 
 namespace app {
 namespace {
 
-// Owns the root view for the life of the engine.
+// The program's own services.
+ControllerDeps programDeps(engine::BinaryMessenger* messenger) {
+  WifiDirectClient::createInstance(messenger, Preferences::user());
+  BleClient::createInstance(messenger);
+  ControllerDeps deps;
+  deps.messenger = messenger;
+  deps.clock = &Clock::system();
+  deps.prefs = &Preferences::user();
+  deps.secrets = &SecretStorage::user();
+  deps.identity = &DeviceIdentity::instance();
+  deps.trust = &WdTrustStore::instance();
+  deps.blocked = &BlockedDevices::instance();
+  deps.wifiDirect = &WifiDirectClient::instance();
+  deps.ble = &BleClient::instance();
+  deps.interfaces = &NetInterfaceSource::system();
+  return deps;
+}
+
+// Owns the root view and the controller for the life of the engine.
 class Application : public engine::AppInstance {
  public:
   explicit Application(engine::AppHost* host) {
+    controller_ = std::make_unique<DashboardController>(programDeps(host->messenger()),
+                                                        DashboardController::readCloseAction(Preferences::user()));
     root_ = new QWidget(host->view());
     root_->setObjectName("app_root");
     if (auto* layout = host->view()->layout()) layout->addWidget(root_);
+    controller_->init();
   }
-  ~Application() override { delete root_.data(); }
+  ~Application() override {
+    controller_->dispose();
+    delete root_.data();
+  }
 
  private:
+  std::unique_ptr<DashboardController> controller_;
   QPointer<QWidget> root_;
 };
 

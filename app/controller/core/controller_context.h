@@ -1,0 +1,135 @@
+#pragma once
+// What the controller's feature units share: the services it was given, the objects it owns,
+// the per-device link state, the change signal, the log sink and the notices.
+#include "app/common/async.h"
+#include "app/common/clock.h"
+#include "app/common/ui_language.h"
+#include "app/link/auth/handshake2.h"
+#include "app/link/discovery/udp_discovery.h"
+#include "app/link/routes/tcp_host_transport.h"
+#include "app/link/transport/transport.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace engine {
+class BinaryMessenger;
+}
+
+namespace app {
+
+class BlockedDevices;
+class BleClient;
+class CameraReceiverClient;
+class CommandDispatcher;
+class CompositeHostTransport;
+class ControlCodec;
+class ControllerPrefs;
+class DeviceIdentity;
+class DeviceLinks;
+class DiagPeerLink;
+class InAppLog;
+class NetInterfaceSource;
+class NoticeQueue;
+class P2pUpgradeHost;
+class Preferences;
+class ReverseMuxHostTransport;
+class RouteUpkeep;
+class ScreenStream;
+class SecretStorage;
+class SessionAuthHost;
+class SessionManager;
+class StreamRequests;
+class StreamSwitchGate;
+class TcpHostTransport;
+class UdpDiscovery;
+class UsbAoaHostTransport;
+class UsbAoaRetryPolicy;
+class UsbHostClient;
+class UsbTetheringMonitor;
+class WdTrustStore;
+class WifiDirectClient;
+
+// The services the program hands the controller; the program's own instances by default.
+struct ControllerDeps {
+  engine::BinaryMessenger* messenger = nullptr;
+  Clock* clock = nullptr;
+  Preferences* prefs = nullptr;
+  SecretStorage* secrets = nullptr;
+  DeviceIdentity* identity = nullptr;
+  WdTrustStore* trust = nullptr;
+  BlockedDevices* blocked = nullptr;
+  WifiDirectClient* wifiDirect = nullptr;
+  BleClient* ble = nullptr;
+  NetInterfaceSource* interfaces = nullptr;
+  // Where the listener and the discovery socket open (tests use port 0).
+  TcpTransportOptions tcp;
+  UdpDiscoveryOptions discovery;
+};
+
+struct ControllerContext {
+  explicit ControllerContext(const ControllerDeps& d) : deps(d), clock(*d.clock) {}
+  ControllerContext(const ControllerContext&) = delete;
+  ControllerContext& operator=(const ControllerContext&) = delete;
+
+  ControllerDeps deps;
+  Clock& clock;
+
+  // Set by dispose once its first timers are cancelled; every callback checks it.
+  bool disposed = false;
+  // Ended with dispose: coroutines test a guard of it after every await.
+  Lifetime lifetime;
+
+  // The change signal, the in-app log and the notice queue of the controller.
+  std::function<void()> notify;
+  std::function<void(const QString& line)> addLog;
+  std::function<void(const QString& text, qint64 durMs, bool important)> showNotice;
+  // The main program's own log (not the in-app log).
+  std::function<void(const QString& line)> nativeLog;
+
+  // Owned objects (made by the controller, living as long as it does).
+  SessionManager* sessions = nullptr;
+  UdpDiscovery* discovery = nullptr;
+  UsbTetheringMonitor* tether = nullptr;
+  UsbAoaRetryPolicy* usbRetry = nullptr;
+  UsbHostClient* usb = nullptr;
+  CameraReceiverClient* camera = nullptr;
+  NoticeQueue* notices = nullptr;
+  InAppLog* log = nullptr;
+  TcpHostTransport* tcp = nullptr;
+  ReverseMuxHostTransport* rev = nullptr;
+  UsbAoaHostTransport* usbT = nullptr;
+  CompositeHostTransport* transport = nullptr;
+  SessionAuthHost* auth = nullptr;
+  StreamSwitchGate* switchGate = nullptr;
+  DiagPeerLink* diag = nullptr;
+  // The Wi-Fi Direct upgrade host; none until the Wi-Fi Direct upkeep is part of the controller.
+  P2pUpgradeHost* p2p = nullptr;
+
+  // The feature units.
+  ControllerPrefs* prefs = nullptr;
+  DeviceLinks* links = nullptr;
+  CommandDispatcher* dispatcher = nullptr;
+  StreamRequests* streams = nullptr;
+  ScreenStream* screen = nullptr;
+  RouteUpkeep* routes = nullptr;
+
+  // Per device: its current authenticated link, that link's codec and the session keys.
+  std::map<QString, DeviceLinkPtr> linkOf;
+  std::map<QString, ControlCodec*> codecOf;
+  std::map<QString, std::shared_ptr<const Auth2Keys>> keysOf;
+
+  // Sends a command on the device's control codec; nothing when it has none.
+  void send(const QString& deviceId, const QString& command) const;
+  bool hasCodec(const QString& deviceId) const { return codecOf.count(deviceId) != 0; }
+  // The name of the first registered session with this id; the id itself when none.
+  QString deviceName(const QString& deviceId) const;
+  // Starts a task without waiting; its failure goes to the in-app log.
+  void spawn(QCoro::Task<> task) const;
+};
+
+}  // namespace app

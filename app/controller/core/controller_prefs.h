@@ -1,0 +1,49 @@
+#pragma once
+// The controller's settings in the preference store: the general settings, their loads at
+// start and the setters the screens call.
+#include "app/controller/core/controller_context.h"
+#include "app/controller/dashboard_controller.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace app {
+
+class ControllerPrefs {
+ public:
+  static constexpr int kMaxKnownDevices = 32;
+
+  ControllerPrefs(ControllerContext& ctx, CloseAction closeAction);
+
+  // Starts the loads of init without waiting; transportTogglesLoaded ends once the route
+  // switches are read.
+  void startLoads();
+  SharedWait& transportTogglesLoaded() { return togglesLoaded_; }
+
+  // Applies action to the preference store; every error is swallowed.
+  void savePref(const std::function<bool(Preferences&)>& action);
+
+  // Devices that authenticated before, oldest first.
+  const QStringList& knownDevices() const { return knownDevices_; }
+  // Moves the id to the end (the newest), keeps the newest 32 and saves the list.
+  void rememberDevice(const QString& deviceId);
+  // Removes the id and saves the list when it was there.
+  void forgetKnownDevice(const QString& deviceId);
+
+  CloseAction closeAction = CloseAction::ask;
+  bool launchAtStartup = false;
+  bool devMode = false;
+  bool autoConnect = true;
+  bool autoStartScreen = false;
+  bool showLog = false;
+  QString hostVersion;
+
+ private:
+  ControllerContext& ctx_;
+  QStringList knownDevices_;
+  SharedWait togglesLoaded_;
+};
+
+}  // namespace app

@@ -1,0 +1,308 @@
+// The controller's skeleton: what it creates, what init starts and in which order, the
+// periodic ticks, the change signal, and what dispose releases and in which order.
+#include "app/controller/dashboard_controller.h"
+
+#include "app/common/store/preferences.h"
+#include "app/controller/core/controller_prefs.h"
+#include "app/controller/core/in_app_log.h"
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/devices/device_links.h"
+#include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/screen_stream.h"
+#include "app/controller/streams/stream_requests.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/diag/diag_peer_link.h"
+#include "app/link/discovery/usb_tethering_monitor.h"
+#include "app/link/routes/reverse_mux_host_transport.h"
+#include "app/link/routes/usb_aoa_host_transport.h"
+#include "app/link/routes/usb_aoa_retry_policy.h"
+#include "app/link/transport/composite_host_transport.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/trust/wd_trust_store.h"
+#include "app/services/links/usb_host_client.h"
+#include "app/services/media/camera_receiver_client.h"
+
+#include <QDebug>
+
+namespace app {
+namespace {
+
+constexpr qint64 kStatisticsMs = 1'000;
+constexpr qint64 kTickMs = 2'000;
+constexpr qint64 kPortNoticeMs = 30'000;
+constexpr int kDefaultControlPort = 5000;
+
+}  // namespace
+
+// ---- small shared pieces ----
+
+QString closeActionName(CloseAction action) {
+  switch (action) {
+    case CloseAction::ask:
+      return QStringLiteral("ask");
+    case CloseAction::tray:
+      return QStringLiteral("tray");
+    case CloseAction::exit:
+      return QStringLiteral("exit");
+  }
+  return QStringLiteral("ask");
+}
+
+std::optional<CloseAction> parseCloseAction(const std::optional<QString>& text) {
+  if (!text) return std::nullopt;
+  for (auto action : {CloseAction::ask, CloseAction::tray, CloseAction::exit}) {
+    if (closeActionName(action) == *text) return action;
+  }
+  return std::nullopt;
+}
+
+void ControllerContext::send(const QString& deviceId, const QString& command) const {
+  auto it = codecOf.find(deviceId);
+  if (it == codecOf.end() || !it->second) return;
+  it->second->sendCommand(command);
+}
+
+QString ControllerContext::deviceName(const QString& deviceId) const {
+  if (sessions) {
+    for (const auto& s : sessions->sessions()) {
+      if (s.id == deviceId) return s.name;
+    }
+  }
+  return deviceId;
+}
+
+void ControllerContext::spawn(QCoro::Task<> task) const {
+  auto sink = addLog;
+  app::spawn(std::move(task), [sink](const QString& error) {
+    if (sink) sink(QStringLiteral("Lỗi tác vụ nền: ") + error);
+  });
+}
+
+// ---- construction ----
+
+DashboardController::DashboardController(ControllerDeps deps, CloseAction closeAction)
+    : ctx_(deps), initialCloseAction_(closeAction) {
+  auto& ctx = ctx_;
+  ctx.notify = [this] { notify(); };
+  ctx.addLog = [this](const QString& line) { addLog(line); };
+  ctx.showNotice = [this](const QString& text, qint64 durMs, bool important) { showNotice(text, durMs, important); };
+  ctx.nativeLog = [](const QString& line) { qInfo().noquote() << line; };
+
+  // Service clients and registries.
+  camera_ = std::make_unique<CameraReceiverClient>(deps.messenger);
+  usb_ = std::make_unique<UsbHostClient>(deps.messenger, ctx.clock);
+  usbRetry_ = std::make_unique<UsbAoaRetryPolicy>();
+  sessions_ = std::make_unique<SessionManager>();
+  discovery_ = std::make_unique<UdpDiscovery>([] { return activeControlPort(); }, ctx.clock, deps.discovery);
+  tether_ = std::make_unique<UsbTetheringMonitor>(ctx.clock, *deps.interfaces);
+  ctx.camera = camera_.get();
+  ctx.usb = usb_.get();
+  ctx.usbRetry = usbRetry_.get();
+  ctx.sessions = sessions_.get();
+  ctx.discovery = discovery_.get();
+  ctx.tether = tether_.get();
+
+  // The in-app log forwards to the main program's log; notices hold at most three.
+  log_ = std::make_unique<InAppLog>(
+      ctx.clock, [&ctx](const QString& line) { ctx.nativeLog(line); }, [this] { notify(); });
+  notices_ = std::make_unique<NoticeQueue>(ctx.clock, [this] { notify(); });
+  ctx.log = log_.get();
+  ctx.notices = notices_.get();
+
+  // Feature units.
+  prefs_ = std::make_unique<ControllerPrefs>(ctx, closeAction);
+  links_ = std::make_unique<DeviceLinks>(ctx);
+  dispatcher_ = std::make_unique<CommandDispatcher>(ctx);
+  streams_ = std::make_unique<StreamRequests>(ctx);
+  screen_ = std::make_unique<ScreenStream>(ctx);
+  routes_ = std::make_unique<RouteUpkeep>(ctx);
+  ctx.prefs = prefs_.get();
+  ctx.links = links_.get();
+  ctx.dispatcher = dispatcher_.get();
+  ctx.streams = streams_.get();
+  ctx.screen = screen_.get();
+  ctx.routes = routes_.get();
+
+  // Objects that call back into the units.
+  switchGate_ = streams_->makeGate();
+  ctx.switchGate = switchGate_.get();
+  SessionAuthStores stores{deps.identity, deps.trust, deps.blocked};
+  auth_ = std::make_unique<SessionAuthHost>(links_->authFunctions(), ctx.clock, stores);
+  ctx.auth = auth_.get();
+  diag_ = dispatcher_->makeDiag();
+  ctx.diag = diag_.get();
+
+  // The three transports, joined in the order USB, reverse dial, TCP.
+  auto acceptTcp = [this](const QString& id, const QString& name, const QString& host) {
+    return links_->acceptTcp(id, name, host);
+  };
+  auto reason = [this] { return links_->lastRefusal(); };
+  tcp_ = std::make_unique<TcpHostTransport>(acceptTcp, reason, ctx.clock, deps.tcp);
+  rev_ = std::make_unique<ReverseMuxHostTransport>(deps.messenger, acceptTcp, reason, ctx.clock);
+  usbT_ = std::make_unique<UsbAoaHostTransport>(
+      deps.messenger,
+      [this](const QString& id, const QString& name, const QString& host) { return links_->acceptUsb(id, name, host); },
+      [this] { return routes_->switches.usb; }, reason, ctx.clock);
+  transport_ = std::make_unique<CompositeHostTransport>(QList<HostTransport*>{usbT_.get(), rev_.get(), tcp_.get()});
+  ctx.tcp = tcp_.get();
+  ctx.rev = rev_.get();
+  ctx.usbT = usbT_.get();
+  ctx.transport = transport_.get();
+}
+
+DashboardController::~DashboardController() {
+  if (!ctx_.disposed) dispose();
+  for (const auto& c : connections_) QObject::disconnect(c);
+}
+
+// ---- init ----
+
+void DashboardController::init() {
+  if (initialised_ || ctx_.disposed) return;
+  initialised_ = true;
+  auto& ctx = ctx_;
+
+  // The loads of the settings; the route switches decide what starts below.
+  prefs_->startLoads();
+
+  statsTimer_ = ctx.clock.schedule(kStatisticsMs, true, [this] { statisticsTick(); });
+
+  auto guard = ctx.lifetime.guard();
+  auto afterToggles = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
+    co_await self->prefs_->transportTogglesLoaded();
+    if (!guard || self->ctx_.disposed) co_return;
+    if (self->routes_->switches.lan) co_await self->discovery_->start();
+  };
+  ctx.spawn(afterToggles(this, guard));
+
+  // Log lines of the transports go to the in-app log.
+  connections_ << connect(transport_.get(), &HostTransport::logs, this, [this](const QString& line) { addLog(line); });
+
+  if (ctx.deps.trust) {
+    auto loadTrust = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
+      co_await self->ctx_.deps.trust->load();
+      if (guard && !self->ctx_.disposed) self->notify();
+    };
+    ctx.spawn(loadTrust(this, guard));
+  }
+  if (ctx.deps.blocked) {
+    connections_ << connect(ctx.deps.blocked, &BlockedDevices::devicesChanged, this, [this] { notify(); });
+    ctx.spawn(ctx.deps.blocked->load());
+  }
+
+  // The transports; the port notice once the TCP listener settled.
+  ctx.spawn(transport_->start());
+  auto afterTcp = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
+    co_await self->tcp_->ready();
+    if (guard && !self->ctx_.disposed) self->onTransportStarted();
+  };
+  ctx.spawn(afterTcp(this, guard));
+  connections_ << connect(transport_.get(), &HostTransport::events, this,
+                          [this](const DeviceLinkEvent& event) { links_->onLinkEvent(event); });
+
+  connections_ << connect(tether_.get(), &UsbTetheringMonitor::activeChanged, this, [this] {
+    if (!ctx_.disposed) routes_->onUsbTetherChanged();
+  });
+  tether_->start();
+
+  tickTimer_ = ctx.clock.schedule(kTickMs, true, [this] { tick(); });
+
+  ctx.spawn(routes_->refreshLocalIps());
+
+  // Device lists: the connection screens rebuild; holder changes re-run the switch prompt.
+  connections_ << connect(discovery_.get(), &UdpDiscovery::devicesChanged, this, [this] {
+    if (!ctx_.disposed) routes_->onDeviceListChanged();
+  });
+  connections_ << connect(sessions_.get(), &SessionManager::changed, this, [this] {
+    if (!ctx_.disposed) routes_->onDeviceListChanged();
+  });
+  connections_ << connect(sessions_.get(), &SessionManager::changed, this, [this] {
+    postToLoop(this, [this] {
+      if (!ctx_.disposed) switchGate_->reevaluate();
+    });
+  });
+}
+
+void DashboardController::onTransportStarted() {
+  if (!tcp_->controlPortMoved()) return;
+  const QString port = QString::number(activeControlPort());
+  const QString base = QString::number(kDefaultControlPort);
+  showNotice(app::tr(QStringLiteral("Cổng ") + base + QStringLiteral(" đang bị chương trình khác dùng — QEL dùng cổng ") +
+                    port + QStringLiteral(". Tablet cài bản QEL cũ sẽ không nối được, hãy cập nhật."),
+                QStringLiteral("Port ") + base + QStringLiteral(" is used by another program — QEL is using port ") +
+                    port + QStringLiteral(". Tablets with an older QEL version cannot connect; please update.")),
+             kPortNoticeMs, true);
+}
+
+// ---- ticks ----
+
+void DashboardController::statisticsTick() {
+  if (ctx_.disposed) return;
+}
+
+void DashboardController::tick() {
+  if (ctx_.disposed) return;
+  ctx_.spawn(runTick());
+}
+
+QCoro::Task<void> DashboardController::runTick() { co_await routes_->tick(); }
+
+// ---- change signal, log and notices ----
+
+void DashboardController::notify() {
+  if (ctx_.disposed) return;
+  Q_EMIT changed();
+}
+
+void DashboardController::addLog(const QString& line) {
+  if (ctx_.disposed) return;
+  log_->add(line);
+}
+
+void DashboardController::showNotice(const QString& text, qint64 durMs, bool important) {
+  if (ctx_.disposed) return;
+  notices_->show(text, durMs, important);
+}
+
+QStringList DashboardController::logs() const { return log_->lines(); }
+std::optional<Notice> DashboardController::notice() const { return notices_->current(); }
+void DashboardController::dismissNotice() { notices_->dismiss(); }
+
+// ---- general state ----
+
+QList<SessionInfo> DashboardController::sessions() const { return sessions_->sessions(); }
+std::optional<QString> DashboardController::screenHolderId() const { return sessions_->holder(StreamFunction::screen); }
+std::optional<QString> DashboardController::cameraHolderId() const { return sessions_->holder(StreamFunction::camera); }
+std::optional<QString> DashboardController::audioHolderId() const { return sessions_->holder(StreamFunction::audio); }
+std::optional<QString> DashboardController::micHolderId() const { return sessions_->holder(StreamFunction::mic); }
+int DashboardController::controlPort() const { return activeControlPort(); }
+
+// ---- dispose ----
+
+void DashboardController::dispose() {
+  if (ctx_.disposed) return;
+  ctx_.disposed = true;
+  ctx_.lifetime.end();
+  streams_->cancelTimers();
+  notices_->dispose();
+  statsTimer_.reset();
+  for (const auto& c : connections_) QObject::disconnect(c);
+  connections_.clear();
+  tether_->dispose();
+  tickTimer_.reset();
+  links_->cancelTimers();
+  switchGate_->dispose();
+  auth_->dispose();
+  links_->dispose();
+  log_->dispose();
+  // The sockets close now; the stops finish on the loop.
+  spawn(finishDispose());
+}
+
+QCoro::Task<void> DashboardController::finishDispose() {
+  co_await discovery_->dispose();
+  co_await transport_->stop();
+  disposeDone_ = true;
+}
+
+}  // namespace app

@@ -1,0 +1,208 @@
+#pragma once
+// The application layer's one controller: it owns the device transports, the sessions, the
+// pairing and authentication objects, the plugin clients and the settings for the life of the
+// main window. Screens read its public state and rebuild on `changed`.
+//
+// Each feature lives in its own unit under app/controller/, joined by one ControllerContext:
+//   core/      construction, init, dispose, the periodic ticks, log and notices, preferences
+//   devices/   what happens when a device connects (admission, authentication, activation,
+//              reconnect wait, end of a session), its commands, and the user's device operations
+//   streams/   stream requests, hand-over and the screen stream
+//   routes/    transports, route switches and the 2 s link upkeep
+#include "app/controller/core/controller_context.h"
+#include "app/controller/core/notice_queue.h"
+#include "app/link/auth/session_auth_host.h"
+#include "app/link/discovery/udp_discovery.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/session/stream_switch_gate.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace app {
+
+class Preferences;
+
+// What closing the main window does; stored by member name.
+enum class CloseAction { ask, tray, exit };
+QString closeActionName(CloseAction action);
+std::optional<CloseAction> parseCloseAction(const std::optional<QString>& text);
+
+// A device the user paired, for the connection screens.
+struct PairedDevice {
+  bool connected = false;
+  QString id;
+  QString name;
+  bool operator==(const PairedDevice&) const = default;
+};
+
+// The connected toast: bumped once per new session.
+struct ConnectedToast {
+  int seq = 0;
+  QString text;
+  bool operator==(const ConnectedToast&) const = default;
+};
+
+class DashboardController : public QObject {
+  Q_OBJECT
+ public:
+  DashboardController(ControllerDeps deps, CloseAction closeAction);
+  ~DashboardController() override;
+  DashboardController(const DashboardController&) = delete;
+  DashboardController& operator=(const DashboardController&) = delete;
+
+  // ---- core ----
+  // Starts the transports, discovery, the loads and the timers; returns at once. Called once.
+  void init();
+  // Stops and releases everything; afterwards the controller signals nothing.
+  void dispose();
+  bool isDisposed() const { return ctx_.disposed; }
+  // True once dispose has released the transports and every task it waits for has ended.
+  bool disposeFinished() const { return disposeDone_; }
+
+  QList<SessionInfo> sessions() const;
+  std::optional<QString> screenHolderId() const;
+  std::optional<QString> cameraHolderId() const;
+  std::optional<QString> audioHolderId() const;
+  std::optional<QString> micHolderId() const;
+  QString deviceName(const QString& deviceId) const { return ctx_.deviceName(deviceId); }
+  // The port devices connect to (5000 unless it was taken).
+  int controlPort() const;
+
+  // ---- in-app log and notices ----
+  // Newest first, bounded.
+  QStringList logs() const;
+  std::optional<Notice> notice() const;
+  void dismissNotice();
+
+  // ---- preferences (core/controller_prefs.cpp) ----
+  static CloseAction readCloseAction(Preferences& store);
+  CloseAction closeAction() const;
+  void setCloseAction(CloseAction action);
+  bool devMode() const;
+  void setDevMode(bool on);
+  bool showLog() const;
+  void toggleLog();
+  bool autoConnect() const;
+  void setAutoConnect(bool on);
+  bool autoStartScreen() const;
+  void setAutoStartScreen(bool on);
+  bool askBeforeSwitchStream() const;
+  void setAskBeforeSwitchStream(bool on);
+  QString hostVersion() const;
+
+  // ---- device links (devices/device_links.cpp) ----
+  // The device names whose app is too old for the handshake (the shell shows a prompt).
+  std::optional<QString> outdatedDevicePrompt() const;
+  std::optional<ConnectedToast> deviceConnected() const;
+  // Devices in a reconnect wait, and when each wait ends (wall-clock ms).
+  QSet<QString> reconnecting() const;
+  std::optional<qint64> reconnectDeadline(const QString& deviceId) const;
+  bool isConnected(const QString& deviceId) const;
+  void stopReconnectWait(const QString& deviceId);
+  QStringList knownDevices() const;
+
+  // ---- device management (devices/device_management.cpp) ----
+  QCoro::Task<void> disconnectDevice(QString deviceId);
+  QCoro::Task<void> forgetDevice(QString deviceId);
+  QCoro::Task<void> blockDevice(QString deviceId, QString name);
+  QCoro::Task<void> unblockDevice(QString deviceId);
+  QCoro::Task<PairSubmitResult> submitPairingCode(QString code);
+  void cancelPairing();
+  void blockPairing();
+  void primePairingCode(const QString& deviceId, const QString& code);
+  std::optional<PairingPrompt> pairingPrompt() const;
+  void dismissOutdatedPrompt();
+  QList<PairedDevice> pairedDevices() const;
+  QList<DiscoveredDevice> discoveredDevices() const;
+  QString qrPayload() const;
+  void requestConnectDevice(const QString& deviceId, const QString& address);
+
+  // ---- stream requests (streams/stream_requests.cpp) ----
+  std::optional<bool> pendingOf(StreamFunction function) const;
+  std::optional<StreamSwitchPrompt> streamSwitchPrompt() const;
+  void answerStreamSwitch(bool allow, bool dontAskAgain);
+
+  // ---- screen stream (streams/screen_stream.cpp) ----
+  QCoro::Task<void> setScreenDevice(std::optional<QString> deviceId, QString via = QStringLiteral("ui"));
+
+  // ---- routes (routes/route_upkeep.cpp) ----
+  bool usbEnabled() const;
+  bool lanEnabled() const;
+  bool wifiDirectEnabled() const;
+  QString wifiDirectRole() const;
+  void setLanEnabled(bool on);
+  void setUsbEnabled(bool on);
+  bool usbCableReady() const;
+  QCoro::Task<void> connectUsbCable();
+  void stopUsbRetry();
+  std::optional<qint64> usbRetryAt() const;
+  bool usbTethered() const;
+  void requestRouteSwitch(const QString& deviceId, TransportKind kind);
+  std::optional<QSet<TransportKind>> routesAllowedOf(const QString& deviceId) const;
+  void setRoutesAllowed(const QString& deviceId, const QSet<TransportKind>& kinds);
+  QCoro::Task<void> refreshLocalIps();
+  QStringList localIps() const;
+  QString localIp() const;
+  void selectLocalIp(const std::optional<QString>& address);
+  QCoro::Task<void> lowerTetheringPriority();
+
+  // For tests and the program's own wiring.
+  ControllerContext& context() { return ctx_; }
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  void notify();
+  void addLog(const QString& line);
+  void showNotice(const QString& text, qint64 durMs, bool important);
+  void onTransportStarted();
+  void statisticsTick();
+  void tick();
+  QCoro::Task<void> runTick();
+  QCoro::Task<void> finishDispose();
+
+  ControllerContext ctx_;
+  CloseAction initialCloseAction_;
+  bool initialised_ = false;
+  bool disposeDone_ = false;
+
+  // Owned objects, in construction order.
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<UdpDiscovery> discovery_;
+  std::unique_ptr<UsbTetheringMonitor> tether_;
+  std::unique_ptr<UsbAoaRetryPolicy> usbRetry_;
+  std::unique_ptr<UsbHostClient> usb_;
+  std::unique_ptr<CameraReceiverClient> camera_;
+  std::unique_ptr<InAppLog> log_;
+  std::unique_ptr<NoticeQueue> notices_;
+  std::unique_ptr<DiagPeerLink> diag_;
+  std::unique_ptr<StreamSwitchGate> switchGate_;
+  std::unique_ptr<SessionAuthHost> auth_;
+  std::unique_ptr<TcpHostTransport> tcp_;
+  std::unique_ptr<ReverseMuxHostTransport> rev_;
+  std::unique_ptr<UsbAoaHostTransport> usbT_;
+  std::unique_ptr<CompositeHostTransport> transport_;
+
+  // Feature units.
+  std::unique_ptr<ControllerPrefs> prefs_;
+  std::unique_ptr<DeviceLinks> links_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+  std::unique_ptr<StreamRequests> streams_;
+  std::unique_ptr<ScreenStream> screen_;
+  std::unique_ptr<RouteUpkeep> routes_;
+
+  // Timers of the core.
+  std::unique_ptr<TimerHandle> statsTimer_;
+  std::unique_ptr<TimerHandle> tickTimer_;
+  QList<QMetaObject::Connection> connections_;
+};
+
+}  // namespace app

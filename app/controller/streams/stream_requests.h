@@ -1,0 +1,41 @@
+#pragma once
+// Stream requests of devices, the hand-over prompt's hooks, the under-way marks of stream
+// starts and the route each running stream was started on.
+#include "app/controller/core/controller_context.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/session/stream_switch_gate.h"
+
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace app {
+
+class StreamRequests {
+ public:
+  static constexpr qint64 kPendingLimitMs = 15'000;
+
+  explicit StreamRequests(ControllerContext& ctx);
+  ~StreamRequests();
+
+  // The arbitration object, made with the controller's hooks.
+  std::unique_ptr<StreamSwitchGate> makeGate();
+
+  void clientWantsStream(const QString& deviceId, StreamFunction function);
+  void grantStream(const QString& deviceId, StreamFunction function);
+  void rejectStream(const QString& deviceId, StreamFunction function, const QString& reason);
+  void setPending(StreamFunction function, bool starting);
+  void clearPending(StreamFunction function);
+  std::optional<bool> pendingOf(StreamFunction function) const;
+  void notePipe(StreamFunction function, const QString& deviceId, LogicalChannel channel);
+  bool pipeCurrent(StreamFunction function, const QString& deviceId, LogicalChannel channel) const;
+  // Cancels every under-way timer (dispose).
+  void cancelTimers();
+
+ private:
+  ControllerContext& ctx_;
+};
+
+}  // namespace app
