@@ -55,8 +55,11 @@ class EmulatorProgram : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qel-emuprog-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    // ctest gives every test the bin folder and confines it to loopback.
+    const char* scope = std::getenv("QEL_NET_SCOPE");
+    ASSERT_TRUE(scope != nullptr && std::string(scope) == "loopback") << "QEL_NET_SCOPE is not loopback";
     const char* bin = std::getenv("QEL_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set (ctest sets it)";
+    ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
     exe_ = fs::path(bin) / "qel-device-emulator";
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
     ASSERT_TRUE(host_.start());
