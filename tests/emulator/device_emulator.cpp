@@ -65,16 +65,31 @@ DeviceEmulator::~DeviceEmulator() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool DeviceEmulator::connectTo(uint16_t port) {
+bool DeviceEmulator::connectTo(uint16_t port) { return connectTo("127.0.0.1", port); }
+
+bool DeviceEmulator::connectTo(const std::string& address, uint16_t port) {
   if (fd_ >= 0) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    addrLen = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    addrLen = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    const int err = errno;  // kept for the caller's message
     ::close(fd);
+    errno = err;
     return false;
   }
   int one = 1;

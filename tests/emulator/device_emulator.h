@@ -69,6 +69,8 @@ class DeviceEmulator {
 
   // Connects to 127.0.0.1:port and sends the greeting; false when the connection fails.
   bool connectTo(uint16_t port);
+  // The same to a numeric IPv4 or IPv6 address; false also when address is not one.
+  bool connectTo(const std::string& address, uint16_t port);
   // Shuts the connection down from the device's side.
   void disconnect();
 

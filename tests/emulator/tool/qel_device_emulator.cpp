@@ -1,0 +1,304 @@
+// qel-device-emulator: the test device emulator as a program. It plays a tablet against a running
+// host: greeting, authentication (pairing with a code when the host asks), sealed commands, and
+// prints what happens as JSON lines on stdout.
+#include "tests/emulator/device_emulator.h"
+#include "tests/emulator/discovery_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
+    "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]";
+constexpr uint16_t kDiscoveryPort = 5099;
+constexpr int kMaxWaitMs = 24 * 60 * 60 * 1000;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Args {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::optional<std::string> code;
+  std::string name = "Emu Tab";
+  std::string id;
+  std::string keyFile;
+  bool known = false;
+  std::vector<std::string> sends;
+  int waitMs = 2000;
+  bool discover = false;
+};
+
+std::optional<long> parseNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool hasControlChar(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool isLoopback(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool isNumericAddress(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
+bool netConfined() {
+  const char* v = std::getenv("QEL_NET_SCOPE");
+  return v != nullptr && *v != '\0';
+}
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  bool havePort = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(opt + " needs a value");
+      return argv[++i];
+    };
+    if (opt == "--host") {
+      a.host = value();
+    } else if (opt == "--port") {
+      const std::string v = value();
+      const auto n = parseNumber(v);
+      if (!n || *n < 1 || *n > 65535) throw UsageError("--port must be a number from 1 to 65535, not \"" + v + "\"");
+      a.port = static_cast<uint16_t>(*n);
+      havePort = true;
+    } else if (opt == "--code") {
+      const std::string v = value();
+      if (v.size() != 6 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--code must be six digits");
+      a.code = v;
+    } else if (opt == "--name") {
+      a.name = value();
+      if (a.name.empty() || hasControlChar(a.name)) throw UsageError("--name must be a non-empty line of text");
+    } else if (opt == "--id") {
+      a.id = value();
+      if (a.id.empty() || hasControlChar(a.id) || a.id.find_first_of(":|") != std::string::npos)
+        throw UsageError("--id must be non-empty text without ':', '|' or control characters");
+    } else if (opt == "--key-file") {
+      a.keyFile = value();
+      if (a.keyFile.empty()) throw UsageError("--key-file needs a path");
+    } else if (opt == "--known") {
+      a.known = true;
+    } else if (opt == "--send") {
+      const std::string v = value();
+      if (v.empty() || hasControlChar(v)) throw UsageError("--send must be a non-empty line of text");
+      a.sends.push_back(v);
+    } else if (opt == "--wait-ms") {
+      const std::string v = value();
+      const auto n = parseNumber(v);
+      if (!n || *n > kMaxWaitMs) throw UsageError("--wait-ms must be a number of milliseconds, not \"" + v + "\"");
+      a.waitMs = static_cast<int>(*n);
+    } else if (opt == "--discover") {
+      a.discover = true;
+    } else {
+      throw UsageError("unknown option \"" + opt + "\"");
+    }
+  }
+  if (!havePort) throw UsageError("--port is required");
+  if (!isNumericAddress(a.host)) throw UsageError("--host must be a numeric IPv4 or IPv6 address");
+  if (netConfined() && !isLoopback(a.host))
+    throw UsageError("--host " + a.host + " is not a loopback address (QEL_NET_SCOPE confines to loopback)");
+  return a;
+}
+
+void emit(const Json& j) {
+  std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+void emitError(const std::string& message) { emit({{"event", "error"}, {"message", message}}); }
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// The device's signing seed: 64 hex digits in a file of its own. Absent: a new one, owner-only.
+std::optional<emu::SigningKey> loadOrCreateKey(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    const emu::SigningKey key = emu::SigningKey::generate();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string text = emu::hexLower(key.seed) + "\n";
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+      const int err = errno;
+      ::close(fd);
+      if (ok) return key;
+      ::unlink(path.c_str());
+      error = "cannot write the key file " + path + ": " + errnoText(err);
+      return std::nullopt;
+    }
+    if (errno != EEXIST) {
+      error = "cannot create the key file " + path + ": " + errnoText(errno);
+      return std::nullopt;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);  // made by another run meanwhile
+  }
+  if (fd < 0) {
+    error = "cannot open the key file " + path + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string text(130, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) {
+    error = "cannot read the key file " + path;
+    return std::nullopt;
+  }
+  text.resize(static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    error = "the key file " + path + " does not hold a key";
+    return std::nullopt;
+  }
+  emu::Bytes seed;
+  for (size_t i = 0; i < 64; i += 2) seed.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return emu::SigningKey::fromSeed(seed);
+}
+
+// Prints whatever the device saw since the last call.
+class Reporter {
+ public:
+  explicit Reporter(const emu::DeviceEmulator& dev) : dev_(dev) {}
+
+  void report() {
+    const auto errors = dev_.errors();
+    for (; errorsSeen_ < errors.size(); ++errorsSeen_) emitError(errors[errorsSeen_]);
+    if (!rejectSeen_) {
+      if (auto r = dev_.rejectReason()) {
+        rejectSeen_ = true;
+        emitError("the host refused the greeting: " + *r);
+      }
+    }
+    if (!failSeen_) {
+      if (auto f = dev_.authFail()) {
+        failSeen_ = true;
+        emitError("authentication failed: " + *f);
+      }
+    }
+    const auto commands = dev_.sealedCommands();
+    for (; commandsSeen_ < commands.size(); ++commandsSeen_)
+      emit({{"event", "command"}, {"text", commands[commandsSeen_]}});
+  }
+
+ private:
+  const emu::DeviceEmulator& dev_;
+  size_t errorsSeen_ = 0;
+  size_t commandsSeen_ = 0;
+  bool rejectSeen_ = false;
+  bool failSeen_ = false;
+};
+
+int run(const Args& a) {
+  emu::ensureSodium();
+  emu::DeviceOptions o;
+  if (!a.keyFile.empty()) {
+    std::string error;
+    auto key = loadOrCreateKey(a.keyFile, error);
+    if (!key) {
+      emitError(error);
+      return 1;
+    }
+    o.key = *key;
+  }
+  o.id = a.id;
+  o.name = a.name;
+  o.known = a.known;
+  o.pair = a.code.has_value();  // without a code the device does not ask to pair
+  o.code = a.code.value_or("");
+  emu::DeviceEmulator dev(o);
+
+  if (a.discover) {
+    emu::DiscoveryPeer peer;
+    if (!peer.ok() || !peer.announce(kDiscoveryPort, a.port, dev.id(), dev.name()))
+      emitError("the discovery announcement could not be sent");
+  }
+
+  if (!dev.connectTo(a.host, a.port)) {
+    emitError("cannot connect to " + a.host + " port " + std::to_string(a.port) + ": " + errnoText(errno));
+    return 1;
+  }
+  emit({{"event", "connected"}});
+
+  using Clock = std::chrono::steady_clock;
+  Reporter reporter(dev);
+  bool authenticated = false;
+  std::optional<Clock::time_point> until;
+  std::string reason;
+  for (;;) {
+    if (!authenticated && dev.authenticated()) {
+      authenticated = true;
+      emit({{"event", "authenticated"}, {"paired", dev.paired()}});
+      for (const auto& text : a.sends) dev.sendCommand(text);
+      until = Clock::now() + std::chrono::milliseconds(a.waitMs);
+    }
+    reporter.report();
+    if (dev.rejectReason() || dev.authFail()) {
+      reason = "refused";
+      break;
+    }
+    if (dev.closed()) {
+      reason = "ended";
+      break;
+    }
+    if (until && Clock::now() >= *until) {
+      reason = "done";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  dev.disconnect();
+  reporter.report();
+  emit({{"event", "closed"}, {"reason", reason}});
+  return authenticated ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  try {
+    args = parseArgs(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "qel-device-emulator: " << e.what() << "\n" << kUsage << "\n";
+    return 2;
+  }
+  return run(args);
+}
