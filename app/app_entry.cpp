@@ -11,6 +11,7 @@
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/wifi_direct_client.h"
+#include "app/services/screen/encoder_gpu_pref.h"
 #include "engine/engine.h"
 
 namespace app {
@@ -20,6 +21,7 @@ namespace {
 ControllerDeps programDeps(engine::BinaryMessenger* messenger) {
   WifiDirectClient::createInstance(messenger, Preferences::user());
   BleClient::createInstance(messenger);
+  EncoderGpuPref::createInstance(messenger, Preferences::user());
   ControllerDeps deps;
   deps.messenger = messenger;
   deps.clock = &Clock::system();

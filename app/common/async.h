@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace app {
@@ -23,6 +24,20 @@ using ErrorSink = std::function<void(const QString& error)>;
 // Runs the task to its end without an owner. An exception it throws is handed to onError
 // (or printed to the debug output) and never reaches the event loop.
 void spawn(QCoro::Task<> task, ErrorSink onError = {});
+
+namespace detail {
+template <typename T>
+QCoro::Task<> discard(QCoro::Task<T> task) {
+  (void)co_await std::move(task);
+}
+}  // namespace detail
+
+// The same for a task with a value, which is dropped.
+template <typename T>
+  requires(!std::is_void_v<T>)
+void spawn(QCoro::Task<T> task, ErrorSink onError = {}) {
+  spawn(detail::discard(std::move(task)), std::move(onError));
+}
 
 // Runs fn on a later turn of the event loop, after the current event; nothing when context
 // is destroyed first.

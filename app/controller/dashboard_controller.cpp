@@ -19,10 +19,18 @@
 #include "app/link/transport/composite_host_transport.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
+#include "app/services/audio/audio_caster_client.h"
+#include "app/services/audio/mic_receiver_client.h"
+#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/input_injector_client.h"
 #include "app/services/links/usb_host_client.h"
 #include "app/services/media/camera_receiver_client.h"
+#include "app/services/screen/stream_engine.h"
 
 #include <QDebug>
+
+#include <cmath>
 
 namespace app {
 namespace {
@@ -86,15 +94,29 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.notify = [this] { notify(); };
   ctx.addLog = [this](const QString& line) { addLog(line); };
   ctx.showNotice = [this](const QString& text, qint64 durMs, bool important) { showNotice(text, durMs, important); };
-  ctx.nativeLog = [](const QString& line) { qInfo().noquote() << line; };
+  ctx.nativeLog = [this](const QString& line) { ctx_.spawn(mic_->logLine(line)); };
 
-  // Service clients and registries.
+  // Plugin clients and registries, in this order; only the display client's handler of the
+  // main program's display changes is installed now.
+  display_ = std::make_unique<DisplayControlClient>(deps.messenger);
+  injector_ = std::make_unique<InputInjectorClient>(deps.messenger);
+  // The font-smoothing guard joins the stream engine with the system settings.
+  stream_ = std::make_unique<StreamEngine>(deps.messenger, nullptr, deps.gpuPref);
   camera_ = std::make_unique<CameraReceiverClient>(deps.messenger);
+  audio_ = std::make_unique<AudioCasterClient>(deps.messenger);
+  mic_ = std::make_unique<MicReceiverClient>(deps.messenger);
   usb_ = std::make_unique<UsbHostClient>(deps.messenger, ctx.clock);
   usbRetry_ = std::make_unique<UsbAoaRetryPolicy>();
   sessions_ = std::make_unique<SessionManager>();
   discovery_ = std::make_unique<UdpDiscovery>([] { return activeControlPort(); }, ctx.clock, deps.discovery);
+  cursor_ = std::make_unique<CursorRouterClient>(deps.messenger);
   tether_ = std::make_unique<UsbTetheringMonitor>(ctx.clock, *deps.interfaces);
+  ctx.display = display_.get();
+  ctx.injector = injector_.get();
+  ctx.stream = stream_.get();
+  ctx.audio = audio_.get();
+  ctx.mic = mic_.get();
+  ctx.cursor = cursor_.get();
   ctx.camera = camera_.get();
   ctx.usb = usb_.get();
   ctx.usbRetry = usbRetry_.get();
@@ -175,8 +197,9 @@ void DashboardController::init() {
   };
   ctx.spawn(afterToggles(this, guard));
 
-  // Log lines of the transports go to the in-app log.
+  // Log lines of the transports and of the stream engine go to the in-app log.
   connections_ << connect(transport_.get(), &HostTransport::logs, this, [this](const QString& line) { addLog(line); });
+  connections_ << connect(stream_.get(), &StreamEngine::logs, this, [this](const QString& line) { addLog(line); });
 
   if (ctx.deps.trust) {
     auto loadTrust = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
@@ -238,6 +261,48 @@ void DashboardController::onTransportStarted() {
 
 void DashboardController::statisticsTick() {
   if (ctx_.disposed) return;
+  ctx_.spawn(runStatisticsTick());
+}
+
+QCoro::Task<void> DashboardController::runStatisticsTick() {
+  if (!stream_->casting()) {
+    statsWatchStartUs_.reset();
+    lastBytesEnc_ = 0;
+    co_return;
+  }
+  auto guard = ctx_.lifetime.guard();
+  const auto stats = co_await stream_->getStreamStats();
+  if (!guard || !stats) co_return;
+  ctx_.hostStats.framesSent = stats->framesSent;
+  ctx_.hostStats.encUs = stats->encUs;
+  ctx_.hostStats.sendUs = stats->sendUs;
+
+  // Encoded rate since the previous tick; the first tick after a start reports 0.
+  const qint64 nowUs = ctx_.clock.nowMs() * 1000;
+  qint64 kbps = 0;
+  if (statsWatchStartUs_) {
+    const qint64 elapsedUs = nowUs - *statsWatchStartUs_;
+    if (stats->bytesEnc >= lastBytesEnc_ && elapsedUs >= 1) {
+      kbps = static_cast<qint64>(std::llround(static_cast<double>(stats->bytesEnc - lastBytesEnc_) * 8000.0 /
+                                              static_cast<double>(elapsedUs)));
+    }
+  }
+  lastBytesEnc_ = stats->bytesEnc;
+  statsWatchStartUs_ = nowUs;
+
+  if (const auto holder = sessions_->holder(StreamFunction::screen)) {
+    ctx_.send(*holder, QStringLiteral("SCREEN_HSTATS:encUs=%1,kbps=%2,bits=%3")
+                           .arg(stats->encUs)
+                           .arg(kbps)
+                           .arg(stats->bits));
+    if (stats->secure != lastSecure_) {
+      ctx_.spawn(stream_->appLog(QStringLiteral("[secure] man bao mat ") +
+                                 (stats->secure ? QStringLiteral("HIEN") : QStringLiteral("het")) +
+                                 QStringLiteral(" (khong bao tablet)")));
+    }
+  }
+  lastSecure_ = stats->secure;
+  notify();
 }
 
 void DashboardController::tick() {
@@ -288,12 +353,15 @@ void DashboardController::dispose() {
   statsTimer_.reset();
   for (const auto& c : connections_) QObject::disconnect(c);
   connections_.clear();
+  display_->dispose();
   tether_->dispose();
   tickTimer_.reset();
   links_->cancelTimers();
   switchGate_->dispose();
   auth_->dispose();
   links_->dispose();
+  ctx_.spawn(audio_->stopCast());
+  ctx_.spawn(mic_->stopReceiver());
   log_->dispose();
   // The sockets close now; the stops finish on the loop.
   spawn(finishDispose());

@@ -165,6 +165,7 @@ class DashboardController : public QObject {
   void showNotice(const QString& text, qint64 durMs, bool important);
   void onTransportStarted();
   void statisticsTick();
+  QCoro::Task<void> runStatisticsTick();
   void tick();
   QCoro::Task<void> runTick();
   QCoro::Task<void> finishDispose();
@@ -175,12 +176,18 @@ class DashboardController : public QObject {
   bool disposeDone_ = false;
 
   // Owned objects, in construction order.
+  std::unique_ptr<DisplayControlClient> display_;
+  std::unique_ptr<InputInjectorClient> injector_;
+  std::unique_ptr<StreamEngine> stream_;
   std::unique_ptr<SessionManager> sessions_;
   std::unique_ptr<UdpDiscovery> discovery_;
+  std::unique_ptr<CursorRouterClient> cursor_;
   std::unique_ptr<UsbTetheringMonitor> tether_;
   std::unique_ptr<UsbAoaRetryPolicy> usbRetry_;
-  std::unique_ptr<UsbHostClient> usb_;
   std::unique_ptr<CameraReceiverClient> camera_;
+  std::unique_ptr<AudioCasterClient> audio_;
+  std::unique_ptr<MicReceiverClient> mic_;
+  std::unique_ptr<UsbHostClient> usb_;
   std::unique_ptr<InAppLog> log_;
   std::unique_ptr<NoticeQueue> notices_;
   std::unique_ptr<DiagPeerLink> diag_;
@@ -202,6 +209,10 @@ class DashboardController : public QObject {
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;
   std::unique_ptr<TimerHandle> tickTimer_;
+  // Statistics tick: the stopwatch over encoded bytes, the last byte count and secure flag.
+  std::optional<qint64> statsWatchStartUs_;
+  qint64 lastBytesEnc_ = 0;
+  bool lastSecure_ = false;
   QList<QMetaObject::Connection> connections_;
 };
 

@@ -135,7 +135,12 @@ TEST_F(HostWindowTest, LogChannelsWriteAndReportTheLog) {
   EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{{"line", "[ui] mo man hinh"}}).ok());
   EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{}).ok()) << "a missing line still succeeds";
   EXPECT_EQ(Call(caster, "startCast").kind, engine::MethodReply::Kind::kNotImplemented);
-  EXPECT_EQ(ReadAll(log), "[app] loi khong bat\r\n[ui] mo man hinh\r\n");
+  // The running controller writes its own lines too; ours arrive whole and in order.
+  const std::string text = ReadAll(log);
+  const auto first = text.find("[app] loi khong bat\r\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("[ui] mo man hinh\r\n", first), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ui] \r\n"), std::string::npos) << "a missing line writes nothing";
 }
 
 TEST_F(HostWindowTest, FailsWithoutTheApplicationLayer) {

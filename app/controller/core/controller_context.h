@@ -22,17 +22,23 @@ class BinaryMessenger;
 
 namespace app {
 
+class AudioCasterClient;
 class BlockedDevices;
 class BleClient;
 class CameraReceiverClient;
 class CommandDispatcher;
 class CompositeHostTransport;
+class CursorRouterClient;
 class ControlCodec;
 class ControllerPrefs;
 class DeviceIdentity;
 class DeviceLinks;
 class DiagPeerLink;
+class DisplayControlClient;
+class EncoderGpuPref;
 class InAppLog;
+class InputInjectorClient;
+class MicReceiverClient;
 class NetInterfaceSource;
 class NoticeQueue;
 class P2pUpgradeHost;
@@ -43,6 +49,7 @@ class ScreenStream;
 class SecretStorage;
 class SessionAuthHost;
 class SessionManager;
+class StreamEngine;
 class StreamRequests;
 class StreamSwitchGate;
 class TcpHostTransport;
@@ -66,6 +73,8 @@ struct ControllerDeps {
   WifiDirectClient* wifiDirect = nullptr;
   BleClient* ble = nullptr;
   NetInterfaceSource* interfaces = nullptr;
+  // The encoder GPU choice (the process-wide one when null).
+  EncoderGpuPref* gpuPref = nullptr;
   // Where the listener and the discovery socket open (tests use port 0).
   TcpTransportOptions tcp;
   UdpDiscoveryOptions discovery;
@@ -92,6 +101,12 @@ struct ControllerContext {
   std::function<void(const QString& line)> nativeLog;
 
   // Owned objects (made by the controller, living as long as it does).
+  DisplayControlClient* display = nullptr;
+  InputInjectorClient* injector = nullptr;
+  StreamEngine* stream = nullptr;
+  AudioCasterClient* audio = nullptr;
+  MicReceiverClient* mic = nullptr;
+  CursorRouterClient* cursor = nullptr;
   SessionManager* sessions = nullptr;
   UdpDiscovery* discovery = nullptr;
   UsbTetheringMonitor* tether = nullptr;
@@ -118,6 +133,14 @@ struct ControllerContext {
   ScreenStream* screen = nullptr;
   RouteUpkeep* routes = nullptr;
 
+  // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
+  // screen holder's reports.
+  struct HostStats {
+    qint64 framesSent = 0;
+    qint64 encUs = 0;
+    qint64 sendUs = 0;
+  } hostStats;
+
   // Per device: its current authenticated link, that link's codec and the session keys.
   std::map<QString, DeviceLinkPtr> linkOf;
   std::map<QString, ControlCodec*> codecOf;
@@ -130,6 +153,11 @@ struct ControllerContext {
   QString deviceName(const QString& deviceId) const;
   // Starts a task without waiting; its failure goes to the in-app log.
   void spawn(QCoro::Task<> task) const;
+  template <typename T>
+    requires(!std::is_void_v<T>)
+  void spawn(QCoro::Task<T> task) const {
+    spawn(detail::discard(std::move(task)));
+  }
 };
 
 }  // namespace app
