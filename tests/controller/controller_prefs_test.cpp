@@ -182,6 +182,7 @@ TEST_F(ControllerPrefsTest, ADeviceSeenBeforeTheLoadEndsUpNewestAndSaved) {
 TEST_F(ControllerPrefsTest, SettingsSurviveARestartWithTheirTypes) {
   {
     auto& first = makeController();
+    prefsOf(first).startLoads();
     first.setCloseAction(CloseAction::tray);
     first.setDevMode(true);
     first.setAutoConnect(false);

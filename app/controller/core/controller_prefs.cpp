@@ -52,12 +52,14 @@ void ControllerPrefs::rememberDevice(const QString& deviceId) {
   knownDevices_.removeAll(deviceId);
   knownDevices_.append(deviceId);
   while (knownDevices_.size() > kMaxKnownDevices) knownDevices_.removeFirst();
+  // Before the saved list is read, saving would write over it; the load merges and saves.
+  if (!knownLoaded_) return;
   const QStringList list = knownDevices_;
   savePref([list](Preferences& p) { return p.setStringList(kKnownDevices, list); });
 }
 
 void ControllerPrefs::forgetKnownDevice(const QString& deviceId) {
-  if (knownDevices_.removeAll(deviceId) == 0) return;
+  if (knownDevices_.removeAll(deviceId) == 0 || !knownLoaded_) return;
   const QStringList list = knownDevices_;
   savePref([list](Preferences& p) { return p.setStringList(kKnownDevices, list); });
 }
@@ -89,6 +91,7 @@ QCoro::Task<void> ControllerPrefs::loadGeneralSettings() {
       // Devices seen before this load finished stay, as the newest.
       const QStringList seen = knownDevices_;
       knownDevices_ = store->getStringList(kKnownDevices).value_or(QStringList{});
+      knownLoaded_ = true;
       for (const auto& id : seen) rememberDevice(id);
 
       launchAtStartup = store->getBool(QStringLiteral("launchAtStartup")).value_or(false);

@@ -37,7 +37,8 @@ class ControllerPrefs {
 
   // Devices that authenticated before, oldest first.
   const QStringList& knownDevices() const { return knownDevices_; }
-  // Moves the id to the end (the newest), keeps the newest 32 and saves the list.
+  // Moves the id to the end (the newest), keeps the newest 32 and saves the list (once the
+  // saved list was read).
   void rememberDevice(const QString& deviceId);
   // Removes the id and saves the list when it was there.
   void forgetKnownDevice(const QString& deviceId);
@@ -65,6 +66,7 @@ class ControllerPrefs {
  private:
   ControllerContext& ctx_;
   QStringList knownDevices_;
+  bool knownLoaded_ = false;
   SharedWait togglesLoaded_;
 };
 
