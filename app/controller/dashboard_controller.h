@@ -34,6 +34,11 @@ enum class CloseAction { ask, tray, exit };
 QString closeActionName(CloseAction action);
 std::optional<CloseAction> parseCloseAction(const std::optional<QString>& text);
 
+// Frame pacing of the screen stream; stored by index.
+enum class FpsMode { adaptive = 0, performance = 1 };
+// "Thích ứng" / "Adaptive", "Hiệu năng" / "Performance".
+QString fpsModeLabel(FpsMode mode);
+
 // A device the user paired, for the connection screens.
 struct PairedDevice {
   bool connected = false;
@@ -85,6 +90,7 @@ class DashboardController : public QObject {
   static CloseAction readCloseAction(Preferences& store);
   CloseAction closeAction() const;
   void setCloseAction(CloseAction action);
+  bool launchAtStartup() const;
   bool devMode() const;
   void setDevMode(bool on);
   bool showLog() const;
@@ -95,6 +101,8 @@ class DashboardController : public QObject {
   void setAutoStartScreen(bool on);
   bool askBeforeSwitchStream() const;
   void setAskBeforeSwitchStream(bool on);
+  FpsMode fpsMode() const;
+  void setFpsMode(FpsMode mode);
   QString hostVersion() const;
 
   // ---- device links (devices/device_links.cpp) ----

@@ -11,6 +11,16 @@
 
 namespace app {
 
+// The screen stream's saved settings, read at start; the screen stream uses them.
+struct ScreenPrefs {
+  qint64 bitrateMbps = 40;
+  QString quality = QStringLiteral("auto");
+  qint64 qualityPct = 60;
+  FpsMode fpsMode = FpsMode::adaptive;
+  QString codecPref = QStringLiteral("auto");
+  int bitDepth = 8;
+};
+
 class ControllerPrefs {
  public:
   static constexpr int kMaxKnownDevices = 32;
@@ -18,7 +28,7 @@ class ControllerPrefs {
   ControllerPrefs(ControllerContext& ctx, CloseAction closeAction);
 
   // Starts the loads of init without waiting; transportTogglesLoaded ends once the route
-  // switches are read.
+  // switches are read (also when that failed).
   void startLoads();
   SharedWait& transportTogglesLoaded() { return togglesLoaded_; }
 
@@ -27,10 +37,22 @@ class ControllerPrefs {
 
   // Devices that authenticated before, oldest first.
   const QStringList& knownDevices() const { return knownDevices_; }
-  // Moves the id to the end (the newest), keeps the newest 32 and saves the list.
+  // Moves the id to the end (the newest), keeps the newest 32 and saves the list (once the
+  // saved list was read).
   void rememberDevice(const QString& deviceId);
   // Removes the id and saves the list when it was there.
   void forgetKnownDevice(const QString& deviceId);
+
+  // "1.2.3 (45)" from the version information, the version alone without a build number.
+  static QString hostVersionText(const QString& versionInfo);
+
+  // The loads (each catches its own errors and signals a change).
+  QCoro::Task<void> loadGeneralSettings();
+  QCoro::Task<void> loadHostVersion();
+  QCoro::Task<void> loadBitrate();
+  QCoro::Task<void> loadFpsMode();
+  QCoro::Task<void> loadTransportToggles();
+  QCoro::Task<void> loadCodecPref();
 
   CloseAction closeAction = CloseAction::ask;
   bool launchAtStartup = false;
@@ -39,10 +61,12 @@ class ControllerPrefs {
   bool autoStartScreen = false;
   bool showLog = false;
   QString hostVersion;
+  ScreenPrefs screen;
 
  private:
   ControllerContext& ctx_;
   QStringList knownDevices_;
+  bool knownLoaded_ = false;
   SharedWait togglesLoaded_;
 };
 

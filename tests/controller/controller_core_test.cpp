@@ -1,0 +1,127 @@
+#include "app/controller/core/notice_queue.h"
+#include "app/link/discovery/udp_discovery.h"
+#include "app/link/routes/tcp_host_transport.h"
+#include "tests/controller/core_fixture.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace app;
+using testing_support::runUntil;
+using testing_support::spin;
+
+namespace {
+
+class ControllerCoreTest : public core_test::CoreFixture {
+ protected:
+  // Waits until the connection attempt to the loopback port has ended; true when it connected.
+  static bool connects(quint16 port) {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    runUntil([&] {
+      return probe.state() == QAbstractSocket::ConnectedState || probe.state() == QAbstractSocket::UnconnectedState;
+    });
+    const bool connected = probe.state() == QAbstractSocket::ConnectedState;
+    probe.abort();
+    return connected;
+  }
+};
+
+TEST_F(ControllerCoreTest, DisposeAfterInitLeavesNoTimerNoListenerAndSignalsNothing) {
+  auto& c = makeController();
+  auto& ctx = c.context();
+  c.init();
+  ASSERT_TRUE(runUntil([&] { return ctx.tcp->isListening() && ctx.discovery->isRunning(); }));
+  const quint16 port = ctx.tcp->listeningPort();
+  ASSERT_TRUE(connects(port));
+  EXPECT_GT(clock.pendingTimers(), 0);
+
+  QSignalSpy changed(&c, &DashboardController::changed);
+  c.dispose();
+  ASSERT_TRUE(runUntil([&] { return c.disposeFinished(); }));
+  EXPECT_EQ(clock.pendingTimers(), 0);
+  EXPECT_FALSE(ctx.tcp->isListening());
+  EXPECT_FALSE(ctx.discovery->isRunning());
+  EXPECT_EQ(ctx.discovery->boundPort(), 0);
+  EXPECT_FALSE(connects(port));
+
+  // Nothing signals, logs or shows a notice any more.
+  const QStringList logsBefore = c.logs();
+  ctx.notify();
+  c.setDevMode(true);
+  c.toggleLog();
+  ctx.addLog("late line");
+  ctx.showNotice("late notice", 4'000, true);
+  clock.advance(60'000);
+  spin();
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(c.logs(), logsBefore);
+  EXPECT_EQ(c.notice(), std::nullopt);
+}
+
+TEST_F(ControllerCoreTest, ATakenControlPortMovesTheListenerAndShowsAnImportantNoticeFor30Seconds) {
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  auto& c = makeController(squatter.serverPort());
+  auto& ctx = c.context();
+  c.init();
+  ASSERT_TRUE(runUntil([&] { return c.notice().has_value(); }));
+
+  ASSERT_TRUE(ctx.tcp->controlPortMoved());
+  const quint16 port = ctx.tcp->listeningPort();
+  EXPECT_NE(port, squatter.serverPort());
+  EXPECT_EQ(c.controlPort(), port);
+  EXPECT_TRUE(connects(port));
+
+  const QString portNotice = "Cổng 5000 đang bị chương trình khác dùng — QEL dùng cổng " + QString::number(port) +
+                             ". Tablet cài bản QEL cũ sẽ không nối được, hãy cập nhật.";
+  EXPECT_EQ(c.notice()->text, portNotice);
+  EXPECT_TRUE(c.notice()->important);
+  EXPECT_EQ(c.notice()->durMs, 30'000);
+
+  // An ordinary notice waits behind it.
+  ctx.showNotice("ordinary", NoticeQueue::kDefaultDurMs, false);
+  EXPECT_EQ(c.notice()->text, portNotice);
+  clock.advance(29'999);
+  EXPECT_EQ(c.notice()->text, portNotice);
+  clock.advance(1);
+  ASSERT_TRUE(c.notice().has_value());
+  EXPECT_EQ(c.notice()->text, "ordinary");
+}
+
+TEST_F(ControllerCoreTest, ThePortNoticeStaysAwayWhenThePortWasFree) {
+  auto& c = makeController();
+  c.init();
+  ASSERT_TRUE(runUntil([&] { return c.context().tcp->isListening(); }));
+  spin();
+  EXPECT_FALSE(c.context().tcp->controlPortMoved());
+  EXPECT_EQ(c.notice(), std::nullopt);
+}
+
+TEST_F(ControllerCoreTest, InitStartsDiscoveryOnlyWhenTheLanRouteIsOn) {
+  struct Case {
+    const char* json;
+    bool discovery;
+  };
+  for (const Case& row : {Case{"{}", true}, Case{R"({"transport_lan":true})", true},
+                          Case{R"({"transport_lan":false})", false}}) {
+    SCOPED_TRACE(row.json);
+    writePrefsFile(row.json);
+    openPrefs();
+    auto& c = makeController();
+    c.init();
+    ASSERT_TRUE(runUntil([&] { return c.context().tcp->isListening(); }));
+    if (row.discovery) {
+      EXPECT_TRUE(runUntil([&] { return c.context().discovery->isRunning(); }));
+      EXPECT_NE(c.context().discovery->boundPort(), 0);
+    } else {
+      spin();
+      EXPECT_FALSE(c.context().discovery->isRunning());
+    }
+    c.dispose();
+    ASSERT_TRUE(runUntil([&] { return c.disposeFinished(); }));
+  }
+}
+
+}  // namespace
