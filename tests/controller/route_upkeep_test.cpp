@@ -251,6 +251,7 @@ class UsbUpkeepTest : public RouteUpkeepTest {
     usbNative->reply("status", MethodReply::Success(status));
     QCoro::waitFor(routes().tickUsbAoaAutoConnect());
   }
+  int connectCount() const { return usbNative->count("connect"); }
   // The (vid, pid) of every connect call, in order.
   std::vector<std::pair<int64_t, int64_t>> connects() const {
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -334,7 +335,7 @@ TEST_F(UsbUpkeepTest, AParkedCandidateLetsTheNextOneBeTriedAndItsGiveUpIsReporte
   EXPECT_EQ(loggedCount(gaveUp), 2);
 }
 
-TEST_F(UsbUpkeepTest, AdbHoldingTheDeviceIsToldOncePerPluggingAndAThrowBacksOffThirtySeconds) {
+TEST_F(UsbUpkeepTest, AdbHoldingTheDeviceIsToldOncePerPluggingAndARefusedConnectBacksOff) {
   const QString adb =
       "USB: adb đang giữ tablet (Android Studio / adb server) — QEL không chuyển được sang cáp; tắt adb hoặc chọn "
       "\"Truyền tệp\" trên tablet, QEL tự thử lại";
@@ -342,9 +343,10 @@ TEST_F(UsbUpkeepTest, AdbHoldingTheDeviceIsToldOncePerPluggingAndAThrowBacksOffT
   tickWith(usbStatus("error", "adb_holds_device"));
   tickWith(usbStatus("error", "adb_holds_device"));
   EXPECT_EQ(loggedCount(adb), 1);
-  EXPECT_TRUE(loggedStart("USB cắm-là-chạy lỗi: "));
-  EXPECT_EQ(ctx().usbRetry->nextTry(), clock.nowMs() + UsbAoaRetryPolicy::kAfterThrowMs);
-  EXPECT_EQ(controller->usbRetryAt(), clock.wallMs() + UsbAoaRetryPolicy::kAfterThrowMs);
+  // A refused connect is a failed attempt: logged, then the first back-off.
+  EXPECT_TRUE(logged("USB cắm-là-chạy: USB lỗi: boom"));
+  EXPECT_EQ(connectCount(), 1);
+  EXPECT_EQ(controller->usbRetryAt(), clock.wallMs() + UsbAoaRetryPolicy::kFirstFailureMs);
 
   // The 2 s tick publishes the retry time once; a stop by the user clears it.
   int changes = 0;
