@@ -1,8 +1,10 @@
 #pragma once
 // The route layer: the route switches, moving the sessions of a route switched off, the 2 s
 // upkeep of the USB accessory link and of the reverse dial, tethering, and route lookups.
+#include "app/common/channel_call.h"
 #include "app/controller/core/controller_context.h"
 
+#include <QHostAddress>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -26,31 +28,88 @@ struct StreamRoute {
   std::shared_ptr<const Auth2Keys> keys;
   QString peerIp;
   bool usb = false;
+  bool operator==(const StreamRoute&) const = default;
 };
+
+// Whether the PC may dial an address a device asked for: the private ranges (10/8,
+// 172.16/12, 192.168/16, which hold the Wi-Fi Direct and hotspot ranges) and link-local.
+bool isReverseDialAddress(const QHostAddress& address);
 
 class RouteUpkeep {
  public:
+  // Time a device gets to move off a route switched off before its link is closed.
+  static constexpr qint64 kMoveWaitMs = 1'500;
+  // Least time between two reverse dials of one device (and two refusal lines).
+  static constexpr qint64 kRevDialGapMs = 20'000;
+  static constexpr int kMaxRevDialAddresses = 4;
+  // The elevated command that raises the interface metric of the tethering adapters.
+  static const QString& tetherMetricScript();
+
   explicit RouteUpkeep(ControllerContext& ctx);
   ~RouteUpkeep();
 
   RouteSwitches switches;
+  bool usbCableReady = false;
+  QStringList localIps;
+  std::optional<QString> selectedLocalIp;
 
-  // The 2 s upkeep.
+  // The switches from the screens.
+  void setLanEnabled(bool on);
+  void setUsbEnabled(bool on);
+  // Asks the devices on the route to move, waits 1.5 s and closes those still on it.
+  QCoro::Task<void> dropTransportSessions(TransportKind kind, QString label);
+
+  // The 2 s upkeep: the reverse dial without waiting, the USB accessory step, and the
+  // retry time published on a change.
   QCoro::Task<void> tick();
-  void onUsbTetherChanged();
-  void onDeviceListChanged();
-  QCoro::Task<void> refreshLocalIps();
+  QCoro::Task<void> tickReverseDial();
+  QCoro::Task<void> tickUsbAoaAutoConnect();
+  // When the next automatic USB attempt may come (wall-clock ms), or none.
+  std::optional<qint64> usbRetryAt() const;
+  QCoro::Task<void> connectUsbCable();
+  void stopUsbRetry();
 
+  void onUsbTetherChanged();
+  bool tetherLowered() const { return tetherLowered_; }
+  QCoro::Task<void> lowerTetheringPriority();
+  void onDeviceListChanged();
+
+  void requestRouteSwitch(const QString& deviceId, TransportKind kind);
+  void setRoutesAllowed(const QString& deviceId, const QSet<TransportKind>& kinds);
+  std::optional<QSet<TransportKind>> routesAllowedOf(const QString& deviceId) const;
   // A device's own "ROUTES_ALLOW:" list; a session's end removes it.
   void setAllowedFromDevice(const QString& deviceId, const QSet<TransportKind>& kinds);
   void removeAllowed(const QString& deviceId);
+
+  QCoro::Task<void> refreshLocalIps();
+  QString localIp() const;
+  void selectLocalIp(const std::optional<QString>& address);
 
   std::optional<StreamRoute> routeNow(const QString& deviceId, LogicalChannel channel) const;
   bool isUsbLink(const QString& deviceId, LogicalChannel channel) const;
   QString peerIpOf(const QString& deviceId) const;
 
  private:
+  void saveTransportToggles();
+  void setUsbCableReady(bool ready);
+  bool usbSessionRuns() const;
+  void clearCableNotices();
+  void onUsbGaveUp(const QString& key, const QString& reason);
+  // Logs why a device's request to be dialled was refused, at most once per 20 s per device.
+  void refuseRevDial(const QString& deviceId, const QString& line);
+
   ControllerContext& ctx_;
+  SleepGroup sleeps_;
+  std::optional<qint64> usbRetryShown_;
+  bool usbAutoBusy_ = false;
+  bool usbAdbWarned_ = false;
+  bool usbDriverHintShown_ = false;
+  QSet<QString> usbGaveUpReported_;
+  bool revDialBusy_ = false;
+  std::map<QString, qint64> revDialLastAt_;
+  std::map<QString, qint64> revRefusedAt_;
+  bool tetherLowered_ = false;
+  std::map<QString, QSet<TransportKind>> routesAllowed_;
 };
 
 }  // namespace app

@@ -1,0 +1,46 @@
+#include "platform/process_runner.h"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+std::atomic<ProcessRunner*> g_installed{nullptr};
+
+}  // namespace
+
+ProcessResult UnavailableProcessRunner::Run(const ProcessRequest& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  ProcessResult result;
+  result.error = request.program + ": " + kNotAvailable;
+  return result;
+}
+
+std::vector<ProcessRequest> UnavailableProcessRunner::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void UnavailableProcessRunner::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+UnavailableProcessRunner& SystemProcessRunner() {
+  static UnavailableProcessRunner runner;
+  return runner;
+}
+
+ProcessRunner& CurrentProcessRunner() {
+  if (ProcessRunner* installed = g_installed.load()) return *installed;
+  return SystemProcessRunner();
+}
+
+void SetProcessRunner(ProcessRunner* runner) { g_installed.store(runner); }
+
+ProcessResult RunProcess(const ProcessRequest& request) { return CurrentProcessRunner().Run(request); }
+
+}  // namespace platform
