@@ -136,6 +136,7 @@ int RunHost(int argc, char** argv) {
   QApplication qt(qtArgc, qtArgv);
   qInstallMessageHandler(g_qtHandler);
   qt.setQuitOnLastWindowClosed(false);
+  qt.setApplicationVersion(QStringLiteral(QEL_VERSION));
 
   const auto folder = platform::ProgramFolder().value_or(std::filesystem::current_path());
   engine::Project project = engine::Project::FromDataFolder(folder / "data");

@@ -19,6 +19,7 @@ class ControllerPrefsTest : public core_test::CoreFixture {
     openPrefs();
     auto& c = makeController();
     c.context().prefs->startLoads();
+    testing_support::spin();  // the encoder's (missing) plugin answers on a later turn
     return c;
   }
   ControllerPrefs& prefsOf(DashboardController& c) { return *c.context().prefs; }

@@ -5,6 +5,7 @@
 #include "app/controller/routes/route_upkeep.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/services/screen/stream_engine.h"
 
 #include <QCoreApplication>
 
@@ -117,7 +118,7 @@ QCoro::Task<void> ControllerPrefs::loadBitrate() {
     if (!store) co_return;
     const std::optional<qint64> saved = store->getInt(QStringLiteral("stream_bitrate_mbps"));
     screen.bitrateMbps = saved.value_or(40);
-    // lead: co_await ctx_.stream->setBitrate(screen.bitrateMbps * 1000);
+    co_await ctx_.stream->setBitrate(static_cast<int>(screen.bitrateMbps * 1000));
     if (!guard) co_return;
     screen.quality = store->getString(QStringLiteral("stream_quality"))
                          .value_or(saved ? QStringLiteral("custom") : QStringLiteral("auto"));
