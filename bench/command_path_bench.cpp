@@ -2,7 +2,6 @@
 // control codec and on to the controller's dispatcher, against the codec alone opening and
 // decoding the same lines.
 #include "app/common/clock.h"
-#include "app/common/store/preferences.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/link/codec/control_codec.h"
@@ -11,8 +10,6 @@
 #include "app/link/discovery/net_interfaces.h"
 #include "bench/pair_runner.h"
 #include "engine/method_channel.h"
-
-#include <QTemporaryDir>
 
 #include <sodium.h>
 
@@ -59,20 +56,16 @@ class NoInterfaces : public NetInterfaceSource {
 };
 
 // A controller that is built but not started, with two registered devices; one holds the screen.
+// Without a preference store: a controller that is not started reads and writes none.
 struct Host {
-  QTemporaryDir dir;
   engine::BinaryMessenger messenger;
   NoInterfaces interfaces;
-  std::unique_ptr<Preferences> prefs;
   std::unique_ptr<DashboardController> controller;
 
   Host() {
-    if (!dir.isValid()) std::abort();
-    prefs = std::make_unique<Preferences>(dir.filePath("prefs.json").toStdString());
     ControllerDeps deps;
     deps.messenger = &messenger;
     deps.clock = &Clock::system();
-    deps.prefs = prefs.get();
     deps.interfaces = &interfaces;
     controller = std::make_unique<DashboardController>(deps, CloseAction::ask);
     auto& ctx = controller->context();

@@ -280,7 +280,6 @@ TEST_F(DispatcherTest, MalformedCommandsAreIgnoredOrRefusedAndCannotForgeLogLine
 
 TEST_F(DispatcherTest, AnActionThatThrowsIsLoggedAndNeverLeavesOnCommand) {
   // A device whose link fails while the reply is written.
-  ctx().codecOf[A] = nullptr;
   auto failing = std::make_unique<ControlCodec>(
       [](const QString&) {}, [](const QByteArray&) -> void { throw std::runtime_error("write failed\nforged line"); });
   ctx().codecOf[A] = failing.get();
