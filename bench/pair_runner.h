@@ -11,10 +11,10 @@ namespace bench {
 struct Pair {
   std::string name;
   double bytesPerRound = 0;  // for a throughput figure; 0 prints none
-  double linesPerRound = 0;  // for a rate in lines per second instead
   std::function<void()> project;
   std::function<void()> baseline;
   std::function<void()> setUp;  // run once before the rounds, untimed
+  double linesPerRound = 0;      // for a rate in lines per second instead
 };
 
 // Registered pairs, in order.

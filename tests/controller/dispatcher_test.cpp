@@ -29,15 +29,15 @@ class DispatcherTest : public DispatchFixture {
 TEST_F(DispatcherTest, TheTableKeepsTheVocabularyInDispatchOrder) {
   const auto rows = CommandDispatcher::table();
   ASSERT_EQ(rows.size(), 40u);
-  EXPECT_STREQ(rows[0].text, "DIAG_");
-  EXPECT_STREQ(rows[4].text, "PING:");
-  EXPECT_STREQ(rows[8].text, "INPUT:");
-  EXPECT_STREQ(rows[10].text, "START_SCREEN_STREAM");
-  EXPECT_STREQ(rows[15].text, "SCREEN_STATS:");
-  EXPECT_STREQ(rows[37].text, "MEDIA_BLOCKED:");
-  EXPECT_STREQ(rows[39].text, "TABLET_BRIGHT_STATE:");
-  std::set<std::string> seen;
-  for (const auto& row : rows) EXPECT_TRUE(seen.insert(row.text).second) << row.text;
+  EXPECT_EQ(rows[0].text, QLatin1String("DIAG_"));
+  EXPECT_EQ(rows[4].text, QLatin1String("PING:"));
+  EXPECT_EQ(rows[8].text, QLatin1String("INPUT:"));
+  EXPECT_EQ(rows[10].text, QLatin1String("START_SCREEN_STREAM"));
+  EXPECT_EQ(rows[15].text, QLatin1String("SCREEN_STATS:"));
+  EXPECT_EQ(rows[37].text, QLatin1String("MEDIA_BLOCKED:"));
+  EXPECT_EQ(rows[39].text, QLatin1String("TABLET_BRIGHT_STATE:"));
+  std::set<QString> seen;
+  for (const auto& row : rows) EXPECT_TRUE(seen.insert(row.text).second) << row.text.data();
 }
 
 TEST_F(DispatcherTest, PingIsAnsweredWithTheHostTimeTwice) {

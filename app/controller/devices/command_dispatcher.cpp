@@ -24,21 +24,21 @@ using From = CommandDispatcher::From;
 using D = CommandDispatcher;
 
 // The trimmed text as an integer; 0 when it is not one.
-qint64 intOrZero(const QString& text) {
+qint64 intOrZero(QStringView text) {
   bool ok = false;
   const qint64 v = text.trimmed().toLongLong(&ok);
   return ok ? v : 0;
 }
 
-// "key=value" pieces of a comma list: trimmed key, trimmed value; pieces of another shape are left out.
-std::map<QString, QString> keyValues(const QString& list) {
-  std::map<QString, QString> out;
-  for (const QString& piece : list.split(QLatin1Char(','))) {
-    const QStringList kv = piece.split(QLatin1Char('='));
-    if (kv.size() != 2) continue;
-    out[kv[0].trimmed()] = kv[1].trimmed();
+// Calls take(key, value), both trimmed, for each "key=value" piece of a comma list; pieces
+// without exactly one "=" are left out.
+template <typename Take>
+void forEachKeyValue(QStringView list, Take take) {
+  for (const QStringView piece : list.tokenize(u',')) {
+    const qsizetype eq = piece.indexOf(u'=');
+    if (eq < 0 || piece.indexOf(u'=', eq + 1) >= 0) continue;
+    take(piece.left(eq).trimmed(), piece.mid(eq + 1).trimmed());
   }
-  return out;
 }
 
 // Frames per second between two counter readings dt ms apart, kept within int.
@@ -52,56 +52,57 @@ int ratePerSecond(qint64 now, qint64 before, qint64 dtMs) {
 }  // namespace
 
 std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
+  using namespace Qt::Literals::StringLiterals;
   static const Row rows[] = {
-      {"DIAG_", Match::prefix, From::any, &D::onDiag},
+      {"DIAG_"_L1, Match::prefix, From::any, &D::onDiag},
       // The Wi-Fi Direct upkeep takes the device's leave and its upgrade lines.
-      {"BYE:user", Match::whole, From::any, nullptr},
-      {"ROUTES_ALLOW:", Match::prefix, From::any, &D::onRoutesAllow},
-      {"P2P_", Match::prefix, From::any, nullptr},
-      {"PING:", Match::prefix, From::any, &D::onPing},
+      {"BYE:user"_L1, Match::whole, From::any, nullptr},
+      {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow},
+      {"P2P_"_L1, Match::prefix, From::any, nullptr},
+      {"PING:"_L1, Match::prefix, From::any, &D::onPing},
       // The touch settings answer the virtual-touch, pen-curve and touch-keyboard commands.
-      {"VTOUCH_ENABLE", Match::whole, From::any, nullptr},
-      {"PEN_CURVE:", Match::prefix, From::any, nullptr},
-      {"TOUCH_KEYBOARD:", Match::prefix, From::any, nullptr},
-      {"INPUT:", Match::prefix, From::screenHolder, &D::onInput},
-      {"VTOUCH_CHECK", Match::whole, From::any, nullptr},
-      {"START_SCREEN_STREAM", Match::whole, From::any, &D::onStartScreen},
-      {"CANCEL_STREAM_REQUEST:", Match::prefix, From::any, &D::onCancelRequest},
-      {"REQUEST_IDR", Match::whole, From::screenHolder, &D::onRequestIdr},
-      {"CURSOR_RESYNC", Match::whole, From::screenHolder, &D::onCursorResync},
-      {"STOP_SCREEN_STREAM", Match::whole, From::screenHolder, &D::onStopScreen},
-      {"SCREEN_STATS:", Match::prefix, From::screenHolder, &D::onScreenStats},
-      {"SCREEN_CAPS:", Match::prefix, From::any, &D::onScreenCaps},
+      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, nullptr},
+      {"PEN_CURVE:"_L1, Match::prefix, From::any, nullptr},
+      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, nullptr},
+      {"INPUT:"_L1, Match::prefix, From::screenHolder, &D::onInput},
+      {"VTOUCH_CHECK"_L1, Match::whole, From::any, nullptr},
+      {"START_SCREEN_STREAM"_L1, Match::whole, From::any, &D::onStartScreen},
+      {"CANCEL_STREAM_REQUEST:"_L1, Match::prefix, From::any, &D::onCancelRequest},
+      {"REQUEST_IDR"_L1, Match::whole, From::screenHolder, &D::onRequestIdr},
+      {"CURSOR_RESYNC"_L1, Match::whole, From::screenHolder, &D::onCursorResync},
+      {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen},
+      {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats},
+      {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps},
       // The screen stream control takes the refresh rate; the virtual display the panel and
       // its physical size.
-      {"SCREEN_REFRESH:", Match::prefix, From::screenHolder, nullptr},
-      {"SCREEN_PANEL:", Match::prefix, From::screenHolder, nullptr},
-      {"SCREEN_PHYS:", Match::prefix, From::screenHolder, nullptr},
-      {"START_CAMERA_STREAM", Match::whole, From::any, &D::onStartCamera},
+      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
       // The camera stream stops itself here.
-      {"STOP_CAMERA_STREAM", Match::whole, From::cameraHolder, nullptr},
-      {"START_AUDIO_STREAM", Match::whole, From::any, &D::onStartAudio},
+      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, nullptr},
+      {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio},
       // The audio and microphone streams take their stops, volume, gain and DSP reports.
-      {"STOP_AUDIO_STREAM", Match::whole, From::audioHolder, nullptr},
-      {"AUDIO_VOLUME:pct=", Match::prefix, From::audioHolder, nullptr},
-      {"MIC_DSP_STATE:", Match::prefix, From::any, nullptr},
-      {"MIC_GAIN:db=", Match::prefix, From::micHolder, nullptr},
-      {"START_MIC_STREAM", Match::whole, From::any, &D::onStartMic},
-      {"STOP_MIC_STREAM", Match::whole, From::micHolder, nullptr},
+      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, nullptr},
+      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, nullptr},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, nullptr},
+      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, nullptr},
+      {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic},
+      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, nullptr},
       // The camera state takes the device's camera reports.
-      {"CAMERA_CAPS:", Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_MODES:", Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_LENSES:", Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_STATE:", Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, nullptr},
       // Photo, recording and save-target commands belong to the camera capture.
-      {"CAMERA_SHOT", Match::whole, From::cameraHolder, nullptr},
-      {"CAMERA_RECORD:", Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_SAVE_TARGET:", Match::prefix, From::any, nullptr},
-      {"CAMERA_UNAVAILABLE:", Match::prefix, From::any, &D::onCameraUnavailable},
-      {"MEDIA_BLOCKED:", Match::prefix, From::namedHolder, &D::onMediaBlocked},
-      {"CAMERA_DIAG:", Match::prefix, From::cameraHolder, &D::onCameraDiag},
+      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, nullptr},
+      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, nullptr},
+      {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable},
+      {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked},
+      {"CAMERA_DIAG:"_L1, Match::prefix, From::cameraHolder, &D::onCameraDiag},
       // The touch settings take the tablet's brightness report.
-      {"TABLET_BRIGHT_STATE:", Match::prefix, From::screenHolder, nullptr},
+      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, nullptr},
   };
   return rows;
 }
@@ -126,8 +127,7 @@ void CommandDispatcher::onCommand(const QString& deviceId, const QString& comman
 
 void CommandDispatcher::dispatch(const QString& deviceId, const QString& command) {
   for (const Row& row : table()) {
-    const QLatin1String text(row.text);
-    const bool hit = row.match == Match::whole ? command == text : command.startsWith(text);
+    const bool hit = row.match == Match::whole ? command == row.text : command.startsWith(row.text);
     if (!hit) continue;
     if (row.handler && allowed(row.from, deviceId)) (this->*row.handler)(deviceId, command);
     return;
@@ -223,19 +223,22 @@ void CommandDispatcher::onStopScreen(const QString&, const QString&) {
 }
 
 void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
-  const auto kv = keyValues(command.mid(int(qstrlen("SCREEN_STATS:"))));
-  const auto value = [&kv](const char* key, qint64 absent) {
-    const auto it = kv.find(QLatin1String(key));
-    return it == kv.end() ? absent : intOrZero(it->second);
-  };
   auto& s = clientStats;
-  s.received = value("recv", s.received);
-  s.rendered = value("rend", s.rendered);
-  s.decodeUs = value("decUs", s.decodeUs);
-  s.pingMs = value("ping", s.pingMs);
   struct {
-    qint64 age, ageP95, dup, skip, vs;
-  } pace{value("age", -1), value("ageP95", -1), value("dup", 0), value("skip", 0), value("vs", 0)};
+    qint64 age = -1, ageP95 = -1, dup = 0, skip = 0, vs = 0;
+  } pace;
+  forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_STATS:")), [&](QStringView key, QStringView value) {
+    const qint64 n = intOrZero(value);
+    if (key == u"recv") s.received = n;
+    else if (key == u"rend") s.rendered = n;
+    else if (key == u"decUs") s.decodeUs = n;
+    else if (key == u"ping") s.pingMs = n;
+    else if (key == u"age") pace.age = n;
+    else if (key == u"ageP95") pace.ageP95 = n;
+    else if (key == u"dup") pace.dup = n;
+    else if (key == u"skip") pace.skip = n;
+    else if (key == u"vs") pace.vs = n;
+  });
   if (pace.vs > 0 || s.decodeUs > 0) {
     // lead: ctx_.spawn(ctx_.stream->setPaceFeedback(pace.age, pace.ageP95, pace.dup, pace.skip, pace.vs, s.decodeUs));
   }
@@ -267,9 +270,8 @@ void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
 
 void CommandDispatcher::onScreenCaps(const QString& deviceId, const QString& command) {
   std::map<QString, bool> flags;
-  for (const auto& [name, value] : keyValues(command.mid(int(qstrlen("SCREEN_CAPS:"))))) {
-    flags[name] = value == QLatin1String("1");
-  }
+  forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_CAPS:")),
+                  [&flags](QStringView name, QStringView value) { flags[name.toString()] = value == u"1"; });
   screenCapsOf_[deviceId] = std::move(flags);
   // The screen stream control rebuilds the holder's session here when the device announced
   // 10-bit decoding after its stream started with 8 bits and 10 bits are preferred.

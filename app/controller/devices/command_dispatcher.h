@@ -3,6 +3,7 @@
 #include "app/controller/core/controller_context.h"
 #include "app/link/session/session_manager.h"
 
+#include <QLatin1String>
 #include <QString>
 
 #include <map>
@@ -44,7 +45,7 @@ class CommandDispatcher {
   enum class From { any, screenHolder, cameraHolder, audioHolder, micHolder, namedHolder };
   using Handler = void (CommandDispatcher::*)(const QString& deviceId, const QString& command);
   struct Row {
-    const char* text;
+    QLatin1String text;
     Match match;
     From from;
     Handler handler;  // none: the command is taken here but its feature is not part of the program yet
