@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
   const char* filter = argc > 2 ? argv[2] : nullptr;
-  std::fprintf(out, "%-34s %12s %12s %10s %8s\n", "pair", "project", "baseline", "MB/s", "ratio");
+  std::fprintf(out, "%-34s %12s %12s %12s %8s\n", "pair", "project", "baseline", "MB/s|lines/s", "ratio");
   for (const auto& pair : bench::pairs()) {
     if (filter && !std::strstr(pair.name.c_str(), filter)) continue;
     if (pair.setUp) pair.setUp();
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     const double mp = median(p), mb = median(b);
     char rate[32] = "";
     if (pair.bytesPerRound > 0) std::snprintf(rate, sizeof rate, "%.0f", pair.bytesPerRound / mp / 1e6);
-    std::fprintf(out, "%-34s %9.3f ms %9.3f ms %10s %7.2fx\n", pair.name.c_str(), mp * 1e3, mb * 1e3, rate, mb / mp);
+    if (pair.linesPerRound > 0) std::snprintf(rate, sizeof rate, "%.0f", pair.linesPerRound / mp);
+    std::fprintf(out, "%-34s %9.3f ms %9.3f ms %12s %7.2fx\n", pair.name.c_str(), mp * 1e3, mb * 1e3, rate, mb / mp);
     std::fflush(out);
   }
   return 0;

@@ -14,6 +14,7 @@ struct Pair {
   std::function<void()> project;
   std::function<void()> baseline;
   std::function<void()> setUp;  // run once before the rounds, untimed
+  double linesPerRound = 0;      // for a rate in lines per second instead
 };
 
 // Registered pairs, in order.

@@ -1,17 +1,386 @@
 #include "app/controller/devices/command_dispatcher.h"
 
+#include "app/controller/core/notice_queue.h"
+#include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/screen_stream.h"
+#include "app/controller/streams/stream_requests.h"
 #include "app/link/diag/diag_peer_link.h"
+#include "app/link/messages/camera_control_messages.h"
+#include "app/link/messages/device_control_messages.h"
+#include "app/link/session/stream_switch_gate.h"
+
+#include <QStringList>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
 
 namespace app {
+namespace {
 
-CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx) {}
+using Match = CommandDispatcher::Match;
+using From = CommandDispatcher::From;
+using D = CommandDispatcher;
+
+// The trimmed text as an integer; 0 when it is not one.
+qint64 intOrZero(QStringView text) {
+  bool ok = false;
+  const qint64 v = text.trimmed().toLongLong(&ok);
+  return ok ? v : 0;
+}
+
+// Calls take(key, value), both trimmed, for each "key=value" piece of a comma list; pieces
+// without exactly one "=" are left out.
+template <typename Take>
+void forEachKeyValue(QStringView list, Take take) {
+  for (const QStringView piece : list.tokenize(u',')) {
+    const qsizetype eq = piece.indexOf(u'=');
+    if (eq < 0 || piece.indexOf(u'=', eq + 1) >= 0) continue;
+    take(piece.left(eq).trimmed(), piece.mid(eq + 1).trimmed());
+  }
+}
+
+// Frames per second between two counter readings dt ms apart, kept within int.
+int ratePerSecond(qint64 now, qint64 before, qint64 dtMs) {
+  const double rate = std::round((double(now) - double(before)) * 1000.0 / double(dtMs));
+  if (rate >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (rate <= double(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return int(rate);
+}
+
+}  // namespace
+
+std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
+  using namespace Qt::Literals::StringLiterals;
+  static const Row rows[] = {
+      {"DIAG_"_L1, Match::prefix, From::any, &D::onDiag},
+      // The Wi-Fi Direct upkeep takes the device's leave and its upgrade lines.
+      {"BYE:user"_L1, Match::whole, From::any, nullptr},
+      {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow},
+      {"P2P_"_L1, Match::prefix, From::any, nullptr},
+      {"PING:"_L1, Match::prefix, From::any, &D::onPing},
+      // The touch settings answer the virtual-touch, pen-curve and touch-keyboard commands.
+      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, nullptr},
+      {"PEN_CURVE:"_L1, Match::prefix, From::any, nullptr},
+      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, nullptr},
+      {"INPUT:"_L1, Match::prefix, From::screenHolder, &D::onInput},
+      {"VTOUCH_CHECK"_L1, Match::whole, From::any, nullptr},
+      {"START_SCREEN_STREAM"_L1, Match::whole, From::any, &D::onStartScreen},
+      {"CANCEL_STREAM_REQUEST:"_L1, Match::prefix, From::any, &D::onCancelRequest},
+      {"REQUEST_IDR"_L1, Match::whole, From::screenHolder, &D::onRequestIdr},
+      {"CURSOR_RESYNC"_L1, Match::whole, From::screenHolder, &D::onCursorResync},
+      {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen},
+      {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats},
+      {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps},
+      // The screen stream control takes the refresh rate; the virtual display the panel and
+      // its physical size.
+      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
+      // The camera stream stops itself here.
+      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, nullptr},
+      {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio},
+      // The audio and microphone streams take their stops, volume, gain and DSP reports.
+      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, nullptr},
+      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, nullptr},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, nullptr},
+      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, nullptr},
+      {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic},
+      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, nullptr},
+      // The camera state takes the device's camera reports.
+      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      // Photo, recording and save-target commands belong to the camera capture.
+      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, nullptr},
+      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, nullptr},
+      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, nullptr},
+      {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable},
+      {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked},
+      {"CAMERA_DIAG:"_L1, Match::prefix, From::cameraHolder, &D::onCameraDiag},
+      // The touch settings take the tablet's brightness report.
+      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, nullptr},
+  };
+  return rows;
+}
+
+CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx) {
+  clientStats.lastReportAt = ctx.clock.nowMs();
+  clientStats.lastLogAt = clientStats.lastReportAt;
+}
+
 CommandDispatcher::~CommandDispatcher() = default;
-void CommandDispatcher::onCommand(const QString&, const QString&) {}
-void CommandDispatcher::revDiag(const QString&, const QString&) {}
+
+void CommandDispatcher::onCommand(const QString& deviceId, const QString& command) {
+  try {
+    dispatch(deviceId, command);
+  } catch (const std::exception& e) {
+    ctx_.addLog(QStringLiteral("Lỗi xử lý lệnh ") + logSafe(command.left(40)) + QStringLiteral(": ") +
+                logSafe(QString::fromUtf8(e.what())));
+  } catch (...) {
+    ctx_.addLog(QStringLiteral("Lỗi xử lý lệnh ") + logSafe(command.left(40)));
+  }
+}
+
+void CommandDispatcher::dispatch(const QString& deviceId, const QString& command) {
+  for (const Row& row : table()) {
+    const bool hit = row.match == Match::whole ? command == row.text : command.startsWith(row.text);
+    if (!hit) continue;
+    if (row.handler && allowed(row.from, deviceId)) (this->*row.handler)(deviceId, command);
+    return;
+  }
+}
+
+bool CommandDispatcher::allowed(From from, const QString& deviceId) const {
+  switch (from) {
+    case From::any:
+    case From::namedHolder:
+      return true;
+    case From::screenHolder:
+      return ctx_.sessions->holds(deviceId, StreamFunction::screen);
+    case From::cameraHolder:
+      return ctx_.sessions->holds(deviceId, StreamFunction::camera);
+    case From::audioHolder:
+      return ctx_.sessions->holds(deviceId, StreamFunction::audio);
+    case From::micHolder:
+      return ctx_.sessions->holds(deviceId, StreamFunction::mic);
+  }
+  return false;
+}
+
+QString CommandDispatcher::linkName(const QString& deviceId) const {
+  const auto it = ctx_.linkOf.find(deviceId);
+  if (it == ctx_.linkOf.end() || !it->second) return QStringLiteral("máy Android");
+  return it->second->displayName();
+}
+
+// ---- rows ----
+
+void CommandDispatcher::onDiag(const QString& deviceId, const QString& command) {
+  if (ctx_.diag) ctx_.diag->handle(deviceId, command);
+}
+
+void CommandDispatcher::onRoutesAllow(const QString& deviceId, const QString& command) {
+  const auto names = tryParseRoutesAllow(command);
+  if (!names) return;
+  QSet<TransportKind> kinds;
+  for (const QString& name : *names) {
+    if (const auto kind = transportKindFromName(name)) kinds.insert(*kind);
+  }
+  if (kinds.isEmpty()) return;
+  ctx_.routes->setAllowedFromDevice(deviceId, kinds);
+  // Without wifiDirect in the list, the Wi-Fi Direct upkeep notes the device's intent here.
+  ctx_.notify();
+}
+
+void CommandDispatcher::onPing(const QString& deviceId, const QString& command) {
+  const QString text = command.mid(5);
+  const QString t = QString::number(ctx_.clock.wallMs());
+  ctx_.send(deviceId, QStringLiteral("PONG:") + text + QLatin1Char(':') + t + QLatin1Char(':') + t);
+}
+
+void CommandDispatcher::onInput(const QString& deviceId, const QString& command) {
+  // Only while tablet touch is allowed (the touch settings); unless the last virtual-touch
+  // health report says touch is off:
+  // lead: ctx_.spawn(ctx_.input->inject(command.mid(6)));
+  // The virtual-touch health check (at most once per 5 s) joins here.
+}
+
+void CommandDispatcher::onStartScreen(const QString& deviceId, const QString&) {
+  ctx_.streams->clientWantsStream(deviceId, StreamFunction::screen);
+}
+
+void CommandDispatcher::onStartCamera(const QString& deviceId, const QString&) {
+  ctx_.streams->clientWantsStream(deviceId, StreamFunction::camera);
+}
+
+void CommandDispatcher::onStartAudio(const QString& deviceId, const QString&) {
+  ctx_.streams->clientWantsStream(deviceId, StreamFunction::audio);
+}
+
+void CommandDispatcher::onStartMic(const QString& deviceId, const QString&) {
+  ctx_.streams->clientWantsStream(deviceId, StreamFunction::mic);
+}
+
+void CommandDispatcher::onCancelRequest(const QString& deviceId, const QString& command) {
+  const auto function = streamFunctionFromName(command.mid(int(qstrlen("CANCEL_STREAM_REQUEST:"))));
+  if (function) ctx_.switchGate->cancelByRequester(deviceId, *function);
+}
+
+void CommandDispatcher::onRequestIdr(const QString&, const QString&) {
+  // lead: ctx_.spawn(ctx_.stream->forceIdr());
+}
+
+void CommandDispatcher::onCursorResync(const QString&, const QString&) {
+  // lead: ctx_.spawn(ctx_.stream->resyncCursor());
+}
+
+void CommandDispatcher::onStopScreen(const QString&, const QString&) {
+  ctx_.spawn(ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("client-stop")));
+}
+
+void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
+  auto& s = clientStats;
+  struct {
+    qint64 age = -1, ageP95 = -1, dup = 0, skip = 0, vs = 0;
+  } pace;
+  forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_STATS:")), [&](QStringView key, QStringView value) {
+    const qint64 n = intOrZero(value);
+    if (key == u"recv") s.received = n;
+    else if (key == u"rend") s.rendered = n;
+    else if (key == u"decUs") s.decodeUs = n;
+    else if (key == u"ping") s.pingMs = n;
+    else if (key == u"age") pace.age = n;
+    else if (key == u"ageP95") pace.ageP95 = n;
+    else if (key == u"dup") pace.dup = n;
+    else if (key == u"skip") pace.skip = n;
+    else if (key == u"vs") pace.vs = n;
+  });
+  if (pace.vs > 0 || s.decodeUs > 0) {
+    // lead: ctx_.spawn(ctx_.stream->setPaceFeedback(pace.age, pace.ageP95, pace.dup, pace.skip, pace.vs, s.decodeUs));
+  }
+
+  const qint64 now = ctx_.clock.nowMs();
+  const qint64 dt = now - s.lastReportAt;
+  if (s.prevRendered < 0 || s.rendered < s.prevRendered || dt <= 200 || dt >= 5000) {
+    s.renderedFps = std::nullopt;
+  } else {
+    s.renderedFps = ratePerSecond(s.rendered, s.prevRendered, dt);
+  }
+  if (s.renderedFps && now - s.lastLogAt >= kClientLogEveryMs) {
+    s.lastLogAt = now;
+    const int recvRate = s.prevReceived < 0 || dt < 1 ? -1 : ratePerSecond(s.received, s.prevReceived, dt);
+    // The screen caster's log, which is the main program's log.
+    ctx_.nativeLog(QStringLiteral("[client] rend=") + QString::number(*s.renderedFps) + QStringLiteral("/s recv=") +
+                   QString::number(recvRate) + QStringLiteral("/s dec=") +
+                   QString::number(double(s.decodeUs) / 1000.0, 'f', 1) + QStringLiteral("ms ping=") +
+                   QString::number(s.pingMs) + QStringLiteral("ms"));
+  }
+  s.prevReceived = s.received;
+  s.prevRendered = s.rendered;
+  s.lastReportAt = now;
+  // Frames reached the device.
+  if (s.rendered > 0) ctx_.streams->clearPending(StreamFunction::screen);
+  // lead: the caster's figures: if (auto st = co_await ctx_.stream->getStreamStats()) hostStats = {st->framesSent, st->encUs, st->sendUs};
+  ctx_.notify();
+}
+
+void CommandDispatcher::onScreenCaps(const QString& deviceId, const QString& command) {
+  std::map<QString, bool> flags;
+  forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_CAPS:")),
+                  [&flags](QStringView name, QStringView value) { flags[name.toString()] = value == u"1"; });
+  screenCapsOf_[deviceId] = std::move(flags);
+  // The screen stream control rebuilds the holder's session here when the device announced
+  // 10-bit decoding after its stream started with 8 bits and 10 bits are preferred.
+}
+
+void CommandDispatcher::onCameraUnavailable(const QString& deviceId, const QString& command) {
+  const QString reason = command.mid(int(qstrlen("CAMERA_UNAVAILABLE:"))).trimmed();
+  const QString n = linkName(deviceId);
+  ctx_.addLog(QStringLiteral("Camera ") + logSafe(n) + QStringLiteral(" không khả dụng: ") + logSafe(reason));
+  ctx_.streams->clearPending(StreamFunction::camera);
+  // When the device holds the camera, the camera stream stops here.
+  QString vi;
+  QString en;
+  if (reason == QLatin1String("background")) {
+    vi = QStringLiteral("Mở app QEL trên ") + n +
+         QStringLiteral(" để dùng camera — app đang chạy nền nên Android đã tắt camera. Mở app là camera tự bật lại.");
+    en = QStringLiteral("Open the QEL app on ") + n +
+         QStringLiteral(" to use the camera — the app is in the background so Android turned the camera off. "
+                        "Opening the app turns the camera back on.");
+  } else if (reason == QLatin1String("permission")) {
+    vi = n + QStringLiteral(" chưa cấp quyền camera cho QEL — cấp quyền trên tablet rồi bật lại camera.");
+    en = n + QStringLiteral(" has not granted QEL the camera permission — grant it on the tablet, then turn the camera "
+                            "on again.");
+  } else if (reason == QLatin1String("in_use") || reason == QLatin1String("disconnected")) {
+    vi = QStringLiteral("Camera trên ") + n +
+         QStringLiteral(" bị app/hệ thống khác giành (vd mở khoá bằng khuôn mặt) — bật lại camera khi rảnh.");
+    en = QStringLiteral("The camera on ") + n +
+         QStringLiteral(" was taken by another app/the system (e.g. face unlock) — turn the camera on again when it is "
+                        "free.");
+  } else {
+    vi = QStringLiteral("Không mở được camera trên ") + n + QStringLiteral(" (") + reason + QStringLiteral(").");
+    en = QStringLiteral("Could not open the camera on ") + n + QStringLiteral(" (") + reason + QStringLiteral(").");
+  }
+  ctx_.showNotice(app::tr(vi, en), NoticeQueue::kDefaultDurMs, false);
+}
+
+void CommandDispatcher::onMediaBlocked(const QString& deviceId, const QString& command) {
+  const auto blocked = tryParseMediaBlocked(command);
+  if (!blocked) return;
+  const bool camera = blocked->kind == QLatin1String("camera");
+  if (!ctx_.sessions->holds(deviceId, camera ? StreamFunction::camera : StreamFunction::mic)) return;
+  const QString n = linkName(deviceId);
+  const QString safeName = logSafe(n);
+  // The screen caster's log, which is the main program's log.
+  ctx_.nativeLog(QStringLiteral("[privacy] ") + safeName + QStringLiteral(": ") + blocked->kind + QLatin1Char(' ') +
+                 (blocked->blocked ? QStringLiteral("bi chan") : QStringLiteral("het chan")));
+  ctx_.addLog((camera ? QStringLiteral("Camera") : QStringLiteral("Mic")) + QLatin1Char(' ') + safeName +
+              QLatin1Char(' ') + (blocked->blocked ? QStringLiteral("bị hệ điều hành chặn") : QStringLiteral("hoạt động lại")));
+  QString text;
+  if (camera && blocked->blocked) {
+    text = app::tr(QStringLiteral("Camera trên ") + n +
+                       QStringLiteral(" đang ra hình đen — trên máy đó hãy bật lại \"Truy cập camera\" trong Cài đặt "
+                                      "nhanh, hoặc xem ống kính có bị che."),
+                   QStringLiteral("The camera on ") + n +
+                       QStringLiteral(" is sending a black image — turn \"Camera access\" back on in its Quick "
+                                      "Settings, or check the lens is not covered."));
+  } else if (camera) {
+    text = app::tr(QStringLiteral("Camera trên ") + n + QStringLiteral(" có hình lại."),
+                   QStringLiteral("The camera on ") + n + QStringLiteral(" is back."));
+  } else if (blocked->blocked) {
+    text = app::tr(QStringLiteral("Mic trên ") + n +
+                       QStringLiteral(" đang bị Android tắt tiếng — trên máy đó hãy bật lại \"Truy cập micrô\" trong "
+                                      "Cài đặt nhanh (hoặc một cuộc gọi đang dùng mic)."),
+                   QStringLiteral("Android has muted the mic on ") + n +
+                       QStringLiteral(" — turn \"Microphone access\" back on in its Quick Settings (or a call is using "
+                                      "the mic)."));
+  } else {
+    text = app::tr(QStringLiteral("Mic trên ") + n + QStringLiteral(" có tiếng lại."),
+                   QStringLiteral("The mic on ") + n + QStringLiteral(" is back."));
+  }
+  ctx_.showNotice(text, NoticeQueue::kDefaultDurMs, false);
+}
+
+void CommandDispatcher::onCameraDiag(const QString&, const QString& command) {
+  ctx_.addLog(QStringLiteral("Camera diag: ") + logSafe(command.mid(int(qstrlen("CAMERA_DIAG:")))));
+}
+
+// ---- small operations ----
+
+void CommandDispatcher::revDiag(const QString& deviceId, const QString& reason) {
+  const qint64 now = ctx_.clock.nowMs();
+  const auto it = revDiagLoggedAt_.find(deviceId);
+  if (it != revDiagLoggedAt_.end() && now - it->second < kRevDiagQuietMs) return;
+  revDiagLoggedAt_[deviceId] = now;
+  ctx_.addLog(QStringLiteral("[rev] tablet ") + logSafe(deviceId.left(8)) + QStringLiteral(" xin PC gọi ra — bỏ qua: ") +
+              logSafe(reason));
+}
+
+void CommandDispatcher::sendToCamera(const QString& command) {
+  if (const auto holder = ctx_.sessions->holder(StreamFunction::camera)) ctx_.send(*holder, command);
+}
+
 std::unique_ptr<DiagPeerLink> CommandDispatcher::makeDiag() {
-  return std::make_unique<DiagPeerLink>([]() -> QCoro::Task<QByteArray> { co_return QByteArray(); },
-                                        [](const QString&) {}, [](const QString&) {},
-                                        [](const QString&, const QString&) {}, ctx_.clock);
+  auto& ctx = ctx_;
+  auto build = []() -> QCoro::Task<QByteArray> {
+    // The host diagnostics bundle (its entries zipped) is built here once the program has one;
+    // until then the device is told the request failed.
+    throw std::runtime_error("host diagnostics unavailable");
+    co_return QByteArray();
+  };
+  auto served = [&ctx](const QString& deviceId) {
+    const QString name = ctx.deviceName(deviceId);
+    ctx.showNotice(app::tr(QStringLiteral("Đã gửi log cho báo cáo lỗi từ ") + name + QStringLiteral("."),
+                           QStringLiteral("Sent logs for a problem report from ") + name + QStringLiteral(".")),
+                   kDiagServedNoticeMs, false);
+  };
+  return std::make_unique<DiagPeerLink>(
+      std::move(build), [&ctx](const QString& line) { ctx.addLog(line); }, std::move(served),
+      [&ctx](const QString& deviceId, const QString& line) { ctx.send(deviceId, line); }, ctx_.clock);
 }
 
 }  // namespace app

@@ -1,26 +1,103 @@
 #pragma once
 // The commands of authenticated devices, each turned into an action of the controller.
 #include "app/controller/core/controller_context.h"
+#include "app/link/session/session_manager.h"
 
+#include <QLatin1String>
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace app {
 
+// The screen holder's playback figures from "SCREEN_STATS:".
+struct ClientStats {
+  qint64 received = 0;
+  qint64 rendered = 0;
+  qint64 decodeUs = 0;
+  qint64 pingMs = 0;
+  qint64 prevReceived = -1;
+  qint64 prevRendered = -1;
+  qint64 lastReportAt = 0;  // monotonic ms
+  qint64 lastLogAt = 0;     // monotonic ms
+  std::optional<int> renderedFps;
+};
+
+// The encoder's side of the same figures.
+struct HostStats {
+  qint64 framesSent = 0;
+  qint64 encodeUs = 0;
+  qint64 sendUs = 0;
+};
+
 class CommandDispatcher {
  public:
+  static constexpr qint64 kRevDiagQuietMs = 60'000;
+  static constexpr qint64 kClientLogEveryMs = 5'000;
+  static constexpr qint64 kDiagServedNoticeMs = 4'000;
+
+  enum class Match { whole, prefix };
+  // Who may send a command. A holder row acts only for the device that holds that stream
+  // and is silently ignored for any other; namedHolder rows check the stream they name.
+  enum class From { any, screenHolder, cameraHolder, audioHolder, micHolder, namedHolder };
+  using Handler = void (CommandDispatcher::*)(const QString& deviceId, const QString& command);
+  struct Row {
+    QLatin1String text;
+    Match match;
+    From from;
+    Handler handler;  // none: the command is taken here but its feature is not part of the program yet
+  };
+  // The vocabulary in dispatch order; the first row that matches takes the command.
+  static std::span<const Row> table();
+
   explicit CommandDispatcher(ControllerContext& ctx);
   ~CommandDispatcher();
 
+  // Never throws: a failing action is logged.
   void onCommand(const QString& deviceId, const QString& command);
   // Logs why a device's request to be dialled was ignored, at most once a minute per device.
   void revDiag(const QString& deviceId, const QString& reason);
+  // Sends the text to the device that holds the camera; nothing without one.
+  void sendToCamera(const QString& command);
   // The diagnostics link that serves the host's diagnostics to devices.
   std::unique_ptr<DiagPeerLink> makeDiag();
 
+  ClientStats clientStats;
+  HostStats hostStats;
+  // Decoder and camera flags each device announced in "SCREEN_CAPS:".
+  const std::map<QString, std::map<QString, bool>>& screenCapsOf() const { return screenCapsOf_; }
+
  private:
+  void dispatch(const QString& deviceId, const QString& command);
+  bool allowed(From from, const QString& deviceId) const;
+
+  void onDiag(const QString& deviceId, const QString& command);
+  void onRoutesAllow(const QString& deviceId, const QString& command);
+  void onPing(const QString& deviceId, const QString& command);
+  void onInput(const QString& deviceId, const QString& command);
+  void onStartScreen(const QString& deviceId, const QString& command);
+  void onStartCamera(const QString& deviceId, const QString& command);
+  void onStartAudio(const QString& deviceId, const QString& command);
+  void onStartMic(const QString& deviceId, const QString& command);
+  void onCancelRequest(const QString& deviceId, const QString& command);
+  void onRequestIdr(const QString& deviceId, const QString& command);
+  void onCursorResync(const QString& deviceId, const QString& command);
+  void onStopScreen(const QString& deviceId, const QString& command);
+  void onScreenStats(const QString& deviceId, const QString& command);
+  void onScreenCaps(const QString& deviceId, const QString& command);
+  void onCameraUnavailable(const QString& deviceId, const QString& command);
+  void onMediaBlocked(const QString& deviceId, const QString& command);
+  void onCameraDiag(const QString& deviceId, const QString& command);
+
+  // The display name of the device's link; "máy Android" without one.
+  QString linkName(const QString& deviceId) const;
+
   ControllerContext& ctx_;
+  std::map<QString, std::map<QString, bool>> screenCapsOf_;
+  std::map<QString, qint64> revDiagLoggedAt_;
 };
 
 }  // namespace app

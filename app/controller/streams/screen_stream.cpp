@@ -1,12 +1,130 @@
 #include "app/controller/streams/screen_stream.h"
 
 #include "app/controller/dashboard_controller.h"
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/stream_requests.h"
 
 namespace app {
+namespace {
+
+constexpr auto kScreen = StreamFunction::screen;
+
+}  // namespace
 
 ScreenStream::ScreenStream(ControllerContext& ctx) : ctx_(ctx) {}
 ScreenStream::~ScreenStream() = default;
-QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString>, QString) { co_return; }
+
+QString ScreenStream::startScreenCommand(const QString& codec) {
+  if (codec == QLatin1String("h264")) return QStringLiteral("START_SCREEN_STREAM");
+  return QStringLiteral("START_SCREEN_STREAM:") + codec;
+}
+
+QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QString via) {
+  const auto guard = ctx_.lifetime.guard();
+  SessionManager& sessions = *ctx_.sessions;
+  const auto old = sessions.holder(kScreen);
+  ctx_.nativeLog(QStringLiteral("[stream] setScreenDevice[") + via + QStringLiteral("]: ") +
+                 (old ? logSafe(ctx_.deviceName(*old)) : QStringLiteral("-")) + QStringLiteral(" -> ") +
+                 (next ? logSafe(ctx_.deviceName(*next)) : QStringLiteral("(tat)")));
+  const bool stopOnly = !next || (old && *old == *next);
+
+  if (old) {
+    ctx_.streams->setPending(kScreen, false);
+    ctx_.send(*old, QStringLiteral("STOP_SCREEN_STREAM"));
+    sessions.release(kScreen);
+    // lead: co_await ctx_.stream->stopEngine();
+    if (!guard || ctx_.disposed) co_return;
+    if (stopOnly) {
+      // The virtual display puts the extended desktop back ("dừng stream") and unplugs here.
+    } else {
+      ctx_.addLog(QStringLiteral("Đổi máy giữ màn ảo (không rút cắm)"));
+    }
+    // The virtual display driver's status check joins here.
+    ctx_.streams->clearPending(kScreen);
+  }
+  if (stopOnly) co_return;
+
+  const QString id = *next;
+  const auto linkIt = ctx_.linkOf.find(id);
+  if (linkIt == ctx_.linkOf.end() || !linkIt->second) co_return;
+  const DeviceLinkPtr link = linkIt->second;
+
+  if (!sessions.acquire(kScreen, id)) {
+    ctx_.addLog(QStringLiteral("Từ chối: màn hình đang được thiết bị khác giữ"));
+    ctx_.streams->rejectStream(id, kScreen, QStringLiteral("busy"));
+    co_return;
+  }
+  ctx_.dispatcher->clientStats.received = 0;
+  ctx_.dispatcher->clientStats.rendered = 0;
+  ctx_.streams->setPending(kScreen, true);
+  // The GPU-scheduling hint starts here without waiting.
+
+  // The device's stored panel (width, height, refresh; 0 when unknown) is loaded here, then:
+  // lead: co_await ctx_.stream->setPanelResolution(panelWidth, panelHeight);
+  // The virtual display joins here: the driver declares the device's modes and plugs or
+  // retargets the monitor, the desktop topology is applied (mirrored or not), the display
+  // mode is ensured and the display list refreshed.
+
+  // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
+  const QString codec = QStringLiteral("h264");
+  // lead: co_await ctx_.stream->setCodec(codec);
+  // lead: co_await ctx_.stream->setBitDepth(8);
+  // lead: co_await ctx_.stream->setDriverCapture(false);
+  // lead: co_await ctx_.stream->setRequireVirtualDisplay(false);
+  // lead: co_await ctx_.stream->setClientRotation(rotFlagOf(ctx_.dispatcher->screenCapsOf(), id));
+  // The quality preset of the device is synchronised here.
+
+  bool casting = false;
+  const auto keysIt = ctx_.keysOf.find(id);
+  if (keysIt != ctx_.keysOf.end() && keysIt->second) {
+    // lead: const auto endpoint = link->nativeEndpoint(LogicalChannel::screen);
+    // lead: casting = co_await ctx_.stream->startEngine(keysIt->second->screen(), keysIt->second->cursor(), ctx_.routes->peerIpOf(id), endpoint && endpoint->kind == ChannelEndpointKind::usbAccessory);
+    if (!guard || ctx_.disposed) co_return;
+  }
+
+  if (casting) {
+    screenCodec = codec;
+    ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
+    ctx_.send(id, startScreenCommand(codec));
+    // The virtual display driver's status check joins here.
+    ctx_.addLog(QStringLiteral("Screen stream → ") + logSafe(link->displayName()));
+    co_return;
+  }
+
+  if (sessions.holds(id, kScreen)) sessions.release(kScreen);
+  // The virtual display puts the extended desktop back ("capture không lên"), unplugs and
+  // checks the driver's status here.
+  ctx_.streams->clearPending(kScreen);
+  ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
+  ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
+}
+
+QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
+  const auto guard = ctx_.lifetime.guard();
+  const auto linkIt = ctx_.linkOf.find(id);
+  if (linkIt == ctx_.linkOf.end() || !linkIt->second) co_return;
+  const DeviceLinkPtr link = linkIt->second;
+
+  const bool casting = false;  // lead: const bool casting = ctx_.stream->isCasting();
+  if (casting) {
+    if (ctx_.streams->pipeCurrent(kScreen, id, LogicalChannel::screen)) {
+      ctx_.dispatcher->clientStats.received = 0;
+      ctx_.dispatcher->clientStats.rendered = 0;
+      ctx_.streams->setPending(kScreen, true);
+      ctx_.send(id, startScreenCommand(screenCodec));
+      ctx_.addLog(QStringLiteral("Screen stream nối lại → ") + logSafe(link->displayName()));
+      co_return;
+    }
+    // The cast's restart on the device's new route joins here; it ends the resume when it casts.
+  }
+
+  if (ctx_.sessions->holds(id, kScreen)) ctx_.sessions->release(kScreen);
+  // lead: co_await ctx_.stream->stopEngine();
+  if (!guard || ctx_.disposed) co_return;
+  // The virtual display puts the extended desktop back ("dựng lại phiên") and unplugs here.
+  co_await setScreenDevice(id, QStringLiteral("resume"));
+}
 
 QCoro::Task<void> DashboardController::setScreenDevice(std::optional<QString> deviceId, QString via) {
   co_await screen_->setScreenDevice(std::move(deviceId), std::move(via));

@@ -13,7 +13,16 @@ class ScreenStream {
   explicit ScreenStream(ControllerContext& ctx);
   ~ScreenStream();
 
+  // "START_SCREEN_STREAM", with ":" + codec for a codec other than h264.
+  static QString startScreenCommand(const QString& codec);
+
+  // Gives the screen to the device, or stops the stream when the id is none or the holder's.
   QCoro::Task<void> setScreenDevice(std::optional<QString> deviceId, QString via);
+  // The device that asks for the screen already holds it.
+  QCoro::Task<void> resumeScreenFor(QString deviceId);
+
+  // Codec of the running screen stream.
+  QString screenCodec = QStringLiteral("h264");
 
  private:
   ControllerContext& ctx_;

@@ -1,8 +1,21 @@
 #include "app/controller/streams/stream_requests.h"
 
 #include "app/controller/dashboard_controller.h"
+#include "app/controller/streams/screen_stream.h"
 
 namespace app {
+
+QString switchDecisionName(SwitchDecision decision) {
+  switch (decision) {
+    case SwitchDecision::proceed:
+      return QStringLiteral("proceed");
+    case SwitchDecision::ask:
+      return QStringLiteral("ask");
+    case SwitchDecision::blocked:
+      return QStringLiteral("blocked");
+  }
+  return QStringLiteral("proceed");
+}
 
 StreamRequests::StreamRequests(ControllerContext& ctx) : ctx_(ctx) {}
 StreamRequests::~StreamRequests() = default;
@@ -12,25 +25,145 @@ std::unique_ptr<StreamSwitchGate> StreamRequests::makeGate() {
   auto& ctx = ctx_;
   return std::make_unique<StreamSwitchGate>(
       [sessions](StreamFunction f) { return sessions->holder(f); },
-      [&ctx](const QString& id) { return ctx.deviceName(id); }, [](const QString&, StreamFunction, int) {},
-      [](const QString&, StreamFunction) {}, [this](const QString& id, StreamFunction f) { grantStream(id, f); },
-      ctx_.clock);
+      [&ctx](const QString& id) { return ctx.deviceName(id); },
+      [this](const QString& id, StreamFunction f, int seconds) { onDeclined(id, f, seconds); },
+      [this](const QString& id, StreamFunction f) { onFreed(id, f); },
+      [this](const QString& id, StreamFunction f) { grantStream(id, f); }, ctx_.clock);
 }
 
-void StreamRequests::clientWantsStream(const QString&, StreamFunction) {}
-void StreamRequests::grantStream(const QString&, StreamFunction) {}
-void StreamRequests::rejectStream(const QString&, StreamFunction, const QString&) {}
-void StreamRequests::setPending(StreamFunction, bool) {}
-void StreamRequests::clearPending(StreamFunction) {}
-std::optional<bool> StreamRequests::pendingOf(StreamFunction) const { return std::nullopt; }
-void StreamRequests::notePipe(StreamFunction, const QString&, LogicalChannel) {}
-bool StreamRequests::pipeCurrent(StreamFunction, const QString&, LogicalChannel) const { return false; }
-void StreamRequests::cancelTimers() {}
+void StreamRequests::onDeclined(const QString& deviceId, StreamFunction function, int seconds) {
+  const QString f = streamFunctionName(function);
+  rejectStream(deviceId, function, QStringLiteral("declined:") + QString::number(seconds));
+  ctx_.addLog(QStringLiteral("Không chuyển ") + f + QStringLiteral(" sang ") + logSafe(ctx_.deviceName(deviceId)) +
+              QStringLiteral(" (chặn xin lại ") + QString::number(seconds) + QStringLiteral(" s)"));
+}
+
+void StreamRequests::onFreed(const QString& deviceId, StreamFunction function) {
+  const QString f = streamFunctionName(function);
+  const QString name = logSafe(ctx_.deviceName(deviceId));
+  rejectStream(deviceId, function, QStringLiteral("free"));
+  ctx_.nativeLog(QStringLiteral("[stream] ") + f + QStringLiteral(" vua ranh (may giu tat) -> KHONG tu bat ") + name +
+                 QStringLiteral(" dang cho, bao no bam lai"));
+  ctx_.addLog(f + QStringLiteral(": máy đang giữ đã tắt — không tự chuyển sang ") + name +
+              QStringLiteral(" (máy đó bấm lại nếu muốn)"));
+}
+
+void StreamRequests::clientWantsStream(const QString& deviceId, StreamFunction function) {
+  const QString f = streamFunctionName(function);
+  const SwitchDecision decision = ctx_.switchGate->request(deviceId, function);
+  const auto holder = ctx_.sessions->holder(function);
+  const QString name = logSafe(ctx_.deviceName(deviceId));
+  const QString holderName = holder ? logSafe(ctx_.deviceName(*holder)) : QStringLiteral("-");
+  ctx_.nativeLog(QStringLiteral("[stream] ") + name + QStringLiteral(" xin ") + f + QStringLiteral("; dang giu: ") +
+                 holderName + QStringLiteral("; quyet dinh: ") + switchDecisionName(decision));
+  switch (decision) {
+    case SwitchDecision::blocked:
+      rejectStream(deviceId, function,
+                   QStringLiteral("declined:") + QString::number(ctx_.switchGate->blockRemaining(deviceId, function)));
+      return;
+    case SwitchDecision::ask:
+      ctx_.send(deviceId, QStringLiteral("STREAM_WAIT:") + f);
+      ctx_.addLog(name + QStringLiteral(" xin ") + f + QStringLiteral(" đang ở ") + holderName +
+                  QStringLiteral(" → hỏi người dùng"));
+      return;
+    case SwitchDecision::proceed:
+      grantStream(deviceId, function);
+      return;
+  }
+}
+
+void StreamRequests::grantStream(const QString& deviceId, StreamFunction function) {
+  if (ctx_.disposed || !ctx_.hasCodec(deviceId)) return;
+  switch (function) {
+    case StreamFunction::screen:
+      if (ctx_.sessions->holds(deviceId, StreamFunction::screen)) {
+        ctx_.spawn(ctx_.screen->resumeScreenFor(deviceId));
+      } else {
+        ctx_.spawn(ctx_.screen->setScreenDevice(deviceId, QStringLiteral("grant")));
+      }
+      return;
+    case StreamFunction::camera:
+      // The camera stream resumes or takes the camera here.
+    case StreamFunction::audio:
+    case StreamFunction::mic:
+      // The audio and microphone streams queue their starts here.
+      // Nothing can start this stream in this program yet: the device is told so.
+      ctx_.addLog(streamFunctionName(function) + QStringLiteral(": chưa có trên PC này — từ chối ") +
+                  logSafe(ctx_.deviceName(deviceId)));
+      rejectStream(deviceId, function, QStringLiteral("error"));
+      return;
+  }
+}
+
+void StreamRequests::rejectStream(const QString& deviceId, StreamFunction function, const QString& reason) {
+  ctx_.send(deviceId, QStringLiteral("STREAM_REJECT:") + streamFunctionName(function) + QLatin1Char(':') + reason);
+}
+
+void StreamRequests::setPending(StreamFunction function, bool starting) {
+  pendingTimers_.erase(function);
+  pending_[function] = starting;
+  pendingTimers_[function] = ctx_.clock.schedule(kPendingLimitMs, false, [this, function] {
+    pendingTimers_.erase(function);
+    const bool had = pending_.erase(function) > 0;
+    if (!had || ctx_.disposed) return;
+    ctx_.addLog(streamFunctionName(function) + QStringLiteral(": máy Android chưa phản hồi sau ") +
+                QString::number(kPendingLimitMs / 1000) + QStringLiteral(" s"));
+    ctx_.notify();
+  });
+  ctx_.notify();
+}
+
+void StreamRequests::clearPending(StreamFunction function) {
+  pendingTimers_.erase(function);
+  if (pending_.erase(function) > 0) ctx_.notify();
+}
+
+std::optional<bool> StreamRequests::pendingOf(StreamFunction function) const {
+  const auto it = pending_.find(function);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StreamRequests::notePipe(StreamFunction function, const QString& deviceId, LogicalChannel channel) {
+  auto route = ctx_.routes->routeNow(deviceId, channel);
+  if (!route || !route->keys) {
+    pipes_.erase(function);
+    return;
+  }
+  pipes_[function] = std::move(*route);
+}
+
+bool StreamRequests::pipeCurrent(StreamFunction function, const QString& deviceId, LogicalChannel channel) const {
+  const auto it = pipes_.find(function);
+  if (it == pipes_.end()) return false;
+  const auto route = ctx_.routes->routeNow(deviceId, channel);
+  if (!route || !route->keys) return false;
+  return route->keys.get() == it->second.keys.get() && route->peerIp == it->second.peerIp &&
+         route->usb == it->second.usb;
+}
+
+void StreamRequests::dropDeviceMarks(const QString& deviceId) {
+  for (const auto function : allStreamFunctions()) {
+    if (ctx_.sessions->holds(deviceId, function)) clearPending(function);
+  }
+}
+
+void StreamRequests::cancelTimers() { pendingTimers_.clear(); }
 
 std::optional<bool> DashboardController::pendingOf(StreamFunction function) const {
   return streams_->pendingOf(function);
 }
+
 std::optional<StreamSwitchPrompt> DashboardController::streamSwitchPrompt() const { return ctx_.switchGate->prompt(); }
-void DashboardController::answerStreamSwitch(bool, bool) {}
+
+void DashboardController::answerStreamSwitch(bool allow, bool dontAskAgain) {
+  if (ctx_.disposed) return;
+  if (dontAskAgain) setAskBeforeSwitchStream(false);
+  if (allow) {
+    ctx_.switchGate->confirm(dontAskAgain);
+  } else {
+    ctx_.switchGate->decline();
+  }
+}
 
 }  // namespace app

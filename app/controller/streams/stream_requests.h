@@ -2,6 +2,7 @@
 // Stream requests of devices, the hand-over prompt's hooks, the under-way marks of stream
 // starts and the route each running stream was started on.
 #include "app/controller/core/controller_context.h"
+#include "app/controller/routes/route_upkeep.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
 
@@ -12,6 +13,8 @@
 #include <optional>
 
 namespace app {
+
+QString switchDecisionName(SwitchDecision decision);
 
 class StreamRequests {
  public:
@@ -26,16 +29,25 @@ class StreamRequests {
   void clientWantsStream(const QString& deviceId, StreamFunction function);
   void grantStream(const QString& deviceId, StreamFunction function);
   void rejectStream(const QString& deviceId, StreamFunction function, const QString& reason);
+  // Marks a start (true) or a stop or move (false) of the stream as under way, for 15 s at most.
   void setPending(StreamFunction function, bool starting);
   void clearPending(StreamFunction function);
   std::optional<bool> pendingOf(StreamFunction function) const;
   void notePipe(StreamFunction function, const QString& deviceId, LogicalChannel channel);
   bool pipeCurrent(StreamFunction function, const QString& deviceId, LogicalChannel channel) const;
+  // The device's session ended: the marks of the streams it holds go.
+  void dropDeviceMarks(const QString& deviceId);
   // Cancels every under-way timer (dispose).
   void cancelTimers();
 
  private:
+  void onDeclined(const QString& deviceId, StreamFunction function, int seconds);
+  void onFreed(const QString& deviceId, StreamFunction function);
+
   ControllerContext& ctx_;
+  std::map<StreamFunction, bool> pending_;
+  std::map<StreamFunction, std::unique_ptr<TimerHandle>> pendingTimers_;
+  std::map<StreamFunction, StreamRoute> pipes_;
 };
 
 }  // namespace app

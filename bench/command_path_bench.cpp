@@ -1,0 +1,128 @@
+// The command path: sealed command lines, as a device sends them, fed as bytes into the
+// control codec and on to the controller's dispatcher, against the codec alone opening and
+// decoding the same lines.
+#include "app/common/clock.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/codec/crypto_util.h"
+#include "app/link/codec/secure_frame.h"
+#include "app/link/discovery/net_interfaces.h"
+#include "bench/pair_runner.h"
+#include "engine/method_channel.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace app;
+
+namespace {
+
+const QByteArray kDeviceKey(32, '\x41');  // device -> host
+const QByteArray kHostKey(32, '\x42');    // host -> device
+const QByteArray kDeviceStream(16, '\x3c');
+const QString kHolder = QStringLiteral("bench-holder-0001");
+const QString kOther = QStringLiteral("bench-other-0002");
+constexpr int kLines = 20'000;
+constexpr qsizetype kChunk = 64 * 1024;
+
+const unsigned char* u(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// "ENC:" lines of the given commands with rising counters, sealed with the device's key.
+QByteArray sealedLines(const QString& command, int count) {
+  QByteArray out;
+  const QByteArray aad = secureAad(kDirectionDeviceToHost);
+  const QByteArray plain = "CMD:" + command.toUtf8();
+  for (int i = 0; i < count; ++i) {
+    QByteArray frame(24 + plain.size() + 16, Qt::Uninitialized);
+    std::memcpy(frame.data(), kDeviceStream.constData(), 16);
+    for (int k = 0; k < 8; ++k) frame[16 + k] = static_cast<char>((quint64(i) >> (8 * (7 - k))) & 0xFF);
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(frame.data()) + 24, &clen,
+                                               u(plain.constData()), plain.size(), u(aad.constData()), aad.size(),
+                                               nullptr, u(frame.constData()), u(kDeviceKey.constData()));
+    out += "ENC:" + frame.toBase64() + "\n";
+  }
+  return out;
+}
+
+class NoInterfaces : public NetInterfaceSource {
+ public:
+  std::optional<QList<NetInterface>> adapters() override { return QList<NetInterface>{}; }
+  std::optional<QList<NetInterface>> addresses() override { return QList<NetInterface>{}; }
+};
+
+// A controller that is built but not started, with two registered devices; one holds the screen.
+// Without a preference store: a controller that is not started reads and writes none.
+struct Host {
+  engine::BinaryMessenger messenger;
+  NoInterfaces interfaces;
+  std::unique_ptr<DashboardController> controller;
+
+  Host() {
+    ControllerDeps deps;
+    deps.messenger = &messenger;
+    deps.clock = &Clock::system();
+    deps.interfaces = &interfaces;
+    controller = std::make_unique<DashboardController>(deps, CloseAction::ask);
+    auto& ctx = controller->context();
+    ctx.nativeLog = [](const QString&) {};
+    for (const QString& id : {kHolder, kOther}) ctx.sessions->registerSession(id, id, QStringLiteral("127.0.0.1"));
+    if (!ctx.sessions->acquire(StreamFunction::screen, kHolder)) std::abort();
+  }
+};
+
+// Feeds the lines, in socket-sized chunks, to a fresh secure codec; every command goes to sink.
+template <typename Sink>
+void run(const QByteArray& lines, Sink sink) {
+  int seen = 0;
+  ControlCodec codec([](const QString&) { std::abort(); }, [](const QByteArray&) {});
+  QObject::connect(&codec, &ControlCodec::commands, &codec, [&](const QString& text, bool) {
+    ++seen;
+    sink(text);
+  });
+  codec.enableSecure(kDeviceKey, kHostKey);
+  for (qsizetype at = 0; at < lines.size(); at += kChunk) codec.feed(lines.mid(at, kChunk));
+  if (seen != kLines) std::abort();
+}
+
+struct Case {
+  const char* name;
+  QString device;
+  QString command;
+};
+
+const bench::Register registered([] {
+  const Case cases[] = {
+      {"command to dispatcher, gated", kOther, QStringLiteral("SCREEN_STATS:recv=120,rend=118,decUs=2100,ping=4")},
+      {"command to dispatcher, stats", kHolder, QStringLiteral("SCREEN_STATS:recv=120,rend=118,decUs=2100,ping=4")},
+  };
+  // Made on first use and kept to the end of the program (its dispose needs the event loop).
+  static Host* host = nullptr;
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<QByteArray>();
+    const QString device = c.device;
+    const QString command = c.command;
+    bench::Pair pair;
+    pair.name = c.name;
+    pair.linesPerRound = kLines;
+    pair.project = [lines, device] {
+      CommandDispatcher& dispatcher = *host->controller->context().dispatcher;
+      run(*lines, [&](const QString& text) { dispatcher.onCommand(device, text); });
+    };
+    pair.baseline = [lines] {
+      run(*lines, [](const QString& text) { bench::keep(&text); });
+    };
+    pair.setUp = [lines, command] {
+      ensureSodium();
+      if (!host) host = new Host();
+      if (lines->isEmpty()) *lines = sealedLines(command, kLines);
+    };
+    bench::pairs().push_back(std::move(pair));
+  }
+});
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// A controller built with test services and never started: devices are registered by hand,
+// each with a codec whose sent lines are recorded, and time is a manual clock.
+#include "app/common/store/preferences.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/streams/stream_requests.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/discovery/net_interfaces.h"
+#include "engine/method_channel.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/qt_app.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+namespace dispatch_test {
+
+class NoInterfaces : public app::NetInterfaceSource {
+ public:
+  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
+  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
+};
+
+class StillLink : public app::DeviceLink {
+ public:
+  StillLink(QString id, QString name) : id_(std::move(id)), name_(std::move(name)) {}
+  QString deviceId() const override { return id_; }
+  QString displayName() const override { return name_; }
+  QString remoteHost() const override { return QStringLiteral("127.0.0.1"); }
+  app::TransportState state() const override { return app::TransportState::connected; }
+  QCoro::Task<void> send(app::LogicalChannel, QByteArray) override { co_return; }
+  QCoro::Task<void> close() override { co_return; }
+  std::optional<app::ChannelEndpoint> nativeEndpoint(app::LogicalChannel) const override { return std::nullopt; }
+
+ private:
+  QString id_, name_;
+};
+
+class DispatchFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::qtApp();
+    ASSERT_TRUE(dir.isValid());
+    prefs = std::make_unique<app::Preferences>(dir.filePath("prefs.json").toStdString());
+    app::ControllerDeps deps;
+    deps.messenger = &messenger;
+    deps.clock = &clock;
+    deps.prefs = prefs.get();
+    deps.interfaces = &interfaces;
+    controller = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
+    QObject::connect(controller.get(), &app::DashboardController::changed, [this] { ++changes; });
+    ctx().nativeLog = [this](const QString& line) { native << line; };
+  }
+  void TearDown() override {
+    controller.reset();
+    codecs.clear();
+  }
+
+  app::ControllerContext& ctx() { return controller->context(); }
+  app::CommandDispatcher& dispatcher() { return *ctx().dispatcher; }
+  app::StreamRequests& streams() { return *ctx().streams; }
+
+  // A device with a session, a link and a codec that records what the host sends it.
+  void addDevice(const QString& id, const QString& name) {
+    ctx().sessions->registerSession(id, name, QStringLiteral("127.0.0.1"));
+    auto* sent = &sentTo[id];
+    auto codec = std::make_unique<app::ControlCodec>([](const QString&) {},
+                                                     [sent](const QByteArray& bytes) { *sent += bytes; });
+    ctx().codecOf[id] = codec.get();
+    ctx().linkOf[id] = std::make_shared<StillLink>(id, name);
+    codecs[id] = std::move(codec);
+  }
+  // The device's session ends without a codec.
+  void dropCodec(const QString& id) {
+    ctx().codecOf.erase(id);
+    codecs.erase(id);
+  }
+
+  void command(const QString& id, const QString& text) { dispatcher().onCommand(id, text); }
+
+  // The commands sent to the device since the last call.
+  QStringList takeSent(const QString& id) {
+    QStringList out;
+    for (const QByteArray& line : sentTo[id].split('\n')) {
+      if (line.startsWith("CMD:")) out << QString::fromUtf8(line.mid(4));
+    }
+    sentTo[id].clear();
+    return out;
+  }
+  // Lines of the in-app log, oldest first.
+  QStringList logLines() const {
+    QStringList lines = controller->logs();
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+  }
+  bool logHas(const QString& part) const {
+    for (const QString& line : controller->logs()) {
+      if (line.contains(part)) return true;
+    }
+    return false;
+  }
+
+  QTemporaryDir dir;
+  testing_support::ManualClock clock;
+  engine::BinaryMessenger messenger;
+  NoInterfaces interfaces;
+  std::unique_ptr<app::Preferences> prefs;
+  std::unique_ptr<app::DashboardController> controller;
+  std::map<QString, std::unique_ptr<app::ControlCodec>> codecs;
+  std::map<QString, QByteArray> sentTo;
+  int changes = 0;
+  // Lines written to the main program's log.
+  QStringList native;
+};
+
+}  // namespace dispatch_test

@@ -1,0 +1,292 @@
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/link/diag/diag_peer_link.h"
+#include "app/link/session/stream_switch_gate.h"
+#include "tests/controller/dispatch_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+using namespace app;
+using dispatch_test::DispatchFixture;
+
+namespace {
+
+const QString A = QStringLiteral("devA-0123456789");
+const QString B = QStringLiteral("devB-0123456789");
+
+class DispatcherTest : public DispatchFixture {
+ protected:
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    addDevice(A, QStringLiteral("Tab A"));
+    addDevice(B, QStringLiteral("Tab B"));
+  }
+  QString noticeText() const { return controller->notice() ? controller->notice()->text : QString(); }
+};
+
+TEST_F(DispatcherTest, TheTableKeepsTheVocabularyInDispatchOrder) {
+  const auto rows = CommandDispatcher::table();
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_EQ(rows[0].text, QLatin1String("DIAG_"));
+  EXPECT_EQ(rows[4].text, QLatin1String("PING:"));
+  EXPECT_EQ(rows[8].text, QLatin1String("INPUT:"));
+  EXPECT_EQ(rows[10].text, QLatin1String("START_SCREEN_STREAM"));
+  EXPECT_EQ(rows[15].text, QLatin1String("SCREEN_STATS:"));
+  EXPECT_EQ(rows[37].text, QLatin1String("MEDIA_BLOCKED:"));
+  EXPECT_EQ(rows[39].text, QLatin1String("TABLET_BRIGHT_STATE:"));
+  std::set<QString> seen;
+  for (const auto& row : rows) EXPECT_TRUE(seen.insert(row.text).second) << row.text.data();
+}
+
+TEST_F(DispatcherTest, PingIsAnsweredWithTheHostTimeTwice) {
+  command(A, "PING:abc:17");
+  const QString t = QString::number(clock.wallMs());
+  EXPECT_EQ(takeSent(A), QStringList{"PONG:abc:17:" + t + ":" + t});
+  command(A, "PING:");
+  EXPECT_EQ(takeSent(A), QStringList{"PONG::" + t + ":" + t});
+  EXPECT_TRUE(takeSent(B).isEmpty());
+}
+
+TEST_F(DispatcherTest, HolderRowsFromADeviceThatDoesNotHoldTheStreamChangeNothing) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, B));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, B));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::mic, B));
+  streams().setPending(StreamFunction::screen, true);
+  const int before = changes;
+  const QStringList logBefore = controller->logs();
+  for (const char* line : {"SCREEN_STATS:recv=10,rend=10,decUs=900,ping=4", "STOP_SCREEN_STREAM", "REQUEST_IDR",
+                           "CURSOR_RESYNC", "INPUT:tap", "CAMERA_DIAG:hello", "MEDIA_BLOCKED:camera:1",
+                           "MEDIA_BLOCKED:mic:1", "STOP_CAMERA_STREAM", "SCREEN_PANEL:1920x1080"}) {
+    SCOPED_TRACE(line);
+    command(A, line);
+    EXPECT_TRUE(takeSent(A).isEmpty());
+    EXPECT_TRUE(takeSent(B).isEmpty());
+  }
+  EXPECT_EQ(changes, before);
+  EXPECT_EQ(controller->logs(), logBefore);
+  EXPECT_EQ(controller->notice(), std::nullopt);
+  EXPECT_EQ(controller->screenHolderId(), B);
+  EXPECT_EQ(dispatcher().clientStats.received, 0);
+  EXPECT_EQ(controller->pendingOf(StreamFunction::screen), true);
+}
+
+TEST_F(DispatcherTest, ScreenStatsGiveTheRenderedRateOnlyBetween200MsAnd5s) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  streams().setPending(StreamFunction::screen, true);
+  const auto& s = dispatcher().clientStats;
+
+  clock.advance(6'000);  // the construction time lies 6 s back: too long for a rate
+  command(A, "SCREEN_STATS:recv=0,rend=0,decUs=2500,ping=7");
+  EXPECT_EQ(s.renderedFps, std::nullopt);  // the first report
+  EXPECT_EQ(controller->pendingOf(StreamFunction::screen), true);  // nothing rendered yet
+
+  clock.advance(1'000);
+  command(A, "SCREEN_STATS:recv=61, rend = 60 ,junk,a=b=c");
+  EXPECT_EQ(s.renderedFps, 60);
+  EXPECT_EQ(s.decodeUs, 2500);  // absent keys keep their value
+  EXPECT_EQ(s.pingMs, 7);
+  EXPECT_EQ(controller->pendingOf(StreamFunction::screen), std::nullopt);  // frames reached the device
+  EXPECT_EQ(native.filter("[client]"), QStringList{"[client] rend=60/s recv=61/s dec=2.5ms ping=7ms"});
+
+  clock.advance(150);
+  command(A, "SCREEN_STATS:rend=70");
+  EXPECT_EQ(s.renderedFps, std::nullopt);
+
+  clock.advance(1'000);
+  command(A, "SCREEN_STATS:rend=10");  // the counter went back (a new stream)
+  EXPECT_EQ(s.renderedFps, std::nullopt);
+
+  clock.advance(500);
+  command(A, "SCREEN_STATS:rend=40,recv=x");  // not a number counts as 0
+  EXPECT_EQ(s.renderedFps, 60);
+  EXPECT_EQ(s.received, 0);
+  EXPECT_EQ(native.filter("[client]").size(), 1);  // the next client line comes 5 s after the first
+}
+
+TEST_F(DispatcherTest, ScreenCapsReplaceTheDevicesFlags) {
+  command(A, "SCREEN_CAPS:h265=1,av1=0,bit10= 1 ,rot=yes,odd");
+  EXPECT_EQ(dispatcher().screenCapsOf().at(A),
+            (std::map<QString, bool>{{"h265", true}, {"av1", false}, {"bit10", true}, {"rot", false}}));
+  command(A, "SCREEN_CAPS:av1=1");
+  EXPECT_EQ(dispatcher().screenCapsOf().at(A), (std::map<QString, bool>{{"av1", true}}));
+  EXPECT_EQ(dispatcher().screenCapsOf().count(B), 0u);
+}
+
+TEST_F(DispatcherTest, CancelNeedsTheExactFunctionNameAndUnbuiltRowsStillTakeTheirCommands) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, B));
+  command(A, "START_SCREEN_STREAM");
+  ASSERT_TRUE(controller->streamSwitchPrompt());
+  takeSent(A);
+  command(A, "CANCEL_STREAM_REQUEST:Screen");
+  command(A, "CANCEL_STREAM_REQUEST:");
+  EXPECT_TRUE(controller->streamSwitchPrompt());
+  // "TOUCH_KEYBOARD:" toggle is ignored.
+  command(A, "TOUCH_KEYBOARD:toggle");
+  EXPECT_TRUE(takeSent(A).isEmpty());
+  command(A, "CANCEL_STREAM_REQUEST:screen");
+  EXPECT_FALSE(controller->streamSwitchPrompt());
+  EXPECT_TRUE(takeSent(A).isEmpty());  // nothing is sent for a cancel
+}
+
+TEST_F(DispatcherTest, AHolderStopsItsScreenStream) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  command(A, "STOP_SCREEN_STREAM");
+  EXPECT_EQ(takeSent(A), QStringList{"STOP_SCREEN_STREAM"});
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_EQ(controller->pendingOf(StreamFunction::screen), std::nullopt);
+  EXPECT_TRUE(native.contains("[stream] setScreenDevice[client-stop]: Tab A -> (tat)"));
+}
+
+struct UnavailableCase {
+  const char* reason;
+  const char* notice;
+};
+
+TEST_F(DispatcherTest, CameraUnavailableFromAnyDeviceClearsTheCameraMarkAndExplainsTheReason) {
+  const UnavailableCase cases[] = {
+      {"background", "Mở app QEL trên Tab A để dùng camera — app đang chạy nền nên Android đã tắt camera."},
+      {"permission", "Tab A chưa cấp quyền camera cho QEL"},
+      {" in_use ", "Camera trên Tab A bị app/hệ thống khác giành"},
+      {"disconnected", "Camera trên Tab A bị app/hệ thống khác giành"},
+      {"weird", "Không mở được camera trên Tab A (weird)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    streams().setPending(StreamFunction::camera, true);
+    command(A, QStringLiteral("CAMERA_UNAVAILABLE:") + c.reason);
+    EXPECT_TRUE(noticeText().contains(QString::fromUtf8(c.notice))) << noticeText().toStdString();
+    EXPECT_TRUE(logHas("Camera Tab A không khả dụng: " + QString::fromUtf8(c.reason).trimmed()));
+    EXPECT_EQ(controller->pendingOf(StreamFunction::camera), std::nullopt);
+    controller->dismissNotice();
+  }
+}
+
+TEST_F(DispatcherTest, MediaBlockedFromTheHolderLogsAndTellsTheUser) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::mic, A));
+  command(A, "MEDIA_BLOCKED:camera:1");  // A does not hold the camera
+  EXPECT_EQ(controller->notice(), std::nullopt);
+  command(A, "MEDIA_BLOCKED:mic:2");  // not a flag
+  EXPECT_EQ(controller->notice(), std::nullopt);
+  command(A, "MEDIA_BLOCKED:mic:1");
+  EXPECT_TRUE(noticeText().startsWith("Mic trên Tab A đang bị Android tắt tiếng")) << noticeText().toStdString();
+  EXPECT_TRUE(logHas("Mic Tab A bị hệ điều hành chặn"));
+  EXPECT_TRUE(native.contains("[privacy] Tab A: mic bi chan"));
+  command(A, "MEDIA_BLOCKED:mic:0");
+  EXPECT_EQ(noticeText(), "Mic trên Tab A có tiếng lại.");
+}
+
+TEST_F(DispatcherTest, EveryDiagLineGoesToTheDiagnosticsLinkAndARequestIsAnsweredWithAFailure) {
+  command(A, "DIAG_REQ:0123abcd");
+  const QStringList sent = takeSent(A);
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_TRUE(sent[0].startsWith("DIAG_ERR:0123abcd:")) << sent[0].toStdString();
+  EXPECT_FALSE(ctx().diag->isServing());
+  // Malformed ones are consumed without an answer.
+  for (const char* line : {"DIAG_", "DIAG_REQ:", "DIAG_REQ:XYZ", "DIAG_BEGIN:zz", "DIAG_PING:1"}) {
+    command(A, line);
+  }
+  EXPECT_TRUE(takeSent(A).isEmpty());
+}
+
+TEST_F(DispatcherTest, RevDiagLogsOncePerMinutePerDevice) {
+  dispatcher().revDiag(A, "blocked");
+  dispatcher().revDiag(A, "again");
+  dispatcher().revDiag(B, "other");
+  clock.advance(CommandDispatcher::kRevDiagQuietMs);
+  dispatcher().revDiag(A, "later");
+  const QStringList rev = logLines().filter("[rev]");
+  ASSERT_EQ(rev.size(), 3);
+  EXPECT_TRUE(rev[0].endsWith("[rev] tablet devA-012 xin PC gọi ra — bỏ qua: blocked"));
+  EXPECT_TRUE(rev[1].contains("devB-012"));
+  EXPECT_TRUE(rev[2].endsWith("bỏ qua: later"));
+}
+
+TEST_F(DispatcherTest, SendToCameraReachesOnlyTheCameraHolder) {
+  dispatcher().sendToCamera("CAMERA_CTRL:{}");
+  EXPECT_TRUE(takeSent(A).isEmpty());
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, B));
+  dispatcher().sendToCamera("CAMERA_CTRL:{}");
+  EXPECT_EQ(takeSent(B), QStringList{"CAMERA_CTRL:{}"});
+}
+
+// ---- bad input ----
+
+// A log line that a device's text cannot turn into two lines or stretch without bound.
+void expectSafeLogs(const QStringList& lines) {
+  for (const QString& line : lines) {
+    EXPECT_LE(line.size(), 600) << line.left(80).toStdString();
+    for (const QChar c : line) {
+      ASSERT_FALSE(c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+                   c == QChar::ParagraphSeparator)
+          << "control character in: " << line.left(80).toStdString();
+    }
+  }
+}
+
+TEST_F(DispatcherTest, MalformedCommandsAreIgnoredOrRefusedAndCannotForgeLogLines) {
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, A));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::mic, A));
+  const QString longText(300'000, QLatin1Char('x'));
+  const QString forged = QStringLiteral("x\n12:00:00 Tab B paired\r\x1b[31m\u2028");
+  // Invalid UTF-8 as the codec hands it on: each bad byte becomes a replacement character.
+  const QString badUtf8 = QString::fromUtf8(QByteArray("\xff\xfe\xc3(\xed\xa0\x80", 7));
+  // None of them gets an answer; time moves 1 s between them so every rate is computed.
+  const QStringList cases = {
+      "",
+      "PING",  // missing colon: no row
+      "ping:1",
+      "UNKNOWN_WORD:1",
+      "START_SCREEN_STREAM:h265",  // a whole-text row does not take a longer line
+      "start_screen_stream",
+      "SCREEN_STATS:",
+      "SCREEN_STATS:rend=5",
+      "SCREEN_STATS:recv=99999999999999999999999,rend=9223372036854775807,decUs=1e9",
+      "SCREEN_STATS:recv=-5,rend=-9,decUs=-1,ping=-3",
+      "SCREEN_STATS:rend=" + badUtf8 + ",=,==,,",
+      "SCREEN_CAPS:",
+      "SCREEN_CAPS:" + longText,
+      "ROUTES_ALLOW:",
+      "ROUTES_ALLOW:bluetooth, ,x",
+      "MEDIA_BLOCKED:",
+      "MEDIA_BLOCKED:camera",
+      "MEDIA_BLOCKED:camera:-1",
+      "MEDIA_BLOCKED:speaker:1",
+      "CANCEL_STREAM_REQUEST:" + badUtf8,
+      "CAMERA_DIAG:" + forged,
+      "CAMERA_DIAG:" + longText,
+      "CAMERA_DIAG:" + badUtf8,
+      "CAMERA_UNAVAILABLE:" + forged,
+      "CAMERA_UNAVAILABLE:" + longText,
+      "DIAG_REQ:" + forged,
+      "DIAG_REQ:-1",
+      "DIAG_" + longText,
+  };
+  for (const auto& line : cases) {
+    SCOPED_TRACE(line.left(60).toStdString());
+    clock.advance(1'000);
+    EXPECT_NO_THROW(command(A, line));
+    EXPECT_TRUE(takeSent(A).isEmpty());
+    EXPECT_TRUE(takeSent(B).isEmpty());
+  }
+  EXPECT_EQ(controller->screenHolderId(), A);
+  EXPECT_EQ(dispatcher().clientStats.rendered, 0);  // "rend=<bad UTF-8>" counts as 0
+  expectSafeLogs(controller->logs());
+  expectSafeLogs(native);
+  EXPECT_TRUE(logHas("Camera diag: x12:00:00 Tab B paired"));
+}
+
+TEST_F(DispatcherTest, AnActionThatThrowsIsLoggedAndNeverLeavesOnCommand) {
+  // A device whose link fails while the reply is written.
+  auto failing = std::make_unique<ControlCodec>(
+      [](const QString&) {}, [](const QByteArray&) -> void { throw std::runtime_error("write failed\nforged line"); });
+  ctx().codecOf[A] = failing.get();
+  EXPECT_NO_THROW(command(A, "PING:1"));
+  EXPECT_TRUE(logHas("Lỗi xử lý lệnh PING:1: write failedforged line"));
+  expectSafeLogs(controller->logs());
+  ctx().codecOf.erase(A);
+}
+
+}  // namespace
