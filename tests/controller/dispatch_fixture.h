@@ -81,7 +81,11 @@ class DispatchFixture : public ::testing::Test {
     codecs.erase(id);
   }
 
-  void command(const QString& id, const QString& text) { dispatcher().onCommand(id, text); }
+  // Dispatches, then lets the plugin calls it started answer (no plugin: on later turns).
+  void command(const QString& id, const QString& text) {
+    dispatcher().onCommand(id, text);
+    testing_support::spin(40);
+  }
 
   // The commands sent to the device since the last call.
   QStringList takeSent(const QString& id) {

@@ -110,6 +110,7 @@ TEST_F(StreamRequestsTest, AllowWithDontAskAgainGrantsEveryQueuedRequestAndStops
   takeSent(A);
   takeSent(C);
   controller->answerStreamSwitch(true, true);
+  testing_support::spin(40);
   EXPECT_FALSE(controller->askBeforeSwitchStream());
   EXPECT_FALSE(controller->streamSwitchPrompt());
   // The screen moved from B to A (and the missing caster failed it); the camera has no start here.

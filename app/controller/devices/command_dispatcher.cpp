@@ -8,9 +8,12 @@
 #include "app/link/messages/camera_control_messages.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/services/desktop/input_injector_client.h"
+#include "app/services/screen/stream_engine.h"
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -18,6 +21,12 @@
 
 namespace app {
 namespace {
+
+// A device's figure as the plugin's int, clamped.
+int clampInt(qint64 value) {
+  return static_cast<int>(std::clamp<qint64>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 
 using Match = CommandDispatcher::Match;
 using From = CommandDispatcher::From;
@@ -183,10 +192,10 @@ void CommandDispatcher::onPing(const QString& deviceId, const QString& command) 
 }
 
 void CommandDispatcher::onInput(const QString& deviceId, const QString& command) {
-  // Only while tablet touch is allowed (the touch settings); unless the last virtual-touch
-  // health report says touch is off:
-  // lead: ctx_.spawn(ctx_.input->inject(command.mid(6)));
-  // The virtual-touch health check (at most once per 5 s) joins here.
+  // The touch settings join here: the row acts only while tablet touch is allowed (on until
+  // then), the payload is held back while the last virtual-touch health report says touch is
+  // off, and a health check runs at most once per 5 s.
+  ctx_.injector->inject(command.mid(int(qstrlen("INPUT:"))));
 }
 
 void CommandDispatcher::onStartScreen(const QString& deviceId, const QString&) {
@@ -211,11 +220,11 @@ void CommandDispatcher::onCancelRequest(const QString& deviceId, const QString& 
 }
 
 void CommandDispatcher::onRequestIdr(const QString&, const QString&) {
-  // lead: ctx_.spawn(ctx_.stream->forceIdr());
+  ctx_.spawn(ctx_.stream->forceIdr());
 }
 
 void CommandDispatcher::onCursorResync(const QString&, const QString&) {
-  // lead: ctx_.spawn(ctx_.stream->resyncCursor());
+  ctx_.spawn(ctx_.stream->resyncCursor());
 }
 
 void CommandDispatcher::onStopScreen(const QString&, const QString&) {
@@ -240,7 +249,8 @@ void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
     else if (key == u"vs") pace.vs = n;
   });
   if (pace.vs > 0 || s.decodeUs > 0) {
-    // lead: ctx_.spawn(ctx_.stream->setPaceFeedback(pace.age, pace.ageP95, pace.dup, pace.skip, pace.vs, s.decodeUs));
+    ctx_.spawn(ctx_.stream->setPaceFeedback(clampInt(pace.age), clampInt(pace.ageP95), clampInt(pace.dup),
+                                            clampInt(pace.skip), clampInt(pace.vs), clampInt(s.decodeUs)));
   }
 
   const qint64 now = ctx_.clock.nowMs();
@@ -253,18 +263,28 @@ void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
   if (s.renderedFps && now - s.lastLogAt >= kClientLogEveryMs) {
     s.lastLogAt = now;
     const int recvRate = s.prevReceived < 0 || dt < 1 ? -1 : ratePerSecond(s.received, s.prevReceived, dt);
-    // The screen caster's log, which is the main program's log.
-    ctx_.nativeLog(QStringLiteral("[client] rend=") + QString::number(*s.renderedFps) + QStringLiteral("/s recv=") +
+    ctx_.nativeLog((QStringLiteral("[client] rend=") + QString::number(*s.renderedFps) + QStringLiteral("/s recv=") +
                    QString::number(recvRate) + QStringLiteral("/s dec=") +
                    QString::number(double(s.decodeUs) / 1000.0, 'f', 1) + QStringLiteral("ms ping=") +
-                   QString::number(s.pingMs) + QStringLiteral("ms"));
+                   QString::number(s.pingMs) + QStringLiteral("ms")));
   }
   s.prevReceived = s.received;
   s.prevRendered = s.rendered;
   s.lastReportAt = now;
   // Frames reached the device.
   if (s.rendered > 0) ctx_.streams->clearPending(StreamFunction::screen);
-  // lead: the caster's figures: if (auto st = co_await ctx_.stream->getStreamStats()) hostStats = {st->framesSent, st->encUs, st->sendUs};
+  ctx_.spawn(refreshHostStats());
+}
+
+QCoro::Task<void> CommandDispatcher::refreshHostStats() {
+  const auto guard = ctx_.lifetime.guard();
+  const auto stats = co_await ctx_.stream->getStreamStats();
+  if (!guard) co_return;
+  if (stats) {
+    ctx_.hostStats.framesSent = stats->framesSent;
+    ctx_.hostStats.encUs = stats->encUs;
+    ctx_.hostStats.sendUs = stats->sendUs;
+  }
   ctx_.notify();
 }
 
@@ -316,8 +336,8 @@ void CommandDispatcher::onMediaBlocked(const QString& deviceId, const QString& c
   const QString n = linkName(deviceId);
   const QString safeName = logSafe(n);
   // The screen caster's log, which is the main program's log.
-  ctx_.nativeLog(QStringLiteral("[privacy] ") + safeName + QStringLiteral(": ") + blocked->kind + QLatin1Char(' ') +
-                 (blocked->blocked ? QStringLiteral("bi chan") : QStringLiteral("het chan")));
+  ctx_.nativeLog((QStringLiteral("[privacy] ") + safeName + QStringLiteral(": ") + blocked->kind + QLatin1Char(' ') +
+                 (blocked->blocked ? QStringLiteral("bi chan") : QStringLiteral("het chan"))));
   ctx_.addLog((camera ? QStringLiteral("Camera") : QStringLiteral("Mic")) + QLatin1Char(' ') + safeName +
               QLatin1Char(' ') + (blocked->blocked ? QStringLiteral("bị hệ điều hành chặn") : QStringLiteral("hoạt động lại")));
   QString text;

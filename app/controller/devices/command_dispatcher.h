@@ -26,13 +26,6 @@ struct ClientStats {
   std::optional<int> renderedFps;
 };
 
-// The encoder's side of the same figures.
-struct HostStats {
-  qint64 framesSent = 0;
-  qint64 encodeUs = 0;
-  qint64 sendUs = 0;
-};
-
 class CommandDispatcher {
  public:
   static constexpr qint64 kRevDiagQuietMs = 60'000;
@@ -66,12 +59,13 @@ class CommandDispatcher {
   std::unique_ptr<DiagPeerLink> makeDiag();
 
   ClientStats clientStats;
-  HostStats hostStats;
   // Decoder and camera flags each device announced in "SCREEN_CAPS:".
   const std::map<QString, std::map<QString, bool>>& screenCapsOf() const { return screenCapsOf_; }
 
  private:
   void dispatch(const QString& deviceId, const QString& command);
+  // Refreshes the encoder's figures, then signals a change.
+  QCoro::Task<void> refreshHostStats();
   bool allowed(From from, const QString& deviceId) const;
 
   void onDiag(const QString& deviceId, const QString& command);

@@ -4,6 +4,7 @@
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/stream_requests.h"
+#include "app/services/screen/stream_engine.h"
 
 namespace app {
 namespace {
@@ -14,6 +15,14 @@ constexpr auto kScreen = StreamFunction::screen;
 
 ScreenStream::ScreenStream(ControllerContext& ctx) : ctx_(ctx) {}
 ScreenStream::~ScreenStream() = default;
+
+bool ScreenStream::rotates(const QString& deviceId) const {
+  const auto& caps = ctx_.dispatcher->screenCapsOf();
+  const auto it = caps.find(deviceId);
+  if (it == caps.end()) return false;
+  const auto flag = it->second.find(QStringLiteral("rot"));
+  return flag != it->second.end() && flag->second;
+}
 
 QString ScreenStream::startScreenCommand(const QString& codec) {
   if (codec == QLatin1String("h264")) return QStringLiteral("START_SCREEN_STREAM");
@@ -33,7 +42,7 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     ctx_.streams->setPending(kScreen, false);
     ctx_.send(*old, QStringLiteral("STOP_SCREEN_STREAM"));
     sessions.release(kScreen);
-    // lead: co_await ctx_.stream->stopEngine();
+    co_await ctx_.stream->stopEngine();
     if (!guard || ctx_.disposed) co_return;
     if (stopOnly) {
       // The virtual display puts the extended desktop back ("dừng stream") and unplugs here.
@@ -60,26 +69,31 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->setPending(kScreen, true);
   // The GPU-scheduling hint starts here without waiting.
 
-  // The device's stored panel (width, height, refresh; 0 when unknown) is loaded here, then:
-  // lead: co_await ctx_.stream->setPanelResolution(panelWidth, panelHeight);
+  // The device's stored panel (width, height, refresh) is loaded here with the virtual display's
+  // per-device state; until then it is unknown (0 × 0).
+  co_await ctx_.stream->setPanelResolution(0, 0);
+  if (!guard || ctx_.disposed) co_return;
   // The virtual display joins here: the driver declares the device's modes and plugs or
   // retargets the monitor, the desktop topology is applied (mirrored or not), the display
   // mode is ensured and the display list refreshed.
 
   // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
   const QString codec = QStringLiteral("h264");
-  // lead: co_await ctx_.stream->setCodec(codec);
-  // lead: co_await ctx_.stream->setBitDepth(8);
-  // lead: co_await ctx_.stream->setDriverCapture(false);
-  // lead: co_await ctx_.stream->setRequireVirtualDisplay(false);
-  // lead: co_await ctx_.stream->setClientRotation(rotFlagOf(ctx_.dispatcher->screenCapsOf(), id));
+  co_await ctx_.stream->setCodec(codec);
+  co_await ctx_.stream->setBitDepth(8);
+  // Without the virtual display driver there is no driver capture and no virtual monitor to wait for.
+  co_await ctx_.stream->setDriverCapture(false);
+  co_await ctx_.stream->setRequireVirtualDisplay(false);
+  co_await ctx_.stream->setClientRotation(rotates(id));
+  if (!guard || ctx_.disposed) co_return;
   // The quality preset of the device is synchronised here.
 
   bool casting = false;
   const auto keysIt = ctx_.keysOf.find(id);
   if (keysIt != ctx_.keysOf.end() && keysIt->second) {
-    // lead: const auto endpoint = link->nativeEndpoint(LogicalChannel::screen);
-    // lead: casting = co_await ctx_.stream->startEngine(keysIt->second->screen(), keysIt->second->cursor(), ctx_.routes->peerIpOf(id), endpoint && endpoint->kind == ChannelEndpointKind::usbAccessory);
+    const auto keys = keysIt->second;
+    casting = co_await ctx_.stream->startEngine(keys->screen(), keys->cursor(), ctx_.routes->peerIpOf(id),
+                                                ctx_.routes->isUsbLink(id, LogicalChannel::screen));
     if (!guard || ctx_.disposed) co_return;
   }
 
@@ -106,7 +120,7 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   if (linkIt == ctx_.linkOf.end() || !linkIt->second) co_return;
   const DeviceLinkPtr link = linkIt->second;
 
-  const bool casting = false;  // lead: const bool casting = ctx_.stream->isCasting();
+  const bool casting = ctx_.stream->casting();
   if (casting) {
     if (ctx_.streams->pipeCurrent(kScreen, id, LogicalChannel::screen)) {
       ctx_.dispatcher->clientStats.received = 0;
@@ -120,7 +134,7 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   }
 
   if (ctx_.sessions->holds(id, kScreen)) ctx_.sessions->release(kScreen);
-  // lead: co_await ctx_.stream->stopEngine();
+  co_await ctx_.stream->stopEngine();
   if (!guard || ctx_.disposed) co_return;
   // The virtual display puts the extended desktop back ("dựng lại phiên") and unplugs here.
   co_await setScreenDevice(id, QStringLiteral("resume"));

@@ -25,6 +25,9 @@ class ScreenStream {
   QString screenCodec = QStringLiteral("h264");
 
  private:
+  // The device announced that it rotates the picture itself ("rot" in its capabilities).
+  bool rotates(const QString& deviceId) const;
+
   ControllerContext& ctx_;
 };
 
