@@ -213,6 +213,7 @@ TEST_F(DeviceLinksTest, SupersededLinkIsClosedAndItsLossKeepsTheSession) {
 TEST_F(DeviceLinksTest, DeviceLists) {
   const QString unnamed = "0123456789abcdef0123";
   ASSERT_TRUE(QCoro::waitFor(trust->remember(unnamed, QByteArray(32, 'k'), "  ")));
+  advance(1'000);
   ASSERT_TRUE(QCoro::waitFor(trust->remember("named-id", QByteArray(32, 'n'), "Tab N")));
   EXPECT_EQ(c->pairedDevices(), (QList<app::PairedDevice>{{false, "named-id", "Tab N"}, {false, unnamed, "01234567"}}));
   // No LAN address, no QR text.

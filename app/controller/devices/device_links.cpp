@@ -416,6 +416,8 @@ void DeviceLinks::endSessionNow(const QString& deviceId) {
   clearReconnect(deviceId);
   if (hasSession) finalizeDisconnect(deviceId);
   for (const DeviceLinkPtr& l : links) {
+    // A link still authenticating is refused by the authentication host with its own reason.
+    if (records_->isPending(l.get())) continue;
     if (ctx_.auth) ctx_.auth->onLinkGone(l.get());
     ctx_.spawn(l->close());
   }

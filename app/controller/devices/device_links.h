@@ -43,8 +43,8 @@ class DeviceLinks {
   // Ends a device's session.
   void finalizeDisconnect(const QString& deviceId);
   void stopReconnectWait(const QString& deviceId);
-  // Ends the device's session at once on every route: closes each of its links (no reconnect
-  // wait) and runs the end of the session.
+  // Ends the device's session at once on every route: closes each of its authenticated links
+  // (no reconnect wait) and runs the end of the session.
   void endSessionNow(const QString& deviceId);
   // Every live link of the device (pending or active), newest last.
   QList<DeviceLinkPtr> liveLinksOf(const QString& deviceId) const;
