@@ -322,7 +322,7 @@ void DeviceLinks::noticeHostFull(const QString& deviceId, const QString& name) {
   const auto it = hostFullNoticeAt_.find(deviceId);
   if (it != hostFullNoticeAt_.end() && now - it->second < kHostFullNoticeEveryMs) return;
   hostFullNoticeAt_[deviceId] = now;
-  const QString n = QString::number(kMaxSessions);
+  const QString n = QString::number(SessionManager::kMaxSessions);
   const QString safe = logSafe(name);
   ctx_.showNotice(
       app::tr(QStringLiteral("Đã đủ ") + n + QStringLiteral(" thiết bị — chưa nhận “") + safe +

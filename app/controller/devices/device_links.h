@@ -25,7 +25,6 @@ class DeviceLinks {
   static constexpr qint64 kIdleWaitMs = 2'500;
   static constexpr qint64 kAutoScreenDelayMs = 1'200;
   static constexpr qint64 kHostFullNoticeEveryMs = 60'000;
-  static constexpr int kMaxSessions = 3;
 
   explicit DeviceLinks(ControllerContext& ctx);
   ~DeviceLinks();
