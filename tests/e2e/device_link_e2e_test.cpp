@@ -1,17 +1,20 @@
-// A device on a real loopback TCP connection against the host's transport, codec and
-// authentication host, wired as the host controller wires them.
+// A device on a real loopback TCP connection against the whole controller: its transport,
+// codecs and authentication host as the program wires them.
 #include <gtest/gtest.h>
 
 #include <qcoro/qcorotask.h>
 
+#include <QRegularExpression>
+
 #include <iostream>
 
-#include "tests/e2e/host_harness.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/transport/composite_host_transport.h"
+#include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 
 using app::PairSubmitResult;
-using e2e::HostHarness;
-using e2e::waitUntil;
 using emu::DeviceEmulator;
 using emu::DeviceOptions;
 
@@ -35,59 +38,101 @@ DeviceOptions newDevice(const std::string& code) {
   return o;
 }
 
-class DeviceLinkE2E : public ::testing::Test {
+bool waitUntil(const std::function<bool()>& pred) { return testing_support::runUntil(pred); }
+
+QCoro::Task<> submitInto(app::DashboardController* c, QString code,
+                         std::shared_ptr<std::optional<PairSubmitResult>> out) {
+  *out = co_await c->submitPairingCode(code);
+}
+
+class DeviceLinkE2E : public ::testing::Test, public links_test::ControllerFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(h.start()); }
+  void SetUp() override { ASSERT_TRUE(start()); }
   void TearDown() override {
     if (HasFailure())
-      for (const QString& l : h.logs) std::cerr << "host: " << l.toStdString() << "\n";
+      for (const QString& l : c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
   }
 
   void trust(const DeviceEmulator& dev) {
-    QCoro::waitFor(h.trust->load());
-    ASSERT_TRUE(QCoro::waitFor(h.trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
+    ASSERT_TRUE(QCoro::waitFor(ControllerFixture::trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
   }
 
   // Connects a device the host already trusts and waits until both sides run sealed.
   void connectRemembered(DeviceEmulator& dev) {
     trust(dev);
-    ASSERT_TRUE(dev.connectTo(h.port()));
-    ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && h.isActive(qs(dev.id())); }));
+    ASSERT_TRUE(dev.connectTo(port()));
+    ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && isActive(qs(dev.id())); }));
     ASSERT_TRUE(waitUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:"); }));
+    watch(dev);
   }
 
+  // Records what the device's session codec opens from now on.
+  void watch(const DeviceEmulator& dev) {
+    const QString id = qs(dev.id());
+    QObject::connect(ctx().codecOf.at(id), &app::ControlCodec::commands,
+                     [this, id](const QString& text, bool sealed) {
+                       if (sealed) received.append({id, text});
+                     });
+  }
+  // The device's sealed command reached its session.
   bool dispatched(const DeviceEmulator& dev, const QString& text) const {
-    return h.dispatched.contains({qs(dev.id()), text});
+    return received.contains({qs(dev.id()), text});
   }
 
-  // The device's link is gone on both sides.
-  bool linkGone(const DeviceEmulator& dev) const { return dev.closed() && !h.isActive(qs(dev.id())); }
+  std::optional<PairSubmitResult> submitCode(const QString& code) {
+    auto out = startSubmit(code);
+    waitUntil([&] { return out->has_value(); });
+    return *out;
+  }
+  std::shared_ptr<std::optional<PairSubmitResult>> startSubmit(const QString& code) {
+    auto out = std::make_shared<std::optional<PairSubmitResult>>();
+    submitInto(c.get(), code, out);
+    return out;
+  }
 
-  HostHarness h;
+  // Reasons of the codec failures that closed a link, from the log lines (oldest first).
+  QStringList codecFailures() const {
+    static const QRegularExpression re(QStringLiteral("^Đóng link .*: gói mã hoá không hợp lệ \\((\\w+)\\)$"));
+    QStringList out;
+    for (const QString& l : c->logs()) {
+      const auto m = re.match(l);
+      if (m.hasMatch()) out.prepend(m.captured(1));
+    }
+    return out;
+  }
+  int liveLinks() { return static_cast<int>(ctx().transport->links().size()); }
+  // The device has an authenticated link and a session.
+  bool isActive(const QString& id) { return c->isConnected(id) && ctx().sessions->isRegistered(id); }
+  // The device's link is gone on both sides.
+  bool linkGone(const DeviceEmulator& dev) { return dev.closed() && !c->isConnected(qs(dev.id())); }
+  // Ends the session a lost link left in its reconnect wait.
+  void endWait() { advance(app::DeviceLinks::kIdleWaitMs); }
+
+  QList<QPair<QString, QString>> received;
 };
 
 TEST_F(DeviceLinkE2E, NewDevicePairsWithTheRightCodeAndIsRemembered) {
   DeviceEmulator dev(newDevice("482913"));
-  ASSERT_TRUE(dev.connectTo(h.port()));
-  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
   EXPECT_TRUE(dev.welcomed());
-  EXPECT_EQ(h.auth->prompt()->deviceId, qs(dev.id()));
-  EXPECT_EQ(h.auth->prompt()->attemptsLeft, 5);
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: can ghep -> cho nguoi dung go ma hien tren tablet"));
+  EXPECT_EQ(c->pairingPrompt()->deviceId, qs(dev.id()));
+  EXPECT_EQ(c->pairingPrompt()->attemptsLeft, 5);
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: can ghep -> cho nguoi dung go ma hien tren tablet"));
 
   // One wrong code first: it costs an attempt, the right one still pairs.
-  EXPECT_EQ(h.submitCode("111111"), PairSubmitResult::wrong);
+  EXPECT_EQ(submitCode("111111"), PairSubmitResult::wrong);
   ASSERT_TRUE(waitUntil([&] { return dev.retries() == std::vector<int>{4}; }));
-  EXPECT_EQ(h.auth->prompt()->attemptsLeft, 4);
-  EXPECT_EQ(h.submitCode("482-913"), PairSubmitResult::ok);
+  EXPECT_EQ(c->pairingPrompt()->attemptsLeft, 4);
+  EXPECT_EQ(submitCode("482-913"), PairSubmitResult::ok);
   ASSERT_TRUE(waitUntil([&] { return dev.authenticated(); }));
   EXPECT_TRUE(dev.paired());
   EXPECT_EQ(dev.pakeTries(), (std::vector<int>{1, 2}));
-  EXPECT_FALSE(h.auth->prompt().has_value());
+  EXPECT_FALSE(c->pairingPrompt().has_value());
 
   // Both sides derived the same media keys (the control and finished keys are proven by the traffic).
-  ASSERT_EQ(h.hostKeys.count(qs(dev.id())), 1u);
-  const app::Auth2Keys& hk = h.hostKeys.at(qs(dev.id()));
+  ASSERT_EQ(ctx().keysOf.count(qs(dev.id())), 1u);
+  const app::Auth2Keys& hk = *ctx().keysOf.at(qs(dev.id()));
   const emu::KeySchedule dk = *dev.keys();
   EXPECT_EQ(hk.screen(), qb(dk.key(emu::Purpose::screen)));
   EXPECT_EQ(hk.cursor(), qb(dk.key(emu::Purpose::cursor)));
@@ -96,47 +141,48 @@ TEST_F(DeviceLinkE2E, NewDevicePairsWithTheRightCodeAndIsRemembered) {
   EXPECT_EQ(hk.mic(), qb(dk.key(emu::Purpose::mic)));
 
   // Remembered with the key it proved; the session runs sealed both ways.
-  EXPECT_TRUE(h.trust->isTrusted(qs(dev.id()), qb(dev.key().pk)));
-  EXPECT_TRUE(h.sessions.isRegistered(qs(dev.id())));
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: ma dung -> da ghep + luu (ma hoa bat)"));
-  EXPECT_TRUE(h.hasLog("Đã ghép Emu Tab bằng mã — đã lưu thiết bị"));
+  EXPECT_TRUE(ControllerFixture::trust->isTrusted(qs(dev.id()), qb(dev.key().pk)));
+  EXPECT_TRUE(ctx().sessions->isRegistered(qs(dev.id())));
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: ma dung -> da ghep + luu (ma hoa bat)"));
+  EXPECT_TRUE(hasLog("Đã ghép Emu Tab bằng mã — đã lưu thiết bị"));
   ASSERT_TRUE(waitUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:screen="); }));
+  watch(dev);
   dev.sendCommand("SCREEN_PHYS:{}");
   ASSERT_TRUE(waitUntil([&] { return dispatched(dev, "SCREEN_PHYS:{}"); }));
   EXPECT_TRUE(dev.errors().empty()) << dev.errors().front();
-  EXPECT_TRUE(h.codecFailures().isEmpty());
+  EXPECT_TRUE(codecFailures().isEmpty());
 }
 
 TEST_F(DeviceLinkE2E, WrongCodesUseUpTheFiveAttempts) {
   DeviceEmulator dev(newDevice("482913"));
-  ASSERT_TRUE(dev.connectTo(h.port()));
-  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value(); }));
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value(); }));
 
   // Not six digits: no attempt used.
-  EXPECT_EQ(h.submitCode("12345"), PairSubmitResult::wrong);
-  EXPECT_EQ(h.auth->prompt()->attemptsLeft, 5);
+  EXPECT_EQ(submitCode("12345"), PairSubmitResult::wrong);
+  EXPECT_EQ(c->pairingPrompt()->attemptsLeft, 5);
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(h.submitCode("000000"), PairSubmitResult::wrong) << "attempt " << i;
+    EXPECT_EQ(submitCode("000000"), PairSubmitResult::wrong) << "attempt " << i;
     ASSERT_TRUE(waitUntil([&] { return dev.retries().size() == static_cast<size_t>(i); }));
-    EXPECT_EQ(h.auth->prompt()->attemptsLeft, 5 - i);
+    EXPECT_EQ(c->pairingPrompt()->attemptsLeft, 5 - i);
   }
   EXPECT_EQ(dev.retries(), (std::vector<int>{4, 3, 2, 1}));
-  EXPECT_EQ(h.submitCode("000000"), PairSubmitResult::failed);
+  EXPECT_EQ(submitCode("000000"), PairSubmitResult::failed);
   ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
   EXPECT_EQ(*dev.authFail(), "attempts");
   EXPECT_EQ(dev.pakeTries(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: go sai ma qua 5 lan"));
-  EXPECT_TRUE(h.rejections.contains({QStringLiteral("Emu Tab"), QStringLiteral("attempts")}));
-  EXPECT_FALSE(h.auth->prompt().has_value());
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: go sai ma qua 5 lan"));
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: tu choi (attempts)"));
+  EXPECT_FALSE(c->pairingPrompt().has_value());
 
   // The link is closed 150 ms after the refusal; the device is not trusted.
-  h.advance(149);
-  EXPECT_EQ(h.liveLinks(), 1);
-  h.advance(1);
+  advance(149);
+  EXPECT_EQ(liveLinks(), 1);
+  advance(1);
   ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
   EXPECT_FALSE(dev.authenticated());
-  EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
-  EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+  EXPECT_FALSE(ControllerFixture::trust->publicKeyOf(qs(dev.id())).has_value());
+  EXPECT_FALSE(ctx().sessions->isRegistered(qs(dev.id())));
 }
 
 TEST_F(DeviceLinkE2E, RememberedDeviceComesBackWithoutACode) {
@@ -147,32 +193,33 @@ TEST_F(DeviceLinkE2E, RememberedDeviceComesBackWithoutACode) {
     DeviceOptions o = newDevice("246810");
     o.key = key;
     DeviceEmulator dev(o);
-    ASSERT_TRUE(dev.connectTo(h.port()));
-    ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value(); }));
-    EXPECT_EQ(h.submitCode("246810"), PairSubmitResult::ok);
+    ASSERT_TRUE(dev.connectTo(port()));
+    ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value(); }));
+    EXPECT_EQ(submitCode("246810"), PairSubmitResult::ok);
     ASSERT_TRUE(waitUntil([&] { return dev.authenticated(); }));
     hostPk = dev.hostHello()->pk;
     dev.disconnect();
-    ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return liveLinks() == 0; }));
   }
   // The device holds the host's key from the pairing and refuses a host that shows another.
   DeviceOptions o = remembered(key);
   o.expectedHostPk = hostPk;
   o.holdProof = true;
   DeviceEmulator again(o);
-  ASSERT_TRUE(again.connectTo(h.port()));
+  ASSERT_TRUE(again.connectTo(port()));
   // Before authentication the host answers a ping itself, in clear.
   ASSERT_TRUE(waitUntil([&] { return again.hostHello().has_value(); }));
   again.sendCommand("PING:7");
   ASSERT_TRUE(waitUntil([&] { return again.hasClearCommand("PONG:7:"); }));
   again.releaseProof();
-  ASSERT_TRUE(waitUntil([&] { return again.authenticated() && h.isActive(qs(again.id())); }));
+  ASSERT_TRUE(waitUntil([&] { return again.authenticated() && isActive(qs(again.id())); }));
   EXPECT_FALSE(again.paired());
   EXPECT_FALSE(again.pairRequested());
-  EXPECT_FALSE(h.auth->prompt().has_value());
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: may da luu, chu ky hop le -> OK (ma hoa bat)"));
+  EXPECT_FALSE(c->pairingPrompt().has_value());
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: may da luu, chu ky hop le -> OK (ma hoa bat)"));
   // Its sealed AUTH2_FIN was accepted: the link stays and carries commands.
   EXPECT_EQ(again.sentSealedLines().size(), 1u);
+  watch(again);
   again.sendCommand("TABLET_BRIGHT_STATE:{}");
   ASSERT_TRUE(waitUntil([&] { return dispatched(again, "TABLET_BRIGHT_STATE:{}"); }));
   EXPECT_FALSE(again.authFail().has_value());
@@ -184,11 +231,11 @@ TEST_F(DeviceLinkE2E, WrongFinishedValueClosesTheLink) {
   o.corruptFin = true;
   DeviceEmulator dev(o);
   trust(dev);
-  ASSERT_TRUE(dev.connectTo(h.port()));
+  ASSERT_TRUE(dev.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
   EXPECT_EQ(*dev.authFail(), "identity");
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: Finished cua tablet SAI -> dong"));
-  h.advance(150);
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: Finished cua tablet SAI -> dong"));
+  advance(150);
   ASSERT_TRUE(waitUntil([&] { return dev.closed(); }));
 }
 
@@ -197,21 +244,21 @@ TEST_F(DeviceLinkE2E, BlockedDeviceIsRefused) {
     const char* what;
     bool trusted;
   };
-  for (const Case& c : {Case{"new device asking to pair", false}, Case{"trusted device", true}}) {
-    SCOPED_TRACE(c.what);
-    DeviceEmulator dev(c.trusted ? remembered(emu::SigningKey::generate()) : newDevice("135790"));
-    if (c.trusted) trust(dev);
-    ASSERT_TRUE(QCoro::waitFor(h.blocked->block(qs(dev.id()), qs(dev.name()))));
-    const int rejectionsBefore = h.rejections.size();
-    ASSERT_TRUE(dev.connectTo(h.port()));
+  for (const Case& tc : {Case{"new device asking to pair", false}, Case{"trusted device", true}}) {
+    SCOPED_TRACE(tc.what);
+    DeviceEmulator dev(tc.trusted ? remembered(emu::SigningKey::generate()) : newDevice("135790"));
+    if (tc.trusted) trust(dev);
+    ASSERT_TRUE(QCoro::waitFor(blocked->block(qs(dev.id()), qs(dev.name()))));
+    c->dismissNotice();
+    ASSERT_TRUE(dev.connectTo(port()));
     ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
     EXPECT_EQ(*dev.authFail(), "blocked");
     EXPECT_FALSE(dev.pairRequested());
-    EXPECT_FALSE(h.auth->prompt().has_value());
-    EXPECT_EQ(h.rejections.size(), rejectionsBefore);  // no notice for a blocked device
-    h.advance(150);
+    EXPECT_FALSE(c->pairingPrompt().has_value());
+    EXPECT_EQ(noticeText(), "");  // no notice for a blocked device
+    advance(150);
     ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
-    EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+    EXPECT_FALSE(ctx().sessions->isRegistered(qs(dev.id())));
   }
 }
 
@@ -234,51 +281,57 @@ TEST_F(DeviceLinkE2E, RefusedHandshakesEndTheLink) {
       {"trusted device forgot the host and does not ask to pair", true, true, false, false, false, "unpaired",
        "khong con luu may nay -> bo ban luu cu, ghep lai"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
     DeviceOptions o;
-    o.answerHello = c.answerHello;
-    o.known = c.known;
-    o.pair = c.pair;
+    o.answerHello = tc.answerHello;
+    o.known = tc.known;
+    o.pair = tc.pair;
     DeviceEmulator dev(o);
-    QCoro::waitFor(h.trust->load());
-    if (c.trusted) trust(dev);
+    QCoro::waitFor(ControllerFixture::trust->load());
+    if (tc.trusted) trust(dev);
     const QByteArray otherKey = qb(emu::SigningKey::generate().pk);
-    if (c.otherKey) {
-      ASSERT_TRUE(QCoro::waitFor(h.trust->remember(qs(dev.id()), otherKey, qs(dev.name()))));
+    if (tc.otherKey) {
+      ASSERT_TRUE(QCoro::waitFor(ControllerFixture::trust->remember(qs(dev.id()), otherKey, qs(dev.name()))));
     }
-    ASSERT_TRUE(dev.connectTo(h.port()));
-    if (!c.answerHello) {
+    ASSERT_TRUE(dev.connectTo(port()));
+    if (!tc.answerHello) {
       ASSERT_TRUE(waitUntil([&] { return dev.hostHello().has_value(); }));
-      h.advance(app::SessionAuthHost::kHelloTimeoutMs);
+      advance(app::SessionAuthHost::kHelloTimeoutMs);
     }
     ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
-    EXPECT_EQ(*dev.authFail(), c.reason);
-    EXPECT_TRUE(h.hasLog(QString::fromUtf8(c.log)));
-    EXPECT_TRUE(h.rejections.contains({qs(dev.name()), QString(c.reason)}));
-    h.advance(app::SessionAuthHost::kCloseDelayMs);
+    EXPECT_EQ(*dev.authFail(), tc.reason);
+    EXPECT_TRUE(hasLog(QString::fromUtf8(tc.log)));
+    if (QString(tc.reason) == "outdated") {
+      EXPECT_EQ(c->outdatedDevicePrompt(), qs(dev.name()));
+      c->dismissOutdatedPrompt();
+    }
+    if (QString(tc.reason) == "unpaired") {
+      EXPECT_EQ(noticeText(), "Emu Tab chưa ghép với máy này — bấm Nối trên thiết bị đó để ghép bằng mã.");
+    }
+    advance(app::SessionAuthHost::kCloseDelayMs);
     ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
     EXPECT_FALSE(dev.authenticated());
-    if (c.otherKey) {
-      EXPECT_EQ(h.trust->publicKeyOf(qs(dev.id())), otherKey);  // the stored key stays
+    if (tc.otherKey) {
+      EXPECT_EQ(ControllerFixture::trust->publicKeyOf(qs(dev.id())), otherKey);  // the stored key stays
     }
-    if (c.trusted && c.answerHello) {
-      EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
+    if (tc.trusted && tc.answerHello) {
+      EXPECT_FALSE(ControllerFixture::trust->publicKeyOf(qs(dev.id())).has_value());
     }
   }
 }
 
 TEST_F(DeviceLinkE2E, DeviceCancelsPairing) {
   DeviceEmulator dev(newDevice("123123"));
-  ASSERT_TRUE(dev.connectTo(h.port()));
-  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
   dev.sendCommand("AUTH_CANCEL");
   ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));  // at once, no delay
   EXPECT_FALSE(dev.authFail().has_value());
-  EXPECT_FALSE(h.auth->prompt().has_value());
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab huy ghep tren tablet"));
-  EXPECT_TRUE(h.rejections.isEmpty());
-  EXPECT_EQ(h.submitCode("123123"), PairSubmitResult::none);
+  EXPECT_FALSE(c->pairingPrompt().has_value());
+  EXPECT_TRUE(hasLog("[auth] Emu Tab huy ghep tren tablet"));
+  EXPECT_FALSE(hasLog("tu choi"));
+  EXPECT_EQ(submitCode("123123"), PairSubmitResult::none);
 }
 
 TEST_F(DeviceLinkE2E, HostileHandshakeIsRefusedAsIdentity) {
@@ -302,39 +355,37 @@ TEST_F(DeviceLinkE2E, HostileHandshakeIsRefusedAsIdentity) {
       {"code answer with a small-order share", ProofFault::none, PakeFault::lowOrderShare, nullptr},
       {"code answer without its MAC", ProofFault::none, PakeFault::missingMac, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
     DeviceOptions o = newDevice("271828");
-    o.proofFault = c.proof;
-    o.pakeFault = c.pake;
+    o.proofFault = tc.proof;
+    o.pakeFault = tc.pake;
     DeviceEmulator dev(o);
-    const int rejectionsBefore = h.rejections.size();
-    ASSERT_TRUE(dev.connectTo(h.port()));
-    if (c.pake != PakeFault::none) {
+    const int rejectionsBefore = logCount("[auth] Emu Tab: tu choi (identity)");
+    ASSERT_TRUE(dev.connectTo(port()));
+    if (tc.pake != PakeFault::none) {
       // The right code: only the device's faulty answer can fail it.
-      ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
-      EXPECT_EQ(h.submitCode("271828"), PairSubmitResult::failed);
+      ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
+      EXPECT_EQ(submitCode("271828"), PairSubmitResult::failed);
       EXPECT_EQ(dev.pakeTries(), std::vector<int>{1});
     }
     ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
     EXPECT_EQ(*dev.authFail(), "identity");
-    if (c.proof != ProofFault::none) {
+    if (tc.proof != ProofFault::none) {
       EXPECT_FALSE(dev.pairRequested());
     }
     EXPECT_TRUE(dev.retries().empty());
-    if (c.log) {
-      EXPECT_TRUE(h.hasLog(QString::fromUtf8(c.log)));
+    if (tc.log) {
+      EXPECT_TRUE(hasLog(QString::fromUtf8(tc.log)));
     }
-    EXPECT_TRUE(h.hasLog(QStringLiteral("[auth] Emu Tab: tu choi (identity)")));
-    ASSERT_EQ(h.rejections.size(), rejectionsBefore + 1);
-    EXPECT_EQ(h.rejections.last(), qMakePair(QStringLiteral("Emu Tab"), QStringLiteral("identity")));
-    EXPECT_FALSE(h.auth->prompt().has_value());
+    EXPECT_EQ(logCount("[auth] Emu Tab: tu choi (identity)"), rejectionsBefore + 1);
+    EXPECT_FALSE(c->pairingPrompt().has_value());
 
-    h.advance(app::SessionAuthHost::kCloseDelayMs);
+    advance(app::SessionAuthHost::kCloseDelayMs);
     ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
     EXPECT_FALSE(dev.authenticated());
-    EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
-    EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+    EXPECT_FALSE(ControllerFixture::trust->publicKeyOf(qs(dev.id())).has_value());
+    EXPECT_FALSE(ctx().sessions->isRegistered(qs(dev.id())));
   }
 }
 
@@ -344,41 +395,41 @@ TEST_F(DeviceLinkE2E, UnansweredCodeTimesOutAndCoolsDown) {
   o.key = key;
   o.pakeFault = emu::PakeFault::silent;
   DeviceEmulator dev(o);
-  ASSERT_TRUE(dev.connectTo(h.port()));
-  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
-  const auto result = h.startSubmit(QStringLiteral("314159"));
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
+  const auto result = startSubmit(QStringLiteral("314159"));
   ASSERT_TRUE(waitUntil([&] { return dev.pakeTries().size() == 1u; }));
 
-  h.advance(app::SessionAuthHost::kCodeAnswerMs - 1);
+  advance(app::SessionAuthHost::kCodeAnswerMs - 1);
   EXPECT_FALSE(result->has_value());
   EXPECT_FALSE(dev.authFail().has_value());
-  h.advance(1);
+  advance(1);
   ASSERT_TRUE(waitUntil([&] { return result->has_value() && dev.authFail().has_value(); }));
   EXPECT_EQ(**result, PairSubmitResult::failed);
   EXPECT_EQ(*dev.authFail(), "timeout");
-  EXPECT_TRUE(h.hasLog("[auth] Emu Tab: tablet khong tra loi AUTH2_PAKE_A"));
-  EXPECT_TRUE(h.rejections.contains({QStringLiteral("Emu Tab"), QStringLiteral("timeout")}));
-  EXPECT_FALSE(h.auth->prompt().has_value());
-  h.advance(app::SessionAuthHost::kCloseDelayMs);
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: tablet khong tra loi AUTH2_PAKE_A"));
+  EXPECT_TRUE(hasLog("[auth] Emu Tab: tu choi (timeout)"));
+  EXPECT_FALSE(c->pairingPrompt().has_value());
+  advance(app::SessionAuthHost::kCloseDelayMs);
   ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
 
   // The same device within the cooldown is turned away; after it, it may pair again.
   DeviceOptions again = newDevice("314159");
   again.key = key;
   DeviceEmulator early(again);
-  ASSERT_TRUE(early.connectTo(h.port()));
+  ASSERT_TRUE(early.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return early.authFail().has_value(); }));
   EXPECT_EQ(*early.authFail(), "busy");
   EXPECT_FALSE(early.pairRequested());
-  h.advance(app::SessionAuthHost::kCloseDelayMs);
+  advance(app::SessionAuthHost::kCloseDelayMs);
   ASSERT_TRUE(waitUntil([&] { return linkGone(early); }));
 
-  h.advance(app::SessionAuthHost::kCooldownMs);
+  advance(app::SessionAuthHost::kCooldownMs);
   DeviceEmulator later(again);
-  ASSERT_TRUE(later.connectTo(h.port()));
-  ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && later.pairRequested(); }));
-  EXPECT_EQ(h.submitCode("314159"), PairSubmitResult::ok);
-  ASSERT_TRUE(waitUntil([&] { return later.authenticated() && h.isActive(qs(later.id())); }));
+  ASSERT_TRUE(later.connectTo(port()));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && later.pairRequested(); }));
+  EXPECT_EQ(submitCode("314159"), PairSubmitResult::ok);
+  ASSERT_TRUE(waitUntil([&] { return later.authenticated() && isActive(qs(later.id())); }));
 }
 
 TEST_F(DeviceLinkE2E, LinkDroppedMidPairingFreesThePairing) {
@@ -386,39 +437,39 @@ TEST_F(DeviceLinkE2E, LinkDroppedMidPairingFreesThePairing) {
     const char* what;
     bool codeSent;  // a code is being checked when the link drops
   };
-  for (const Case& c : {Case{"while the code is awaited", false}, Case{"while a code is being checked", true}}) {
-    SCOPED_TRACE(c.what);
+  for (const Case& tc : {Case{"while the code is awaited", false}, Case{"while a code is being checked", true}}) {
+    SCOPED_TRACE(tc.what);
     DeviceOptions o = newDevice("161803");
     o.pakeFault = emu::PakeFault::silent;
     DeviceEmulator dev(o);
-    ASSERT_TRUE(dev.connectTo(h.port()));
-    ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && dev.pairRequested(); }));
+    ASSERT_TRUE(dev.connectTo(port()));
+    ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
     std::shared_ptr<std::optional<PairSubmitResult>> result;
-    if (c.codeSent) {
-      result = h.startSubmit(QStringLiteral("161803"));
+    if (tc.codeSent) {
+      result = startSubmit(QStringLiteral("161803"));
       ASSERT_TRUE(waitUntil([&] { return dev.pakeTries().size() == 1u; }));
     }
-    const int rejectionsBefore = h.rejections.size();
+    const int rejectionsBefore = logCount("tu choi");
     dev.disconnect();
-    ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0 && linkGone(dev); }));
-    EXPECT_FALSE(h.auth->prompt().has_value());
+    ASSERT_TRUE(waitUntil([&] { return liveLinks() == 0 && linkGone(dev); }));
+    EXPECT_FALSE(c->pairingPrompt().has_value());
     if (result) {
       ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
       EXPECT_EQ(**result, PairSubmitResult::failed);
     }
-    EXPECT_EQ(h.rejections.size(), rejectionsBefore);  // nothing to tell: the device left
-    EXPECT_FALSE(h.trust->publicKeyOf(qs(dev.id())).has_value());
-    EXPECT_EQ(h.submitCode("161803"), PairSubmitResult::none);
+    EXPECT_EQ(logCount("tu choi"), rejectionsBefore);  // nothing to tell: the device left
+    EXPECT_FALSE(ControllerFixture::trust->publicKeyOf(qs(dev.id())).has_value());
+    EXPECT_EQ(submitCode("161803"), PairSubmitResult::none);
 
     // No pairing is left behind: another device pairs at once.
     DeviceEmulator next(newDevice("141421"));
-    ASSERT_TRUE(next.connectTo(h.port()));
-    ASSERT_TRUE(waitUntil([&] { return h.auth->prompt().has_value() && next.pairRequested(); }));
-    EXPECT_EQ(h.auth->prompt()->deviceId, qs(next.id()));
-    EXPECT_EQ(h.submitCode("141421"), PairSubmitResult::ok);
-    ASSERT_TRUE(waitUntil([&] { return next.authenticated() && h.isActive(qs(next.id())); }));
+    ASSERT_TRUE(next.connectTo(port()));
+    ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && next.pairRequested(); }));
+    EXPECT_EQ(c->pairingPrompt()->deviceId, qs(next.id()));
+    EXPECT_EQ(submitCode("141421"), PairSubmitResult::ok);
+    ASSERT_TRUE(waitUntil([&] { return next.authenticated() && isActive(qs(next.id())); }));
     next.disconnect();
-    ASSERT_TRUE(waitUntil([&] { return h.liveLinks() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return liveLinks() == 0; }));
   }
 }
 
@@ -478,25 +529,26 @@ TEST_F(DeviceLinkE2E, SealedLineThatDoesNotOpenClosesTheLink) {
        "replay"},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
     DeviceEmulator dev(remembered(emu::SigningKey::generate(), "Tab " + std::to_string(++n)));
     connectRemembered(dev);
     dev.sendCommand("HELLO_APP:1");
     ASSERT_TRUE(waitUntil([&] { return dispatched(dev, "HELLO_APP:1"); }));
-    const int failuresBefore = h.codecFailures().size();
+    const int failuresBefore = codecFailures().size();
 
-    c.misbehave(dev);
+    tc.misbehave(dev);
     dev.sendCommand("AFTER:1");
     ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
-    ASSERT_EQ(h.codecFailures().size(), failuresBefore + 1);
-    EXPECT_EQ(h.codecFailures().last(), QString(c.reason));
-    EXPECT_TRUE(h.hasLog(QStringLiteral("Đóng link Tab %1: gói mã hoá không hợp lệ (%2)").arg(n).arg(c.reason)));
+    ASSERT_EQ(codecFailures().size(), failuresBefore + 1);
+    EXPECT_EQ(codecFailures().last(), QString(tc.reason));
+    EXPECT_TRUE(hasLog(QStringLiteral("Đóng link Tab %1: gói mã hoá không hợp lệ (%2)").arg(n).arg(tc.reason)));
     EXPECT_FALSE(dispatched(dev, "AFTER:1"));
-    EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+    endWait();
+    EXPECT_FALSE(ctx().sessions->isRegistered(qs(dev.id())));
   }
   // A line that verified before the bad one was delivered (the later of two swapped lines).
-  const auto& d = h.dispatched;
+  const auto& d = received;
   EXPECT_TRUE(std::find_if(d.begin(), d.end(), [](const auto& p) { return p.second == "STEP:2"; }) != d.end());
 }
 
@@ -508,7 +560,7 @@ TEST_F(DeviceLinkE2E, GarbageLinesAreIgnoredAndAnEndlessLineEndsTheLink) {
   dev.sendClear("CLEAR:after-secure");  // clear lines no longer count
   dev.sendLine("ENC:@@not base64@@");   // fails the codec: bad base64
   ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
-  EXPECT_EQ(h.codecFailures(), QStringList{QStringLiteral("format")});
+  EXPECT_EQ(codecFailures(), QStringList{QStringLiteral("format")});
   EXPECT_FALSE(dispatched(dev, "CLEAR:after-secure"));
 
   DeviceEmulator big(remembered(emu::SigningKey::generate(), "Big Tab"));
@@ -518,47 +570,48 @@ TEST_F(DeviceLinkE2E, GarbageLinesAreIgnoredAndAnEndlessLineEndsTheLink) {
   ASSERT_TRUE(waitUntil([&] { return dispatched(big, "STILL:ok"); }));
   big.sendRaw(emu::Bytes(1 << 20, 'A'));  // a megabyte without a line feed
   ASSERT_TRUE(waitUntil([&] { return linkGone(big); }));
-  EXPECT_EQ(h.codecFailures(), (QStringList{QStringLiteral("format"), QStringLiteral("overflow")}));
+  EXPECT_EQ(codecFailures(), (QStringList{QStringLiteral("format"), QStringLiteral("overflow")}));
 }
 
 TEST_F(DeviceLinkE2E, GreetingThatIsNotHelloIsRejected) {
   DeviceOptions o;
   o.helloLine = "GARBAGE";
   DeviceEmulator dev(o);
-  ASSERT_TRUE(dev.connectTo(h.port()));
+  ASSERT_TRUE(dev.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return dev.closed(); }));
   EXPECT_EQ(dev.rejectReason(), "BAD_HELLO");
-  EXPECT_EQ(h.connectedEvents, 0);
-  EXPECT_TRUE(h.rejectedGreetings.isEmpty());
+  EXPECT_FALSE(hasLog("Thiết bị kết nối:"));
+  EXPECT_EQ(links().pendingCount(), 0);
 
   // A greeting without an end: closed without a link.
   DeviceOptions silent;
   silent.sendHello = false;
   DeviceEmulator endless(silent);
-  ASSERT_TRUE(endless.connectTo(h.port()));
+  ASSERT_TRUE(endless.connectTo(port()));
   endless.sendRaw(emu::Bytes(64 * 1024, 'H'));
   ASSERT_TRUE(waitUntil([&] { return endless.closed(); }));
   EXPECT_FALSE(endless.welcomed());
-  EXPECT_EQ(h.connectedEvents, 0);
+  EXPECT_FALSE(hasLog("Thiết bị kết nối:"));
 }
 
 TEST_F(DeviceLinkE2E, SilentLinkIsDroppedAfterTwelveSeconds) {
   DeviceEmulator dev(remembered(emu::SigningKey::generate()));
   connectRemembered(dev);
   // Sending keeps the link; only received bytes count.
-  h.advance(11'900);
+  advance(11'900);
   dev.sendCommand("PING:1");
   ASSERT_TRUE(waitUntil([&] { return dispatched(dev, "PING:1"); }));
-  h.advance(11'900);
-  EXPECT_EQ(h.liveLinks(), 1);
+  advance(11'900);
+  EXPECT_EQ(liveLinks(), 1);
   EXPECT_FALSE(dev.closed());
   // Over 12 s of silence: the next sweep drops it.
-  h.advance(600);
+  advance(600);
   ASSERT_TRUE(waitUntil([&] { return linkGone(dev); }));
-  EXPECT_EQ(h.liveLinks(), 0);
-  EXPECT_EQ(h.disconnectedEvents, 1);
-  EXPECT_TRUE(h.hasLog("): im 12 s — thiết bị mất mà không báo"));
-  EXPECT_FALSE(h.sessions.isRegistered(qs(dev.id())));
+  EXPECT_EQ(liveLinks(), 0);
+  EXPECT_EQ(logCount("Emu Tab rớt link → giữ phiên 2500 ms chờ nối lại"), 1);
+  endWait();
+  EXPECT_TRUE(hasLog("): im 12 s — thiết bị mất mà không báo"));
+  EXPECT_FALSE(ctx().sessions->isRegistered(qs(dev.id())));
 }
 
 TEST_F(DeviceLinkE2E, FourthDeviceFindsNoSession) {
@@ -567,20 +620,20 @@ TEST_F(DeviceLinkE2E, FourthDeviceFindsNoSession) {
     devs.push_back(std::make_unique<DeviceEmulator>(remembered(emu::SigningKey::generate(), "Tab " + std::to_string(i))));
     connectRemembered(*devs.back());
   }
-  EXPECT_EQ(h.sessions.deviceCount(), 3);
+  EXPECT_EQ(ctx().sessions->deviceCount(), 3);
 
   DeviceEmulator fourth(remembered(emu::SigningKey::generate(), "Tab 3"));
   trust(fourth);
-  ASSERT_TRUE(fourth.connectTo(h.port()));
+  ASSERT_TRUE(fourth.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return fourth.closed(); }));
   EXPECT_EQ(fourth.rejectReason(), "MAX_DEVICES");
-  EXPECT_TRUE(h.rejectedGreetings.contains({qs(fourth.id()), QStringLiteral("MAX_DEVICES")}));
+  EXPECT_EQ(noticeText(), "Đã đủ 3 thiết bị — chưa nhận “Tab 3”. Ngắt một máy để nối máy này.");
 
   // One of the three comes back on a second link: it keeps its session.
   DeviceEmulator back(remembered(devs[0]->key(), "Tab 0"));
-  ASSERT_TRUE(back.connectTo(h.port()));
+  ASSERT_TRUE(back.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return back.authenticated() && back.hasSealedCommand("CHANNEL_PORTS:"); }));
-  EXPECT_EQ(h.sessions.deviceCount(), 3);
+  EXPECT_EQ(ctx().sessions->deviceCount(), 3);
 }
 
 TEST_F(DeviceLinkE2E, DeviceThatAuthenticatesIntoAFullHostIsToldBye) {
@@ -592,13 +645,13 @@ TEST_F(DeviceLinkE2E, DeviceThatAuthenticatesIntoAFullHostIsToldBye) {
     devs.push_back(std::make_unique<DeviceEmulator>(o));
     trust(*devs.back());
   }
-  for (auto& d : devs) ASSERT_TRUE(d->connectTo(h.port()));
+  for (auto& d : devs) ASSERT_TRUE(d->connectTo(port()));
   ASSERT_TRUE(waitUntil([&] {
     int hellos = 0;
     for (auto& d : devs) hellos += d->hostHello() ? 1 : 0;
     return hellos == 4;
   }));
-  EXPECT_EQ(h.connectedEvents, 4);
+  EXPECT_EQ(links().pendingCount(), 4);
   for (auto& d : devs) d->releaseProof();
   ASSERT_TRUE(waitUntil([&] {
     int done = 0;
@@ -610,14 +663,14 @@ TEST_F(DeviceLinkE2E, DeviceThatAuthenticatesIntoAFullHostIsToldBye) {
     for (auto& d : devs) bye += d->hasSealedCommand("BYE:max_devices") ? 1 : 0;
     return bye == 1;
   }));
-  EXPECT_EQ(h.sessions.deviceCount(), 3);
-  h.advance(150);
+  EXPECT_EQ(ctx().sessions->deviceCount(), 3);
+  advance(150);
   ASSERT_TRUE(waitUntil([&] {
     for (auto& d : devs)
       if (d->hasSealedCommand("BYE:max_devices")) return d->closed();
     return false;
   }));
-  EXPECT_EQ(h.liveLinks(), 3);
+  EXPECT_EQ(liveLinks(), 3);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ LinkAdmission::LinkAdmission(Inputs inputs) : in_(std::move(inputs)) {}
 
 bool LinkAdmission::acceptTcp(const QString& deviceId, const QString& name, const QString& remoteHost) {
   const std::optional<QString> prefix = in_.sessions ? in_.sessions->tetherPrefix() : std::nullopt;
-  const bool group = in_.sessions && in_.sessions->pcRunsGroup();
+  const bool group = in_.pcRunsGroup ? in_.pcRunsGroup() : (in_.sessions && in_.sessions->pcRunsGroup());
   const TransportKind kind = transportKindFromHost(remoteHost, prefix, group);
   bool on = true;
   switch (kind) {
@@ -258,6 +258,11 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, b
   if (dropped > 0 && fns_.log) {
     fns_.log(QStringLiteral("Bỏ ") + QString::number(dropped) + QStringLiteral(" lệnh của ") + logSafe(entry.name) +
              QStringLiteral(" gửi trước khi xác thực (không mã hoá)"));
+  }
+
+  if (fns_.activated) {
+    fns_.activated(link, paired);
+    if (entries_.find(link) == entries_.end()) return;
   }
 
   // Sealed lines that arrived before the switch, in arrival order.

@@ -30,6 +30,9 @@ class LinkAdmission {
     std::function<bool()> lanEnabled;         // local-network route switch
     std::function<bool()> wifiDirectEnabled;  // Wi-Fi Direct route switch
     std::function<int()> pendingLinks;        // links connected and not yet authenticated or gone
+    // True when a 192.168.137.x address is the PC's own Wi-Fi Direct group; the sessions' flag
+    // when not given.
+    std::function<bool()> pcRunsGroup;
     std::function<void(const QString& line)> log;
   };
 
@@ -67,6 +70,9 @@ class AuthLinks {
     std::function<bool(DeviceLink* link)> registerSession;
     // Sends the initial state commands after activation; the last is the channel ports text.
     std::function<void(DeviceLink* link)> sendInitialCommands;
+    // The session is active (after the initial commands and the log lines); sealed commands
+    // that came early are dispatched after it.
+    std::function<void(DeviceLink* link, bool paired)> activated;
     // A command of an active link that authentication did not take.
     std::function<void(DeviceLink* link, const QString& command)> dispatch;
     std::function<void(DeviceLink* link)> closeLink;

@@ -1,21 +1,446 @@
 #include "app/controller/devices/device_links.h"
 
 #include "app/controller/core/controller_prefs.h"
+#include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/screen_stream.h"
+#include "app/controller/streams/stream_requests.h"
+#include "app/link/codec/control_codec.h"
+#include "app/link/diag/diag_peer_link.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/session/stream_switch_gate.h"
+#include "app/link/transport/composite_host_transport.h"
+#include "app/link/trust/blocked_devices.h"
+#include "app/link/wfd/p2p_upgrade_host.h"
+#include "app/services/links/wifi_direct_client.h"
+
+#include <QTimer>
 
 namespace app {
+namespace {
 
-DeviceLinks::DeviceLinks(ControllerContext& ctx) : ctx_(ctx) {}
-DeviceLinks::~DeviceLinks() = default;
+// The start values of the settings a new session is told about; each moves to the state of its
+// own unit (audio settings, touch and pen, camera capture) when that unit joins the controller.
+constexpr int kMicAecMode = 0;
+constexpr bool kTouchKeyboardAuto = false;
+const char* const kPenCurve = "linear";
+const char* const kCaptureTarget = "pc";
 
-bool DeviceLinks::acceptTcp(const QString&, const QString&, const QString&) { return false; }
-bool DeviceLinks::acceptUsb(const QString&, const QString&, const QString&) { return false; }
-SessionAuthHost::Functions DeviceLinks::authFunctions() { return {}; }
-void DeviceLinks::onLinkEvent(const DeviceLinkEvent&) {}
-void DeviceLinks::finalizeDisconnect(const QString&) {}
-void DeviceLinks::stopReconnectWait(const QString&) {}
-void DeviceLinks::cancelTimers() {}
-void DeviceLinks::cancelAutoScreenTimers() {}
-void DeviceLinks::dispose() {}
+QString connectedLabel(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::usb: return QStringLiteral("USB");
+    case TransportKind::wifiDirect: return QStringLiteral("Wi-Fi Direct");
+    case TransportKind::hotspot:
+    case TransportKind::wifiLan: return QStringLiteral("Wi-Fi");
+  }
+  return QStringLiteral("Wi-Fi");
+}
+
+// A one-shot timer's handle taken out in its own callback: released on a later turn.
+void releaseLater(std::unique_ptr<TimerHandle> handle) {
+  if (!handle) return;
+  QTimer::singleShot(0, [keep = std::shared_ptr<TimerHandle>(std::move(handle))] {});
+}
+
+bool holdsAnyStream(const SessionManager& sessions, const QString& deviceId) {
+  for (StreamFunction f : allStreamFunctions()) {
+    if (sessions.holds(deviceId, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DeviceLinks::DeviceLinks(ControllerContext& ctx) : ctx_(ctx) {
+  LinkAdmission::Inputs in;
+  in.usbEnabled = [this] { return ctx_.routes ? ctx_.routes->switches.usb : true; };
+  in.lanEnabled = [this] { return ctx_.routes ? ctx_.routes->switches.lan : true; };
+  in.wifiDirectEnabled = [this] { return ctx_.routes ? ctx_.routes->switches.wifiDirect : true; };
+  in.pcRunsGroup = [this] { return pcRunsGroup(); };
+  in.pendingLinks = [this] { return records_->pendingCount(); };
+  in.log = [this](const QString& line) { ctx_.addLog(line); };
+  in.sessions = ctx_.sessions;
+  admission_ = std::make_unique<LinkAdmission>(in);
+
+  AuthLinks::Functions f;
+  f.kindOf = [this](const QString& host) { return kindOf(host); };
+  f.registerSession = [this](DeviceLink* link) { return registerSession(link); };
+  f.sendInitialCommands = [this](DeviceLink* link) { sendInitialCommands(link); };
+  f.activated = [this](DeviceLink* link, bool paired) { onActivated(link, paired); };
+  f.dispatch = [this](DeviceLink* link, const QString& command) { dispatch(link, command); };
+  f.closeLink = [this](DeviceLink* link) { closeLink(link); };
+  f.log = [this](const QString& line) { ctx_.addLog(line); };
+  records_ = std::make_unique<AuthLinks>(f, ctx_.clock);
+}
+
+DeviceLinks::~DeviceLinks() { dispose(); }
+
+// ---- admission ----
+
+bool DeviceLinks::pcRunsGroup() const {
+  return ctx_.routes && ctx_.routes->switches.wifiDirect &&
+         ctx_.routes->switches.wifiDirectRole == QLatin1String("wgo");
+}
+
+TransportKind DeviceLinks::kindOf(const QString& remoteHost) const {
+  const std::optional<QString> prefix = ctx_.sessions ? ctx_.sessions->tetherPrefix() : std::nullopt;
+  return transportKindFromHost(remoteHost, prefix, pcRunsGroup());
+}
+
+bool DeviceLinks::acceptTcp(const QString& deviceId, const QString& name, const QString& remoteHost) {
+  return admission_->acceptTcp(deviceId, name, remoteHost);
+}
+
+bool DeviceLinks::acceptUsb(const QString& deviceId, const QString& name, const QString& remoteHost) {
+  return admission_->acceptUsb(deviceId, name, remoteHost);
+}
+
+QString DeviceLinks::lastRefusal() const {
+  const QString reason = admission_->rejectReason();
+  return reason.isEmpty() ? QStringLiteral("MAX_DEVICES") : reason;
+}
+
+// ---- authentication hooks ----
+
+SessionAuthHost::Functions DeviceLinks::authFunctions() {
+  SessionAuthHost::Functions f;
+  f.send = [this](DeviceLink* link, const QString& command) { records_->send(link, command); };
+  f.closeLink = [this](DeviceLink* link) { closeLink(link); };
+  f.onAuthenticated = [this](DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered) {
+    onAuthenticated(link, keys, paired, remembered);
+  };
+  f.log = [this](const QString& line) {
+    ctx_.addLog(line);
+    if (!ctx_.disposed && ctx_.nativeLog) ctx_.nativeLog(line);
+  };
+  f.notify = [this] { ctx_.notify(); };
+  f.onAuthRejected = [this](const QString& name, const QString& reason) { onAuthRejected(name, reason); };
+  f.onSaved = [this](const QString& name) {
+    const QString safe = logSafe(name);
+    ctx_.addLog(QStringLiteral("Đã tin cậy ") + safe + QStringLiteral(" qua cáp USB — đã lưu thiết bị"));
+    ctx_.showNotice(
+        app::tr(QStringLiteral("Đã tin cậy \"") + safe +
+                    QStringLiteral("\" qua cáp USB — lần sau nối Wi-Fi / Wi-Fi Direct không cần mã. Không phải máy "
+                                   "của bạn? Mở Kết nối để Quên hoặc Chặn."),
+                QStringLiteral("Trusted \"") + safe +
+                    QStringLiteral("\" over the USB cable — Wi-Fi / Wi-Fi Direct will connect without a code. Not "
+                                   "your device? Open Connections to Forget or Block it.")),
+        NoticeQueue::kDefaultDurMs, false);
+  };
+  f.busy = [this] { return ctx_.deps.wifiDirect && ctx_.deps.wifiDirect->dialogOpen(); };
+  return f;
+}
+
+void DeviceLinks::ensureAuthHost() {
+  if (authSet_ || !ctx_.auth) return;
+  records_->setAuthHost(ctx_.auth);
+  authSet_ = true;
+}
+
+void DeviceLinks::closeLink(DeviceLink* link) {
+  const auto it = live_.find(link);
+  if (it == live_.end()) return;
+  if (auto l = it->second.lock()) ctx_.spawn(l->close());
+}
+
+void DeviceLinks::onAuthRejected(const QString& name, const QString& reason) {
+  if (ctx_.disposed) return;
+  if (reason == QLatin1String("unpaired")) {
+    const QString safe = logSafe(name);
+    ctx_.showNotice(app::tr(safe + QStringLiteral(" chưa ghép với máy này — bấm Nối trên thiết bị đó để ghép bằng mã."),
+                            safe + QStringLiteral(" is not paired with this PC — tap Connect on that device to pair "
+                                                  "with a code.")),
+                    NoticeQueue::kDefaultDurMs, false);
+  } else if (reason == QLatin1String("outdated")) {
+    outdatedDevicePrompt = name;
+    ctx_.notify();
+  }
+}
+
+// ---- link events ----
+
+void DeviceLinks::onLinkEvent(const DeviceLinkEvent& event) {
+  if (ctx_.disposed) return;
+  ensureAuthHost();
+  switch (event.type) {
+    case DeviceLinkEventType::connected:
+      if (!event.link) return;
+      live_[event.link.get()] = event.link;
+      records_->attach(event.link);
+      return;
+    case DeviceLinkEventType::disconnected:
+      if (event.link) onDisconnected(event.link);
+      return;
+    case DeviceLinkEventType::rejected:
+      if (event.reason == QLatin1String("MAX_DEVICES")) {
+        noticeHostFull(event.deviceId, event.name.isEmpty() ? event.deviceId : event.name);
+      }
+      return;
+  }
+}
+
+void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
+  DeviceLink* raw = link.get();
+  live_.erase(raw);
+  if (ctx_.auth) ctx_.auth->onLinkGone(raw);
+  const QString id = link->deviceId();
+  const auto current = ctx_.linkOf.find(id);
+  if (current == ctx_.linkOf.end() || current->second.get() != raw) {
+    // A pending, refused or superseded link: its record goes, unless it still holds the
+    // session's codec (the session is in its reconnect wait).
+    const auto session = sessionLink_.find(id);
+    if (session == sessionLink_.end() || session->second != raw) records_->detach(raw);
+    return;
+  }
+
+  // The device's current link was lost: keep the session for a while.
+  ctx_.linkOf.erase(current);
+  // The Wi-Fi Direct session's drop handling joins here.
+  reconnecting.insert(id);
+  ctx_.notify();
+  reconnectTimers_.erase(id);
+  const bool holder = ctx_.sessions && holdsAnyStream(*ctx_.sessions, id);
+  const qint64 waitMs = holder ? kHolderWaitMs : kIdleWaitMs;
+  ctx_.addLog(logSafe(ctx_.deviceName(id)) + QStringLiteral(" rớt link → giữ phiên ") + QString::number(waitMs) +
+              QStringLiteral(" ms chờ nối lại") + (holder ? QStringLiteral(" (đang giữ luồng)") : QString()));
+  reconnectDeadlines[id] = ctx_.clock.wallMs() + waitMs;
+  reconnectTimers_[id] = ctx_.clock.schedule(waitMs, false, [this, id, waitMs] { onReconnectExpired(id, waitMs); });
+}
+
+void DeviceLinks::onReconnectExpired(const QString& deviceId, qint64 waitMs) {
+  auto timer = reconnectTimers_.extract(deviceId);
+  if (!timer.empty()) releaseLater(std::move(timer.mapped()));
+  reconnectDeadlines.erase(deviceId);
+  if (ctx_.disposed) return;
+  if (ctx_.linkOf.count(deviceId)) return;  // it came back
+  reconnecting.remove(deviceId);
+  ctx_.addLog(logSafe(ctx_.deviceName(deviceId)) + QStringLiteral(" không nối lại sau ") + QString::number(waitMs) +
+              QStringLiteral(" ms → dọn phiên"));
+  finalizeDisconnect(deviceId);
+}
+
+// ---- activation ----
+
+void DeviceLinks::onAuthenticated(DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered) {
+  if (ctx_.disposed) return;
+  activatingKeys_ = std::make_shared<const Auth2Keys>(keys);
+  records_->activate(link, keys, paired, remembered);
+  activatingKeys_.reset();
+}
+
+bool DeviceLinks::registerSession(DeviceLink* link) {
+  if (ctx_.disposed || !ctx_.sessions) return false;
+  const QString id = link->deviceId();
+  const QString name = link->displayName();
+  activatingNew_ = !ctx_.sessions->isRegistered(id) && !reconnectTimers_.count(id);
+  if (!ctx_.sessions->registerSession(id, name, link->remoteHost())) {
+    ctx_.addLog(QStringLiteral("Từ chối ") + logSafe(name) + QStringLiteral(": đã đủ số thiết bị tối đa"));
+    noticeHostFull(id, name);
+    return false;  // the records send "BYE:max_devices" and close the link 150 ms later
+  }
+
+  clearReconnect(id);
+  dropSessionCodec(id);
+  if (ctx_.diag) ctx_.diag->dropDevice(id);
+
+  const auto live = live_.find(link);
+  DeviceLinkPtr strong = live == live_.end() ? nullptr : live->second.lock();
+  if (strong) ctx_.linkOf[id] = strong;
+  ctx_.codecOf[id] = records_->codecOf(link);
+  sessionLink_[id] = link;
+  if (activatingKeys_) ctx_.keysOf[id] = activatingKeys_;
+  // The Wi-Fi Direct session's replacement handling joins here.
+
+  // Older links of the same device go.
+  for (const DeviceLinkPtr& other : liveLinksOf(id)) {
+    if (other.get() == link) continue;
+    ctx_.addLog(QStringLiteral("Đóng link cũ của ") + logSafe(name) + QStringLiteral(" (máy vừa nối lại)"));
+    closeLink(other.get());
+  }
+  return true;
+}
+
+void DeviceLinks::sendInitialCommands(DeviceLink* link) {
+  ControlCodec* codec = records_->codecOf(link);
+  if (!codec) return;
+  codec->sendCommand(QStringLiteral("MIC_DSP:ns=") + QString::number(kMicAecMode == 1 ? 1 : 0) +
+                     QStringLiteral(",aec=") + QString::number(kMicAecMode));
+  codec->sendCommand(QStringLiteral("TOUCH_KEYBOARD:auto=") +
+                     (kTouchKeyboardAuto ? QStringLiteral("true") : QStringLiteral("false")));
+  codec->sendCommand(QStringLiteral("PEN_CURVE:") + QLatin1String(kPenCurve));
+  // The virtual-touch health check joins here; when it completes it sends "VTOUCH:state=".
+  codec->sendCommand(QStringLiteral("CAMERA_SAVE_TARGET:") + QLatin1String(kCaptureTarget));
+  codec->sendCommand(encodeChannelPorts(activeChannelPorts()));
+}
+
+void DeviceLinks::onActivated(DeviceLink* link, bool paired) {
+  const QString id = link->deviceId();
+  const QString name = logSafe(link->displayName());
+  if (activatingNew_) {
+    const QString label = connectedLabel(kindOf(link->remoteHost()));
+    const QString text = app::tr(name + QStringLiteral(" đã kết nối qua ") + label,
+                                 name + QStringLiteral(" connected over ") + label);
+    ctx_.showNotice(text, 4'000, false);
+    deviceConnected = ConnectedToast{deviceConnected ? deviceConnected->seq + 1 : 1, text};
+  }
+  activatingNew_ = false;
+  autoScreen(id);
+  // Clear commands received before authentication were counted and dropped by the records;
+  // they never run with the rights of the authenticated device.
+  ctx_.notify();
+}
+
+void DeviceLinks::autoScreen(const QString& deviceId) {
+  if (!ctx_.prefs) return;
+  const bool known = ctx_.prefs->knownDevices().contains(deviceId);
+  ctx_.prefs->rememberDevice(deviceId);
+  if (!ctx_.prefs->autoStartScreen || !known) return;
+  autoScreenTimers_[deviceId] = ctx_.clock.schedule(kAutoScreenDelayMs, false, [this, deviceId] {
+    auto timer = autoScreenTimers_.extract(deviceId);
+    if (!timer.empty()) releaseLater(std::move(timer.mapped()));
+    if (ctx_.disposed || !ctx_.prefs->autoStartScreen || !ctx_.linkOf.count(deviceId)) return;
+    if (ctx_.sessions->holder(StreamFunction::screen)) return;
+    if (ctx_.streams && ctx_.streams->pendingOf(StreamFunction::screen)) return;
+    ctx_.addLog(QStringLiteral("Tự bật stream màn hình → ") + logSafe(ctx_.deviceName(deviceId)));
+    ctx_.spawn(ctx_.screen->setScreenDevice(deviceId, QStringLiteral("auto-usb")));
+  });
+}
+
+void DeviceLinks::dispatch(DeviceLink* link, const QString& command) {
+  if (ctx_.disposed) return;
+  const QString id = link->deviceId();
+  const auto it = ctx_.linkOf.find(id);
+  if (it == ctx_.linkOf.end() || it->second.get() != link) return;  // not the device's current link
+  if (ctx_.dispatcher) ctx_.dispatcher->onCommand(id, command);
+}
+
+// ---- host-full notice ----
+
+void DeviceLinks::noticeHostFull(const QString& deviceId, const QString& name) {
+  if (ctx_.deps.blocked && ctx_.deps.blocked->isBlocked(deviceId)) return;
+  const qint64 now = ctx_.clock.nowMs();
+  const auto it = hostFullNoticeAt_.find(deviceId);
+  if (it != hostFullNoticeAt_.end() && now - it->second < kHostFullNoticeEveryMs) return;
+  hostFullNoticeAt_[deviceId] = now;
+  const QString n = QString::number(SessionManager::kMaxSessions);
+  const QString safe = logSafe(name);
+  ctx_.showNotice(
+      app::tr(QStringLiteral("Đã đủ ") + n + QStringLiteral(" thiết bị — chưa nhận “") + safe +
+                  QStringLiteral("”. Ngắt một máy để nối máy này."),
+              QStringLiteral("Already ") + n + QStringLiteral(" devices connected — “") + safe +
+                  QStringLiteral("” was not accepted. Disconnect one to connect it.")),
+      NoticeQueue::kDefaultDurMs, false);
+}
+
+// ---- end of a session ----
+
+void DeviceLinks::clearReconnect(const QString& deviceId) {
+  reconnectTimers_.erase(deviceId);
+  reconnectDeadlines.erase(deviceId);
+  reconnecting.remove(deviceId);
+}
+
+void DeviceLinks::dropSessionCodec(const QString& deviceId) {
+  ctx_.codecOf.erase(deviceId);
+  const auto it = sessionLink_.find(deviceId);
+  if (it == sessionLink_.end()) return;
+  DeviceLink* old = it->second;
+  sessionLink_.erase(it);
+  // A link still connected keeps its record until it is gone; a lost one is dropped now.
+  if (!live_.count(old)) records_->detach(old);
+}
+
+void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
+  ctx_.linkOf.erase(deviceId);
+  ctx_.keysOf.erase(deviceId);
+  // The Wi-Fi Direct session start time is dropped here once that upkeep joins.
+  if (ctx_.p2p) {
+    ctx_.p2p->onDeviceGone(deviceId);
+    ctx_.spawn(ctx_.p2p->dropWgoClient(deviceId));
+  }
+  SessionManager& sessions = *ctx_.sessions;
+  for (StreamFunction f : allStreamFunctions()) {
+    if (sessions.holds(deviceId, f) && ctx_.streams) ctx_.streams->clearPending(f);
+  }
+  dropSessionCodec(deviceId);
+  if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
+  if (sessions.holds(deviceId, StreamFunction::screen)) {
+    // lead: co_await ctx_.stream->stopEngine();
+    // The virtual display's clean-up joins here: back to extend ("máy giữ màn hình rớt"), then,
+    // when nobody holds the screen, unplug the virtual display and re-check the driver.
+  }
+  if (sessions.holds(deviceId, StreamFunction::camera)) {
+    // The camera stream's clean-up joins here: when the receiver runs, stop it, mark the camera
+    // inactive and reset its capabilities, controls and modes.
+  }
+  if (sessions.holds(deviceId, StreamFunction::audio)) {
+    // lead: co_await ctx_.audio->stopCast();
+  }
+  if (sessions.holds(deviceId, StreamFunction::mic)) {
+    // lead: co_await ctx_.mic->stopReceiver();
+  }
+  sessions.unregister(deviceId);
+  if (ctx_.routes) ctx_.routes->removeAllowed(deviceId);
+  if (ctx_.switchGate) ctx_.switchGate->removeDevice(deviceId);
+  ctx_.notify();
+}
+
+void DeviceLinks::stopReconnectWait(const QString& deviceId) {
+  if (!reconnectTimers_.count(deviceId)) return;
+  clearReconnect(deviceId);
+  ctx_.addLog(logSafe(ctx_.deviceName(deviceId)) + QStringLiteral(": người dùng bấm Dừng chờ nối lại → dọn phiên"));
+  finalizeDisconnect(deviceId);
+}
+
+QList<DeviceLinkPtr> DeviceLinks::liveLinksOf(const QString& deviceId) const {
+  QList<DeviceLinkPtr> out;
+  if (ctx_.transport) {
+    for (const DeviceLinkPtr& l : ctx_.transport->links()) {
+      if (l && l->deviceId() == deviceId) out.append(l);
+    }
+  }
+  for (const auto& [raw, weak] : live_) {
+    auto l = weak.lock();
+    if (!l || l->deviceId() != deviceId) continue;
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o.get() == raw;
+    if (!seen) out.append(l);
+  }
+  return out;
+}
+
+void DeviceLinks::endSessionNow(const QString& deviceId) {
+  const QList<DeviceLinkPtr> links = liveLinksOf(deviceId);
+  const bool hasSession = ctx_.sessions->isRegistered(deviceId) || ctx_.codecOf.count(deviceId) ||
+                          ctx_.linkOf.count(deviceId);
+  clearReconnect(deviceId);
+  if (hasSession) finalizeDisconnect(deviceId);
+  for (const DeviceLinkPtr& l : links) {
+    // A link still authenticating is refused by the authentication host with its own reason.
+    if (records_->isPending(l.get())) continue;
+    if (ctx_.auth) ctx_.auth->onLinkGone(l.get());
+    ctx_.spawn(l->close());
+  }
+}
+
+// ---- dispose ----
+
+void DeviceLinks::cancelTimers() {
+  reconnectTimers_.clear();
+  reconnectDeadlines.clear();
+  cancelAutoScreenTimers();
+}
+
+void DeviceLinks::cancelAutoScreenTimers() { autoScreenTimers_.clear(); }
+
+void DeviceLinks::dispose() {
+  cancelTimers();
+  records_->dispose();
+  ctx_.codecOf.clear();
+  sessionLink_.clear();
+}
+
+// ---- the controller's getters ----
 
 std::optional<QString> DashboardController::outdatedDevicePrompt() const { return links_->outdatedDevicePrompt; }
 std::optional<ConnectedToast> DashboardController::deviceConnected() const { return links_->deviceConnected; }
