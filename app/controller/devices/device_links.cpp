@@ -1,5 +1,6 @@
 #include "app/controller/devices/device_links.h"
 
+
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/routes/route_upkeep.h"
@@ -12,7 +13,10 @@
 #include "app/link/transport/composite_host_transport.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/wfd/p2p_upgrade_host.h"
+#include "app/services/audio/audio_caster_client.h"
+#include "app/services/audio/mic_receiver_client.h"
 #include "app/services/links/wifi_direct_client.h"
+#include "app/services/screen/stream_engine.h"
 
 #include <QTimer>
 
@@ -365,7 +369,7 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   dropSessionCodec(deviceId);
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
   if (sessions.holds(deviceId, StreamFunction::screen)) {
-    // lead: co_await ctx_.stream->stopEngine();
+    ctx_.spawn(ctx_.stream->stopEngine());
     // The virtual display's clean-up joins here: back to extend ("máy giữ màn hình rớt"), then,
     // when nobody holds the screen, unplug the virtual display and re-check the driver.
   }
@@ -374,10 +378,10 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
     // inactive and reset its capabilities, controls and modes.
   }
   if (sessions.holds(deviceId, StreamFunction::audio)) {
-    // lead: co_await ctx_.audio->stopCast();
+    ctx_.spawn(ctx_.audio->stopCast());
   }
   if (sessions.holds(deviceId, StreamFunction::mic)) {
-    // lead: co_await ctx_.mic->stopReceiver();
+    ctx_.spawn(ctx_.mic->stopReceiver());
   }
   sessions.unregister(deviceId);
   if (ctx_.routes) ctx_.routes->removeAllowed(deviceId);
