@@ -184,18 +184,26 @@ void DashboardController::init() {
   initialised_ = true;
   auto& ctx = ctx_;
 
+  // Before the loads, the system-settings guard and the virtual display driver (orphan unplug,
+  // lease and its 3 s renewal, status check) join here.
+
   // The loads of the settings; the route switches decide what starts below.
   prefs_->startLoads();
 
+  // The audio settings add the level poll and the two volume watches after this timer.
   statsTimer_ = ctx.clock.schedule(kStatisticsMs, true, [this] { statisticsTick(); });
 
   auto guard = ctx.lifetime.guard();
   auto afterToggles = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
     co_await self->prefs_->transportTogglesLoaded();
     if (!guard || self->ctx_.disposed) co_return;
+    // The Wi-Fi Direct upkeep rejoins its group and starts Bluetooth LE advertising here.
     if (self->routes_->switches.lan) co_await self->discovery_->start();
   };
   ctx.spawn(afterToggles(this, guard));
+
+  // The display list joins here: a first refresh, and a refresh on each display change plus one
+  // 400 ms after the last.
 
   // Log lines of the transports and of the stream engine go to the in-app log.
   connections_ << connect(transport_.get(), &HostTransport::logs, this, [this](const QString& line) { addLog(line); });
@@ -212,6 +220,8 @@ void DashboardController::init() {
     connections_ << connect(ctx.deps.blocked, &BlockedDevices::devicesChanged, this, [this] { notify(); });
     ctx.spawn(ctx.deps.blocked->load());
   }
+  // The Wi-Fi Direct upkeep adds its hotspot-blocking listener, the 4 s firewall check and the
+  // 15 s alive mark here.
 
   // The transports; the port notice once the TCP listener settled.
   ctx.spawn(transport_->start());
@@ -230,6 +240,7 @@ void DashboardController::init() {
 
   tickTimer_ = ctx.clock.schedule(kTickMs, true, [this] { tick(); });
 
+  // The audio settings refresh the PC's audio device lists here too.
   ctx.spawn(routes_->refreshLocalIps());
 
   // Device lists: the connection screens rebuild; holder changes re-run the switch prompt.

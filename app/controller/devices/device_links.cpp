@@ -1,6 +1,5 @@
 #include "app/controller/devices/device_links.h"
 
-
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/routes/route_upkeep.h"
