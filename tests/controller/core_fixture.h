@@ -9,6 +9,7 @@
 #include "app/link/discovery/net_interfaces.h"
 #include "engine/method_channel.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 
@@ -25,31 +26,8 @@
 
 namespace core_test {
 
-class NoInterfaces : public app::NetInterfaceSource {
- public:
-  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
-  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
-};
-
-class MemorySecrets : public app::SecretStorage {
- public:
-  QCoro::Task<app::SecretRead> read(QString key) override {
-    app::SecretRead r;
-    auto it = entries.find(key);
-    r.status = it == entries.end() ? app::SecretRead::Status::absent : app::SecretRead::Status::found;
-    if (it != entries.end()) r.value = it->second;
-    co_return r;
-  }
-  QCoro::Task<app::SecretWrite> write(QString key, QByteArray value) override {
-    entries[key] = value;
-    co_return app::SecretWrite{true, {}};
-  }
-  QCoro::Task<app::SecretWrite> remove(QString key) override {
-    entries.erase(key);
-    co_return app::SecretWrite{true, {}};
-  }
-  std::map<QString, QByteArray> entries;
-};
+using NoInterfaces = testing_support::NoInterfaces;
+using MemorySecrets = testing_support::MemorySecretStorage;
 
 class CoreFixture : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "app/link/discovery/net_interfaces.h"
 #include "engine/method_channel.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
 
 #include <QTemporaryDir>
@@ -20,11 +21,7 @@
 
 namespace dispatch_test {
 
-class NoInterfaces : public app::NetInterfaceSource {
- public:
-  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
-  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
-};
+using NoInterfaces = testing_support::NoInterfaces;
 
 class StillLink : public app::DeviceLink {
  public:

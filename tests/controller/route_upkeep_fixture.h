@@ -15,6 +15,7 @@
 #include "engine/method_channel.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/scripted_plugin.h"
 #include "tests/support/temp_env.h"
@@ -28,25 +29,7 @@
 
 namespace routes_ctl {
 
-class MemorySecrets : public app::SecretStorage {
- public:
-  QCoro::Task<app::SecretRead> read(QString key) override {
-    app::SecretRead r;
-    auto it = entries.find(key);
-    r.status = it == entries.end() ? app::SecretRead::Status::absent : app::SecretRead::Status::found;
-    if (it != entries.end()) r.value = it->second;
-    co_return r;
-  }
-  QCoro::Task<app::SecretWrite> write(QString key, QByteArray value) override {
-    entries[key] = value;
-    co_return app::SecretWrite{true, {}};
-  }
-  QCoro::Task<app::SecretWrite> remove(QString key) override {
-    entries.erase(key);
-    co_return app::SecretWrite{true, {}};
-  }
-  std::map<QString, QByteArray> entries;
-};
+using MemorySecrets = testing_support::MemorySecretStorage;
 
 // A device link that only records its closes.
 class RecordingLink : public app::DeviceLink {
