@@ -58,13 +58,14 @@ TEST_F(CommandsE2E, APairedDevicesCommandsActAndReplyOverItsSealedLink) {
   EXPECT_TRUE(noticeText().startsWith("Emu Tab chưa cấp quyền camera cho QEL")) << noticeText().toStdString();
   EXPECT_TRUE(hasLog("Camera Emu Tab không khả dụng: permission"));
 
-  // Malformed commands leave the session as it was: the next ping is still answered.
+  // Malformed commands leave the session as it was: the next ping is still answered. (A sealed line
+  // whose text is not UTF-8 ends the link in the codec, before any dispatch.)
   const std::string overlong = "PING:" + std::string(64 * 1024, 'x');
   mark = dev.sealedCommands().size();
   for (const std::string& line :
        std::vector<std::string>{"", "PING", "ROUTES_ALLOW:", "ROUTES_ALLOW:floppy", "ROUTES_ALLOW", "SCREEN_CAPS:",
                                 "CANCEL_STREAM_REQUEST:Screen", "START_SCREEN_STREAM:now", "NO_SUCH_WORD:1",
-                                "CAMERA_UNAVAILABLE:\xff\xfe\n[fake] line", "TOUCH_KEYBOARD:toggle", "\xc3\x28"})
+                                "CAMERA_UNAVAILABLE:x\n[fake] line\r", "TOUCH_KEYBOARD:toggle", "SCREEN_PANEL:-1x99999999999"})
     dev.sendCommand(line);
   ASSERT_TRUE(sync(dev));
   EXPECT_EQ(c->routesAllowedOf(id), (QSet<TransportKind>{TransportKind::wifiDirect}));

@@ -102,7 +102,9 @@ TEST_F(DeviceListenerTest, ListensOnLoopbackAnswersADeviceAndLeavesNoListenerOnE
   std::optional<int> port;
   ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 20000)) << Log();
   EXPECT_NE(*port, 5000);
-  if (usual.fd >= 0) EXPECT_NE(Log().find("Cổng 5000 đang bị chương trình khác dùng"), std::string::npos) << Log();
+  if (usual.fd >= 0) {
+    EXPECT_NE(Log().find("Cổng 5000 đang bị chương trình khác dùng"), std::string::npos) << Log();
+  }
   ASSERT_GT(*port, 0);
   ASSERT_LT(*port, 65536);
   EXPECT_EQ(ConnectLoopback(*port), 0) << "port " << *port;
