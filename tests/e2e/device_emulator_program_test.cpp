@@ -125,6 +125,7 @@ class EmulatorProgram : public ::testing::Test {
   Outcome finish(pid_t pid, const std::string& tag) {
     std::optional<int> status;
     waitFor([&] {
+      if (status) return true;  // the predicate is asked again after it held
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) != pid) return false;
       status = st;
