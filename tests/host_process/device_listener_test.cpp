@@ -48,9 +48,15 @@ int ConnectLoopback(int port) {
   return err;
 }
 
-// Listens on 127.0.0.1:port while it lives (when the port is free).
+// Listens on 127.0.0.1:port while it lives, once Take has succeeded.
 struct PortHolder {
-  explicit PortHolder(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit PortHolder(int port) : port(port) {}
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Take() {
+    if (fd >= 0) return true;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -59,11 +65,10 @@ struct PortHolder {
       ::close(fd);
       fd = -1;
     }
+    return fd >= 0;
   }
-  ~PortHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
+  int port;
+  int fd = -1;
 };
 
 class DeviceListenerTest : public ::testing::Test {
@@ -95,16 +100,16 @@ TEST_F(DeviceListenerTest, ListensOnLoopbackAnswersADeviceAndLeavesNoListenerOnE
   const fs::path emulator = fs::path(bin) / "qel-device-emulator";
   ASSERT_TRUE(fs::exists(emulator)) << emulator;
 
-  // The usual control port is taken (by us or by another program): the program takes another one.
-  // The one it gets is its alone, so what happens to it after the exit is the program's doing.
+  // The usual control port is taken: the program takes another one, chosen by the system, so what
+  // happens to it after the exit is the program's doing alone. (Other tests' programs may hold
+  // it for a while.)
   PortHolder usual(5000);
+  ASSERT_TRUE(WaitFor([&] { return usual.Take(); }, 30000));
   const pid_t pid = Spawn(program, {}, work);
   std::optional<int> port;
   ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 20000)) << Log();
   EXPECT_NE(*port, 5000);
-  if (usual.fd >= 0) {
-    EXPECT_NE(Log().find("Cổng 5000 đang bị chương trình khác dùng"), std::string::npos) << Log();
-  }
+  EXPECT_NE(Log().find("Cổng 5000 đang bị chương trình khác dùng"), std::string::npos) << Log();
   ASSERT_GT(*port, 0);
   ASSERT_LT(*port, 65536);
   EXPECT_EQ(ConnectLoopback(*port), 0) << "port " << *port;
