@@ -65,13 +65,17 @@ TEST_F(CommandsE2E, APairedDevicesCommandsActAndReplyOverItsSealedLink) {
   for (const std::string& line :
        std::vector<std::string>{"", "PING", "ROUTES_ALLOW:", "ROUTES_ALLOW:floppy", "ROUTES_ALLOW", "SCREEN_CAPS:",
                                 "CANCEL_STREAM_REQUEST:Screen", "START_SCREEN_STREAM:now", "NO_SUCH_WORD:1",
-                                "CAMERA_UNAVAILABLE:x\n[fake] line\r", "TOUCH_KEYBOARD:toggle", "SCREEN_PANEL:-1x99999999999"})
+                                "CAMERA_UNAVAILABLE:x\n[fake] line\r", "TOUCH_KEYBOARD:toggle",
+                                "SCREEN_PANEL:-1x99999999999"})
     dev.sendCommand(line);
   ASSERT_TRUE(sync(dev));
   EXPECT_EQ(c->routesAllowedOf(id), (QSet<TransportKind>{TransportKind::wifiDirect}));
   EXPECT_FALSE(c->streamSwitchPrompt());
   EXPECT_TRUE(sealedSince(dev, mark).empty());
-  for (const QString& l : c->logs()) EXPECT_FALSE(l.startsWith("[fake]")) << l.toStdString();
+  // The device's text cannot start a log line of its own.
+  for (const QString& l : c->logs() + nativeLines)
+    EXPECT_FALSE(l.contains('\n') || l.contains('\r')) << l.toStdString();
+  EXPECT_TRUE(hasLog("Camera Emu Tab không khả dụng: x"));
   dev.sendCommand(overlong);
   dev.sendCommand("PING:after");
   ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("PONG:after:"); }));

@@ -31,7 +31,8 @@ inline DeviceOptions remembered(const emu::SigningKey& key, const std::string& n
   return o;
 }
 
-inline QCoro::Task<> storeSubmit(app::DashboardController* c, QString code, std::shared_ptr<std::optional<PairSubmitResult>> out) {
+inline QCoro::Task<> storeSubmit(app::DashboardController* c, QString code,
+                                 std::shared_ptr<std::optional<PairSubmitResult>> out) {
   *out = co_await c->submitPairingCode(code);
 }
 

@@ -98,7 +98,9 @@ class EmulatorProgram : public ::testing::Test {
   std::optional<QSet<app::TransportKind>> allowedRoutesOf(const std::string& deviceId) const {
     return host_.c->routesAllowedOf(QString::fromStdString(deviceId));
   }
-  bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) { return testing_support::runUntil(pred, limitMs); }
+  bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) {
+    return testing_support::runUntil(pred, limitMs);
+  }
 
   // Starts the program with its output in <tag>.out and <tag>.err, confined to loopback.
   pid_t launch(const std::string& tag, const std::vector<std::string>& args) {
