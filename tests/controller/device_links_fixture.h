@@ -13,6 +13,7 @@
 #include "app/link/routes/tcp_host_transport.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
+#include "app/services/screen/encoder_gpu_pref.h"
 #include "engine/method_channel.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
@@ -61,6 +62,7 @@ class ControllerFixture {
     identity = std::make_unique<app::DeviceIdentity>(secrets, QStringLiteral("pc-test"));
     trust = std::make_unique<app::WdTrustStore>(secrets, *prefs, clock);
     blocked = std::make_unique<app::BlockedDevices>(secrets, clock);
+    gpuPref = std::make_unique<app::EncoderGpuPref>(&messenger, *prefs);
 
     app::ControllerDeps deps;
     deps.messenger = &messenger;
@@ -70,6 +72,7 @@ class ControllerFixture {
     deps.identity = identity.get();
     deps.trust = trust.get();
     deps.blocked = blocked.get();
+    deps.gpuPref = gpuPref.get();
     deps.interfaces = &interfaces;
     deps.tcp.port = 0;
     deps.tcp.address = QHostAddress(QHostAddress::LocalHost);
@@ -129,6 +132,7 @@ class ControllerFixture {
   std::unique_ptr<app::DeviceIdentity> identity;
   std::unique_ptr<app::WdTrustStore> trust;
   std::unique_ptr<app::BlockedDevices> blocked;
+  std::unique_ptr<app::EncoderGpuPref> gpuPref;
   std::unique_ptr<app::DashboardController> c;
   QStringList nativeLines;
 };

@@ -1,71 +1,10 @@
 // The whole controller in-process against emulated devices on loopback: pairing, activation,
 // the reconnect wait, admission refusals and the user's device operations.
-#include "app/link/session/session_manager.h"
-#include "tests/controller/device_links_fixture.h"
-#include "tests/emulator/device_emulator.h"
+#include "tests/e2e/controller_e2e_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <iostream>
-
-using app::PairSubmitResult;
-using app::StreamFunction;
-using emu::DeviceEmulator;
-using emu::DeviceOptions;
-using testing_support::runUntil;
+using namespace e2e;
 
 namespace {
-
-QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-DeviceOptions remembered(const emu::SigningKey& key, const std::string& name = "Emu Tab") {
-  DeviceOptions o;
-  o.key = key;
-  o.name = name;
-  o.known = true;
-  o.pair = false;
-  return o;
-}
-
-QCoro::Task<> storeSubmit(app::DashboardController* c, QString code, std::shared_ptr<std::optional<PairSubmitResult>> out) {
-  *out = co_await c->submitPairingCode(code);
-}
-
-class ControllerE2E : public ::testing::Test, public links_test::ControllerFixture {
- protected:
-  void SetUp() override { ASSERT_TRUE(start()); }
-  void TearDown() override {
-    if (HasFailure())
-      for (const QString& l : c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
-  }
-
-  std::optional<PairSubmitResult> submit(const QString& code) {
-    auto out = std::make_shared<std::optional<PairSubmitResult>>();
-    storeSubmit(c.get(), code, out);
-    runUntil([&] { return out->has_value(); });
-    return *out;
-  }
-
-  void trustDevice(const DeviceEmulator& dev) {
-    ASSERT_TRUE(QCoro::waitFor(trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
-  }
-
-  // A trusted device connects and runs sealed with its session.
-  void connectRemembered(DeviceEmulator& dev) {
-    trustDevice(dev);
-    ASSERT_TRUE(dev.connectTo(port()));
-    ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && c->isConnected(qs(dev.id())); }));
-  }
-
-  // Sealed commands the device received, without the authentication lines.
-  static std::vector<std::string> stateCommands(const DeviceEmulator& dev) {
-    std::vector<std::string> out;
-    for (const auto& s : dev.sealedCommands())
-      if (s.rfind("AUTH", 0) != 0) out.push_back(s);
-    return out;
-  }
-};
 
 TEST_F(ControllerE2E, NewDevicePairsWithTheCodeAndIsActivatedInOrder) {
   DeviceOptions o;

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
-#include "tests/e2e/host_harness.h"
+#include "tests/controller/device_links_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 
@@ -72,27 +73,34 @@ class EmulatorProgram : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     if (HasFailure())
-      for (const QString& l : host_.logs) std::cerr << "host: " << l.toStdString() << "\n";
+      for (const QString& l : host_.c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  // The host side. Everything the tests ask of the host goes through these.
+  // The host side: the whole controller. Everything the tests ask of the host goes through these.
   std::string hostPort() const { return std::to_string(host_.port()); }
   std::optional<std::string> pairingPromptFor() const {
-    const auto p = host_.auth->prompt();
+    const auto p = host_.c->pairingPrompt();
     if (!p) return std::nullopt;
     return p->deviceId.toStdString();
   }
   bool typeCode(const std::string& code) {
-    return host_.submitCode(QString::fromStdString(code)) == app::PairSubmitResult::ok;
+    auto out = std::make_shared<std::optional<app::PairSubmitResult>>();
+    auto submit = [](app::DashboardController* c, QString code,
+                     std::shared_ptr<std::optional<app::PairSubmitResult>> out) -> QCoro::Task<> {
+      *out = co_await c->submitPairingCode(code);
+    };
+    submit(host_.c.get(), QString::fromStdString(code), out);
+    return waitFor([&] { return out->has_value(); }) && **out == app::PairSubmitResult::ok;
   }
-  bool hostReceived(const std::string& deviceId, const std::string& text) {
-    return e2e::waitUntil([&] {
-      return host_.dispatched.contains({QString::fromStdString(deviceId), QString::fromStdString(text)});
-    });
+  // The routes the device last allowed, as the controller's dispatcher stored them.
+  std::optional<QSet<app::TransportKind>> allowedRoutesOf(const std::string& deviceId) const {
+    return host_.c->routesAllowedOf(QString::fromStdString(deviceId));
   }
-  bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) { return e2e::waitUntil(pred, limitMs); }
+  bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) {
+    return testing_support::runUntil(pred, limitMs);
+  }
 
   // Starts the program with its output in <tag>.out and <tag>.err, confined to loopback.
   pid_t launch(const std::string& tag, const std::vector<std::string>& args) {
@@ -119,6 +127,7 @@ class EmulatorProgram : public ::testing::Test {
   Outcome finish(pid_t pid, const std::string& tag) {
     std::optional<int> status;
     waitFor([&] {
+      if (status) return true;  // the predicate is asked again after it held
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) != pid) return false;
       status = st;
@@ -139,7 +148,7 @@ class EmulatorProgram : public ::testing::Test {
   std::vector<pid_t> running_;
 
  private:
-  e2e::HostHarness host_;
+  links_test::ControllerFixture host_;
 };
 
 // Every stdout line is one JSON object with an event; the run starts connected and ends closed.
@@ -153,7 +162,7 @@ void expectWellFormed(const Outcome& o) {
 TEST_F(EmulatorProgram, PairsWithTheCodeAndTheSameKeyFileComesBackWithoutOne) {
   const fs::path keyFile = dir_ / "device.key";
   const pid_t first = launch("first", {"--port", hostPort(), "--code", "482913", "--name", "Emu Tab", "--key-file",
-                                       keyFile.string(), "--send", "SCREEN_PHYS:{}", "--wait-ms", "1500"});
+                                       keyFile.string(), "--send", "ROUTES_ALLOW:usb", "--wait-ms", "1500"});
   ASSERT_TRUE(waitFor([&] { return pairingPromptFor().has_value(); })) << output("first").err;
   const std::string id = *pairingPromptFor();
   EXPECT_TRUE(typeCode("482913"));
@@ -165,7 +174,9 @@ TEST_F(EmulatorProgram, PairsWithTheCodeAndTheSameKeyFileComesBackWithoutOne) {
   EXPECT_TRUE(paired.hasCommand("CHANNEL_PORTS:screen=")) << paired.out;
   EXPECT_EQ(paired.events.back()["reason"], "done");
   EXPECT_TRUE(paired.named("error").empty()) << paired.out;
-  EXPECT_TRUE(hostReceived(id, "SCREEN_PHYS:{}"));
+  EXPECT_TRUE(waitFor([&] {
+    return allowedRoutesOf(id) == QSet<app::TransportKind>{app::TransportKind::usb};
+  }));
 
   // The key file is the owner's only, and its seed is printed nowhere.
   ASSERT_TRUE(fs::exists(keyFile));
@@ -178,14 +189,16 @@ TEST_F(EmulatorProgram, PairsWithTheCodeAndTheSameKeyFileComesBackWithoutOne) {
 
   // Same key file, holding a record of the host: remembered, no code, the same device id.
   const Outcome again = runToEnd(
-      "again", {"--port", hostPort(), "--known", "--key-file", keyFile.string(), "--send", "TABLET_BRIGHT_STATE:{}",
+      "again", {"--port", hostPort(), "--known", "--key-file", keyFile.string(), "--send", "ROUTES_ALLOW:wifiLan",
                 "--wait-ms", "1500"});
   EXPECT_EQ(again.exit, 0) << again.out << again.err;
   expectWellFormed(again);
   ASSERT_EQ(again.named("authenticated").size(), 1u) << again.out;
   EXPECT_EQ(again.named("authenticated")[0]["paired"], false);
   EXPECT_TRUE(again.hasCommand("CHANNEL_PORTS:")) << again.out;
-  EXPECT_TRUE(hostReceived(id, "TABLET_BRIGHT_STATE:{}"));
+  EXPECT_TRUE(waitFor([&] {
+    return allowedRoutesOf(id) == QSet<app::TransportKind>{app::TransportKind::wifiLan};
+  }));
   EXPECT_FALSE(pairingPromptFor().has_value());
   EXPECT_EQ(testing_support::ReadAll(keyFile), seed + "\n");
 }
