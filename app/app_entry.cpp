@@ -1,4 +1,6 @@
 // The application layer's entry point, called by the engine with its host.
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -49,10 +51,19 @@ class Application : public engine::AppInstance {
   }
   ~Application() override {
     controller_->dispose();
+    // The transports and discovery finish stopping before the program goes on to exit.
+    QElapsedTimer waited;
+    waited.start();
+    while (!controller_->disposeFinished() && waited.elapsed() < kStopWaitMs) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    controller_.reset();
     delete root_.data();
   }
 
  private:
+  static constexpr qint64 kStopWaitMs = 3'000;
+
   std::unique_ptr<DashboardController> controller_;
   QPointer<QWidget> root_;
 };

@@ -183,3 +183,19 @@ TEST(ScreenStreamTest, TheStartCommandNamesTheCodecUnlessItIsH264) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device with session keys reaches the caster's start; a step there that throws (here the
+// encoder GPU choice that this controller was not given) still ends in the device's answer.
+TEST_F(StreamRequestsTest, AStartThatThrowsIsReportedAsAFailedStart) {
+  ctx().keysOf[A] = std::make_shared<const Auth2Keys>(
+      Auth2Keys::derive(QByteArray(32, '\x01'), QByteArrayLiteral("transcript")));
+  command(A, "START_SCREEN_STREAM");
+  EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:screen:error"});
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_EQ(controller->pendingOf(StreamFunction::screen), std::nullopt);
+  EXPECT_TRUE(logHas("Lỗi khởi động Stream Engine: "));
+}
+
+}  // namespace

@@ -10,6 +10,8 @@ namespace app {
 namespace {
 
 constexpr auto kScreen = StreamFunction::screen;
+// The codec and bit-depth choice comes with the screen stream's settings; until then h264.
+const char* const kStartCodec = "h264";
 
 }  // namespace
 
@@ -69,33 +71,15 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->setPending(kScreen, true);
   // The GPU-scheduling hint starts here without waiting.
 
-  // The device's stored panel (width, height, refresh) is loaded here with the virtual display's
-  // per-device state; until then it is unknown (0 × 0).
-  co_await ctx_.stream->setPanelResolution(0, 0);
-  if (!guard || ctx_.disposed) co_return;
-  // The virtual display joins here: the driver declares the device's modes and plugs or
-  // retargets the monitor, the desktop topology is applied (mirrored or not), the display
-  // mode is ensured and the display list refreshed.
-
-  // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
-  const QString codec = QStringLiteral("h264");
-  co_await ctx_.stream->setCodec(codec);
-  co_await ctx_.stream->setBitDepth(8);
-  // Without the virtual display driver there is no driver capture and no virtual monitor to wait for.
-  co_await ctx_.stream->setDriverCapture(false);
-  co_await ctx_.stream->setRequireVirtualDisplay(false);
-  co_await ctx_.stream->setClientRotation(rotates(id));
-  if (!guard || ctx_.disposed) co_return;
-  // The quality preset of the device is synchronised here.
-
+  // A step that throws counts as a start that failed: the device still gets its answer.
   bool casting = false;
-  const auto keysIt = ctx_.keysOf.find(id);
-  if (keysIt != ctx_.keysOf.end() && keysIt->second) {
-    const auto keys = keysIt->second;
-    casting = co_await ctx_.stream->startEngine(keys->screen(), keys->cursor(), ctx_.routes->peerIpOf(id),
-                                                ctx_.routes->isUsbLink(id, LogicalChannel::screen));
-    if (!guard || ctx_.disposed) co_return;
+  try {
+    casting = co_await startCast(id);
+  } catch (...) {
+    if (guard) ctx_.addLog(QStringLiteral("Lỗi khởi động Stream Engine: ") + logSafe(currentExceptionText()));
   }
+  if (!guard || ctx_.disposed) co_return;
+  const QString codec = QString::fromLatin1(kStartCodec);
 
   if (casting) {
     screenCodec = codec;
@@ -112,6 +96,36 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
+}
+
+QCoro::Task<bool> ScreenStream::startCast(QString id) {
+  const auto guard = ctx_.lifetime.guard();
+  // The device's stored panel (width, height, refresh) is loaded here with the virtual display's
+  // per-device state; until then it is unknown (0 × 0).
+  co_await ctx_.stream->setPanelResolution(0, 0);
+  if (!guard || ctx_.disposed) co_return false;
+  // The virtual display joins here: the driver declares the device's modes and plugs or
+  // retargets the monitor, the desktop topology is applied (mirrored or not), the display
+  // mode is ensured and the display list refreshed.
+
+  // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
+  co_await ctx_.stream->setCodec(QString::fromLatin1(kStartCodec));
+  co_await ctx_.stream->setBitDepth(8);
+  // Without the virtual display driver there is no driver capture and no virtual monitor to wait for.
+  co_await ctx_.stream->setDriverCapture(false);
+  co_await ctx_.stream->setRequireVirtualDisplay(false);
+  co_await ctx_.stream->setClientRotation(rotates(id));
+  if (!guard || ctx_.disposed) co_return false;
+  // The quality preset of the device is synchronised here.
+
+  const auto keysIt = ctx_.keysOf.find(id);
+  if (keysIt != ctx_.keysOf.end() && keysIt->second) {
+    const auto keys = keysIt->second;
+    co_return co_await ctx_.stream->startEngine(keys->screen(), keys->cursor(), ctx_.routes->peerIpOf(id),
+                                                ctx_.routes->isUsbLink(id, LogicalChannel::screen));
+  }
+  co_return false;
+
 }
 
 QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {

@@ -25,6 +25,8 @@ class ScreenStream {
   QString screenCodec = QStringLiteral("h264");
 
  private:
+  // Prepares the caster for the device and starts it with the session's keys; true when it casts.
+  QCoro::Task<bool> startCast(QString deviceId);
   // The device announced that it rotates the picture itself ("rot" in its capabilities).
   bool rotates(const QString& deviceId) const;
 
