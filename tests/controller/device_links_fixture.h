@@ -16,6 +16,7 @@
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "engine/method_channel.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 
@@ -28,31 +29,8 @@
 
 namespace links_test {
 
-class MemorySecretStorage : public app::SecretStorage {
- public:
-  QCoro::Task<app::SecretRead> read(QString key) override {
-    app::SecretRead r;
-    const auto it = entries.find(key);
-    r.status = it == entries.end() ? app::SecretRead::Status::absent : app::SecretRead::Status::found;
-    if (it != entries.end()) r.value = it->second;
-    co_return r;
-  }
-  QCoro::Task<app::SecretWrite> write(QString key, QByteArray value) override {
-    entries[key] = value;
-    co_return app::SecretWrite{true, {}};
-  }
-  QCoro::Task<app::SecretWrite> remove(QString key) override {
-    entries.erase(key);
-    co_return app::SecretWrite{true, {}};
-  }
-  std::map<QString, QByteArray> entries;
-};
-
-class NoInterfaces : public app::NetInterfaceSource {
- public:
-  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
-  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
-};
+using MemorySecretStorage = testing_support::MemorySecretStorage;
+using NoInterfaces = testing_support::NoInterfaces;
 
 class ControllerFixture {
  public:
