@@ -62,14 +62,8 @@ class CoreFixture : public ::testing::Test {
     deps.prefs = stores.back().get();
     deps.secrets = &secrets;
     deps.interfaces = &interfaces;
-    deps.tcp.port = tcpPort;
-    deps.tcp.address = QHostAddress(QHostAddress::LocalHost);
-    deps.tcp.mediaPortProbe = [](int port) { return std::optional<int>(port); };
-    deps.discovery.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    deps.discovery.port = 0;
-    deps.discovery.broadcastTarget = QHostAddress(QHostAddress::LocalHost);
+    testing_support::useLoopbackPorts(deps, interfaces, tcpPort);
     deps.discovery.peerPort = beaconSink.localPort();
-    deps.discovery.interfaces = &interfaces;
     deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-test"), QStringLiteral("PC test")}; };
     controllers.push_back(std::make_unique<app::DashboardController>(deps, closeAction));
     return *controllers.back();

@@ -52,13 +52,7 @@ class ControllerFixture {
     deps.blocked = blocked.get();
     deps.gpuPref = gpuPref.get();
     deps.interfaces = &interfaces;
-    deps.tcp.port = 0;
-    deps.tcp.address = QHostAddress(QHostAddress::LocalHost);
-    deps.tcp.mediaPortProbe = [](int port) { return std::optional<int>(port); };  // nothing bound for media
-    deps.discovery.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    deps.discovery.port = 0;
-    deps.discovery.broadcastTarget = QHostAddress(QHostAddress::LocalHost);
-    deps.discovery.interfaces = &interfaces;
+    testing_support::useLoopbackPorts(deps, interfaces);
     deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-id"), QStringLiteral("pc-test")}; };
     c = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
     c->context().nativeLog = [this](const QString& line) { nativeLines << line; };

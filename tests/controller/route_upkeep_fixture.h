@@ -83,12 +83,7 @@ class ControllerFixture : public ::testing::Test {
     deps.blocked = blocked.get();
     deps.ble = ble.get();
     deps.interfaces = &interfaces;
-    deps.tcp.port = 0;
-    deps.tcp.address = QHostAddress(QHostAddress::LocalHost);
-    deps.tcp.mediaPortProbe = [](int port) -> std::optional<int> { return port; };
-    deps.discovery.port = 0;
-    deps.discovery.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    deps.discovery.interfaces = &interfaces;
+    testing_support::useLoopbackPorts(deps, interfaces);
     deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-test"), QStringLiteral("PC")}; };
     if (adjust) adjust(deps);
     controller = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);

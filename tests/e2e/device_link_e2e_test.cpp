@@ -11,26 +11,11 @@
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/transport/composite_host_transport.h"
-#include "tests/controller/device_links_fixture.h"
-#include "tests/emulator/device_emulator.h"
+#include "tests/e2e/controller_e2e_fixture.h"
 
-using app::PairSubmitResult;
-using emu::DeviceEmulator;
-using emu::DeviceOptions;
+using namespace e2e;
 
 namespace {
-
-QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-DeviceOptions remembered(const emu::SigningKey& key, const std::string& name = "Emu Tab") {
-  DeviceOptions o;
-  o.key = key;
-  o.name = name;
-  o.known = true;
-  o.pair = false;
-  return o;
-}
 
 DeviceOptions newDevice(const std::string& code) {
   DeviceOptions o;
@@ -40,26 +25,11 @@ DeviceOptions newDevice(const std::string& code) {
 
 bool waitUntil(const std::function<bool()>& pred) { return testing_support::runUntil(pred); }
 
-QCoro::Task<> submitInto(app::DashboardController* c, QString code,
-                         std::shared_ptr<std::optional<PairSubmitResult>> out) {
-  *out = co_await c->submitPairingCode(code);
-}
-
-class DeviceLinkE2E : public ::testing::Test, public links_test::ControllerFixture {
+class DeviceLinkE2E : public ControllerE2E {
  protected:
-  void SetUp() override { ASSERT_TRUE(start()); }
-  void TearDown() override {
-    if (HasFailure())
-      for (const QString& l : c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
-  }
-
-  void trust(const DeviceEmulator& dev) {
-    ASSERT_TRUE(QCoro::waitFor(ControllerFixture::trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
-  }
-
   // Connects a device the host already trusts and waits until both sides run sealed.
   void connectRemembered(DeviceEmulator& dev) {
-    trust(dev);
+    trustDevice(dev);
     ASSERT_TRUE(dev.connectTo(port()));
     ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && isActive(qs(dev.id())); }));
     ASSERT_TRUE(waitUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:"); }));
@@ -86,7 +56,7 @@ class DeviceLinkE2E : public ::testing::Test, public links_test::ControllerFixtu
   }
   std::shared_ptr<std::optional<PairSubmitResult>> startSubmit(const QString& code) {
     auto out = std::make_shared<std::optional<PairSubmitResult>>();
-    submitInto(c.get(), code, out);
+    storeSubmit(c.get(), code, out);
     return out;
   }
 
@@ -230,7 +200,7 @@ TEST_F(DeviceLinkE2E, WrongFinishedValueClosesTheLink) {
   DeviceOptions o = remembered(emu::SigningKey::generate());
   o.corruptFin = true;
   DeviceEmulator dev(o);
-  trust(dev);
+  trustDevice(dev);
   ASSERT_TRUE(dev.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return dev.authFail().has_value(); }));
   EXPECT_EQ(*dev.authFail(), "identity");
@@ -247,7 +217,7 @@ TEST_F(DeviceLinkE2E, BlockedDeviceIsRefused) {
   for (const Case& tc : {Case{"new device asking to pair", false}, Case{"trusted device", true}}) {
     SCOPED_TRACE(tc.what);
     DeviceEmulator dev(tc.trusted ? remembered(emu::SigningKey::generate()) : newDevice("135790"));
-    if (tc.trusted) trust(dev);
+    if (tc.trusted) trustDevice(dev);
     ASSERT_TRUE(QCoro::waitFor(blocked->block(qs(dev.id()), qs(dev.name()))));
     c->dismissNotice();
     ASSERT_TRUE(dev.connectTo(port()));
@@ -289,7 +259,7 @@ TEST_F(DeviceLinkE2E, RefusedHandshakesEndTheLink) {
     o.pair = tc.pair;
     DeviceEmulator dev(o);
     QCoro::waitFor(ControllerFixture::trust->load());
-    if (tc.trusted) trust(dev);
+    if (tc.trusted) trustDevice(dev);
     const QByteArray otherKey = qb(emu::SigningKey::generate().pk);
     if (tc.otherKey) {
       ASSERT_TRUE(QCoro::waitFor(ControllerFixture::trust->remember(qs(dev.id()), otherKey, qs(dev.name()))));
@@ -623,7 +593,7 @@ TEST_F(DeviceLinkE2E, FourthDeviceFindsNoSession) {
   EXPECT_EQ(ctx().sessions->deviceCount(), 3);
 
   DeviceEmulator fourth(remembered(emu::SigningKey::generate(), "Tab 3"));
-  trust(fourth);
+  trustDevice(fourth);
   ASSERT_TRUE(fourth.connectTo(port()));
   ASSERT_TRUE(waitUntil([&] { return fourth.closed(); }));
   EXPECT_EQ(fourth.rejectReason(), "MAX_DEVICES");
@@ -643,7 +613,7 @@ TEST_F(DeviceLinkE2E, DeviceThatAuthenticatesIntoAFullHostIsToldBye) {
     DeviceOptions o = remembered(emu::SigningKey::generate(), "Tab " + std::to_string(i));
     o.holdProof = true;
     devs.push_back(std::make_unique<DeviceEmulator>(o));
-    trust(*devs.back());
+    trustDevice(*devs.back());
   }
   for (auto& d : devs) ASSERT_TRUE(d->connectTo(port()));
   ASSERT_TRUE(waitUntil([&] {

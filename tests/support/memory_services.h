@@ -1,8 +1,12 @@
 #pragma once
 // Small stand-ins for the services a controller or a store is built with in tests: secrets in
-// memory (every operation completes at once) and a machine without network interfaces.
+// memory (every operation completes at once), a machine without network interfaces, and a
+// controller's sockets kept on loopback.
 #include "app/common/store/secret_storage.h"
+#include "app/controller/core/controller_context.h"
 #include "app/link/discovery/net_interfaces.h"
+
+#include <QHostAddress>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,5 +39,17 @@ class NoInterfaces : public app::NetInterfaceSource {
   std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
   std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
 };
+
+// The listener and the discovery socket on 127.0.0.1 with system-chosen ports (the listener's
+// port: tcpPort), beacons to 127.0.0.1, no media port bound, interfaces from the given source.
+inline void useLoopbackPorts(app::ControllerDeps& deps, app::NetInterfaceSource& interfaces, quint16 tcpPort = 0) {
+  deps.tcp.port = tcpPort;
+  deps.tcp.address = QHostAddress(QHostAddress::LocalHost);
+  deps.tcp.mediaPortProbe = [](int port) { return std::optional<int>(port); };
+  deps.discovery.bindAddress = QHostAddress(QHostAddress::LocalHost);
+  deps.discovery.port = 0;
+  deps.discovery.broadcastTarget = QHostAddress(QHostAddress::LocalHost);
+  deps.discovery.interfaces = &interfaces;
+}
 
 }  // namespace testing_support
