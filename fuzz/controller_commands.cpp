@@ -2,6 +2,7 @@
 // the device holding every stream and from a second device holding none. Nothing may crash,
 // and the controller keeps taking commands afterwards.
 #include "app/common/store/preferences.h"
+#include "app/controller/core/in_app_log.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/link/codec/control_codec.h"
@@ -182,5 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   h.spin();
   FUZZ_CHECK(h.ctx().sessions->isRegistered(kHolder) && h.ctx().sessions->isRegistered(kOther));
+  // However many lines a device sends, the in-app log stays bounded.
+  FUZZ_CHECK(h.controller->logs().size() <= app::InAppLog::kMaxLines);
   return 0;
 }
