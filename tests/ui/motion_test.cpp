@@ -190,7 +190,7 @@ TEST_F(MotionTest, SlidingPillSnapsFirstThenSlidesFromWhereItIs) {
     item->setFixedSize(50, 20);
     items.append(item);
   }
-  QelSlidingSelect select(items, 0, {.pillColor = Qt::white, .pillRadius = 6, .gap = 10});
+  QelSlidingSelect select(items, 0, {.pillColor = Qt::white, .pillRadius = 6, .gap = 10, .expand = false});
   select.resize(200, 20);
   select.show();
   testing_support::spin();
@@ -208,7 +208,9 @@ TEST_F(MotionTest, SlidingPillSnapsFirstThenSlidesFromWhereItIs) {
   // A new pick mid-slide starts from where the pill is.
   select.setSelected(1);
   EXPECT_EQ(*select.pillRect(), mid);
-  clock_.advance(200);
+  clock_.advance(192);  // the frame before the end
+  EXPECT_NE(*select.pillRect(), QRectF(items[1]->geometry()));
+  clock_.advance(16);
   EXPECT_EQ(*select.pillRect(), QRectF(items[1]->geometry()));
   EXPECT_FALSE(select.sliding());
 

@@ -73,9 +73,9 @@ TEST_F(ThemeTest, OrdinaryTextSnapsTo11_13_15Below18) {
   const Case cases[] = {{10, 11},   {10.5, 11}, {11.99, 11}, {12, 13},  {12.5, 13}, {13.99, 13},
                         {14, 15},   {16, 15},   {17.99, 15}, {18, 18},  {18.5, 18.5}, {40, 40}};
   for (const Case& c : cases) {
-    EXPECT_EQ(QelType::body({.size = c.asked}).size, c.got) << c.asked;
+    EXPECT_EQ(QelType::body(c.asked).size, c.got) << c.asked;
     EXPECT_EQ(QelType::heading(c.asked).size, c.got) << c.asked;
-    EXPECT_EQ(QelType::label(Qt::red, {.size = c.asked}).size, c.got) << c.asked;
+    EXPECT_EQ(QelType::label(Qt::red, c.asked).size, c.got) << c.asked;
     EXPECT_EQ(QelType::mono(c.asked).size, c.got) << c.asked;
     // Display text keeps its exact size.
     EXPECT_EQ(QelType::display(c.asked).size, c.asked) << c.asked;
@@ -86,12 +86,12 @@ TEST_F(ThemeTest, OrdinaryTextSnapsTo11_13_15Below18) {
 }
 
 TEST_F(ThemeTest, StylesUseTheirFamilyWeightAndDefaultColour) {
-  EXPECT_EQ(QelType::body({.weight = 700}).weight, 600);
-  EXPECT_EQ(QelType::body({.weight = 500}).weight, 500);
-  EXPECT_EQ(QelType::body({.height = 1.4}).height, 1.4);
+  EXPECT_EQ(QelType::body(13, 700).weight, 600);
+  EXPECT_EQ(QelType::body(13, 500).weight, 500);
+  EXPECT_EQ(QelType::body(13, 400, std::nullopt, 1.4).height, 1.4);
   EXPECT_FALSE(QelType::body().height);
   EXPECT_EQ(QelType::body().color, QelColors::textBody());
-  EXPECT_EQ(QelType::body({.color = Qt::red}).color, QColor(Qt::red));
+  EXPECT_EQ(QelType::body(13, 400, QColor(Qt::red)).color, QColor(Qt::red));
 
   const QelTextStyle heading = QelType::heading(20);
   EXPECT_EQ(heading.family, "IBM Plex Sans");
@@ -126,7 +126,7 @@ TEST_F(ThemeTest, AccentHighlightMixesTowardsBlackOrWhite) {
   QelTheme::data(false);
   EXPECT_EQ(qelAccentHi(QColor(0xFFFFFFFF)).rgba(), 0xFFFFFFFFu);
   // 0xD7,0x19,0x21 moved 45 % towards white.
-  EXPECT_EQ(qelAccentHi(QColor::fromRgba(0xFFD71921)).rgba(), qRgba(233, 104, 100, 255));
+  EXPECT_EQ(qelAccentHi(QColor::fromRgba(0xFFD71921)).rgba(), qRgba(233, 129, 133, 255));
   QelTheme::data(true);
   EXPECT_EQ(qelAccentHi(QColor::fromRgba(0xFF000000)).rgba(), 0xFF000000u);
   // 25 % towards black; the alpha channel mixes too.
@@ -180,7 +180,7 @@ TEST_F(ThemeTest, ShippedFontsRegisterAndCoverVietnamese) {
   EXPECT_EQ(QFontInfo(QelType::display(24).font()).family(), "Doto");
   EXPECT_EQ(QFontInfo(QelType::mono(13).font()).family(), "IBM Plex Mono");
   const QFontMetricsF sans(QelType::body().font());
-  for (QChar c : QString("ăâđêôơưạảấầẩẫậếịọụỳỹ")) EXPECT_TRUE(sans.inFont(c)) << c.unicode();
+  for (QChar c : QString("ăâđêôơưạảấầẩẫậếịọụỳỹ")) EXPECT_TRUE(sans.inFont(c)) << int(c.unicode());
   // A folder without the files registers nothing.
   EXPECT_EQ(QelFonts::registerFrom(dir / "missing"), 0);
 }

@@ -90,7 +90,7 @@ void QelSpinner::paintEvent(QPaintEvent*) {
     p.setPen(pen);
     // Qt counts angles anticlockwise from three o'clock in 1/16 degree.
     const qreal startCw = i * 30 - 90 + 6;
-    p.drawArc(box, qRound(-startCw * 16), qRound(-18 * 16));
+    p.drawArc(box, qRound(-startCw * 16), -18 * 16);
   }
 }
 

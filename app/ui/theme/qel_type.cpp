@@ -21,35 +21,43 @@ qreal QelType::snap(qreal size) {
   return size;
 }
 
+namespace {
+
+QelTextStyle style(const QString& family, qreal size, int weight, const QColor& color) {
+  QelTextStyle s;
+  s.family = family;
+  s.size = size;
+  s.weight = weight;
+  s.color = color;
+  return s;
+}
+
+}  // namespace
+
 QelTextStyle QelType::heading(qreal size) {
-  return {.family = QelFontFamilies::sans, .size = snap(size), .weight = 600, .color = QelColors::textTitle()};
+  return style(QelFontFamilies::sans, snap(size), 600, QelColors::textTitle());
 }
 
-QelTextStyle QelType::body(const BodyArgs& args) {
-  return {.family = QelFontFamilies::sans,
-          .size = snap(args.size),
-          .weight = std::min(args.weight, 600),
-          .color = args.color.value_or(QelColors::textBody()),
-          .height = args.height};
+QelTextStyle QelType::body(qreal size, int weight, std::optional<QColor> color, std::optional<qreal> height) {
+  QelTextStyle s = style(QelFontFamilies::sans, snap(size), std::min(weight, 600), color.value_or(QelColors::textBody()));
+  s.height = height;
+  return s;
 }
 
-QelTextStyle QelType::label(const QColor& color, const LabelArgs& args) {
-  return {.family = QelFontFamilies::sans, .size = snap(args.size), .weight = 600, .color = color, .letterSpacing = 0.0};
+QelTextStyle QelType::label(const QColor& color, qreal size) {
+  QelTextStyle s = style(QelFontFamilies::sans, snap(size), 600, color);
+  s.letterSpacing = 0.0;
+  return s;
 }
 
-QelTextStyle QelType::mono(qreal size, const MonoArgs& args) {
-  return {.family = QelFontFamilies::mono,
-          .size = snap(size),
-          .weight = args.weight,
-          .color = args.color.value_or(QelColors::textMuted())};
+QelTextStyle QelType::mono(qreal size, std::optional<QColor> color, int weight) {
+  return style(QelFontFamilies::mono, snap(size), weight, color.value_or(QelColors::textMuted()));
 }
 
 QelTextStyle QelType::display(qreal size, std::optional<QColor> color) {
-  return {.family = QelFontFamilies::display,
-          .size = size,
-          .weight = 800,
-          .color = color.value_or(QelColors::textTitle()),
-          .variations = {{QStringLiteral("wght"), 800}, {QStringLiteral("ROND"), 100}}};
+  QelTextStyle s = style(QelFontFamilies::display, size, 800, color.value_or(QelColors::textTitle()));
+  s.variations = {{QStringLiteral("wght"), 800}, {QStringLiteral("ROND"), 100}};
+  return s;
 }
 
 }  // namespace app

@@ -33,24 +33,12 @@ struct QelTextStyle {
 
 class QelType {
  public:
-  struct BodyArgs {
-    qreal size = 13;
-    int weight = 400;
-    std::optional<QColor> color;
-    std::optional<qreal> height;
-  };
-  struct MonoArgs {
-    std::optional<QColor> color;
-    int weight = 500;
-  };
-  struct LabelArgs {
-    qreal size = 11;
-  };
-
   static QelTextStyle heading(qreal size);
-  static QelTextStyle body(const BodyArgs& args = {});
-  static QelTextStyle label(const QColor& color, const LabelArgs& args = {});
-  static QelTextStyle mono(qreal size, const MonoArgs& args = {});
+  // Weights above 600 become 600; height is a line height factor.
+  static QelTextStyle body(qreal size = 13, int weight = 400, std::optional<QColor> color = std::nullopt,
+                           std::optional<qreal> height = std::nullopt);
+  static QelTextStyle label(const QColor& color, qreal size = 11);
+  static QelTextStyle mono(qreal size, std::optional<QColor> color = std::nullopt, int weight = 500);
   static QelTextStyle display(qreal size, std::optional<QColor> color = std::nullopt);
 
   // 11 below 12, 13 below 14, 15 below 18; otherwise (and for NaN) the size itself.
