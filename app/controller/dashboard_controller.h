@@ -15,6 +15,7 @@
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/link/trust/blocked_devices.h"
 
 #include <QList>
 #include <QObject>
@@ -79,6 +80,8 @@ class DashboardController : public QObject {
   QString deviceName(const QString& deviceId) const { return ctx_.deviceName(deviceId); }
   // The port devices connect to (5000 unless it was taken).
   int controlPort() const;
+  // The controller's clock (wall-clock times above are on it).
+  Clock& clock() const { return ctx_.clock; }
 
   // ---- in-app log and notices ----
   // Newest first, bounded.
@@ -129,6 +132,8 @@ class DashboardController : public QObject {
   void dismissOutdatedPrompt();
   QList<PairedDevice> pairedDevices() const;
   QList<DiscoveredDevice> discoveredDevices() const;
+  // The block list, newest first.
+  QList<BlockedDevice> blockedDevices() const;
   QString qrPayload() const;
   void requestConnectDevice(const QString& deviceId, const QString& address);
 
@@ -152,6 +157,8 @@ class DashboardController : public QObject {
   void stopUsbRetry();
   std::optional<qint64> usbRetryAt() const;
   bool usbTethered() const;
+  // The USB-tethering adapter's subnet prefix while one is up.
+  std::optional<QString> tetherSubnetPrefix() const;
   void requestRouteSwitch(const QString& deviceId, TransportKind kind);
   std::optional<QSet<TransportKind>> routesAllowedOf(const QString& deviceId) const;
   void setRoutesAllowed(const QString& deviceId, const QSet<TransportKind>& kinds);

@@ -126,6 +126,10 @@ QList<PairedDevice> DashboardController::pairedDevices() const {
 
 QList<DiscoveredDevice> DashboardController::discoveredDevices() const { return ctx_.discovery->devices(); }
 
+QList<BlockedDevice> DashboardController::blockedDevices() const {
+  return ctx_.deps.blocked ? ctx_.deps.blocked->devices() : QList<BlockedDevice>{};
+}
+
 QString DashboardController::qrPayload() const {
   const QString address = localIp();
   if (address.isEmpty()) return {};

@@ -532,6 +532,7 @@ QCoro::Task<void> DashboardController::connectUsbCable() { co_await routes_->con
 void DashboardController::stopUsbRetry() { routes_->stopUsbRetry(); }
 std::optional<qint64> DashboardController::usbRetryAt() const { return routes_->usbRetryAt(); }
 bool DashboardController::usbTethered() const { return tether_->active(); }
+std::optional<QString> DashboardController::tetherSubnetPrefix() const { return tether_->tetherSubnetPrefix(); }
 void DashboardController::requestRouteSwitch(const QString& deviceId, TransportKind kind) {
   routes_->requestRouteSwitch(deviceId, kind);
 }
