@@ -60,7 +60,7 @@ TEST(IconPathTest, BadPathDataGivesTheFixedTexts) {
       {"M0 0 1 1Z 2 2", "Số không có lệnh đi trước", 10},
       {"5 5", "Số không có lệnh đi trước", 0},
       {"M0 0B1 1", "Lệnh path không hỗ trợ: B", 5},
-      {"M0 0e2", "Lệnh path không hỗ trợ: e", 5},
+      {"M0 0 e2", "Lệnh path không hỗ trợ: e", 6},  // "0e2" would be one number
       {"M0 0a1 1 0 2 0 3 3", "Cờ arc phải là 0/1", 11},
       {"M0 0a1 1 0 1", "Cờ arc phải là 0/1", 12},
       {"M0 0L1 -", "Thiếu số", 7},
@@ -120,7 +120,7 @@ TEST(GlyphIconsTest, CodePointTableAndLookups) {
   EXPECT_EQ(pairs.back().codePoint, 0xE5F5u);
   QSet<char32_t> seen;
   for (const auto& p : pairs) {
-    EXPECT_FALSE(seen.contains(p.codePoint)) << std::hex << p.codePoint;
+    EXPECT_FALSE(seen.contains(p.codePoint)) << std::hex << quint32(p.codePoint);
     seen.insert(p.codePoint);
     // Every glyph the table names exists and its data reads without error.
     EXPECT_NE(QelGlyphs::glyph(QString::fromLatin1(p.glyph)), nullptr) << p.glyph;

@@ -36,7 +36,7 @@ QelScrollbar::QelScrollbar(QAbstractScrollArea* area, QColor muted, Clock& clock
     : QWidget(area), area_(area), muted_(muted), clock_(clock) {
   setObjectName(QStringLiteral("qel-scrollbar"));
   area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area_->installEventFilter(this);
+  area_->viewport()->installEventFilter(this);
   QScrollBar* vbar = area_->verticalScrollBar();
   connect(vbar, &QScrollBar::valueChanged, this, [this] { scrolled(); });
   connect(vbar, &QScrollBar::rangeChanged, this, [this] { update(); });
@@ -50,7 +50,7 @@ void QelScrollbar::setMuted(const QColor& muted) {
 }
 
 bool QelScrollbar::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) place();
+  if (watched == area_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) place();
   return QWidget::eventFilter(watched, event);
 }
 
