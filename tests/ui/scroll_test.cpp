@@ -44,7 +44,7 @@ class ScrollViewTest : public ::testing::Test {
 
   // A view 100 high over content of contentHeight.
   std::unique_ptr<QelScrollView> view(int contentHeight, QString key = {}) {
-    auto v = std::make_unique<QelScrollView>(block(contentHeight), QMargins(), 0, key, QColor(Qt::gray), clock);
+    auto v = std::make_unique<QelScrollView>(block(contentHeight), QColor(Qt::gray), QMargins(), 0, key, clock);
     v->resize(200, 100);
     v->show();
     QApplication::processEvents();
@@ -118,13 +118,13 @@ TEST_F(ScrollViewTest, SmallDeltasMoveAtOnceAndIdleWheelsAreNotTaken) {
 
 TEST_F(ScrollViewTest, InnermostScrollableViewTakesTheNotch) {
   for (bool innerScrolls : {true, false}) {
-    auto* inner = new QelScrollView(block(innerScrolls ? 400 : 20), QMargins(), 0, {}, QColor(Qt::gray), clock);
+    auto* inner = new QelScrollView(block(innerScrolls ? 400 : 20), QColor(Qt::gray), QMargins(), 0, {}, clock);
     inner->setFixedHeight(80);
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
     layout->addWidget(inner);
     layout->addWidget(block(600));
-    QelScrollView outer(column, QMargins(), 0, {}, QColor(Qt::gray), clock);
+    QelScrollView outer(column, QColor(Qt::gray), QMargins(), 0, {}, clock);
     outer.resize(200, 100);
     outer.show();
     QApplication::processEvents();

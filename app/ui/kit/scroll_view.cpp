@@ -143,7 +143,7 @@ QelScrollbar* QelScrollBehavior::apply(QAbstractScrollArea* area, Qt::Orientatio
 
 // ---- QelScrollView ----
 
-QelScrollView::QelScrollView(QWidget* child, QMargins padding, int extraRight, QString storageKey, QColor muted,
+QelScrollView::QelScrollView(QWidget* child, QColor muted, QMargins padding, int extraRight, QString storageKey,
                              Clock& clock, QWidget* parent)
     : QScrollArea(parent), key_(std::move(storageKey)), clock_(clock) {
   setFrameShape(QFrame::NoFrame);

@@ -70,8 +70,9 @@ class QelScrollView : public QScrollArea {
 
   // The child inside padding (right side plus extraRight); with a storage key the offset is
   // kept for the process and restored by the next view with the same key.
-  QelScrollView(QWidget* child, QMargins padding = {}, int extraRight = 0, QString storageKey = {},
-                QColor muted = QColor(0x8A, 0x8A, 0x8A), Clock& clock = Clock::system(), QWidget* parent = nullptr);
+  // muted: the palette's muted text colour, for the scrollbar.
+  QelScrollView(QWidget* child, QColor muted, QMargins padding = {}, int extraRight = 0, QString storageKey = {},
+                Clock& clock = Clock::system(), QWidget* parent = nullptr);
   ~QelScrollView() override;
 
   int offset() const;
