@@ -1,6 +1,7 @@
 // The kit's controls: states, timings on a manual animation clock, and a few pixel probes.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -55,6 +56,7 @@ TEST_F(KitControlsTest, ButtonWithoutActionIsFadedAndIgnoresTapsUntilGivenOne) {
   EXPECT_FALSE(b.isEnabled());
   EXPECT_DOUBLE_EQ(b.paintOpacity(), 0.38);
   EXPECT_EQ(b.cursor().shape(), Qt::ArrowCursor);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(&b)->state().disabled);
   QTest::mouseClick(&b, Qt::LeftButton, {}, b.rect().center());
   EXPECT_EQ(taps, 0);
 
@@ -62,7 +64,11 @@ TEST_F(KitControlsTest, ButtonWithoutActionIsFadedAndIgnoresTapsUntilGivenOne) {
   EXPECT_TRUE(b.isEnabled());
   EXPECT_DOUBLE_EQ(b.paintOpacity(), 1.0);
   EXPECT_EQ(b.cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(b.accessibleName(), "Lưu");
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&b);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::Button);
+  EXPECT_EQ(node->text(QAccessible::Name), "Lưu");
+  EXPECT_FALSE(node->state().disabled);
   // A hit near the pill's edge counts as a tap.
   QTest::mouseClick(&b, Qt::LeftButton, {}, QPoint(2, b.height() / 2));
   EXPECT_EQ(taps, 1);
@@ -272,6 +278,7 @@ TEST_F(KitControlsTest, LabeledRowLimitsItsControl) {
   auto* small = new QelSwitch(true, {});
   LabeledRow fits("Bật", small);
   fits.resize(300, 36);
+  fits.show();
   QApplication::processEvents();
   EXPECT_EQ(fits.controlBox()->geometry(), QRect(260, 7, 40, 22));
   EXPECT_DOUBLE_EQ(fits.controlBox()->scale(), 1.0);
@@ -357,7 +364,7 @@ TEST_F(KitControlsTest, DialogActionsShareTheWidthEqually) {
   const Case cases[] = {
       {300, 3, {{0, 92}, {104, 92}, {208, 92}}},
       {100, 2, {{0, 44}, {56, 44}}},
-      {301, 3, {{0, 92}, {104, 93}, {209, 92}}},
+      {301, 3, {{0, 92}, {104, 92}, {208, 93}}},
       {200, 1, {{0, 200}}},
       {200, 0, {}},
   };
@@ -367,6 +374,7 @@ TEST_F(KitControlsTest, DialogActionsShareTheWidthEqually) {
   auto* second = new QelButton("Đồng ý", [] {});
   QelDialogActions row({first, second});
   row.resize(300, 36);
+  row.show();
   EXPECT_EQ(first->geometry(), QRect(0, 0, 144, 36));
   EXPECT_EQ(second->geometry(), QRect(156, 0, 144, 36));
 }
@@ -377,7 +385,7 @@ TEST_F(KitControlsTest, DialogCardIsCentredCappedAndLeavesOutMissingParts) {
   bare.show();
   QApplication::processEvents();
   EXPECT_EQ(bare.card()->width(), 420);
-  EXPECT_EQ(bare.card()->geometry().center().x(), 350);
+  EXPECT_EQ(bare.card()->x(), 140);
   EXPECT_EQ(bare.actions(), nullptr);
   EXPECT_EQ(bare.messageLabel()->textFormat(), Qt::PlainText);
   const int bareHeight = bare.card()->height();

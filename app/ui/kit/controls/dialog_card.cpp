@@ -1,5 +1,6 @@
 #include "app/ui/kit/controls/dialog_card.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -71,7 +72,7 @@ void QelDialogActions::place() {
 QelDialogCard::QelDialogCard(const QString& title, const QString& message, QWidget* content,
                              std::optional<StockIcon> icon, const QList<QWidget*>& actions, int maxWidth,
                              QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), maxWidth_(maxWidth) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* inner = new QWidget;
   auto* column = new QVBoxLayout(inner);
@@ -103,14 +104,38 @@ QelDialogCard::QelDialogCard(const QString& title, const QString& message, QWidg
     column->addWidget(actions_);
   }
 
-  card_ = new GlassCard(inner, QMargins(kInset, kInset, kInset, kInset));
+  card_ = new GlassCard(inner, QMargins(kInset, kInset, kInset, kInset), 18, std::nullopt, std::nullopt, this);
   card_->setObjectName(QStringLiteral("qel-dialog-card"));
-  card_->setMaximumWidth(maxWidth);
-  card_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  place();
+}
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
-  outer->addWidget(card_, 0, Qt::AlignCenter);
+int QelDialogCard::cardHeight(int width) const {
+  const int h = card_->hasHeightForWidth() ? card_->heightForWidth(width) : -1;
+  return h > 0 ? h : card_->sizeHint().height();
+}
+
+QSize QelDialogCard::sizeHint() const {
+  const int w = std::min(maxWidth_, card_->sizeHint().width());
+  return {w + 2 * kMargin, cardHeight(w) + 2 * kMargin};
+}
+
+QSize QelDialogCard::minimumSizeHint() const { return {2 * kMargin + 2 * kInset, sizeHint().height()}; }
+
+void QelDialogCard::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place();
+}
+
+bool QelDialogCard::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) place();
+  return QWidget::event(e);
+}
+
+// Centred, as wide as allowed, as high as the content at that width.
+void QelDialogCard::place() {
+  const int w = std::max(0, std::min(maxWidth_, width() - 2 * kMargin));
+  const int h = cardHeight(w);
+  card_->setGeometry((width() - w) / 2, std::max(kMargin, (height() - h) / 2), w, h);
 }
 
 }  // namespace app::ui

@@ -51,7 +51,18 @@ class QelDialogCard : public QWidget {
   QLabel* messageLabel() const { return message_; }
   QelDialogActions* actions() const { return actions_; }
 
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  bool event(QEvent* e) override;
+
  private:
+  void place();
+  int cardHeight(int width) const;
+
+  int maxWidth_;
   QWidget* card_;
   QLabel* title_;
   QLabel* message_ = nullptr;

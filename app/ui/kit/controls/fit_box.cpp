@@ -42,9 +42,17 @@ QelFitBox::QelFitBox(QWidget* child, Qt::Alignment side, QWidget* parent)
   place();
 }
 
-QSize QelFitBox::sizeHint() const { return child_ ? child_->sizeHint() : QSize(); }
+QSize QelFitBox::naturalSize() const {
+  if (!child_) return {};
+  return child_->sizeHint()
+      .expandedTo(child_->minimumSizeHint())
+      .expandedTo(child_->minimumSize())
+      .boundedTo(child_->maximumSize());
+}
 
-QSize QelFitBox::minimumSizeHint() const { return {0, child_ ? child_->sizeHint().height() : 0}; }
+QSize QelFitBox::sizeHint() const { return naturalSize(); }
+
+QSize QelFitBox::minimumSizeHint() const { return {0, naturalSize().height()}; }
 
 void QelFitBox::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
@@ -61,7 +69,7 @@ bool QelFitBox::eventFilter(QObject* watched, QEvent* event) {
 
 void QelFitBox::place() {
   if (!child_) return;
-  const QSize natural = child_->sizeHint().expandedTo(child_->minimumSizeHint());
+  const QSize natural = naturalSize();
   const int w = natural.width();
   const int h = std::max(natural.height(), 0);
   const int y = (height() - h) / 2;

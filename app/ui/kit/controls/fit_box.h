@@ -16,6 +16,9 @@ class QelFitBox : public QWidget {
   // 1 when the child fits, otherwise box width / child width.
   qreal scale() const { return scale_; }
 
+  // The child's own size: its size hint within its size limits.
+  QSize naturalSize() const;
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -1,5 +1,6 @@
 #include "app/ui/kit/controls/qel_button.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -12,6 +13,17 @@
 #include "app/ui/theme/qel_type.h"
 
 namespace app::ui {
+
+namespace {
+
+// The pill is announced as one button named by its label.
+QAccessibleInterface* buttonAccessible(const QString& key, QObject* object) {
+  if (key == QLatin1String("app::ui::QelButton") && object && object->isWidgetType())
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Button);
+  return nullptr;
+}
+
+}  // namespace
 
 void paintStockIcon(QPainter& painter, const QRectF& rect, const StockIcon& icon, const QColor& colour) {
   const auto name = QelGlyphs::nameFor(icon);
@@ -30,6 +42,11 @@ QelButton::QelButton(const QString& label, std::function<void()> onTap, QelButto
       icon_(std::move(icon)),
       expand_(expand),
       press_(new QelPress(this)) {
+  static const bool accessibleInstalled = [] {
+    QAccessible::installFactory(&buttonAccessible);
+    return true;
+  }();
+  (void)accessibleInstalled;
   setAttribute(Qt::WA_TranslucentBackground);
   rebuild();
 }
