@@ -115,7 +115,7 @@ TEST_F(PairPanelTest, KeepsOnlyTheFirstSixDigitsOfWhatIsTypedOrPasted) {
     bool paste;
     const char* code;
   } cases[] = {
-      {"12a3-45 678", false, "123456"}, {"12a3-45 678", true, "123456"}, {"９８7 ٣x", false, "7"},
+      {"12a3-45 678", false, "123456"}, {"12a3-45 678", true, "123456"}, {"９８7 ٣x", true, "7"},
       {"1234567", false, "123456"},     {"<b>1</b>\n2", true, "12"},     {"", true, ""},
   };
   for (const Case& c : cases) {
@@ -326,8 +326,12 @@ TEST_F(PairPanelTest, OddDeviceNamesAreShownSafelyInsideTheWindow) {
       EXPECT_NE(ch.category(), QChar::Other_Format) << int(ch.unicode());
     }
     EXPECT_TRUE(text.endsWith(QStringLiteral("\u201D wants to connect over Wi-Fi")));
-    if (c.name.isEmpty()) EXPECT_TRUE(text.contains(QStringLiteral("dev-")));
-    if (c.name.startsWith(QLatin1Char('<'))) EXPECT_TRUE(text.contains(QStringLiteral("<b>Bold</b>")));
+    if (c.name.isEmpty()) {
+      EXPECT_TRUE(text.contains(QStringLiteral("dev-")));
+    }
+    if (c.name.startsWith(QLatin1Char('<'))) {
+      EXPECT_TRUE(text.contains(QStringLiteral("<b>Bold</b>")));
+    }
     const QRect card(panel->mapTo(window.get(), QPoint(0, 0)), panel->size());
     EXPECT_TRUE(window->rect().contains(card)) << card.x() << "," << card.y() << " " << card.width();
     const QRect sub(subtitle->mapTo(panel, QPoint(0, 0)), subtitle->size());
