@@ -263,8 +263,8 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
   buttons->addWidget(pair_);
   col->addLayout(buttons);
 
-  connect(block_, &QPushButton::clicked, this, [this] { close(args_.onBlock); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { close(args_.onCancel); });
+  connect(block_, &QPushButton::clicked, this, [this] { closeOnce(args_.onBlock); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { closeOnce(args_.onCancel); });
   connect(pair_, &QPushButton::clicked, this, &PairCodeEntryPanel::submit);
 
   if (args_.closeSignal) connect(args_.closeSignal.get(), &CloseNotifier::changed, this, &PairCodeEntryPanel::maybeClose);
@@ -307,7 +307,7 @@ void PairCodeEntryPanel::tick() {
   if (justExpired) {
     // Dropping the tick's handle inside its own callback is fine: the clock holds the function.
     tickTimer_.reset();
-    expireTimer_ = clock_.schedule(kExpiredCloseMs, false, [this] { close(args_.onExpired); });
+    expireTimer_ = clock_.schedule(kExpiredCloseMs, false, [this] { closeOnce(args_.onExpired); });
   }
   sync();
 }
@@ -323,7 +323,7 @@ void PairCodeEntryPanel::onTyped(const QString& text) {
 }
 
 void PairCodeEntryPanel::maybeClose() {
-  if (args_.closeSignal && args_.closeSignal->value()) close(nullptr);
+  if (args_.closeSignal && args_.closeSignal->value()) closeOnce(nullptr);
 }
 
 void PairCodeEntryPanel::submit() {
@@ -347,10 +347,10 @@ QCoro::Task<> PairCodeEntryPanel::runSubmit(QString typed) {
     self->input_->setFocus();
     co_return;
   }
-  self->close(nullptr);
+  self->closeOnce(nullptr);
 }
 
-void PairCodeEntryPanel::close(std::function<void()> followUp) {
+void PairCodeEntryPanel::closeOnce(std::function<void()> followUp) {
   if (closed_) return;
   closed_ = true;
   tickTimer_.reset();

@@ -106,7 +106,7 @@ class PairCodeEntryPanel : public QWidget {
   void maybeClose();
   void submit();
   QCoro::Task<> runSubmit(QString code);
-  void close(std::function<void()> followUp);
+  void closeOnce(std::function<void()> followUp);
   void sync();
 
   PairCodeEntryArgs args_;
