@@ -151,6 +151,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   SessionAuthStores stores{deps.identity, deps.trust, deps.blocked};
   auth_ = std::make_unique<SessionAuthHost>(links_->authFunctions(), ctx.clock, stores);
   ctx.auth = auth_.get();
+  // Screens watch the pairing prompt through `changed`.
+  connect(auth_.get(), &SessionAuthHost::promptChanged, this, [this] { notify(); });
   diag_ = dispatcher_->makeDiag();
   ctx.diag = diag_.get();
 

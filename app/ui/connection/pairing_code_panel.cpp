@@ -1,0 +1,496 @@
+#include "app/ui/connection/pairing_code_panel.h"
+
+#include "app/common/ui_language.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/ui/connection/conn_model.h"
+#include "app/ui/kit/glyph_icons.h"
+#include "app/ui/motion/qel_spinner.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace app {
+
+QString pairEntryOutcomeText(PairEntryOutcome outcome) {
+  switch (outcome) {
+    case PairEntryOutcome::ok: return QStringLiteral("PairEntryOutcome.ok");
+    case PairEntryOutcome::wrong: return QStringLiteral("PairEntryOutcome.wrong");
+    case PairEntryOutcome::failed: return QStringLiteral("PairEntryOutcome.failed");
+  }
+  return {};
+}
+
+namespace {
+
+constexpr int kBoxW = 38;
+constexpr int kBoxH = 54;
+constexpr int kBoxGap = 3;     // on each side of a box
+constexpr int kGroupGap = 12;  // between the third and the fourth box
+constexpr int kNameWidth = 260;
+
+QFont styled(const QelTextStyle& style) { return style.font(); }
+
+QLabel* plainLabel(const QString& text, const QelTextStyle& style, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setTextInteractionFlags(Qt::NoTextInteraction);
+  l->setFont(styled(style));
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, style.color.isValid() ? style.color : QelColors::textBody());
+  l->setPalette(pal);
+  l->setText(text);
+  return l;
+}
+
+class ShieldBadge : public QWidget {
+ public:
+  explicit ShieldBadge(QWidget* parent) : QWidget(parent) { setFixedSize(44, 44); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QelColors::glassBorder(), 1));
+    p.setBrush(QelColors::chipBg());
+    p.drawEllipse(QRectF(0.5, 0.5, 43, 43));
+    if (auto g = ui::QelGlyphs::glyph(QStringLiteral("shield")))
+      ui::paintGlyph(p, QRectF(11, 11, 22, 22), *g, QelColors::textTitle(), ui::QelGlyphs::strokeWidthFor(22));
+  }
+};
+
+QString buttonStyle(const QColor& fg, const QColor& bg, const QColor& border) {
+  return QStringLiteral(
+             "QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:15px;padding:6px 16px;}"
+             "QPushButton:disabled{color:%4;}")
+      .arg(fg.name(QColor::HexArgb), bg.name(QColor::HexArgb), border.name(QColor::HexArgb),
+           QelColors::textMuted().name(QColor::HexArgb));
+}
+
+}  // namespace
+
+// The six digit boxes; the hidden input lies over them.
+class PairCodeBoxes : public QWidget {
+ public:
+  PairCodeBoxes(PairCodeEntryPanel* panel, QWidget* parent) : QWidget(parent), panel_(panel) {
+    setFixedSize(6 * (kBoxW + 2 * kBoxGap) + kGroupGap, kBoxH + 2 * kBoxGap);
+  }
+
+  static QRect boxRect(int i) {
+    const int x = i * (kBoxW + 2 * kBoxGap) + kBoxGap + (i >= 3 ? kGroupGap : 0);
+    return {x, kBoxGap, kBoxW, kBoxH};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QString code = panel_->code();
+    const bool wrong = panel_->showsWrong();
+    const int active = panel_->activeBox();
+    QelTextStyle digitStyle = QelType::display(30, QelColors::textTitle());
+    digitStyle.weight = 800;
+    p.setFont(digitStyle.font());
+    for (int i = 0; i < 6; ++i) {
+      const QRectF r = QRectF(boxRect(i)).adjusted(0.5, 0.5, -0.5, -0.5);
+      QColor border = QelColors::glassBorder();
+      if (wrong)
+        border = QColor::fromRgba(0xFFD71921);
+      else if (i == active)
+        border = QelColors::glassBorderStrong();
+      p.setPen(QPen(border, i == active || wrong ? 1.5 : 1));
+      p.setBrush(QelColors::glassStrong());
+      p.drawRoundedRect(r, 10, 10);
+      if (i < code.size()) {
+        p.setPen(QelColors::textTitle());
+        p.drawText(r, Qt::AlignCenter, code.mid(i, 1));
+      }
+    }
+  }
+
+ private:
+  PairCodeEntryPanel* panel_;
+};
+
+QString PairCodeEntryPanel::sixDigits(const QString& text) {
+  QString out;
+  for (const QChar ch : text) {
+    if (ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) out.append(ch);
+    if (out.size() == 6) break;
+  }
+  return out;
+}
+
+PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
+    : QWidget(parent), args_(std::move(args)), clock_(args_.clock ? *args_.clock : Clock::system()) {
+  setObjectName(QStringLiteral("pair-code-panel"));
+  if (args_.framed) setFixedWidth(kCardWidth);
+
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(args_.framed ? QMargins(24, 24, 24, 20) : QMargins(0, 0, 0, 0));
+  col->setSpacing(0);
+
+  auto* badge = new ShieldBadge(this);
+  col->addWidget(badge, 0, Qt::AlignHCenter);
+  col->addSpacing(12);
+
+  title_ = plainLabel(S::t(QStringLiteral("Ghép thiết bị"), QStringLiteral("Pair device")),
+                      QelType::heading(18), this);
+  title_->setAlignment(Qt::AlignHCenter);
+  col->addWidget(title_);
+  col->addSpacing(6);
+
+  // The device's name is plain text, cleaned and cut, and elided to the card's width.
+  const QelTextStyle subStyle = QelType::body(13, 400, QelColors::textMuted());
+  QString name = ConnModel::displayName(args_.name, args_.deviceId);
+  name = QFontMetrics(subStyle.font()).elidedText(name, Qt::ElideRight, kNameWidth);
+  const QString quoted = QStringLiteral("\u201C") + name + QStringLiteral("\u201D");
+  subtitle_ = plainLabel(quoted + S::t(QStringLiteral(" muốn kết nối qua "), QStringLiteral(" wants to connect over ")) +
+                             args_.routeName,
+                         subStyle, this);
+  subtitle_->setObjectName(QStringLiteral("pair-subtitle"));
+  subtitle_->setAlignment(Qt::AlignHCenter);
+  subtitle_->setWordWrap(true);
+  col->addWidget(subtitle_);
+  col->addSpacing(18);
+
+  boxes_ = new PairCodeBoxes(this, this);
+  col->addWidget(boxes_, 0, Qt::AlignHCenter);
+
+  input_ = new QLineEdit(boxes_);
+  input_->setObjectName(QStringLiteral("pair-code-input"));
+  input_->setGeometry(boxes_->rect());
+  input_->setInputMethodHints(Qt::ImhDigitsOnly);
+  input_->setContextMenuPolicy(Qt::NoContextMenu);
+  input_->setFrame(false);
+  input_->setAttribute(Qt::WA_MacShowFocusRect, false);
+  // Invisible but still takes keys and pastes: no text, cursor or selection is ever drawn.
+  auto* hide = new QGraphicsOpacityEffect(input_);
+  hide->setOpacity(0);
+  input_->setGraphicsEffect(hide);
+  connect(input_, &QLineEdit::textChanged, this, &PairCodeEntryPanel::onTyped);
+  connect(input_, &QLineEdit::selectionChanged, this, [this] {
+    if (input_->hasSelectedText()) input_->setCursorPosition(input_->text().size());
+  });
+  connect(input_, &QLineEdit::returnPressed, this, &PairCodeEntryPanel::submit);
+
+  col->addSpacing(14);
+  auto* hint = plainLabel(S::t(QStringLiteral("Nhập mã 6 số đang hiện trên thiết bị đó."),
+                             QStringLiteral("Enter the 6-digit code shown on that device.")),
+                          QelType::body(13, 400, QelColors::textBody()), this);
+  hint->setAlignment(Qt::AlignHCenter);
+  hint->setWordWrap(true);
+  col->addWidget(hint);
+  col->addSpacing(4);
+  auto* own = plainLabel(S::t(QStringLiteral("Không thấy mã trên thiết bị của bạn? Bấm Huỷ."),
+                            QStringLiteral("No code on your own device? Press Cancel.")),
+                         QelType::body(11, 400, QelColors::textMuted()), this);
+  own->setAlignment(Qt::AlignHCenter);
+  own->setWordWrap(true);
+  col->addWidget(own);
+  col->addSpacing(12);
+
+  // Status line.
+  expiredLine_ = plainLabel(S::t(QStringLiteral("⏱ Mã đã hết hạn"), QStringLiteral("⏱ Code expired")),
+                            QelType::body(13, 600, QelColors::redText()), this);
+  expiredLine_->setAlignment(Qt::AlignHCenter);
+  col->addWidget(expiredLine_);
+
+  checkingRow_ = new QWidget(this);
+  auto* checkRow = new QHBoxLayout(checkingRow_);
+  checkRow->setContentsMargins(0, 0, 0, 0);
+  checkRow->setSpacing(6);
+  spinner_ = new QelSpinner(QelColors::textMuted(), false, checkingRow_);
+  spinner_->setFixedSize(18, 9);
+  checkRow->addStretch();
+  checkRow->addWidget(spinner_);
+  checkRow->addWidget(plainLabel(S::t(QStringLiteral("Đang kiểm tra…"), QStringLiteral("Checking…")),
+                                 QelType::body(13, 400, QelColors::textMuted()), checkingRow_));
+  checkRow->addStretch();
+  col->addWidget(checkingRow_);
+
+  wrongLine_ = plainLabel(QString(), QelType::body(13, 600, QelColors::redText()), this);
+  wrongLine_->setObjectName(QStringLiteral("pair-wrong"));
+  wrongLine_->setAlignment(Qt::AlignHCenter);
+  col->addWidget(wrongLine_);
+
+  countRow_ = new QWidget(this);
+  auto* cr = new QHBoxLayout(countRow_);
+  cr->setContentsMargins(0, 0, 0, 0);
+  cr->setSpacing(0);
+  countWords_ = plainLabel(S::t(QStringLiteral("Hết hạn sau "), QStringLiteral("Expires in ")),
+                           QelType::mono(11, QelColors::textMuted()), countRow_);
+  countNumber_ = plainLabel(QStringLiteral("0"), QelType::display(14, QelColors::textTitle()), countRow_);
+  countUnit_ = plainLabel(QStringLiteral("s"), QelType::mono(11, QelColors::textMuted()), countRow_);
+  cr->addStretch();
+  cr->addWidget(countWords_, 0, Qt::AlignBaseline);
+  cr->addWidget(countNumber_, 0, Qt::AlignBaseline);
+  cr->addWidget(countUnit_, 0, Qt::AlignBaseline);
+  cr->addStretch();
+  col->addWidget(countRow_);
+  col->addSpacing(18);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(0);
+  block_ = new QPushButton(S::t(QStringLiteral("Chặn"), QStringLiteral("Block")), this);
+  block_->setObjectName(QStringLiteral("pair-block"));
+  block_->setStyleSheet(buttonStyle(QelColors::redText(), Qt::transparent, QelColors::redText()));
+  cancel_ = new QPushButton(S::t(QStringLiteral("Huỷ"), QStringLiteral("Cancel")), this);
+  cancel_->setObjectName(QStringLiteral("pair-cancel"));
+  cancel_->setStyleSheet(buttonStyle(QelColors::textTitle(), Qt::transparent, QelColors::glassBorderStrong()));
+  pair_ = new QPushButton(S::t(QStringLiteral("Ghép"), QStringLiteral("Pair")), this);
+  pair_->setObjectName(QStringLiteral("pair-submit"));
+  pair_->setStyleSheet(buttonStyle(QelColors::onAccent(), QelColors::accent(), QelColors::accent()));
+  for (QPushButton* b : {block_, cancel_, pair_}) {
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setCursor(Qt::PointingHandCursor);
+  }
+  buttons->addWidget(block_);
+  buttons->addStretch();
+  buttons->addWidget(cancel_);
+  buttons->addSpacing(10);
+  buttons->addWidget(pair_);
+  col->addLayout(buttons);
+
+  connect(block_, &QPushButton::clicked, this, [this] { closeOnce(args_.onBlock); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { closeOnce(args_.onCancel); });
+  connect(pair_, &QPushButton::clicked, this, &PairCodeEntryPanel::submit);
+
+  if (args_.closeSignal) connect(args_.closeSignal.get(), &CloseNotifier::changed, this, &PairCodeEntryPanel::maybeClose);
+  tick();
+  if (!expired_) tickTimer_ = clock_.schedule(kTickMs, true, [this] { tick(); });
+  input_->setFocus();
+  setFocusProxy(input_);
+  sync();
+  maybeClose();
+}
+
+PairCodeEntryPanel::~PairCodeEntryPanel() = default;
+
+QString PairCodeEntryPanel::code() const { return input_->text(); }
+
+bool PairCodeEntryPanel::canSubmit() const { return code().size() == 6 && !checking_ && !expired_; }
+
+bool PairCodeEntryPanel::showsWrong() const { return attemptsLeft_.has_value() && code().isEmpty(); }
+
+int PairCodeEntryPanel::activeBox() const {
+  if (expired_ || showsWrong()) return -1;
+  const int at = static_cast<int>(code().size());
+  return at < 6 ? at : -1;
+}
+
+QString PairCodeEntryPanel::statusText() const {
+  if (expired_) return expiredLine_->text();
+  if (checking_) return S::t(QStringLiteral("Đang kiểm tra…"), QStringLiteral("Checking…"));
+  QString s;
+  if (attemptsLeft_) s = wrongLine_->text() + QLatin1Char('\n');
+  return s + countWords_->text() + countNumber_->text() + countUnit_->text();
+}
+
+void PairCodeEntryPanel::tick() {
+  const qint64 leftMs = args_.expiresAtMs - clock_.wallMs();
+  const int seconds = leftMs <= 0 ? 0 : static_cast<int>((leftMs + 999) / 1000);
+  const bool justExpired = seconds <= 0 && !expired_;
+  secondsLeft_ = seconds < 1 ? 0 : seconds;
+  expired_ = seconds < 1;
+  if (justExpired) {
+    // Dropping the tick's handle inside its own callback is fine: the clock holds the function.
+    tickTimer_.reset();
+    expireTimer_ = clock_.schedule(kExpiredCloseMs, false, [this] { closeOnce(args_.onExpired); });
+  }
+  sync();
+}
+
+void PairCodeEntryPanel::onTyped(const QString& text) {
+  const QString digits = sixDigits(text);
+  if (digits != text) {
+    input_->setText(digits);  // comes back here with the clean text
+    return;
+  }
+  input_->setCursorPosition(static_cast<int>(digits.size()));
+  sync();
+}
+
+void PairCodeEntryPanel::maybeClose() {
+  if (args_.closeSignal && args_.closeSignal->value()) closeOnce(nullptr);
+}
+
+void PairCodeEntryPanel::submit() {
+  if (checking_ || expired_ || closed_ || code().size() != 6) return;
+  checking_ = true;
+  sync();
+  runSubmit(code());
+}
+
+QCoro::Task<> PairCodeEntryPanel::runSubmit(QString typed) {
+  QPointer<PairCodeEntryPanel> self(this);
+  auto judge = args_.onSubmit;
+  PairEntryResult result;
+  if (judge) result = co_await judge(std::move(typed));
+  if (!self || self->closed_) co_return;
+  if (result.outcome == PairEntryOutcome::wrong) {
+    self->input_->clear();
+    self->checking_ = false;
+    self->attemptsLeft_ = result.attemptsLeft;
+    self->sync();
+    self->input_->setFocus();
+    co_return;
+  }
+  self->closeOnce(nullptr);
+}
+
+void PairCodeEntryPanel::closeOnce(std::function<void()> followUp) {
+  if (closed_) return;
+  closed_ = true;
+  tickTimer_.reset();
+  expireTimer_.reset();
+  sync();
+  QTimer::singleShot(0, this, [this, followUp = std::move(followUp)] {
+    // onClose may delete this panel: everything needed afterwards is copied first.
+    auto onClose = args_.onClose;
+    auto then = followUp;
+    if (onClose) onClose();
+    if (then) then();
+  });
+}
+
+void PairCodeEntryPanel::sync() {
+  input_->setEnabled(!expired_ && !checking_ && !closed_);
+  block_->setEnabled(!checking_);
+  cancel_->setEnabled(!checking_);
+  pair_->setEnabled(canSubmit() && !closed_);
+
+  expiredLine_->setVisible(expired_);
+  checkingRow_->setVisible(!expired_ && checking_);
+  if (checking_ && !expired_) spinner_->refresh();
+  const bool normal = !expired_ && !checking_;
+  wrongLine_->setVisible(normal && attemptsLeft_.has_value());
+  if (attemptsLeft_) {
+    const QString n = QString::number(*attemptsLeft_);
+    wrongLine_->setText(S::t(QStringLiteral("Sai mã — còn ") + n + QStringLiteral(" lần thử"),
+                           QStringLiteral("Wrong code — ") + n + QStringLiteral(" attempts left")));
+  }
+  countRow_->setVisible(normal);
+  countNumber_->setText(QString::number(secondsLeft_));
+  boxes_->update();
+}
+
+void PairCodeEntryPanel::paintEvent(QPaintEvent* e) {
+  if (!args_.framed) return QWidget::paintEvent(e);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QelColors::glassBorder(), 1));
+  p.setBrush(QelColors::bgSurface());
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+}
+
+namespace {
+
+// The dimmed barrier over the whole window that holds the framed panel. Clicks on it are
+// taken and ignored.
+class PairCodeDialog : public QWidget {
+ public:
+  PairCodeDialog(QWidget* host, std::function<void()> onGone) : QWidget(host), onGone_(std::move(onGone)) {
+    setObjectName(QStringLiteral("pair-code-dialog"));
+    setAttribute(Qt::WA_NoMousePropagation);
+    if (host) {
+      host->installEventFilter(this);
+      setGeometry(host->rect());
+    } else {
+      resize(480, 560);
+    }
+  }
+  ~PairCodeDialog() override {
+    if (onGone_) std::exchange(onGone_, nullptr)();
+  }
+
+  // Hides now and is deleted on the next turn of the loop.
+  void dismiss() {
+    hide();
+    if (onGone_) std::exchange(onGone_, nullptr)();
+    deleteLater();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == parentWidget() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QelColors::overlayDim());
+  }
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+
+ private:
+  std::function<void()> onGone_;
+};
+
+}  // namespace
+
+QWidget* showPairCodeEntryDialog(QWidget* context, PairCodeDialogArgs args) {
+  QWidget* host = context ? context->window() : nullptr;
+  auto* dialog = new PairCodeDialog(host, std::move(args.onGone));
+  auto* lay = new QVBoxLayout(dialog);
+  lay->setContentsMargins(16, 16, 16, 16);
+
+  PairCodeEntryArgs p;
+  QPointer<PairCodeDialog> guard(dialog);
+  p.onClose = [guard] {
+    if (guard) guard->dismiss();
+  };
+  p.framed = true;
+  p.name = args.name;
+  p.deviceId = args.deviceId;
+  p.routeName = args.routeName;
+  p.expiresAtMs = args.expiresAtMs;
+  p.onSubmit = std::move(args.onSubmit);
+  p.onCancel = args.onCancel;
+  p.onExpired = args.onExpired ? std::move(args.onExpired) : args.onCancel;
+  p.onBlock = std::move(args.onBlock);
+  p.closeSignal = std::move(args.closeSignal);
+  p.clock = args.clock;
+  auto* panel = new PairCodeEntryPanel(std::move(p), dialog);
+  lay->addWidget(panel, 0, Qt::AlignCenter);
+
+  dialog->show();
+  dialog->raise();
+  panel->setFocus();
+  return dialog;
+}
+
+QCoro::Task<PairEntryResult> submitPairCode(DashboardController* controller, QString code) {
+  QPointer<DashboardController> c(controller);
+  const PairSubmitResult r = co_await controller->submitPairingCode(std::move(code));
+  PairEntryResult out;
+  out.outcome = r == PairSubmitResult::ok      ? PairEntryOutcome::ok
+                : r == PairSubmitResult::wrong ? PairEntryOutcome::wrong
+                                               : PairEntryOutcome::failed;
+  const auto prompt = c ? c->pairingPrompt() : std::nullopt;
+  out.attemptsLeft = prompt ? prompt->attemptsLeft : 0;
+  co_return out;
+}
+
+QString pairRouteName(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::wifiLan: return QStringLiteral("Wi-Fi");
+    case TransportKind::wifiDirect: return QStringLiteral("Wi-Fi Direct");
+    case TransportKind::hotspot: return S::t(QStringLiteral("điểm phát Wi-Fi"), QStringLiteral("Wi-Fi hotspot"));
+    case TransportKind::usb: return QStringLiteral("USB");
+  }
+  return QStringLiteral("Wi-Fi");
+}
+
+}  // namespace app

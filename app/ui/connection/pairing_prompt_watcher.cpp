@@ -1,0 +1,115 @@
+#include "app/ui/connection/pairing_prompt_watcher.h"
+
+#include "app/controller/dashboard_controller.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace app {
+
+PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std::function<bool()> connectionWindowOpen,
+                           QWidget* parent)
+    : QWidget(parent), controller_(controller), windowOpen_(std::move(connectionWindowOpen)) {
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  if (child) lay->addWidget(child);
+  // The controller signals every change; only a change of the prompt counts here.
+  connect(controller, &DashboardController::changed, this, [this] {
+    if (!started_ || !controller_) return;
+    auto now = controller_->pairingPrompt();
+    if (now == lastPrompt_) return;
+    lastPrompt_ = std::move(now);
+    onPairingPrompt();
+  });
+  QTimer::singleShot(0, this, [this] {
+    started_ = true;
+    if (controller_) lastPrompt_ = controller_->pairingPrompt();
+    onPairingPrompt();
+  });
+}
+
+PairPrompter::~PairPrompter() {
+  // A dialog still showing stays; it is no longer one of ours.
+  if (shownClose_) dialogOpen_ = false;
+}
+
+QString PairPrompter::promptId(const PairingPrompt& prompt) {
+  return prompt.deviceId + QLatin1Char('@') + QString::number(prompt.deadlineMs);
+}
+
+void PairPrompter::onWindowOpenChanged() {
+  if (!windowOpen_ || !windowOpen_()) onPairingPrompt();
+}
+
+void PairPrompter::onPairingPrompt() {
+  if (!controller_) return;
+  const std::optional<PairingPrompt> prompt = controller_->pairingPrompt();
+  if (!prompt) {
+    if (shownClose_) {
+      dialogOpen_ = false;
+      auto notifier = std::exchange(shownClose_, nullptr);
+      shownId_.clear();
+      dialog_ = nullptr;
+      notifier->set(true);
+    }
+    return;
+  }
+  const QString id = promptId(*prompt);
+  if (shownClose_ && id == shownId_) return;
+
+  raiseWindow();
+  if (windowOpen_ && windowOpen_()) return;
+
+  auto notifier = std::make_shared<CloseNotifier>();
+  if (shownClose_) shownClose_->set(true);
+  shownClose_ = notifier;
+  shownId_ = id;
+  dialogOpen_ = true;
+
+  QPointer<DashboardController> c = controller_;
+  PairCodeDialogArgs args;
+  args.closeSignal = notifier;
+  args.expiresAtMs = prompt->deadlineMs;
+  args.onBlock = [c] {
+    if (c) c->blockPairing();
+  };
+  args.onCancel = [c] {
+    if (c) c->cancelPairing();
+  };
+  args.onSubmit = [c](QString code) -> QCoro::Task<PairEntryResult> {
+    if (!c) co_return PairEntryResult{};
+    co_return co_await submitPairCode(c.data(), std::move(code));
+  };
+  args.name = prompt->deviceName;
+  args.deviceId = prompt->deviceId;
+  args.routeName = pairRouteName(prompt->kind);
+  args.onExpired = [] {};
+  args.clock = &controller_->clock();
+  QPointer<PairPrompter> self(this);
+  std::weak_ptr<CloseNotifier> mine = notifier;
+  args.onGone = [self, mine] {
+    if (!self) return;
+    auto n = mine.lock();
+    if (!n || n != self->shownClose_) return;  // an older dialog
+    dialogOpen_ = false;
+    self->shownClose_.reset();
+    self->shownId_.clear();
+    self->dialog_ = nullptr;
+    if (n->value()) return;  // closed because its prompt ended
+    QTimer::singleShot(0, self, [self] {
+      if (self && self->controller_ && self->controller_->pairingPrompt()) self->onPairingPrompt();
+    });
+  };
+  dialog_ = showPairCodeEntryDialog(this, std::move(args));
+}
+
+void PairPrompter::raiseWindow() {
+  QWidget* w = window();
+  if (!w) return;
+  if (w->isMinimized()) w->showNormal();
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace app

@@ -1,0 +1,53 @@
+#pragma once
+// An invisible wrapper around the connection card that lives as long as the main screen and
+// turns the controller's pairing prompt into the pairing-code dialog: it raises the main window,
+// opens one dialog per prompt (a newer prompt replaces the dialog shown, never stacks), closes it
+// when the prompt ends, and shows it again when the user closed it while the prompt is pending.
+// While a connection window is open the window shows the prompt itself.
+#include "app/ui/connection/pairing_code_panel.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace app {
+
+class DashboardController;
+
+class PairPrompter : public QWidget {
+  Q_OBJECT
+ public:
+  // connectionWindowOpen tells whether a connection window is open (none: never).
+  PairPrompter(DashboardController* controller, QWidget* child, std::function<bool()> connectionWindowOpen = {},
+               QWidget* parent = nullptr);
+  ~PairPrompter() override;
+
+  // True while a pairing-code dialog opened here is showing.
+  static bool pairCodeDialogOpen() { return dialogOpen_; }
+
+  // The connection window opened or closed.
+  void onWindowOpenChanged();
+
+  // The dialog shown, or null.
+  QWidget* dialog() const { return dialog_; }
+
+ private:
+  void onPairingPrompt();
+  void raiseWindow();
+  static QString promptId(const PairingPrompt& prompt);
+
+  static inline bool dialogOpen_ = false;
+
+  QPointer<DashboardController> controller_;
+  std::function<bool()> windowOpen_;
+  QString shownId_;
+  std::shared_ptr<CloseNotifier> shownClose_;
+  QPointer<QWidget> dialog_;
+  std::optional<PairingPrompt> lastPrompt_;
+  bool started_ = false;
+};
+
+}  // namespace app
