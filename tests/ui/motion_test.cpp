@@ -6,14 +6,14 @@
 
 #include <QRegularExpression>
 
-#include "app/ui/motion/qel_animated_color.h"
-#include "app/ui/motion/qel_jump_text.h"
-#include "app/ui/motion/qel_motion.h"
-#include "app/ui/motion/qel_press.h"
-#include "app/ui/motion/qel_radial_fill.h"
-#include "app/ui/motion/qel_sliding_select.h"
-#include "app/ui/motion/qel_spinner.h"
-#include "app/ui/motion/qel_step_blink.h"
+#include "app/ui/motion/transitions/qel_animated_color.h"
+#include "app/ui/motion/transitions/qel_jump_text.h"
+#include "app/ui/motion/core/qel_motion.h"
+#include "app/ui/motion/feedback/qel_press.h"
+#include "app/ui/motion/feedback/qel_radial_fill.h"
+#include "app/ui/motion/transitions/qel_sliding_select.h"
+#include "app/ui/motion/feedback/qel_spinner.h"
+#include "app/ui/motion/transitions/qel_step_blink.h"
 #include "app/ui/theme/qel_type.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

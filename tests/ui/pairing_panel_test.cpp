@@ -4,7 +4,7 @@
 #include "app/ui/connection/pairing_prompt_watcher.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

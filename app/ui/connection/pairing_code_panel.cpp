@@ -4,7 +4,7 @@
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/conn_model.h"
 #include "app/ui/kit/glyph_icons.h"
-#include "app/ui/motion/qel_spinner.h"
+#include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/ui/kit/controls/fit_box.h"
 #include "app/ui/kit/controls/qel_button.h"
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

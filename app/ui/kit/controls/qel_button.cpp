@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "app/ui/motion/qel_press.h"
+#include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

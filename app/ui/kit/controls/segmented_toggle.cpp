@@ -6,8 +6,8 @@
 #include <QPainter>
 
 #include "app/ui/kit/controls/fit_box.h"
-#include "app/ui/motion/qel_press.h"
-#include "app/ui/motion/qel_sliding_select.h"
+#include "app/ui/motion/feedback/qel_press.h"
+#include "app/ui/motion/transitions/qel_sliding_select.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

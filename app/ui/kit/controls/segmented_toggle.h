@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/ui/motion/qel_animated_color.h"
+#include "app/ui/motion/transitions/qel_animated_color.h"
 
 namespace app {
 class QelSlidingSelect;

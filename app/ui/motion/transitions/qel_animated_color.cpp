@@ -1,4 +1,4 @@
-#include "app/ui/motion/qel_animated_color.h"
+#include "app/ui/motion/transitions/qel_animated_color.h"
 
 #include "app/ui/theme/qel_colors.h"
 

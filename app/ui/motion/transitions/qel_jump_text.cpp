@@ -1,10 +1,10 @@
-#include "app/ui/motion/qel_jump_text.h"
+#include "app/ui/motion/transitions/qel_jump_text.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QRandomGenerator>
 
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
 namespace {

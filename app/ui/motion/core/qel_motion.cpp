@@ -1,4 +1,4 @@
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 #include <algorithm>
 #include <cmath>

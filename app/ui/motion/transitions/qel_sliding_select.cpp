@@ -1,4 +1,4 @@
-#include "app/ui/motion/qel_sliding_select.h"
+#include "app/ui/motion/transitions/qel_sliding_select.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/ui/motion/qel_radial_fill.h"
+#include "app/ui/motion/feedback/qel_radial_fill.h"
 
 #include <QHash>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/ui/motion/qel_press.h"
+#include "app/ui/motion/feedback/qel_press.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

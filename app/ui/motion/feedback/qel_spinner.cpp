@@ -1,11 +1,11 @@
-#include "app/ui/motion/qel_spinner.h"
+#include "app/ui/motion/feedback/qel_spinner.h"
 
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
 

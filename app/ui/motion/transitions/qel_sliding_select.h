@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
 

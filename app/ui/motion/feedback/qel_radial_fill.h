@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
 

@@ -1,8 +1,8 @@
-#include "app/ui/motion/qel_step_blink.h"
+#include "app/ui/motion/transitions/qel_step_blink.h"
 
 #include <QVBoxLayout>
 
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
 
