@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
@@ -141,7 +142,7 @@ TEST_F(ToastTest, SlidesInStaysTwoSecondsAndSlidesOut) {
   EXPECT_EQ(QelToast::current(), t.data());
   clock.advance(16);
   EXPECT_EQ(QelToast::current(), nullptr);
-  testing_support::spin();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(t) << "its entry is removed";
 }
 

@@ -219,7 +219,8 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
 QRect ModalDialogFrame::cardRect(QSize area) const {
   const int w = std::min(maxWidth_, area.width());
   const int inner = w - 2 * kBodyMargin;
-  const int bodyH = body_->hasHeightForWidth() ? body_->heightForWidth(inner) : body_->sizeHint().height();
+  int bodyH = body_->hasHeightForWidth() ? body_->heightForWidth(inner) : body_->sizeHint().height();
+  bodyH = std::min(std::max({bodyH, body_->minimumSizeHint().height(), body_->minimumHeight()}), body_->maximumHeight());
   const int natural = header_->sizeHint().height() + 1 + bodyH + 2 * kBodyMargin;
   const int h = std::min({natural, int(kMaxHeight), area.height()});
   return QRect((area.width() - w) / 2, (area.height() - h) / 2, w, h);
