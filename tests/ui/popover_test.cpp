@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
@@ -159,6 +160,10 @@ TEST_F(PopoverTest, OpensIn190MsAndClosesIn110MsThenHidesThePanel) {
   EXPECT_LT(pop->value(), 1);
   clock.advance(16);
   EXPECT_DOUBLE_EQ(pop->value(), 1);
+  // The panel is painted: its glass shows inside its border, beside the rows.
+  const QImage shot = window->grab().toImage();
+  const QPoint inside = pop->panel()->geometry().topLeft() + QPoint(2, pop->panel()->height() / 2);
+  EXPECT_EQ(QColor(shot.pixel(inside)).rgb(), QelColors::glassStrong().rgb());
 
   pop->toggle();
   EXPECT_FALSE(pop->isOpen());

@@ -211,6 +211,8 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
 
   const int m = kBodyMargin;
   scroll_ = new QelScrollView(body, QelColors::textMuted(), QMargins(m, m, m, m), 0, {}, QelMotion::clock(), card_);
+  // The scroll area fills its inner widget with the window colour; the glass must show through.
+  scroll_->widget()->setAutoFillBackground(false);
   column->addWidget(scroll_, 1);
   scroll_->widget()->installEventFilter(this);
   body_->installEventFilter(this);
