@@ -80,6 +80,22 @@ TEST_F(DialogFrameTest, TallBodyScrollsUnderAFixedHeaderAt560) {
   EXPECT_TRUE(frame->closeButton()->isVisible());
 }
 
+TEST_F(DialogFrameTest, GrowingBodyKeepsTheFrameAndItsScrollPosition) {
+  auto* frame = open(100);
+  QScrollBar* bar = frame->bodyView()->verticalScrollBar();
+  frame->body()->setFixedHeight(300);
+  testing_support::spin();
+  EXPECT_EQ(frame->card()->height(), frame->header()->height() + 1 + 300 + 32);
+  frame->body()->setFixedHeight(1200);
+  testing_support::spin();
+  EXPECT_EQ(frame->card()->height(), 560);
+  bar->setValue(200);
+  frame->body()->setFixedHeight(1300);
+  testing_support::spin();
+  EXPECT_EQ(bar->value(), 200);
+  EXPECT_EQ(frame->bodyView()->verticalScrollBar(), bar);
+}
+
 TEST_F(DialogFrameTest, NarrowWindowGivesTheWindowsWidth) {
   window->resize(300, 800);
   auto* frame = open(100, 400);
