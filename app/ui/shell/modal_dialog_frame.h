@@ -1,0 +1,82 @@
+#pragma once
+// Modal routes over the window, and the common frame of the larger dialogs: a titled glass card
+// with an icon, a close button and a scrolling body.
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include "app/ui/kit/glyph_icons.h"
+
+namespace app::ui {
+
+class QelScrollView;
+
+// A modal route: covers its window with the dimmed barrier and lays one content view over the
+// whole area. Closing it emits closed once and deletes it.
+class QelModalRoute : public QWidget {
+  Q_OBJECT
+ public:
+  // Opens content over window, above everything there. barrierDismissible: a click on the barrier
+  // closes the route with no value.
+  static QelModalRoute* open(QWidget* window, QWidget* content, bool barrierDismissible = true);
+  // The route that holds w, or null.
+  static QelModalRoute* of(const QWidget* w);
+
+  // Closes with a result (an invalid QVariant: no value). Only the first call counts.
+  void pop(const QVariant& result = {});
+  bool popped() const { return popped_; }
+  QWidget* content() const { return content_; }
+
+ signals:
+  void closed(const QVariant& result);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  QelModalRoute(QWidget* window, QWidget* content, bool barrierDismissible);
+
+  QWidget* content_;
+  bool dismissible_;
+  bool popped_ = false;
+};
+
+class ModalDialogFrame : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxHeight = 560;
+  static constexpr int kBodyMargin = 16;
+  static constexpr int kRadius = 18;
+
+  // icon: glyph name; title: already in the interface's language; body: laid out at its natural
+  // height; maxWidth: the card's width when the area is wide enough.
+  ModalDialogFrame(QString icon, const QString& title, QWidget* body, int maxWidth, QWidget* parent = nullptr);
+
+  QWidget* card() const { return card_; }
+  QWidget* header() const { return header_; }
+  QWidget* closeButton() const { return close_; }
+  QelScrollView* bodyView() const { return scroll_; }
+  QWidget* body() const { return body_; }
+  // The card's rectangle for an area of this size.
+  QRect cardRect(QSize area) const;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void place();
+
+  int maxWidth_;
+  QWidget* card_;
+  QWidget* header_;
+  QWidget* close_;
+  QelScrollView* scroll_;
+  QWidget* body_;
+};
+
+}  // namespace app::ui

@@ -1,0 +1,239 @@
+#include "app/ui/shell/toast.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/ui_language.h"
+#include "app/ui/kit/glyph_icons.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+namespace app::ui {
+
+namespace {
+
+constexpr int kPadLeft = 14, kPadRight = 4, kPadV = 8, kIcon = 16, kIconGap = 10, kCloseGap = 4, kClose = 32;
+constexpr double kLineHeight = 1.35;
+
+QPointer<QelToastView>& slot() {
+  static QPointer<QelToastView> current;
+  return current;
+}
+
+double lineHeight() { return std::ceil(13 * kLineHeight); }
+
+// The close target: a 32 px square the toast paints; it only takes the click.
+class CloseTarget : public QWidget {
+ public:
+  CloseTarget(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap)) {
+    setFixedSize(kClose, kClose);
+    setCursor(Qt::PointingHandCursor);
+    setObjectName(QStringLiteral("qel-toast-close"));
+    setAccessibleName(app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")));
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { down_ = e->button() == Qt::LeftButton; }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    const bool was = down_;
+    down_ = false;
+    if (was && rect().contains(e->position().toPoint())) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+  bool down_ = false;
+};
+
+}  // namespace
+
+// ---- slot ----
+
+void QelToast::show(QWidget* context, const QString& text) {
+  if (!context) return;
+  QWidget* overlay = context->window();
+  if (!overlay) return;
+  removeNow();
+  // Without a done callback of its own the view removes itself and clears the slot while the
+  // slot still holds it.
+  auto* view = new QelToastView(overlay, text, {});
+  slot() = view;
+  view->show();
+  view->raise();
+}
+
+QelToastView* QelToast::current() { return slot().data(); }
+
+void QelToast::removeNow() {
+  QPointer<QelToastView> old = slot();
+  slot() = nullptr;
+  delete old.data();
+}
+
+// ---- view ----
+
+QelToastView::QelToastView(QWidget* overlay, const QString& text, std::function<void()> done)
+    : QWidget(overlay), text_(text), done_(std::move(done)), overlay_(overlay) {
+  if (!done_) {
+    done_ = [this] {
+      if (slot() == this) slot() = nullptr;
+      deleteLater();
+    };
+  }
+  close_ = new CloseTarget([this] { dismiss(); }, this);
+  overlay->installEventFilter(this);
+  tween_.onChange([this] { follow(); });
+  relayout();
+  tween_.forward(kInMs);
+  timer_ = QelMotion::clock().schedule(kStayMs, false, [this] { dismiss(); });
+  follow();
+}
+
+QelToastView::~QelToastView() {
+  timer_.reset();
+  tween_.onChange(nullptr);
+  tween_.stop();
+  if (overlay_) overlay_->removeEventFilter(this);
+}
+
+QFont QelToastView::textFont() { return QelType::body(13).font(); }
+
+QStringList QelToastView::layoutLines(const QString& text, const QFont& font, int width, int maxLines) {
+  QString t = text;
+  t.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(t, font);
+  QTextOption opt;
+  opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(opt);
+  QStringList out;
+  const QFontMetrics fm(font);
+  layout.beginLayout();
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    QString own = t.mid(line.textStart(), line.textLength());
+    own.remove(QChar::LineSeparator);
+    if (out.size() + 1 == maxLines && line.textStart() + line.textLength() < t.size()) {
+      // More follows: the last shown line ends in an ellipsis.
+      const QString withDots = own.trimmed() + QChar(0x2026);
+      out << (fm.horizontalAdvance(withDots) <= width ? withDots : fm.elidedText(own + QChar(0x2026), Qt::ElideRight, width));
+      break;
+    }
+    out << own;
+  }
+  layout.endLayout();
+  return out;
+}
+
+void QelToastView::relayout() {
+  if (!overlay_) return;
+  const int outer = std::min(kMaxWidth, overlay_->width() - 2 * kSide);
+  const int fixed = kPadLeft + kIcon + kIconGap + kCloseGap + kClose + kPadRight;
+  const int textMax = std::max(1, outer - fixed);
+  const QFont font = textFont();
+  lines_ = layoutLines(text_, font, textMax, kMaxLines);
+  const QFontMetrics fm(font);
+  int textW = 0;
+  for (const QString& l : lines_) textW = std::max(textW, fm.horizontalAdvance(l));
+  textW = std::min(textW, textMax);
+  const int textH = int(lineHeight() * std::max<qsizetype>(1, lines_.size()));
+  card_ = QSize(fixed + textW, std::max(kClose, textH) + 2 * kPadV);
+}
+
+QRect QelToastView::restingRect() const {
+  const int W = overlay_ ? overlay_->width() : card_.width();
+  return QRect((W - card_.width()) / 2, kTop, card_.width(), card_.height());
+}
+
+void QelToastView::follow() {
+  const double c = QelCurves::standard(tween_.value());
+  QRect r = restingRect();
+  r.translate(0, -qRound(0.4 * r.height() * (1 - c)));
+  setGeometry(r);
+  close_->move(width() - kPadRight - kClose, (height() - kClose) / 2);
+  update();
+}
+
+void QelToastView::dismiss() {
+  if (hiding_ || !isVisible()) return;
+  hiding_ = true;
+  timer_.reset();
+  tween_.onChange([this] {
+    follow();
+    if (tween_.value() <= 0 && done_) {
+      auto done = std::move(done_);
+      done_ = nullptr;
+      done();
+    }
+  });
+  tween_.reverse(kOutMs);
+  if (tween_.value() <= 0 && done_) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done();
+  }
+}
+
+bool QelToastView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == overlay_ && event->type() == QEvent::Resize) {
+    relayout();
+    follow();
+  }
+  return false;
+}
+
+void QelToastView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  pressed_ = true;
+  pressY_ = e->globalPosition().y();
+  pressMs_ = QelMotion::clock().nowMs();
+}
+
+void QelToastView::mouseReleaseEvent(QMouseEvent* e) {
+  if (!pressed_ || e->button() != Qt::LeftButton) return;
+  pressed_ = false;
+  const double dy = e->globalPosition().y() - pressY_;
+  const double secs = std::max<qint64>(1, QelMotion::clock().nowMs() - pressMs_) / 1000.0;
+  if (-dy / secs > kSwipeSpeed) dismiss();
+}
+
+void QelToastView::paintEvent(QPaintEvent*) {
+  const double c = std::clamp(QelCurves::standard(tween_.value()), 0.0, 1.0);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(c);
+  QColor fill = QelColors::bgSurface();
+  fill.setAlphaF(0.62);
+  p.setPen(QPen(QelColors::glassBorder(), 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+
+  const QColor main = QelColors::textBody();
+  if (auto g = QelGlyphs::glyph(QStringLiteral("check")))
+    paintGlyph(p, QRectF(kPadLeft, (height() - kIcon) / 2.0, kIcon, kIcon), *g, main, QelGlyphs::strokeWidthFor(kIcon));
+
+  p.setFont(textFont());
+  p.setPen(main);
+  const double lh = lineHeight();
+  const double textLeft = kPadLeft + kIcon + kIconGap;
+  const double textW = width() - textLeft - kCloseGap - kClose - kPadRight;
+  double y = (height() - lh * lines_.size()) / 2;
+  for (const QString& line : lines_) {
+    p.drawText(QRectF(textLeft, y, textW, lh), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+    y += lh;
+  }
+
+  if (auto g = QelGlyphs::glyph(QStringLiteral("x"))) {
+    const QRectF target(close_->geometry());
+    paintGlyph(p, QRectF(target.center().x() - 7, target.center().y() - 7, 14, 14), *g, QelColors::textMuted(),
+               QelGlyphs::strokeWidthFor(14));
+  }
+}
+
+}  // namespace app::ui
