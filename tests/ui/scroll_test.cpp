@@ -221,5 +221,14 @@ TEST(SliderShapesTest, ThumbIsDiscRingAndDot) {
   EXPECT_EQ(qAlpha(img.pixel(10, 1)), 0);                   // outside the disc
 }
 
+// The view is see-through: what lies behind it shows, not the window colour.
+TEST(QelScrollViewLook, ContentDoesNotPaintTheWindowColour) {
+  testing_support::qtApp();
+  testing_support::ManualClock clock;
+  QelScrollView view(new QWidget, QColor(Qt::gray), QMargins(), 0, {}, clock);
+  EXPECT_FALSE(view.widget()->autoFillBackground());
+  EXPECT_FALSE(view.viewport()->autoFillBackground());
+}
+
 }  // namespace
 }  // namespace app::ui

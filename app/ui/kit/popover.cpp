@@ -276,8 +276,6 @@ QelPopoverPanel::QelPopoverPanel(QelPopover* popover, QWidget* content, QMargins
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(1, 1, 1, 1);
   auto* scroll = new QelScrollView(content, QelColors::textMuted(), padding, 0, {}, QelMotion::clock(), this);
-  // The scroll area fills its inner widget with the window colour; the glass must show through.
-  scroll->widget()->setAutoFillBackground(false);
   lay->addWidget(scroll);
 }
 

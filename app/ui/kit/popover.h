@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/ui/kit/glyph_icons.h"
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app::ui {
 

@@ -150,13 +150,14 @@ QelScrollView::QelScrollView(QWidget* child, QColor muted, QMargins padding, int
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidgetResizable(true);
   auto* content = new QWidget;
-  content->setAutoFillBackground(false);
   auto* layout = new QVBoxLayout(content);
   padding.setRight(padding.right() + extraRight);
   layout->setContentsMargins(padding);
   layout->setSpacing(0);
   if (child) layout->addWidget(child);
   setWidget(content);
+  // setWidget turns the content's background fill on; the view is see-through.
+  content->setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
   bar_ = QelScrollBehavior::apply(this, Qt::Vertical, muted, clock_);
 

@@ -12,7 +12,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/scroll_view.h"
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -211,8 +211,6 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
 
   const int m = kBodyMargin;
   scroll_ = new QelScrollView(body, QelColors::textMuted(), QMargins(m, m, m, m), 0, {}, QelMotion::clock(), card_);
-  // The scroll area fills its inner widget with the window colour; the glass must show through.
-  scroll_->widget()->setAutoFillBackground(false);
   column->addWidget(scroll_, 1);
   scroll_->widget()->installEventFilter(this);
   body_->installEventFilter(this);

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/common/clock.h"
-#include "app/ui/motion/qel_motion.h"
+#include "app/ui/motion/core/qel_motion.h"
 
 namespace app::ui {
 
