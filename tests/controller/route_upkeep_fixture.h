@@ -17,7 +17,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/temp_env.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_env.h"
-#include "tests/support/transport_recorder.h"
+#include "tests/support/peers/transport_recorder.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -4,7 +4,7 @@
 #include "app/link/routes/reverse_mux_host_transport.h"
 #include "app/link/routes/tcp_host_transport.h"
 #include "app/link/routes/usb_aoa_host_transport.h"
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 // A fixture for a host transport that talks to a scripted native plugin, on a manual clock.
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
-#include "tests/support/transport_recorder.h"
+#include "tests/support/peers/transport_recorder.h"
 
 #include <gtest/gtest.h>
 

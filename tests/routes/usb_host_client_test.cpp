@@ -1,7 +1,7 @@
 // The USB host client: candidates, connect texts, the soft re-plug.
 #include "app/common/channel_call.h"
 #include "app/services/links/usb_host_client.h"
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 

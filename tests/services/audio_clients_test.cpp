@@ -5,7 +5,7 @@
 #include "app/services/audio/mic_receiver_client.h"
 #include "tests/services/client_test_support.h"
 #include "tests/support/qt_app.h"
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 
 #include <gtest/gtest.h>
 

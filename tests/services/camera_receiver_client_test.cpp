@@ -2,7 +2,7 @@
 // operations catch failures (with their debug lines) and which let them through.
 #include "app/common/channel_call.h"
 #include "app/services/media/camera_receiver_client.h"
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 #include <QLabel>
 #include <QTest>
 
-#include "app/ui/kit/controls/dialog_card.h"
-#include "app/ui/kit/controls/fit_box.h"
-#include "app/ui/kit/controls/glass_card.h"
-#include "app/ui/kit/controls/labels.h"
+#include "app/ui/kit/surfaces/dialog_card.h"
+#include "app/ui/kit/surfaces/fit_box.h"
+#include "app/ui/kit/surfaces/glass_card.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/controls/segmented_toggle.h"

@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/ui/kit/controls/fit_box.h"
+#include "app/ui/kit/surfaces/fit_box.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/motion/transitions/qel_sliding_select.h"
 #include "app/ui/theme/qel_colors.h"

@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/glass_card.h"
+#include "app/ui/kit/surfaces/glass_card.h"
 
 #include <QPainter>
 #include <QVBoxLayout>

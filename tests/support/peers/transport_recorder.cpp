@@ -1,4 +1,4 @@
-#include "tests/support/transport_recorder.h"
+#include "tests/support/peers/transport_recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/fit_box.h"
+#include "app/ui/kit/surfaces/fit_box.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "tests/support/scripted_plugin.h"
+#include "tests/support/peers/scripted_plugin.h"
 
 namespace routes_test {
 

@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/dialog_card.h"
+#include "app/ui/kit/surfaces/dialog_card.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/ui/kit/controls/glass_card.h"
+#include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/labels.h"
+#include "app/ui/kit/surfaces/labels.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "app/ui/kit/controls/fit_box.h"
+#include "app/ui/kit/surfaces/fit_box.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
