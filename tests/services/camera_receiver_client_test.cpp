@@ -2,6 +2,7 @@
 // operations catch failures (with their debug lines) and which let them through.
 #include "app/common/channel_call.h"
 #include "app/services/media/camera_receiver_client.h"
+#include "tests/services/client_test_support.h"
 #include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/qt_app.h"
 
@@ -18,39 +19,9 @@ using namespace routes_test;
 
 namespace {
 
-// Collects the debug output while alive.
-class DebugLines {
- public:
-  DebugLines() { previous_ = qInstallMessageHandler(&DebugLines::handle); }
-  ~DebugLines() {
-    qInstallMessageHandler(previous_);
-    lines().clear();
-  }
-  static QStringList& lines() {
-    static QStringList all;
-    return all;
-  }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& msg) { lines() << msg; }
-  QtMessageHandler previous_;
-};
-
-template <typename T>
-QCoro::Task<std::optional<ChannelError>> failureOf(QCoro::Task<T> task) {
-  try {
-    co_await task;
-  } catch (const ChannelError& e) {
-    co_return e;
-  }
-  co_return std::nullopt;
-}
-
-EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
-  EncodableMap m;
-  for (const auto& [k, v] : entries) m[EncodableValue(k)] = v;
-  return m;
-}
+using client_test::DebugLines;
+using client_test::failureOf;
+using client_test::map;
 
 struct Fixture {
   Fixture() : native(&messenger, CameraReceiverClient::kChannel), client(&messenger) {}
