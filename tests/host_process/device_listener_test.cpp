@@ -25,15 +25,6 @@ using namespace testing_support;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 // Connects a TCP socket to 127.0.0.1:port; the errno of a failure, 0 on success.
 int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -23,15 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 class InstanceTest : public ::testing::Test {
  protected:
   InstanceTest() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {

@@ -99,4 +99,13 @@ fs::path InstallProgramCopy(const fs::path& dir) {
   return dir / "QEL";
 }
 
+bool WaitFor(const std::function<bool()>& cond, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& ar
 // The exit code once the child ended within the limit; none otherwise (or when killed).
 std::optional<int> WaitExit(pid_t pid, int limitMs);
 bool Running(pid_t pid);
+// Polls cond every 25 ms (no event loop) until it holds or the limit passes; returns cond().
+bool WaitFor(const std::function<bool()>& cond, int limitMs);
 // Kills every process whose environment has name=value (children of children included).
 void KillAllWithEnv(const std::string& name, const std::string& value);
 
