@@ -362,9 +362,7 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
     ctx_.spawn(ctx_.p2p->dropWgoClient(deviceId));
   }
   SessionManager& sessions = *ctx_.sessions;
-  for (StreamFunction f : allStreamFunctions()) {
-    if (sessions.holds(deviceId, f) && ctx_.streams) ctx_.streams->clearPending(f);
-  }
+  if (ctx_.streams) ctx_.streams->dropDeviceMarks(deviceId);
   dropSessionCodec(deviceId);
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
   if (sessions.holds(deviceId, StreamFunction::screen)) {
