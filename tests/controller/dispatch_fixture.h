@@ -10,6 +10,7 @@
 #include "engine/method_channel.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_services.h"
+#include "tests/support/peers/recording_link.h"
 #include "tests/support/qt_app.h"
 
 #include <QTemporaryDir>
@@ -22,21 +23,6 @@
 namespace dispatch_test {
 
 using NoInterfaces = testing_support::NoInterfaces;
-
-class StillLink : public app::DeviceLink {
- public:
-  StillLink(QString id, QString name) : id_(std::move(id)), name_(std::move(name)) {}
-  QString deviceId() const override { return id_; }
-  QString displayName() const override { return name_; }
-  QString remoteHost() const override { return QStringLiteral("127.0.0.1"); }
-  app::TransportState state() const override { return app::TransportState::connected; }
-  QCoro::Task<void> send(app::LogicalChannel, QByteArray) override { co_return; }
-  QCoro::Task<void> close() override { co_return; }
-  std::optional<app::ChannelEndpoint> nativeEndpoint(app::LogicalChannel) const override { return std::nullopt; }
-
- private:
-  QString id_, name_;
-};
 
 class DispatchFixture : public ::testing::Test {
  protected:
@@ -69,7 +55,9 @@ class DispatchFixture : public ::testing::Test {
     auto codec = std::make_unique<app::ControlCodec>([](const QString&) {},
                                                      [sent](const QByteArray& bytes) { *sent += bytes; });
     ctx().codecOf[id] = codec.get();
-    ctx().linkOf[id] = std::make_shared<StillLink>(id, name);
+    auto link = std::make_shared<testing_support::RecordingLink>(id, QStringLiteral("127.0.0.1"));
+    link->name = name;
+    ctx().linkOf[id] = link;
     codecs[id] = std::move(codec);
   }
   // The device's session ends without a codec.

@@ -17,6 +17,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_services.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/peers/recording_link.h"
 #include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/temp_env.h"
 
@@ -31,33 +32,7 @@ namespace routes_ctl {
 
 using MemorySecrets = testing_support::MemorySecretStorage;
 
-// A device link that only records its closes.
-class RecordingLink : public app::DeviceLink {
- public:
-  RecordingLink(QString id, QString host, std::optional<app::ChannelEndpoint> media = std::nullopt)
-      : id_(std::move(id)), host_(std::move(host)), media_(std::move(media)) {}
-  QString deviceId() const override { return id_; }
-  QString displayName() const override { return id_; }
-  QString remoteHost() const override { return host_; }
-  app::TransportState state() const override {
-    return closes > 0 ? app::TransportState::disconnected : app::TransportState::connected;
-  }
-  QCoro::Task<void> send(app::LogicalChannel, QByteArray) override { co_return; }
-  QCoro::Task<void> close() override {
-    ++closes;
-    co_return;
-  }
-  std::optional<app::ChannelEndpoint> nativeEndpoint(app::LogicalChannel channel) const override {
-    if (channel == app::LogicalChannel::control) return std::nullopt;
-    return media_;
-  }
-  int closes = 0;
-
- private:
-  QString id_;
-  QString host_;
-  std::optional<app::ChannelEndpoint> media_;
-};
+using testing_support::RecordingLink;
 
 class ControllerFixture : public ::testing::Test {
  protected:
