@@ -120,3 +120,25 @@ TEST(AsyncTest, PostToLoopRunsLaterAndNotAfterItsContextIsGone) {
 }
 
 }  // namespace
+
+#include "app/common/rate_gate.h"
+
+namespace {
+
+// Outside-chosen keys: one event per window each, forgotten after it, and never more than the cap.
+TEST(RateGateTest, OneEventPerWindowAndABoundedSetOfKeys) {
+  app::RateGate gate(1000, 3);
+  EXPECT_TRUE(gate.allow("a", 0));
+  EXPECT_FALSE(gate.allow("a", 999));
+  EXPECT_TRUE(gate.allow("a", 1000));
+  EXPECT_TRUE(gate.allow("b", 1100));
+  EXPECT_TRUE(gate.allow("c", 1200));
+  EXPECT_TRUE(gate.allow("d", 1300));  // over the cap: the oldest ("a") goes
+  EXPECT_EQ(gate.size(), 3u);
+  EXPECT_TRUE(gate.open("a", 1400));
+  EXPECT_FALSE(gate.open("d", 1400));
+  gate.note("e", 5000);  // every older window has passed
+  EXPECT_EQ(gate.size(), 1u);
+}
+
+}  // namespace

@@ -373,9 +373,7 @@ void CommandDispatcher::onCameraDiag(const QString&, const QString& command) {
 
 void CommandDispatcher::revDiag(const QString& deviceId, const QString& reason) {
   const qint64 now = ctx_.clock.nowMs();
-  const auto it = revDiagLoggedAt_.find(deviceId);
-  if (it != revDiagLoggedAt_.end() && now - it->second < kRevDiagQuietMs) return;
-  revDiagLoggedAt_[deviceId] = now;
+  if (!revDiagLoggedAt_.allow(deviceId, now)) return;
   ctx_.addLog(QStringLiteral("[rev] tablet ") + logSafe(deviceId.left(8)) + QStringLiteral(" xin PC gọi ra — bỏ qua: ") +
               logSafe(reason));
 }

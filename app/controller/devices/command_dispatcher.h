@@ -1,5 +1,6 @@
 #pragma once
 // The commands of authenticated devices, each turned into an action of the controller.
+#include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 #include "app/link/session/session_manager.h"
 
@@ -91,7 +92,7 @@ class CommandDispatcher {
 
   ControllerContext& ctx_;
   std::map<QString, std::map<QString, bool>> screenCapsOf_;
-  std::map<QString, qint64> revDiagLoggedAt_;
+  RateGate revDiagLoggedAt_{kRevDiagQuietMs};
 };
 
 }  // namespace app

@@ -322,9 +322,7 @@ void DeviceLinks::dispatch(DeviceLink* link, const QString& command) {
 void DeviceLinks::noticeHostFull(const QString& deviceId, const QString& name) {
   if (ctx_.deps.blocked && ctx_.deps.blocked->isBlocked(deviceId)) return;
   const qint64 now = ctx_.clock.nowMs();
-  const auto it = hostFullNoticeAt_.find(deviceId);
-  if (it != hostFullNoticeAt_.end() && now - it->second < kHostFullNoticeEveryMs) return;
-  hostFullNoticeAt_[deviceId] = now;
+  if (!hostFullNoticeAt_.allow(deviceId, now)) return;
   const QString n = QString::number(SessionManager::kMaxSessions);
   const QString safe = logSafe(name);
   ctx_.showNotice(

@@ -6,6 +6,7 @@
 // closes them. The per-link records (codec, pre-authentication state) live in AuthLinks; the
 // codec of a device's session stays there until the session ends or a newer link replaces it,
 // so ctx.codecOf keeps working through a reconnect wait.
+#include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/auth_owner.h"
@@ -97,7 +98,7 @@ class DeviceLinks {
   std::map<QString, DeviceLink*> sessionLink_;
   std::map<QString, std::unique_ptr<TimerHandle>> reconnectTimers_;
   std::map<QString, std::unique_ptr<TimerHandle>> autoScreenTimers_;
-  std::map<QString, qint64> hostFullNoticeAt_;  // monotonic ms
+  RateGate hostFullNoticeAt_{kHostFullNoticeEveryMs};  // monotonic ms
 };
 
 }  // namespace app

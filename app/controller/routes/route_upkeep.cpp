@@ -162,9 +162,7 @@ bool RouteUpkeep::usbSessionRuns() const {
 
 void RouteUpkeep::refuseRevDial(const QString& deviceId, const QString& line) {
   const qint64 now = ctx_.clock.nowMs();
-  auto it = revRefusedAt_.find(deviceId);
-  if (it != revRefusedAt_.end() && now - it->second < kRevDialGapMs) return;
-  revRefusedAt_[deviceId] = now;
+  if (!revRefusedAt_.allow(deviceId, now)) return;
   ctx_.addLog(line);
 }
 
@@ -200,9 +198,7 @@ QCoro::Task<void> RouteUpkeep::tickReverseDial() {
         continue;
       }
       const qint64 now = ctx_.clock.nowMs();
-      if (auto last = revDialLastAt_.find(id); last != revDialLastAt_.end() && now - last->second < kRevDialGapMs) {
-        continue;
-      }
+      if (!revDialLastAt_.open(id, now)) continue;
 
       const QString name = logSafe(req.value(QStringLiteral("name")).toString(QStringLiteral("tablet")));
       const qint64 port = jsonInteger(rev.value(QStringLiteral("port")));
@@ -238,7 +234,7 @@ QCoro::Task<void> RouteUpkeep::tickReverseDial() {
         ctx_.addLog(QStringLiteral("Gọi ra ") + name + QStringLiteral(": bỏ địa chỉ ngoài mạng nội bộ ") + refused);
       }
 
-      revDialLastAt_[id] = now;
+      revDialLastAt_.note(id, now);
       ctx_.addLog(QStringLiteral("Gọi ra ") + name + QStringLiteral(" qua Wi-Fi (") + addresses.join(QStringLiteral(", ")) +
                   QStringLiteral(":") + QString::number(port) + QStringLiteral(" — tablet ở mạng khác)"));
       (void)co_await ctx_.rev->dial(addresses, static_cast<int>(port));

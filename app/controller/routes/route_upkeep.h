@@ -2,6 +2,7 @@
 // The route layer: the route switches, moving the sessions of a route switched off, the 2 s
 // upkeep of the USB accessory link and of the reverse dial, tethering, and route lookups.
 #include "app/common/channel_call.h"
+#include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 
 #include <QHostAddress>
@@ -106,8 +107,8 @@ class RouteUpkeep {
   bool usbDriverHintShown_ = false;
   QSet<QString> usbGaveUpReported_;
   bool revDialBusy_ = false;
-  std::map<QString, qint64> revDialLastAt_;
-  std::map<QString, qint64> revRefusedAt_;
+  RateGate revDialLastAt_{kRevDialGapMs};
+  RateGate revRefusedAt_{kRevDialGapMs};
   bool tetherLowered_ = false;
   std::map<QString, QSet<TransportKind>> routesAllowed_;
 };
