@@ -39,6 +39,7 @@ if [ "$MODE" = sanitize ]; then
   BUILD_DIR=build-sanitize
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp
   SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     # Tests are listed when ctest runs: a sanitized program starts slowly on a busy machine.

@@ -36,7 +36,8 @@ QelScrollbar::QelScrollbar(QAbstractScrollArea* area, QColor muted, Clock& clock
     : QWidget(area), area_(area), muted_(muted), clock_(clock) {
   setObjectName(QStringLiteral("qel-scrollbar"));
   area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area_->viewport()->installEventFilter(this);
+  viewport_ = area_->viewport();
+  viewport_->installEventFilter(this);
   QScrollBar* vbar = area_->verticalScrollBar();
   connect(vbar, &QScrollBar::valueChanged, this, [this] { scrolled(); });
   connect(vbar, &QScrollBar::rangeChanged, this, [this] { update(); });
@@ -49,13 +50,18 @@ void QelScrollbar::setMuted(const QColor& muted) {
   update();
 }
 
+// The viewport's own events also arrive while its scroll area is being destroyed, so the
+// filter reads only the viewport it was given.
 bool QelScrollbar::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == area_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) place();
+  if (watched == viewport_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    place(static_cast<QWidget*>(watched)->geometry());
+  }
   return QWidget::eventFilter(watched, event);
 }
 
-void QelScrollbar::place() {
-  const QRect vp = area_->viewport()->geometry();
+void QelScrollbar::place() { place(area_->viewport()->geometry()); }
+
+void QelScrollbar::place(const QRect& vp) {
   setGeometry(vp.right() + 1 - (kThickness + kCrossMargin), vp.top(), kThickness + kCrossMargin, vp.height());
   raise();
 }

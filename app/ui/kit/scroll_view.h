@@ -40,11 +40,13 @@ class QelScrollbar : public QWidget {
 
  private:
   void place();
+  void place(const QRect& viewportGeometry);
   void scrolled();
   void fadeTo(double target);
   void tick();
 
   QAbstractScrollArea* area_;
+  QObject* viewport_ = nullptr;  // compared only, never called through
   QColor muted_;
   Clock& clock_;
   double opacity_ = 0;
