@@ -6,7 +6,9 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev
       libsecret-1-dev
-      libgmp-dev)
+      libgmp-dev
+      libqrencode-dev
+      xvfb xauth xdotool x11-apps imagemagick)
 # The fuzz targets build with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)
 missing=()
