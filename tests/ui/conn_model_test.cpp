@@ -1,5 +1,5 @@
 // The connection model: its groups, routes and texts, on plain facts and on a real controller.
-#include "app/ui/connection/conn_model.h"
+#include "app/ui/connection/model/conn_model.h"
 
 #include "app/common/ui_language.h"
 #include "tests/controller/device_links_fixture.h"

@@ -1,7 +1,7 @@
 // The pairing-code panel on a manual clock (typing, countdown, outcomes, closing once), its dialog
 // form with odd device names, and the prompt watcher on a real controller with emulated devices.
-#include "app/ui/connection/pairing_code_panel.h"
-#include "app/ui/connection/pairing_prompt_watcher.h"
+#include "app/ui/connection/pairing/pairing_code_panel.h"
+#include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/common/ui_language.h"
 #include "app/ui/motion/core/qel_motion.h"

@@ -1,8 +1,8 @@
-#include "app/ui/connection/pairing_code_panel.h"
+#include "app/ui/connection/pairing/pairing_code_panel.h"
 
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/ui/connection/conn_model.h"
+#include "app/ui/connection/model/conn_model.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/theme/qel_colors.h"

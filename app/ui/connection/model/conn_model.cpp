@@ -1,4 +1,4 @@
-#include "app/ui/connection/conn_model.h"
+#include "app/ui/connection/model/conn_model.h"
 
 #include "app/common/clock.h"
 #include "app/common/ui_language.h"

@@ -1,4 +1,4 @@
-#include "app/ui/connection/pairing_prompt_watcher.h"
+#include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/controller/dashboard_controller.h"
 

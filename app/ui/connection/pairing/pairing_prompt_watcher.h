@@ -4,7 +4,7 @@
 // opens one dialog per prompt (a newer prompt replaces the dialog shown, never stacks), closes it
 // when the prompt ends, and shows it again when the user closed it while the prompt is pending.
 // While a connection window is open the window shows the prompt itself.
-#include "app/ui/connection/pairing_code_panel.h"
+#include "app/ui/connection/pairing/pairing_code_panel.h"
 
 #include <QPointer>
 #include <QWidget>
