@@ -25,7 +25,7 @@ pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs:
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);  // unless the test chose a platform
     // Quiet children: their own log is what tests read.
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
