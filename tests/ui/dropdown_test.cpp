@@ -120,6 +120,7 @@ class DropdownTest : public ::testing::Test {
 
   QelDropdown* place(QelDropdown* dd, int x, int y, int width = 0) {
     dd->setGeometry(x, y, width > 0 ? width : dd->sizeHint().width(), 28);
+    dd->show();
     window->show();
     testing_support::spin();
     return dd;
