@@ -87,6 +87,33 @@ class Barrier : public QWidget {
 
 }  // namespace
 
+// ---- rounded clip ----
+
+QelRoundedClipEffect::QelRoundedClipEffect(double radius, QObject* parent)
+    : QGraphicsEffect(parent), radius_(std::max(0.0, radius)) {}
+
+void QelRoundedClipEffect::setRadius(double radius) {
+  radius = std::max(0.0, radius);
+  if (radius == radius_) return;
+  radius_ = radius;
+  update();
+}
+
+void QelRoundedClipEffect::draw(QPainter* painter) {
+  QPoint offset;
+  const QPixmap pm = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+  if (pm.isNull()) return;
+  // A texture brush keeps the rounded edge antialiased, which a clip path would not.
+  QBrush brush(pm);
+  brush.setTransform(QTransform::fromTranslate(offset.x(), offset.y()));
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(brush);
+  painter->drawRoundedRect(QRectF(offset, pm.deviceIndependentSize()), radius_, radius_);
+  painter->restore();
+}
+
 // ---- placement ----
 
 QRectF QelPopoverPlacement::rect(double height) const {
@@ -276,6 +303,8 @@ QelPopoverPanel::QelPopoverPanel(QelPopover* popover, QWidget* content, QMargins
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(1, 1, 1, 1);
   auto* scroll = new QelScrollView(content, QelColors::textMuted(), padding, 0, {}, QelMotion::clock(), this);
+  // The content stays inside the rounded border.
+  scroll->setGraphicsEffect(new QelRoundedClipEffect(13));
   lay->addWidget(scroll);
 }
 

@@ -2,6 +2,7 @@
 // The kit's anchored pop-up: a trigger that opens a floating glass panel above or below itself in
 // its window, and the menu rows, trigger frame and chevron that go with it.
 #include <QColor>
+#include <QGraphicsEffect>
 #include <QMargins>
 #include <QPointer>
 #include <QRectF>
@@ -45,6 +46,21 @@ struct QelPopoverGeometry {
 
 class QelPopover;
 class QelPopoverPanel;
+
+// Draws its widget through a rounded rectangle with smooth edges.
+class QelRoundedClipEffect : public QGraphicsEffect {
+  Q_OBJECT
+ public:
+  explicit QelRoundedClipEffect(double radius, QObject* parent = nullptr);
+  void setRadius(double radius);
+  double radius() const { return radius_; }
+
+ protected:
+  void draw(QPainter* painter) override;
+
+ private:
+  double radius_;
+};
 
 // What a menu inside an open panel reaches: its popover, the accent and the close action.
 class QelMenuScope {
