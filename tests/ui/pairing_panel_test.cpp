@@ -457,3 +457,42 @@ TEST_F(PairPrompterTest, PromptWhileTheConnectionWindowIsOpenWaitsUntilItCloses)
 }
 
 }  // namespace
+
+// A device that connects is announced on the desktop only while the main window is out of sight.
+TEST_F(PairPrompterTest, AConnectionIsAnnouncedOnlyWhileTheWindowIsHiddenOrMinimised) {
+  struct Shown {
+    QString title, body;
+    bool silent;
+  };
+  QList<Shown> shown;
+  prompter->setNotify([&](const QString& t, const QString& b, bool s) {
+    shown.append({t, b, s});
+    return false;  // a failing service changes nothing
+  });
+  const struct {
+    const char* label;
+    std::function<void()> place;
+    bool announced;
+  } cases[] = {
+      {"visible", [&] { window->showNormal(); }, false},
+      {"hidden", [&] { window->hide(); }, true},
+      {"minimised", [&] { window->showMinimized(); }, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    k.place();
+    shown.clear();
+    e2e::DeviceEmulator dev(e2e::remembered(emu::SigningKey::generate(), std::string("Tab ") + k.label));
+    connectRemembered(dev);
+    settle();
+    ASSERT_EQ(shown.size(), k.announced ? 1 : 0);
+    if (k.announced) {
+      EXPECT_EQ(shown[0].title, QStringLiteral("QEL"));
+      EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Tab ") + k.label)) << shown[0].body.toStdString();
+      EXPECT_TRUE(shown[0].silent);
+    }
+    // Repeated change signals do not announce it again.
+    Q_EMIT c->changed();
+    EXPECT_EQ(shown.size(), k.announced ? 1 : 0);
+  }
+}

@@ -1,6 +1,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/controller/dashboard_controller.h"
+#include "app/services/desktop/local_notifications.h"
 
 #include <QTimer>
 #include <QVBoxLayout>
@@ -9,13 +10,19 @@ namespace app {
 
 PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std::function<bool()> connectionWindowOpen,
                            QWidget* parent)
-    : QWidget(parent), controller_(controller), windowOpen_(std::move(connectionWindowOpen)) {
+    : QWidget(parent),
+      controller_(controller),
+      windowOpen_(std::move(connectionWindowOpen)),
+      notify_(&LocalNotifications::show) {
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   if (child) lay->addWidget(child);
-  // The controller signals every change; only a change of the prompt counts here.
+  if (const auto toast = controller->deviceConnected()) lastConnectedSeq_ = toast->seq;
+  // The controller signals every change; only a change of the prompt or a new connection counts.
   connect(controller, &DashboardController::changed, this, [this] {
-    if (!started_ || !controller_) return;
+    if (!controller_) return;
+    onDeviceConnected();
+    if (!started_) return;
     auto now = controller_->pairingPrompt();
     if (now == lastPrompt_) return;
     lastPrompt_ = std::move(now);
@@ -101,6 +108,15 @@ void PairPrompter::onPairingPrompt() {
     });
   };
   dialog_ = showPairCodeEntryDialog(this, std::move(args));
+}
+
+void PairPrompter::onDeviceConnected() {
+  const auto toast = controller_->deviceConnected();
+  if (!toast || toast->seq == lastConnectedSeq_) return;
+  lastConnectedSeq_ = toast->seq;
+  const QWidget* w = window();
+  if (w && w->isVisible() && !w->isMinimized()) return;
+  if (notify_) notify_(QStringLiteral("QEL"), toast->text, true);  // a failure is ignored
 }
 
 void PairPrompter::raiseWindow() {

@@ -3,7 +3,8 @@
 // turns the controller's pairing prompt into the pairing-code dialog: it raises the main window,
 // opens one dialog per prompt (a newer prompt replaces the dialog shown, never stacks), closes it
 // when the prompt ends, and shows it again when the user closed it while the prompt is pending.
-// While a connection window is open the window shows the prompt itself.
+// While a connection window is open the window shows the prompt itself. A device that connects
+// while the main window is hidden or minimised is announced by a desktop notification.
 #include "app/ui/connection/pairing/pairing_code_panel.h"
 
 #include <QPointer>
@@ -34,8 +35,13 @@ class PairPrompter : public QWidget {
   // The dialog shown, or null.
   QWidget* dialog() const { return dialog_; }
 
+  // Shows a desktop notification (title, body, silent); the desktop's service by default.
+  using Notify = std::function<bool(const QString&, const QString&, bool)>;
+  void setNotify(Notify notify) { notify_ = std::move(notify); }
+
  private:
   void onPairingPrompt();
+  void onDeviceConnected();
   void raiseWindow();
   static QString promptId(const PairingPrompt& prompt);
 
@@ -47,6 +53,8 @@ class PairPrompter : public QWidget {
   std::shared_ptr<CloseNotifier> shownClose_;
   QPointer<QWidget> dialog_;
   std::optional<PairingPrompt> lastPrompt_;
+  std::optional<int> lastConnectedSeq_;
+  Notify notify_;
   bool started_ = false;
 };
 

@@ -1,0 +1,21 @@
+#pragma once
+// Short notifications on the desktop's notification service (the session bus's
+// org.freedesktop.Notifications). Sending never blocks and a missing service is not an error of
+// the caller: show reports only whether the request could be sent.
+#include <QString>
+
+namespace app {
+
+class LocalNotifications {
+ public:
+  // Names the sender of every notification; false when no notification service is reachable.
+  static bool setup(const QString& appName);
+  // A notification with a title and a body; silent ones ask the service for no sound.
+  static bool show(const QString& title, const QString& body, bool silent);
+
+ private:
+  static inline QString appName_ = QStringLiteral("QEL");
+  static inline bool markup_ = false;  // the service reads markup in bodies
+};
+
+}  // namespace app
