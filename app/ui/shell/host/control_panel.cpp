@@ -20,8 +20,8 @@ namespace app::ui {
 namespace {
 
 constexpr double kTabIcon = 16;
-constexpr int kTabPadding = 10;
-constexpr int kTabIconGap = 6;
+constexpr int kTabPadding = 6;
+constexpr int kTabIconGap = 5;
 // Longer notices are cut; the banner stays a strip.
 constexpr int kNoticeMaxChars = 300;
 
@@ -30,7 +30,7 @@ const QList<QelMode>& modes() {
   return all;
 }
 
-QFont tabFont() { return app::QelType::body(13, 500).font(); }
+QFont tabFont() { return app::QelType::body(12.5, 500).font(); }
 
 // The tab colour: on the pill (the opposite of the pill) when selected, else the body text.
 QColor tabColour(bool selected) { return selected ? app::QelColors::onAccent() : app::QelColors::textBody(); }
