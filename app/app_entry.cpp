@@ -1,9 +1,11 @@
 // The application layer's entry point, called by the engine with its host.
 #include <QCoreApplication>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/common/async.h"
 #include "app/common/store/preferences.h"
 #include "app/common/store/secret_storage.h"
 #include "app/controller/dashboard_controller.h"
@@ -14,6 +16,13 @@
 #include "app/services/links/ble_client.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/encoder_gpu_pref.h"
+#include "app/services/screen/stream_engine.h"
+#include "app/services/settings/ui_settings.h"
+#include "app/ui/kit/glyph_icons.h"
+#include "app/ui/shell/root/qel_windows_app.h"
+#include "app/ui/shell/root/start_steps.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_theme.h"
 #include "engine/engine.h"
 
 namespace app {
@@ -38,34 +47,56 @@ ControllerDeps programDeps(engine::BinaryMessenger* messenger) {
   return deps;
 }
 
-// Owns the root view and the controller for the life of the engine.
+// Runs the start steps, then owns the root view (and through its home the controller) for the
+// life of the engine.
 class Application : public engine::AppInstance {
  public:
   explicit Application(engine::AppHost* host) {
-    controller_ = std::make_unique<DashboardController>(programDeps(host->messenger()),
-                                                        DashboardController::readCloseAction(Preferences::user()));
-    root_ = new QWidget(host->view());
-    root_->setObjectName("app_root");
+    // Errors nobody handled go to the main program's log, on a client of the hooks' own.
+    errorLog_ = std::make_unique<StreamEngine>(host->messenger());
+    installErrorHooks([log = errorLog_.get()](const QString& line) { spawn(log->appLog(line)); });
+    ui::QelGlyphs::registerLicenses(host->licenses());
+    QelFonts::registerFrom(host->assets().root() / "fonts");
+    // Local notifications are set up with the notifications that use them.
+    UiSettings::setPaletteHook([](bool light) { QelColors::use(light); });
+    UiSettings::instance().load();
+
+    LaunchFlags flags;
+    flags.minimised = LaunchFlags::minimisedIn(host->arguments());
+    // The updater's start and the outcome of an update installed before this start come with the updater.
+    flags.closeAction = DashboardController::readCloseAction(Preferences::user());
+
+    QWidget* window = host->view()->window();
+    WindowOptions::applyTo(window, flags.minimised);
+    runReadyStep(window, flags);
+
+    // A failure is ignored: the view tree starts all the same.
+    spawn(DeviceIdentity::instance().init(), [](const QString&) {});
+
+    auto controller = std::make_unique<DashboardController>(programDeps(host->messenger()), flags.closeAction);
+    root_ = new ui::QelWindowsApp(std::move(controller), UiSettings::instance(), host->view());
     if (auto* layout = host->view()->layout()) layout->addWidget(root_);
-    controller_->init();
   }
   ~Application() override {
-    controller_->dispose();
+    removeErrorHooks();
+    UiSettings::setPaletteHook(nullptr);
+    if (!root_) return;
+    DashboardController& controller = root_->home()->controller();
+    controller.dispose();
     // The transports and discovery finish stopping before the program goes on to exit.
     QElapsedTimer waited;
     waited.start();
-    while (!controller_->disposeFinished() && waited.elapsed() < kStopWaitMs) {
+    while (!controller.disposeFinished() && waited.elapsed() < kStopWaitMs) {
       QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
-    controller_.reset();
     delete root_.data();
   }
 
  private:
   static constexpr qint64 kStopWaitMs = 3'000;
 
-  std::unique_ptr<DashboardController> controller_;
-  QPointer<QWidget> root_;
+  std::unique_ptr<StreamEngine> errorLog_;
+  QPointer<ui::QelWindowsApp> root_;
 };
 
 }  // namespace

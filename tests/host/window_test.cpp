@@ -46,7 +46,7 @@ using HostWindowTest = Fixture;
 
 }  // namespace
 
-TEST_F(HostWindowTest, HostsTheApplicationLayerAndShowsOnTheFirstFrame) {
+TEST_F(HostWindowTest, HostsTheApplicationLayerWhichShowsTheWindowWithItsOptions) {
   host::HostWindow window(TestProject());
   ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   auto* engine = window.controller()->engine();
@@ -55,7 +55,9 @@ TEST_F(HostWindowTest, HostsTheApplicationLayerAndShowsOnTheFirstFrame) {
   EXPECT_FALSE(window.NativeHandle()->isVisible()) << "created hidden";
   EXPECT_EQ(window.NativeHandle()->geometry(), QRect(10, 10, 1280, 720)) << "the size asked for";
   ASSERT_TRUE(runUntil([&] { return window.NativeHandle()->isVisible(); }));
-  EXPECT_EQ(window.NativeHandle()->size(), QSize(1280, 720));
+  EXPECT_EQ(window.NativeHandle()->size(), QSize(1200, 820));
+  EXPECT_EQ(window.NativeHandle()->minimumSize(), QSize(880, 720));
+  EXPECT_TRUE(window.NativeHandle()->windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(engine->AppRunning());
   EXPECT_EQ(window.NativeHandle()->windowTitle(), "QEL");
   EXPECT_EQ(window.NativeHandle()->findChild<QWidget*>("app_root")->window(), window.NativeHandle());
@@ -65,14 +67,14 @@ TEST_F(HostWindowTest, HostsTheApplicationLayerAndShowsOnTheFirstFrame) {
   EXPECT_FALSE(platform::IsIconic(*found));
 }
 
-TEST_F(HostWindowTest, StartedMinimisedStaysHidden) {
-  host::HostWindow window(TestProject());
-  window.SetStartMinimized(true);
+TEST_F(HostWindowTest, StartedMinimisedIsMinimisedByTheApplicationLayer) {
+  engine::Project project = TestProject();
+  project.arguments = {"--minimized"};
+  host::HostWindow window(project);
   ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   auto* engine = window.controller()->engine();
   ASSERT_TRUE(runUntil([&] { return engine->FramesDrawn() >= 1 && engine->AppRunning(); }));
-  testing_support::spin();
-  EXPECT_FALSE(window.NativeHandle()->isVisible());
+  ASSERT_TRUE(runUntil([&] { return window.NativeHandle()->isMinimized(); }));
 }
 
 TEST_F(HostWindowTest, FansOutDesktopEvents) {

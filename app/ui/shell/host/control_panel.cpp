@@ -1,0 +1,215 @@
+#include "app/ui/shell/host/control_panel.h"
+
+#include "app/common/ui_language.h"
+#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/surfaces/glass_card.h"
+#include "app/ui/motion/core/qel_motion.h"
+#include "app/ui/motion/feedback/qel_press.h"
+#include "app/ui/motion/transitions/qel_sliding_select.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+namespace app::ui {
+namespace {
+
+constexpr double kTabIcon = 16;
+constexpr int kTabPadding = 6;
+constexpr int kTabIconGap = 5;
+// Longer notices are cut; the banner stays a strip.
+constexpr int kNoticeMaxChars = 300;
+
+const QList<QelMode>& modes() {
+  static const QList<QelMode> all{QelMode::display, QelMode::camera, QelMode::audio};
+  return all;
+}
+
+QFont tabFont() { return app::QelType::body(12.5, 500).font(); }
+
+// The tab colour: on the pill (the opposite of the pill) when selected, else the body text.
+QColor tabColour(bool selected) { return selected ? app::QelColors::onAccent() : app::QelColors::textBody(); }
+
+}  // namespace
+
+ModeTab::ModeTab(QelMode mode, bool selected, QWidget* parent) : QAbstractButton(parent), mode_(mode) {
+  setObjectName(QStringLiteral("tab-") + modeName(mode));
+  setCheckable(true);
+  setChecked(selected);
+  setAccessibleName(modeTitle(mode));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  colour_.setColor(tabColour(selected));
+  colour_.onChange([this] { update(); });
+  new app::QelPress(this);
+}
+
+void ModeTab::setSelected(bool on) {
+  setChecked(on);
+  colour_.setColor(tabColour(on));
+}
+
+QSize ModeTab::sizeHint() const {
+  const QFontMetrics m(tabFont());
+  return {kTabPadding * 2 + int(kTabIcon) + kTabIconGap + m.horizontalAdvance(modeTitle(mode_)), 34};
+}
+
+QSize ModeTab::minimumSizeHint() const { return {kTabPadding * 2 + int(kTabIcon), 34}; }
+
+void ModeTab::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QString title = modeTitle(mode_);
+  const QFontMetrics m(tabFont());
+  const int room = width() - kTabPadding * 2 - int(kTabIcon) - kTabIconGap;
+  const QString shown = m.elidedText(title, Qt::ElideRight, std::max(0, room));
+  const int contentWidth = int(kTabIcon) + (shown.isEmpty() ? 0 : kTabIconGap + m.horizontalAdvance(shown));
+  const qreal x = (width() - contentWidth) / 2.0;
+  paintStockIcon(p, QRectF(x, (height() - kTabIcon) / 2.0, kTabIcon, kTabIcon), modeIcon(mode_), colour_.current());
+  if (shown.isEmpty()) return;
+  p.setFont(tabFont());
+  p.setPen(colour_.current());
+  p.drawText(QRectF(x + kTabIcon + kTabIconGap, 0, m.horizontalAdvance(shown) + 1, height()),
+             Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+}
+
+void ModeTab::enterEvent(QEnterEvent* e) {
+  tooltipTimer_ = app::QelMotion::clock().schedule(kTooltipDelayMs, false, [this] {
+    tooltipDue_ = true;
+    QToolTip::showText(mapToGlobal(QPoint(0, height())), modeTitle(mode_), this);
+  });
+  QAbstractButton::enterEvent(e);
+}
+
+void ModeTab::leaveEvent(QEvent* e) {
+  tooltipTimer_.reset();
+  if (tooltipDue_) QToolTip::hideText();
+  tooltipDue_ = false;
+  QAbstractButton::leaveEvent(e);
+}
+
+DashboardTabs::DashboardTabs(QelMode mode, std::function<void(QelMode)> onMode, QWidget* parent)
+    : QWidget(parent), mode_(mode), onMode_(std::move(onMode)) {
+  QList<QWidget*> items;
+  for (QelMode m : modes()) {
+    auto* tab = new ModeTab(m, m == mode_);
+    connect(tab, &QAbstractButton::clicked, this, [this, m] {
+      if (m != mode_) QelHaptics::selectionClick();
+      if (onMode_) onMode_(m);
+    });
+    tabs_.append(tab);
+    items.append(tab);
+  }
+  app::QelSlidingSelect::Options opts;
+  opts.pillColor = app::QelColors::accent();
+  opts.pillRadius = 10;
+  opts.expand = true;
+  select_ = new app::QelSlidingSelect(items, modes().indexOf(mode_), opts);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(select_);
+  column->addSpacing(16);
+  // The mode's settings panel fills the rest (display directly; camera and audio scrolled).
+  column->addStretch(1);
+}
+
+DashboardTabs::~DashboardTabs() = default;
+
+void DashboardTabs::setMode(QelMode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  for (int i = 0; i < tabs_.size(); ++i) tabs_[i]->setSelected(modes()[i] == mode_);
+  select_->setSelected(modes().indexOf(mode_));
+}
+
+ModeTab* DashboardTabs::tab(QelMode mode) const { return tabs_.value(modes().indexOf(mode)); }
+
+ControlPanel::ControlPanel(QelMode mode, std::function<void(QelMode)> onMode, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("control-panel"));
+  setFixedWidth(kWidth);
+  auto* content = new QWidget;
+  column_ = new QVBoxLayout(content);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  // Index 0: the connection block, set by setConnectionCard.
+  column_->addSpacing(16);
+  tabs_ = new DashboardTabs(mode, std::move(onMode));
+  column_->addWidget(tabs_, 1);
+  column_->addSpacing(16);
+  // The quick-action bar goes below the tabs.
+  auto* card = new GlassCard(content, QMargins(16, 16, 16, 16));
+  auto* fill = new QVBoxLayout(this);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(card);
+}
+
+void ControlPanel::setConnectionCard(QWidget* card) {
+  if (card_) {
+    column_->removeWidget(card_);
+    card_->deleteLater();
+  }
+  card_ = card;
+  if (card) column_->insertWidget(0, card);
+}
+
+void ControlPanel::setMode(QelMode mode) { tabs_->setMode(mode); }
+
+WorkspaceView::WorkspaceView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("workspace"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // The mode's workspace goes inside.
+}
+
+void WorkspaceView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(app::QelColors::glassStrong());
+  p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
+}
+
+NoticeBanner::NoticeBanner(std::function<void()> onDismiss, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("notice-banner"));
+  setMaximumWidth(kMaxWidth);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 8, 8, 8);
+  row->setSpacing(10);
+  row->addWidget(new QelIcon(StockIcon{0xE33D}, 16, app::QelColors::textBody()), 0, Qt::AlignVCenter);
+  label_ = new QLabel;
+  label_->setTextFormat(Qt::PlainText);
+  label_->setWordWrap(true);
+  label_->setFont(app::QelType::body(13).font());
+  QPalette pal = label_->palette();
+  pal.setColor(QPalette::WindowText, app::QelColors::textTitle());
+  label_->setPalette(pal);
+  row->addWidget(label_, 1);
+  close_ = new HoverIconButton(StockIcon{0xE16A}, 14, app::QelColors::textBody(), std::move(onDismiss),
+                               app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")), 26);
+  row->addWidget(close_, 0, Qt::AlignVCenter);
+}
+
+void NoticeBanner::setText(const QString& text) {
+  label_->setText(text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text);
+}
+
+void NoticeBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = app::QelColors::bgSurface();
+  fill.setAlphaF(0.62f);
+  QColor border = app::QelColors::textBody();
+  border.setAlphaF(0.45f);
+  p.setPen(QPen(border, 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
+}  // namespace app::ui

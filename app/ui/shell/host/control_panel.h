@@ -1,0 +1,117 @@
+#pragma once
+// The left column (connection place, mode tabs, the mode's settings place) and the right
+// column's workspace panel and notice banner.
+#include "app/ui/motion/transitions/qel_animated_color.h"
+#include "app/ui/shell/host/active_device.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace app {
+class QelSlidingSelect;
+class TimerHandle;
+}  // namespace app
+
+namespace app::ui {
+
+class HoverIconButton;
+
+// One mode tab: icon and title; announced as a checkable button, checked for the current mode.
+class ModeTab : public QAbstractButton {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kTooltipDelayMs = 300;
+  ModeTab(QelMode mode, bool selected, QWidget* parent = nullptr);
+
+  void setSelected(bool on);
+  QColor colour() const { return colour_.current(); }
+  bool tooltipDue() const { return tooltipDue_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void nextCheckState() override {}
+
+ private:
+  QelMode mode_;
+  app::QelAnimatedColor colour_;
+  std::unique_ptr<app::TimerHandle> tooltipTimer_;
+  bool tooltipDue_ = false;
+};
+
+class DashboardTabs : public QWidget {
+  Q_OBJECT
+ public:
+  DashboardTabs(QelMode mode, std::function<void(QelMode)> onMode, QWidget* parent = nullptr);
+  ~DashboardTabs() override;
+
+  void setMode(QelMode mode);
+  ModeTab* tab(QelMode mode) const;
+  app::QelSlidingSelect* selector() const { return select_; }
+
+ private:
+  QelMode mode_;
+  std::function<void(QelMode)> onMode_;
+  QList<ModeTab*> tabs_;
+  app::QelSlidingSelect* select_;
+};
+
+class ControlPanel : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 300;
+  ControlPanel(QelMode mode, std::function<void(QelMode)> onMode, QWidget* parent = nullptr);
+
+  // The connection block at the top; it is given the active device by the screen.
+  void setConnectionCard(QWidget* card);
+  QWidget* connectionCard() const { return card_; }
+  void setMode(QelMode mode);
+  DashboardTabs* tabs() const { return tabs_; }
+
+ private:
+  QVBoxLayout* column_;
+  QPointer<QWidget> card_;
+  DashboardTabs* tabs_;
+};
+
+// A rounded panel in the strong glass colour holding the mode's workspace.
+class WorkspaceView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr qreal kRadius = 16;
+  explicit WorkspaceView(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
+
+// The current notice: a rounded strip at most 520 wide with an info icon, the text and a close
+// button.
+class NoticeBanner : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxWidth = 520;
+  explicit NoticeBanner(std::function<void()> onDismiss, QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return label_->text(); }
+  HoverIconButton* closeButton() const { return close_; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QLabel* label_;
+  HoverIconButton* close_;
+};
+
+}  // namespace app::ui

@@ -1,0 +1,103 @@
+#include "app/ui/shell/host/host_shell.h"
+
+#include "app/common/async.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/ui/shell/host/control_panel.h"
+#include "app/ui/shell/title/title_bar.h"
+#include "app/ui/theme/qel_colors.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace app::ui {
+
+HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+  setObjectName(QStringLiteral("host-shell"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  title_ = new QelTitleBar;
+  outer->addWidget(title_);
+
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+  row->setSpacing(0);
+  panel_ = new ControlPanel(mode_, [this](QelMode m) { setMode(m); });
+  row->addWidget(panel_);
+  row->addSpacing(12);
+
+  auto* right = new QVBoxLayout;
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(0);
+  banner_ = new NoticeBanner([this] { controller_.dismissNotice(); });
+  right->addWidget(banner_, 0, Qt::AlignHCenter);
+  bannerGap_ = new QWidget;
+  bannerGap_->setFixedHeight(12);
+  right->addWidget(bannerGap_);
+  workspace_ = new WorkspaceView;
+  // The developer log and throughput overlays lie over the workspace's bottom edge.
+  right->addWidget(workspace_, 1);
+  right->addSpacing(8);
+  // The status bar sits here, aligned to the right.
+  row->addLayout(right, 1);
+  outer->addLayout(row, 1);
+
+  connect(&controller_, &DashboardController::changed, this, &HostShell::rebuild);
+  rebuild();
+}
+
+std::optional<QString> HostShell::holderOf(QelMode mode) const {
+  switch (mode) {
+    case QelMode::display: return controller_.screenHolderId();
+    case QelMode::camera: return controller_.cameraHolderId();
+    case QelMode::audio:
+      if (auto audio = controller_.audioHolderId()) return audio;
+      return controller_.micHolderId();
+  }
+  return std::nullopt;
+}
+
+void HostShell::rebuild() {
+  QStringList ids;
+  for (const auto& s : controller_.sessions()) ids << s.id;
+  active_ = state_.resolve(ids, holderOf(mode_));
+
+  const auto notice = controller_.notice();
+  if (notice) banner_->setText(notice->text);
+  banner_->setVisible(notice.has_value());
+  bannerGap_->setVisible(notice.has_value());
+  panel_->setMode(mode_);
+  emit activeDeviceChanged(active_);
+}
+
+void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {
+  state_.chosen = deviceId;
+  rebuild();
+  if (!deviceId) return;
+  switch (mode_) {
+    case QelMode::display: {
+      const auto holder = controller_.screenHolderId();
+      if (holder && *holder != *deviceId) app::spawn(controller_.setScreenDevice(*deviceId));
+      break;
+    }
+    case QelMode::camera:
+    case QelMode::audio:
+      // Moving the camera, the PC audio and the microphone comes with their streams.
+      break;
+  }
+}
+
+void HostShell::setMode(QelMode mode) {
+  mode_ = mode;
+  state_.lastHolder.reset();
+  rebuild();
+}
+
+void HostShell::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), app::QelColors::bgBase());
+  p.fillRect(rect(), app::QelGradients::windowGlow(QRectF(rect())));
+}
+
+}  // namespace app::ui

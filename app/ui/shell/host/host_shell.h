@@ -1,0 +1,63 @@
+#pragma once
+// The main window's one screen: title bar, the left column with the mode tabs, and the right
+// column with the notice banner and the mode's workspace. It re-reads the controller on every
+// change and works out the device the mode's panels act on.
+#include "app/ui/shell/host/active_device.h"
+
+#include <QWidget>
+
+#include <optional>
+
+namespace app {
+class DashboardController;
+}
+
+namespace app::ui {
+
+class ControlPanel;
+class NoticeBanner;
+class QelTitleBar;
+class WorkspaceView;
+
+class HostShell : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMargin = 12;
+  explicit HostShell(DashboardController& controller, QWidget* parent = nullptr);
+
+  QelMode mode() const { return mode_; }
+  std::optional<QString> activeDevice() const { return active_; }
+
+  // The user picked a device (the connection block calls this): it becomes the chosen device,
+  // and the mode's streams running elsewhere move to it.
+  void setActiveDevice(const std::optional<QString>& deviceId);
+  void setMode(QelMode mode);
+
+  QelTitleBar* titleBar() const { return title_; }
+  ControlPanel* controlPanel() const { return panel_; }
+  NoticeBanner* noticeBanner() const { return banner_; }
+  WorkspaceView* workspace() const { return workspace_; }
+
+ Q_SIGNALS:
+  // After every re-read: the active device the panels act on.
+  void activeDeviceChanged(const std::optional<QString>& deviceId);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  void rebuild();
+  std::optional<QString> holderOf(QelMode mode) const;
+
+  DashboardController& controller_;
+  QelMode mode_ = QelMode::display;
+  ActiveDeviceState state_;
+  std::optional<QString> active_;
+  QelTitleBar* title_;
+  ControlPanel* panel_;
+  NoticeBanner* banner_;
+  QWidget* bannerGap_;
+  WorkspaceView* workspace_;
+};
+
+}  // namespace app::ui

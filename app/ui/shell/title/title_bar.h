@@ -1,0 +1,58 @@
+#pragma once
+// The window's own title bar: logo, a drag area, and the window buttons.
+#include "app/ui/kit/controls/qel_button.h"
+
+#include <QWidget>
+
+namespace app::ui {
+
+class QelLogo;
+
+// The close button: a red hover fill instead of the chip colour.
+class CloseTitleButton : public HoverIconButton {
+  Q_OBJECT
+ public:
+  static constexpr QRgb kHoverRed = 0xFFD71921;
+  CloseTitleButton(std::function<void()> onTap, const QString& tooltip, QWidget* parent = nullptr);
+  QColor hoverFill() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
+
+// Dragging moves the window; a double click maximises or restores it.
+class TitleDragArea : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TitleDragArea(QWidget* parent = nullptr);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+};
+
+class QelTitleBar : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kHeight = 40;
+  explicit QelTitleBar(QWidget* parent = nullptr);
+
+  HoverIconButton* minimiseButton() const { return minimise_; }
+  HoverIconButton* maximiseButton() const { return maximise_; }
+  CloseTitleButton* closeButton() const { return close_; }
+  TitleDragArea* dragArea() const { return drag_; }
+
+  // Maximised: restore; otherwise maximise.
+  static void toggleMaximised(QWidget* window);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  TitleDragArea* drag_;
+  HoverIconButton* minimise_;
+  HoverIconButton* maximise_;
+  CloseTitleButton* close_;
+};
+
+}  // namespace app::ui
