@@ -152,6 +152,7 @@ int RunHost(int argc, char** argv) {
   });
 
   window = std::make_unique<HostWindow>(project);
+  window->SetStartMinimized(Has(args, "--minimized"));
   if (!window->CreateHostWindow("QEL", 10, 10, 1280, 720)) {
     window.reset();
     return 1;

@@ -42,7 +42,9 @@ bool HostWindow::OnWindowCreated() {
   // The application layer uses the desktop services itself; no outside plugin libraries here.
   RegisterInProcessPlugins(*controller_->engine());
   AttachContent(controller_->view());
-  // The application layer's start decides whether the window is shown, minimised or left hidden.
+  controller_->engine()->OnNextFrame([this] {
+    if (!startMinimized_) ShowNormal();
+  });
   controller_->ForceRedraw();
   return true;
 }

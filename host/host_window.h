@@ -15,6 +15,7 @@ class HostWindow : public Win32Window {
   explicit HostWindow(engine::Project project);
   ~HostWindow() override;
 
+  void SetStartMinimized(bool minimized) { startMinimized_ = minimized; }
   engine::ViewController* controller() { return controller_.get(); }
 
   std::optional<bool> OnWindowMessage(QEvent* event) override;
@@ -29,6 +30,7 @@ class HostWindow : public Win32Window {
  private:
   engine::Project project_;
   std::unique_ptr<engine::ViewController> controller_;
+  bool startMinimized_ = false;
 };
 
 // Posts the desktop's display changes and resumes from sleep to the window.
