@@ -71,6 +71,7 @@ TEST_F(HostWindowTest, StartedMinimisedIsMinimisedByTheApplicationLayer) {
   engine::Project project = TestProject();
   project.arguments = {"--minimized"};
   host::HostWindow window(project);
+  window.SetStartMinimized(true);  // as the program does for this argument
   ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   auto* engine = window.controller()->engine();
   ASSERT_TRUE(runUntil([&] { return engine->FramesDrawn() >= 1 && engine->AppRunning(); }));
