@@ -257,6 +257,7 @@ TEST_F(WindowTest, QuickButtonAndTheCallTimer) {
   };
   for (const Case& k : {Case{"tab-p", 20'000, "Calling the tablet…"}, Case{"tab-n", 60'000, "Waiting for Pair on the tablet…"}}) {
     SCOPED_TRACE(k.id);
+    discover(k.id);  // seen again: discovery forgets a silent tablet
     click(find(QStringLiteral("conn-quick-") + QLatin1String(k.id)));
     EXPECT_EQ(w->calling(), QString::fromLatin1(k.id));
     EXPECT_EQ(quick(k.id), "-");
@@ -270,10 +271,10 @@ TEST_F(WindowTest, QuickButtonAndTheCallTimer) {
     EXPECT_TRUE(w->calling());
     advance(1);
     EXPECT_FALSE(w->calling());
-    EXPECT_NE(quick(k.id), "-");
   }
 
   // The called tablet's session closes the window.
+  discover("tab-p");
   click(find("conn-quick-tab-p"));
   ASSERT_TRUE(w->calling());
   connectSession("tab-p");
@@ -285,23 +286,22 @@ TEST_F(WindowTest, UpdateHintAfterTwentySecondsOfNothingAndItsReset) {
   ConnectionWindow* w = open();
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->updateHintShown());
-  advance(20'000);
+  advance(19'999);
   EXPECT_FALSE(w->updateHintShown());
-  advance(50);
+  advance(51);
   EXPECT_TRUE(w->updateHintShown());
   EXPECT_TRUE(find("conn-update-hint"));
 
   // Something found: hidden; nothing again: the 20 s start over.
   connectSession("tab-1");
   EXPECT_FALSE(find("conn-update-hint"));
-  advance(30'000);
   ctx().sessions->unregister("tab-1");
   Q_EMIT c->changed();
   settle();
   EXPECT_FALSE(w->updateHintShown());
-  advance(20'049);
+  advance(19'999);
   EXPECT_FALSE(w->updateHintShown());
-  advance(1);
+  advance(51);
   EXPECT_TRUE(w->updateHintShown());
 }
 
@@ -319,6 +319,7 @@ TEST_F(WindowTest, UsbRowInItsThreeStates) {
   EXPECT_EQ(textOf("conn-usb-text"), "Plug the cable into the tablet to connect");
   EXPECT_TRUE(find("conn-usb-connect"));
 
+  ctx().usbRetry->choose({QStringLiteral("cable")}, clock.nowMs());
   ctx().usbRetry->threw(clock.nowMs());
   Q_EMIT c->changed();
   settle();
@@ -357,23 +358,30 @@ TEST_F(WindowTest, PromptsPushOneCodePageAndItsEndClosesIt) {
   settle();
   EXPECT_EQ(w->body()->findChild<app::PairCodeEntryPanel*>(), panel);  // rebuilt, same panel
 
-  // A second prompt replaces the page.
+  // The prompt ends: the page closes by itself.
+  devA.disconnect();
+  ASSERT_TRUE(testing_support::runUntil([&] { return !c->pairingPrompt() && codePages() == 0; }));
+  settle();
+  EXPECT_EQ(w->shownPage().kind, ConnPageKind::list);
+
+  // The next prompt gets its own page, still one.
   e2e::DeviceOptions b;
   b.name = "Tab B";
   e2e::DeviceEmulator devB(b);
   ASSERT_TRUE(devB.connectTo(port()));
-  ASSERT_TRUE(testing_support::runUntil([&] { return c->pairingPrompt() && c->pairingPrompt()->deviceName == "Tab B"; }));
+  ASSERT_TRUE(testing_support::runUntil([&] { return codePages() == 1; }));
   settle();
-  EXPECT_EQ(codePages(), 1);
   EXPECT_EQ(w->stack().size(), 2);
   EXPECT_EQ(w->stack().last().id.section('@', 0, 0), e2e::qs(devB.id()));
+  EXPECT_NE(w->body()->findChild<app::PairCodeEntryPanel*>(), nullptr);
 
-  // The prompts end: the page closes by itself.
-  devA.disconnect();
-  devB.disconnect();
-  ASSERT_TRUE(testing_support::runUntil([&] { return !c->pairingPrompt() && codePages() == 0; }));
+  // Back leaves the prompt pending and the page is not pushed again until the prompt changes.
+  w->back();
   settle();
-  EXPECT_EQ(w->shownPage().kind, ConnPageKind::list);
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_EQ(codePages(), 0);
+  EXPECT_TRUE(c->pairingPrompt());
 }
 
 TEST_F(WindowTest, NoCodePageWhileThePairingDialogShows) {

@@ -13,7 +13,7 @@ namespace {
 int naturalHeight(const QWidget* w, int width) {
   if (!w) return 0;
   const int h = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
-  return std::max({h, w->minimumSizeHint().height(), 0});
+  return std::max({h, w->minimumSizeHint().height(), w->minimumHeight(), 0});
 }
 
 void setOpacity(QWidget* w, qreal v) {
@@ -101,7 +101,7 @@ int SwitchSlot::childHeight(int width) const { return naturalHeight(child_, widt
 
 QSize SwitchSlot::sizeHint() const {
   if (!child_) return {0, 0};
-  const QSize s = child_->sizeHint();
+  const QSize s = child_->sizeHint().expandedTo(child_->minimumSize()).expandedTo(QSize(0, 0));
   return {s.width(), sized_ ? s.height() : 0};
 }
 
