@@ -113,8 +113,9 @@ class WindowTest : public e2e::ControllerE2E {
     }));
     settle();
   }
-  void connectSession(const QString& id, const QString& name = QStringLiteral("Tab")) {
-    ASSERT_TRUE(ctx().sessions->registerSession(id, name, QStringLiteral("192.168.1.20")));
+  void connectSession(const QString& id, const QString& name = QStringLiteral("Tab"),
+                      const QString& address = QStringLiteral("192.168.1.20")) {
+    ASSERT_TRUE(ctx().sessions->registerSession(id, name, address));
     Q_EMIT c->changed();
     settle();
   }
@@ -440,6 +441,39 @@ TEST_F(WindowTest, QrPageShowsExactlyThePayloadOnWhite) {
   EXPECT_EQ(at(5, qr->height() / 2.0), QColor(Qt::white));
   EXPECT_EQ(at(app::QrCodeView::kMargin + cell / 2, app::QrCodeView::kMargin + cell / 2), QColor(Qt::black));
   EXPECT_EQ(at(app::QrCodeView::kMargin + cell * 1.5, app::QrCodeView::kMargin + cell * 1.5), QColor(Qt::white));
+}
+
+}  // namespace
+
+namespace {
+
+// Odd device names in the list and its rows: shown as plain text, cut, and inside the window.
+TEST_F(WindowTest, OddDeviceNamesStayPlainAndInsideTheWindow) {
+  const QString rlo = QString(QChar(0x202E));
+  const QStringList names = {QString(), QString(10'000, QLatin1Char('W')), rlo + QStringLiteral("evil.exe"),
+                             QStringLiteral("Tab\x01\x1b[2J\nX"), QStringLiteral("<b>Bold</b>")};
+  ConnectionWindow* w = open();
+  ASSERT_TRUE(w);
+  for (int i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const QString id = QStringLiteral("dev-%1").arg(i);
+    connectSession(id, names[i]);
+    EXPECT_TRUE(host->rect().contains(QRect(w->card()->mapTo(host.get(), QPoint(0, 0)), w->card()->size())));
+    auto* row = find(QStringLiteral("conn-row-") + id);
+    ASSERT_TRUE(row);
+    auto* name = row->findChild<app::ElidedLabel*>(QStringLiteral("conn-name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_LE(name->fullText().size(), app::ConnModel::kMaxNameChars);
+    EXPECT_FALSE(name->fullText().contains(rlo));
+    EXPECT_FALSE(name->fullText().contains(QChar(0x1b)));
+    if (i == 4) {
+      EXPECT_EQ(name->fullText(), "<b>Bold</b>");
+    }
+    EXPECT_LE(row->width(), w->card()->width());
+    EXPECT_LE(name->sizeHint().width(), w->card()->width());
+    ctx().sessions->unregister(id);
+  }
 }
 
 }  // namespace
