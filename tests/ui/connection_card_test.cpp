@@ -12,6 +12,7 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/controller/device_links_fixture.h"
+#include "tests/support/manual_clock.h"
 
 #include <QLabel>
 #include <QTest>
@@ -184,6 +185,41 @@ TEST(ConnParts, SwitchSlotTakesNoHeightOrClicksWhenUnsized) {
   EXPECT_TRUE(slot.testAttribute(Qt::WA_TransparentForMouseEvents));
   app::SwitchSlot empty(nullptr, true);
   EXPECT_EQ(empty.sizeHint(), QSize(0, 0));
+}
+
+// A page change cross-fades: the outgoing page takes no height and no input, then goes.
+TEST(ConnParts, PageSwitcherFadesTheOutgoingPageOutUnsized) {
+  testing_support::qtApp();
+  testing_support::ManualClock clock;
+  const bool wasReduced = app::QelMotion::reduced();
+  app::QelMotion::setClock(&clock);
+  app::QelMotion::setReduced(false);
+  auto page = [](int h) {
+    auto* w = new QWidget;
+    w->setFixedSize(200, h);
+    return w;
+  };
+  {
+    app::PageSwitcher switcher;
+    switcher.resize(200, 300);
+    switcher.showPage("list:", page(300), false);
+    switcher.showPage("qr:", page(120), true);
+    ASSERT_EQ(switcher.outgoing().size(), 1);
+    app::SwitchSlot* old = switcher.outgoing().front();
+    EXPECT_FALSE(old->sized());
+    EXPECT_TRUE(old->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(switcher.sizeHint().height(), 120);
+    clock.advance(app::PageSwitcher::kFadeMs + app::QelMotion::kFrameMs);
+    EXPECT_TRUE(switcher.outgoing().isEmpty());
+
+    // The same page built again is swapped without a fade.
+    switcher.showPage("qr:", page(140), true);
+    EXPECT_TRUE(switcher.outgoing().isEmpty());
+    EXPECT_EQ(switcher.sizeHint().height(), 140);
+  }
+  settle();
+  app::QelMotion::setReduced(wasReduced);
+  app::QelMotion::setClock(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // page that a pairing prompt pushes, and the QR page.
 #include "app/ui/connection/window/connection_window.h"
 
+#include "app/ui/connection/card/connection_block.h"
+
 #include "app/common/ui_language.h"
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/connection/parts/conn_parts.h"
@@ -396,6 +398,25 @@ TEST_F(WindowTest, NoCodePageWhileThePairingDialogShows) {
   ASSERT_TRUE(testing_support::runUntil([&] { return app::PairPrompter::pairCodeDialogOpen(); }));
   settle();
   EXPECT_EQ(w->stack().size(), 1);
+}
+
+// The card's prompter leaves a prompt to the open window and shows it as a dialog once the
+// window has closed.
+TEST_F(WindowTest, CardPrompterHandsThePromptOverWhenTheWindowCloses) {
+  QWidget* card = app::makeConnectionCard(c.get(), std::nullopt, {}, host.get());
+  card->show();
+  settle();
+  ConnectionWindow* w = open();
+  ASSERT_TRUE(w);
+  e2e::DeviceEmulator dev;
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(testing_support::runUntil([&] { return w->stack().last().kind == ConnPageKind::code; }));
+  settle();
+  EXPECT_TRUE(host->findChildren<QWidget*>(QStringLiteral("pair-code-dialog")).isEmpty());
+  route->pop();
+  settle();
+  EXPECT_EQ(host->findChildren<QWidget*>(QStringLiteral("pair-code-dialog")).size(), 1);
+  EXPECT_TRUE(app::PairPrompter::pairCodeDialogOpen());
 }
 
 TEST_F(WindowTest, BlockedRowWithoutANameAndItsDate) {

@@ -153,11 +153,17 @@ void ConnectionBlock::rebuild() {
         } else {
           for (const ConnDevice& d : all) routes.unite(d.routes);
         }
-        line2->addWidget(new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12), 0, Qt::AlignTop);
+        // The lamps sit on the status's first line.
+        auto* lampBox = new QWidget;
+        auto* lampLay = new QVBoxLayout(lampBox);
+        lampLay->setContentsMargins(0, 2, 0, 0);
+        lampLay->addWidget(new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12));
+        line2->addWidget(lampBox, 0, Qt::AlignTop);
         QString status;
         if (cp) status = shown ? ConnModel::status(*cp, *shown) : ConnModel::idleSummary(*cp, all);
         auto* statusLabel = wrappedLine(status, 11, QelColors::textMuted());
         statusLabel->setObjectName(QStringLiteral("conn-block-status"));
+        statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         statusLabel->setMaximumHeight(statusLabel->fontMetrics().lineSpacing() * 2 + 2);
         line2->addWidget(statusLabel, 1);
         lines->addWidget(second);
