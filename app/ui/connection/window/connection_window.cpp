@@ -15,9 +15,9 @@
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -172,7 +172,6 @@ void ConnectionWindow::buildHeader() {
   leadLay->setContentsMargins(0, 0, 0, 0);
   leadLay->addWidget(back, 0, Qt::AlignCenter);
   leadLay->addWidget(hubIcon_, 0, Qt::AlignCenter);
-  headerLead_ = lead;
   row->addWidget(lead);
   titleLabel_ = elidedLine(QString(), 15, 600, QelColors::textTitle());
   titleLabel_->setObjectName(QStringLiteral("conn-title"));
@@ -354,10 +353,8 @@ void ConnectionWindow::rebuild() {
 QRect ConnectionWindow::cardRect(QSize area) const {
   const int w = std::min(kMaxWidth, area.width());
   const int maxH = std::clamp(area.height() - 48, kMinHeight, kMaxHeight);
-  const int inner = std::max(0, w - 32);
-  int bodyH = sized_->sizeHint().height();
-  (void)inner;
-  int natural = titleBox_->sizeHint().height() + 1 + 4 + bodyH + 16;
+  // Header, divider, the body with its scroll margins (4 top, 16 bottom), and the foot.
+  int natural = titleBox_->sizeHint().height() + 1 + 4 + sized_->sizeHint().height() + 16;
   if (foot_->isVisibleTo(card_)) natural += 1 + foot_->sizeHint().height();
   const int h = std::min(natural, maxH);
   return QRect((area.width() - w) / 2, std::max(0, (area.height() - h) / 2), w, h);

@@ -146,7 +146,6 @@ class ConnectionWindow : public QWidget {
   bool hintShown_ = false;
 
   QWidget* card_;
-  QWidget* headerLead_;
   QWidget* backButton_;
   QWidget* hubIcon_;
   QWidget* titleBox_;
