@@ -24,6 +24,7 @@
 #include "app/services/desktop/cursor_router_client.h"
 #include "app/services/desktop/display_control_client.h"
 #include "app/services/desktop/input_injector_client.h"
+#include "app/services/links/pair_requests.h"
 #include "app/services/links/usb_host_client.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "app/services/screen/stream_engine.h"
@@ -106,6 +107,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   audio_ = std::make_unique<AudioCasterClient>(deps.messenger);
   mic_ = std::make_unique<MicReceiverClient>(deps.messenger);
   usb_ = std::make_unique<UsbHostClient>(deps.messenger, ctx.clock);
+  if (deps.ble) pairRequests_ = std::make_unique<PairRequests>(*deps.ble, ctx.clock);
   usbRetry_ = std::make_unique<UsbAoaRetryPolicy>();
   sessions_ = std::make_unique<SessionManager>();
   discovery_ = std::make_unique<UdpDiscovery>([] { return activeControlPort(); }, ctx.clock, deps.discovery);

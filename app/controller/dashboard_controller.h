@@ -28,6 +28,7 @@
 
 namespace app {
 
+class PairRequests;
 class Preferences;
 
 // What closing the main window does; stored by member name.
@@ -136,6 +137,8 @@ class DashboardController : public QObject {
   QList<BlockedDevice> blockedDevices() const;
   QString qrPayload() const;
   void requestConnectDevice(const QString& deviceId, const QString& address);
+  // The devices' Bluetooth LE pairing requests; null without a Bluetooth client.
+  PairRequests* pairRequests() const { return pairRequests_.get(); }
 
   // ---- stream requests (streams/stream_requests.cpp) ----
   std::optional<bool> pendingOf(StreamFunction function) const;
@@ -203,6 +206,7 @@ class DashboardController : public QObject {
   std::unique_ptr<AudioCasterClient> audio_;
   std::unique_ptr<MicReceiverClient> mic_;
   std::unique_ptr<UsbHostClient> usb_;
+  std::unique_ptr<PairRequests> pairRequests_;
   std::unique_ptr<InAppLog> log_;
   std::unique_ptr<NoticeQueue> notices_;
   std::unique_ptr<DiagPeerLink> diag_;

@@ -1,0 +1,267 @@
+#include "app/ui/connection/card/connection_block.h"
+
+#include "app/common/ui_language.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/services/links/pair_requests.h"
+#include "app/ui/connection/pairing/pairing_prompt_watcher.h"
+#include "app/ui/connection/parts/conn_parts.h"
+#include "app/ui/connection/window/conn_rows.h"
+#include "app/ui/connection/window/connection_window.h"
+#include "app/ui/kit/popover.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace app {
+
+namespace {
+
+// The switcher's trigger: "2/3" and a small chevron in a pill, filled while the popover is open.
+class SwapPill : public QWidget {
+ public:
+  SwapPill(const QString& text, ui::QelPopover* popover) : popover_(popover) {
+    setObjectName(QStringLiteral("conn-swap"));
+    setFixedHeight(28);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(app::tr(QStringLiteral("Đổi máy đang chỉnh"), QStringLiteral("Switch device")));
+    setToolTipDuration(-1);
+    setAccessibleName(app::tr(QStringLiteral("Đổi máy đang chỉnh"), QStringLiteral("Switch device")));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 0, 8, 0);
+    row->setSpacing(4);
+    auto* label = connLabel(text, 11, 500, QelColors::textBody());
+    label->setFont(QelType::mono(11).font());
+    label->setObjectName(QStringLiteral("conn-swap-text"));
+    row->addWidget(label);
+    row->addWidget(connGlyph(QStringLiteral("chev-d"), 12, [] { return QelColors::textMuted(); }));
+    QObject::connect(popover, &ui::QelPopover::openChanged, this, [this] { update(); });
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (rect().contains(e->position().toPoint()) && popover_) popover_->toggle();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QelColors::glassBorderStrong(), 1));
+    p.setBrush(popover_ && popover_->isOpen() ? QelColors::chipBg() : Qt::transparent);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+  }
+
+ private:
+  QPointer<ui::QelPopover> popover_;
+};
+
+}  // namespace
+
+ConnectionBlock::ConnectionBlock(DashboardController* controller, std::optional<QString> activeDeviceId,
+                                 std::function<void(const QString&)> onSelectDevice, QWidget* parent)
+    : QWidget(parent), controller_(controller), activeId_(std::move(activeDeviceId)), onSelect_(std::move(onSelectDevice)) {
+  setObjectName(QStringLiteral("conn-block"));
+  setFocusPolicy(Qt::TabFocus);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  connect(controller, &DashboardController::changed, this, [this] { rebuild(); });
+  if (PairRequests* requests = controller->pairRequests()) {
+    requests->start();
+    polling_ = true;
+    connect(requests, &PairRequests::requestsChanged, this, [this] { rebuild(); });
+  }
+  rebuild();
+}
+
+ConnectionBlock::~ConnectionBlock() {
+  if (polling_ && controller_ && controller_->pairRequests()) controller_->pairRequests()->stop();
+}
+
+void ConnectionBlock::setActiveDeviceId(std::optional<QString> id) {
+  if (id == activeId_) return;
+  activeId_ = std::move(id);
+  rebuild();
+}
+
+QString ConnectionBlock::switcherText() const { return switcher_; }
+
+void ConnectionBlock::rebuild() {
+  if (!controller_) return;
+  // An open switcher stays as it is; the card catches up when it closes.
+  if (auto* open = content_ ? content_->findChild<ui::QelPopover*>() : nullptr; open && open->isOpen()) {
+    connect(open, &ui::QelPopover::openChanged, this, &ConnectionBlock::rebuild, Qt::UniqueConnection);
+    return;
+  }
+  DashboardController& c = *controller_;
+  const PairRequests* requests = c.pairRequests();
+  const QList<ConnDevice> all = ConnModel::build(c, requests ? requests->requests() : QList<PairRequest>{});
+  QList<ConnDevice> connected;
+  for (const ConnDevice& d : all)
+    if (d.group == ConnGroup::connected) connected << d;
+  shown_.reset();
+  int position = 0;
+  for (int i = 0; i < connected.size(); ++i)
+    if (activeId_ && connected[i].id == *activeId_) {
+      shown_ = connected[i];
+      position = i;
+    }
+  if (!shown_ && !connected.isEmpty()) shown_ = connected.first();
+  switcher_.clear();
+
+  auto* next = new QWidget;
+  auto* col = new QVBoxLayout(next);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(6);
+
+  auto* card = rowBox(nullptr, [this] { openWindow(); });
+  card->setObjectName(QStringLiteral("conn-open"));
+  card->setAccessibleName(app::tr(QStringLiteral("Kết nối"), QStringLiteral("Connection")));
+  card->setMinimumHeight(kMinHeight);
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(10, 8, 10, 8);
+  row->setSpacing(10);
+  const bool waiting = shown_ && shown_->reconnectBy.has_value();
+  const bool streams = shown_ && !ConnModel::heldBy(c, shown_->id).isEmpty();
+  row->addWidget(new ConnAvatar(36, waiting, streams, !shown_));
+
+  const bool ticking = waiting || (!shown_ && c.usbRetryAt().has_value());
+  QPointer<DashboardController> cp = controller_;
+  const std::optional<ConnDevice> shown = shown_;
+  auto* texts = new Ticking(
+      [cp, shown, all] {
+        auto* w = new QWidget;
+        auto* lines = new QVBoxLayout(w);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(2);
+        auto* title = elidedLine(shown ? shown->name : app::tr(QStringLiteral("Chưa kết nối"), QStringLiteral("Not connected")),
+                                 13, 600, QelColors::textTitle());
+        title->setObjectName(QStringLiteral("conn-block-title"));
+        lines->addWidget(title);
+        auto* second = new QWidget;
+        auto* line2 = new QHBoxLayout(second);
+        line2->setContentsMargins(0, 0, 0, 0);
+        line2->setSpacing(6);
+        QSet<TransportKind> routes;
+        if (shown) {
+          routes = shown->routes;
+        } else {
+          for (const ConnDevice& d : all) routes.unite(d.routes);
+        }
+        // The lamps sit on the status's first line.
+        auto* lampBox = new QWidget;
+        auto* lampLay = new QVBoxLayout(lampBox);
+        lampLay->setContentsMargins(0, 2, 0, 0);
+        lampLay->addWidget(new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12));
+        line2->addWidget(lampBox, 0, Qt::AlignTop);
+        QString status;
+        if (cp) status = shown ? ConnModel::status(*cp, *shown) : ConnModel::idleSummary(*cp, all);
+        auto* statusLabel = wrappedLine(status, 11, QelColors::textMuted());
+        statusLabel->setObjectName(QStringLiteral("conn-block-status"));
+        statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        statusLabel->setMaximumHeight(statusLabel->fontMetrics().lineSpacing() * 2 + 2);
+        line2->addWidget(statusLabel, 1);
+        lines->addWidget(second);
+        return w;
+      },
+      ticking, c.clock());
+  texts->setObjectName(QStringLiteral("conn-block-texts"));
+  row->addWidget(texts, 1);
+
+  if (waiting) {
+    const QString id = shown_->id;
+    auto* stop = new ConnButton(app::tr(QStringLiteral("Dừng"), QStringLiteral("Stop")),
+                                [cp, id] {
+                                  if (cp) cp->stopReconnectWait(id);
+                                },
+                                ConnButtonKind::secondary);
+    stop->setObjectName(QStringLiteral("conn-block-stopwait"));
+    row->addWidget(stop);
+  } else if (shown_ && connected.size() > 1) {
+    switcher_ = QString::number(position + 1) + QLatin1Char('/') + QString::number(connected.size());
+    const QString shownId = shown_->id;
+    QPointer<ConnectionBlock> self(this);
+    ui::QelPopoverOptions options;
+    options.width = kSwitcherWidth;
+    const QString text = switcher_;
+    auto* popover = new ui::QelPopover(
+        ui::QelPopoverAlign::end, [text](ui::QelPopover* p) -> QWidget* { return new SwapPill(text, p); },
+        [self, connected, shownId, cp](std::function<void()>) -> QWidget* {
+          auto* list = new QWidget;
+          auto* tiles = new QVBoxLayout(list);
+          tiles->setContentsMargins(0, 0, 0, 0);
+          tiles->setSpacing(0);
+          int index = 0;
+          for (const ConnDevice& d : connected) {
+            ui::QelMenuTile::Options o;
+            o.label = d.name;
+            o.subtitle = cp ? ConnModel::status(*cp, d) : QString();
+            o.selected = d.id == shownId;
+            o.index = index++;
+            const QString id = d.id;
+            o.onTap = [self, id] {
+              if (self && self->onSelect_) self->onSelect_(id);
+            };
+            auto* tile = new ui::QelMenuTile(o);
+            tile->setObjectName(QStringLiteral("conn-pick-") + d.id);
+            tiles->addWidget(tile);
+          }
+          return list;
+        },
+        options);
+    popover->setObjectName(QStringLiteral("conn-switcher"));
+    row->addWidget(popover);
+  }
+  row->addWidget(rowChevron());
+  col->addWidget(card);
+
+  if (c.usbTethered()) {
+    auto* note = new QWidget;
+    note->setObjectName(QStringLiteral("conn-block-tether"));
+    auto* noteRow = new QHBoxLayout(note);
+    noteRow->setContentsMargins(10, 0, 10, 0);
+    noteRow->setSpacing(6);
+    noteRow->addWidget(connGlyph(QStringLiteral("shield"), 14, [] { return QelColors::textMuted(); }));
+    noteRow->addWidget(connLabel(app::tr(QStringLiteral("USB: chỉ stream"), QStringLiteral("USB: streaming only")), 11, 400,
+                                 QelColors::textMuted()),
+                       1);
+    col->addWidget(note);
+  }
+
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = next;
+  layout()->addWidget(next);
+}
+
+void ConnectionBlock::openWindow() {
+  if (controller_) showConnectionWindow(this, controller_);
+}
+
+void ConnectionBlock::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
+    openWindow();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+QWidget* makeConnectionCard(DashboardController* controller, std::optional<QString> activeDeviceId,
+                            std::function<void(const QString&)> onSelectDevice, QWidget* parent) {
+  auto* block = new ConnectionBlock(controller, std::move(activeDeviceId), std::move(onSelectDevice));
+  auto* prompter = new PairPrompter(controller, block, [] { return ConnectionWindow::isOpen(); }, parent);
+  QObject::connect(&ConnectionWindow::open(), &WindowOpenNotifier::changed, prompter,
+                   [prompter] { prompter->onWindowOpenChanged(); });
+  return prompter;
+}
+
+ConnectionBlock* connectionBlockOf(QWidget* card) { return card ? card->findChild<ConnectionBlock*>() : nullptr; }
+
+}  // namespace app

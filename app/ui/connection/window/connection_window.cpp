@@ -1,0 +1,379 @@
+#include "app/ui/connection/window/connection_window.h"
+
+#include "app/common/async.h"
+#include "app/common/ui_language.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/services/links/pair_requests.h"
+#include "app/ui/connection/pairing/pairing_prompt_watcher.h"
+#include "app/ui/connection/parts/conn_parts.h"
+#include "app/ui/connection/window/conn_rows.h"
+#include "app/ui/connection/parts/page_switch.h"
+#include "app/ui/connection/window/qr_code_view.h"
+#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/scroll_view.h"
+#include "app/ui/shell/modal_dialog_frame.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace app {
+
+namespace {
+
+constexpr char32_t kBackIcon = 0xE092;
+constexpr char32_t kCloseIcon = 0xE16A;
+
+// The glass card; clicks on it never reach the barrier.
+class Card : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QelColors::glassBorder(), 1));
+    p.setBrush(QelColors::glassStrong());
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+  }
+};
+
+class Rule : public QWidget {
+ public:
+  explicit Rule(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QelColors::glassBorder()); }
+};
+
+// A row of the list: rounded block background, content laid out by the caller.
+class RowBox : public QWidget {
+ public:
+  explicit RowBox(QWidget* parent = nullptr) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QelColors::blockBg());
+    p.drawRoundedRect(QRectF(rect()), 12, 12);
+  }
+};
+
+QString promptIdOf(const PairingPrompt& p) { return p.deviceId + QLatin1Char('@') + QString::number(p.deadlineMs); }
+
+}  // namespace
+
+QString ConnPage::key() const {
+  static const char* const names[] = {"list", "device", "qr", "code"};
+  return QString::fromLatin1(names[int(kind)]) + QLatin1Char(':') + id;
+}
+
+// ---- class-wide state ----
+
+bool ConnectionWindow::isOpen() {
+  return std::any_of(live_.begin(), live_.end(), [](const ConnectionWindow* w) { return !w->dismissed_; });
+}
+
+WindowOpenNotifier& ConnectionWindow::open() {
+  static WindowOpenNotifier* notifier = new WindowOpenNotifier;
+  return *notifier;
+}
+
+void ConnectionWindow::sync() { open().set(isOpen()); }
+
+void ConnectionWindow::dismissAll() {
+  for (ConnectionWindow* w : live_) {
+    w->dismissed_ = true;
+    w->closing_ = true;
+  }
+  sync();
+}
+
+// ---- window ----
+
+ConnectionWindow::ConnectionWindow(DashboardController* controller, QWidget* context, ConnectionWindowArgs args,
+                                   QWidget* parent)
+    : QWidget(parent), controller_(controller), context_(context), args_(std::move(args)), clock_(controller->clock()) {
+  setObjectName(QStringLiteral("connection-window"));
+  stack_ << ConnPage{ConnPageKind::list, {}};
+  if (args_.deviceId) stack_ << ConnPage{ConnPageKind::device, *args_.deviceId};
+  if (args_.qr) stack_ << ConnPage{ConnPageKind::qr, {}};
+
+  card_ = new Card(this);
+  auto* column = new QVBoxLayout(card_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  buildHeader();
+  column->addWidget(titleBox_);
+  column->addWidget(new Rule(card_));
+  switcher_ = new PageSwitcher;
+  sized_ = new MaybeAnimatedSize(switcher_, !QelMotion::reduced());
+  scroll_ = new ui::QelScrollView(sized_, QelColors::textMuted(), QMargins(16, 4, 16, 16), 0, {}, clock_, card_);
+  column->addWidget(scroll_, 1);
+  footRule_ = new Rule(card_);
+  foot_ = new QWidget(card_);
+  foot_->setObjectName(QStringLiteral("conn-foot"));
+  column->addWidget(footRule_);
+  column->addWidget(foot_);
+  connect(sized_, &MaybeAnimatedSize::sizeChanged, this, [this] { place(); });
+
+  live_.insert(this);
+  sync();
+  connect(controller, &DashboardController::changed, this, [this] { onVm(); });
+  if (PairRequests* requests = controller->pairRequests())
+    connect(requests, &PairRequests::requestsChanged, this, [this] { onVm(); });
+  lastPrompt_ = controller->pairingPrompt();
+  rebuild();
+
+  QTimer::singleShot(0, this, [this] {
+    started_ = true;
+    onPrompt();
+    if (args_.connectNow && args_.deviceId) {
+      const auto entry = find(*args_.deviceId);
+      if (entry && !entry->session) connectTo(*entry);
+    }
+  });
+}
+
+ConnectionWindow::~ConnectionWindow() {
+  callTimer_.reset();
+  hintTimer_.reset();
+  live_.remove(this);
+  QTimer::singleShot(0, qApp, [] { sync(); });
+}
+
+void ConnectionWindow::buildHeader() {
+  titleBox_ = new QWidget(card_);
+  titleBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(titleBox_);
+  row->setContentsMargins(10, 8, 8, 8);
+  row->setSpacing(8);
+  auto* back = new ui::HoverIconButton(ui::StockIcon{kBackIcon}, 18, QelColors::textMuted(), [this] { this->back(); },
+                                       app::tr(QStringLiteral("Quay lại"), QStringLiteral("Back")), 32, titleBox_);
+  back->setObjectName(QStringLiteral("conn-back"));
+  back->setAccessibleName(app::tr(QStringLiteral("Quay lại"), QStringLiteral("Back")));
+  backButton_ = back;
+  hubIcon_ = connGlyph(QStringLiteral("hub"), 20, [] { return QelColors::textTitle(); }, titleBox_);
+  auto* lead = new QWidget(titleBox_);
+  lead->setFixedSize(32, 32);
+  auto* leadLay = new QHBoxLayout(lead);
+  leadLay->setContentsMargins(0, 0, 0, 0);
+  leadLay->addWidget(back, 0, Qt::AlignCenter);
+  leadLay->addWidget(hubIcon_, 0, Qt::AlignCenter);
+  row->addWidget(lead);
+  titleLabel_ = elidedLine(QString(), 15, 600, QelColors::textTitle());
+  titleLabel_->setObjectName(QStringLiteral("conn-title"));
+  titleLabel_->setFont(QelType::heading(15).font());
+  row->addWidget(titleLabel_, 1);
+  auto* close = new ui::HoverIconButton(ui::StockIcon{kCloseIcon}, 16, QelColors::textMuted(),
+                                        [this] {
+                                          if (auto* r = ui::QelModalRoute::of(this)) r->pop();
+                                        },
+                                        app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")), 32, titleBox_);
+  close->setObjectName(QStringLiteral("conn-close"));
+  close->setAccessibleName(app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")));
+  row->addWidget(close);
+}
+
+QList<ConnDevice> ConnectionWindow::all() const {
+  if (!controller_) return {};
+  const PairRequests* requests = controller_->pairRequests();
+  return ConnModel::build(*controller_, requests ? requests->requests() : QList<PairRequest>{});
+}
+
+std::optional<ConnDevice> ConnectionWindow::find(const QString& id) const {
+  for (const ConnDevice& d : all())
+    if (d.id == id) return d;
+  return std::nullopt;
+}
+
+ConnPage ConnectionWindow::shownPage() const {
+  const ConnPage top = stack_.last();
+  if (top.kind == ConnPageKind::device && !find(top.id)) return stack_.first();
+  return top;
+}
+
+QString ConnectionWindow::title() const { return title_; }
+
+QWidget* ConnectionWindow::body() const { return switcher_->current(); }
+
+void ConnectionWindow::push(const ConnPage& page) {
+  stack_ << page;
+  rebuild();
+}
+
+void ConnectionWindow::back() {
+  if (stack_.size() > 1) {
+    stack_.removeLast();
+    rebuild();
+  } else {
+    closeSelf();
+  }
+}
+
+void ConnectionWindow::closeSelf() {
+  if (closeAsked_) return;
+  closeAsked_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (closing_) return;
+    auto* route = ui::QelModalRoute::of(this);
+    if (!route || route->popped()) return;
+    closing_ = true;
+    route->pop();
+  });
+}
+
+void ConnectionWindow::connectTo(const ConnDevice& entry) {
+  if (!controller_) return;
+  if (entry.viaBluetooth && !entry.address) {
+    // Reachable only over Bluetooth: the Wi-Fi Direct host dialog takes over once it exists.
+    closeSelf();
+    return;
+  }
+  if (!entry.address) return;
+  callTimer_.reset();
+  calling_ = entry.id;
+  callTimer_ = clock_.schedule(entry.paired ? kCallPairedMs : kCallUnpairedMs, false, [this] {
+    callTimer_.reset();
+    calling_.reset();
+    rebuild();
+  });
+  controller_->requestConnectDevice(entry.id, *entry.address);
+  rebuild();
+}
+
+void ConnectionWindow::onVm() {
+  if (!controller_) return;
+  if (calling_) {
+    for (const SessionInfo& s : controller_->sessions()) {
+      if (s.id != *calling_) continue;
+      calling_.reset();
+      callTimer_.reset();
+      closeSelf();
+      return;
+    }
+  }
+  auto prompt = controller_->pairingPrompt();
+  if (prompt != lastPrompt_) {
+    lastPrompt_ = std::move(prompt);
+    if (started_) {
+      onPrompt();
+      return;
+    }
+  }
+  rebuild();
+}
+
+void ConnectionWindow::onPrompt() {
+  if (!controller_) return;
+  const auto prompt = controller_->pairingPrompt();
+  if (!prompt) {
+    if (stack_.last().kind == ConnPageKind::code && codeClose_) codeClose_->set(true);
+    rebuild();
+    return;
+  }
+  if (PairPrompter::pairCodeDialogOpen()) {
+    rebuild();
+    return;
+  }
+  const QString id = promptIdOf(*prompt);
+  if (stack_.last().kind == ConnPageKind::code && stack_.last().id == id) {
+    rebuild();
+    return;
+  }
+  if (stack_.last().kind == ConnPageKind::code) stack_.removeLast();
+  codeClose_ = std::make_shared<CloseNotifier>();
+  push(ConnPage{ConnPageKind::code, id});
+}
+
+// ---- building ----
+
+void ConnectionWindow::rebuild() {
+  const QList<ConnDevice> entries = all();
+  ConnPage page = stack_.last();
+  std::optional<ConnDevice> device;
+  if (page.kind == ConnPageKind::device) {
+    for (const ConnDevice& d : entries)
+      if (d.id == page.id) device = d;
+    if (!device) page = stack_.first();
+  }
+  if (page.kind != ConnPageKind::list) {
+    nothingSince_.reset();
+    hintTimer_.reset();
+    hintShown_ = false;
+  }
+
+  QWidget* bodyWidget = nullptr;
+  switch (page.kind) {
+    case ConnPageKind::list:
+      title_ = app::tr(QStringLiteral("Kết nối"), QStringLiteral("Connection"));
+      bodyWidget = listPage(entries);
+      break;
+    case ConnPageKind::device:
+      title_ = device->name;
+      bodyWidget = new QWidget;  // the device page's body comes later
+      break;
+    case ConnPageKind::qr:
+      title_ = app::tr(QStringLiteral("Mã QR"), QStringLiteral("QR code"));
+      bodyWidget = qrPage();
+      break;
+    case ConnPageKind::code:
+      title_ = app::tr(QStringLiteral("Ghép thiết bị"), QStringLiteral("Pair device"));
+      // The panel keeps what was typed: the same prompt keeps the same panel.
+      if (switcher_->key() == page.key() && switcher_->current()) {
+        bodyWidget = nullptr;
+      } else {
+        bodyWidget = codePage();
+      }
+      break;
+  }
+  const bool onList = page.kind == ConnPageKind::list;
+  backButton_->setVisible(!onList);
+  hubIcon_->setVisible(onList);
+  titleLabel_->setFullText(title_);
+  footRule_->setVisible(page.kind == ConnPageKind::device);
+  foot_->setVisible(page.kind == ConnPageKind::device);
+  if (bodyWidget) switcher_->showPage(page.key(), bodyWidget, started_ && !QelMotion::reduced());
+  sized_->setAnimate(started_ && !QelMotion::reduced());
+  place();
+}
+
+QRect ConnectionWindow::cardRect(QSize area) const {
+  const int w = std::min(kMaxWidth, area.width());
+  const int maxH = std::clamp(area.height() - 48, kMinHeight, kMaxHeight);
+  // Header, divider, the body with its scroll margins (4 top, 16 bottom), and the foot.
+  int natural = titleBox_->sizeHint().height() + 1 + 4 + sized_->sizeHint().height() + 16;
+  if (foot_->isVisibleTo(card_)) natural += 1 + foot_->sizeHint().height();
+  const int h = std::min(natural, maxH);
+  return QRect((area.width() - w) / 2, std::max(0, (area.height() - h) / 2), w, h);
+}
+
+void ConnectionWindow::place() { card_->setGeometry(cardRect(size())); }
+
+void ConnectionWindow::resizeEvent(QResizeEvent*) { place(); }
+
+}  // namespace app
+
+namespace app {
+
+ui::QelModalRoute* showConnectionWindow(QWidget* context, DashboardController* controller, ConnectionWindowArgs args) {
+  if (ConnectionWindow::isOpen() || !context || !controller) return nullptr;
+  auto* window = new ConnectionWindow(controller, context, std::move(args));
+  auto* route = ui::QelModalRoute::open(context, window, true);
+  QObject::connect(route, &ui::QelModalRoute::closed, route, [] { ConnectionWindow::dismissAll(); });
+  return route;
+}
+
+}  // namespace app

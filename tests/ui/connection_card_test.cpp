@@ -1,0 +1,225 @@
+// The connection card on a real controller (which device it shows, the switcher, the reconnect
+// wait, the idle texts, opening the window) and the small shared views.
+#include "app/ui/connection/card/connection_block.h"
+
+#include "app/common/ui_language.h"
+#include "app/ui/connection/parts/conn_parts.h"
+#include "app/ui/connection/parts/page_switch.h"
+#include "app/ui/connection/window/conn_rows.h"
+#include "app/ui/connection/window/connection_window.h"
+#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/popover.h"
+#include "app/ui/motion/core/qel_motion.h"
+#include "app/ui/shell/modal_dialog_frame.h"
+#include "tests/controller/device_links_fixture.h"
+#include "tests/support/manual_clock.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using app::ConnectionBlock;
+using app::RouteLamps;
+using app::TransportKind;
+
+void settle() {
+  testing_support::spin();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  testing_support::spin();
+}
+
+struct English {
+  English() : was(app::S::english) { app::S::english = true; }
+  ~English() { app::S::english = was; }
+  bool was;
+};
+
+class CardTest : public ::testing::Test, public links_test::ControllerFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start());
+    app::QelMotion::setReduced(true);
+    app::QelMotion::setClock(&clock);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 700);
+    card = app::makeConnectionCard(c.get(), std::nullopt, [this](const QString& id) { picked << id; }, host.get());
+    card->setGeometry(0, 0, 420, 120);
+    host->show();
+    settle();
+  }
+  void TearDown() override {
+    host.reset();
+    settle();
+    app::QelMotion::setClock(nullptr);
+    app::QelMotion::setReduced(false);
+  }
+  ConnectionBlock* block() const { return app::connectionBlockOf(card); }
+  template <typename T = QWidget>
+  T* find(const QString& name) const {
+    for (T* x : card->findChildren<T*>(name))
+      if (x->isVisibleTo(card)) return x;
+    return nullptr;
+  }
+  QString text(const QString& name) const {
+    auto* l = find<QLabel>(name);
+    if (auto* e = dynamic_cast<app::ElidedLabel*>(l)) return e->fullText();
+    return l ? l->text() : QStringLiteral("<none>");
+  }
+  void connectSession(const QString& id, const QString& name) {
+    ASSERT_TRUE(ctx().sessions->registerSession(id, name, QStringLiteral("192.168.1.20")));
+    Q_EMIT c->changed();
+    settle();
+  }
+  void click(QWidget* w) {
+    ASSERT_TRUE(w);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(4, w->height() / 2));
+    settle();
+  }
+
+  English english;
+  std::unique_ptr<QWidget> host;
+  QWidget* card = nullptr;
+  QStringList picked;
+};
+
+TEST_F(CardTest, NothingConnectedShowsTheIdleSummaryWithoutTicking) {
+  EXPECT_FALSE(block()->shown());
+  EXPECT_EQ(text("conn-block-title"), "Not connected");
+  EXPECT_EQ(text("conn-block-status"), "Looking for tablets…");
+  EXPECT_FALSE(find<app::Ticking>("conn-block-texts")->ticking());
+  EXPECT_TRUE(card->findChild<app::ConnAvatar*>()->dim());
+  EXPECT_FALSE(find("conn-swap"));
+}
+
+TEST_F(CardTest, ShowsTheActiveOrFirstConnectedDeviceAndSwitchesBetweenThem) {
+  connectSession("tab-1", "One");
+  EXPECT_EQ(text("conn-block-title"), "One");
+  EXPECT_FALSE(find("conn-swap"));  // one device: no switcher
+
+  connectSession("tab-2", "Two");
+  block()->setActiveDeviceId(QStringLiteral("none-of-them"));
+  settle();
+  EXPECT_EQ(block()->shown()->id, "tab-1");
+  EXPECT_EQ(block()->switcherText(), "1/2");
+  block()->setActiveDeviceId(QStringLiteral("tab-2"));
+  settle();
+  EXPECT_EQ(text("conn-block-title"), "Two");
+  EXPECT_EQ(text("conn-swap-text"), "2/2");
+
+  // The popover lists both, the shown one selected; a pick is handed to the shell.
+  click(find("conn-swap"));
+  auto* popover = card->findChild<app::ui::QelPopover*>();
+  ASSERT_TRUE(popover && popover->isOpen());
+  auto tiles = host->findChildren<app::ui::QelMenuTile*>();
+  ASSERT_EQ(tiles.size(), 2);
+  auto* one = host->findChild<app::ui::QelMenuTile*>("conn-pick-tab-1");
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->selected());
+  EXPECT_TRUE(host->findChild<app::ui::QelMenuTile*>("conn-pick-tab-2")->selected());
+  QTest::mouseClick(one, Qt::LeftButton, {}, one->rect().center());
+  settle();
+  EXPECT_EQ(picked, QStringList{"tab-1"});
+}
+
+TEST_F(CardTest, ReconnectWaitShowsSpinnerStopAndCountsDown) {
+  connectSession("tab-1", "One");
+  connectSession("tab-2", "Two");
+  links().reconnectDeadlines["tab-1"] = clock.wallMs() + 2500;
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_TRUE(card->findChild<app::ConnAvatar*>()->busy());
+  EXPECT_FALSE(find("conn-swap"));
+  EXPECT_EQ(text("conn-block-status"), "Connection lost · waiting 3 s");
+  advance(1000);
+  settle();
+  EXPECT_EQ(text("conn-block-status"), "Connection lost · waiting 2 s");
+  auto* stop = find<app::ui::QelButton>("conn-block-stopwait");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->label(), "Stop");
+}
+
+TEST_F(CardTest, ClickOpensOneConnectionWindow) {
+  click(find("conn-open"));
+  EXPECT_TRUE(app::ConnectionWindow::isOpen());
+  click(find("conn-open"));  // under the barrier now: the card is not reachable, and a call opens nothing
+  EXPECT_EQ(host->findChildren<app::ConnectionWindow*>().size(), 1);
+  app::ui::QelModalRoute::of(host->findChild<app::ConnectionWindow*>())->pop();
+  EXPECT_FALSE(app::ConnectionWindow::isOpen());
+}
+
+TEST(ConnParts, RouteLampsSectionCountAndButton) {
+  testing_support::qtApp();
+  English english;
+  using Lamp = RouteLamps::Lamp;
+  // A session over the PC's hotspot lights Wi-Fi.
+  EXPECT_EQ(RouteLamps::lamps({TransportKind::usb}, TransportKind::hotspot),
+            (QList<Lamp>{Lamp::available, Lamp::unavailable, Lamp::inUse}));
+  EXPECT_EQ(RouteLamps::describe({TransportKind::usb}, TransportKind::hotspot),
+            "USB: available, Wi-Fi Direct: unavailable, Wi-Fi: in use");
+  EXPECT_EQ(RouteLamps::lamps({}, std::nullopt), (QList<Lamp>{Lamp::unavailable, Lamp::unavailable, Lamp::unavailable}));
+
+  for (auto [count, shown] : std::vector<std::pair<std::optional<int>, bool>>{{std::nullopt, false}, {0, false}, {1, true}}) {
+    app::ConnSection s(QStringLiteral("T"), count);
+    EXPECT_EQ(s.countLabel() != nullptr, shown);
+  }
+
+  app::ConnButton off(QStringLiteral("Go"), {});
+  EXPECT_LT(off.paintOpacity(), 1.0);
+  app::ConnAvatar avatar(36, true, true, false);
+  EXPECT_FALSE(avatar.showsDot());  // the spinner wins over the dot
+}
+
+TEST(ConnParts, SwitchSlotTakesNoHeightOrClicksWhenUnsized) {
+  testing_support::qtApp();
+  auto* child = new QWidget;
+  child->setFixedSize(120, 80);
+  app::SwitchSlot slot(child, true);
+  EXPECT_EQ(slot.sizeHint(), QSize(120, 80));
+  EXPECT_FALSE(slot.testAttribute(Qt::WA_TransparentForMouseEvents));
+  slot.setSized(false);
+  EXPECT_EQ(slot.sizeHint(), QSize(120, 0));
+  EXPECT_EQ(slot.heightForWidth(120), 0);
+  EXPECT_TRUE(slot.testAttribute(Qt::WA_TransparentForMouseEvents));
+  app::SwitchSlot empty(nullptr, true);
+  EXPECT_EQ(empty.sizeHint(), QSize(0, 0));
+}
+
+// A page change cross-fades: the outgoing page takes no height and no input, then goes.
+TEST(ConnParts, PageSwitcherFadesTheOutgoingPageOutUnsized) {
+  testing_support::qtApp();
+  testing_support::ManualClock clock;
+  const bool wasReduced = app::QelMotion::reduced();
+  app::QelMotion::setClock(&clock);
+  app::QelMotion::setReduced(false);
+  auto page = [](int h) {
+    auto* w = new QWidget;
+    w->setFixedSize(200, h);
+    return w;
+  };
+  {
+    app::PageSwitcher switcher;
+    switcher.resize(200, 300);
+    switcher.showPage("list:", page(300), false);
+    switcher.showPage("qr:", page(120), true);
+    ASSERT_EQ(switcher.outgoing().size(), 1);
+    app::SwitchSlot* old = switcher.outgoing().front();
+    EXPECT_FALSE(old->sized());
+    EXPECT_TRUE(old->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(switcher.sizeHint().height(), 120);
+    clock.advance(app::PageSwitcher::kFadeMs + app::QelMotion::kFrameMs);
+    EXPECT_TRUE(switcher.outgoing().isEmpty());
+
+    // The same page built again is swapped without a fade.
+    switcher.showPage("qr:", page(140), true);
+    EXPECT_TRUE(switcher.outgoing().isEmpty());
+    EXPECT_EQ(switcher.sizeHint().height(), 140);
+  }
+  settle();
+  app::QelMotion::setReduced(wasReduced);
+  app::QelMotion::setClock(nullptr);
+}
+
+}  // namespace
