@@ -34,10 +34,12 @@ class MemorySecretStorage : public app::SecretStorage {
   std::map<QString, QByteArray> entries;
 };
 
+// No interfaces unless a test lists some.
 class NoInterfaces : public app::NetInterfaceSource {
  public:
-  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
-  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
+  std::optional<QList<app::NetInterface>> adapters() override { return listed; }
+  std::optional<QList<app::NetInterface>> addresses() override { return listed; }
+  QList<app::NetInterface> listed;
 };
 
 // The listener and the discovery socket on 127.0.0.1 with system-chosen ports (the listener's

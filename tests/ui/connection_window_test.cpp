@@ -10,6 +10,7 @@
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/qr_code_view.h"
+#include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
@@ -462,6 +463,39 @@ TEST_F(WindowTest, QrPageShowsExactlyThePayloadOnWhite) {
   EXPECT_EQ(at(5, qr->height() / 2.0), QColor(Qt::white));
   EXPECT_EQ(at(app::QrCodeView::kMargin + cell / 2, app::QrCodeView::kMargin + cell / 2), QColor(Qt::black));
   EXPECT_EQ(at(app::QrCodeView::kMargin + cell * 1.5, app::QrCodeView::kMargin + cell * 1.5), QColor(Qt::white));
+}
+
+TEST_F(WindowTest, QrPageOffersEveryLanAddressAndFollowsTheChoice) {
+  const auto lan = [](const char* name, const char* address) {
+    app::NetInterface i;
+    i.name = QString::fromLatin1(name);
+    i.up = true;
+    i.ifType = 6;
+    i.hasGateway = true;
+    i.ipv4 = {{QString::fromLatin1(address), 24, {}}};
+    return i;
+  };
+  interfaces.listed = {lan("eth0", "192.168.1.5")};
+  QCoro::waitFor(c->refreshLocalIps());
+  ConnectionWindow* w = open({std::nullopt, false, true});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->body()->findChild<app::ui::QelDropdownPill*>()) << "one address: nothing to choose";
+
+  interfaces.listed = {lan("eth0", "192.168.1.5"), lan("eth1", "10.0.0.7")};
+  QCoro::waitFor(c->refreshLocalIps());
+  settle();
+  auto* pick = w->body()->findChild<app::ui::QelDropdownPill*>();
+  ASSERT_TRUE(pick);
+  ASSERT_EQ(c->localIps().size(), 2);
+  const QString other = c->localIps().at(1);
+  EXPECT_EQ(pick->label(), c->localIp());
+  pick->open();
+  settle();
+  pick->pick(1);
+  settle();
+  EXPECT_EQ(c->localIp(), other);
+  EXPECT_EQ(textOf("conn-qr-ip"), "IP: " + other);
+  EXPECT_TRUE(w->body()->findChild<app::QrCodeView*>()->text().contains(QLatin1Char('|') + other + QLatin1Char('|')));
 }
 
 }  // namespace

@@ -127,11 +127,24 @@ TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumn) {
   EXPECT_EQ(left.width(), ControlPanel::kWidth);
   EXPECT_FALSE(shell->noticeBanner()->isVisible());
 
+  // A short notice stays on one line, whole; a long one wraps within 520 and is not clipped.
+  const auto textFits = [&] {
+    auto* label = shell->noticeBanner()->findChild<QLabel*>();
+    return label->heightForWidth(label->width()) <= label->height();
+  };
+  fx.ctx().showNotice(QStringLiteral("Tab X đã kết nối qua Wi-Fi"), 60'000, true);
+  changed();
+  EXPECT_LT(shell->noticeBanner()->width(), NoticeBanner::kMaxWidth);
+  EXPECT_TRUE(textFits());
+  QTest::mouseClick(shell->noticeBanner()->closeButton(), Qt::LeftButton);
+  spin();
+
   fx.ctx().showNotice(QString(2000, QLatin1Char('x')) + QStringLiteral(" <b>bold</b>"), 60'000, true);
   changed();
   auto* banner = shell->noticeBanner();
   ASSERT_TRUE(banner->isVisible());
   EXPECT_LE(banner->width(), NoticeBanner::kMaxWidth);
+  EXPECT_TRUE(textFits());
   EXPECT_EQ(banner->geometry().center().x(), shell->workspace()->geometry().center().x()) << "centred";
   EXPECT_EQ(shell->controlPanel()->geometry(), left);
   EXPECT_LT(banner->geometry().bottom(), shell->workspace()->geometry().top());

@@ -6,6 +6,7 @@
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
 #include "app/ui/connection/window/qr_code_view.h"
+#include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -305,7 +306,23 @@ QWidget* ConnectionWindow::qrPage() {
   ip->setFont(QelType::mono(13).font());
   ip->setObjectName(QStringLiteral("conn-qr-ip"));
   col->addWidget(ip, 0, Qt::AlignHCenter);
-  // The address choice (more than one LAN address) goes here.
+  const QStringList ips = controller_ ? controller_->localIps() : QStringList();
+  if (ips.size() > 1) {
+    QList<ui::QelDropdownPill::Option> options;
+    for (const QString& a : ips) options.append({a, a});
+    QPointer<DashboardController> c = controller_;
+    auto* pick = new ui::QelDropdownPill(controller_->localIp(), options,
+                                         [c](const QVariant& v) {
+                                           if (c) c->selectLocalIp(v.toString());
+                                         },
+                                         [] {
+                                           ui::QelDropdownPill::Settings s;
+                                           s.minWidth = 160;
+                                           return s;
+                                         }());
+    pick->setObjectName(QStringLiteral("conn-qr-ip-pick"));
+    col->addWidget(pick, 0, Qt::AlignHCenter);
+  }
   return page;
 }
 

@@ -198,6 +198,18 @@ NoticeBanner::NoticeBanner(std::function<void()> onDismiss, QWidget* parent) : Q
 
 void NoticeBanner::setText(const QString& text) {
   label_->setText(text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text);
+  updateGeometry();
+}
+
+QSize NoticeBanner::sizeHint() const {
+  const QMargins m = layout()->contentsMargins();
+  const int spacing = layout()->spacing();
+  int lineWidth = 0;
+  for (const QString& line : label_->text().split(QLatin1Char('\n')))
+    lineWidth = std::max(lineWidth, label_->fontMetrics().horizontalAdvance(line));
+  const int chrome = m.left() + m.right() + 16 + close_->sizeHint().width() + 2 * spacing;
+  const int width = std::min(kMaxWidth, chrome + lineWidth + 2);
+  return {width, layout()->totalHeightForWidth(width)};
 }
 
 void NoticeBanner::paintEvent(QPaintEvent*) {

@@ -105,6 +105,8 @@ class NoticeBanner : public QWidget {
   void setText(const QString& text);
   QString text() const { return label_->text(); }
   HoverIconButton* closeButton() const { return close_; }
+  // As wide as the text on one line allows, up to the maximum; as high as the text then wraps.
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

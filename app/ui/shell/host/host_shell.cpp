@@ -2,6 +2,7 @@
 
 #include "app/common/async.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/ui/connection/card/connection_block.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
@@ -24,6 +25,9 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   row->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   row->setSpacing(0);
   panel_ = new ControlPanel(mode_, [this](QelMode m) { setMode(m); });
+  // The connection card, inside the pairing prompter, heads the left column.
+  card_ = makeConnectionCard(&controller_, std::nullopt, [this](const QString& id) { setActiveDevice(id); });
+  panel_->setConnectionCard(card_);
   row->addWidget(panel_);
   row->addSpacing(12);
 
@@ -68,6 +72,7 @@ void HostShell::rebuild() {
   banner_->setVisible(notice.has_value());
   bannerGap_->setVisible(notice.has_value());
   panel_->setMode(mode_);
+  if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);
 }
 

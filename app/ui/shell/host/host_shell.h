@@ -57,6 +57,7 @@ class HostShell : public QWidget {
   ControlPanel* panel_;
   NoticeBanner* banner_;
   QWidget* bannerGap_;
+  QWidget* card_ = nullptr;
   WorkspaceView* workspace_;
 };
 
