@@ -49,6 +49,18 @@ class KitControlsTest : public ::testing::Test {
   testing_support::ManualClock clock_;
 };
 
+// At its own size a button shows its whole label, whatever the glyphs' fractional widths.
+TEST_F(KitControlsTest, ButtonAtItsSizeShowsItsWholeLabel) {
+  for (const char* label : {"Nối", "Ghép", "Dừng", "Bỏ chặn", "Connect", "Pair", "Huỷ", "ii", "WW"}) {
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(std::string(label) + (large ? " large" : ""));
+      QelButton b(QString::fromUtf8(label), [] {}, QelButtonKind::primary, std::nullopt, large);
+      b.resize(b.sizeHint());
+      EXPECT_EQ(b.shownLabel(), QString::fromUtf8(label));
+    }
+  }
+}
+
 TEST_F(KitControlsTest, ButtonWithoutActionIsFadedAndIgnoresTapsUntilGivenOne) {
   int taps = 0;
   QelButton b("Lưu", nullptr);

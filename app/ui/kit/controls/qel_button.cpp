@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"
@@ -114,7 +115,8 @@ std::optional<QColor> QelButton::borderColour() const {
 QFont QelButton::labelFont() const { return app::QelType::label(labelColour(), 13).font(); }
 
 int QelButton::contentWidth() const {
-  const int text = QFontMetrics(labelFont()).horizontalAdvance(label_);
+  // Rounded up: eliding measures the label's exact width.
+  const int text = int(std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(label_)));
   return (icon_ ? kIconSize + kIconGap : 0) + text;
 }
 
@@ -127,7 +129,9 @@ QSize QelButton::minimumSizeHint() const {
 
 QString QelButton::shownLabel() const {
   const int room = width() - 2 * sideInset() - (icon_ ? kIconSize + kIconGap : 0);
-  return QFontMetrics(labelFont()).elidedText(label_, Qt::ElideRight, std::max(room, 0));
+  const QFontMetricsF metrics(labelFont());
+  if (metrics.horizontalAdvance(label_) <= room) return label_;
+  return metrics.elidedText(label_, Qt::ElideRight, std::max(room, 0));
 }
 
 void QelButton::paintEvent(QPaintEvent*) {
