@@ -124,6 +124,47 @@ TEST_F(CardTest, ShowsTheActiveOrFirstConnectedDeviceAndSwitchesBetweenThem) {
   EXPECT_EQ(picked, QStringList{"tab-1"});
 }
 
+// Odd names on the card and in its switcher: plain text, cut, and inside the control panel's width.
+TEST_F(CardTest, OddDeviceNamesStayPlainAndInsideTheCard) {
+  const QString rlo = QString(QChar(0x202E));
+  const QStringList names = {QString(), QString(10'000, QLatin1Char('W')), QStringLiteral("ab ").repeated(3'000),
+                             rlo + QStringLiteral("evil.exe"), QStringLiteral("Tab\x01\x1b[2J\nX"),
+                             QStringLiteral("<b>Bold</b><img src=x>")};
+  card->setGeometry(0, 0, 268, 120);  // the control panel's inner width
+  connectSession("other", "Other");
+  for (int i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const QString id = QStringLiteral("odd-%1").arg(i);
+    connectSession(id, names[i]);
+    block()->setActiveDeviceId(id);
+    settle();
+    ASSERT_EQ(block()->shown()->id, id);
+    const QString title = text("conn-block-title");
+    EXPECT_LE(title.size(), app::ConnModel::kMaxNameChars);
+    EXPECT_FALSE(title.contains(rlo));
+    EXPECT_FALSE(title.contains(QChar(0x1b)));
+    if (i == 5) {
+      EXPECT_EQ(title, "<b>Bold</b><img src=x>");
+    }
+    EXPECT_EQ(card->width(), 268);
+    for (QLabel* l : card->findChildren<QLabel*>()) {
+      if (!l->isVisibleTo(card)) continue;
+      EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->objectName().toStdString();
+      const QRect at(l->mapTo(card, QPoint(0, 0)), l->size());
+      EXPECT_TRUE(card->rect().contains(at)) << l->objectName().toStdString();
+    }
+    // The switcher's popover lists the odd name inside the window.
+    click(find("conn-swap"));
+    auto* tile = host->findChild<app::ui::QelMenuTile*>(QStringLiteral("conn-pick-") + id);
+    ASSERT_TRUE(tile);
+    const QRect tileAt(tile->mapTo(host.get(), QPoint(0, 0)), tile->size());
+    EXPECT_TRUE(host->rect().contains(tileAt)) << tileAt.x() << "," << tileAt.y() << " " << tileAt.width() << "x" << tileAt.height();
+    QTest::keyClick(tile, Qt::Key_Escape);
+    settle();
+    ctx().sessions->unregister(id);
+  }
+}
+
 TEST_F(CardTest, ReconnectWaitShowsSpinnerStopAndCountsDown) {
   connectSession("tab-1", "One");
   connectSession("tab-2", "Two");

@@ -72,6 +72,7 @@ TEST(PopoverPlacement, AlignsAndStaysInsideTheWindow) {
       {"start at the left edge", Align::start, {2, 10, 40, 30}, 100, 0, 8, 100},
       {"end, right edges together", Align::end, {300, 10, 100, 30}, 150, 0, 250, 150},
       {"end, 3 px from the right edge", Align::end, {497, 10, 100, 30}, 200, 0, 392, 200},
+      {"end near the left edge moves right", Align::end, {180, 10, 50, 30}, 260, 0, 8, 260},
       {"center without width is the trigger's width", Align::center, {200, 10, 120, 30}, std::nullopt, 500, 200, 120},
       {"center with width", Align::center, {200, 10, 120, 30}, 200, 0, 160, 200},
       {"center clamped at the left", Align::center, {0, 10, 40, 30}, 200, 0, 8, 200},

@@ -149,7 +149,8 @@ QelPopoverPlacement QelPopoverGeometry::place(QSizeF window, QRectF anchor, QelP
       break;
     case QelPopoverAlign::end: {
       const double rightGap = std::clamp(W - anchor.right(), kMargin, std::max(kMargin, W - kMargin));
-      p.left = W - rightGap - w;
+      // A panel wider than the room left of the trigger's end moves right to stay inside.
+      p.left = std::max(kMargin, W - rightGap - w);
       break;
     }
     case QelPopoverAlign::center:
