@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -30,38 +30,19 @@ std::optional<fs::path> FindTool(const std::string& name) {
   return std::nullopt;
 }
 
-class PairingWindowTest : public ::testing::Test {
+class PairingWindowTest : public ProgramFixture {
  protected:
-  PairingWindowTest() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {
-    fs::create_directories(work);
-  }
-  ~PairingWindowTest() override { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
-
-  std::string Log() const { return ReadAll(work / "qel_screencast.log"); }
-
-  std::optional<int> ListeningPort() const {
-    static const std::regex line("Host transport lắng nghe port ([0-9]{1,5})\\.");
-    const std::string log = Log();
-    std::smatch m;
-    if (!std::regex_search(log, m, line)) return std::nullopt;
-    return std::stoi(m[1].str());
-  }
-
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-c", "d=$0; a=$1; shift; exec env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1", display,
-                                     xauthority};
+    std::vector<std::string> full = {
+        "-c", "d=$0; a=$1; shift; exec env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1", display, xauthority};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = Spawn("/bin/sh", full, work);
     const auto rc = WaitExit(pid, 20000);
     return {rc, ReadAll(work / "x.out")};
   }
 
-  TempEnv env;
-  EnvGuard scope{"QEL_NET_SCOPE", "loopback"};
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
-  fs::path program;
-  fs::path work;
   std::string display;
   std::string xauthority;
 };
@@ -112,7 +93,9 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeIntoTheWindow) {
 
   // The person types the code with stray characters in it, and presses Enter. A key typed before
   // the dialog took the focus is lost, so the code is typed again while no session has come.
-  const auto authenticated = [&] { return ReadAll(work / "device.out").find("\"authenticated\"") != std::string::npos; };
+  const auto authenticated = [&] {
+    return ReadAll(work / "device.out").find("\"authenticated\"") != std::string::npos;
+  };
   for (int attempt = 0; attempt < 3 && !authenticated(); ++attempt) {
     X({"xdotool", "windowfocus", window});
     X({"xdotool", "key", "--delay", "20", "ctrl+a", "BackSpace"});

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -62,28 +62,7 @@ struct PortHolder {
   int fd = -1;
 };
 
-class DeviceListenerTest : public ::testing::Test {
- protected:
-  DeviceListenerTest() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {
-    fs::create_directories(work);
-  }
-  ~DeviceListenerTest() override { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
-
-  std::string Log() const { return ReadAll(work / "qel_screencast.log"); }
-  // The control port from the transport's start line, once it is in the log.
-  std::optional<int> ListeningPort() const {
-    static const std::regex line("Host transport lắng nghe port ([0-9]{1,5})\\.");
-    const std::string log = Log();
-    std::smatch m;
-    if (!std::regex_search(log, m, line)) return std::nullopt;
-    return std::stoi(m[1].str());
-  }
-
-  TempEnv env;
-  EnvGuard scope{"QEL_NET_SCOPE", "loopback"};
-  fs::path program;
-  fs::path work;
-};
+using DeviceListenerTest = ProgramFixture;
 
 TEST_F(DeviceListenerTest, ListensOnLoopbackAnswersADeviceAndLeavesNoListenerOnExit) {
   const char* bin = std::getenv("QEL_BIN_DIR");

@@ -65,27 +65,24 @@ class PanelEffect : public QGraphicsEffect {
   QPointF origin_;
 };
 
-// A see-through layer over the whole window: a click on it closes the popover, so does Escape.
-class Barrier : public QWidget {
- public:
-  Barrier(QWidget* window, std::function<void()> dismiss) : QWidget(window), dismiss_(std::move(dismiss)) {
-    setGeometry(window->rect());
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton || e->button() == Qt::RightButton) dismiss_();
-  }
-  void keyPressEvent(QKeyEvent* e) override {
-    if (e->key() == Qt::Key_Escape) dismiss_();
-    else QWidget::keyPressEvent(e);
-  }
-
- private:
-  std::function<void()> dismiss_;
-};
 
 }  // namespace
+
+// ---- barrier ----
+
+QelBarrier::QelBarrier(QWidget* window, std::function<void()> dismiss)
+    : QWidget(window), dismiss_(std::move(dismiss)) {
+  setGeometry(window->rect());
+}
+
+void QelBarrier::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton || e->button() == Qt::RightButton) dismiss_();
+}
+
+void QelBarrier::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) dismiss_();
+  else QWidget::keyPressEvent(e);
+}
 
 // ---- rounded clip ----
 
@@ -217,7 +214,7 @@ void QelPopover::open() {
   if (!barrier_) {
     window_ = win;
     win->installEventFilter(this);
-    barrier_ = new Barrier(win, [this] { close(); });
+    barrier_ = new QelBarrier(win, [this] { close(); });
     panel_ = new QelPopoverPanel(this, content_([this] { close(); }), options_.padding, barrier_);
     panel_->setGraphicsEffect(new PanelEffect);
     layoutPanel();

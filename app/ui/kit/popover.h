@@ -47,6 +47,20 @@ struct QelPopoverGeometry {
 class QelPopover;
 class QelPopoverPanel;
 
+// A see-through layer over the whole window behind a pop-up: a primary or secondary click on it,
+// or Escape, dismisses the pop-up.
+class QelBarrier : public QWidget {
+ public:
+  QelBarrier(QWidget* window, std::function<void()> dismiss);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  std::function<void()> dismiss_;
+};
+
 // Draws its widget through a rounded rectangle with smooth edges.
 class QelRoundedClipEffect : public QGraphicsEffect {
   Q_OBJECT

@@ -12,6 +12,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/scroll_view.h"
+#include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
@@ -93,24 +94,6 @@ class RoundIconButton : public QWidget {
   bool hovered_ = false, down_ = false;
 };
 
-// The glass card: default glass fill and border, no inner margin.
-class Card : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  // Clicks inside the card never reach the barrier behind it.
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QelColors::glassBorder(), 1));
-    p.setBrush(QelColors::glassStrong());
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), ModalDialogFrame::kRadius,
-                      ModalDialogFrame::kRadius);
-  }
-};
-
 // The 1 px rule under the header.
 class Rule : public QWidget {
  public:
@@ -173,7 +156,7 @@ void QelModalRoute::mousePressEvent(QMouseEvent* e) {
 
 ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* body, int maxWidth, QWidget* parent)
     : QWidget(parent), maxWidth_(maxWidth), body_(body) {
-  card_ = new Card(this);
+  card_ = new GlassPanel(kRadius, this);
   auto* column = new QVBoxLayout(card_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -11,6 +11,7 @@
 #include "app/ui/connection/window/qr_code_view.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
+#include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
@@ -31,22 +32,6 @@ namespace {
 
 constexpr char32_t kBackIcon = 0xE092;
 constexpr char32_t kCloseIcon = 0xE16A;
-
-// The glass card; clicks on it never reach the barrier.
-class Card : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QelColors::glassBorder(), 1));
-    p.setBrush(QelColors::glassStrong());
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-  }
-};
 
 class Rule : public QWidget {
  public:
@@ -111,7 +96,7 @@ ConnectionWindow::ConnectionWindow(DashboardController* controller, QWidget* con
   if (args_.deviceId) stack_ << ConnPage{ConnPageKind::device, *args_.deviceId};
   if (args_.qr) stack_ << ConnPage{ConnPageKind::qr, {}};
 
-  card_ = new Card(this);
+  card_ = new ui::GlassPanel(18, this);
   auto* column = new QVBoxLayout(card_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -90,22 +90,6 @@ QAccessibleInterface* dropdownAccessible(const QString& key, QObject* object) {
   return nullptr;
 }
 
-// A see-through layer over the whole window; a primary or secondary click on it closes.
-class Barrier : public QWidget {
- public:
-  Barrier(QWidget* window, std::function<void()> dismiss) : QWidget(window), dismiss_(std::move(dismiss)) {
-    setGeometry(window->rect());
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton || e->button() == Qt::RightButton) dismiss_();
-  }
-
- private:
-  std::function<void()> dismiss_;
-};
-
 }  // namespace
 
 // ---- measures ----
@@ -266,7 +250,7 @@ void QelDropdown::open() {
   ctl_.set(0);
   window_ = win;
   win->installEventFilter(this);
-  barrier_ = new Barrier(win, [this] { close(); });
+  barrier_ = new QelBarrier(win, [this] { close(); });
   panel_ = new QelDropdownPanel(this, barrier_);
   layoutPanel();
   barrier_->show();

@@ -1,5 +1,6 @@
 #include "app/ui/kit/surfaces/glass_card.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -35,6 +36,16 @@ QColor GlassCard::borderColour() const { return border_.value_or(app::QelColors:
 void GlassCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paintCardBox(p, QRectF(rect()), fillColour(), borderColour(), radius_);
+}
+
+void GlassPanel::mousePressEvent(QMouseEvent* e) { e->accept(); }
+
+void GlassPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(app::QelColors::glassBorder(), 1));
+  p.setBrush(app::QelColors::glassStrong());
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
 }
 
 }  // namespace app::ui

@@ -26,6 +26,20 @@ class GlassCard : public QWidget {
   std::optional<QColor> colour_, border_;
 };
 
+// The glass box of a dialog: glass fill and border, no inset of its own; clicks inside it never
+// reach the barrier behind it.
+class GlassPanel : public QWidget {
+ public:
+  explicit GlassPanel(qreal radius, QWidget* parent = nullptr) : QWidget(parent), radius_(radius) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  qreal radius_;
+};
+
 // Paints a card box: fill, one-pixel border, corner radius.
 void paintCardBox(QPainter& painter, const QRectF& rect, const QColor& fill, const QColor& border, qreal radius);
 

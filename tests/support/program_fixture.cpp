@@ -1,0 +1,25 @@
+#include "tests/support/program_fixture.h"
+
+#include <regex>
+
+#include "tests/support/child_process.h"
+
+namespace testing_support {
+
+ProgramFixture::ProgramFixture() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {
+  std::filesystem::create_directories(work);
+}
+
+ProgramFixture::~ProgramFixture() { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
+
+std::string ProgramFixture::Log() const { return ReadAll(work / "qel_screencast.log"); }
+
+std::optional<int> ProgramFixture::ListeningPort() const {
+  static const std::regex line("Host transport lắng nghe port ([0-9]{1,5})\\.");
+  const std::string log = Log();
+  std::smatch m;
+  if (!std::regex_search(log, m, line)) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
+}  // namespace testing_support

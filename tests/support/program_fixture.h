@@ -1,0 +1,30 @@
+#pragma once
+// A test that runs the main program: a private copy with its own system root and working folder,
+// confined to loopback; every process the test started is killed when it ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/temp_env.h"
+
+namespace testing_support {
+
+class ProgramFixture : public ::testing::Test {
+ protected:
+  ProgramFixture();
+  ~ProgramFixture() override;
+
+  // The program's log in its working folder.
+  std::string Log() const;
+  // The control port from the transport's start line, once it is in the log.
+  std::optional<int> ListeningPort() const;
+
+  TempEnv env;
+  EnvGuard scope{"QEL_NET_SCOPE", "loopback"};
+  std::filesystem::path program;
+  std::filesystem::path work;
+};
+
+}  // namespace testing_support
