@@ -1,5 +1,7 @@
 #include "tests/support/qt_app.h"
 
+#include "app/common/ui_language.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -35,5 +37,14 @@ void spin(int turns) {
   qtApp();
   for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
+
+void settle() {
+  spin();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  spin();
+}
+
+English::English() : was(app::S::english) { app::S::english = true; }
+English::~English() { app::S::english = was; }
 
 }  // namespace testing_support

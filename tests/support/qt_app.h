@@ -15,4 +15,14 @@ bool runUntil(const std::function<bool()>& cond, int limitMs = 5000);
 // Runs the event loop for a few turns (posted work settles).
 void spin(int turns = 5);
 
+// Spins, deletes what was deleted later, and spins again: widgets that closed are gone.
+void settle();
+
+// The user interface speaks English while it lives.
+struct English {
+  English();
+  ~English();
+  bool was;
+};
+
 }  // namespace testing_support

@@ -25,17 +25,8 @@ using app::ConnectionBlock;
 using app::RouteLamps;
 using app::TransportKind;
 
-void settle() {
-  testing_support::spin();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  testing_support::spin();
-}
-
-struct English {
-  English() : was(app::S::english) { app::S::english = true; }
-  ~English() { app::S::english = was; }
-  bool was;
-};
+using testing_support::settle;
+using testing_support::English;
 
 class CardTest : public ::testing::Test, public links_test::ControllerFixture {
  protected:

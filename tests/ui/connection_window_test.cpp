@@ -32,17 +32,8 @@ using app::ConnectionWindow;
 using app::ConnPage;
 using app::ConnPageKind;
 
-void settle() {
-  testing_support::spin();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  testing_support::spin();
-}
-
-struct English {
-  English() : was(app::S::english) { app::S::english = true; }
-  ~English() { app::S::english = was; }
-  bool was;
-};
+using testing_support::settle;
+using testing_support::English;
 
 // A window on the screen, reduced motion and the controller's clock for the kit.
 class WindowTest : public e2e::ControllerE2E {

@@ -29,17 +29,8 @@ using app::PairEntryResult;
 using testing_support::spin;
 
 // Runs posted work, deferred deletes included.
-void settle() {
-  spin();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  spin();
-}
-
-struct English {
-  English() : was(app::S::english) { app::S::english = true; }
-  ~English() { app::S::english = was; }
-  bool was;
-};
+using testing_support::settle;
+using testing_support::English;
 
 // The submit action: records the codes and answers at once or when released.
 struct Judge {

@@ -75,6 +75,14 @@ QelBarrier::QelBarrier(QWidget* window, std::function<void()> dismiss)
   setGeometry(window->rect());
 }
 
+void QelBarrier::removeLater(QPointer<QWidget>& barrier) {
+  if (barrier) {
+    barrier->hide();
+    barrier->deleteLater();
+  }
+  barrier = nullptr;
+}
+
 void QelBarrier::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton || e->button() == Qt::RightButton) dismiss_();
 }
@@ -247,11 +255,7 @@ void QelPopover::animated() {
 void QelPopover::hidePanel() {
   if (window_) window_->removeEventFilter(this);
   window_ = nullptr;
-  if (barrier_) {
-    barrier_->hide();
-    barrier_->deleteLater();
-  }
-  barrier_ = nullptr;
+  QelBarrier::removeLater(barrier_);
   panel_ = nullptr;
 }
 

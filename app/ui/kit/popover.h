@@ -52,6 +52,9 @@ class QelPopoverPanel;
 class QelBarrier : public QWidget {
  public:
   QelBarrier(QWidget* window, std::function<void()> dismiss);
+  // Hides the barrier now and deletes it later (the close may come from one of its own events),
+  // and forgets it.
+  static void removeLater(QPointer<QWidget>& barrier);
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;

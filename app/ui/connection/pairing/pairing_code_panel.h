@@ -3,6 +3,7 @@
 // hidden input, a countdown to the code's deadline, the attempts left after a wrong code, and
 // Block / Cancel / Pair. The panel does not judge the code; it hands it to its submit action.
 // It closes at most once, whatever asks it to.
+#include "app/common/bool_notifier.h"
 #include "app/common/clock.h"
 #include "app/link/auth/session_auth_host.h"
 
@@ -35,22 +36,8 @@ struct PairEntryResult {
   PairEntryOutcome outcome = PairEntryOutcome::failed;
 };
 
-// A bool that others watch; the panel closes when it turns true.
-class CloseNotifier : public QObject {
-  Q_OBJECT
- public:
-  bool value() const { return value_; }
-  void set(bool v) {
-    if (v == value_) return;
-    value_ = v;
-    Q_EMIT changed();
-  }
- Q_SIGNALS:
-  void changed();
-
- private:
-  bool value_ = false;
-};
+// The panel closes when it turns true.
+using CloseNotifier = BoolNotifier;
 
 // What the panel is given.
 struct PairCodeEntryArgs {

@@ -3,6 +3,7 @@
 // a stack of pages (the device list always at the bottom, a device page, the QR page, the
 // pairing-code page), at most one window is open at a time, and it closes itself once the
 // device it called has connected.
+#include "app/common/bool_notifier.h"
 #include "app/common/clock.h"
 #include "app/ui/connection/model/conn_model.h"
 #include "app/ui/connection/pairing/pairing_code_panel.h"
@@ -40,22 +41,8 @@ struct ConnPage {
   bool operator==(const ConnPage&) const = default;
 };
 
-// A bool that tells whether a connection window is open.
-class WindowOpenNotifier : public QObject {
-  Q_OBJECT
- public:
-  bool value() const { return value_; }
-  void set(bool v) {
-    if (v == value_) return;
-    value_ = v;
-    Q_EMIT changed(v);
-  }
- Q_SIGNALS:
-  void changed(bool open);
-
- private:
-  bool value_ = false;
-};
+// Whether a connection window is open.
+using WindowOpenNotifier = BoolNotifier;
 
 struct ConnectionWindowArgs {
   std::optional<QString> deviceId;

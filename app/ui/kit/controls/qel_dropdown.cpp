@@ -291,12 +291,7 @@ void QelDropdown::finishClose() {
   if (!panel_ || ctl_.value() > 0) return;
   if (window_) window_->removeEventFilter(this);
   window_ = nullptr;
-  // Hidden now and deleted later: the close may come from inside one of the panel's events.
-  if (barrier_) {
-    barrier_->hide();
-    barrier_->deleteLater();
-  }
-  barrier_ = nullptr;
+  QelBarrier::removeLater(barrier_);
   panel_ = nullptr;
   closing_ = false;
 }
