@@ -29,6 +29,9 @@ class PairPrompter : public QWidget {
   // True while a pairing-code dialog opened here is showing.
   static bool pairCodeDialogOpen() { return dialogOpen_; }
 
+  // Tells one prompt from another: a new prompt, or the same device's prompt with a new deadline.
+  static QString promptId(const PairingPrompt& prompt);
+
   // The connection window opened or closed.
   void onWindowOpenChanged();
 
@@ -43,7 +46,6 @@ class PairPrompter : public QWidget {
   void onPairingPrompt();
   void onDeviceConnected();
   void raiseWindow();
-  static QString promptId(const PairingPrompt& prompt);
 
   static inline bool dialogOpen_ = false;
 

@@ -41,23 +41,6 @@ class Rule : public QWidget {
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QelColors::glassBorder()); }
 };
 
-// A row of the list: rounded block background, content laid out by the caller.
-class RowBox : public QWidget {
- public:
-  explicit RowBox(QWidget* parent = nullptr) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QelColors::blockBg());
-    p.drawRoundedRect(QRectF(rect()), 12, 12);
-  }
-};
-
-QString promptIdOf(const PairingPrompt& p) { return p.deviceId + QLatin1Char('@') + QString::number(p.deadlineMs); }
-
 }  // namespace
 
 QString ConnPage::key() const {
@@ -273,7 +256,7 @@ void ConnectionWindow::onPrompt() {
     rebuild();
     return;
   }
-  const QString id = promptIdOf(*prompt);
+  const QString id = PairPrompter::promptId(*prompt);
   if (stack_.last().kind == ConnPageKind::code && stack_.last().id == id) {
     rebuild();
     return;
