@@ -433,6 +433,20 @@ TEST_F(PairPrompterTest, OneDialogPerRequestAndItClosesWhenThePromptEnds) {
   EXPECT_TRUE(dialogs().isEmpty());
 }
 
+// The screen is built anew (a theme or language change): its new prompter shows the pending
+// prompt, and the old prompter's dialog does not stay behind it.
+TEST_F(PairPrompterTest, ARebuiltScreenShowsThePendingPromptOnce) {
+  e2e::DeviceEmulator dev;
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(testing_support::runUntil([&] { return c->pairingPrompt().has_value() && panel() != nullptr; }));
+  delete prompter;
+  prompter = new app::PairPrompter(c.get(), new QWidget, [this] { return windowOpen; }, window.get());
+  settle();
+  EXPECT_EQ(dialogs().size(), 1);
+  EXPECT_TRUE(app::PairPrompter::pairCodeDialogOpen());
+  EXPECT_TRUE(c->pairingPrompt().has_value()) << "the prompt is not answered";
+}
+
 TEST_F(PairPrompterTest, PromptWhileTheConnectionWindowIsOpenWaitsUntilItCloses) {
   windowOpen = true;
   e2e::DeviceEmulator dev;

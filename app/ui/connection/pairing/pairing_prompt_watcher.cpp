@@ -36,8 +36,11 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
 }
 
 PairPrompter::~PairPrompter() {
-  // A dialog still showing stays; it is no longer one of ours.
-  if (shownClose_) dialogOpen_ = false;
+  // The dialog goes with its prompter; a prompter made in its place shows a pending prompt again.
+  if (auto notifier = std::exchange(shownClose_, nullptr)) {
+    dialogOpen_ = false;
+    notifier->set(true);
+  }
 }
 
 QString PairPrompter::promptId(const PairingPrompt& prompt) {
