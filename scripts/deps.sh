@@ -7,7 +7,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libgtest-dev libgmock-dev
       libsecret-1-dev
       libgmp-dev
-      libqrencode-dev
+      libqrencode-dev libusb-1.0-0-dev
       xvfb xauth xdotool x11-apps imagemagick)
 # The fuzz targets build with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)
