@@ -13,6 +13,7 @@
 #include "app/link/discovery/net_interfaces.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
+#include "app/services/desktop/local_notifications.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/encoder_gpu_pref.h"
@@ -57,7 +58,8 @@ class Application : public engine::AppInstance {
     installErrorHooks([log = errorLog_.get()](const QString& line) { spawn(log->appLog(line)); });
     ui::QelGlyphs::registerLicenses(host->licenses());
     QelFonts::registerFrom(host->assets().root() / "fonts");
-    // Local notifications are set up with the notifications that use them.
+    // Without a notification service later notifications fail, and are ignored.
+    LocalNotifications::setup(QStringLiteral("QEL"));
     UiSettings::setPaletteHook([](bool light) { QelColors::use(light); });
     UiSettings::instance().load();
 

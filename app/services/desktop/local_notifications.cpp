@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -27,11 +29,14 @@ bool serviceReachable() {
 bool LocalNotifications::setup(const QString& appName) {
   if (!appName.isEmpty()) appName_ = appName;
   if (!serviceReachable()) return false;
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(
-      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities")), QDBus::Block,
-      2'000);
-  markup_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-            reply.arguments().constFirst().toStringList().contains(QStringLiteral("body-markup"));
+  // Until the service says it shows bodies as plain text, bodies are escaped for markup.
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(
+      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"))));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [](QDBusPendingCallWatcher* w) {
+    const QDBusPendingReply<QStringList> reply = *w;
+    if (reply.isValid()) markup_ = reply.value().contains(QStringLiteral("body-markup"));
+    w->deleteLater();
+  });
   return true;
 }
 

@@ -12,10 +12,12 @@ class LocalNotifications {
   static bool setup(const QString& appName);
   // A notification with a title and a body; silent ones ask the service for no sound.
   static bool show(const QString& title, const QString& body, bool silent);
+  // Bodies go out escaped: the service reads markup, or has not said yet.
+  static bool escapesBodies() { return markup_; }
 
  private:
   static inline QString appName_ = QStringLiteral("QEL");
-  static inline bool markup_ = false;  // the service reads markup in bodies
+  static inline bool markup_ = true;  // the service may read markup in bodies
 };
 
 }  // namespace app
