@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -64,7 +65,9 @@ void StreamServer::SetKeyFrameRequest(std::function<void()> request) { keyFrameR
 
 void StreamServer::SetBytesSentCounter(std::atomic<uint64_t>* counter) { bytesSent_ = counter; }
 
-void StreamServer::SetSendWait(std::chrono::milliseconds wait) { sendWait_ = wait; }
+void StreamServer::SetSendWait(std::chrono::milliseconds wait) {
+  sendWaitMs_ = std::max<int64_t>(1, wait.count());
+}
 
 void StreamServer::Fail(std::string text) {
   std::lock_guard lock(errorMu_);
@@ -153,7 +156,7 @@ void StreamServer::AcceptLoop() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof(kStreamSendBuffer));
-    SetTimeout(fd, sendWait_);
+    SetTimeout(fd, std::chrono::milliseconds(sendWaitMs_.load()));
     std::lock_guard lock(clientMu_);
     clients_.push_back(fd);
     ConsoleLine("Client connected!");
@@ -241,7 +244,7 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
 
 // The whole buffer, or false on an error or when it has waited past the send wait.
 bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
-  const auto deadline = std::chrono::steady_clock::now() + sendWait_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs_.load());
   const uint8_t* p = buf.data();
   size_t left = buf.size();
   uint64_t sent = 0;

@@ -87,7 +87,7 @@ class StreamServer {
   std::string allowedPeer_;
   std::function<void()> keyFrameRequest_;
   std::atomic<uint64_t>* bytesSent_ = nullptr;
-  std::chrono::milliseconds sendWait_ = kStreamSendWait;
+  std::atomic<int64_t> sendWaitMs_{kStreamSendWait.count()};
 
   mutable std::mutex errorMu_;
   std::string lastError_;
