@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,8 @@ TEST(StreamServer, APortInUseIsAFailure) {
 
 TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
   auto server = Started(2);
+  std::atomic<uint64_t> bytesSent{0};
+  server->SetBytesSentCounter(&bytesSent);
   auto client = Connect(*server, 1);
   Device device(2);
 
@@ -129,6 +132,7 @@ TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
   const Bytes big(200 * 1024, 'b');
   ASSERT_TRUE(server->SendFrame(u(big), big.size()));
   EXPECT_EQ(device.Next(*client), big);
+  EXPECT_EQ(bytesSent.load(), (4 + 17 + 40) + (4 + big.size() + 40));
 }
 
 TEST(StreamServer, VideoPacketHeaderReadsBack) {

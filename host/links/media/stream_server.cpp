@@ -80,6 +80,10 @@ std::string StreamServer::LastError() const {
 }
 
 bool StreamServer::Start() {
+  if (running_) {
+    Fail("already running");
+    return false;
+  }
   {
     std::lock_guard lock(sealerMu_);
     if (!sealer_.keyed()) {
