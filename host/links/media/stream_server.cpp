@@ -191,6 +191,14 @@ bool StreamServer::SendVideoPacket(const uint8_t* unit, uint64_t size, uint64_t 
     Fail("frame too large");
     return false;
   }
+  {
+    // Nothing of an unkeyed stream, not even the dump.
+    std::lock_guard lock(sealerMu_);
+    if (!sealer_.keyed()) {
+      Fail("no stream key");
+      return false;
+    }
+  }
   auto& dump = ProcessVideoDump();
   if (dump.enabled()) dump.Write(unit, size);
   std::vector<uint8_t> packet(size + 8);
