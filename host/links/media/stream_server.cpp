@@ -1,0 +1,359 @@
+#include "host/links/media/stream_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "host/process_log.h"
+#include "platform/net_scope.h"
+
+namespace host {
+
+namespace {
+
+// This server's own lines go to the process's standard output.
+void ConsoleLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+void SetTimeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+StreamServer::StreamServer(int port) : port_(port) {}
+
+StreamServer::~StreamServer() {
+  Stop();
+  std::lock_guard lock(sealerMu_);
+  sealer_.Wipe();
+}
+
+void StreamServer::UseMux(uint8_t channel, MuxSendFn send, MuxUpFn up) {
+  usbMode_ = true;
+  muxChannel_ = channel;
+  muxSend_ = std::move(send);
+  muxUp_ = std::move(up);
+}
+
+void StreamServer::SetKey(const uint8_t* key, uint8_t channel) {
+  std::lock_guard lock(sealerMu_);
+  sealer_.SetKey(key, channel);
+}
+
+void StreamServer::SetAllowedPeer(std::string address) { allowedPeer_ = std::move(address); }
+
+void StreamServer::SetKeyFrameRequest(std::function<void()> request) { keyFrameRequest_ = std::move(request); }
+
+void StreamServer::SetBytesSentCounter(std::atomic<uint64_t>* counter) { bytesSent_ = counter; }
+
+void StreamServer::SetSendWait(std::chrono::milliseconds wait) {
+  sendWaitMs_ = std::max<int64_t>(1, wait.count());
+}
+
+void StreamServer::Fail(std::string text) {
+  std::lock_guard lock(errorMu_);
+  lastError_ = std::move(text);
+}
+
+std::string StreamServer::LastError() const {
+  std::lock_guard lock(errorMu_);
+  return lastError_;
+}
+
+bool StreamServer::Start() {
+  if (running_) {
+    Fail("already running");
+    return false;
+  }
+  {
+    std::lock_guard lock(sealerMu_);
+    if (!sealer_.keyed()) {
+      Fail("no stream key");
+      return false;
+    }
+  }
+  if (usbMode_) {
+    if (!muxSend_) {
+      Fail("no mux link");
+      return false;
+    }
+    muxRefusing_ = false;
+    running_ = true;
+    return true;
+  }
+  if (allowedPeer_.empty()) {
+    Fail("no allowed peer");
+    return false;
+  }
+  if (port_ < 0 || port_ > 65535) {
+    Fail("port out of range");
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Fail("socket: " + ErrnoText(errno));
+    return false;
+  }
+  const std::string address = platform::ScopedListenAddress("0.0.0.0");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail("listen on port " + std::to_string(port_) + ": " + ErrnoText(err));
+    Log().Line("[stream] khong mo duoc cong " + std::to_string(port_) + ": " + ErrnoText(err));
+    return false;
+  }
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  boundPort_ = ntohs(sa.sin_port);
+  platform::NoteNetActivity(platform::NetActivity::Kind::Listen, address, boundPort_);
+  listenFd_ = fd;
+  running_ = true;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  ConsoleLine("TCP Server started on port " + std::to_string(port_));
+  return true;
+}
+
+void StreamServer::AcceptLoop() {
+  while (running_) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (!running_) break;
+      const int err = errno;
+      if (err == EINVAL || err == EBADF) break;  // the listening socket is shut
+      // Out of descriptors or memory: wait a little rather than spin.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    if (text != allowedPeer_) {
+      ConsoleLine(std::string("Tu choi ket noi tu ") + text + " (port " + std::to_string(port_) + ")");
+      ::close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof(kStreamSendBuffer));
+    SetTimeout(fd, std::chrono::milliseconds(sendWaitMs_.load()));
+    std::lock_guard lock(clientMu_);
+    clients_.push_back(fd);
+    ConsoleLine("Client connected!");
+  }
+}
+
+void StreamServer::Stop() {
+  running_ = false;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  boundPort_ = 0;
+  std::lock_guard lock(clientMu_);
+  for (int fd : clients_) ::close(fd);
+  clients_.clear();
+}
+
+bool StreamServer::Send(const uint8_t* data, uint64_t size) { return SendBody(data, size, false); }
+
+bool StreamServer::SendFrame(const uint8_t* data, uint64_t size) { return SendBody(data, size, false); }
+
+bool StreamServer::SendVideoPacket(const uint8_t* unit, uint64_t size, uint64_t timestamp, uint8_t flags) {
+  if (size == 0) return true;
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    Fail("frame too large");
+    return false;
+  }
+  {
+    // Nothing of an unkeyed stream, not even the dump.
+    std::lock_guard lock(sealerMu_);
+    if (!sealer_.keyed()) {
+      Fail("no stream key");
+      return false;
+    }
+  }
+  auto& dump = ProcessVideoDump();
+  if (dump.enabled()) dump.Write(unit, size);
+  std::vector<uint8_t> packet(size + 8);
+  const uint64_t head = (uint64_t{flags} << 56) | (timestamp & 0x00FFFFFFFFFFFFFFull);
+  for (int i = 0; i < 8; ++i) packet[i] = static_cast<uint8_t>(head >> (56 - 8 * i));
+  std::memcpy(packet.data() + 8, unit, size);
+  return SendBody(packet.data(), packet.size(), true);
+}
+
+bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
+  if (size == 0) return true;
+  // The body length travels in 32 bits.
+  if (size > std::numeric_limits<uint32_t>::max() - kMediaFrameOverhead) {
+    Fail("frame too large");
+    return false;
+  }
+  std::vector<uint8_t> buf;
+  {
+    std::lock_guard lock(sealerMu_);
+    if (!sealer_.keyed()) {
+      Fail("no stream key");
+      return false;
+    }
+    sealer_.Seal(data, size, buf, 4);
+  }
+  const uint32_t body = static_cast<uint32_t>(buf.size() - 4);
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
+
+  if (usbMode_) {
+    const bool ok = muxSend_ && muxSend_(muxChannel_, buf.data() + 4, body);
+    if (video) {
+      if (!ok) {
+        if (!muxRefusing_)
+          Log().Line("[stream] mux khong nhan khung video (kenh " + std::to_string(muxChannel_) + ", " +
+                     std::to_string(body) + " byte) -> yeu cau khung khoa");
+        if (keyFrameRequest_) keyFrameRequest_();
+      }
+      muxRefusing_ = !ok;
+    }
+    if (!ok) Fail("mux refused the frame");
+    return ok;
+  }
+
+  std::lock_guard lock(clientMu_);
+  for (size_t i = 0; i < clients_.size();) {
+    if (SendToClient(clients_[i], buf)) {
+      ++i;
+      continue;
+    }
+    ::close(clients_[i]);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return true;
+}
+
+// The whole buffer, or false on an error or when it has waited past the send wait.
+bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs_.load());
+  const uint8_t* p = buf.data();
+  size_t left = buf.size();
+  uint64_t sent = 0;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      sent += static_cast<uint64_t>(n);
+      if (left > 0 && std::chrono::steady_clock::now() >= deadline) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ok = false;
+    break;
+  }
+  if (sent > 0 && bytesSent_) bytesSent_->fetch_add(sent, std::memory_order_relaxed);
+  return ok;
+}
+
+int StreamServer::ClientCount() {
+  if (usbMode_) return muxUp_ && muxUp_() ? 1 : 0;
+  std::lock_guard lock(clientMu_);
+  return static_cast<int>(clients_.size());
+}
+
+VideoDump::VideoDump(std::string path, uint64_t cap) : path_(std::move(path)), cap_(cap) {}
+
+VideoDump::~VideoDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void VideoDump::Write(const uint8_t* data, size_t size) {
+  if (path_.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!opened_) {
+    opened_ = true;
+    // The dump is the screen in clear: owner-only, and announced.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      good_ = false;
+      Log().Line("[stream] QEL_DUMP_H264: khong mo duoc " + path_ + ": " + ErrnoText(errno));
+      return;
+    }
+    Log().Line("[stream] QEL_DUMP_H264: ghi video KHONG ma hoa vao " + path_ + " (toi da " +
+               std::to_string(cap_ >> 20) + " MiB)");
+  }
+  if (!good_ || written_ >= cap_) return;
+  const uint8_t* p = data;
+  size_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good_ = false;
+      Log().Line("[stream] QEL_DUMP_H264: ghi loi, ngung dump");
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  written_ += size;
+  if (written_ >= cap_)
+    Log().Line("[stream] QEL_DUMP_H264: da du " + std::to_string(cap_ >> 20) + " MiB, ngung dump (" +
+               std::to_string(written_) + " byte)");
+}
+
+uint64_t VideoDump::written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+namespace {
+
+std::unique_ptr<VideoDump> DumpFromEnvironment() {
+  const char* value = std::getenv("QEL_DUMP_H264");
+  std::string path = value ? value : "";
+  if (path.size() > 259) {
+    Log().Line("[stream] QEL_DUMP_H264 dai qua 259 ky tu -> khong dump");
+    path.clear();
+  }
+  return std::make_unique<VideoDump>(std::move(path));
+}
+
+std::unique_ptr<VideoDump>& DumpSlot() {
+  static std::unique_ptr<VideoDump> dump = DumpFromEnvironment();
+  return dump;
+}
+
+}  // namespace
+
+VideoDump& ProcessVideoDump() { return *DumpSlot(); }
+
+void ReloadProcessVideoDumpForTest() { DumpSlot() = DumpFromEnvironment(); }
+
+}  // namespace host

@@ -1,0 +1,331 @@
+// The stream server on loopback, read by a device-side client written from the wire format.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/links/media/stream_server.h"
+#include "host/process_log.h"
+#include "tests/emulator/media/media_peer.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using emu::media::Bytes;
+using emu::media::StreamClient;
+
+const Bytes kKey(32, '\x42');
+
+const uint8_t* u(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+
+// Waits for a condition the server reaches on its own thread (generous bound: never a figure
+// the test depends on).
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A keyed TCP server for the allowed peer 127.0.0.1 on a port of the system's choice.
+std::unique_ptr<host::StreamServer> Started(uint8_t channel = 1, const char* peer = "127.0.0.1") {
+  auto server = std::make_unique<host::StreamServer>(0);
+  server->SetKey(u(kKey), channel);
+  server->SetAllowedPeer(peer);
+  EXPECT_TRUE(server->Start()) << server->LastError();
+  return server;
+}
+
+std::unique_ptr<StreamClient> Connect(host::StreamServer& server, int expected, const char* from = "127.0.0.1") {
+  auto client = std::make_unique<StreamClient>(server.BoundPort(), from);
+  EXPECT_TRUE(client->connected());
+  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == expected; }));
+  return client;
+}
+
+// Opens a body read off the wire; empty optional when it does not open.
+struct Device {
+  emu::media::FrameOpener opener;
+  explicit Device(uint8_t channel = 1) : opener(kKey, channel) {}
+  std::optional<Bytes> Next(StreamClient& client) {
+    auto body = client.ReadFrame();
+    if (!body) return std::nullopt;
+    return opener.Open(*body);
+  }
+};
+
+TEST(StreamServer, WithoutAKeyNothingStartsOrLeaves) {
+  int muxCalls = 0;
+  host::StreamServer mux(0);
+  mux.UseMux(1, [&](uint8_t, const uint8_t*, size_t) { return ++muxCalls, true; }, [] { return true; });
+  EXPECT_FALSE(mux.Start());
+  EXPECT_FALSE(mux.Send(u(Bytes("abc")), 3));
+  EXPECT_FALSE(mux.SendVideoPacket(u(Bytes("abc")), 3, 1, 0));
+  EXPECT_EQ(muxCalls, 0);
+
+  host::StreamServer tcp(0);
+  tcp.SetAllowedPeer("127.0.0.1");
+  EXPECT_FALSE(tcp.Start());
+  EXPECT_EQ(tcp.BoundPort(), 0) << "no port opened";
+  EXPECT_FALSE(tcp.LastError().empty());
+
+  // Keyed, then unkeyed again: refused the same way.
+  tcp.SetKey(u(kKey), 1);
+  tcp.SetKey(nullptr, 1);
+  EXPECT_FALSE(tcp.Start());
+}
+
+TEST(StreamServer, TcpNeedsAnAllowedPeer) {
+  host::StreamServer server(0);
+  server.SetKey(u(kKey), 1);
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.BoundPort(), 0);
+}
+
+TEST(StreamServer, APortInUseIsAFailure) {
+  auto first = Started();
+  testing_support::TempEnv env;
+  host::Log().OpenAt(env.dir() / "qel_screencast.log");
+  host::StreamServer second(first->BoundPort());
+  second.SetKey(u(kKey), 1);
+  second.SetAllowedPeer("127.0.0.1");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(second.Start());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("TCP Server started"), std::string::npos) << out;
+  EXPECT_NE(second.LastError().find(std::to_string(first->BoundPort())), std::string::npos);
+  EXPECT_NE(testing_support::ReadAll(env.dir() / "qel_screencast.log").find("[stream] khong mo duoc cong"),
+            std::string::npos);
+  host::Log().CloseForTest();
+}
+
+TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
+  auto server = Started(2);
+  std::atomic<uint64_t> bytesSent{0};
+  server->SetBytesSentCounter(&bytesSent);
+  auto client = Connect(*server, 1);
+  Device device(2);
+
+  EXPECT_TRUE(server->Send(u(Bytes("")), 0)) << "an empty payload sends nothing";
+  const Bytes cursor(17, 'c');
+  ASSERT_TRUE(server->Send(u(cursor), cursor.size()));
+  auto body = client->ReadFrame();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), cursor.size() + 40);
+  EXPECT_EQ(body->substr(16, 8), Bytes(8, '\0')) << "counter 0: the empty payload consumed none";
+  EXPECT_EQ(device.opener.Open(*body), cursor);
+
+  const Bytes big(200 * 1024, 'b');
+  ASSERT_TRUE(server->SendFrame(u(big), big.size()));
+  EXPECT_EQ(device.Next(*client), big);
+  EXPECT_EQ(bytesSent.load(), (4 + 17 + 40) + (4 + big.size() + 40));
+}
+
+TEST(StreamServer, VideoPacketHeaderReadsBack) {
+  auto server = Started(1);
+  auto client = Connect(*server, 1);
+  Device device;
+  const Bytes unit = Bytes("\0\0\0\1", 4) + "\x65 key frame";
+  ASSERT_TRUE(server->SendVideoPacket(u(unit), unit.size(), 0x0123456789ABCDEFull, 0x80));
+  auto plain = device.Next(*client);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->substr(0, 8), Bytes("\x80\x23\x45\x67\x89\xAB\xCD\xEF", 8));
+  auto packet = emu::media::ParseVideoPacket(*plain);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->flags, 0x80);
+  EXPECT_EQ(packet->timestamp, 0x23456789ABCDEFull);
+  EXPECT_EQ(packet->unit, unit);
+
+  EXPECT_TRUE(server->SendVideoPacket(u(unit), 0, 1, 0x20)) << "an empty unit is ignored";
+  ASSERT_TRUE(server->SendVideoPacket(u(unit), unit.size(), 5, 0x20));
+  packet = emu::media::ParseVideoPacket(*device.Next(*client));
+  EXPECT_EQ(packet->flags, 0x20);
+  EXPECT_EQ(packet->timestamp, 5u);
+}
+
+TEST(StreamServer, EveryClientGetsEveryFrameAndAClosedOneIsDropped) {
+  auto server = Started();
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 1; i <= 3; ++i) clients.push_back(Connect(*server, i));
+  std::vector<Device> devices(3);
+  for (int n = 0; n < 5; ++n) {
+    const Bytes payload = "frame " + std::to_string(n);
+    ASSERT_TRUE(server->Send(u(payload), payload.size()));
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(devices[c].Next(*clients[c]), payload) << c;
+  }
+  clients[1]->Close();
+  // The closed client fails a send (at once or on a later frame) and is dropped.
+  ASSERT_TRUE(WaitFor([&] {
+    server->Send(u(Bytes("more")), 4);
+    return server->ClientCount() == 2;
+  }));
+  const Bytes last = "after the drop";
+  ASSERT_TRUE(server->Send(u(last), last.size()));
+  for (size_t c : {0u, 2u}) {
+    std::optional<Bytes> got;
+    do got = devices[c].Next(*clients[c]);
+    while (got && *got == "more");
+    EXPECT_EQ(got, last) << c;
+  }
+}
+
+TEST(StreamServer, AnotherAddressIsClosedAtOnceAndLogged) {
+  auto server = Started(1, "127.0.0.2");
+  testing::internal::CaptureStdout();
+  StreamClient stranger(server->BoundPort(), "127.0.0.1");
+  ASSERT_TRUE(stranger.connected());
+  EXPECT_TRUE(stranger.ClosedByServer());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Tu choi ket noi tu 127.0.0.1 (port 0)"), std::string::npos) << out;
+  EXPECT_EQ(server->ClientCount(), 0);
+
+  auto allowed = Connect(*server, 1, "127.0.0.2");
+  ASSERT_TRUE(server->Send(u(Bytes("ok")), 2));
+  Device device;
+  EXPECT_EQ(device.Next(*allowed), "ok");
+}
+
+// A device that stops reading fills its buffers; the server drops it after the send wait
+// and the reading device keeps getting every frame.
+TEST(StreamServer, AStalledClientIsDroppedWithoutHoldingTheOthers) {
+  auto server = Started();
+  server->SetSendWait(std::chrono::milliseconds(100));
+  auto reader = Connect(*server, 1);
+  auto stalled = std::make_unique<StreamClient>(server->BoundPort(), "127.0.0.1", 4096);
+  ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 2; }));
+
+  std::mutex mu;
+  std::vector<Bytes> received;
+  std::thread reading([&] {
+    Device device;
+    while (auto plain = device.Next(*reader)) {
+      std::lock_guard lock(mu);
+      received.push_back(*plain);
+    }
+  });
+  const Bytes payload(64 * 1024, 'v');
+  int sent = 0;
+  while (server->ClientCount() == 2 && sent < 100000) {
+    ASSERT_TRUE(server->Send(u(payload), payload.size()));
+    ++sent;
+  }
+  EXPECT_EQ(server->ClientCount(), 1) << "dropped after " << sent << " frames";
+  ASSERT_TRUE(server->Send(u(payload), payload.size()));
+  ++sent;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return static_cast<int>(received.size()) == sent;
+  }));
+  server->Stop();  // the reader sees the end of its stream
+  reading.join();
+}
+
+TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
+  struct Sent {
+    uint8_t channel;
+    Bytes body;
+  };
+  std::vector<Sent> sent;
+  bool up = false, accept = true;
+  int keyFrames = 0;
+  testing_support::TempEnv env;
+  host::Log().OpenAt(env.dir() / "qel_screencast.log");
+
+  host::StreamServer server(8182);
+  server.UseMux(
+      1,
+      [&](uint8_t channel, const uint8_t* p, size_t n) {
+        if (accept) sent.push_back({channel, Bytes(reinterpret_cast<const char*>(p), n)});
+        return accept;
+      },
+      [&] { return up; });
+  server.SetKey(u(kKey), 1);
+  server.SetKeyFrameRequest([&] { ++keyFrames; });
+  ASSERT_TRUE(server.Start()) << "the mux needs no allowed peer";
+  EXPECT_EQ(server.BoundPort(), 0) << "and opens no port";
+  EXPECT_EQ(server.ClientCount(), 0);
+  up = true;
+  EXPECT_EQ(server.ClientCount(), 1);
+
+  const Bytes unit(1000, 'u');
+  ASSERT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 7, 0));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].channel, 1);
+  EXPECT_EQ(sent[0].body.size(), unit.size() + 8 + 40) << "no length prefix on the mux";
+  Device device;
+  EXPECT_EQ(emu::media::ParseVideoPacket(*device.opener.Open(sent[0].body))->unit, unit);
+
+  // Refused video frames are logged once per run and each asks for a key frame.
+  accept = false;
+  EXPECT_FALSE(server.SendVideoPacket(u(unit), unit.size(), 8, 0));
+  EXPECT_FALSE(server.SendVideoPacket(u(unit), unit.size(), 9, 0));
+  EXPECT_EQ(keyFrames, 2);
+  EXPECT_FALSE(server.Send(u(Bytes("cursor")), 6));
+  EXPECT_EQ(keyFrames, 2) << "only video asks for a key frame";
+  const std::string log = testing_support::ReadAll(env.dir() / "qel_screencast.log");
+  EXPECT_NE(log.find("[stream] mux khong nhan khung video (kenh 1, 1048 byte) -> yeu cau khung khoa"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("mux khong nhan"), log.rfind("mux khong nhan"));
+
+  accept = true;
+  ASSERT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 10, 0));
+  EXPECT_TRUE(device.opener.Open(sent.back().body)) << "counters went on past the refused frames";
+  host::Log().CloseForTest();
+}
+
+TEST(StreamServer, DumpWritesRawUnitsUpToTheCapAndSaysSo) {
+  testing_support::TempEnv env;
+  host::Log().OpenAt(env.dir() / "qel_screencast.log");
+  const fs::path file = env.dir() / "dump.h264";
+  {
+    host::VideoDump dump(file.string(), 100);
+    dump.Write(u(Bytes(60, 'a')), 60);
+    dump.Write(u(Bytes(60, 'b')), 60);  // passes the cap: still written
+    dump.Write(u(Bytes(60, 'c')), 60);  // not any more
+    EXPECT_EQ(dump.written(), 120u);
+  }
+  EXPECT_EQ(testing_support::ReadAll(file), Bytes(60, 'a') + Bytes(60, 'b'));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string log = testing_support::ReadAll(env.dir() / "qel_screencast.log");
+  EXPECT_NE(log.find("[stream] QEL_DUMP_H264: ghi video KHONG ma hoa vao " + file.string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("da du"), std::string::npos) << log;
+
+  // The process dump from the environment: every video server's units, without headers.
+  const fs::path processFile = env.dir() / "process.h264";
+  testing_support::EnvGuard guard("QEL_DUMP_H264", processFile.c_str());
+  host::ReloadProcessVideoDumpForTest();
+  auto muxServer = [](host::StreamServer& s) {
+    s.UseMux(1, [](uint8_t, const uint8_t*, size_t) { return true; }, [] { return true; });
+    s.SetKey(u(kKey), 1);
+    ASSERT_TRUE(s.Start());
+  };
+  host::StreamServer a(0), b(0);
+  muxServer(a);
+  muxServer(b);
+  a.SendVideoPacket(u(Bytes("AAA")), 3, 1, 0x80);
+  b.SendVideoPacket(u(Bytes("BB")), 2, 2, 0);
+  a.Send(u(Bytes("audio")), 5);
+  EXPECT_EQ(testing_support::ReadAll(processFile), "AAABB");
+  EXPECT_EQ(host::kVideoDumpCap, 20u * 1024 * 1024);
+  guard.Set("QEL_DUMP_H264", nullptr);
+  host::ReloadProcessVideoDumpForTest();
+  host::Log().CloseForTest();
+}
+
+}  // namespace
