@@ -275,6 +275,11 @@ void SimBus::FailListing(bool fail) {
   failListing_ = fail;
 }
 
+size_t SimBus::PendingReads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
 bool SimBus::List(std::vector<DeviceNode>* out) {
   out->clear();
   std::lock_guard<std::mutex> lock(mu_);

@@ -108,6 +108,8 @@ class SimBus : public Bus {
   std::shared_ptr<SimPhone> AddDevice(uint16_t vid, uint16_t pid, std::vector<SimInterface> interfaces);
   // Listing fails (the enumeration itself is refused).
   void FailListing(bool fail);
+  // Bulk reads waiting for data.
+  size_t PendingReads() const;
 
   bool List(std::vector<DeviceNode>* out) override;
   std::unique_ptr<Device> Open(const std::string& path, int* error) override;
