@@ -47,6 +47,7 @@ void SimPhone::SetEcho(bool on, int64_t dropByteAt) {
   echo_ = on;
   dropAt_ = dropByteAt;
   echoed_ = 0;
+  toHost_.clear();
 }
 void SimPhone::SetStall(bool in, bool out) {
   std::lock_guard<std::mutex> lock(bus_->mu_);

@@ -55,7 +55,8 @@ class SimBus;
 // One phone on the bus. Setters may be called while the host uses it.
 class SimPhone {
  public:
-  // Accessory bulk behaviour.
+  // Accessory bulk behaviour. SetEcho also drops the bytes the host has not read yet;
+  // dropByteAt counts the bytes echoed from this call on.
   void SetEcho(bool on, int64_t dropByteAt = -1);
   void SetStall(bool in, bool out);
   void SetShortWrite(int64_t maxBytes);  // -1: whole writes

@@ -125,18 +125,27 @@ bool ParseInterfacePath(const std::string& path, uint16_t* vid, uint16_t* pid, i
   if (idEnd == std::string::npos) return false;
   const size_t locEnd = path.find('#', idEnd + 1);
   if (locEnd == std::string::npos || locEnd == idEnd + 1) return false;
+  // "xxxx&pid_xxxx" and optionally "&mi_xx", lower-case hexadecimal digits only.
   const std::string ids = path.substr(kPrefix.size(), idEnd - kPrefix.size());
+  auto hex = [&](size_t at, size_t digits, unsigned* out) {
+    if (at + digits > ids.size()) return false;
+    unsigned v = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      const char c = ids[i];
+      if (c >= '0' && c <= '9') v = v * 16 + static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
+      else return false;
+    }
+    *out = v;
+    return true;
+  };
   unsigned v = 0, p = 0, mi = 0;
-  int n = 0;
-  int consumed = 0;
-  if (std::sscanf(ids.c_str(), "%4x&pid_%4x%n", &v, &p, &consumed) != 2 || ids.size() < 13) return false;
-  if (static_cast<size_t>(consumed) == ids.size()) {
-    n = -1;
-  } else if (std::sscanf(ids.c_str() + consumed, "&mi_%2x", &mi) == 1 && ids.size() == static_cast<size_t>(consumed) + 6) {
+  int n = -1;
+  if (!hex(0, 4, &v) || ids.compare(4, 5, "&pid_") != 0 || !hex(9, 4, &p)) return false;
+  if (ids.size() == 19 && ids.compare(13, 4, "&mi_") == 0 && hex(17, 2, &mi))
     n = static_cast<int>(mi);
-  } else {
+  else if (ids.size() != 13)
     return false;
-  }
   if (vid) *vid = static_cast<uint16_t>(v);
   if (pid) *pid = static_cast<uint16_t>(p);
   if (interfaceNumber) *interfaceNumber = n;
