@@ -57,8 +57,8 @@ TEST_F(SwitchTest, WinUsbPathSendsTheHandshakeOnTheDebugInterface) {
   std::string reason;
   ASSERT_TRUE(AccessorySwitch::ViaWinUsb(kVid, kPid, &reason)) << reason;
   ExpectFullHandshake(phone->ControlLog(), false);
-  EXPECT_NE(LogText().find("[usb] WinUSB: 1 interface cua may\n"), std::string::npos);
-  EXPECT_NE(LogText().find("[usb] WinUSB: AOA protocol=2\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] WinUSB: 1 interface cua may\r\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] WinUSB: AOA protocol=2\r\n"), std::string::npos);
 }
 
 TEST_F(SwitchTest, DriverPathReasons) {
@@ -138,7 +138,7 @@ TEST_F(SwitchTest, WinUsbLogsTheFailedRequest) {
   bus_->AddPhone(cfg);
   std::string reason;
   EXPECT_FALSE(AccessorySwitch::ViaWinUsb(kVid, kPid, &reason));
-  EXPECT_NE(LogText().find("[usb] WinUSB control req=52 idx=0 LOI GetLastError=31\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] WinUSB control req=52 idx=0 LOI GetLastError=31\r\n"), std::string::npos);
 }
 
 // ---- the driver's device list ----

@@ -18,6 +18,9 @@ class UsbHostTest : public UsbFixture {
  protected:
   void SetUp() override {
     UsbFixture::SetUp();
+    sleeps_.clear();
+    now_ = 100.0;
+    muxStops_ = 0;
     UsbHost::Hooks hooks;
     hooks.sleep = [this](int ms) {
       sleeps_.push_back(ms);
@@ -118,10 +121,10 @@ TEST_F(UsbHostTest, ConnectSwitchesWaitsForTheAccessoryAndOpensItsPipes) {
     EXPECT_EQ(d->GetPipePolicy(out).timeoutMs, 2000u);
     EXPECT_FALSE(d->GetPipePolicy(out).shortPacketTerminate);
     const std::string log = LogText();
-    EXPECT_NE(log.find("[usb] connect 04e8:6860 (switch AOA)\n"), std::string::npos);
-    EXPECT_NE(log.find("[usb] switch AOA OK \xE2\x80\x94 cho 18D1:2D0x xuat hien\n"), std::string::npos);
+    EXPECT_NE(log.find("[usb] connect 04e8:6860 (switch AOA)\r\n"), std::string::npos);
+    EXPECT_NE(log.find("[usb] switch AOA OK \xE2\x80\x94 cho 18D1:2D0x xuat hien\r\n"), std::string::npos);
     EXPECT_NE(log.find("[usb] pipe mo OK 18D1:" + std::string(accPid == 0x2D00 ? "2D00" : "2D01") +
-                       " in=0x81 out=0x1 -> state=connected (transport se muxStart)\n"),
+                       " in=0x81 out=0x1 -> state=connected (transport se muxStart)\r\n"),
               std::string::npos);
   }
 }
@@ -130,7 +133,7 @@ TEST_F(UsbHostTest, ConnectFallsBackToWinUsbWithoutTheDriver) {
   auto phone = bus_->AddPhone(SimPhoneConfig{});
   const auto st = ConnectAndWait();
   EXPECT_EQ(st.state, "connected");
-  EXPECT_NE(LogText().find("[usb] switch AOA qua WinUSB (interface ADB) OK\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] switch AOA qua WinUSB (interface ADB) OK\r\n"), std::string::npos);
   for (const auto& r : phone->ControlLog()) EXPECT_FALSE(r.viaDriver);
 }
 
@@ -145,7 +148,7 @@ TEST_F(UsbHostTest, AnAccessoryIsOpenedAtTheFirstPollWithoutASwitch) {
   EXPECT_EQ(st.accPid, 0x2D01);
   EXPECT_EQ(sleeps_.size(), 1u);
   EXPECT_TRUE(phone->ControlLog().empty());
-  EXPECT_NE(LogText().find("[usb] connect 18d1:2d01 (da o accessory -> mo thang)\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] connect 18d1:2d01 (da o accessory -> mo thang)\r\n"), std::string::npos);
 }
 
 TEST_F(UsbHostTest, ConnectFailures) {
@@ -199,7 +202,7 @@ TEST_F(UsbHostTest, ConnectFailures) {
     uint8_t in, out;
     EXPECT_FALSE(host_->Connection(&d, &in, &out));
   }
-  EXPECT_NE(LogText().find("[usb] LOI accessory_open_failed 18D1:2D01 (INF WinUSB chua bind?)\n"),
+  EXPECT_NE(LogText().find("[usb] LOI accessory_open_failed 18D1:2D01 (INF WinUSB chua bind?)\r\n"),
             std::string::npos);
 }
 
@@ -211,7 +214,7 @@ TEST_F(UsbHostTest, NoAccessorySupportOnTheDriverPathIsFinal) {
   ConnectAndWait();
   for (const auto& r : phone->ControlLog()) EXPECT_TRUE(r.viaDriver);
   EXPECT_EQ(LogText().find("WinUSB"), std::string::npos);
-  EXPECT_NE(LogText().find("[usb] switch AOA LOI: no_aoa_support\n"), std::string::npos);
+  EXPECT_NE(LogText().find("[usb] switch AOA LOI: no_aoa_support\r\n"), std::string::npos);
 }
 
 // The pipes of the accessory interface as its descriptors give them.
@@ -247,7 +250,7 @@ TEST_F(UsbHostTest, BulkPipesFromTheInterfaceDescriptors) {
       EXPECT_EQ(st.error, "no_bulk_pipes");
       EXPECT_EQ(st.accPid, 0x2D01);
       EXPECT_EQ(st.bulkIn, 0);
-      EXPECT_NE(LogText().find("[usb] LOI no_bulk_pipes\n"), std::string::npos);
+      EXPECT_NE(LogText().find("[usb] LOI no_bulk_pipes\r\n"), std::string::npos);
     }
   }
 }

@@ -19,7 +19,7 @@ class UsbLayerTest : public UsbFixture {
     std::vector<usb::DeviceNode> nodes;
     EXPECT_TRUE(bus_->List(&nodes));
     int err = 0;
-    auto d = bus_->Open(nodes.at(0).path, &err);
+    auto d = bus_->Open(nodes.back().path, &err);  // the phone just added
     EXPECT_TRUE(d) << err;
     return d;
   }
