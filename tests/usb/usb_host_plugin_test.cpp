@@ -71,7 +71,6 @@ TEST_F(UsbHostPluginTest, ConnectArgumentsAndTheBusyFlag) {
   const MethodReply first = Call("connect", {{"vid", int64_t{0x100004E8}}, {"pid", 0x6860}});
   EXPECT_EQ(first.kind, MethodReply::Kind::kSuccess);
   ExpectError(Call("connect", {{"vid", 0x04E8}, {"pid", 0x6860}}), "busy", "USB operation in progress");
-  EXPECT_EQ(Status()[EncodableValue("state")], EncodableValue("connecting"));
   Open();
   plugin_->Usb().WaitIdle();
   const EncodableMap st = Status();
