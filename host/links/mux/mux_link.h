@@ -60,6 +60,7 @@ class MuxLink {
   // Starts on any transport (the TCP start above; the accessory's bulk pipes come through
   // here too). A loop test is up at once and runs no handshake or timers.
   bool Start(std::unique_ptr<IMuxTransport> transport, bool loopTest);
+  // StartUsb comes with the USB layer: a transport over the bulk pipes, started through Start.
   void Stop();
 
   void SetChannelHandler(uint8_t channel, MuxChannelHandler handler);
