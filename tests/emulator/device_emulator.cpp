@@ -94,6 +94,11 @@ bool DeviceEmulator::connectTo(const std::string& address, uint16_t port) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return attachStream(fd);
+}
+
+bool DeviceEmulator::attachStream(int fd) {
+  if (fd_ >= 0 || fd < 0) return false;
   fd_ = fd;
   const std::string hello = opts_.helloLine.empty() ? "HELLO:" + id_ + ":" + opts_.name : opts_.helloLine;
   if (opts_.sendHello) enqueue(hello + "\n");

@@ -71,6 +71,8 @@ class DeviceEmulator {
   bool connectTo(uint16_t port);
   // The same to a numeric IPv4 or IPv6 address; false also when address is not one.
   bool connectTo(const std::string& address, uint16_t port);
+  // Runs on a stream already connected (for example channel 0 of a mux); takes the descriptor.
+  bool attachStream(int fd);
   // Shuts the connection down from the device's side.
   void disconnect();
 
