@@ -6,6 +6,7 @@
 
 #include "host/links/link_counters.h"
 #include "host/links/mux/tcp_mux_transport.h"
+#include "host/links/mux/usb_mux_transport.h"
 #include "host/process_log.h"
 
 namespace host {
@@ -54,6 +55,15 @@ bool MuxLink::StartTcp(int socket) {
   auto transport = std::make_unique<TcpMuxTransport>(socket);
   if (!Start(std::move(transport), false)) return false;
   Log().Line("[mux] start tren socket TCP (PC goi ra tablet, 1e.80)");
+  return true;
+}
+
+bool MuxLink::StartUsb(std::shared_ptr<platform::usb::Device> device, uint8_t in, uint8_t out, bool loopTest) {
+  if (!device) return false;
+  if (!Start(std::make_unique<UsbMuxTransport>(std::move(device), in, out), loopTest)) return false;
+  Log().Line(std::string("[mux] start (loopTest=") + (loopTest ? "1" : "0") +
+             ") — bat tay SYN/ACK v2 (2 chieu, tu gui lai toi khi up; " + std::to_string(kMuxSynStallRun) +
+             " SYN lien tiep khong ghi duoc = mux_syn_stall)");
   return true;
 }
 

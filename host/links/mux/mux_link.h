@@ -18,6 +18,7 @@
 
 #include "host/links/mux/mux_clock.h"
 #include "host/links/mux/mux_transport.h"
+#include "platform/usb/usb.h"
 
 namespace host {
 
@@ -60,7 +61,10 @@ class MuxLink {
   // Starts on any transport (the TCP start above; the accessory's bulk pipes come through
   // here too). A loop test is up at once and runs no handshake or timers.
   bool Start(std::unique_ptr<IMuxTransport> transport, bool loopTest);
-  // StartUsb comes with the USB layer: a transport over the bulk pipes, started through Start.
+  // Starts on an opened accessory's bulk pipes, whose policies the caller has set (no transfer
+  // time-out, short-packet termination on OUT). The handle stays the caller's; the link keeps a
+  // reference until Stop. False while a start runs and has not failed.
+  bool StartUsb(std::shared_ptr<platform::usb::Device> device, uint8_t in, uint8_t out, bool loopTest);
   void Stop();
 
   void SetChannelHandler(uint8_t channel, MuxChannelHandler handler);
