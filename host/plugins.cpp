@@ -2,7 +2,7 @@
 
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/usb/usb_host_plugin.h"
 #include "host/media/mic_receiver_plugin.h"
 
 namespace host {
@@ -13,8 +13,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
   static const std::vector<InProcessPlugin> plugins = {
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
-      // The USB host's place: its reverse-dial channel.
-      {"ReverseDialPlugin", &ReverseDialPlugin::Register},
+      {"UsbHostPlugin", &UsbHostPlugin::Register},
   };
   return plugins;
 }

@@ -78,7 +78,8 @@ bool gInstalled = false;
 std::shared_ptr<Bus> ActiveBus() {
   std::lock_guard<std::mutex> lock(gBusMu);
   if (!gBus && !gInstalled) {
-    gBus = MakeLibusbBus();
+    const char* choice = std::getenv("QEL_USB_BUS");
+    if (!choice || std::string(choice) != "none") gBus = MakeLibusbBus();
     gInstalled = true;
   }
   return gBus;

@@ -134,7 +134,9 @@ class Bus {
   virtual bool SetEnabled(const std::string& hardwareId, bool enabled, int* error) = 0;
 };
 
-// The bus this process uses: libusb-1.0 unless a test installed another.
+// The bus this process uses: libusb-1.0 unless a test installed another, or
+// none when QEL_USB_BUS=none (a process started by tests, which never lists
+// the machine's real USB devices).
 std::shared_ptr<Bus> ActiveBus();
 // Tests: installs a bus for the whole process (nullptr returns to libusb).
 void SetActiveBus(std::shared_ptr<Bus> bus);

@@ -58,10 +58,14 @@ void ReverseDialPlugin::Register(engine::PluginRegistrar* registrar) {
 }
 
 ReverseDialPlugin::ReverseDialPlugin(engine::BinaryMessenger* messenger, MuxLink& link)
-    : channel_(messenger, "com.qel/rev_mux"), link_(link) {
+    : ReverseDialPlugin(engine::MethodChannel(messenger, "com.qel/rev_mux"), link, true) {}
+
+ReverseDialPlugin::ReverseDialPlugin(engine::MethodChannel channel, MuxLink& link, bool ownsNotify)
+    : channel_(std::move(channel)), link_(link), ownsNotify_(ownsNotify) {
   channel_.SetMethodCallHandler([this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     HandleMethodCall(call, std::move(result));
   });
+  if (!ownsNotify_) return;
   std::weak_ptr<bool> alive = alive_;
   link_.SetNotify([this, alive] {
     engine::PostToPlatformThread([this, alive] {
@@ -71,7 +75,7 @@ ReverseDialPlugin::ReverseDialPlugin(engine::BinaryMessenger* messenger, MuxLink
 }
 
 ReverseDialPlugin::~ReverseDialPlugin() {
-  link_.SetNotify({});
+  if (ownsNotify_) link_.SetNotify({});
   alive_.reset();
   if (link_.tcp()) link_.Stop();
   channel_.SetMethodCallHandler(nullptr);

@@ -20,6 +20,9 @@ class ReverseDialPlugin : public engine::Plugin {
 
   static void Register(engine::PluginRegistrar* registrar);
   ReverseDialPlugin(engine::BinaryMessenger* messenger, MuxLink& link = MuxLink::Instance());
+  // On a channel the USB host plugin made; unless ownsNotify, the mux notify callback is the
+  // caller's, which calls PushToApp while the mux runs on TCP.
+  ReverseDialPlugin(engine::MethodChannel channel, MuxLink& link, bool ownsNotify);
   ~ReverseDialPlugin() override;
 
   void HandleMethodCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
@@ -38,6 +41,7 @@ class ReverseDialPlugin : public engine::Plugin {
 
   engine::MethodChannel channel_;
   MuxLink& link_;
+  bool ownsNotify_;
   std::shared_ptr<DialState> dial_ = std::make_shared<DialState>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -9,6 +9,15 @@ uint32_t IntArg(const engine::EncodableMap& args, const char* key) {
   return static_cast<uint32_t>(engine::GetInt(args, key).value_or(0));
 }
 
+// The connect worker, disconnect and cycleDevice stop a mux that runs on the accessory.
+UsbHost::Hooks WithMuxStop(UsbHost::Hooks hooks, MuxLink& link) {
+  if (!hooks.stopUsbMux)
+    hooks.stopUsbMux = [&link] {
+      if (!link.tcp()) link.Stop();
+    };
+  return hooks;
+}
+
 }  // namespace
 
 void UsbHostPlugin::Register(engine::PluginRegistrar* registrar) {
@@ -18,19 +27,48 @@ void UsbHostPlugin::Register(engine::PluginRegistrar* registrar) {
 }
 
 UsbHostPlugin::UsbHostPlugin(std::unique_ptr<engine::MethodChannel> usbHost,
-                             std::unique_ptr<engine::MethodChannel> revMux, UsbHost::Hooks hooks)
-    : usbHost_(std::move(usbHost)), revMux_(std::move(revMux)), usb_(std::move(hooks)) {
+                             std::unique_ptr<engine::MethodChannel> revMux, UsbHost::Hooks hooks, MuxLink& link)
+    : usbHost_(std::move(usbHost)),
+      link_(link),
+      revDial_(std::make_unique<ReverseDialPlugin>(std::move(*revMux), link, false)),
+      usb_(WithMuxStop(std::move(hooks), link)) {
   usbHost_->SetMethodCallHandler([this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> r) {
     HandleUsbHostCall(call, std::move(r));
   });
-  // The rev_mux handler and the mux notify callback are set here with the mux link.
+  std::weak_ptr<bool> alive = alive_;
+  link_.SetNotify([this, alive] {
+    engine::PostToPlatformThread([this, alive] {
+      if (alive.lock()) PushToApp();
+    });
+  });
 }
 
 UsbHostPlugin::~UsbHostPlugin() {
+  link_.SetNotify({});
+  alive_.reset();
   usbHost_->SetMethodCallHandler(nullptr);
-  // The mux is stopped here before the handles close.
+  revDial_.reset();
+  link_.Stop();
   usb_.Disconnect();
   usb_.WaitIdle();
+}
+
+engine::EncodableMap UsbHostPlugin::TakeQueued() {
+  engine::EncodableList packets;
+  engine::EncodableList events;
+  for (auto& p : link_.TakePackets())
+    packets.push_back(engine::EncodableMap{{"channel", static_cast<int32_t>(p.channel)}, {"data", std::move(p.data)}});
+  for (auto& e : link_.TakeEvents()) events.push_back(std::move(e));
+  return engine::EncodableMap{{"packets", std::move(packets)}, {"events", std::move(events)}};
+}
+
+void UsbHostPlugin::PushToApp() {
+  if (link_.tcp()) return revDial_->PushToApp();
+  engine::EncodableMap batch = TakeQueued();
+  if (std::get<engine::EncodableList>(batch.at("packets")).empty() &&
+      std::get<engine::EncodableList>(batch.at("events")).empty())
+    return;
+  usbHost_->InvokeMethod("muxPush", std::move(batch));
 }
 
 void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
@@ -46,7 +84,7 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     return result->Success(list);
   }
   if (m == "connect") {
-    // A mux live on TCP refuses first ("mux_busy_tcp") once the mux link is here.
+    if (link_.IsLive() && link_.tcp()) return result->Error("mux_busy_tcp", "mux carries a TCP link");
     if (!usb_.TrySetBusy()) return result->Error("busy", "USB operation in progress");
     const uint16_t vid = static_cast<uint16_t>(IntArg(args, "vid"));
     const uint16_t pid = static_cast<uint16_t>(IntArg(args, "pid"));
@@ -58,7 +96,7 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     return result->Success(true);
   }
   if (m == "selfTest") {
-    // A running mux refuses first ("mux_active") once the mux link is here.
+    if (link_.running()) return result->Error("mux_active", "stop mux before selfTest");
     if (usb_.Status().state != "connected") return result->Error("not_connected", "not connected");
     if (!usb_.TrySetBusy()) return result->Error("busy", "USB operation in progress");
     usb_.StartSelfTest(static_cast<int32_t>(IntArg(args, "size")));
@@ -66,7 +104,7 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
   }
   if (m == "status") {
     const UsbHostStatus s = usb_.Status();
-    // The mux adds muxRunning, muxUp, muxBusyTcp, muxFramesTx and muxFramesRx.
+    const bool tcp = link_.tcp();
     return result->Success(engine::EncodableMap{{"state", s.state},
                                                 {"error", s.error},
                                                 {"accPid", static_cast<int32_t>(s.accPid)},
@@ -76,7 +114,12 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
                                                 {"lastTestOk", s.lastTestOk},
                                                 {"lastTestMbps", s.lastTestMbps},
                                                 {"lastTestBytes", s.lastTestBytes},
-                                                {"lastTestFirstDiff", s.lastTestFirstDiff}});
+                                                {"lastTestFirstDiff", s.lastTestFirstDiff},
+                                                {"muxRunning", link_.running() && !tcp},
+                                                {"muxUp", link_.up() && !tcp},
+                                                {"muxBusyTcp", link_.IsLive() && tcp},
+                                                {"muxFramesTx", static_cast<int64_t>(link_.FramesSent())},
+                                                {"muxFramesRx", static_cast<int64_t>(link_.FramesReceived())}});
   }
   if (m == "cycleDevice") {
     const uint16_t vid = static_cast<uint16_t>(IntArg(args, "vid"));
@@ -91,8 +134,42 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     usb_.Disconnect();
     return result->Success(true);
   }
-  // muxStart (MuxLink::StartUsb on the connection's handle and pipes after
-  // UsbHost::SetMuxPipePolicy), muxStop, muxSend, controlSend and muxPoll come with the mux link.
+  if (m == "muxStart") {
+    const bool loopTest = engine::GetBool(args, "loopTest").value_or(false);
+    if (usb_.Status().busy) return result->Error("busy", "USB operation in progress");
+    if (link_.IsLive() && link_.tcp()) return result->Error("mux_busy_tcp", "mux carries a TCP link");
+    std::shared_ptr<platform::usb::Device> device;
+    uint8_t in = 0, out = 0;
+    if (!usb_.Connection(&device, &in, &out)) return result->Error("not_connected", "not connected");
+    UsbHost::SetMuxPipePolicy(*device, in, out);
+    if (!link_.StartUsb(std::move(device), in, out, loopTest))
+      return result->Error("mux_already_running", "mux already running");
+    return result->Success(true);
+  }
+  if (m == "muxStop") {
+    if (!link_.tcp()) link_.Stop();
+    std::shared_ptr<platform::usb::Device> device;
+    uint8_t in = 0, out = 0;
+    if (usb_.Connection(&device, &in, &out)) UsbHost::SetIdlePipePolicy(*device, in, out);
+    return result->Success(true);
+  }
+  if (m == "muxSend" || m == "controlSend") {
+    const std::vector<uint8_t>* data = engine::GetBytes(args, "data");
+    if (!data) return result->Error("bad_args", "missing data");
+    if (!link_.running() || link_.tcp()) return result->Error("mux_not_running", "mux not running");
+    // A caller's channel is taken whole: only 0 to 5 are the application layer's.
+    const int64_t channel = m == "controlSend" ? 0 : engine::GetInt(args, "channel").value_or(0);
+    return result->Success(link_.SendAppData(channel, data->data(), data->size()));
+  }
+  if (m == "muxPoll") {
+    if (link_.tcp())
+      return result->Success(engine::EncodableMap{
+          {"running", false}, {"up", false}, {"packets", engine::EncodableList{}}, {"events", engine::EncodableList{}}});
+    engine::EncodableMap reply = TakeQueued();
+    reply["running"] = link_.running();
+    reply["up"] = link_.up();
+    return result->Success(std::move(reply));
+  }
   result->NotImplemented();
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 // The USB accessory link's channel "com.qel/usb_host": device listing, the
-// accessory connect, the loop-back self-test, the re-plug and the status the
-// application layer polls. The mux link on the opened pipes joins it here.
+// accessory connect, the loop-back self-test, the re-plug, the status the
+// application layer polls and the mux link on the opened pipes. It also
+// answers "com.qel/rev_mux" (the reverse dial) and owns the mux notify
+// callback: what the mux queues goes out as "muxPush" on the channel of the
+// transport it runs on.
 #include <memory>
 
 #include "engine/engine.h"
+#include "host/links/mux/mux_link.h"
+#include "host/links/mux/reverse_dial_plugin.h"
 #include "host/links/usb/usb_host.h"
 
 namespace host {
@@ -13,16 +18,22 @@ class UsbHostPlugin : public engine::Plugin {
  public:
   static void Register(engine::PluginRegistrar* registrar);
   UsbHostPlugin(std::unique_ptr<engine::MethodChannel> usbHost, std::unique_ptr<engine::MethodChannel> revMux,
-                UsbHost::Hooks hooks = {});
+                UsbHost::Hooks hooks = {}, MuxLink& link = MuxLink::Instance());
   ~UsbHostPlugin() override;
 
   void HandleUsbHostCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
+  // On the platform thread: sends what the mux queued since the last push, if anything.
+  void PushToApp();
   UsbHost& Usb() { return usb_; }
 
  private:
+  engine::EncodableMap TakeQueued();
+
   std::unique_ptr<engine::MethodChannel> usbHost_;
-  std::unique_ptr<engine::MethodChannel> revMux_;
+  MuxLink& link_;
+  std::unique_ptr<ReverseDialPlugin> revDial_;
   UsbHost usb_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace host
