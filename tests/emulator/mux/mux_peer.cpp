@@ -82,8 +82,26 @@ uint64_t MuxPeer::bytesReceived(uint8_t channel) const {
   return it == dataBytes_.end() ? 0 : it->second;
 }
 
+void MuxPeer::attachPipe(std::function<void(const Bytes&)> toHost) {
+  {
+    std::lock_guard g(writeMu_);
+    pipe_ = std::move(toHost);
+  }
+  connected_ = true;
+  keepAlive_ = std::thread([this] { keepAliveLoop(); });
+  if (opts_.synFirst) writeAll(control(kSyn));
+}
+
+void MuxPeer::feed(const char* data, size_t len) {
+  if (!stop_) onBytes(data, len);
+}
+
 bool MuxPeer::writeAll(const Bytes& bytes) {
   std::lock_guard g(writeMu_);
+  if (pipe_) {
+    pipe_(bytes);
+    return true;
+  }
   if (fd_ < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -125,45 +143,49 @@ void MuxPeer::acceptAndRead() {
     const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::vector<Frame> frames;
-    {
-      std::lock_guard g(mu_);
-      reader.feed(chunk.data(), size_t(n));
-      frames = reader.take();
-    }
-    for (auto& f : frames) {
-      if (f.channel == kControl) {
-        const int type = controlType(f.payload);
-        {
-          std::lock_guard g(mu_);
-          control_.push_back(type);
-        }
-        if (type == kSyn) {
-          if (opts_.answerSyn && !silent_) writeAll(control(kAck));
-          up_ = true;
-        } else if (type == kAck) {
-          up_ = true;
-        }
-        cv_.notify_all();
-        continue;
-      }
-      if (f.channel == 0 && bridgeFd_ >= 0) {
-        size_t done = 0;
-        while (done < f.payload.size()) {
-          const ssize_t w = ::send(bridgeFd_, f.payload.data() + done, f.payload.size() - done, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          done += size_t(w);
-        }
-      }
-      std::lock_guard g(mu_);
-      dataBytes_[f.channel] += f.payload.size();
-      if (opts_.keepPayloads) data_[f.channel].push_back(std::move(f.payload));
-    }
+    onBytes(chunk.data(), size_t(n));
   }
   closed_ = !stop_;
   up_ = false;
   cv_.notify_all();
   if (bridgeFd_ >= 0) ::shutdown(bridgeFd_, SHUT_RDWR);
+}
+
+void MuxPeer::onBytes(const char* data, size_t len) {
+  std::vector<Frame> frames;
+  {
+    std::lock_guard g(mu_);
+    reader.feed(data, len);
+    frames = reader.take();
+  }
+  for (auto& f : frames) {
+    if (f.channel == kControl) {
+      const int type = controlType(f.payload);
+      {
+        std::lock_guard g(mu_);
+        control_.push_back(type);
+      }
+      if (type == kSyn) {
+        if (opts_.answerSyn && !silent_) writeAll(control(kAck));
+        up_ = true;
+      } else if (type == kAck) {
+        up_ = true;
+      }
+      cv_.notify_all();
+      continue;
+    }
+    if (f.channel == 0 && bridgeFd_ >= 0) {
+      size_t done = 0;
+      while (done < f.payload.size()) {
+        const ssize_t w = ::send(bridgeFd_, f.payload.data() + done, f.payload.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        done += size_t(w);
+      }
+    }
+    std::lock_guard g(mu_);
+    dataBytes_[f.channel] += f.payload.size();
+    if (opts_.keepPayloads) data_[f.channel].push_back(std::move(f.payload));
+  }
 }
 
 void MuxPeer::keepAliveLoop() {

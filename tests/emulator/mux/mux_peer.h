@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,11 @@ class MuxPeer {
   // Listens on 127.0.0.1 (port 0: any); gives the port, 0 on failure. Accepts one connection.
   uint16_t listen(uint16_t port = 0);
   uint16_t port() const { return port_; }
+
+  // The device's side on a byte pipe instead of a socket (an accessory's bulk pipes): what the
+  // host writes comes in through feed, what the device sends goes to toHost. Instead of listen.
+  void attachPipe(std::function<void(const Bytes&)> toHost);
+  void feed(const char* data, size_t len);
 
   // A local stream whose bytes ride channel 0 both ways (given to the device emulator); -1 on failure.
   int bridgeChannel0();
@@ -60,6 +66,7 @@ class MuxPeer {
 
  private:
   void acceptAndRead();
+  void onBytes(const char* data, size_t len);
   void keepAliveLoop();
   void pumpChannel0();
   bool writeAll(const Bytes& bytes);
@@ -78,6 +85,7 @@ class MuxPeer {
   std::thread keepAlive_;
   std::thread pump_;
   std::mutex writeMu_;
+  std::function<void(const Bytes&)> pipe_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
