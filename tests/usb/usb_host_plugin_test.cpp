@@ -234,7 +234,7 @@ TEST_F(UsbHostPluginTest, ControlSendWhileHandshakingIsFalseNotAnError) {
   clock_.Advance(1000);
   ASSERT_TRUE(WaitFor([&] { return Polled("mux_up"); }));
   EXPECT_EQ(Call("controlSend", Data("x")).value, EncodableValue(true));
-  // A new connect and disconnect stop the mux on the accessory.
+  // disconnect stops the mux on the accessory.
   EXPECT_EQ(Call("disconnect").value, EncodableValue(true));
   EXPECT_FALSE(link_->running());
 }
