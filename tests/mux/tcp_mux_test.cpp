@@ -1,5 +1,7 @@
 // The mux over a real loopback TCP connection against the device's mux peer.
 #include "host/links/link_counters.h"
+#include "host/links/media/stream_server.h"
+#include "tests/emulator/media/media_peer.h"
 #include "tests/mux/tcp_support.h"
 
 #include <sys/socket.h>
@@ -117,6 +119,44 @@ TEST_F(TcpMuxTest, ASecondSocketIsClosedWhileTheFirstLinkIsLive) {
   events_.clear();
   upWith(third);
   EXPECT_EQ(events(), std::vector<std::string>{"mux_up"});
+}
+
+}  // namespace
+
+// The stream server on the mux: sealed video packets reach the device on channel 1, where an
+// independent opener reads them back.
+namespace {
+
+TEST_F(TcpMuxTest, StreamServerSendsSealedVideoOnChannelOne) {
+  wire::MuxPeer peer;
+  upWith(peer);
+  const std::string key(32, '\x5a');
+  host::StreamServer server(0);
+  server.UseMux(
+      1, [&](uint8_t channel, const uint8_t* data, size_t size) { return link.Send(channel, data, size); },
+      [&] { return link.up(); });
+  server.SetKey(reinterpret_cast<const uint8_t*>(key.data()), 1);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  const std::string unit = "\x00\x00\x00\x01\x65" + std::string(5000, 'x');
+  ASSERT_TRUE(server.SendVideoPacket(reinterpret_cast<const uint8_t*>(unit.data()), unit.size(), 0x0123456789ABCDEF,
+                                     0x80));
+  ASSERT_TRUE(server.SendVideoPacket(reinterpret_cast<const uint8_t*>(unit.data()), unit.size(), 7, 0x20));
+  ASSERT_TRUE(waitFor([&] { return peer.received(1).size() == 2; }));
+
+  emu::media::FrameOpener opener(key, 1);
+  const auto bodies = peer.received(1);
+  const auto first = opener.Open(bodies[0]);
+  ASSERT_TRUE(first) << "the body of a mux frame is one sealed frame, no length prefix";
+  const auto packet = emu::media::ParseVideoPacket(*first);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->flags, 0x80);
+  EXPECT_EQ(packet->timestamp, 0x23456789ABCDEFu);
+  EXPECT_EQ(packet->unit.size(), unit.size());
+  const auto second = opener.Open(bodies[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(emu::media::ParseVideoPacket(*second)->flags, 0x20);
+  EXPECT_FALSE(opener.Open(bodies[1])) << "a replay is refused";
+  server.Stop();
 }
 
 }  // namespace
