@@ -107,18 +107,11 @@ class LibusbDevice : public Device {
   }
 
   bool SetPipePolicy(uint8_t pipe, const PipePolicy& policy, int*) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    policies_[pipe] = policy;
+    policies_.Set(pipe, policy);
     return true;
   }
 
-  PipePolicy GetPipePolicy(uint8_t pipe) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = policies_.find(pipe);
-    if (it != policies_.end()) return it->second;
-    // The control pipe's default time-out is 5 s, as WinUSB's.
-    return pipe == 0 ? PipePolicy{5000, false} : PipePolicy{};
-  }
+  PipePolicy GetPipePolicy(uint8_t pipe) override { return policies_.Get(pipe); }
 
   bool ControlTransfer(const SetupPacket& s, uint8_t* data, uint32_t* transferred, int* error) override {
     const int rc = libusb_control_transfer(h_, s.requestType, s.request, s.value, s.index, data, s.length,
@@ -224,7 +217,7 @@ class LibusbDevice : public Device {
   std::mutex mu_;
   std::condition_variable idle_;
   std::set<LibusbTransfer*> pending_;
-  std::map<uint8_t, PipePolicy> policies_;
+  PipePolicies policies_;
 };
 
 void LibusbTransfer::Cancel() {

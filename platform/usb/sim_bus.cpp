@@ -131,16 +131,10 @@ class SimDevice : public Device {
     return true;
   }
   bool SetPipePolicy(uint8_t pipe, const PipePolicy& policy, int* error) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    policies_[pipe] = policy;
+    policies_.Set(pipe, policy);
     return true;
   }
-  PipePolicy GetPipePolicy(uint8_t pipe) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = policies_.find(pipe);
-    if (it != policies_.end()) return it->second;
-    return pipe == 0 ? PipePolicy{5000, false} : PipePolicy{};
-  }
+  PipePolicy GetPipePolicy(uint8_t pipe) override { return policies_.Get(pipe); }
   bool ControlTransfer(const SetupPacket& s, uint8_t* data, uint32_t* transferred, int* error) override {
     std::lock_guard<std::mutex> lock(bus_->mu_);
     if (!LiveLocked(error)) return false;
@@ -224,7 +218,7 @@ class SimDevice : public Device {
   uint8_t number_;
   uint64_t id_;
   std::mutex mu_;
-  std::map<uint8_t, PipePolicy> policies_;
+  PipePolicies policies_;
 };
 
 void SimTransfer::Cancel() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,25 @@ struct SetupPacket {
 struct PipePolicy {
   uint32_t timeoutMs = 0;
   bool shortPacketTerminate = false;
+};
+
+// The policies set on one device's pipes. The control pipe's default time-out is 5 s, as WinUSB's.
+class PipePolicies {
+ public:
+  void Set(uint8_t pipe, const PipePolicy& policy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    policies_[pipe] = policy;
+  }
+  PipePolicy Get(uint8_t pipe) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = policies_.find(pipe);
+    if (it != policies_.end()) return it->second;
+    return pipe == 0 ? PipePolicy{5000, false} : PipePolicy{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint8_t, PipePolicy> policies_;
 };
 
 // One overlapped operation. Its event is signalled when it completes; the

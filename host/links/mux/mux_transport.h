@@ -4,11 +4,18 @@
 // Lifetime: a transport belongs to one start of the link. The link calls RunReader on its
 // reader thread, Write under its write mutex, Interrupt from Stop to end a blocked read, and
 // Close after the reader was joined (under the write mutex).
+#include <cstddef>
 #include <cstdint>
 
 namespace host {
 
 class MuxLink;
+
+// The readers' shared sizes: one read at most, the reassembly buffer's first size, and the
+// longest a reader waits before it ticks the link again.
+inline constexpr uint32_t kMuxReadSize = 65536;
+inline constexpr size_t kMuxReassemblyReserve = 131072;
+inline constexpr int kMuxWaitSliceMs = 500;
 
 class IMuxTransport {
  public:

@@ -13,13 +13,6 @@
 #include "host/links/mux/mux_link.h"
 
 namespace host {
-namespace {
-
-constexpr size_t kReadSize = 65536;
-constexpr size_t kReassemblyReserve = 131072;
-constexpr int kWaitSliceMs = 500;
-
-}  // namespace
 
 TcpMuxTransport::TcpMuxTransport(int socket) : fd_(socket) {
   if (fd_ < 0) return;
@@ -35,14 +28,14 @@ TcpMuxTransport::TcpMuxTransport(int socket) : fd_(socket) {
 TcpMuxTransport::~TcpMuxTransport() { Close(); }
 
 void TcpMuxTransport::RunReader(MuxLink& link) {
-  std::vector<uint8_t> chunk(kReadSize);
+  std::vector<uint8_t> chunk(kMuxReadSize);
   std::vector<uint8_t> rx;
-  rx.reserve(kReassemblyReserve);
+  rx.reserve(kMuxReassemblyReserve);
   while (link.running() && !link.failed()) {
     link.Tick();
     if (link.failed()) break;
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kWaitSliceMs);
+    const int ready = ::poll(&p, 1, kMuxWaitSliceMs);
     if (!link.running() || link.failed()) break;
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -6,33 +6,26 @@
 #include "host/links/mux/mux_link.h"
 
 namespace host {
-namespace {
-
-constexpr uint32_t kReadSize = 65536;
-constexpr size_t kReassemblyReserve = 131072;
-constexpr int kWaitSliceMs = 500;
-
-}  // namespace
 
 UsbMuxTransport::UsbMuxTransport(std::shared_ptr<platform::usb::Device> device, uint8_t in, uint8_t out)
     : device_(std::move(device)), in_(in), out_(out) {}
 
 void UsbMuxTransport::RunReader(MuxLink& link) {
-  std::vector<uint8_t> chunk(kReadSize);
+  std::vector<uint8_t> chunk(kMuxReadSize);
   std::vector<uint8_t> rx;
-  rx.reserve(kReassemblyReserve);
+  rx.reserve(kMuxReassemblyReserve);
   while (link.running() && !link.failed()) {
     link.Tick();
     if (link.failed()) break;
     int err = 0;
-    auto read = device_->SubmitBulk(in_, chunk.data(), kReadSize, &err);
+    auto read = device_->SubmitBulk(in_, chunk.data(), kMuxReadSize, &err);
     if (!read) {
       if (link.running()) link.Fail("usb_disconnected");
       break;
     }
     // Stop clears running before it cancels; a read issued after that cancel ends here.
     if (!link.running()) read->Cancel();
-    while (!read->Wait(kWaitSliceMs)) {
+    while (!read->Wait(kMuxWaitSliceMs)) {
       if (!link.running() || link.failed()) break;
       link.Tick();
       if (link.failed()) break;
