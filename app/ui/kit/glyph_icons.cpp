@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QSet>
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -143,11 +144,8 @@ std::optional<std::string_view> lookup(const PathRow* rows, size_t count, const 
 
 QString text(std::string_view v) { return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())); }
 
-const char* const kTablerLicense =
-    "MIT License\n"
-    "\n"
-    "Copyright (c) 2020-2026 Paweł Kuna\n"
-    "\n"
+// The MIT licence's terms, after each set's own copyright lines.
+const char* const kMitTerms =
     "Permission is hereby granted, free of charge, to any person obtaining a copy\n"
     "of this software and associated documentation files (the \"Software\"), to deal\n"
     "in the Software without restriction, including without limitation the rights\n"
@@ -166,30 +164,13 @@ const char* const kTablerLicense =
     "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
     "SOFTWARE.\n";
 
-const char* const kHugeiconsLicense =
-    "MIT License\n"
-    "\n"
+std::string mitLicense(const char* copyright) { return std::string("MIT License\n\n") + copyright + "\n" + kMitTerms; }
+
+const char* const kTablerCopyright = "Copyright (c) 2020-2026 Paweł Kuna\n";
+const char* const kHugeiconsCopyright =
     "This is the licence as published for the free Hugeicons icon set.\n"
     "\n"
-    "Copyright (c) Hugeicons\n"
-    "\n"
-    "Permission is hereby granted, free of charge, to any person obtaining a copy\n"
-    "of this software and associated documentation files (the \"Software\"), to deal\n"
-    "in the Software without restriction, including without limitation the rights\n"
-    "to use, copy, modify, merge, publish, distribute, sublicense, and/or sell\n"
-    "copies of the Software, and to permit persons to whom the Software is\n"
-    "furnished to do so, subject to the following conditions:\n"
-    "\n"
-    "The above copyright notice and this permission notice shall be included in all\n"
-    "copies or substantial portions of the Software.\n"
-    "\n"
-    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\n"
-    "IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,\n"
-    "FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE\n"
-    "AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER\n"
-    "LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,\n"
-    "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
-    "SOFTWARE.\n";
+    "Copyright (c) Hugeicons\n";
 
 const char* const kFontsLicense =
     "Copyright © 2017 IBM Corp. with Reserved Font Name \"Plex\" (IBM Plex Mono)\n"
@@ -271,8 +252,8 @@ void QelGlyphs::registerLicenses(engine::LicenseRegistry& registry) {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  registry.Add({"Tabler Icons"}, kTablerLicense);
-  registry.Add({"Hugeicons"}, kHugeiconsLicense);
+  registry.Add({"Tabler Icons"}, mitLicense(kTablerCopyright));
+  registry.Add({"Hugeicons"}, mitLicense(kHugeiconsCopyright));
   registry.Add({"IBM Plex Sans", "IBM Plex Mono", "Doto"}, kFontsLicense);
 }
 
