@@ -11,74 +11,17 @@
 #include "app/link/session/session_manager.h"
 #include "engine/method_channel.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/memory_services.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
 namespace {
-
-// Time moves only between lines; due timers fire in time order.
-class StepClock : public app::Clock {
- public:
-  qint64 nowMs() const override { return now_; }
-  qint64 wallMs() const override { return 1'700'000'000'000 + now_; }
-  std::unique_ptr<app::TimerHandle> schedule(qint64 ms, bool repeat, std::function<void()> fn) override {
-    const quint64 id = nextId_++;
-    ms = std::max<qint64>(ms, 0);
-    timers_[id] = Entry{now_ + ms, repeat ? std::max<qint64>(ms, 1) : 0,
-                        std::make_shared<std::function<void()>>(std::move(fn))};
-    return std::make_unique<Handle>(this, id);
-  }
-  void advance(qint64 ms) {
-    const qint64 end = now_ + ms;
-    for (;;) {
-      auto next = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due)) next = it;
-      }
-      if (next == timers_.end()) break;
-      now_ = std::max(now_, next->second.due);
-      auto fn = next->second.fn;
-      if (next->second.period > 0) {
-        next->second.due += next->second.period;
-      } else {
-        timers_.erase(next);
-      }
-      (*fn)();
-    }
-    now_ = end;
-  }
-
- private:
-  struct Entry {
-    qint64 due;
-    qint64 period;  // 0 = once
-    std::shared_ptr<std::function<void()>> fn;
-  };
-  class Handle : public app::TimerHandle {
-   public:
-    Handle(StepClock* clock, quint64 id) : clock_(clock), id_(id) {}
-    ~Handle() override { clock_->timers_.erase(id_); }
-
-   private:
-    StepClock* clock_;
-    quint64 id_;
-  };
-  qint64 now_ = 0;
-  quint64 nextId_ = 1;
-  std::map<quint64, Entry> timers_;
-};
-
-class NoInterfaces : public app::NetInterfaceSource {
- public:
-  std::optional<QList<app::NetInterface>> adapters() override { return QList<app::NetInterface>{}; }
-  std::optional<QList<app::NetInterface>> addresses() override { return QList<app::NetInterface>{}; }
-};
 
 class QuietLink : public app::DeviceLink {
  public:
@@ -144,9 +87,9 @@ struct Harness {
   }
 
   QTemporaryDir dir;
-  StepClock clock;
+  testing_support::ManualClock clock;  // time moves only between lines
   engine::BinaryMessenger messenger;
-  NoInterfaces interfaces;
+  testing_support::NoInterfaces interfaces;
   std::unique_ptr<app::Preferences> prefs;
   std::unique_ptr<app::DashboardController> controller;
   std::map<QString, std::unique_ptr<app::ControlCodec>> codecs;
