@@ -122,6 +122,12 @@ TEST(Utf8, StrictValidationTable) {
     EXPECT_EQ(decodeUtf8Strict(b).has_value(), r.valid) << r.hex;
   }
   EXPECT_EQ(*decodeUtf8Strict(QByteArray::fromHex("c3a9")), QString(QChar(0xe9)));
+  // A leading byte-order mark is text like any other: every valid byte reads back.
+  for (const char* hex : {"efbbbf21efbbbb", "efbbbf", "21efbbbf"}) {
+    const QByteArray b = QByteArray::fromHex(hex);
+    ASSERT_TRUE(decodeUtf8Strict(b)) << hex;
+    EXPECT_EQ(decodeUtf8Strict(b)->toUtf8(), b) << hex;
+  }
 }
 
 TEST(Hkdf, Rfc5869Vectors) {

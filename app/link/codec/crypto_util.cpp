@@ -1,5 +1,7 @@
 #include "app/link/codec/crypto_util.h"
 
+#include <QStringDecoder>
+
 #include <sodium.h>
 
 #include <stdexcept>
@@ -169,7 +171,9 @@ bool isValidUtf8(const QByteArray& bytes) {
 
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
   if (!isValidUtf8(bytes)) return std::nullopt;
-  return QString::fromUtf8(bytes);
+  // A leading byte-order mark is kept as U+FEFF: fromUtf8 would drop it.
+  QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  return QString(decode(bytes));
 }
 
 QByteArray leb128(quint64 value) {
