@@ -21,12 +21,12 @@
 #include "host/runtime.h"
 #include "host/shutdown.h"
 #include "host/text.h"
-#include "platform/com.h"
-#include "platform/console.h"
-#include "platform/known_folders.h"
-#include "platform/named_mutex.h"
-#include "platform/process.h"
-#include "platform/window_endpoint.h"
+#include "platform/process/com.h"
+#include "platform/process/console.h"
+#include "platform/base/known_folders.h"
+#include "platform/process/named_mutex.h"
+#include "platform/process/process.h"
+#include "platform/desktop/window_endpoint.h"
 
 namespace host {
 namespace {

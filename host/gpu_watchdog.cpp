@@ -10,12 +10,12 @@
 #include "host/process_log.h"
 #include "host/runtime.h"
 #include "host/shutdown.h"
-#include "platform/com.h"
-#include "platform/gpu.h"
-#include "platform/known_folders.h"
-#include "platform/power.h"
-#include "platform/process.h"
-#include "platform/wlan.h"
+#include "platform/process/com.h"
+#include "platform/gpu/adapters.h"
+#include "platform/base/known_folders.h"
+#include "platform/process/power.h"
+#include "platform/process/process.h"
+#include "platform/net/wlan.h"
 
 namespace host {
 namespace {

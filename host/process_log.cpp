@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/atomic_file.h"
-#include "platform/known_folders.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/known_folders.h"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include "host/cast/virtual_display_unplug.h"
 #include "host/media/audio_cleanup.h"
 #include "host/process_log.h"
-#include "platform/known_folders.h"
-#include "platform/process.h"
-#include "platform/shortcut.h"
+#include "platform/base/known_folders.h"
+#include "platform/process/process.h"
+#include "platform/desktop/shortcut.h"
 
 namespace host {
 

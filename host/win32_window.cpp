@@ -8,8 +8,8 @@
 
 #include "host/process_log.h"
 #include "host/runtime.h"
-#include "platform/registry.h"
-#include "platform/window_endpoint.h"
+#include "platform/stores/registry.h"
+#include "platform/desktop/window_endpoint.h"
 
 namespace host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/device_io.h"
+#include "platform/devices/device_io.h"
 
 namespace host {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "host/process_log.h"
-#include "platform/audio_endpoints.h"
-#include "platform/com.h"
-#include "platform/device_io.h"
+#include "platform/audio/audio_endpoints.h"
+#include "platform/process/com.h"
+#include "platform/devices/device_io.h"
 
 namespace host {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/device_io.h"
+#include "platform/devices/device_io.h"
 #include "platform/usb/usb.h"
 
 namespace platform::usb {

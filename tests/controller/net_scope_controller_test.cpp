@@ -1,7 +1,7 @@
 // With QEL_NET_SCOPE=loopback a whole controller run, with devices that name LAN and public
 // addresses, sends no datagram and opens no connection outside loopback.
 #include "app/link/discovery/udp_discovery.h"
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 #include "tests/controller/route_upkeep_fixture.h"
 #include "tests/emulator/discovery_peer.h"
 

@@ -5,7 +5,7 @@
 #include "app/link/routes/reverse_mux_host_transport.h"
 #include "app/link/routes/usb_aoa_retry_policy.h"
 #include "app/link/session/session_manager.h"
-#include "platform/process_runner.h"
+#include "platform/process/process_runner.h"
 #include "tests/controller/route_upkeep_fixture.h"
 
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 #include "app/link/discovery/net_interfaces.h"
 #include "app/link/routes/tcp_host_transport.h"
 #include "app/link/discovery/udp_discovery.h"
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 #include "tests/discovery/table_interfaces.h"
 #include "tests/emulator/discovery_peer.h"
 #include "tests/support/manual_clock.h"

@@ -7,11 +7,11 @@
 #include "host/media/audio_cleanup.h"
 #include "host/process_log.h"
 #include "host/shutdown.h"
-#include "platform/audio_endpoints.h"
-#include "platform/com.h"
-#include "platform/device_io.h"
-#include "platform/known_folders.h"
-#include "platform/shortcut.h"
+#include "platform/audio/audio_endpoints.h"
+#include "platform/process/com.h"
+#include "platform/devices/device_io.h"
+#include "platform/base/known_folders.h"
+#include "platform/desktop/shortcut.h"
 #include "tests/support/temp_env.h"
 
 using testing_support::ReadAll;

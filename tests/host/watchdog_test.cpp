@@ -2,8 +2,8 @@
 
 #include "host/gpu_watchdog.h"
 #include "host/process_log.h"
-#include "platform/gpu.h"
-#include "platform/wlan.h"
+#include "platform/gpu/adapters.h"
+#include "platform/net/wlan.h"
 #include "tests/support/temp_env.h"
 
 using testing_support::ReadAll;

@@ -10,8 +10,8 @@
 #include "host/plugins.h"
 #include "host/power_resume.h"
 #include "host/process_log.h"
-#include "platform/known_folders.h"
-#include "platform/window_endpoint.h"
+#include "platform/base/known_folders.h"
+#include "platform/desktop/window_endpoint.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "host/cast/virtual_display_unplug.h"
-#include "platform/device_io.h"
-#include "platform/gpu.h"
-#include "platform/named_mutex.h"
-#include "platform/window_endpoint.h"
+#include "platform/devices/device_io.h"
+#include "platform/gpu/adapters.h"
+#include "platform/process/named_mutex.h"
+#include "platform/desktop/window_endpoint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 

@@ -1,6 +1,6 @@
-#include "platform/named_mutex.h"
+#include "platform/process/named_mutex.h"
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "tests/support/temp_root.h"
 
 #include <csignal>

@@ -1,6 +1,6 @@
-#include "platform/registry.h"
+#include "platform/stores/registry.h"
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "tests/support/temp_root.h"
 
 #include <thread>

@@ -1,8 +1,8 @@
-#include "platform/audio_endpoints.h"
+#include "platform/audio/audio_endpoints.h"
 
 #include <filesystem>
 
-#include "platform/com.h"
+#include "platform/process/com.h"
 #include "tests/support/temp_root.h"
 
 using namespace platform;

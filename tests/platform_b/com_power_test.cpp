@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "platform/com.h"
-#include "platform/power.h"
+#include "platform/process/com.h"
+#include "platform/process/power.h"
 
 using namespace platform;
 

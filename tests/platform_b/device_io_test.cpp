@@ -1,4 +1,4 @@
-#include "platform/device_io.h"
+#include "platform/devices/device_io.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/qel_devices.h"
+#include "platform/devices/qel_devices.h"
 #include "tests/support/temp_root.h"
 
 using namespace platform;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 #include "tests/support/temp_env.h"
 
 using namespace platform;

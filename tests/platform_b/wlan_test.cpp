@@ -1,4 +1,4 @@
-#include "platform/wlan.h"
+#include "platform/net/wlan.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

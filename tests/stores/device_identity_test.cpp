@@ -1,6 +1,6 @@
 // The host identity: made once, kept in the secret store, never replaced.
 #include "app/link/auth/device_identity.h"
-#include "platform/secret_store.h"
+#include "platform/stores/secret_store.h"
 #include "tests/stores/store_fixtures.h"
 
 #include <qcoro/qcorotask.h>

@@ -1,6 +1,6 @@
 // The secret store's file back-end and choice of back-end, and the preference file.
-#include "platform/preferences.h"
-#include "platform/secret_store.h"
+#include "platform/stores/preferences.h"
+#include "platform/stores/secret_store.h"
 #include "tests/stores/store_fixtures.h"
 
 #include <filesystem>

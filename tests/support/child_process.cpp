@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/known_folders.h"
+#include "platform/base/known_folders.h"
 
 namespace fs = std::filesystem;
 

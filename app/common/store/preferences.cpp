@@ -1,6 +1,6 @@
 #include "app/common/store/preferences.h"
 
-#include "platform/preferences.h"
+#include "platform/stores/preferences.h"
 
 namespace app {
 namespace {

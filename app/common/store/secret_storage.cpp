@@ -1,6 +1,6 @@
 #include "app/common/store/secret_storage.h"
 
-#include "platform/secret_store.h"
+#include "platform/stores/secret_store.h"
 
 #include <QFuture>
 #include <QPromise>

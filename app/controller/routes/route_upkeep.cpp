@@ -14,7 +14,7 @@
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/usb_host_client.h"
-#include "platform/process_runner.h"
+#include "platform/process/process_runner.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

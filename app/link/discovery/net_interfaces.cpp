@@ -1,6 +1,6 @@
 #include "app/link/discovery/net_interfaces.h"
 
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 
 #include <QDir>
 #include <QFile>

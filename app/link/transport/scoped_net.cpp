@@ -1,6 +1,6 @@
 #include "app/link/transport/scoped_net.h"
 
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 
 namespace app {
 namespace {

@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "host/process_log.h"
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 
 namespace host {
 

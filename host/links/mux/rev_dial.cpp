@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 
 namespace host {
 namespace {

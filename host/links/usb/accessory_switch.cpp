@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/process_log.h"
-#include "platform/device_io.h"
+#include "platform/devices/device_io.h"
 #include "platform/usb/usb.h"
 
 namespace host {

@@ -1,6 +1,6 @@
-#include "platform/secret_store.h"
+#include "platform/stores/secret_store.h"
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <libsecret/secret.h>
 #include <sodium.h>

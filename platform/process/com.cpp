@@ -1,4 +1,4 @@
-#include "platform/com.h"
+#include "platform/process/com.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/net_scope.h"
+#include "platform/net/net_scope.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
-#include "platform/preferences.h"
+#include "platform/stores/preferences.h"
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/system_root.h"
+#include "platform/base/system_root.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "platform/shortcut.h"
+#include "platform/desktop/shortcut.h"
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <sstream>
 

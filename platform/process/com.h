@@ -1,6 +1,6 @@
 #pragma once
 // COM apartments, per thread.
-#include "platform/win_error.h"
+#include "platform/base/win_error.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process_runner.h"
+#include "platform/process/process_runner.h"
 
 #include <atomic>
 

@@ -2,12 +2,12 @@
 // Audio endpoints and the default endpoint per flow and role. The table lives
 // in SystemRoot()/audio/endpoints.json and is read afresh on every call.
 // Like the system's audio interfaces, every call needs the calling thread to
-// be in a COM apartment (platform/com.h).
+// be in a COM apartment (platform/process/com.h).
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/win_error.h"
+#include "platform/base/win_error.h"
 
 namespace platform {
 

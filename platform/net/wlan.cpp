@@ -1,4 +1,4 @@
-#include "platform/wlan.h"
+#include "platform/net/wlan.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/state_file.h"
-#include "platform/system_root.h"
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
 
 namespace platform {
 namespace {

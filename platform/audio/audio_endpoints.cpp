@@ -1,4 +1,4 @@
-#include "platform/audio_endpoints.h"
+#include "platform/audio/audio_endpoints.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/com.h"
-#include "platform/state_file.h"
-#include "platform/system_root.h"
+#include "platform/process/com.h"
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
 
 namespace platform {
 namespace {

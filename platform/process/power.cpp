@@ -1,8 +1,8 @@
-#include "platform/power.h"
+#include "platform/process/power.h"
 
 #include <mutex>
 
-#include "platform/win_error.h"
+#include "platform/base/win_error.h"
 
 namespace platform {
 namespace {

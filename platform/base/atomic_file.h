@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/win_error.h"
+#include "platform/base/win_error.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/state_file.h"
+#include "platform/base/state_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 namespace platform {
 

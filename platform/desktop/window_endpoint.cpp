@@ -1,6 +1,6 @@
-#include "platform/window_endpoint.h"
+#include "platform/desktop/window_endpoint.h"
 
-#include "platform/system_root.h"
+#include "platform/base/system_root.h"
 
 #include <algorithm>
 #include <atomic>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win_error.h"
+#include "platform/base/win_error.h"
 
 namespace platform {
 

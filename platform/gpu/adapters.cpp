@@ -1,4 +1,4 @@
-#include "platform/gpu.h"
+#include "platform/gpu/adapters.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/state_file.h"
-#include "platform/system_root.h"
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
 
 namespace platform {
 namespace {

@@ -1,7 +1,7 @@
-#include "platform/registry.h"
+#include "platform/stores/registry.h"
 
-#include "platform/atomic_file.h"
-#include "platform/system_root.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/system_root.h"
 
 #include <nlohmann/json.hpp>
 

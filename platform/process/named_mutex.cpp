@@ -1,7 +1,7 @@
-#include "platform/named_mutex.h"
+#include "platform/process/named_mutex.h"
 
-#include "platform/atomic_file.h"
-#include "platform/system_root.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/system_root.h"
 
 #include <cerrno>
 #include <fcntl.h>

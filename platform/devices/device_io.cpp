@@ -1,4 +1,4 @@
-#include "platform/device_io.h"
+#include "platform/devices/device_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/system_root.h"
+#include "platform/base/system_root.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <atomic>
 #include <cerrno>
