@@ -28,6 +28,8 @@ inline constexpr int ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr int ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr int ERROR_INVALID_HANDLE = 6;
 inline constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int ERROR_NOT_READY = 21;
+inline constexpr int ERROR_BAD_COMMAND = 22;
 inline constexpr int ERROR_BAD_LENGTH = 24;
 inline constexpr int ERROR_GEN_FAILURE = 31;
 inline constexpr int ERROR_NOT_SUPPORTED = 50;
@@ -48,6 +50,7 @@ inline constexpr int ERROR_DEVICE_REMOVED = 1617;
 inline constexpr HResult S_OK = 0;
 inline constexpr HResult S_FALSE = 1;
 inline constexpr HResult E_FAIL = static_cast<HResult>(0x80004005u);
+inline constexpr HResult E_PENDING = static_cast<HResult>(0x8000000Au);
 inline constexpr HResult E_INVALIDARG = static_cast<HResult>(0x80070057u);
 inline constexpr HResult E_NOTFOUND = static_cast<HResult>(0x80070490u);  // from ERROR_NOT_FOUND
 inline constexpr HResult RPC_E_CHANGED_MODE = static_cast<HResult>(0x80010106u);
@@ -67,6 +70,7 @@ constexpr HResult HResultFromWin32(int error) {
 
 // NTSTATUS values.
 inline constexpr NtStatus STATUS_SUCCESS = 0x00000000u;
+inline constexpr NtStatus STATUS_PENDING = 0x00000103u;
 inline constexpr NtStatus STATUS_BUFFER_OVERFLOW = 0x80000005u;  // warning: partial output
 inline constexpr NtStatus STATUS_UNSUCCESSFUL = 0xC0000001u;
 inline constexpr NtStatus STATUS_NOT_IMPLEMENTED = 0xC0000002u;
@@ -80,6 +84,10 @@ inline constexpr NtStatus STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
 inline constexpr NtStatus STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u;
 inline constexpr NtStatus STATUS_REVISION_MISMATCH = 0xC0000059u;
 inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009Au;
+inline constexpr NtStatus STATUS_NO_MEMORY = 0xC000009Au;  // what the drivers complete an allocation failure with
+inline constexpr NtStatus STATUS_DEVICE_NOT_READY = 0xC00000A3u;
+inline constexpr NtStatus STATUS_INVALID_DEVICE_STATE = 0xC0000184u;
+inline constexpr NtStatus STATUS_NOT_FOUND = 0xC0000225u;
 inline constexpr NtStatus STATUS_DEVICE_NOT_CONNECTED = 0xC000009Du;
 inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BBu;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120u;
@@ -109,6 +117,9 @@ constexpr int NtStatusToWin32(NtStatus s) {
     case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NO_SYSTEM_RESOURCES;
     case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED;
     case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
+    case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
+    case STATUS_INVALID_DEVICE_STATE: return ERROR_BAD_COMMAND;
     case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
     case STATUS_DEVICE_REMOVED: return ERROR_DEVICE_REMOVED;
     default: return NtSuccess(s) ? ERROR_SUCCESS : ERROR_MR_MID_NOT_FOUND;

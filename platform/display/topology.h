@@ -1,0 +1,103 @@
+#pragma once
+// The desktop of the stand-in system: one display topology shared by every
+// process (SystemRoot()/display/topology.json, read afresh on every call and
+// changed under a folder lock), the desktop's contents, and the pointer.
+// A change of anything bumps the topology's generation, which other processes
+// can wait on.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::display {
+
+struct Mode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t refreshHz = 0;
+  bool operator==(const Mode&) const = default;
+};
+
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct Display {
+  std::string deviceName;  // "\\.\DISPLAY1", given by AddDisplay
+  std::string adapterId;   // e.g. "PCI\VEN_1234..." or "ROOT\QELVDD\0000" for the virtual adapter
+  std::string monitorId;   // e.g. "MONITOR\QEL0001\{container id}"
+  std::string friendlyName;
+  uint64_t adapterLuid = 0;  // adapter that renders the display
+  int32_t x = 0, y = 0;      // desktop position of the top-left corner
+  Mode mode;                 // current mode
+  std::vector<Mode> modes;   // modes offered, preferred first
+  std::vector<uint8_t> edid;
+  uint32_t rotation = 1;     // 1 identity, 2 90°, 3 180°, 4 270°
+  bool primary = false;
+  bool active = true;
+  bool virtualMonitor = false;  // added by an indirect display driver
+  uint32_t colorBits = 8;       // 8 SDR, 10 when advanced colour is on
+
+  Rect Bounds() const;  // position and current size (swapped for 90°/270°)
+};
+
+// Three upper-case letters of an EDID's manufacturer id ("QEL" for 0x44AC); empty when the EDID is too short.
+std::string EdidManufacturer(const std::vector<uint8_t>& edid);
+
+struct Topology {
+  uint64_t generation = 0;
+  std::vector<Display> displays;
+};
+
+Topology Read();
+// Adds a display after the others (placed right of the rightmost one unless
+// its position is set by the caller with placeExplicitly) and returns its device name.
+std::string AddDisplay(Display d, bool placeExplicitly = false);
+// False when no display has that name.
+bool RemoveDisplay(const std::string& deviceName);
+bool UpdateDisplay(const Display& d);
+// Waits until the generation differs from since, or ms pass. Returns the current generation.
+uint64_t WaitForChange(uint64_t since, uint32_t ms);
+// A test desktop with one 1920x1080@60 primary display on the first adapter,
+// written when the topology file does not exist yet.
+void EnsureDefault();
+
+// ---- desktop contents ----
+
+// Paints the test desktop for a display's frame: a background that depends on
+// the display, a moving block, and the frame number written as a barcode in
+// the top-left 64x8 pixels (see ReadFrameCounter). bgra: height rows of pitch bytes.
+void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+// Reads back the frame number painted by PaintDesktop; none when the pixels hold no counter.
+std::optional<uint64_t> ReadFrameCounter(const uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+
+// Scripted desktop activity: while still, presents stop (nothing new to show);
+// RequestRedraw asks for one present on every display (the "repaint the whole desktop" call).
+void SetDesktopStill(bool still);
+bool DesktopStill();
+void RequestRedraw();
+uint64_t RedrawRequests();
+
+// ---- pointer ----
+
+struct CursorShape {
+  uint32_t id = 0;    // changes with every new shape
+  uint32_t type = 2;  // 1 masked colour, 2 alpha
+  uint32_t width = 0, height = 0, pitch = 0, hotX = 0, hotY = 0;
+  std::vector<uint8_t> bits;  // pitch * height bytes
+};
+
+struct Cursor {
+  int32_t x = 0, y = 0;  // desktop coordinates
+  bool visible = true;
+  CursorShape shape;
+  uint64_t sequence = 0;  // grows with every change
+};
+
+Cursor ReadCursor();
+void MoveCursor(int32_t x, int32_t y);
+void ShowCursor(bool visible);
+// Stores a new shape under a fresh id.
+void SetCursorShape(CursorShape shape);
+
+}  // namespace platform::display

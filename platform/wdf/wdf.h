@@ -1,0 +1,213 @@
+#pragma once
+// The driver framework as the drivers call it: our own declarations of the
+// framework types and calls the drivers use, with the framework's names, so
+// that driver code reads as it would against the real framework (source
+// shape, not binary compatibility). The driver host (platform/wdf/driver_host.h)
+// runs them.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/win_error.h"
+
+using NTSTATUS = platform::NtStatus;
+using ULONG = uint32_t;
+using ULONG_PTR = uintptr_t;
+using BOOLEAN = bool;
+using LONGLONG = int64_t;
+
+constexpr bool NT_SUCCESS(NTSTATUS s) { return static_cast<int32_t>(s) >= 0; }
+
+// Status values under their usual global names.
+using platform::STATUS_SUCCESS;
+using platform::STATUS_PENDING;
+using platform::STATUS_UNSUCCESSFUL;
+using platform::STATUS_INVALID_PARAMETER;
+using platform::STATUS_INVALID_DEVICE_REQUEST;
+using platform::STATUS_BUFFER_TOO_SMALL;
+using platform::STATUS_REVISION_MISMATCH;
+using platform::STATUS_NO_MEMORY;
+using platform::STATUS_INSUFFICIENT_RESOURCES;
+using platform::STATUS_DEVICE_NOT_READY;
+using platform::STATUS_NOT_SUPPORTED;
+using platform::STATUS_NOT_FOUND;
+using platform::STATUS_INVALID_DEVICE_STATE;
+using platform::STATUS_DEVICE_REMOVED;
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+
+struct LUID {
+  uint32_t LowPart;
+  int32_t HighPart;
+};
+inline uint64_t LuidToU64(LUID l) { return (uint64_t(uint32_t(l.HighPart)) << 32) | l.LowPart; }
+inline LUID LuidFromU64(uint64_t v) { return {uint32_t(v), int32_t(uint32_t(v >> 32))}; }
+
+// Every framework object (device, request, timer, adapter, monitor, swap chain).
+struct WdfObjectImpl;
+using WDFOBJECT = WdfObjectImpl*;
+using WDFDRIVER = WDFOBJECT;
+using WDFDEVICE = WDFOBJECT;
+using WDFREQUEST = WDFOBJECT;
+using WDFTIMER = WDFOBJECT;
+struct WDFDEVICE_INIT;
+using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
+
+struct DRIVER_OBJECT;
+using PDRIVER_OBJECT = DRIVER_OBJECT*;
+
+// ---- object attributes and typed contexts ----
+
+struct WDF_OBJECT_CONTEXT_TYPE_INFO {
+  const char* ContextName;
+  size_t ContextSize;
+};
+
+using PFN_WDF_OBJECT_CONTEXT_CLEANUP = void (*)(WDFOBJECT object);
+using PFN_WDF_OBJECT_CONTEXT_DESTROY = void (*)(WDFOBJECT object);
+
+struct WDF_OBJECT_ATTRIBUTES {
+  ULONG Size;
+  PFN_WDF_OBJECT_CONTEXT_CLEANUP EvtCleanupCallback;
+  PFN_WDF_OBJECT_CONTEXT_DESTROY EvtDestroyCallback;
+  WDFOBJECT ParentObject;
+  const WDF_OBJECT_CONTEXT_TYPE_INFO* ContextTypeInfo;
+};
+using PWDF_OBJECT_ATTRIBUTES = WDF_OBJECT_ATTRIBUTES*;
+
+inline void WDF_OBJECT_ATTRIBUTES_INIT(WDF_OBJECT_ATTRIBUTES* a) {
+  *a = {};
+  a->Size = sizeof(WDF_OBJECT_ATTRIBUTES);
+}
+
+// The object's context of that type (zero-filled memory of the type's size,
+// created with the object); nullptr when the object has none.
+void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* type);
+// Adds a context of another type to an existing object.
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
+
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, accessor)                                                \
+  inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##T##_TYPE_INFO{#T, sizeof(T)};                        \
+  inline T* accessor(WDFOBJECT o) { return static_cast<T*>(WdfObjectGetTypedContextWorker(o, &WDF_##T##_TYPE_INFO)); }
+#define WDF_DECLARE_CONTEXT_TYPE(T) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(T, WdfObjectGet_##T)
+#define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(attr, T) \
+  do {                                                   \
+    WDF_OBJECT_ATTRIBUTES_INIT(attr);                    \
+    (attr)->ContextTypeInfo = &WDF_##T##_TYPE_INFO;      \
+  } while (0)
+
+// Runs the clean-up callbacks of the object and its children and frees it.
+void WdfObjectDelete(WDFOBJECT object);
+
+// ---- driver ----
+
+using PFN_WDF_DRIVER_DEVICE_ADD = NTSTATUS (*)(WDFDRIVER driver, PWDFDEVICE_INIT init);
+using PFN_WDF_DRIVER_UNLOAD = void (*)(WDFDRIVER driver);
+
+struct WDF_DRIVER_CONFIG {
+  ULONG Size;
+  PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
+  PFN_WDF_DRIVER_UNLOAD EvtDriverUnload;
+  ULONG DriverInitFlags;
+};
+inline void WDF_DRIVER_CONFIG_INIT(WDF_DRIVER_CONFIG* c, PFN_WDF_DRIVER_DEVICE_ADD add) {
+  *c = {};
+  c->Size = sizeof(WDF_DRIVER_CONFIG);
+  c->EvtDriverDeviceAdd = add;
+}
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, const char* registryPath, PWDF_OBJECT_ATTRIBUTES attributes,
+                         WDF_DRIVER_CONFIG* config, WDFDRIVER* driver);
+
+// The entry point every driver library exports; the host calls it once after loading.
+extern "C" using PFN_FX_DRIVER_ENTRY_UM = NTSTATUS (*)(PDRIVER_OBJECT driverObject, const char* registryPath);
+#define QEL_DRIVER_ENTRY_SYMBOL "FxDriverEntryUm"
+
+// ---- device ----
+
+enum WDF_POWER_DEVICE_STATE : uint32_t {
+  WdfPowerDeviceInvalid = 0,
+  WdfPowerDeviceD0 = 1,
+  WdfPowerDeviceD1 = 2,
+  WdfPowerDeviceD2 = 3,
+  WdfPowerDeviceD3 = 4,
+  WdfPowerDeviceD3Final = 5,
+  WdfPowerDevicePrepareForHibernation = 6,
+};
+
+using PFN_WDF_DEVICE_D0_ENTRY = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
+using PFN_WDF_DEVICE_D0_EXIT = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
+using PFN_WDF_DEVICE_PREPARE_HARDWARE = NTSTATUS (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_RELEASE_HARDWARE = NTSTATUS (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_SURPRISE_REMOVAL = void (*)(WDFDEVICE device);
+
+struct WDF_PNPPOWER_EVENT_CALLBACKS {
+  ULONG Size;
+  PFN_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+  PFN_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+  PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+  PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+  PFN_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+};
+inline void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(WDF_PNPPOWER_EVENT_CALLBACKS* c) {
+  *c = {};
+  c->Size = sizeof(WDF_PNPPOWER_EVENT_CALLBACKS);
+}
+
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT init, const WDF_PNPPOWER_EVENT_CALLBACKS* callbacks);
+// Consumes *init (set to nullptr on success).
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* device);
+// Publishes an interface of the class on the device once the device starts;
+// the interface disappears when the device is removed.
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, const char* referenceString);
+
+// ---- requests (buffered control requests) ----
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredSize, void** buffer, size_t* length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, void** buffer,
+                                        size_t* length);
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+
+// ---- timers ----
+
+using PFN_WDF_TIMER = void (*)(WDFTIMER timer);
+
+struct WDF_TIMER_CONFIG {
+  ULONG Size;
+  PFN_WDF_TIMER EvtTimerFunc;
+  ULONG Period;  // ms; 0 = one-shot
+  BOOLEAN AutomaticSerialization;
+  ULONG TolerableDelay;
+};
+inline void WDF_TIMER_CONFIG_INIT_PERIODIC(WDF_TIMER_CONFIG* c, PFN_WDF_TIMER func, ULONG periodMs) {
+  *c = {};
+  c->Size = sizeof(WDF_TIMER_CONFIG);
+  c->EvtTimerFunc = func;
+  c->Period = periodMs;
+  c->AutomaticSerialization = true;
+}
+// Relative due times are negative, in 100 ns units.
+constexpr LONGLONG WDF_REL_TIMEOUT_IN_MS(uint64_t ms) { return -static_cast<LONGLONG>(ms) * 10000; }
+
+// The attributes' ParentObject must be set (the device).
+NTSTATUS WdfTimerCreate(WDF_TIMER_CONFIG* config, PWDF_OBJECT_ATTRIBUTES attributes, WDFTIMER* timer);
+BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime);
+// wait: also waits for a running callback to return.
+BOOLEAN WdfTimerStop(WDFTIMER timer, BOOLEAN wait);
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER timer);
+
+// ---- kernel services a user-mode driver uses ----
+
+// Milliseconds since start; on the host's clock (injectable in-process).
+uint64_t GetTickCount64();
+bool QueryPerformanceCounter(int64_t* value);
+bool QueryPerformanceFrequency(int64_t* value);
+uint32_t GetCurrentProcessId();
+int GetLastError();
+void SetLastError(int error);
