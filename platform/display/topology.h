@@ -37,6 +37,8 @@ struct Display {
   bool active = true;
   bool virtualMonitor = false;  // added by an indirect display driver
   uint32_t colorBits = 8;       // 8 SDR, 10 when advanced colour is on
+  uint32_t ownerPid = 0;        // process that added it (a driver host); 0 = part of the machine.
+                                // Displays whose owner has died are dropped by the next read.
 
   Rect Bounds() const;  // position and current size (swapped for 90°/270°)
 };
