@@ -4,7 +4,7 @@
 
 namespace platform {
 
-// Virtual display driver's control interface.
+// Virtual display driver's control interface (payloads in platform/devices/vdd_interface.h).
 inline constexpr const char* kVirtualDisplayInterfaceGuid = "{A422AA4F-6F1E-49C2-A415-F64C47AC6E87}";
 inline constexpr uint32_t kIoctlDisplayUnplug = 0x22A008;
 
