@@ -78,6 +78,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     Driver().Reset();
+    qelvdd::Trace().Register();
     platform::trace::EnableInProcess(qelvdd::kTraceProviderName, platform::trace::kInformation);
     platform::trace::ClearEvents(qelvdd::kTraceProviderName);
   }
