@@ -234,8 +234,10 @@ DriverStores* Stores() { return g_stores.get(); }
 
 void IndirectDeviceContext::StartAdapterInit() {
   {
+    // Claimed before the call: the completion may arrive before it returns.
     std::lock_guard lock(adapterMu_);
     if (adapterInitStarted_) return;
+    adapterInitStarted_ = true;
   }
   const bool modes2 = Driver().modes2;
   IDDCX_ENDPOINT_VERSION version{sizeof(IDDCX_ENDPOINT_VERSION), 1, 0, 0, 0};
@@ -262,12 +264,13 @@ void IndirectDeviceContext::StartAdapterInit() {
   if (!NT_SUCCESS(s)) {
     Driver().counters.lastAdapterInit = s;
     Trace().Write("AdapterInitAsyncFailed", kError, {Status(s)});
+    std::lock_guard lock(adapterMu_);
+    adapterInitStarted_ = false;
     return;
   }
   if (auto* w = WdfObjectGet_IndirectDeviceContextWrapper(out.AdapterObject)) w->context = this;
   std::lock_guard lock(adapterMu_);
   adapter_ = out.AdapterObject;
-  adapterInitStarted_ = true;
 }
 
 void IndirectDeviceContext::AdapterInitFinished(IDDCX_ADAPTER adapter, NTSTATUS status) {
