@@ -154,7 +154,11 @@ NTSTATUS EvtAssignSwapChain(IDDCX_MONITOR monitor, const IDARG_IN_SETSWAPCHAIN* 
     WdfObjectDelete(in->hSwapChain);
     return STATUS_SUCCESS;
   }
-  ctx->Assign(in);
+  try {
+    ctx->Assign(in);
+  } catch (const std::bad_alloc&) {
+    WdfObjectDelete(in->hSwapChain);
+  }
   return STATUS_SUCCESS;
 }
 
