@@ -54,12 +54,13 @@ void SetName(char16_t (&field)[N], const std::u16string& text) {
 // (success with no output unless told otherwise).
 class ScriptedDevice {
  public:
-  ScriptedDevice()
+  explicit ScriptedDevice(bool admitCallers = true)
       : endpoint_([this](const IoRequest& r) { return Handle(r); },
                   [this](uint64_t, bool opened) {
                     std::lock_guard lock(mutex_);
                     if (opened) ++opens_;
-                  }) {}
+                  },
+                  [admitCallers](const platform::CallerIdentity&) { return admitCallers; }) {}
 
   void Publish() { ASSERT_TRUE(endpoint_.PublishInterface(vdd::kInterfaceGuid)); }
 
@@ -536,6 +537,16 @@ TEST_F(PanelctlTest, WithoutTheInterfaceDeviceCommandsFailButAdaptersWorks) {
   EXPECT_EQ(lines[0].find("software"), std::string::npos);
   EXPECT_EQ(lines[1].rfind("  0:00000005  Basic Render  (VRAM ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find(" MB, software)"), std::string::npos) << lines[1];
+}
+
+TEST_F(PanelctlTest, RefusedOpenPrintsTheSystemError) {
+  ScriptedDevice closed(false);
+  closed.Publish();
+  RunResult r = Run({"plug"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, DeviceLine());
+  EXPECT_EQ(r.err, "CreateFile loi: 5 (5=Access Denied -> kiem tra SDDL INF)\n");
+  EXPECT_TRUE(closed.Requests().empty());
 }
 
 TEST_F(PanelctlTest, CursorInfoPrintsTheCursorOnce) {

@@ -24,8 +24,8 @@ int64_t Counter() { return std::chrono::steady_clock::now().time_since_epoch().c
 constexpr int64_t kCounterFrequency =
     std::chrono::steady_clock::period::den / std::chrono::steady_clock::period::num;
 
+// A failed request leaves the previous reply in place.
 bool GetCapture(platform::DeviceHandle& dev, VddCaptureInfo* info) {
-  std::memset(info, 0, sizeof *info);
   return Ioctl(dev, vdd::kIoctlGetCapture, nullptr, 0, info, sizeof *info);
 }
 
