@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"
 #include "platform/gpu/adapters.h"
+#include "platform/gpu/device.h"
+#include "platform/security/identity.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -72,6 +76,12 @@ class ScriptedDevice {
   void AnswerWith(uint32_t code, const T& reply) {
     Answer(code, platform::STATUS_SUCCESS, Bytes(reply));
   }
+  // Replies given once each, in order, before the standing reply of the code.
+  template <class T>
+  void AnswerFirst(uint32_t code, const T& reply) {
+    std::lock_guard lock(mutex_);
+    once_[code].push_back(IoReply{platform::STATUS_SUCCESS, Bytes(reply)});
+  }
 
   std::vector<Request> Requests() {
     std::lock_guard lock(mutex_);
@@ -86,12 +96,18 @@ class ScriptedDevice {
   IoReply Handle(const IoRequest& r) {
     std::lock_guard lock(mutex_);
     requests_.push_back({r.code, r.input, r.outCap});
+    if (auto& queue = once_[r.code]; !queue.empty()) {
+      IoReply reply = queue.front();
+      queue.erase(queue.begin());
+      return reply;
+    }
     auto it = replies_.find(r.code);
     return it == replies_.end() ? IoReply{} : it->second;
   }
 
   std::mutex mutex_;
   std::map<uint32_t, IoReply> replies_;
+  std::map<uint32_t, std::vector<IoReply>> once_;
   std::vector<Request> requests_;
   int opens_ = 0;
   platform::DeviceEndpoint endpoint_;  // last: stops before the state above goes
@@ -589,6 +605,36 @@ TEST_F(PanelctlTest, CursorInfoPrintsTheCursorOnce) {
   EXPECT_EQ(r.err, "GET_CURSOR that bai: 1 (driver caps < 6?)\n");
 }
 
+TEST_F(PanelctlTest, CursorWatchPrintsOnlyChanges) {
+  device_.Publish();
+  vdd::VddCursorInfo c{};
+  c.flags = vdd::kCursorSupported | vdd::kCursorVisible;
+  c.updates = 5;
+  device_.AnswerFirst(vdd::kIoctlGetCursor, c);
+  device_.AnswerFirst(vdd::kIoctlGetCursor, c);
+  c.updates = 6;
+  c.x = 40;
+  device_.AnswerWith(vdd::kIoctlGetCursor, c);
+  RunResult r = Run({"cursor-info", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[2], "  (khong mo duoc event 0 -> poll 50 ms)");  // no event named
+  const std::string tail = " ms GET_CURSOR: flags=supported visible no-shape pos=40,0 hot=0,0 shapeId=0 type=0 0x0 "
+                           "pitch=0 updates=6 lastStatus=0x00000000";
+  EXPECT_EQ(lines[3].rfind("  +", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].size(), 3 + 5 + tail.size()) << lines[3];  // "%5llu"
+  EXPECT_EQ(lines[3].substr(8), tail);
+
+  // A later refusal ends the watch quietly.
+  device_.AnswerFirst(vdd::kIoctlGetCursor, c);
+  device_.Answer(vdd::kIoctlGetCursor, platform::STATUS_INVALID_DEVICE_REQUEST);
+  r = Run({"cursor-info", "600"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
+}
+
 // The self-test against a device that accepts everything: every step prints
 // one line, and the requests follow the step table.
 TEST_F(PanelctlTest, SelfTestRunsEveryStepByCapabilityLevel) {
@@ -730,6 +776,122 @@ TEST_F(PanelctlTest, CaptureTestStopsSharingOnEveryFailure) {
   EXPECT_EQ(reqs[2].code, vdd::kIoctlStartCapture);
   EXPECT_GT(reqs.size(), 4u);
   EXPECT_EQ(reqs.back().code, vdd::kIoctlStopCapture);
+}
+
+}  // namespace
+
+namespace {
+
+// A shared capture texture as the driver makes it, with a writer that hands
+// every frame over under the keyed mutex (key 1) and takes it back at key 0.
+class CaptureSource {
+ public:
+  static constexpr uint64_t kLuid = 0x00000001'0000abcdull;
+  static constexpr const char* kName = "Global\\QelVddFrame_0000ABCD_1";
+
+  CaptureSource() {
+    platform::gpu::SetAdapters({{kLuid, "Test GPU", 0x10DE, 0, 0}}, 0);
+    namespace gpu = platform::gpu;
+    EXPECT_EQ(gpu::CreateDevice(kLuid, 0, &device_), platform::S_OK);
+    if (!device_) return;
+    gpu::TextureDesc desc;
+    desc.width = 64;
+    desc.height = 32;
+    desc.format = gpu::FORMAT_B8G8R8A8_TYPELESS;
+    desc.bindFlags = gpu::kBindRenderTarget | gpu::kBindShaderResource;
+    desc.miscFlags = gpu::kMiscSharedKeyedMutex | gpu::kMiscSharedNtHandle;
+    EXPECT_EQ(device_->CreateTexture2D(desc, nullptr, 0, &texture_), platform::S_OK);
+    if (!texture_) return;
+    const std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;" + platform::security::ConsoleUserSid() + ")";
+    EXPECT_EQ(texture_->CreateSharedHandle(sddl, gpu::kSharedResourceRead | gpu::kSharedResourceWrite, kName, &shared_),
+              platform::S_OK);
+    writer_ = std::thread([this] {
+      auto* mutex = texture_->GetKeyedMutex();
+      while (!stop_) {
+        if (mutex->AcquireSync(vdd::kKeyFreeForDriver, 20) != platform::S_OK) continue;
+        mutex->ReleaseSync(vdd::kKeyFrameReady);
+      }
+    });
+  }
+  ~CaptureSource() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+  }
+
+  static vdd::VddCaptureInfo Ready(uint32_t gen) {
+    vdd::VddCaptureInfo c{};
+    c.version = 1;
+    c.state = vdd::kCaptureReady;
+    c.gen = gen;
+    c.width = 64;
+    c.height = 32;
+    c.format = platform::gpu::FORMAT_B8G8R8A8_TYPELESS;
+    c.gpuLow = static_cast<uint32_t>(kLuid);
+    c.gpuHigh = static_cast<int32_t>(kLuid >> 32);
+    c.frames = 10;
+    c.droppedBusy = 2;
+    SetName(c.name, u"Global\\QelVddFrame_0000ABCD_1");
+    return c;
+  }
+
+ private:
+  std::shared_ptr<platform::gpu::Device> device_;
+  std::shared_ptr<platform::gpu::Texture2D> texture_;
+  std::unique_ptr<platform::gpu::SharedHandle> shared_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+TEST_F(PanelctlTest, CaptureTestCountsFramesFromTheSharedTexture) {
+  CaptureSource source;
+  device_.Publish();
+  device_.AnswerWith(vdd::kIoctlGetCapture, CaptureSource::Ready(1));
+  RunResult r = Run({"capture-test", "1"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Mo texture OK: 64x32 format=87 \xE2\x80\x94 doc khung 1 s"), std::string::npos) << r.out;
+  const auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Ket qua: ", 0), 0u) << r.out;
+  EXPECT_EQ(lines[lines.size() - 2].find("Ket qua: 0 khung"), std::string::npos) << r.out;
+  EXPECT_EQ(lines.back(), "  driver chep 0 khung, bo 0 khung vi app dang giu texture");
+  auto reqs = device_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().code, vdd::kIoctlStartCapture);
+  EXPECT_EQ(reqs.back().code, vdd::kIoctlStopCapture);
+}
+
+TEST_F(PanelctlTest, CaptureTestFailsWhenTheDriverReplacesTheTexture) {
+  CaptureSource source;
+  device_.Publish();
+  device_.AnswerFirst(vdd::kIoctlGetCapture, CaptureSource::Ready(1));
+  device_.AnswerWith(vdd::kIoctlGetCapture, CaptureSource::Ready(2));
+  RunResult r = Run({"capture-test", "5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Generation doi 1 -> 2 (driver dung lai texture: doi co / GPU / rut man)\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("driver chep"), std::string::npos);
+  EXPECT_EQ(device_.Requests().back().code, vdd::kIoctlStopCapture);
+}
+
+TEST_F(PanelctlTest, CaptureTestNeedsTheReportedGpuAndTexture) {
+  platform::gpu::SetAdapters({{CaptureSource::kLuid, "Test GPU", 0x10DE, 0, 0}}, 0);
+  device_.Publish();
+  vdd::VddCaptureInfo c = CaptureSource::Ready(1);
+  c.gpuLow = 0xDEADBEEF;
+  c.gpuHigh = 0x7FFF;
+  device_.AnswerWith(vdd::kIoctlGetCapture, c);
+  RunResult r = Run({"capture-test", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Khong thay GPU 7fff:deadbeef\n");
+  EXPECT_EQ(device_.Requests().back().code, vdd::kIoctlStopCapture);
+
+  device_.AnswerWith(vdd::kIoctlGetCapture, CaptureSource::Ready(1));  // nobody shares that name
+  r = Run({"capture-test", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "OpenSharedResourceByName loi 0x80070002 (0x80070005 = DACL / namespace; 0x80070002 = khong thay ten)\n");
+  EXPECT_EQ(device_.Requests().back().code, vdd::kIoctlStopCapture);
 }
 
 }  // namespace
