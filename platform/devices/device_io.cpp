@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/base/system_root.h"
+#include "platform/security/identity.h"
 
 namespace platform {
 namespace {
@@ -23,7 +24,9 @@ namespace {
 constexpr uint32_t kOpenMagic = 0x56454451;  // "QDEV"
 constexpr uint32_t kOpenVersion = 1;
 constexpr uint32_t kOpenElevated = 1;
+constexpr uint32_t kOpenSids = 2;  // followed by {u32 length, SIDs separated by ','}
 constexpr size_t kHeader = 12;
+constexpr uint32_t kMaxSidBytes = 4096;
 
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -164,12 +167,20 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
   int fd = Connect(path);
   if (fd < 0) return fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
 
-  uint8_t hello[kHeader];
-  PutU32(hello, kOpenMagic);
-  PutU32(hello + 4, kOpenVersion);
-  PutU32(hello + 8, CallerElevated() ? kOpenElevated : 0);
+  std::string sids;
+  for (const auto& sid : security::CurrentIdentity().sids) {
+    if (sids.size() + sid.size() + 1 > kMaxSidBytes) break;
+    if (!sids.empty()) sids += ',';
+    sids += sid;
+  }
+  std::vector<uint8_t> hello(kHeader + 4 + sids.size());
+  PutU32(hello.data(), kOpenMagic);
+  PutU32(hello.data() + 4, kOpenVersion);
+  PutU32(hello.data() + 8, (CallerElevated() ? kOpenElevated : 0) | kOpenSids);
+  PutU32(hello.data() + kHeader, static_cast<uint32_t>(sids.size()));
+  std::memcpy(hello.data() + kHeader + 4, sids.data(), sids.size());
   uint8_t answer[4];
-  if (!WriteAll(fd, hello, sizeof(hello)) || !ReadAll(fd, answer, sizeof(answer))) {
+  if (!WriteAll(fd, hello.data(), hello.size()) || !ReadAll(fd, answer, sizeof(answer))) {
     ::close(fd);
     return fail(ERROR_FILE_NOT_FOUND);  // went away while opening
   }
@@ -375,15 +386,34 @@ void DeviceEndpoint::Run() {
           c.dead = true;
           break;
         }
+        const uint32_t flags = GetU32(p + 8);
+        size_t helloLen = kHeader;
         CallerIdentity caller;
+        if (flags & kOpenSids) {
+          if (avail < kHeader + 4) break;
+          const uint32_t sidLen = GetU32(p + kHeader);
+          if (sidLen > kMaxSidBytes) {
+            c.dead = true;
+            break;
+          }
+          if (avail < kHeader + 4 + sidLen) break;
+          const std::string text(reinterpret_cast<const char*>(p + kHeader + 4), sidLen);
+          for (size_t start = 0; start < text.size();) {
+            size_t comma = text.find(',', start);
+            if (comma == std::string::npos) comma = text.size();
+            if (comma > start) caller.sids.push_back(text.substr(start, comma - start));
+            start = comma + 1;
+          }
+          helloLen += 4 + sidLen;
+        }
         ucred cred {};
         socklen_t len = sizeof(cred);
         if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
           caller.pid = static_cast<uint32_t>(cred.pid);
           caller.uid = cred.uid;
         }
-        caller.elevated = (GetU32(p + 8) & kOpenElevated) != 0;
-        pos += kHeader;
+        caller.elevated = (flags & kOpenElevated) != 0;
+        pos += helloLen;
         bool allowed = true;
         if (accessCheck_) {
           try {

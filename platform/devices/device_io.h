@@ -59,12 +59,14 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
 
 // ---- device side ----
 
-// Who opens the device: the peer process as the socket reports it, and
-// whether it runs elevated (the client claims it from QEL_ELEVATED=1 or root).
+// Who opens the device: the peer process as the socket reports it, whether it
+// runs elevated (the client claims it from QEL_ELEVATED=1 or root), and the
+// SIDs of its simulated identity (platform/security/identity.h), user SID first.
 struct CallerIdentity {
   uint32_t pid = 0;
   uint32_t uid = 0;
   bool elevated = false;
+  std::vector<std::string> sids;
 };
 
 struct IoRequest {

@@ -2,8 +2,9 @@
 // The desktop of the stand-in system: one display topology shared by every
 // process (SystemRoot()/display/topology.json, read afresh on every call and
 // changed under a folder lock), the desktop's contents, and the pointer.
-// A change of anything bumps the topology's generation, which other processes
-// can wait on.
+// A change of the displays or of the desktop's activity bumps the topology's
+// generation, which other processes can wait on; the pointer keeps its own
+// sequence (it changes often and is read cheaply from its own file).
 #include <cstdint>
 #include <optional>
 #include <string>

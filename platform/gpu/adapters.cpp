@@ -38,11 +38,15 @@ struct Table {
 Table StandInTable() {
   Table t;
   Entry e;
-  e.desc = {kStandInLuid, "Stand-in Graphics Adapter", 0x1234, 0, 0};
+  e.desc = {kStandInLuid, "Stand-in Graphics Adapter", 0x1234, 0, 0, 0x5678, 2ull << 30, false};
   e.epoch = 1;
   t.entries.push_back(e);
+  Entry basic;
+  basic.desc = {kBasicRenderLuid, "Basic Render Driver", kBasicRenderVendorId, kAdapterFlagSoftware, 0, 0x8C, 0, false};
+  basic.epoch = 2;
+  t.entries.push_back(basic);
   t.defaultIndex = 0;
-  t.nextEpoch = 2;
+  t.nextEpoch = 3;
   return t;
 }
 
@@ -61,6 +65,9 @@ Table Load() {
       e.desc.vendorId = a.value("vendorId", 0u);
       e.desc.flags = a.value("flags", 0u);
       e.desc.removedReason = static_cast<HResult>(a.value("removedReason", 0u));
+      e.desc.deviceId = a.value("deviceId", 0u);
+      e.desc.dedicatedVideoMemory = a.value("dedicatedVideoMemory", uint64_t{0});
+      e.desc.indirectDisplay = a.value("indirectDisplay", false);
       e.epoch = a.value("epoch", uint64_t{0});
       e.lossReason = static_cast<HResult>(a.value("lossReason", 0u));
       t.entries.push_back(std::move(e));
@@ -82,6 +89,9 @@ void Save(const Table& t) {
                         {"vendorId", e.desc.vendorId},
                         {"flags", e.desc.flags},
                         {"removedReason", static_cast<uint32_t>(e.desc.removedReason)},
+                        {"deviceId", e.desc.deviceId},
+                        {"dedicatedVideoMemory", e.desc.dedicatedVideoMemory},
+                        {"indirectDisplay", e.desc.indirectDisplay},
                         {"epoch", e.epoch},
                         {"lossReason", static_cast<uint32_t>(e.lossReason)}});
   }
@@ -114,17 +124,25 @@ HResult GpuDevice::GetDeviceRemovedReason() {
   return lost_;
 }
 
-std::shared_ptr<GpuDevice> CreateDevice(int* hresult) {
+std::shared_ptr<GpuDevice> CreateDevice(int* hresult) { return CreateDeviceOnAdapter(0, hresult); }
+
+std::shared_ptr<GpuDevice> CreateDeviceOnAdapter(uint64_t luid, int* hresult) {
   Table t = Load();
   auto fail = [&](HResult hr) {
     if (hresult) *hresult = hr;
     return std::shared_ptr<GpuDevice>();
   };
-  if (t.defaultIndex < 0) return fail(DXGI_ERROR_UNSUPPORTED);
-  const Entry& e = t.entries[static_cast<size_t>(t.defaultIndex)];
-  if (e.desc.removedReason != 0) return fail(e.desc.removedReason);
+  const Entry* e = nullptr;
+  if (luid == 0) {
+    if (t.defaultIndex < 0) return fail(DXGI_ERROR_UNSUPPORTED);
+    e = &t.entries[static_cast<size_t>(t.defaultIndex)];
+  } else {
+    e = Find(t, luid);
+    if (!e) return fail(static_cast<HResult>(0x887A0002u));  // DXGI_ERROR_NOT_FOUND
+  }
+  if (e->desc.removedReason != 0) return fail(e->desc.removedReason);
   if (hresult) *hresult = S_OK;
-  return std::make_shared<GpuDevice>(InfoOf(e.desc), e.epoch);
+  return std::make_shared<GpuDevice>(InfoOf(e->desc), e->epoch);
 }
 
 namespace gpu {
@@ -163,7 +181,13 @@ void LoseDevice(uint32_t reason) {
 }
 
 void SetOnlySoftwareAdapter() {
-  SetAdapters({{kBasicRenderLuid, "Basic Render Driver", kBasicRenderVendorId, kAdapterFlagSoftware, 0}}, 0);
+  AdapterDesc basic;
+  basic.luid = kBasicRenderLuid;
+  basic.description = "Basic Render Driver";
+  basic.vendorId = kBasicRenderVendorId;
+  basic.deviceId = 0x8C;
+  basic.flags = kAdapterFlagSoftware;
+  SetAdapters({basic}, 0);
 }
 
 std::vector<AdapterDesc> Adapters(int* defaultIndex) {

@@ -27,6 +27,9 @@ struct AdapterDesc {
   uint32_t vendorId = 0;
   uint32_t flags = 0;
   HResult removedReason = 0;  // non-zero: the adapter is gone, no device can be made on it
+  uint32_t deviceId = 0;
+  uint64_t dedicatedVideoMemory = 0;
+  bool indirectDisplay = false;  // an indirect display adapter (displays only, renders nothing)
 };
 
 class GpuDevice {
@@ -45,6 +48,10 @@ class GpuDevice {
 // Hardware-type device on the default adapter. nullptr with *hresult set when
 // there is no default adapter or it has been removed.
 std::shared_ptr<GpuDevice> CreateDevice(int* hresult);
+// A device on the adapter with this luid (0: the default adapter). nullptr with
+// *hresult DXGI_ERROR_NOT_FOUND for an unknown luid, DXGI_ERROR_UNSUPPORTED when
+// there is no default adapter, or the adapter's removal reason.
+std::shared_ptr<GpuDevice> CreateDeviceOnAdapter(uint64_t luid, int* hresult);
 
 namespace gpu {
 
@@ -57,7 +64,8 @@ void SetAdapters(const std::vector<AdapterDesc>& adapters, int defaultIndex);
 void LoseDevice(uint32_t reason);
 // Only the basic render adapter (software flag, vendor 0x1414) remains.
 void SetOnlySoftwareAdapter();
-// The table as it stands, and the default index (-1 for none).
+// The table as it stands, and the default index (-1 for none). Without a table
+// file: the hardware stand-in adapter (the default), then the basic render adapter.
 std::vector<AdapterDesc> Adapters(int* defaultIndex);
 
 }  // namespace gpu

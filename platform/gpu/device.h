@@ -74,6 +74,9 @@ struct TextureDesc {
 
 // Bytes per pixel of a single-plane format; 0 for planar or unknown formats.
 uint32_t BytesPerPixel(Format f);
+// Half-precision floats (round to nearest even), as R16G16B16A16_FLOAT stores them.
+uint16_t FloatToHalf(float f);
+float HalfToFloat(uint16_t h);
 
 class Device;
 class Texture2D;

@@ -2,8 +2,8 @@
 // Device nodes of the stand-in system, as the device-setup library sees
 // them: root-enumerated nodes with a class, hardware ids and, once a driver is
 // installed on them, the driver's service (the shared library the driver host
-// loads). Stored in SystemRoot()/devnodes/<n>.json, one file per node, changed
-// under a folder lock. The driver host watches this folder.
+// loads). Stored in SystemRoot()/devnodes/<n>.json (n a number), one file per
+// node, replaced atomically under a folder lock. The driver host watches this folder.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@ inline constexpr int ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 inline constexpr int ERROR_NO_SUCH_DEVINST = static_cast<int>(0xE000020Bu);
 inline constexpr int ERROR_NO_DRIVER_SELECTED = static_cast<int>(0xE0000203u);
 inline constexpr int ERROR_INVALID_CLASS = static_cast<int>(0xE0000209u);
+inline constexpr int ERROR_GENERAL_SYNTAX = static_cast<int>(0xE0000003u);  // INF not readable as one
 
 struct DeviceNode {
   std::string instanceId;  // "ROOT\DISPLAY\0000"
@@ -34,6 +35,8 @@ struct DeviceNode {
 
 // Every node of the enumerator ("" for all), present or not.
 std::vector<DeviceNode> ListNodes(const std::string& enumerator);
+// The same; false with *win32Error when the node folder cannot be read.
+bool ListNodes(const std::string& enumerator, std::vector<DeviceNode>* out, int* win32Error);
 // Creates an unregistered node of the class with a generated instance id
 // "ROOT\<CLASSNAME>\<nnnn>"; false with *win32Error on failure.
 bool CreateNode(const std::string& className, const std::string& classGuid, DeviceNode* out, int* win32Error);

@@ -5,6 +5,7 @@
 // another process: a file SystemRoot()/trace/<provider>.level holding the
 // level enables the provider, and events are then appended as JSON lines to
 // SystemRoot()/trace/<provider>.log.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,12 +41,18 @@ class Provider {
  private:
   std::string name_;
   std::string guid_;
-  bool registered_ = false;
+  std::atomic<bool> registered_{false};
 };
 
 // In-process consumer: enable a provider at a level (0 disables) and read what it recorded.
 void EnableInProcess(const std::string& provider, uint8_t level);
 std::vector<EventRecord> Events(const std::string& provider);
 void ClearEvents(const std::string& provider);
+
+// Consumer in another process: writes (level 0: removes) the provider's level
+// file, and reads back the events logged so far (hexadecimal fields come back
+// as strings "0x...").
+void EnableSystemWide(const std::string& provider, uint8_t level);
+std::vector<EventRecord> ReadLog(const std::string& provider);
 
 }  // namespace platform::trace

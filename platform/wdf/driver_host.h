@@ -48,12 +48,28 @@ class DriverHost {
   // Device add for a device node, then prepare-hardware and D0 entry. The
   // status of the first failing step.
   NTSTATUS AddDevice(const std::string& instanceId);
+  // The same for a device of the named driver (the name or path it was loaded
+  // under), whose interfaces admit only callers the security descriptor grants
+  // read and write ("" admits everyone).
+  NTSTATUS AddDevice(const std::string& instanceId, const std::string& driver, const std::string& security);
   // Orderly removal (D0Exit to D3Final, release, clean-up) or surprise removal.
   void RemoveDevice(const std::string& instanceId, bool surprise = false);
   // Power cycle of a device: D0Exit then D0Entry.
   NTSTATUS RestartDevice(const std::string& instanceId);
   std::vector<std::string> Devices() const;
+  std::vector<std::string> DevicesOf(const std::string& driver) const;
+  std::vector<std::string> Drivers() const;
+  // Removes the driver's devices, runs its unload callback and closes its library.
+  void UnloadDriver(const std::string& driver);
   void Unload();
+
+  // Where the host's own messages go (none by default).
+  void SetLogger(std::function<void(const std::string&)> logger);
+  void Log(const std::string& line);
+
+  // On an injected clock (HostOptions::tickMs): after advancing it, runs every
+  // timer callback that is due and returns when all are done.
+  void RunDueTimers();
 
   // ---- the system's side, for tests ----
   // The system takes the monitor away without the driver asking.
@@ -69,6 +85,8 @@ class DriverHost {
   static DriverHost* Current();
 
  private:
+  bool LoadEntryWith(PFN_FX_DRIVER_ENTRY_UM entry, const std::string& name, void* library, std::string* error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -33,6 +33,8 @@ using platform::STATUS_NOT_FOUND;
 using platform::STATUS_INVALID_DEVICE_STATE;
 using platform::STATUS_DEVICE_REMOVED;
 
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
+
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;

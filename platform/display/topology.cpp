@@ -1,0 +1,562 @@
+#include "platform/display/topology.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/atomic_file.h"
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+#include "platform/gpu/adapters.h"
+
+namespace platform::display {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path Folder() { return SystemRoot() / "display"; }
+std::filesystem::path TopologyFile() { return Folder() / "topology.json"; }
+std::filesystem::path CursorFile() { return Folder() / "cursor.bin"; }
+
+// ---- topology file ----
+
+struct State {
+  Topology topology;
+  bool still = false;
+  uint64_t redraws = 0;
+};
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& s) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+json ModeToJson(const Mode& m) { return json::array({m.width, m.height, m.refreshHz}); }
+
+Mode ModeFromJson(const json& j) {
+  Mode m;
+  if (j.is_array() && j.size() == 3) {
+    m.width = j[0].get<uint32_t>();
+    m.height = j[1].get<uint32_t>();
+    m.refreshHz = j[2].get<uint32_t>();
+  }
+  return m;
+}
+
+json DisplayToJson(const Display& d) {
+  json modes = json::array();
+  for (const auto& m : d.modes) modes.push_back(ModeToJson(m));
+  return {{"deviceName", d.deviceName}, {"adapterId", d.adapterId},   {"monitorId", d.monitorId},
+          {"friendlyName", d.friendlyName}, {"adapterLuid", d.adapterLuid}, {"x", d.x},
+          {"y", d.y},                   {"mode", ModeToJson(d.mode)}, {"modes", modes},
+          {"edid", ToHex(d.edid)},      {"rotation", d.rotation},     {"primary", d.primary},
+          {"active", d.active},         {"virtual", d.virtualMonitor}, {"colorBits", d.colorBits},
+          {"ownerPid", d.ownerPid}};
+}
+
+Display DisplayFromJson(const json& j) {
+  Display d;
+  d.deviceName = j.value("deviceName", std::string());
+  d.adapterId = j.value("adapterId", std::string());
+  d.monitorId = j.value("monitorId", std::string());
+  d.friendlyName = j.value("friendlyName", std::string());
+  d.adapterLuid = j.value("adapterLuid", uint64_t{0});
+  d.x = j.value("x", 0);
+  d.y = j.value("y", 0);
+  if (j.contains("mode")) d.mode = ModeFromJson(j["mode"]);
+  for (const auto& m : j.value("modes", json::array())) d.modes.push_back(ModeFromJson(m));
+  d.edid = FromHex(j.value("edid", std::string()));
+  d.rotation = j.value("rotation", 1u);
+  d.primary = j.value("primary", false);
+  d.active = j.value("active", true);
+  d.virtualMonitor = j.value("virtual", false);
+  d.colorBits = j.value("colorBits", 8u);
+  d.ownerPid = j.value("ownerPid", 0u);
+  return d;
+}
+
+State Load() {
+  State s;
+  auto j = ReadJson(TopologyFile());
+  if (!j) return s;
+  try {
+    s.topology.generation = j->value("generation", uint64_t{0});
+    for (const auto& d : j->value("displays", json::array())) s.topology.displays.push_back(DisplayFromJson(d));
+    s.still = j->value("still", false);
+    s.redraws = j->value("redraws", uint64_t{0});
+  } catch (const json::exception&) {
+    // A damaged file reads as an empty desktop; the next change rewrites it.
+    uint64_t generation = s.topology.generation;
+    s = State{};
+    s.topology.generation = generation;
+  }
+  return s;
+}
+
+// Writes the state with the next generation.
+void Save(State& s) {
+  ++s.topology.generation;
+  json displays = json::array();
+  for (const auto& d : s.topology.displays) displays.push_back(DisplayToJson(d));
+  WriteJson(TopologyFile(),
+            {{"generation", s.topology.generation}, {"displays", displays}, {"still", s.still}, {"redraws", s.redraws}});
+}
+
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // An ended process that nobody has reaped yet is dead all the same.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool HasDeadOwner(const Topology& t) {
+  return std::any_of(t.displays.begin(), t.displays.end(), [](const Display& d) { return !ProcessAlive(d.ownerPid); });
+}
+
+// Runs change on the state under the folder lock; saves when it returns true.
+template <typename F>
+void Change(F change) {
+  auto folder = SystemPath("display");
+  DirLock lock(folder);
+  State s = Load();
+  if (change(s)) Save(s);
+}
+
+bool DropDeadOwners(State& s) {
+  auto& ds = s.topology.displays;
+  auto end = std::remove_if(ds.begin(), ds.end(), [](const Display& d) { return !ProcessAlive(d.ownerPid); });
+  if (end == ds.end()) return false;
+  ds.erase(end, ds.end());
+  return true;
+}
+
+std::string FreeDeviceName(const Topology& t) {
+  for (int n = 1;; ++n) {
+    std::string name = "\\\\.\\DISPLAY" + std::to_string(n);
+    bool taken = std::any_of(t.displays.begin(), t.displays.end(),
+                             [&](const Display& d) { return d.deviceName == name; });
+    if (!taken) return name;
+  }
+}
+
+void KeepOnePrimary(State& s, const std::string& primaryName) {
+  for (auto& d : s.topology.displays)
+    if (d.deviceName != primaryName) d.primary = false;
+}
+
+// ---- cursor file: a fixed header and the shape's bits ----
+
+struct CursorHeader {
+  uint32_t magic;
+  uint32_t headerSize;
+  uint64_t sequence;
+  int32_t x, y;
+  uint32_t visible;
+  uint32_t nextShapeId;
+  uint32_t shapeId, type, width, height, pitch, hotX, hotY;
+  uint32_t bitsSize;
+};
+constexpr uint32_t kCursorMagic = 0x52435551;  // "QUCR"
+
+CursorShape DefaultArrow() {
+  CursorShape s;
+  s.id = 1;
+  s.type = 2;
+  s.width = 32;
+  s.height = 32;
+  s.pitch = 128;
+  s.bits.assign(static_cast<size_t>(s.pitch) * s.height, 0);
+  // A left-pointing arrow: white inside a black outline, transparent elsewhere.
+  auto inside = [](int x, int y) {
+    if (y < 0 || x < 0) return false;
+    if (y < 17) return x <= y * 11 / 16;                       // head
+    if (y < 26) return x >= 4 + (y - 17) / 3 && x <= 7 + (y - 17) / 3;  // tail
+    return false;
+  };
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      if (!inside(x, y)) continue;
+      bool edge = !inside(x - 1, y) || !inside(x + 1, y) || !inside(x, y - 1) || !inside(x, y + 1);
+      uint8_t v = edge ? 0 : 255;
+      uint8_t* p = &s.bits[static_cast<size_t>(y) * s.pitch + x * 4];
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  return s;
+}
+
+Cursor DefaultCursor() {
+  Cursor c;
+  c.x = 100;
+  c.y = 100;
+  c.visible = true;
+  c.shape = DefaultArrow();
+  c.sequence = 0;
+  return c;
+}
+
+struct CursorState {
+  Cursor cursor;
+  uint32_t nextShapeId = 2;
+};
+
+// Reads the header; reads the bits only when the shape differs from the one cached.
+bool LoadCursor(CursorState* out) {
+  static std::mutex cacheMutex;
+  static std::filesystem::path cachedFile;
+  static CursorShape cachedShape;
+
+  int fd = ::open(CursorFile().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  CursorHeader h{};
+  bool ok = ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && h.magic == kCursorMagic &&
+            h.headerSize == sizeof h;
+  if (ok) {
+    out->cursor.x = h.x;
+    out->cursor.y = h.y;
+    out->cursor.visible = h.visible != 0;
+    out->cursor.sequence = h.sequence;
+    out->nextShapeId = h.nextShapeId;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cachedFile == CursorFile() && cachedShape.id == h.shapeId) {
+      out->cursor.shape = cachedShape;
+    } else {
+      CursorShape s;
+      s.id = h.shapeId;
+      s.type = h.type;
+      s.width = h.width;
+      s.height = h.height;
+      s.pitch = h.pitch;
+      s.hotX = h.hotX;
+      s.hotY = h.hotY;
+      s.bits.resize(h.bitsSize);
+      ok = h.bitsSize <= (64u << 20) &&
+           ::pread(fd, s.bits.data(), s.bits.size(), sizeof h) == static_cast<ssize_t>(s.bits.size());
+      if (ok) {
+        cachedFile = CursorFile();
+        cachedShape = s;
+        out->cursor.shape = std::move(s);
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+CursorState ReadCursorState() {
+  CursorState s;
+  if (!LoadCursor(&s)) {
+    s.cursor = DefaultCursor();
+    s.nextShapeId = 2;
+  }
+  return s;
+}
+
+void SaveCursor(const CursorState& s) {
+  const Cursor& c = s.cursor;
+  CursorHeader h{};
+  h.magic = kCursorMagic;
+  h.headerSize = sizeof h;
+  h.sequence = c.sequence;
+  h.x = c.x;
+  h.y = c.y;
+  h.visible = c.visible ? 1 : 0;
+  h.nextShapeId = s.nextShapeId;
+  h.shapeId = c.shape.id;
+  h.type = c.shape.type;
+  h.width = c.shape.width;
+  h.height = c.shape.height;
+  h.pitch = c.shape.pitch;
+  h.hotX = c.shape.hotX;
+  h.hotY = c.shape.hotY;
+  h.bitsSize = static_cast<uint32_t>(c.shape.bits.size());
+  std::string data(reinterpret_cast<const char*>(&h), sizeof h);
+  data.append(reinterpret_cast<const char*>(c.shape.bits.data()), c.shape.bits.size());
+  WriteFileAtomic(CursorFile(), data);
+}
+
+template <typename F>
+void ChangeCursor(F change) {
+  auto folder = SystemPath("display");
+  DirLock lock(folder);
+  CursorState s = ReadCursorState();
+  if (!change(s)) return;
+  ++s.cursor.sequence;
+  SaveCursor(s);
+}
+
+// ---- painter ----
+
+constexpr uint32_t kBarWidth = 64;
+constexpr uint32_t kBarHeight = 8;
+
+uint32_t Hash(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+Rect Display::Bounds() const {
+  bool swapped = rotation == 2 || rotation == 4;
+  int32_t w = static_cast<int32_t>(swapped ? mode.height : mode.width);
+  int32_t h = static_cast<int32_t>(swapped ? mode.width : mode.height);
+  return {x, y, x + w, y + h};
+}
+
+std::string EdidManufacturer(const std::vector<uint8_t>& edid) {
+  if (edid.size() < 10) return {};
+  uint16_t id = static_cast<uint16_t>(edid[8] << 8 | edid[9]);
+  std::string s;
+  for (int shift : {10, 5, 0}) {
+    int letter = (id >> shift) & 0x1F;
+    if (letter < 1 || letter > 26) return {};
+    s.push_back(static_cast<char>('A' + letter - 1));
+  }
+  return s;
+}
+
+Topology Read() {
+  State s = Load();
+  if (HasDeadOwner(s.topology)) {
+    Change([](State& st) { return DropDeadOwners(st); });
+    s = Load();
+  }
+  return s.topology;
+}
+
+std::string AddDisplay(Display d, bool placeExplicitly) {
+  Change([&](State& s) {
+    DropDeadOwners(s);
+    d.deviceName = FreeDeviceName(s.topology);
+    if (!placeExplicitly) {
+      int32_t right = 0;
+      for (const auto& o : s.topology.displays) right = std::max(right, o.Bounds().right);
+      d.x = right;
+      d.y = 0;
+    }
+    if (d.primary) KeepOnePrimary(s, d.deviceName);
+    s.topology.displays.push_back(d);
+    return true;
+  });
+  return d.deviceName;
+}
+
+bool RemoveDisplay(const std::string& deviceName) {
+  bool removed = false;
+  Change([&](State& s) {
+    bool dropped = DropDeadOwners(s);
+    auto& ds = s.topology.displays;
+    auto it = std::find_if(ds.begin(), ds.end(), [&](const Display& d) { return d.deviceName == deviceName; });
+    if (it != ds.end()) {
+      ds.erase(it);
+      removed = true;
+    }
+    return removed || dropped;
+  });
+  return removed;
+}
+
+bool UpdateDisplay(const Display& d) {
+  bool found = false;
+  Change([&](State& s) {
+    bool dropped = DropDeadOwners(s);
+    for (auto& o : s.topology.displays) {
+      if (o.deviceName != d.deviceName) continue;
+      o = d;
+      found = true;
+    }
+    if (found && d.primary) KeepOnePrimary(s, d.deviceName);
+    return found || dropped;
+  });
+  return found;
+}
+
+uint64_t WaitForChange(uint64_t since, uint32_t ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    uint64_t now = Read().generation;
+    if (now != since || std::chrono::steady_clock::now() >= deadline) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void EnsureDefault() {
+  auto folder = SystemPath("display");
+  DirLock lock(folder);
+  if (std::filesystem::exists(TopologyFile())) return;
+  int defaultIndex = -1;
+  auto adapters = gpu::Adapters(&defaultIndex);
+  Display d;
+  d.deviceName = "\\\\.\\DISPLAY1";
+  if (!adapters.empty()) {
+    char id[64];
+    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
+    d.adapterId = id;
+    d.adapterLuid = adapters.front().luid;
+  }
+  d.monitorId = "MONITOR\\SIM0001\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000";
+  d.friendlyName = "Generic PnP Monitor";
+  d.mode = {1920, 1080, 60};
+  d.modes = {d.mode};
+  d.primary = true;
+  State s;
+  s.topology.displays.push_back(d);
+  Save(s);
+}
+
+// ---- desktop contents ----
+
+void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
+  if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
+  uint32_t h = Hash(d.deviceName + "|" + d.monitorId);
+  uint8_t base[3] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
+
+  // Background: the display's colour with a gentle horizontal ramp.
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t ramp = static_cast<uint8_t>(x * 64 / width);
+    for (int c = 0; c < 3; ++c) row[x * 4 + c] = static_cast<uint8_t>(base[c] / 2 + ramp);
+    row[x * 4 + 3] = 255;
+  }
+  for (uint32_t y = 0; y < height; ++y) std::memcpy(bgra + static_cast<size_t>(y) * pitch, row.data(), row.size());
+
+  // A block that walks across and down the screen, one step per frame.
+  uint32_t side = std::max<uint32_t>(1, std::min(width, height) / 8);
+  uint32_t spanX = width - std::min(width, side) + 1, spanY = height - std::min(height, side) + 1;
+  uint32_t bx = static_cast<uint32_t>((frame * 8) % spanX);
+  uint32_t by = static_cast<uint32_t>((frame * 8 / spanX * side) % spanY);
+  for (uint32_t y = by; y < std::min(height, by + side); ++y) {
+    for (uint32_t x = bx; x < std::min(width, bx + side); ++x) {
+      uint8_t* p = bgra + static_cast<size_t>(y) * pitch + x * 4;
+      p[0] = static_cast<uint8_t>(~base[0]);
+      p[1] = static_cast<uint8_t>(~base[1]);
+      p[2] = static_cast<uint8_t>(~base[2]);
+      p[3] = 255;
+    }
+  }
+
+  // The counter: column i carries bit i, white for 1, in the top four rows and
+  // its complement in the bottom four.
+  if (width < kBarWidth || height < kBarHeight) return;
+  for (uint32_t y = 0; y < kBarHeight; ++y) {
+    for (uint32_t x = 0; x < kBarWidth; ++x) {
+      bool bit = (frame >> x) & 1;
+      bool white = y < kBarHeight / 2 ? bit : !bit;
+      uint8_t* p = bgra + static_cast<size_t>(y) * pitch + x * 4;
+      p[0] = p[1] = p[2] = white ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+}
+
+std::optional<uint64_t> ReadFrameCounter(const uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
+  if (!bgra || width < kBarWidth || height < kBarHeight || pitch < width * 4) return std::nullopt;
+  uint64_t frame = 0;
+  for (uint32_t x = 0; x < kBarWidth; ++x) {
+    int bit = -1;
+    for (uint32_t y = 0; y < kBarHeight; ++y) {
+      const uint8_t* p = bgra + static_cast<size_t>(y) * pitch + x * 4;
+      bool white = p[0] == 255 && p[1] == 255 && p[2] == 255;
+      bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+      if (!white && !black) return std::nullopt;
+      int value = (y < kBarHeight / 2) ? white : !white;
+      if (bit >= 0 && value != bit) return std::nullopt;
+      bit = value;
+    }
+    if (bit) frame |= uint64_t{1} << x;
+  }
+  return frame;
+}
+
+void SetDesktopStill(bool still) {
+  Change([&](State& s) {
+    if (s.still == still) return false;
+    s.still = still;
+    return true;
+  });
+}
+
+bool DesktopStill() { return Load().still; }
+
+void RequestRedraw() {
+  Change([](State& s) {
+    ++s.redraws;
+    return true;
+  });
+}
+
+uint64_t RedrawRequests() { return Load().redraws; }
+
+// ---- pointer ----
+
+Cursor ReadCursor() { return ReadCursorState().cursor; }
+
+void MoveCursor(int32_t x, int32_t y) {
+  ChangeCursor([&](CursorState& s) {
+    if (s.cursor.x == x && s.cursor.y == y) return false;
+    s.cursor.x = x;
+    s.cursor.y = y;
+    return true;
+  });
+}
+
+void ShowCursor(bool visible) {
+  ChangeCursor([&](CursorState& s) {
+    if (s.cursor.visible == visible) return false;
+    s.cursor.visible = visible;
+    return true;
+  });
+}
+
+void SetCursorShape(CursorShape shape) {
+  ChangeCursor([&](CursorState& s) {
+    shape.id = s.nextShapeId++;
+    shape.bits.resize(static_cast<size_t>(shape.pitch) * shape.height);
+    s.cursor.shape = std::move(shape);
+    return true;
+  });
+}
+
+}  // namespace platform::display

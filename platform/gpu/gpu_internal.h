@@ -1,0 +1,150 @@
+#pragma once
+// Inside the software GPU: texture storage, the keyed mutex's state and the
+// header of a texture shared by name.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/adapters.h"
+#include "platform/gpu/device.h"
+#include "platform/sync/shm_object.h"
+
+namespace platform::gpu::detail {
+
+// Kept in the shared header for shared textures, on the heap otherwise.
+struct KeyedMutexState {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  uint64_t releasedKey;
+  uint32_t held;
+  uint32_t abandoned;  // the holding texture object went away while holding it
+  uint64_t holderStart;
+  uint64_t holderToken;  // which texture object of the holding process
+  uint32_t holderPid;
+  uint32_t reserved;
+};
+
+inline constexpr uint32_t kSharedMagic = 0x58455451;  // "QTEX"
+inline constexpr uint32_t kSharedVersion = 1;
+inline constexpr size_t kMaxSddl = 2048;
+
+struct SharedHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t headerSize;
+  uint32_t pitch;
+  uint32_t width, height, mipLevels, arraySize, format, sampleCount, usage, bindFlags, cpuAccessFlags, miscFlags;
+  uint64_t dataOffset;
+  uint64_t dataBytes;
+  uint64_t luid;
+  uint64_t creatorStart;
+  uint32_t creatorPid;
+  uint32_t sddlLen;
+  char sddl[kMaxSddl];
+  KeyedMutexState km;
+};
+
+// Where a subresource's rows are: every subresource has the same layout.
+struct Layout {
+  uint32_t pitch = 0;
+  uint32_t rows = 0;      // luma plus chroma rows for planar formats
+  uint32_t rowBytes = 0;  // bytes of pixels in a row
+  size_t sliceBytes = 0;
+};
+Layout LayoutOf(const TextureDesc& d);
+bool Planar(Format f);
+bool KnownFormat(uint32_t f);
+// Formats that copies accept as one another.
+uint32_t FormatFamily(Format f);
+
+struct Storage {
+  uint8_t* pixels = nullptr;
+  KeyedMutexState* km = nullptr;
+  std::vector<uint8_t> own;
+  std::unique_ptr<KeyedMutexState> ownKm;
+  std::unique_ptr<shm::Region> region;  // shared textures
+  SharedHeader* header = nullptr;
+  ~Storage();
+};
+
+class DeviceImpl;
+
+class TextureImpl final : public Texture2D, public KeyedMutex {
+ public:
+  TextureImpl(const TextureDesc& desc, std::shared_ptr<DeviceImpl> device, std::shared_ptr<Storage> storage);
+  ~TextureImpl() override;
+
+  const TextureDesc& Desc() const override { return desc_; }
+  std::shared_ptr<Device> GetDevice() const override;
+  KeyedMutex* GetKeyedMutex() override { return storage_->km ? this : nullptr; }
+  HResult CreateSharedHandle(const std::string& sddl, uint32_t access, const std::string& name,
+                             std::unique_ptr<SharedHandle>* out) override;
+
+  HResult AcquireSync(uint64_t key, uint32_t ms) override;
+  HResult ReleaseSync(uint64_t key) override;
+
+  DeviceImpl* Owner() const { return device_.get(); }
+  const Layout& Lay() const { return layout_; }
+  uint8_t* Sub(uint32_t subresource) const { return storage_->pixels + subresource * layout_.sliceBytes; }
+  uint32_t Subresources() const { return desc_.arraySize; }
+  // True when there is no keyed mutex or this object holds it.
+  bool HeldHere() const;
+  std::vector<bool> mapped;
+
+ private:
+  void Take(KeyedMutexState* km);
+  TextureDesc desc_;
+  std::shared_ptr<DeviceImpl> device_;
+  std::shared_ptr<Storage> storage_;
+  Layout layout_;
+  uint64_t token_;
+};
+
+class DeviceImpl;
+class ContextImpl final : public DeviceContext {
+ public:
+  explicit ContextImpl(DeviceImpl* device) : device_(device) {}
+  void CopyResource(Texture2D* dst, Texture2D* src) override;
+  void CopySubresourceRegion(Texture2D* dst, uint32_t dstSubresource, uint32_t dstX, uint32_t dstY, Texture2D* src,
+                             uint32_t srcSubresource, const Box* srcBox) override;
+  HResult Map(Texture2D* tex, uint32_t subresource, MappedSubresource* out) override;
+  void Unmap(Texture2D* tex, uint32_t subresource) override;
+  void UpdateSubresource(Texture2D* dst, uint32_t subresource, const void* data, uint32_t rowPitch) override;
+  void ClearRenderTarget(Texture2D* dst, const float rgba[4]) override;
+  void Flush() override {}
+
+ private:
+  TextureImpl* Own(Texture2D* t, const char* call, const char* role);
+  DeviceImpl* device_;
+};
+
+class DeviceImpl final : public Device {
+ public:
+  DeviceImpl(std::shared_ptr<GpuDevice> gpu, uint32_t flags) : gpu_(std::move(gpu)), flags_(flags), context_(this) {}
+  uint64_t AdapterLuid() const override { return gpu_->Adapter().luid; }
+  uint32_t CreationFlags() const override { return flags_; }
+  HResult GetDeviceRemovedReason() override;
+  DeviceContext* ImmediateContext() override { return &context_; }
+  HResult CreateTexture2D(const TextureDesc& desc, const void* initialData, uint32_t initialPitch,
+                          std::shared_ptr<Texture2D>* out) override;
+  HResult OpenSharedResourceByName(const std::string& name, uint32_t access, std::shared_ptr<Texture2D>* out) override;
+  std::vector<DebugMessage> TakeDebugMessages() override;
+
+  void Report(std::string text);
+  std::shared_ptr<DeviceImpl> Self() { return std::static_pointer_cast<DeviceImpl>(shared_from_this()); }
+
+ private:
+  std::shared_ptr<GpuDevice> gpu_;
+  uint32_t flags_;
+  ContextImpl context_;
+  std::mutex removedMutex_;
+  std::mutex messagesMutex_;
+  std::vector<DebugMessage> messages_;
+};
+
+}  // namespace platform::gpu::detail

@@ -1,0 +1,299 @@
+#include "platform/sync/event.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/base/system_root.h"
+#include "platform/security/identity.h"
+#include "platform/sync/shm_object.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left of a wait that began at start, INFINITE for an endless one.
+uint32_t Remaining(Clock::time_point start, uint32_t ms) {
+  if (ms == INFINITE) return INFINITE;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
+}
+
+uint32_t Fnv32(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+constexpr uint32_t kEventMagic = 0x54564551;  // "QEVT"
+constexpr uint32_t kEventVersion = 1;
+constexpr size_t kMaxSddl = 2048;
+
+struct SharedEvent {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t creatorPid;
+  uint32_t manual;
+  uint64_t creatorStart;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  uint32_t signalled;
+  uint32_t sddlLen;
+  char sddl[kMaxSddl];
+};
+
+}  // namespace
+
+// ---- Event ----
+
+struct Event::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool manual = false;
+  bool signalled = false;
+};
+
+Event::Event(bool manualReset, bool initialState) : s_(std::make_shared<State>()) {
+  s_->manual = manualReset;
+  s_->signalled = initialState;
+}
+
+Event::~Event() = default;
+
+void Event::Set() {
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->signalled = true;
+  }
+  s_->cv.notify_all();
+}
+
+void Event::Reset() {
+  std::lock_guard lock(s_->mutex);
+  s_->signalled = false;
+}
+
+uint32_t Event::Wait(uint32_t ms) {
+  std::unique_lock lock(s_->mutex);
+  auto ready = [&] { return s_->signalled; };
+  if (ms == INFINITE) {
+    s_->cv.wait(lock, ready);
+  } else if (!s_->cv.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
+    return WAIT_TIMEOUT;
+  }
+  if (!s_->manual) s_->signalled = false;
+  return WAIT_OBJECT_0;
+}
+
+bool Event::TryConsume() {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->signalled) return false;
+  if (!s_->manual) s_->signalled = false;
+  return true;
+}
+
+void Event::WaitHint(uint32_t ms) {
+  std::unique_lock lock(s_->mutex);
+  if (ms == INFINITE) {
+    s_->cv.wait(lock, [&] { return s_->signalled; });
+  } else {
+    s_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s_->signalled; });
+  }
+}
+
+// ---- WaitAny ----
+
+uint32_t WaitAny(const std::vector<Waitable*>& objects, uint32_t ms) {
+  if (objects.empty() || std::find(objects.begin(), objects.end(), nullptr) != objects.end()) return WAIT_FAILED;
+  const auto start = Clock::now();
+  for (;;) {
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+    const uint32_t left = Remaining(start, ms);
+    if (left == 0) return WAIT_TIMEOUT;
+    // One object blocks on its own; several are polled in 1 ms slices.
+    objects.front()->WaitHint(objects.size() == 1 ? left : std::min<uint32_t>(left, 1));
+  }
+}
+
+// ---- NamedEvent ----
+
+std::string ShmNameFor(const std::string& objectName) {
+  if (objectName.empty() || objectName.size() > 200) return {};
+  std::string mapped;
+  for (char c : objectName) {
+    if (c == '\\') {
+      mapped += '.';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.') {
+      mapped += c;
+    } else {
+      return {};
+    }
+  }
+  char hash[9];
+  std::snprintf(hash, sizeof(hash), "%08x", Fnv32(SystemRoot().string()));
+  return "/qel." + std::string(hash) + "." + mapped;
+}
+
+struct NamedEvent::Mapping {
+  std::unique_ptr<shm::Region> region;
+  SharedEvent* ev = nullptr;
+  std::string shmName;
+  uint32_t granted = 0;  // expanded generic rights of this handle
+};
+
+namespace {
+
+bool Usable(const shm::Region& r) {
+  if (r.size() < sizeof(SharedEvent)) return false;
+  const auto* ev = reinterpret_cast<const SharedEvent*>(r.data());
+  return ev->magic == kEventMagic && ev->version == kEventVersion && ev->sddlLen <= kMaxSddl;
+}
+
+uint32_t GrantedRights(uint32_t desired) {
+  uint32_t g = desired;
+  if (g & security::kGenericAll) g |= security::kGenericRead | security::kGenericWrite | security::kGenericExecute;
+  return g;
+}
+
+}  // namespace
+
+std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, const std::string& sddl, bool manualReset,
+                                               bool initialState, int* win32Error) {
+  auto fail = [&](int e) {
+    if (win32Error) *win32Error = e;
+    return std::unique_ptr<NamedEvent>();
+  };
+  const std::string shmName = ShmNameFor(name);
+  if (shmName.empty()) return fail(ERROR_INVALID_NAME);
+  const std::string descriptor = sddl.empty() ? security::DefaultSecurityDescriptor(security::CurrentIdentity()) : sddl;
+  if (descriptor.size() > kMaxSddl || !security::ValidSecurityDescriptor(descriptor)) return fail(ERROR_INVALID_PARAMETER);
+
+  auto region = shm::Region::CreateUnnamed(sizeof(SharedEvent));
+  if (!region) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  auto* ev = reinterpret_cast<SharedEvent*>(region->data());
+  ev->version = kEventVersion;
+  ev->creatorPid = static_cast<uint32_t>(::getpid());
+  ev->creatorStart = shm::SelfStartTime();
+  ev->manual = manualReset ? 1 : 0;
+  ev->signalled = initialState ? 1 : 0;
+  shm::InitMutex(&ev->mutex, true);
+  shm::InitCond(&ev->cond, true);
+  ev->sddlLen = static_cast<uint32_t>(descriptor.size());
+  std::memcpy(ev->sddl, descriptor.data(), descriptor.size());
+  ev->magic = kEventMagic;
+
+  int err = region->Publish(shmName);
+  if (err == EEXIST) {
+    // A name left behind by a creator that died is taken over.
+    auto old = shm::Region::Open(shmName);
+    if (old && Usable(*old)) {
+      const auto* o = reinterpret_cast<const SharedEvent*>(old->data());
+      if (!shm::ProcessAlive(static_cast<pid_t>(o->creatorPid), o->creatorStart) && old->IsPublishedAs(shmName)) {
+        shm::UnlinkName(shmName);
+        err = region->Publish(shmName);
+      }
+    }
+  }
+  if (err == EEXIST) return fail(ERROR_ALREADY_EXISTS);
+  if (err != 0) return fail(ERROR_INVALID_NAME);
+
+  std::unique_ptr<NamedEvent> e(new NamedEvent());
+  e->m_ = std::make_unique<Mapping>();
+  e->m_->region = std::move(region);
+  e->m_->ev = ev;
+  e->m_->shmName = shmName;
+  e->m_->granted = GrantedRights(security::kGenericAll);
+  e->name_ = name;
+  e->creator_ = true;
+  if (win32Error) *win32Error = ERROR_SUCCESS;
+  return e;
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name, uint32_t desiredAccess, int* win32Error) {
+  auto fail = [&](int e) {
+    if (win32Error) *win32Error = e;
+    return std::unique_ptr<NamedEvent>();
+  };
+  const std::string shmName = ShmNameFor(name);
+  if (shmName.empty()) return fail(ERROR_INVALID_NAME);
+  auto region = shm::Region::Open(shmName);
+  if (!region) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+  if (!Usable(*region)) return fail(ERROR_INVALID_HANDLE);  // another kind of object has the name
+  auto* ev = reinterpret_cast<SharedEvent*>(region->data());
+  const std::string sddl(ev->sddl, ev->sddlLen);
+  if (!security::AccessAllowed(sddl, security::CurrentIdentity(), desiredAccess)) return fail(ERROR_ACCESS_DENIED);
+
+  std::unique_ptr<NamedEvent> e(new NamedEvent());
+  e->m_ = std::make_unique<Mapping>();
+  e->m_->region = std::move(region);
+  e->m_->ev = ev;
+  e->m_->shmName = shmName;
+  e->m_->granted = GrantedRights(desiredAccess);
+  e->name_ = name;
+  if (win32Error) *win32Error = ERROR_SUCCESS;
+  return e;
+}
+
+NamedEvent::~NamedEvent() {
+  if (creator_ && m_) m_->region->Unpublish(m_->shmName);
+}
+
+bool NamedEvent::Set() {
+  if (!(m_->granted & security::kGenericWrite)) return false;
+  SharedEvent* ev = m_->ev;
+  shm::Locked lock(&ev->mutex);
+  ev->signalled = 1;
+  pthread_cond_broadcast(&ev->cond);
+  return true;
+}
+
+uint32_t NamedEvent::Wait(uint32_t ms) {
+  if (!(m_->granted & security::kGenericExecute)) return WAIT_FAILED;
+  SharedEvent* ev = m_->ev;
+  const auto start = Clock::now();
+  shm::Locked lock(&ev->mutex);
+  for (;;) {
+    if (ev->signalled) {
+      if (!ev->manual) ev->signalled = 0;
+      return WAIT_OBJECT_0;
+    }
+    const uint32_t left = Remaining(start, ms);
+    if (left == 0) return WAIT_TIMEOUT;
+    shm::TimedWait(&ev->cond, &ev->mutex, std::min<uint32_t>(left, 60000));
+  }
+}
+
+bool NamedEvent::TryConsume() {
+  if (!(m_->granted & security::kGenericExecute)) return false;
+  SharedEvent* ev = m_->ev;
+  shm::Locked lock(&ev->mutex);
+  if (!ev->signalled) return false;
+  if (!ev->manual) ev->signalled = 0;
+  return true;
+}
+
+void NamedEvent::WaitHint(uint32_t ms) {
+  SharedEvent* ev = m_->ev;
+  if (!(m_->granted & security::kGenericExecute)) {
+    // Never signalled for this handle: just let the time pass.
+    ::usleep(std::min<uint32_t>(ms, 1000) * 1000);
+    return;
+  }
+  shm::Locked lock(&ev->mutex);
+  if (!ev->signalled) shm::TimedWait(&ev->cond, &ev->mutex, std::min<uint32_t>(ms, 60000));
+}
+
+}  // namespace platform

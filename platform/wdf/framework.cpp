@@ -1,0 +1,573 @@
+// The framework's objects, devices, requests, timers and kernel services.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include "platform/wdf/framework_internal.h"
+
+using namespace platform::wdf::internal;
+
+namespace platform::wdf::internal {
+namespace {
+
+std::unordered_set<WDFOBJECT>& LiveObjects() {
+  static std::unordered_set<WDFOBJECT> live;
+  return live;
+}
+
+bool AddContext(WDFOBJECT o, const WDF_OBJECT_CONTEXT_TYPE_INFO* type) {
+  if (!type || !type->ContextName) return false;
+  for (auto& c : o->contexts)
+    if (c.name == type->ContextName) return false;
+  WdfObjectImpl::Context c;
+  c.name = type->ContextName;
+  c.size = type->ContextSize;
+  const size_t units = (type->ContextSize + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  c.memory.reset(new std::max_align_t[units ? units : 1]);
+  std::memset(c.memory.get(), 0, (units ? units : 1) * sizeof(std::max_align_t));
+  o->contexts.push_back(std::move(c));
+  return true;
+}
+
+void ApplyCallbacks(WDFOBJECT o, const WDF_OBJECT_ATTRIBUTES* a) {
+  if (a->EvtCleanupCallback) o->cleanups.push_back(a->EvtCleanupCallback);
+  if (a->EvtDestroyCallback) o->destroys.push_back(a->EvtDestroyCallback);
+}
+
+void CollectPostOrder(WDFOBJECT o, std::vector<WDFOBJECT>* out) {
+  for (auto it = o->children.rbegin(); it != o->children.rend(); ++it) CollectPostOrder(*it, out);
+  out->push_back(o);
+}
+
+}  // namespace
+
+std::recursive_mutex& ObjectLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+bool IsLive(WDFOBJECT object) {
+  std::lock_guard lock(ObjectLock());
+  return object && LiveObjects().count(object) && !object->deleting;
+}
+
+WDFOBJECT CreateObject(ObjectKind kind, WDFOBJECT parent, const WDF_OBJECT_ATTRIBUTES* attributes,
+                       std::unique_ptr<ObjectState> state) {
+  auto* o = new WdfObjectImpl;
+  o->kind = kind;
+  o->state = std::move(state);
+  if (attributes) {
+    if (attributes->ContextTypeInfo) AddContext(o, attributes->ContextTypeInfo);
+    ApplyCallbacks(o, attributes);
+  }
+  std::lock_guard lock(ObjectLock());
+  if (parent && LiveObjects().count(parent)) {
+    o->parent = parent;
+    parent->children.push_back(o);
+  }
+  LiveObjects().insert(o);
+  return o;
+}
+
+WDFDEVICE DeviceOf(WDFOBJECT object) {
+  std::lock_guard lock(ObjectLock());
+  for (WDFOBJECT o = object; o && LiveObjects().count(o); o = o->parent)
+    if (o->kind == ObjectKind::Device) return o;
+  return nullptr;
+}
+
+}  // namespace platform::wdf::internal
+
+// ---- objects and contexts ----
+
+void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* type) {
+  if (!object || !type || !type->ContextName) return nullptr;
+  std::lock_guard lock(ObjectLock());
+  if (!LiveObjects().count(object)) return nullptr;
+  for (auto& c : object->contexts)
+    if (c.name == type->ContextName) return c.memory.get();
+  return nullptr;
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, const WDF_OBJECT_ATTRIBUTES* attributes, void** context) {
+  if (context) *context = nullptr;
+  if (!attributes || !attributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(ObjectLock());
+  if (!IsLive(object)) return STATUS_INVALID_PARAMETER;
+  // An object has at most one context of each type.
+  if (!AddContext(object, attributes->ContextTypeInfo)) return STATUS_OBJECT_NAME_COLLISION;
+  ApplyCallbacks(object, attributes);
+  if (context) *context = object->contexts.back().memory.get();
+  return STATUS_SUCCESS;
+}
+
+void WdfObjectDelete(WDFOBJECT object) {
+  std::vector<WDFOBJECT> order;
+  {
+    std::lock_guard lock(ObjectLock());
+    if (!IsLive(object)) return;
+    CollectPostOrder(object, &order);
+    for (WDFOBJECT o : order) o->deleting = true;
+  }
+  // Children first: each object's own state stops, then its clean-up callbacks run.
+  for (WDFOBJECT o : order) {
+    if (o->state) o->state->Teardown(o);
+    for (auto it = o->cleanups.rbegin(); it != o->cleanups.rend(); ++it) (*it)(o);
+  }
+  {
+    std::lock_guard lock(ObjectLock());
+    if (object->parent) {
+      auto& siblings = object->parent->children;
+      siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
+    }
+  }
+  for (WDFOBJECT o : order) {
+    for (auto it = o->destroys.rbegin(); it != o->destroys.rend(); ++it) (*it)(o);
+    std::lock_guard lock(ObjectLock());
+    LiveObjects().erase(o);
+  }
+  for (WDFOBJECT o : order) delete o;
+}
+
+// ---- driver ----
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, const char* registryPath, PWDF_OBJECT_ATTRIBUTES attributes,
+                         WDF_DRIVER_CONFIG* config, WDFDRIVER* driver) {
+  if (driver) *driver = nullptr;
+  if (!driverObject || !driverObject->record || !config || config->Size != sizeof(WDF_DRIVER_CONFIG))
+    return STATUS_INVALID_PARAMETER;
+  DriverRecord* record = driverObject->record;
+  if (record->driver) return STATUS_INVALID_DEVICE_STATE;
+  record->config = *config;
+  record->driver = CreateObject(ObjectKind::Driver, nullptr, attributes, nullptr);
+  if (driver) *driver = record->driver;
+  return STATUS_SUCCESS;
+}
+
+// ---- devices ----
+
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT init, const WDF_PNPPOWER_EVENT_CALLBACKS* callbacks) {
+  if (init && callbacks) init->pnp = *callbacks;
+}
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* device) {
+  if (device) *device = nullptr;
+  if (!init || !*init || !device) return STATUS_INVALID_PARAMETER;
+  WDFDEVICE_INIT* in = *init;
+  auto state = std::make_unique<DeviceState>();
+  state->instanceId = in->instanceId;
+  state->driver = in->driver;
+  state->pnp = in->pnp;
+  state->hasIddConfig = in->hasIddConfig;
+  state->idd = in->idd;
+  WDFOBJECT parent = in->driver ? in->driver->driver : nullptr;
+  *device = CreateObject(ObjectKind::Device, parent, attributes, std::move(state));
+  *init = nullptr;  // consumed; the host owns the init structure
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+std::string GuidText(const GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+struct RequestState : ObjectState {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+  std::mutex mutex;
+  bool completed = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+};
+
+platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
+  auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
+  if (!ds || !ds->hasIddConfig || !ds->idd.EvtIddCxDeviceIoControl)
+    return {STATUS_INVALID_DEVICE_REQUEST, {}};
+  auto rs = std::make_unique<RequestState>();
+  rs->input = req.input;
+  rs->output.assign(req.outCap, 0);
+  RequestState* state = rs.get();
+  WDFREQUEST request = CreateObject(ObjectKind::Request, device, nullptr, std::move(rs));
+  ds->idd.EvtIddCxDeviceIoControl(device, request, req.outCap, req.input.size(), req.code);
+  platform::IoReply reply;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->completed) {
+      char line[96];
+      std::snprintf(line, sizeof line, "request 0x%X was not completed by the driver; completed as unsuccessful",
+                    req.code);
+      HostLog(line);
+      state->completed = true;
+      state->status = STATUS_UNSUCCESSFUL;
+      state->information = 0;
+    }
+    reply.status = state->status;
+    if (!platform::NtError(state->status)) {
+      const size_t n = std::min<size_t>(state->information, state->output.size());
+      reply.output.assign(state->output.begin(), state->output.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  WdfObjectDelete(request);
+  return reply;
+}
+
+}  // namespace
+
+namespace platform::wdf::internal {
+
+void StartInterfaces(WDFDEVICE device) {
+  auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
+  if (!ds) return;
+  std::lock_guard lock(ds->mutex);
+  ds->started = true;
+  for (auto& itf : ds->interfaces) {
+    if (itf.endpoint) continue;
+    // The node's security descriptor decides who may open the interface.
+    const std::string security = ds->security;
+    auto endpoint = std::make_unique<platform::DeviceEndpoint>(
+        [device](const platform::IoRequest& req) { return Dispatch(device, req); }, nullptr,
+        [security](const platform::CallerIdentity& caller) { return CallerAdmitted(security, caller); });
+    std::string error;
+    if (!endpoint->PublishInterface(itf.guid, &error)) {
+      HostLog("interface " + itf.guid + " of " + ds->instanceId + " not published: " + error);
+      continue;
+    }
+    itf.endpoint = std::move(endpoint);
+  }
+}
+
+void StopInterfaces(WDFDEVICE device) {
+  auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
+  if (!ds) return;
+  std::vector<std::unique_ptr<platform::DeviceEndpoint>> endpoints;
+  {
+    std::lock_guard lock(ds->mutex);
+    ds->started = false;
+    for (auto& itf : ds->interfaces) endpoints.push_back(std::move(itf.endpoint));
+  }
+  for (auto& e : endpoints)
+    if (e) e->Remove();
+}
+
+void DeviceState::Teardown(WDFOBJECT self) {
+  std::vector<std::unique_ptr<platform::DeviceEndpoint>> endpoints;
+  {
+    std::lock_guard lock(mutex);
+    started = false;
+    for (auto& itf : interfaces) endpoints.push_back(std::move(itf.endpoint));
+    interfaces.clear();
+  }
+  for (auto& e : endpoints)
+    if (e) e->Remove();
+}
+
+}  // namespace platform::wdf::internal
+
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, const char* referenceString) {
+  if (!interfaceClass) return STATUS_INVALID_PARAMETER;
+  auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
+  if (!ds) return STATUS_INVALID_PARAMETER;
+  const std::string guid = GuidText(*interfaceClass);
+  bool started;
+  {
+    std::lock_guard lock(ds->mutex);
+    for (auto& itf : ds->interfaces)
+      if (itf.guid == guid) return STATUS_OBJECT_NAME_COLLISION;
+    ds->interfaces.push_back({guid, nullptr});
+    started = ds->started;
+  }
+  if (started) StartInterfaces(device);
+  return STATUS_SUCCESS;
+}
+
+// ---- requests ----
+
+namespace {
+
+RequestState* RequestOf(WDFREQUEST request) { return StateOf<RequestState>(request, ObjectKind::Request); }
+
+NTSTATUS RetrieveBuffer(std::vector<uint8_t>& bytes, size_t minimum, void** buffer, size_t* length) {
+  if (buffer) *buffer = nullptr;
+  if (length) *length = 0;
+  if (!buffer) return STATUS_INVALID_PARAMETER;
+  // No buffer at all counts as too small, as for any length below the minimum.
+  if (bytes.empty() || bytes.size() < minimum) return STATUS_BUFFER_TOO_SMALL;
+  *buffer = bytes.data();
+  if (length) *length = bytes.size();
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredSize, void** buffer,
+                                       size_t* length) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return STATUS_INVALID_PARAMETER;
+  return RetrieveBuffer(rs->input, minimumRequiredSize, buffer, length);
+}
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, void** buffer,
+                                        size_t* length) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return STATUS_INVALID_PARAMETER;
+  return RetrieveBuffer(rs->output, minimumRequiredSize, buffer, length);
+}
+
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return;
+  std::lock_guard lock(rs->mutex);
+  if (rs->completed) {
+    HostLog("a request was completed twice");
+    return;
+  }
+  rs->completed = true;
+  rs->status = status;
+  rs->information = information;
+}
+
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return;
+  ULONG_PTR info;
+  {
+    std::lock_guard lock(rs->mutex);
+    info = rs->information;
+  }
+  WdfRequestCompleteWithInformation(request, status, info);
+}
+
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return;
+  std::lock_guard lock(rs->mutex);
+  if (!rs->completed) rs->information = information;
+}
+
+// ---- timers ----
+
+namespace {
+
+struct TimerState : ObjectState {
+  WDF_TIMER_CONFIG config{};
+  WDFTIMER self = nullptr;
+  WDFDEVICE device = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool armed = false;
+  uint64_t dueMs = 0;
+  bool running = false;
+  bool quit = false;
+  bool settled = true;  // the thread has seen the latest wake-up
+  uint64_t wakeups = 0;
+  uint64_t seenWakeups = 0;
+  std::thread::id callbackThread;
+  std::thread thread;
+
+  void Run();
+  void Teardown(WDFOBJECT self) override;
+};
+
+std::mutex g_timersMutex;
+std::set<TimerState*> g_timers;
+std::mutex g_orphanMutex;
+std::vector<std::unique_ptr<TimerState>> g_orphans;  // timers deleted from their own callback
+std::vector<std::thread> g_orphanThreads;
+
+void TimerState::Run() {
+  std::unique_lock lock(mutex);
+  while (!quit) {
+    seenWakeups = wakeups;
+    const uint64_t now = HostTickMs();
+    if (!armed || now < dueMs) {
+      settled = true;
+      cv.notify_all();
+      if (!armed || InjectedClock())
+        cv.wait(lock, [&] { return quit || wakeups != seenWakeups; });
+      else
+        cv.wait_for(lock, std::chrono::milliseconds(dueMs - now), [&] { return quit || wakeups != seenWakeups; });
+      continue;
+    }
+    if (config.Period) {
+      dueMs += config.Period;
+      if (dueMs <= now) dueMs = now + config.Period;
+    } else {
+      armed = false;
+    }
+    running = true;
+    callbackThread = std::this_thread::get_id();
+    lock.unlock();
+    DeviceState* ds = config.AutomaticSerialization ? StateOf<DeviceState>(device, ObjectKind::Device) : nullptr;
+    if (ds) {
+      std::lock_guard serial(ds->serialisation);
+      config.EvtTimerFunc(self);
+    } else {
+      config.EvtTimerFunc(self);
+    }
+    lock.lock();
+    running = false;
+    callbackThread = {};
+    cv.notify_all();
+  }
+  settled = true;
+  cv.notify_all();
+}
+
+void TimerState::Teardown(WDFOBJECT self) {
+  {
+    std::lock_guard lock(g_timersMutex);
+    g_timers.erase(this);
+  }
+  std::unique_lock lock(mutex);
+  armed = false;
+  quit = true;
+  cv.notify_all();
+  const bool own = callbackThread == std::this_thread::get_id();
+  lock.unlock();
+  if (!thread.joinable()) return;
+  if (own) {
+    // Deleted from its own callback: the thread still runs on this state until
+    // the callback returns, so the state outlives the object and is joined later.
+    std::lock_guard orphans(g_orphanMutex);
+    g_orphans.emplace_back(static_cast<TimerState*>(self->state.release()));
+    return;
+  }
+  thread.join();
+}
+
+}  // namespace
+
+NTSTATUS WdfTimerCreate(WDF_TIMER_CONFIG* config, PWDF_OBJECT_ATTRIBUTES attributes, WDFTIMER* timer) {
+  if (timer) *timer = nullptr;
+  if (!config || !timer || !config->EvtTimerFunc || !attributes || !attributes->ParentObject)
+    return STATUS_INVALID_PARAMETER;
+  if (!IsLive(attributes->ParentObject)) return STATUS_INVALID_PARAMETER;
+  auto ts = std::make_unique<TimerState>();
+  TimerState* state = ts.get();
+  state->config = *config;
+  state->device = DeviceOf(attributes->ParentObject);
+  if (state->config.AutomaticSerialization && !state->device) return STATUS_INVALID_PARAMETER;
+  *timer = CreateObject(ObjectKind::Timer, attributes->ParentObject, attributes, std::move(ts));
+  state->self = *timer;
+  state->thread = std::thread([state] { state->Run(); });
+  std::lock_guard lock(g_timersMutex);
+  g_timers.insert(state);
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
+  auto* ts = StateOf<TimerState>(timer, ObjectKind::Timer);
+  if (!ts) return false;
+  // Negative: relative, in 100 ns units; positive (absolute) is taken as relative too.
+  const uint64_t ms = static_cast<uint64_t>(dueTime < 0 ? -dueTime : dueTime) / 10000;
+  std::lock_guard lock(ts->mutex);
+  const bool wasArmed = ts->armed;
+  ts->armed = true;
+  ts->dueMs = HostTickMs() + ms;
+  ts->settled = false;
+  ++ts->wakeups;
+  ts->cv.notify_all();
+  return wasArmed;
+}
+
+BOOLEAN WdfTimerStop(WDFTIMER timer, BOOLEAN wait) {
+  auto* ts = StateOf<TimerState>(timer, ObjectKind::Timer);
+  if (!ts) return false;
+  std::unique_lock lock(ts->mutex);
+  const bool wasArmed = ts->armed;
+  ts->armed = false;
+  ++ts->wakeups;
+  ts->cv.notify_all();
+  if (wait && ts->callbackThread != std::this_thread::get_id())
+    ts->cv.wait(lock, [&] { return !ts->running; });
+  return wasArmed;
+}
+
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER timer) {
+  std::lock_guard lock(ObjectLock());
+  return IsLive(timer) ? timer->parent : nullptr;
+}
+
+namespace platform::wdf::internal {
+
+void WakeAllTimers() {
+  std::lock_guard lock(g_timersMutex);
+  for (TimerState* t : g_timers) {
+    std::lock_guard tl(t->mutex);
+    ++t->wakeups;
+    t->settled = false;
+    t->cv.notify_all();
+  }
+}
+
+void SettleTimers() {
+  WakeAllTimers();
+  // Polls, so that no lock is held while callbacks (which may create or delete timers) run.
+  for (;;) {
+    bool settled = true;
+    {
+      std::lock_guard lock(g_timersMutex);
+      for (TimerState* t : g_timers) {
+        std::lock_guard tl(t->mutex);
+        if (!t->quit && (!t->settled || t->running || t->seenWakeups != t->wakeups)) settled = false;
+      }
+    }
+    if (settled) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void AdoptThread(std::thread thread) {
+  std::lock_guard lock(g_orphanMutex);
+  g_orphanThreads.push_back(std::move(thread));
+}
+
+void JoinOrphanTimerThreads() {
+  std::vector<std::unique_ptr<TimerState>> orphans;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(g_orphanMutex);
+    orphans.swap(g_orphans);
+    threads.swap(g_orphanThreads);
+  }
+  for (auto& t : orphans) t->thread.join();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace platform::wdf::internal
+
+// ---- kernel services ----
+
+namespace {
+thread_local int t_lastError = 0;
+}
+
+uint64_t GetTickCount64() { return HostTickMs(); }
+
+bool QueryPerformanceCounter(int64_t* value) {
+  if (!value) return false;
+  *value = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count();
+  return true;
+}
+
+bool QueryPerformanceFrequency(int64_t* value) {
+  if (!value) return false;
+  *value = 1000000000;
+  return true;
+}
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+int GetLastError() { return t_lastError; }
+void SetLastError(int error) { t_lastError = error; }

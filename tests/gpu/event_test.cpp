@@ -1,0 +1,167 @@
+#include "platform/sync/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/security/identity.h"
+#include "tests/gpu/fork_child.h"
+#include "tests/support/temp_env.h"
+#include "tests/support/temp_root.h"
+
+using namespace platform;
+
+namespace {
+
+TEST(EventTest, AutoResetWakesOneOfTwoWaiters) {
+  Event ev(false, false);
+  std::atomic<int> woken{0};
+  auto waiter = [&] {
+    if (ev.Wait(INFINITE) == WAIT_OBJECT_0) ++woken;
+  };
+  std::thread a(waiter), b(waiter);
+  ev.Set();
+  // Exactly one gets the signal; the second Set lets the other go.
+  while (woken.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);  // consumed by the waiter, not left set
+  EXPECT_EQ(woken.load(), 1);
+  ev.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);
+}
+
+TEST(EventTest, ManualResetStaysSetUntilReset) {
+  Event ev(true, true);
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  ev.Reset();
+  EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);
+  EXPECT_EQ(ev.Wait(5), WAIT_TIMEOUT);
+}
+
+TEST(EventTest, WaitAnyPicksTheEarliestSignalled) {
+  Event a(false, false), b(true, false), c(false, false);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), WAIT_TIMEOUT);
+  c.Set();
+  b.Set();
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), WAIT_OBJECT_0 + 1);  // manual reset: still set
+  b.Reset();
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), WAIT_OBJECT_0 + 2);  // consumes c only
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), WAIT_TIMEOUT);
+  a.Set();
+  c.Set();
+  EXPECT_EQ(WaitAny({&c, &a}, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(a.Wait(0), WAIT_OBJECT_0);  // a was left alone
+
+  // A signal from another thread ends a blocked wait on a later entry.
+  std::thread t([&] { c.Set(); });
+  EXPECT_EQ(WaitAny({&a, &c}, INFINITE), WAIT_OBJECT_0 + 1);
+  t.join();
+
+  EXPECT_EQ(WaitAny({}, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitAny({&a, nullptr}, 0), WAIT_FAILED);
+}
+
+class NamedEventTest : public TempRootTest {};
+
+TEST_F(NamedEventTest, NamesMapUnderTheSystemRoot) {
+  const std::string here = ShmNameFor("Global\\QelVddCursor_1A2B3C4D");
+  EXPECT_EQ(here.rfind("/qel.", 0), 0u);
+  EXPECT_NE(here.find(".Global.QelVddCursor_1A2B3C4D"), std::string::npos);
+  EXPECT_EQ(here.find('/', 1), std::string::npos);
+  for (const char* bad : {"", "a/b", "x y", "..\\/etc"}) EXPECT_EQ(ShmNameFor(bad), "") << bad;
+  EXPECT_EQ(ShmNameFor(std::string(201, 'a')), "");
+  ::setenv("QEL_SYSTEM_ROOT", (dir_ / "other").c_str(), 1);
+  EXPECT_NE(ShmNameFor("Global\\QelVddCursor_1A2B3C4D"), here);
+}
+
+TEST_F(NamedEventTest, CreateOpenAndAccess) {
+  int err = 0;
+  const std::string name = "Global\\QelTestEvent_1";
+  EXPECT_FALSE(NamedEvent::Open(name, security::kGenericExecute, &err));
+  EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(NamedEvent::Create(name, "D:(A;;GA;;;QQ)", false, false, &err));
+  EXPECT_EQ(err, ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(NamedEvent::Create("bad/name", "D:(A;;GA;;;SY)", false, false, &err));
+
+  const std::string sddl = "D:P(A;;GA;;;SY)(A;;GX;;;" + security::ConsoleUserSid() + ")";
+  auto creator = NamedEvent::Create(name, sddl, false, false, &err);
+  ASSERT_TRUE(creator) << err;
+  EXPECT_EQ(creator->Name(), name);
+  EXPECT_FALSE(NamedEvent::Create(name, sddl, false, false, &err));
+  EXPECT_EQ(err, ERROR_ALREADY_EXISTS);
+
+  auto waiter = NamedEvent::Open(name, security::kGenericExecute, &err);
+  ASSERT_TRUE(waiter) << err;
+  EXPECT_FALSE(waiter->Set());  // opened without write access
+  EXPECT_FALSE(NamedEvent::Open(name, security::kGenericWrite, &err));
+  EXPECT_EQ(err, ERROR_ACCESS_DENIED);
+  {
+    testing_support::EnvGuard other("QEL_IDENTITY", "user:other");
+    EXPECT_FALSE(NamedEvent::Open(name, security::kGenericExecute, &err));
+    EXPECT_EQ(err, ERROR_ACCESS_DENIED);
+  }
+
+  ASSERT_TRUE(creator->Set());
+  EXPECT_EQ(waiter->Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(creator->Wait(0), WAIT_TIMEOUT);  // auto reset
+  Event local(false, false);
+  creator->Set();
+  EXPECT_EQ(WaitAny({&local, waiter.get()}, 1000), WAIT_OBJECT_0 + 1);
+
+  // The name goes with the creator; an open handle keeps working.
+  creator.reset();
+  EXPECT_FALSE(NamedEvent::Open(name, security::kGenericExecute, &err));
+  EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(waiter->Wait(0), WAIT_TIMEOUT);
+  auto again = NamedEvent::Create(name, sddl, true, true, &err);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(again->Wait(0), WAIT_OBJECT_0);  // manual reset
+}
+
+TEST_F(NamedEventTest, SignalledFromAnotherProcess) {
+  int err = 0;
+  const std::string name = "Global\\QelTestEvent_2";
+  auto ev = NamedEvent::Create(name, "D:(A;;GA;;;IU)", false, false, &err);
+  ASSERT_TRUE(ev);
+  gpu_test::Signal opened;
+  pid_t child = gpu_test::ForkChild([&] {
+    int e = 0;
+    auto mine = NamedEvent::Open(name, security::kGenericWrite | security::kGenericExecute, &e);
+    if (!mine) return 1;
+    opened.Post();
+    if (!mine->Set()) return 2;
+    return 0;
+  });
+  ASSERT_TRUE(opened.Await());
+  EXPECT_EQ(ev->Wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(gpu_test::Reap(child), 0);
+}
+
+TEST_F(NamedEventTest, NameOfADeadCreatorIsTakenOver) {
+  const std::string name = "Global\\QelTestEvent_3";
+  gpu_test::Signal created;
+  pid_t child = gpu_test::ForkChild([&] {
+    int e = 0;
+    auto ev = NamedEvent::Create(name, "D:(A;;GA;;;WD)", false, false, &e);
+    if (!ev) return 1;
+    created.Post();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(created.Await());
+  int err = 0;
+  EXPECT_FALSE(NamedEvent::Create(name, "D:(A;;GA;;;WD)", false, false, &err));
+  EXPECT_EQ(err, ERROR_ALREADY_EXISTS);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(gpu_test::Reap(child), std::nullopt);
+  auto ev = NamedEvent::Create(name, "D:(A;;GA;;;WD)", false, false, &err);
+  EXPECT_TRUE(ev) << err;
+}
+
+}  // namespace

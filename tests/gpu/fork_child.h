@@ -1,0 +1,61 @@
+#pragma once
+// Runs a function in a forked child that ends with _exit (never back into the
+// test runner), and a pipe to step parent and child in turn.
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+namespace gpu_test {
+
+inline pid_t ForkChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+// The child's exit code; none when it was killed or did not end within limitMs.
+inline std::optional<int> Reap(pid_t pid, int limitMs = 10000) {
+  for (int waited = 0;; waited += 5) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    if (r < 0 || waited >= limitMs) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    ::usleep(5000);
+  }
+}
+
+// One-way signal between processes: Post writes a byte, Await reads one (false on timeout or EOF).
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() { (void)::pipe(fds); }
+  ~Signal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Post(char c = 1) { (void)::write(fds[1], &c, 1); }
+  bool Await(int limitMs = 10000, char* got = nullptr) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, limitMs) != 1) return false;
+    char c;
+    if (::read(fds[0], &c, 1) != 1) return false;
+    if (got) *got = c;
+    return true;
+  }
+};
+
+}  // namespace gpu_test
