@@ -14,9 +14,11 @@
 
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"
+#include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "platform/gpu/device.h"
 #include "platform/security/identity.h"
+#include "platform/sync/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -626,6 +628,25 @@ TEST_F(PanelctlTest, CursorWatchPrintsOnlyChanges) {
   EXPECT_EQ(lines[3].size(), 3 + 5 + tail.size()) << lines[3];  // "%5llu"
   EXPECT_EQ(lines[3].substr(8), tail);
 
+  // With the driver's event the watch waits on it instead of polling.
+  int error = 0;
+  auto event = platform::NamedEvent::Create("Global\\QelVddCursor_00012D4F",
+                                            "D:P(A;;GA;;;SY)(A;;GA;;;" + platform::security::ConsoleUserSid() + ")",
+                                            false, false, &error);
+  ASSERT_TRUE(event) << error;
+  c.updates = 7;
+  SetName(c.event, u"Global\\QelVddCursor_00012D4F");
+  device_.AnswerFirst(vdd::kIoctlGetCursor, c);
+  c.updates = 8;
+  device_.AnswerWith(vdd::kIoctlGetCursor, c);
+  r = Run({"cursor-info", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;  // each cursor line with its event line, no polling note
+  EXPECT_EQ(lines[2], "  event=Global\\QelVddCursor_00012D4F");
+  EXPECT_NE(lines[3].find("updates=8"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4], lines[2]);
+
   // A later refusal ends the watch quietly.
   device_.AnswerFirst(vdd::kIoctlGetCursor, c);
   device_.Answer(vdd::kIoctlGetCursor, platform::STATUS_INVALID_DEVICE_REQUEST);
@@ -766,8 +787,10 @@ TEST_F(PanelctlTest, CaptureTestStopsSharingOnEveryFailure) {
   waiting.version = 1;
   waiting.state = vdd::kCaptureWaiting;
   device_.AnswerWith(vdd::kIoctlGetCapture, waiting);
+  const uint64_t redraws = platform::display::RedrawRequests();
   r = Run({"capture-test"});
   EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(platform::display::RedrawRequests(), redraws + 1);  // the desktop is repainted once
   EXPECT_EQ(r.err, "Khong co texture sau 3 s (man ao da cam chua?)\n");
   EXPECT_EQ(Lines(r.out).back(),
             "GET_CAPTURE: state=waiting gen=0 0x0 format=0 gpu=0:00000000 frames=0 droppedBusy=0 "
