@@ -181,6 +181,31 @@ TEST_F(IddCxTest, FramesFlowOnlyWhenPresentedAndSetDeviceChecksTheAdapter) {
   EXPECT_EQ(host.FramesProcessed(), 3u);
 }
 
+TEST_F(IddCxTest, TheCompositorPresentsOnItsOwn) {
+  DriverHost host;  // compositor on
+  Start(host);
+  IDDCX_MONITOR monitor = nullptr;
+  PlugAndWaitForSwapChain(host, &monitor);
+  IDDCX_SWAPCHAIN chain = idd_driver::S().swapChain;
+  std::shared_ptr<gpu::Device> device;
+  ASSERT_TRUE(platform::Succeeded(gpu::CreateDevice(LuidToU64(idd_driver::S().renderLuid), 0, &device)));
+  IDARG_IN_SWAPCHAINSETDEVICE set{device.get()};
+  ASSERT_EQ(IddCxSwapChainSetDevice(chain, &set), platform::S_OK);
+  uint64_t last = 0;
+  for (int acquired = 0; acquired < 3;) {
+    IDARG_OUT_RELEASEANDACQUIREBUFFER out{};
+    const HRESULT hr = IddCxSwapChainReleaseAndAcquireBuffer(chain, &out);
+    if (hr == platform::E_PENDING) {
+      ASSERT_EQ(idd_driver::S().nextSurface->Wait(10000), platform::WAIT_OBJECT_0);
+      continue;
+    }
+    ASSERT_EQ(hr, platform::S_OK);
+    EXPECT_GT(out.MetaData.PresentationFrameNumber, last);
+    last = out.MetaData.PresentationFrameNumber;
+    ++acquired;
+  }
+}
+
 TEST_F(IddCxTest, DepartureUnassignsRemovesTheDisplayAndDeletesTheMonitor) {
   for (bool bySystem : {false, true}) {
     idd_driver::Reset();
