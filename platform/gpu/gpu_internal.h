@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,6 @@ class TextureImpl final : public Texture2D, public KeyedMutex {
   uint64_t token_;
 };
 
-class DeviceImpl;
 class ContextImpl final : public DeviceContext {
  public:
   explicit ContextImpl(DeviceImpl* device) : device_(device) {}

@@ -65,6 +65,13 @@ uint64_t HostTickMs() {
                                    .count());
 }
 
+HostOptions CurrentOptions() {
+  DriverHost* host = g_host.load();
+  if (!host) return {};
+  std::lock_guard lock(g_hostMutex);
+  return host->Options();
+}
+
 bool InjectedClock() {
   DriverHost* host = g_host.load();
   if (!host) return false;

@@ -41,7 +41,9 @@ void ApplyCallbacks(WDFOBJECT o, const WDF_OBJECT_ATTRIBUTES* a) {
 }
 
 void CollectPostOrder(WDFOBJECT o, std::vector<WDFOBJECT>* out) {
-  for (auto it = o->children.rbegin(); it != o->children.rend(); ++it) CollectPostOrder(*it, out);
+  // A child already being deleted on another thread is that thread's to finish.
+  for (auto it = o->children.rbegin(); it != o->children.rend(); ++it)
+    if (!(*it)->deleting) CollectPostOrder(*it, out);
   out->push_back(o);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/devices/device_io.h"
+#include "platform/wdf/driver_host.h"
 #include "platform/wdf/iddcx.h"
 #include "platform/wdf/wdf.h"
 
@@ -115,6 +116,8 @@ void StopInterfaces(WDFDEVICE device);
 // ---- the host's clock and log ----
 
 uint64_t HostTickMs();
+// A copy of the current host's options (defaults without a host).
+HostOptions CurrentOptions();
 bool InjectedClock();
 // Wakes timer threads waiting on an injected clock.
 void WakeAllTimers();

@@ -1,4 +1,5 @@
 // The class extension's version, device set-up and adapter.
+#include <atomic>
 #include <cstring>
 
 #include "platform/wdf/driver_host.h"
@@ -9,13 +10,17 @@ using namespace platform::wdf::internal;
 namespace platform::wdf::internal {
 
 IDDCX_EXTENSION_INFO RunningExtension() {
-  if (auto* host = platform::wdf::DriverHost::Current()) return host->Options().extension;
-  return platform::wdf::HostOptions{}.extension;
+  return CurrentOptions().extension;
 }
 
 const IDD_CX_CLIENT_CONFIG* ClientConfigOf(WDFOBJECT object) {
   auto* ds = StateOf<DeviceState>(DeviceOf(object), ObjectKind::Device);
   return ds && ds->hasIddConfig ? &ds->idd : nullptr;
+}
+
+uint64_t OsAdapterLuidOf(WDFOBJECT adapter) {
+  auto* as = StateOf<AdapterState>(adapter, ObjectKind::Adapter);
+  return as ? as->osLuid : 0;
 }
 
 void AdapterState::Teardown(WDFOBJECT) {
@@ -74,11 +79,11 @@ NTSTATUS IddCxAdapterInitAsync(const IDARG_IN_ADAPTER_INIT* in, IDARG_OUT_ADAPTE
   AdapterState* as = state.get();
   as->device = in->WdfDevice;
   as->caps = *in->pCaps;
+  static std::atomic<uint32_t> nextLuid{0x1D000};
+  as->osLuid = nextLuid.fetch_add(1);
   IDDCX_ADAPTER adapter = CreateObject(ObjectKind::Adapter, in->WdfDevice, in->ObjectAttributes, std::move(state));
   out->AdapterObject = adapter;
-  const NTSTATUS status = platform::wdf::DriverHost::Current()
-                              ? platform::wdf::DriverHost::Current()->Options().adapterInitStatus
-                              : STATUS_SUCCESS;
+  const NTSTATUS status = CurrentOptions().adapterInitStatus;
   auto* finished = config->EvtIddCxAdapterInitFinished;
   // The system completes the initialisation on a thread of its own.
   as->initThread = std::thread([adapter, finished, status] {

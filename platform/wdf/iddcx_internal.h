@@ -16,6 +16,7 @@ struct AdapterState : ObjectState {
   std::mutex mutex;
   bool renderSet = false;
   uint64_t renderLuid = 0;
+  uint64_t osLuid = 0;  // the system's LUID of this indirect display adapter
   std::thread initThread;  // runs EvtIddCxAdapterInitFinished
 
   void Teardown(WDFOBJECT self) override;
@@ -23,5 +24,6 @@ struct AdapterState : ObjectState {
 
 // The client configuration of the device an object belongs to; null when none.
 const IDD_CX_CLIENT_CONFIG* ClientConfigOf(WDFOBJECT object);
+uint64_t OsAdapterLuidOf(WDFOBJECT adapter);
 
 }  // namespace platform::wdf::internal

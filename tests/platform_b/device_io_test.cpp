@@ -219,7 +219,10 @@ TEST_F(DeviceIoTest, DeviceAnsweringMoreThanAskedIsRefused) {
   std::thread rogue([lfd] {
     int fd = ::accept(lfd, nullptr, nullptr);
     uint8_t buf[12];
-    ASSERT_EQ(::recv(fd, buf, 12, MSG_WAITALL), 12);  // open
+    ASSERT_EQ(::recv(fd, buf, 12, MSG_WAITALL), 12);  // open, then the caller's SIDs
+    ASSERT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
+    std::vector<uint8_t> sids(uint32_t{buf[0]} | uint32_t{buf[1]} << 8 | uint32_t{buf[2]} << 16 | uint32_t{buf[3]} << 24);
+    ASSERT_EQ(::recv(fd, sids.data(), sids.size(), MSG_WAITALL), static_cast<ssize_t>(sids.size()));
     const uint8_t ok[4] = {};
     ::send(fd, ok, 4, 0);
     ASSERT_EQ(::recv(fd, buf, 12, MSG_WAITALL), 12);  // request, outCap 4

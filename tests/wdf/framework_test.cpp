@@ -228,6 +228,39 @@ TEST_F(FrameworkTest, TwoHandlesInterleaveTheirRequests) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(FrameworkTest, TheDeviceSecurityDescriptorDecidesWhoMayOpen) {
+  struct Case {
+    const char* identity;
+    const char* security;
+    int expected;  // 0: opened
+  };
+  const char* kInf = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+  const Case cases[] = {
+      {"user:console", kInf, 0},
+      {"user:other", kInf, 0},
+      {"system", kInf, 0},
+      {"service", kInf, platform::ERROR_ACCESS_DENIED},
+      {"user:console", "D:P(A;;GR;;;IU)", platform::ERROR_ACCESS_DENIED},  // read alone is not enough
+      {"user:console", "not a descriptor", platform::ERROR_ACCESS_DENIED},
+      {"service", "", 0},  // no descriptor admits everyone
+  };
+  DriverHost host;
+  std::string error;
+  ASSERT_TRUE(host.LoadEntry(test_driver::Entry, "TestDriver", &error));
+  for (const Case& c : cases) {
+    ASSERT_EQ(host.AddDevice("ROOT\\TEST\\0000", "TestDriver", c.security), STATUS_SUCCESS);
+    ::setenv("QEL_IDENTITY", c.identity, 1);
+    auto paths = platform::ListDeviceInterfaces(test_driver::kInterfaceText);
+    ASSERT_EQ(paths.size(), 1u);
+    int err = 0;
+    auto handle = platform::OpenDevice(paths[0], &err);
+    EXPECT_EQ(handle ? 0 : err, c.expected) << c.identity << " / " << c.security;
+    ::unsetenv("QEL_IDENTITY");
+    handle.reset();
+    host.RemoveDevice("ROOT\\TEST\\0000");
+  }
+}
+
 // ---- timers on the injected clock ----
 
 std::atomic<uint64_t> g_now{1000};

@@ -1,0 +1,853 @@
+// The class extension's monitors, swap chains and hardware cursor, with the
+// host playing the operating system: modes are asked of the driver, the
+// display joins the shared topology, and a compositor feeds the swap chain.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "platform/display/topology.h"
+#include "platform/wdf/driver_host.h"
+#include "platform/wdf/iddcx_internal.h"
+
+using namespace platform::wdf::internal;
+namespace display = platform::display;
+namespace gpu = platform::gpu;
+
+namespace platform::wdf::internal {
+namespace {
+
+constexpr uint32_t kMaxModes = 4096;           // more than any driver offers; bounds the size query
+constexpr uint32_t kMaxDescriptionBytes = 32768;
+constexpr auto kReassignDelay = std::chrono::milliseconds(100);
+constexpr auto kCursorPoll = std::chrono::milliseconds(10);
+
+struct MonitorState;
+
+struct SwapChainState : ObjectState {
+  MonitorState* monitor = nullptr;
+  WDFOBJECT monitorObject = nullptr;
+  uint64_t luid = 0;
+  std::unique_ptr<platform::Event> nextSurface;
+
+  std::mutex mutex;
+  std::shared_ptr<gpu::Device> driverDevice;  // set by IddCxSwapChainSetDevice
+  std::shared_ptr<gpu::Device> hostDevice;    // the compositor's, on the same adapter
+  std::shared_ptr<gpu::Texture2D> latest;     // the newest presented surface
+  uint64_t presented = 0;                     // frames presented
+  uint64_t acquired = 0;                      // the frame the driver holds
+  std::shared_ptr<gpu::Texture2D> held;
+  uint64_t finished = 0;
+  bool unassigned = false;  // the system took it away itself
+
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread compositor;
+
+  // Paints the next frame of the display (read afresh when not given) and offers it.
+  bool Present(const display::Display* known = nullptr);
+  void RunCompositor(WDFOBJECT self);
+  void StopCompositor();
+  void Teardown(WDFOBJECT self) override;
+};
+
+struct MonitorState : ObjectState {
+  WDFOBJECT self = nullptr;
+  WDFOBJECT adapter = nullptr;
+  std::vector<uint8_t> description;
+  uint32_t connectorIndex = 0;
+  GUID containerId{};
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool departed = false;
+  std::string deviceName;
+  uint64_t renderLuid = 0;
+  WDFOBJECT swapChain = nullptr;
+  bool assignWanted = false;
+  std::chrono::steady_clock::time_point assignAt{};
+  uint64_t frameCounter = 0;
+  // Hardware cursor.
+  bool cursorSetup = false;
+  IDDCX_CURSOR_CAPS cursorCaps{};
+  platform::Event* cursorEvent = nullptr;
+  uint64_t cursorSequence = 0;
+  display::Rect cursorBounds{};
+  bool stop = false;
+  std::thread system;  // assigns swap chains and watches the pointer
+
+  void Run();
+  void ScheduleAssign(std::chrono::steady_clock::duration delay) {
+    std::lock_guard lock(mutex);
+    assignWanted = true;
+    assignAt = std::chrono::steady_clock::now() + delay;
+    cv.notify_all();
+  }
+  void Assign();
+  void WatchCursor();
+  // Unassigns and deletes the current swap chain (the system's side).
+  void TakeSwapChainAway();
+  void Teardown(WDFOBJECT self) override;
+};
+
+std::mutex g_monitorsMutex;
+std::set<MonitorState*> g_monitors;
+
+std::string GuidText(const GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+
+
+std::optional<display::Display> FindDisplay(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (auto& d : display::Read().displays)
+    if (d.deviceName == name) return d;
+  return std::nullopt;
+}
+
+uint64_t DefaultHardwareAdapter() {
+  gpu::AdapterDesc1 desc;
+  for (uint32_t i = 0; gpu::EnumAdapters1(i, &desc) == platform::S_OK; ++i)
+    if (!(desc.flags & gpu::kAdapterDescFlagSoftware)) return desc.luid;
+  return 0;
+}
+
+// ---- swap chains ----
+
+bool SwapChainState::Present(const display::Display* known) {
+  std::string name;
+  uint64_t frame;
+  {
+    std::lock_guard lock(monitor->mutex);
+    name = monitor->deviceName;
+    frame = ++monitor->frameCounter;
+  }
+  std::optional<display::Display> d = known ? std::optional<display::Display>(*known) : FindDisplay(name);
+  if (!d || d->mode.width == 0 || d->mode.height == 0) return false;
+  std::shared_ptr<gpu::Device> device;
+  {
+    std::lock_guard lock(mutex);
+    if (!hostDevice || Failed(hostDevice->GetDeviceRemovedReason())) {
+      hostDevice.reset();
+      if (Failed(gpu::CreateDevice(luid, gpu::kCreateBgraSupport, &hostDevice))) return false;
+    }
+    device = hostDevice;
+  }
+  gpu::TextureDesc desc;
+  desc.width = d->mode.width;
+  desc.height = d->mode.height;
+  desc.format = gpu::FORMAT_B8G8R8A8_UNORM;
+  desc.bindFlags = gpu::kBindRenderTarget | gpu::kBindShaderResource;
+  std::shared_ptr<gpu::Texture2D> surface;
+  if (Failed(device->CreateTexture2D(desc, nullptr, 0, &surface)) || !surface) return false;
+  gpu::MappedSubresource bytes = gpu::RawAccess(surface.get());
+  if (!bytes.data) return false;
+  display::PaintDesktop(*d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
+  {
+    std::lock_guard lock(mutex);
+    latest = std::move(surface);
+    ++presented;
+  }
+  nextSurface->Set();
+  return true;
+}
+
+void SwapChainState::RunCompositor(WDFOBJECT self) {
+  uint64_t redraws = display::RedrawRequests();
+  bool first = true;
+  std::unique_lock lock(mutex);
+  while (!stop) {
+    uint32_t hz = 60;
+    lock.unlock();
+    std::string name;
+    {
+      std::lock_guard ml(monitor->mutex);
+      name = monitor->deviceName;
+    }
+    std::optional<display::Display> d = FindDisplay(name);
+    if (d && d->mode.refreshHz) hz = d->mode.refreshHz;
+    const uint64_t nowRedraws = display::RedrawRequests();
+    if (d && (first || !display::DesktopStill() || nowRedraws != redraws)) {
+      redraws = nowRedraws;
+      if (Present(&*d)) first = false;
+    }
+    lock.lock();
+    cv.wait_for(lock, std::chrono::microseconds(1000000 / hz), [&] { return stop; });
+  }
+}
+
+void SwapChainState::StopCompositor() {
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    cv.notify_all();
+  }
+  if (compositor.joinable()) {
+    if (compositor.get_id() == std::this_thread::get_id())
+      AdoptThread(std::move(compositor));
+    else
+      compositor.join();
+  }
+}
+
+void SwapChainState::Teardown(WDFOBJECT self) {
+  StopCompositor();
+  bool monitorGoing;
+  {
+    std::lock_guard lock(ObjectLock());
+    monitorGoing = !IsLive(monitorObject);
+  }
+  bool wasCurrent = false, arrived = false;
+  {
+    std::lock_guard lock(monitor->mutex);
+    wasCurrent = monitor->swapChain == self;
+    if (wasCurrent) monitor->swapChain = nullptr;
+    arrived = monitor->arrived && !monitor->departed;
+  }
+  bool takenAway;
+  {
+    std::lock_guard lock(mutex);
+    takenAway = unassigned;
+    unassigned = true;
+  }
+  if (!wasCurrent || takenAway) return;
+  if (monitorGoing) {
+    // The monitor goes with its device: the system unassigns first.
+    if (const IDD_CX_CLIENT_CONFIG* config = ClientConfigOf(monitorObject);
+        config && config->EvtIddCxMonitorUnassignSwapChain && arrived)
+      config->EvtIddCxMonitorUnassignSwapChain(monitorObject);
+    return;
+  }
+  // The driver gave the swap chain up while the monitor stays: the system assigns a new one.
+  if (arrived) monitor->ScheduleAssign(kReassignDelay);
+}
+
+// ---- monitors ----
+
+void MonitorState::Assign() {
+  uint64_t luid;
+  {
+    std::lock_guard lock(mutex);
+    if (!arrived || departed || swapChain) return;
+    luid = renderLuid;
+  }
+  if (auto* as = StateOf<AdapterState>(adapter, ObjectKind::Adapter)) {
+    std::lock_guard lock(as->mutex);
+    if (as->renderSet && as->renderLuid) luid = as->renderLuid;
+  }
+  if (!luid) luid = DefaultHardwareAdapter();
+  const IDD_CX_CLIENT_CONFIG* config = ClientConfigOf(self);
+  if (!config || !config->EvtIddCxMonitorAssignSwapChain) return;
+  auto state = std::make_unique<SwapChainState>();
+  SwapChainState* sc = state.get();
+  sc->monitor = this;
+  sc->monitorObject = self;
+  sc->luid = luid;
+  sc->nextSurface = std::make_unique<platform::Event>(false, false);
+  WDFOBJECT chain = CreateObject(ObjectKind::SwapChain, self, nullptr, std::move(state));
+  {
+    std::lock_guard lock(mutex);
+    swapChain = chain;
+  }
+  if (CurrentOptions().compositor) sc->compositor = std::thread([sc, chain] { sc->RunCompositor(chain); });
+  IDARG_IN_SETSWAPCHAIN in{chain, LuidFromU64(luid), sc->nextSurface.get()};
+  config->EvtIddCxMonitorAssignSwapChain(self, &in);
+}
+
+void MonitorState::TakeSwapChainAway() {
+  WDFOBJECT chain;
+  {
+    std::lock_guard lock(mutex);
+    chain = swapChain;
+  }
+  auto* sc = StateOf<SwapChainState>(chain, ObjectKind::SwapChain);
+  if (!sc) return;
+  {
+    std::lock_guard lock(sc->mutex);
+    if (sc->unassigned) return;
+    sc->unassigned = true;
+  }
+  if (const IDD_CX_CLIENT_CONFIG* config = ClientConfigOf(self); config && config->EvtIddCxMonitorUnassignSwapChain)
+    config->EvtIddCxMonitorUnassignSwapChain(self);
+  WdfObjectDelete(chain);  // unless the driver already did
+}
+
+void MonitorState::WatchCursor() {
+  platform::Event* event;
+  std::string name;
+  uint64_t lastSequence;
+  display::Rect lastBounds;
+  {
+    std::lock_guard lock(mutex);
+    if (!cursorSetup || !cursorEvent) return;
+    event = cursorEvent;
+    name = deviceName;
+    lastSequence = cursorSequence;
+    lastBounds = cursorBounds;
+  }
+  const display::Cursor c = display::ReadCursor();
+  display::Rect bounds{};
+  if (auto d = FindDisplay(name)) bounds = d->Bounds();
+  const bool boundsChanged = bounds.left != lastBounds.left || bounds.top != lastBounds.top ||
+                             bounds.right != lastBounds.right || bounds.bottom != lastBounds.bottom;
+  if (c.sequence == lastSequence && !boundsChanged) return;
+  {
+    std::lock_guard lock(mutex);
+    if (cursorEvent != event) return;
+    cursorSequence = c.sequence;
+    cursorBounds = bounds;
+  }
+  event->Set();
+}
+
+void MonitorState::Run() {
+  std::unique_lock lock(mutex);
+  while (!stop) {
+    if (assignWanted && std::chrono::steady_clock::now() >= assignAt) {
+      assignWanted = false;
+      lock.unlock();
+      Assign();
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    WatchCursor();
+    lock.lock();
+    cv.wait_for(lock, kCursorPoll, [&] { return stop; });
+  }
+}
+
+void MonitorState::Teardown(WDFOBJECT) {
+  {
+    std::lock_guard lock(g_monitorsMutex);
+    g_monitors.erase(this);
+  }
+  std::string name;
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    departed = true;
+    cv.notify_all();
+    name = arrived ? deviceName : std::string();
+    arrived = false;
+    cursorEvent = nullptr;
+  }
+  if (system.joinable()) {
+    if (system.get_id() == std::this_thread::get_id())
+      AdoptThread(std::move(system));
+    else
+      system.join();
+  }
+  if (!name.empty()) display::RemoveDisplay(name);
+}
+
+MonitorState* MonitorOf(IDDCX_MONITOR monitor) { return StateOf<MonitorState>(monitor, ObjectKind::Monitor); }
+
+display::Mode ToMode(const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& s) {
+  display::Mode m;
+  m.width = s.activeSize.cx;
+  m.height = s.activeSize.cy;
+  if (s.vSyncFreq.Denominator) m.refreshHz = (s.vSyncFreq.Numerator + s.vSyncFreq.Denominator / 2) / s.vSyncFreq.Denominator;
+  return m;
+}
+
+bool UsableMode(const display::Mode& m) {
+  return m.width >= 1 && m.width <= 16384 && m.height >= 1 && m.height <= 16384 && m.refreshHz >= 1;
+}
+
+void AddUnique(std::vector<display::Mode>* modes, const display::Mode& m) {
+  if (UsableMode(m) && std::find(modes->begin(), modes->end(), m) == modes->end()) modes->push_back(m);
+}
+
+// The driver's monitor modes (size query, then fill) and its preferred one.
+NTSTATUS MonitorModes(IDDCX_MONITOR monitor, const IDD_CX_CLIENT_CONFIG& config, const IDDCX_MONITOR_DESCRIPTION& desc,
+                      std::vector<display::Mode>* modes, std::optional<display::Mode>* preferred) {
+  IDARG_OUT_PARSEMONITORDESCRIPTION out{};
+  if (config.EvtIddCxParseMonitorDescription2) {
+    IDARG_IN_PARSEMONITORDESCRIPTION2 in{desc, 0, nullptr};
+    NTSTATUS s = config.EvtIddCxParseMonitorDescription2(&in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    if (out.MonitorModeBufferOutputCount > kMaxModes) return STATUS_INVALID_PARAMETER;
+    std::vector<IDDCX_MONITOR_MODE2> buf(out.MonitorModeBufferOutputCount);
+    for (auto& m : buf) m.Size = sizeof(m);
+    in = {desc, static_cast<UINT>(buf.size()), buf.data()};
+    out = {};
+    s = config.EvtIddCxParseMonitorDescription2(&in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    const UINT n = std::min<UINT>(out.MonitorModeBufferOutputCount, buf.size());
+    for (UINT i = 0; i < n; ++i) modes->push_back(ToMode(buf[i].MonitorVideoSignalInfo));
+  } else if (config.EvtIddCxParseMonitorDescription) {
+    IDARG_IN_PARSEMONITORDESCRIPTION in{desc, 0, nullptr};
+    NTSTATUS s = config.EvtIddCxParseMonitorDescription(&in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    if (out.MonitorModeBufferOutputCount > kMaxModes) return STATUS_INVALID_PARAMETER;
+    std::vector<IDDCX_MONITOR_MODE> buf(out.MonitorModeBufferOutputCount);
+    for (auto& m : buf) m.Size = sizeof(m);
+    in = {desc, static_cast<UINT>(buf.size()), buf.data()};
+    out = {};
+    s = config.EvtIddCxParseMonitorDescription(&in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    const UINT n = std::min<UINT>(out.MonitorModeBufferOutputCount, buf.size());
+    for (UINT i = 0; i < n; ++i) modes->push_back(ToMode(buf[i].MonitorVideoSignalInfo));
+  } else {
+    return STATUS_NOT_SUPPORTED;
+  }
+  if (out.PreferredMonitorModeIdx < modes->size()) *preferred = (*modes)[out.PreferredMonitorModeIdx];
+  return STATUS_SUCCESS;
+}
+
+// Modes of a monitor without a description, from the driver's defaults.
+NTSTATUS DefaultModes(IDDCX_MONITOR monitor, const IDD_CX_CLIENT_CONFIG& config, std::vector<display::Mode>* modes,
+                      std::optional<display::Mode>* preferred) {
+  if (!config.EvtIddCxMonitorGetDefaultDescriptionModes) return STATUS_NOT_SUPPORTED;
+  IDARG_IN_GETDEFAULTDESCRIPTIONMODES in{0, nullptr};
+  IDARG_OUT_GETDEFAULTDESCRIPTIONMODES out{};
+  NTSTATUS s = config.EvtIddCxMonitorGetDefaultDescriptionModes(monitor, &in, &out);
+  if (!NT_SUCCESS(s)) return s;
+  if (out.DefaultMonitorModeBufferOutputCount > kMaxModes) return STATUS_INVALID_PARAMETER;
+  std::vector<IDDCX_MONITOR_MODE> buf(out.DefaultMonitorModeBufferOutputCount);
+  for (auto& m : buf) m.Size = sizeof(m);
+  in = {static_cast<UINT>(buf.size()), buf.data()};
+  out = {};
+  s = config.EvtIddCxMonitorGetDefaultDescriptionModes(monitor, &in, &out);
+  if (!NT_SUCCESS(s)) return s;
+  const UINT n = std::min<UINT>(out.DefaultMonitorModeBufferOutputCount, buf.size());
+  for (UINT i = 0; i < n; ++i) modes->push_back(ToMode(buf[i].MonitorVideoSignalInfo));
+  if (out.PreferredMonitorModeIdx < modes->size()) *preferred = (*modes)[out.PreferredMonitorModeIdx];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TargetModes(IDDCX_MONITOR monitor, const IDD_CX_CLIENT_CONFIG& config, const IDDCX_MONITOR_DESCRIPTION& desc,
+                     std::vector<display::Mode>* modes) {
+  IDARG_OUT_QUERYTARGETMODES out{};
+  if (config.EvtIddCxMonitorQueryTargetModes2) {
+    IDARG_IN_QUERYTARGETMODES2 in{desc, 0, nullptr};
+    NTSTATUS s = config.EvtIddCxMonitorQueryTargetModes2(monitor, &in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    if (out.TargetModeBufferOutputCount > kMaxModes) return STATUS_INVALID_PARAMETER;
+    std::vector<IDDCX_TARGET_MODE2> buf(out.TargetModeBufferOutputCount);
+    for (auto& m : buf) m.Size = sizeof(m);
+    in = {desc, static_cast<UINT>(buf.size()), buf.data()};
+    out = {};
+    s = config.EvtIddCxMonitorQueryTargetModes2(monitor, &in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    const UINT n = std::min<UINT>(out.TargetModeBufferOutputCount, buf.size());
+    for (UINT i = 0; i < n; ++i) AddUnique(modes, ToMode(buf[i].TargetVideoSignalInfo.targetVideoSignalInfo));
+  } else if (config.EvtIddCxMonitorQueryTargetModes) {
+    IDARG_IN_QUERYTARGETMODES in{desc, 0, nullptr};
+    NTSTATUS s = config.EvtIddCxMonitorQueryTargetModes(monitor, &in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    if (out.TargetModeBufferOutputCount > kMaxModes) return STATUS_INVALID_PARAMETER;
+    std::vector<IDDCX_TARGET_MODE> buf(out.TargetModeBufferOutputCount);
+    for (auto& m : buf) m.Size = sizeof(m);
+    in = {desc, static_cast<UINT>(buf.size()), buf.data()};
+    out = {};
+    s = config.EvtIddCxMonitorQueryTargetModes(monitor, &in, &out);
+    if (!NT_SUCCESS(s)) return s;
+    const UINT n = std::min<UINT>(out.TargetModeBufferOutputCount, buf.size());
+    for (UINT i = 0; i < n; ++i) AddUnique(modes, ToMode(buf[i].TargetVideoSignalInfo.targetVideoSignalInfo));
+  } else {
+    return STATUS_NOT_SUPPORTED;
+  }
+  return STATUS_SUCCESS;
+}
+
+// "MONITOR\<manufacturer><product code>\<container id>" from the EDID.
+std::string MonitorId(const std::vector<uint8_t>& edid, const GUID& container) {
+  std::string id = "MONITOR\\" + display::EdidManufacturer(edid);
+  if (edid.size() >= 12) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", edid[10] | (edid[11] << 8));
+    id += code;
+  }
+  return id + "\\" + GuidText(container);
+}
+
+// The EDID's monitor name descriptor, if it has one.
+std::string EdidName(const std::vector<uint8_t>& edid) {
+  for (size_t off = 54; off + 18 <= 126 && off + 18 <= edid.size(); off += 18) {
+    const uint8_t* d = edid.data() + off;
+    if (d[0] || d[1] || d[2] || d[3] != 0xFC) continue;
+    std::string name;
+    for (int i = 5; i < 18 && d[i] != '\n' && d[i] != 0; ++i) name += static_cast<char>(d[i] >= 32 && d[i] < 127 ? d[i] : '?');
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+  }
+  return {};
+}
+
+std::atomic<uint32_t> g_nextTarget{1};
+
+NTSTATUS ApplyModes(MonitorState* ms, const std::vector<display::Mode>& offered) {
+  std::string name;
+  {
+    std::lock_guard lock(ms->mutex);
+    name = ms->deviceName;
+  }
+  std::optional<display::Display> d = FindDisplay(name);
+  if (!d) return STATUS_INVALID_DEVICE_STATE;
+  const bool keep = std::find(offered.begin(), offered.end(), d->mode) != offered.end();
+  d->mode = keep ? d->mode : offered.front();
+  d->modes.clear();
+  d->modes.push_back(d->mode);
+  for (const auto& m : offered) AddUnique(&d->modes, m);
+  return display::UpdateDisplay(*d) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+}
+
+template <typename Mode>
+NTSTATUS UpdateModes(IDDCX_MONITOR monitor, uint32_t count, const Mode* modes) {
+  MonitorState* ms = MonitorOf(monitor);
+  if (!ms) return STATUS_INVALID_PARAMETER;
+  if ((count && !modes) || count > kMaxModes) return STATUS_INVALID_PARAMETER;
+  if (const NTSTATUS forced = CurrentOptions().updateModesStatus; !NT_SUCCESS(forced)) return forced;
+  {
+    std::lock_guard lock(ms->mutex);
+    if (!ms->arrived || ms->departed) return STATUS_INVALID_DEVICE_STATE;
+  }
+  std::vector<display::Mode> offered;
+  for (uint32_t i = 0; i < count; ++i) AddUnique(&offered, ToMode(modes[i].TargetVideoSignalInfo.targetVideoSignalInfo));
+  if (offered.empty()) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS s = ApplyModes(ms, offered);
+  if (!NT_SUCCESS(s)) return s;
+  // The new modes reach the driver through a new swap chain.
+  ms->TakeSwapChainAway();
+  ms->ScheduleAssign({});
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Depart(IDDCX_MONITOR monitor) {
+  MonitorState* ms = MonitorOf(monitor);
+  if (!ms) return STATUS_INVALID_PARAMETER;
+  std::string name;
+  {
+    std::lock_guard lock(ms->mutex);
+    if (!ms->arrived || ms->departed) return STATUS_INVALID_DEVICE_STATE;
+    ms->assignWanted = false;
+  }
+  ms->TakeSwapChainAway();
+  {
+    std::lock_guard lock(ms->mutex);
+    ms->departed = true;
+    ms->arrived = false;
+    name = ms->deviceName;
+  }
+  display::RemoveDisplay(name);
+  WdfObjectDelete(monitor);
+  return STATUS_SUCCESS;
+}
+
+// The first arrived monitor (tests drive one).
+MonitorState* FirstArrived(WDFOBJECT* object) {
+  std::lock_guard lock(g_monitorsMutex);
+  for (MonitorState* ms : g_monitors) {
+    std::lock_guard ml(ms->mutex);
+    if (ms->arrived && !ms->departed) {
+      *object = ms->self;
+      return ms;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace platform::wdf::internal
+
+// ---- monitors ----
+
+NTSTATUS IddCxMonitorCreate(IDDCX_ADAPTER adapter, const IDARG_IN_MONITORCREATE* in, IDARG_OUT_MONITORCREATE* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorCreate)) return STATUS_NOT_SUPPORTED;
+  if (!in || !out || !in->pMonitorInfo) return STATUS_INVALID_PARAMETER;
+  out->MonitorObject = nullptr;
+  auto* as = StateOf<AdapterState>(adapter, ObjectKind::Adapter);
+  if (!as) return STATUS_INVALID_PARAMETER;
+  const IDDCX_MONITOR_INFO& info = *in->pMonitorInfo;
+  const IDDCX_MONITOR_DESCRIPTION& desc = info.MonitorDescription;
+  if (desc.DataSize > kMaxDescriptionBytes || (desc.DataSize && !desc.pData)) return STATUS_INVALID_PARAMETER;
+  if (info.ConnectorIndex >= as->caps.MaxMonitorsSupported) return STATUS_INVALID_PARAMETER;
+  auto state = std::make_unique<MonitorState>();
+  MonitorState* ms = state.get();
+  ms->adapter = adapter;
+  if (desc.DataSize) {
+    const auto* p = static_cast<const uint8_t*>(desc.pData);
+    ms->description.assign(p, p + desc.DataSize);
+  }
+  ms->connectorIndex = info.ConnectorIndex;
+  ms->containerId = info.MonitorContainerId;
+  IDDCX_MONITOR monitor = CreateObject(ObjectKind::Monitor, adapter, in->ObjectAttributes, std::move(state));
+  ms->self = monitor;
+  ms->system = std::thread([ms] { ms->Run(); });
+  {
+    std::lock_guard lock(g_monitorsMutex);
+    g_monitors.insert(ms);
+  }
+  out->MonitorObject = monitor;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorArrival)) return STATUS_NOT_SUPPORTED;
+  MonitorState* ms = MonitorOf(monitor);
+  const IDD_CX_CLIENT_CONFIG* config = ClientConfigOf(monitor);
+  if (!ms || !out || !config) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard lock(ms->mutex);
+    if (ms->arrived || ms->departed) return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (const NTSTATUS forced = CurrentOptions().monitorArrivalStatus; !NT_SUCCESS(forced)) return forced;
+
+  IDDCX_MONITOR_DESCRIPTION desc{sizeof(IDDCX_MONITOR_DESCRIPTION), IDDCX_MONITOR_DESCRIPTION_TYPE_EDID,
+                                 static_cast<UINT>(ms->description.size()),
+                                 ms->description.empty() ? nullptr : ms->description.data()};
+  std::vector<display::Mode> monitorModes;
+  std::optional<display::Mode> preferred;
+  NTSTATUS s = ms->description.empty() ? DefaultModes(monitor, *config, &monitorModes, &preferred)
+                                       : MonitorModes(monitor, *config, desc, &monitorModes, &preferred);
+  if (!NT_SUCCESS(s)) return s;
+  std::vector<display::Mode> targetModes;
+  s = TargetModes(monitor, *config, desc, &targetModes);
+  if (!NT_SUCCESS(s)) return s;
+  if (targetModes.empty()) return STATUS_UNSUCCESSFUL;
+
+  const bool preferredOffered =
+      preferred && std::find(targetModes.begin(), targetModes.end(), *preferred) != targetModes.end();
+  display::Display d;
+  d.adapterId = "ROOT\\QELVDD\\0000";
+  d.monitorId = MonitorId(ms->description, ms->containerId);
+  d.friendlyName = EdidName(ms->description);
+  d.edid = ms->description;
+  d.mode = preferredOffered ? *preferred : targetModes.front();
+  d.modes.push_back(d.mode);
+  for (const auto& m : targetModes) AddUnique(&d.modes, m);
+  d.virtualMonitor = true;
+  d.ownerPid = static_cast<uint32_t>(::getpid());
+  uint64_t luid = 0;
+  if (auto* as = StateOf<AdapterState>(ms->adapter, ObjectKind::Adapter)) {
+    std::lock_guard lock(as->mutex);
+    if (as->renderSet) luid = as->renderLuid;
+  }
+  if (!luid) luid = DefaultHardwareAdapter();
+  d.adapterLuid = luid;
+  const std::string name = display::AddDisplay(d);
+  if (name.empty()) return STATUS_UNSUCCESSFUL;
+  {
+    std::lock_guard lock(ms->mutex);
+    ms->deviceName = name;
+    ms->renderLuid = luid;
+    ms->arrived = true;
+  }
+  out->OsAdapterLuid = LuidFromU64(OsAdapterLuidOf(ms->adapter));
+  out->OsTargetId = g_nextTarget.fetch_add(1);
+  ms->ScheduleAssign({});
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IddCxMonitorDeparture(IDDCX_MONITOR monitor) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorDeparture)) return STATUS_NOT_SUPPORTED;
+  return Depart(monitor);
+}
+
+NTSTATUS IddCxMonitorUpdateModes(IDDCX_MONITOR monitor, const IDARG_IN_UPDATEMODES* in) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorUpdateModes)) return STATUS_NOT_SUPPORTED;
+  if (!in) return STATUS_INVALID_PARAMETER;
+  return UpdateModes(monitor, in->TargetModeCount, in->pTargetModes);
+}
+
+NTSTATUS IddCxMonitorUpdateModes2(IDDCX_MONITOR monitor, const IDARG_IN_UPDATEMODES2* in) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorUpdateModes2)) return STATUS_NOT_SUPPORTED;
+  if (!in) return STATUS_INVALID_PARAMETER;
+  return UpdateModes(monitor, in->TargetModeCount, in->pTargetModes);
+}
+
+// ---- swap chains ----
+
+HRESULT IddCxSwapChainSetDevice(IDDCX_SWAPCHAIN swapChain, const IDARG_IN_SWAPCHAINSETDEVICE* in) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxSwapChainSetDevice)) return gpu::E_NOINTERFACE;
+  auto* sc = StateOf<SwapChainState>(swapChain, ObjectKind::SwapChain);
+  if (!sc || !in || !in->pDevice) return platform::E_INVALIDARG;
+  if (in->pDevice->AdapterLuid() != sc->luid) return platform::E_INVALIDARG;
+  const HRESULT removed = in->pDevice->GetDeviceRemovedReason();
+  if (platform::Failed(removed)) return removed;
+  std::lock_guard lock(sc->mutex);
+  sc->driverDevice = in->pDevice->shared_from_this();
+  return platform::S_OK;
+}
+
+namespace {
+
+HRESULT Acquire(IDDCX_SWAPCHAIN swapChain, IDDCX_METADATA* meta) {
+  auto* sc = StateOf<SwapChainState>(swapChain, ObjectKind::SwapChain);
+  if (!sc) return platform::E_INVALIDARG;
+  std::lock_guard lock(sc->mutex);
+  if (sc->unassigned) return platform::E_INVALIDARG;
+  if (!sc->driverDevice) return platform::E_FAIL;
+  // Releases the previous frame in any case.
+  sc->held.reset();
+  if (sc->presented == sc->acquired || !sc->latest) return platform::E_PENDING;
+  sc->acquired = sc->presented;
+  sc->held = sc->latest;
+  *meta = {};
+  meta->Size = sizeof(IDDCX_METADATA);
+  meta->PresentationFrameNumber = sc->acquired;
+  int64_t qpc = 0;
+  QueryPerformanceCounter(&qpc);
+  meta->PresentDisplayQPCTime = qpc;
+  meta->pSurface = sc->held;
+  return platform::S_OK;
+}
+
+}  // namespace
+
+HRESULT IddCxSwapChainReleaseAndAcquireBuffer(IDDCX_SWAPCHAIN swapChain, IDARG_OUT_RELEASEANDACQUIREBUFFER* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxSwapChainReleaseAndAcquireBuffer)) return gpu::E_NOINTERFACE;
+  if (!out) return platform::E_INVALIDARG;
+  return Acquire(swapChain, &out->MetaData);
+}
+
+HRESULT IddCxSwapChainReleaseAndAcquireBuffer2(IDDCX_SWAPCHAIN swapChain, const IDARG_IN_RELEASEANDACQUIREBUFFER2* in,
+                                               IDARG_OUT_RELEASEANDACQUIREBUFFER2* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxSwapChainReleaseAndAcquireBuffer2)) return gpu::E_NOINTERFACE;
+  if (!in || !out || in->Size < sizeof(IDARG_IN_RELEASEANDACQUIREBUFFER2)) return platform::E_INVALIDARG;
+  return Acquire(swapChain, &out->MetaData);
+}
+
+HRESULT IddCxSwapChainFinishedProcessingFrame(IDDCX_SWAPCHAIN swapChain) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxSwapChainFinishedProcessingFrame)) return gpu::E_NOINTERFACE;
+  auto* sc = StateOf<SwapChainState>(swapChain, ObjectKind::SwapChain);
+  if (!sc) return platform::E_INVALIDARG;
+  std::lock_guard lock(sc->mutex);
+  if (sc->unassigned) return platform::E_INVALIDARG;
+  ++sc->finished;
+  return platform::S_OK;
+}
+
+// ---- hardware cursor ----
+
+NTSTATUS IddCxMonitorSetupHardwareCursor(IDDCX_MONITOR monitor, const IDARG_IN_SETUP_HWCURSOR* in) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorSetupHardwareCursor)) return STATUS_NOT_SUPPORTED;
+  MonitorState* ms = MonitorOf(monitor);
+  if (!ms || !in || !in->hNewCursorDataAvailable) return STATUS_INVALID_PARAMETER;
+  if (const NTSTATUS forced = CurrentOptions().setupCursorStatus; !NT_SUCCESS(forced)) return forced;
+  {
+    std::lock_guard lock(ms->mutex);
+    ms->cursorSetup = true;
+    ms->cursorCaps = in->CursorInfo;
+    ms->cursorEvent = in->hNewCursorDataAvailable;
+    // Signals the first report at the next watch.
+    ms->cursorSequence = ~uint64_t{0};
+    ms->cv.notify_all();
+  }
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+NTSTATUS QueryCursor(IDDCX_MONITOR monitor, const IDARG_IN_QUERY_HWCURSOR* in, IDARG_OUT_QUERY_HWCURSOR* out) {
+  MonitorState* ms = MonitorOf(monitor);
+  if (!ms || !in || !out) return STATUS_INVALID_PARAMETER;
+  std::string name;
+  {
+    std::lock_guard lock(ms->mutex);
+    if (!ms->cursorSetup) return STATUS_INVALID_DEVICE_STATE;
+    name = ms->deviceName;
+  }
+  *out = {};
+  const display::Cursor c = display::ReadCursor();
+  std::optional<display::Display> d = FindDisplay(name);
+  if (!d) return STATUS_INVALID_DEVICE_STATE;
+  const display::Rect b = d->Bounds();
+  out->IsCursorVisible = c.visible && c.x >= b.left && c.x < b.right && c.y >= b.top && c.y < b.bottom;
+  out->X = c.x - b.left;
+  out->Y = c.y - b.top;
+  const display::CursorShape& shape = c.shape;
+  out->CursorShapeInfo.Size = sizeof(IDDCX_CURSOR_SHAPE_INFO);
+  out->CursorShapeInfo.ShapeId = shape.id;
+  out->CursorShapeInfo.CursorType = static_cast<IDDCX_CURSOR_SHAPE_TYPE>(shape.type);
+  out->CursorShapeInfo.Width = shape.width;
+  out->CursorShapeInfo.Height = shape.height;
+  out->CursorShapeInfo.Pitch = shape.pitch;
+  out->CursorShapeInfo.XHot = shape.hotX;
+  out->CursorShapeInfo.YHot = shape.hotY;
+  const uint64_t bytes = uint64_t{shape.pitch} * shape.height;
+  if (shape.id != 0 && shape.id != in->LastShapeId && in->pShapeBuffer && bytes <= in->ShapeBufferSizeInBytes &&
+      bytes <= shape.bits.size()) {
+    std::memcpy(in->pShapeBuffer, shape.bits.data(), bytes);
+    out->IsCursorShapeUpdated = 1;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS IddCxMonitorQueryHardwareCursor(IDDCX_MONITOR monitor, const IDARG_IN_QUERY_HWCURSOR* in,
+                                         IDARG_OUT_QUERY_HWCURSOR* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorQueryHardwareCursor)) return STATUS_NOT_SUPPORTED;
+  return QueryCursor(monitor, in, out);
+}
+
+NTSTATUS IddCxMonitorQueryHardwareCursor2(IDDCX_MONITOR monitor, const IDARG_IN_QUERY_HWCURSOR* in,
+                                          IDARG_OUT_QUERY_HWCURSOR2* out) {
+  if (!IddCxFunctionAvailable(IDDCX_FUNCTION::IddCxMonitorQueryHardwareCursor2)) return STATUS_NOT_SUPPORTED;
+  if (!out) return STATUS_INVALID_PARAMETER;
+  IDARG_OUT_QUERY_HWCURSOR v1{};
+  const NTSTATUS s = QueryCursor(monitor, in, &v1);
+  *out = {};
+  if (!NT_SUCCESS(s)) return s;
+  out->IsCursorVisible = v1.IsCursorVisible;
+  out->X = v1.X;
+  out->Y = v1.Y;
+  out->IsCursorShapeUpdated = v1.IsCursorShapeUpdated;
+  out->CursorShapeInfo = v1.CursorShapeInfo;
+  out->PositionValid = 1;
+  return STATUS_SUCCESS;
+}
+
+// ---- the system's side, for the host ----
+
+namespace platform::wdf {
+
+bool DriverHost::DepartMonitorFromSystem() {
+  WDFOBJECT monitor = nullptr;
+  if (!FirstArrived(&monitor)) return false;
+  return NT_SUCCESS(Depart(monitor));
+}
+
+bool DriverHost::PresentFrame() {
+  WDFOBJECT monitor = nullptr;
+  MonitorState* ms = FirstArrived(&monitor);
+  if (!ms) return false;
+  WDFOBJECT chain;
+  {
+    std::lock_guard lock(ms->mutex);
+    chain = ms->swapChain;
+  }
+  auto* sc = StateOf<SwapChainState>(chain, ObjectKind::SwapChain);
+  return sc && sc->Present();
+}
+
+uint64_t DriverHost::FramesProcessed() const {
+  WDFOBJECT monitor = nullptr;
+  MonitorState* ms = FirstArrived(&monitor);
+  if (!ms) return 0;
+  WDFOBJECT chain;
+  {
+    std::lock_guard lock(ms->mutex);
+    chain = ms->swapChain;
+  }
+  auto* sc = StateOf<SwapChainState>(chain, ObjectKind::SwapChain);
+  if (!sc) return 0;
+  std::lock_guard lock(sc->mutex);
+  return sc->finished;
+}
+
+}  // namespace platform::wdf
