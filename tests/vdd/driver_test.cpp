@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -453,6 +456,28 @@ TEST_F(VddHost, CursorEventFiresOnPointerChange) {
   cursor = As<VddCursorInfo>(Call(kIoctlGetCursor, {}, sizeof(VddCursorInfo)));
   EXPECT_EQ(0u, cursor.flags);
   EXPECT_EQ(name, Narrow(cursor.event, 64));
+}
+
+TEST_F(VddHost, ModuleLoadsFromTheBinFolderBesideItsInf) {
+  const std::string bin = std::getenv("QEL_BIN_DIR") ? std::getenv("QEL_BIN_DIR") : "";
+  ASSERT_FALSE(bin.empty());
+  std::ifstream inf(bin + "/QelVDD.inf");
+  ASSERT_TRUE(inf.good());
+  const std::string text((std::istreambuf_iterator<char>(inf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("Root\\QelVDD"));
+  EXPECT_NE(std::string::npos, text.find("ServiceBinary=%13%\\QelVDD.dll"));
+
+  host = std::make_unique<DriverHost>(options);
+  std::string error;
+  ASSERT_TRUE(host->LoadLibrary(bin + "/libQelVDD.so", &error)) << error;
+  ASSERT_EQ(STATUS_SUCCESS, host->AddDevice("ROOT\\DISPLAY\\0000"));
+  auto paths = platform::ListDeviceInterfaces(kInterfaceGuid);
+  ASSERT_EQ(1u, paths.size());
+  int err = 0;
+  handle = platform::OpenDevice(paths[0], &err);
+  ASSERT_NE(nullptr, handle) << err;
+  ASSERT_TRUE(WaitUntil([&] { return Info().flags & kInfoAdapterReady; }));
+  EXPECT_EQ(kCapabilityLevel, Info().caps);
 }
 
 TEST(VddSecurity, SharedObjectsAdmitOnlyTheConsoleUser) {
