@@ -38,7 +38,6 @@ struct SwapChainState : ObjectState {
 
   std::mutex mutex;
   std::shared_ptr<gpu::Device> driverDevice;  // set by IddCxSwapChainSetDevice
-  std::shared_ptr<gpu::Device> hostDevice;    // the compositor's, on the same adapter
   std::shared_ptr<gpu::Texture2D> latest;     // the newest presented surface
   uint64_t presented = 0;                     // frames presented
   uint64_t acquired = 0;                      // the frame the driver holds
@@ -135,15 +134,13 @@ bool SwapChainState::Present(const display::Display* known) {
   }
   std::optional<display::Display> d = known ? std::optional<display::Display>(*known) : FindDisplay(name);
   if (!d || d->mode.width == 0 || d->mode.height == 0) return false;
+  // Surfaces belong to the device the driver set on the swap chain; nothing is presented before.
   std::shared_ptr<gpu::Device> device;
   {
     std::lock_guard lock(mutex);
-    if (!hostDevice || Failed(hostDevice->GetDeviceRemovedReason())) {
-      hostDevice.reset();
-      if (Failed(gpu::CreateDevice(luid, gpu::kCreateBgraSupport, &hostDevice))) return false;
-    }
-    device = hostDevice;
+    device = driverDevice;
   }
+  if (!device || Failed(device->GetDeviceRemovedReason())) return false;
   gpu::TextureDesc desc;
   desc.width = d->mode.width;
   desc.height = d->mode.height;

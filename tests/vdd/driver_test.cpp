@@ -112,10 +112,11 @@ class VddHost : public TempRootTest {
     return Call(kIoctlSetModes, Bytes(r));
   }
   Reply Lease(uint32_t ms) { return Call(kIoctlSetDisplayLease, Bytes(VddLeaseRequest{1, ms})); }
-  // Presents one frame and waits until the driver has finished it.
+  // Presents one frame and waits until the driver has finished it. The system presents
+  // nothing before the driver has set its device on the swap chain.
   void Present() {
     const uint64_t before = host->FramesProcessed();
-    ASSERT_TRUE(host->PresentFrame());
+    ASSERT_TRUE(WaitUntil([&] { return host->PresentFrame(); }));
     ASSERT_TRUE(WaitUntil([&] { return host->FramesProcessed() > before; }));
   }
   void PlugAndWaitForSwapChain() {

@@ -170,6 +170,7 @@ TEST_F(IddCxTest, FramesFlowOnlyWhenPresentedAndSetDeviceChecksTheAdapter) {
     EXPECT_EQ(next->Wait(0), platform::WAIT_OBJECT_0);
     ASSERT_EQ(IddCxSwapChainReleaseAndAcquireBuffer2(chain, &in, &out), platform::S_OK);
     ASSERT_NE(out.MetaData.pSurface, nullptr);
+    EXPECT_EQ(out.MetaData.pSurface->GetDevice(), device) << "surfaces live on the driver's device";
     const auto& td = out.MetaData.pSurface->Desc();
     EXPECT_EQ(td.format, gpu::FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(td.width, Virtual()->mode.width);
