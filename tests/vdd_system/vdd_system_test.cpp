@@ -1,0 +1,345 @@
+// The display driver as the system runs it: the driver host program loads the
+// driver for the device node that qeldevnode installs, and this test process
+// reads its frames, cursor and monitors from outside, as the main program does.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/devices/device_io.h"
+#include "platform/devices/vdd_interface.h"
+#include "platform/display/topology.h"
+#include "platform/gpu/device.h"
+#include "platform/security/identity.h"
+#include "platform/sync/event.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace platform::vdd;
+using testing_support::Spawn;
+using testing_support::WaitExit;
+using testing_support::WaitFor;
+
+fs::path BinDir() {
+  const char* b = std::getenv("QEL_BIN_DIR");
+  return b ? fs::path(b) : fs::path();
+}
+
+std::string Narrow(const char16_t* s, size_t cap) {
+  std::string out;
+  for (size_t i = 0; i < cap && s[i] != 0; ++i) out.push_back(static_cast<char>(s[i]));
+  return out;
+}
+
+// One request on a handle opened around it, as the application layer does.
+struct Reply {
+  bool ok = false;
+  int error = 0;
+  std::vector<uint8_t> out;
+};
+
+Reply Request(uint32_t code, const void* in, uint32_t inLen, uint32_t outCap) {
+  Reply r;
+  auto list = ListDeviceInterfaces(kInterfaceGuid);
+  if (list.empty()) {
+    r.error = ERROR_FILE_NOT_FOUND;
+    return r;
+  }
+  auto h = OpenDevice(list.front(), &r.error);
+  if (!h) return r;
+  r.out.resize(outCap);
+  uint32_t got = 0;
+  r.ok = DeviceIoControl(*h, code, in, inLen, r.out.data(), outCap, &got, &r.error);
+  r.out.resize(got);
+  return r;
+}
+
+template <typename T>
+std::optional<T> Get(uint32_t code) {
+  Reply r = Request(code, nullptr, 0, sizeof(T));
+  if (!r.ok || r.out.size() != sizeof(T)) return std::nullopt;
+  T t;
+  std::memcpy(&t, r.out.data(), sizeof t);
+  return t;
+}
+
+bool Send(uint32_t code, const void* in = nullptr, uint32_t inLen = 0) { return Request(code, in, inLen, 0).ok; }
+
+std::optional<display::Display> VirtualDisplay() {
+  for (const auto& d : display::Read().displays)
+    if (d.virtualMonitor) return d;
+  return std::nullopt;
+}
+
+class VddSystemTest : public TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    ASSERT_FALSE(BinDir().empty());
+    StartHost();
+    ASSERT_EQ(RunTool("qeldevnode", {"install", (BinDir() / "QelVDD.inf").string(), "Root\\QelVDD"}), 0);
+    ASSERT_TRUE(WaitForReady());
+  }
+  void TearDown() override {
+    StopHost();
+    testing_support::KillAllWithEnv("QEL_SYSTEM_ROOT", root_.string());
+    TempRootTest::TearDown();
+  }
+  void StartHost() {
+    host_ = Spawn(BinDir() / "qel-driverhost", {}, dir_);
+    ASSERT_GT(host_, 0);
+  }
+  void StopHost() {
+    if (host_ > 0) {
+      ::kill(host_, SIGTERM);
+      EXPECT_EQ(WaitExit(host_, 10000), 0);
+      host_ = -1;
+    }
+  }
+  int RunTool(const std::string& name, const std::vector<std::string>& args) {
+    pid_t p = Spawn(BinDir() / name, args, dir_);
+    auto rc = WaitExit(p, 20000);
+    return rc ? *rc : -1;
+  }
+  static bool WaitForReady() {
+    return WaitFor(
+        [] {
+          auto info = Get<VddInfoReply>(kIoctlGetInfo);
+          return info && (info->flags & kInfoAdapterReady);
+        },
+        10000);
+  }
+  static VddCaptureInfo WaitCaptureReady() {
+    VddCaptureInfo c{};
+    WaitFor(
+        [&] {
+          auto r = Get<VddCaptureInfo>(kIoctlGetCapture);
+          if (r) c = *r;
+          return r && r->state == kCaptureReady;
+        },
+        10000);
+    return c;
+  }
+  pid_t host_ = -1;
+};
+
+// Opens the capture texture as a reader in this process and reads the painted frame counter.
+struct Reader {
+  std::shared_ptr<gpu::Device> device;
+  std::shared_ptr<gpu::Texture2D> shared;
+  std::shared_ptr<gpu::Texture2D> staging;
+
+  HResult Open(const VddCaptureInfo& c) {
+    uint64_t luid = (uint64_t(uint32_t(c.gpuHigh)) << 32) | c.gpuLow;
+    HResult hr = gpu::CreateDevice(luid, gpu::kCreateBgraSupport, &device);
+    if (Failed(hr)) return hr;
+    hr = device->OpenSharedResourceByName(Narrow(c.name, 64), gpu::kSharedResourceRead | gpu::kSharedResourceWrite,
+                                          &shared);
+    if (Failed(hr)) return hr;
+    gpu::TextureDesc d = shared->Desc();
+    d.usage = gpu::Usage::Staging;
+    d.bindFlags = 0;
+    d.miscFlags = 0;
+    d.cpuAccessFlags = gpu::kCpuAccessRead;
+    if (d.format == gpu::FORMAT_B8G8R8A8_TYPELESS) d.format = gpu::FORMAT_B8G8R8A8_UNORM;
+    return device->CreateTexture2D(d, nullptr, 0, &staging);
+  }
+  // The frame number of the next frame the driver hands over; none on time-out.
+  std::optional<uint64_t> NextFrame(uint32_t ms = 1000) {
+    HResult hr = shared->GetKeyedMutex()->AcquireSync(kKeyFrameReady, ms);
+    if (hr != S_OK && hr != gpu::HR_WAIT_ABANDONED) return std::nullopt;
+    device->ImmediateContext()->CopyResource(staging.get(), shared.get());
+    shared->GetKeyedMutex()->ReleaseSync(kKeyFreeForDriver);
+    gpu::MappedSubresource m;
+    if (Failed(device->ImmediateContext()->Map(staging.get(), 0, &m))) return std::nullopt;
+    auto n = display::ReadFrameCounter(m.data, m.rowPitch, staging->Desc().width, staging->Desc().height);
+    device->ImmediateContext()->Unmap(staging.get(), 0);
+    return n;
+  }
+};
+
+TEST_F(VddSystemTest, PluggedMonitorJoinsTheTopologyUntilUnplugOrLeaseLapse) {
+  ASSERT_TRUE(Send(kIoctlPlug));
+  ASSERT_TRUE(WaitFor([] { return VirtualDisplay().has_value(); }, 5000));
+  auto d = *VirtualDisplay();
+  EXPECT_EQ(display::EdidManufacturer(d.edid), "QEL");
+  EXPECT_NE(d.monitorId.find("MONITOR\\QEL"), std::string::npos) << d.monitorId;
+  EXPECT_NE(d.adapterId.find("ROOT\\QEL"), std::string::npos) << d.adapterId;
+  EXPECT_EQ(d.mode, (display::Mode{1920, 1080, 60}));
+
+  ASSERT_TRUE(Send(kIoctlUnplug));
+  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 5000));
+
+  // A lease that nobody renews takes the monitor away.
+  VddLeaseRequest lease{1, 3000};
+  ASSERT_TRUE(Send(kIoctlSetDisplayLease, &lease, sizeof lease));
+  ASSERT_TRUE(Send(kIoctlPlug));
+  ASSERT_TRUE(WaitFor([] { return VirtualDisplay().has_value(); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 8000));
+  auto info = Get<VddInfoReply>(kIoctlGetInfo);
+  ASSERT_TRUE(info);
+  EXPECT_GE(info->leaseExpired, 1u);
+  EXPECT_FALSE(info->flags & kInfoPlugged);
+}
+
+TEST_F(VddSystemTest, FramesAndCursorReachAReaderInAnotherProcess) {
+  ASSERT_TRUE(Send(kIoctlPlug));
+  VddCaptureRequest start{1, 0};
+  ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
+  VddCaptureInfo c = WaitCaptureReady();
+  ASSERT_EQ(c.state, kCaptureReady);
+  EXPECT_EQ(c.width, 1920u);
+  EXPECT_EQ(c.height, 1080u);
+  Reader reader;
+  ASSERT_EQ(reader.Open(c), S_OK);
+
+  // The compositor's frame counter advances from frame to frame.
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto n = reader.NextFrame();
+    ASSERT_TRUE(n) << "frame " << i;
+    seen.push_back(*n);
+  }
+  EXPECT_LT(seen[0], seen[1]);
+  EXPECT_LT(seen[1], seen[2]);
+
+  // A reader that holds the texture costs the driver frames, counted, never a wait.
+  ASSERT_EQ(reader.shared->GetKeyedMutex()->AcquireSync(kKeyFrameReady, 1000), S_OK);
+  uint32_t busyBefore = Get<VddCaptureInfo>(kIoctlGetCapture)->droppedBusy;
+  EXPECT_TRUE(WaitFor([&] { return Get<VddCaptureInfo>(kIoctlGetCapture)->droppedBusy > busyBefore + 2; }, 5000));
+  reader.shared->GetKeyedMutex()->ReleaseSync(kKeyFreeForDriver);
+
+  // The cursor event fires when the pointer moves over the virtual monitor.
+  auto cursor = Get<VddCursorInfo>(kIoctlGetCursor);
+  ASSERT_TRUE(cursor);
+  EXPECT_TRUE(cursor->flags & kCursorSupported);
+  int err = 0;
+  auto ev = NamedEvent::Open(Narrow(cursor->event, 64), security::kGenericExecute, &err);
+  ASSERT_TRUE(ev) << err;
+  auto d = *VirtualDisplay();
+  while (ev->Wait(0) == WAIT_OBJECT_0) {
+  }
+  display::MoveCursor(d.x + 40, d.y + 30);
+  EXPECT_EQ(ev->Wait(3000), WAIT_OBJECT_0);
+  EXPECT_TRUE(WaitFor(
+      [] {
+        auto ci = Get<VddCursorInfo>(kIoctlGetCursor);
+        return ci && ci->x == 40 && ci->y == 30 && (ci->flags & kCursorVisible);
+      },
+      3000));
+
+  // A mode change makes a new texture under a new name.
+  VddModeListRequest modes{};
+  modes.version = 1;
+  modes.modeCount = 1;
+  modes.modes[0] = {1280, 720, 60};
+  ASSERT_TRUE(Send(kIoctlSetModes, &modes, sizeof modes));
+  VddCaptureInfo after{};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = Get<VddCaptureInfo>(kIoctlGetCapture);
+        if (r) after = *r;
+        return r && r->state == kCaptureReady && r->gen != c.gen;
+      },
+      5000));
+  EXPECT_EQ(after.width, 1280u);
+  EXPECT_NE(Narrow(after.name, 64), Narrow(c.name, 64));
+}
+
+// Run as a child of the tests below (self-exec with a filter); does nothing in a normal run.
+TEST(VddSystemChild, OpenCaptureTexture) {
+  const char* act = std::getenv("QEL_VDD_CHILD");
+  if (!act) GTEST_SKIP();
+  auto c = Get<VddCaptureInfo>(kIoctlGetCapture);
+  if (!c) std::_Exit(20);
+  Reader r;
+  HResult hr = r.Open(*c);
+  if (std::string(act) == "open") std::_Exit(hr == S_OK ? 0 : hr == gpu::E_ACCESSDENIED ? 5 : 21);
+  if (hr != S_OK) std::_Exit(21);
+  // "hold": take the texture and die holding it.
+  if (r.shared->GetKeyedMutex()->AcquireSync(kKeyFrameReady, 3000) != S_OK) std::_Exit(22);
+  ::kill(::getpid(), SIGKILL);
+}
+
+int RunChild(const std::string& action, const std::string& identity = "") {
+  // Everything the child needs is prepared before fork: only exec runs in it.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("QEL_VDD_CHILD=", 0) == 0 || kv.rfind("QEL_IDENTITY=", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.push_back("QEL_VDD_CHILD=" + action);
+  if (!identity.empty()) env.push_back("QEL_IDENTITY=" + identity);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=VddSystemChild.OpenCaptureTexture";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+TEST_F(VddSystemTest, OnlyTheConsoleUserOpensTheTextureAndADeadHolderDoesNotWedgeTheDriver) {
+  ASSERT_TRUE(Send(kIoctlPlug));
+  VddCaptureRequest start{1, 0};
+  ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
+  ASSERT_EQ(WaitCaptureReady().state, kCaptureReady);
+
+  EXPECT_EQ(RunChild("open"), 0);
+  EXPECT_EQ(RunChild("open", "user:someone-else"), 5);
+
+  // A reader killed while it holds the texture: the driver goes on copying frames.
+  EXPECT_EQ(RunChild("hold"), 128 + SIGKILL);
+  uint64_t framesBefore = Get<VddCaptureInfo>(kIoctlGetCapture)->frames;
+  EXPECT_TRUE(WaitFor([&] { return Get<VddCaptureInfo>(kIoctlGetCapture)->frames > framesBefore + 2; }, 5000));
+}
+
+TEST_F(VddSystemTest, KillingTheDriverHostLeavesReadersStanding) {
+  ASSERT_TRUE(Send(kIoctlPlug));
+  VddCaptureRequest start{1, 0};
+  ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
+  VddCaptureInfo c = WaitCaptureReady();
+  Reader reader;
+  ASSERT_EQ(reader.Open(c), S_OK);
+  ASSERT_TRUE(reader.NextFrame());
+
+  ::kill(host_, SIGKILL);
+  WaitExit(host_, 5000);
+  host_ = -1;
+  // The device is gone; the mapping this reader holds stays readable and nothing hangs.
+  EXPECT_FALSE(Get<VddCaptureInfo>(kIoctlGetCapture));
+  EXPECT_FALSE(reader.NextFrame(300));
+  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 5000));
+
+  // A new driver host brings the device back; the texture has a new name.
+  StartHost();
+  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(Send(kIoctlPlug));
+  ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
+  VddCaptureInfo again = WaitCaptureReady();
+  EXPECT_EQ(again.state, kCaptureReady);
+  EXPECT_NE(Narrow(again.name, 64), Narrow(c.name, 64));
+}
+
+}  // namespace
