@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #
 #   scripts/test.sh                  build into build/ (or $QEL_BUILD_DIR), warnings as errors,
-#                                    and run the suite
+#                                    and run the suite, then scripts/driver-selftest.sh
 #   scripts/test.sh --sanitize       build into build-sanitize/ with AddressSanitizer (leak
 #                                    checking included) and UndefinedBehaviorSanitizer, then run
 #                                    the suite; any sanitizer report fails the run
@@ -32,6 +32,8 @@ if [ "$MODE" = default ]; then
   scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   BUILD_DIR=${QEL_BUILD_DIR:-build}
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
+  # The display driver tried by hand: driver host, device node, panelctl's self-test.
+  QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh
   exit 0
 fi
 
@@ -49,6 +51,7 @@ if [ "$MODE" = sanitize ]; then
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600
+  QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh
   exit 0
 fi
 
