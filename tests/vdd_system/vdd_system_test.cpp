@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,24 @@ class VddSystemTest : public TempRootTest {
   pid_t host_ = -1;
 };
 
+// Runs a console tool to its end; its exit code and everything it printed.
+struct ToolRun {
+  int rc = -1;
+  std::string output;
+};
+ToolRun RunCapture(const std::string& tool, const std::string& args) {
+  ToolRun r;
+  std::string cmd = "'" + (BinDir() / tool).string() + "' " + args + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+  int status = ::pclose(f);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 // Opens the capture texture as a reader in this process and reads the painted frame counter.
 struct Reader {
   std::shared_ptr<gpu::Device> device;
@@ -256,6 +275,39 @@ TEST_F(VddSystemTest, FramesAndCursorReachAReaderInAnotherProcess) {
       5000));
   EXPECT_EQ(after.width, 1280u);
   EXPECT_NE(Narrow(after.name, 64), Narrow(c.name, 64));
+}
+
+TEST_F(VddSystemTest, PanelctlCommandsAsSeparateProcesses) {
+  struct Case {
+    const char* args;
+    int rc;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"get-state", 0, "GET_STATE OK (version=6, plugged=0, nativeIdx=0, modeCount=2)"},
+      {"plug", 0, "PLUG OK"},
+      {"set-modes 1920x1080@60 1280x720@60", 0, "SET_MODES OK (2 modes, native=0)"},
+      {"set-modes 1920x1080@60 abc", 1, "Mode khong hop le: abc (can WxH@R)"},
+      {"set-catalog 2400x1080@120", 0, "SET_CATALOG OK (1 modes)"},
+      {"set-edid default", 0, "SET_EDID OK (0 bytes)"},
+      {"set-color sdr8", 0, "SET_COLOR OK (sdr8, ap o lan cam ke)"},
+      {"set-color hdr12", 2, "set-color can sdr8 | hdr10"},
+      {"set-render 7fff:deadbeef", 1, "SET_RENDER_ADAPTER that bai: 1168"},
+      {"info", 0, "[adapterReady modes2 fp16 plugged ]"},
+      {"adapters", 0, "Stand-in Graphics Adapter"},
+      {"capture-start", 0, "START_CAPTURE OK"},
+      {"capture-info", 0, "GET_CAPTURE: state="},
+      {"capture-test 3", 0, "Ket qua: "},
+      {"cursor-info", 0, "GET_CURSOR: flags=supported"},
+      {"unplug", 0, "UNPLUG OK"},
+      {"get-state", 0, "plugged=0"},
+      {"Plug", 2, "panelctl plug"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = RunCapture("panelctl", c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.expect), std::string::npos) << c.args << "\n" << r.output;
+  }
 }
 
 // Run as a child of the tests below (self-exec with a filter); does nothing in a normal run.
