@@ -163,6 +163,8 @@ bool SwapChainState::Present(const display::Display* known) {
 void SwapChainState::RunCompositor(WDFOBJECT self) {
   uint64_t redraws = display::RedrawRequests();
   bool first = true;
+  // Frames are due on a fixed beat, whatever painting one costs.
+  auto due = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex);
   while (!stop) {
     uint32_t hz = 60;
@@ -179,8 +181,12 @@ void SwapChainState::RunCompositor(WDFOBJECT self) {
       redraws = nowRedraws;
       if (Present(&*d)) first = false;
     }
+    const auto period = std::chrono::microseconds(1000000 / hz);
+    due += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (due < now - period) due = now;  // fell behind: start a new beat rather than rush
     lock.lock();
-    cv.wait_for(lock, std::chrono::microseconds(1000000 / hz), [&] { return stop; });
+    cv.wait_until(lock, due, [&] { return stop; });
   }
 }
 
