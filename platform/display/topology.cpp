@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/fnv.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
@@ -330,12 +331,6 @@ void ChangeCursor(F change) {
 constexpr uint32_t kBarWidth = 64;
 constexpr uint32_t kBarHeight = 8;
 
-uint32_t Hash(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return h;
-}
-
 }  // namespace
 
 Rect Display::Bounds() const {
@@ -450,7 +445,7 @@ void EnsureDefault() {
 
 void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
   if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
-  uint32_t h = Hash(d.deviceName + "|" + d.monitorId);
+  uint32_t h = Fnv1a32(d.deviceName + "|" + d.monitorId);
   uint8_t base[3] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
 
   // Background: the display's colour with a gentle horizontal ramp.

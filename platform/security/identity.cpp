@@ -5,17 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/fnv.h"
+
 namespace platform::security {
 namespace {
-
-uint32_t Fnv32(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
 
 std::string ConsoleUser() {
   const char* v = std::getenv("QEL_CONSOLE_USER");
@@ -142,7 +135,7 @@ bool Has(const Identity& who, const std::string& sid) {
 
 }  // namespace
 
-std::string UserSid(const std::string& user) { return "S-1-5-21-4242-" + std::to_string(Fnv32(user)); }
+std::string UserSid(const std::string& user) { return "S-1-5-21-4242-" + std::to_string(Fnv1a32(user)); }
 
 std::string ConsoleUserSid() { return UserSid(ConsoleUser()); }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/fnv.h"
 #include "platform/base/system_root.h"
 #include "platform/security/identity.h"
 #include "platform/sync/shm_object.h"
@@ -24,15 +25,6 @@ uint32_t Remaining(Clock::time_point start, uint32_t ms) {
   if (ms == INFINITE) return INFINITE;
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
-}
-
-uint32_t Fnv32(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
 }
 
 constexpr uint32_t kEventMagic = 0x54564551;  // "QEVT"
@@ -142,7 +134,7 @@ std::string ShmNameFor(const std::string& objectName) {
     }
   }
   char hash[9];
-  std::snprintf(hash, sizeof(hash), "%08x", Fnv32(SystemRoot().string()));
+  std::snprintf(hash, sizeof(hash), "%08x", Fnv1a32(SystemRoot().string()));
   return "/qel." + std::string(hash) + "." + mapped;
 }
 

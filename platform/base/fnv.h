@@ -1,0 +1,14 @@
+#pragma once
+// FNV-1a hash of text, for stable short names derived from longer ones.
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+constexpr uint32_t Fnv1a32(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace platform
