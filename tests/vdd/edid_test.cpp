@@ -1,7 +1,11 @@
 // The built-in EDIDs read back with a decoder written from the EDID and
-// CTA-861 layouts, and the custom-EDID validation.
+// CTA-861 layouts and with the system's edid-decode, and the custom-EDID validation.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,6 +229,54 @@ TEST(EdidStore, CustomWinsOverColourModeAndSizeZeroRestoresBuiltIn) {
   EXPECT_EQ(STATUS_SUCCESS, store.Set(0, nullptr));
   EXPECT_FALSE(store.HasCustom());
   EXPECT_EQ(qelvdd::BuiltinSdrEdid(), store.ForPlug(0));
+}
+
+}  // namespace
+
+namespace {
+
+// What the system's EDID decoder (edid-decode) reads in a block of bytes.
+std::string DecodeWithEdidDecode(const std::vector<uint8_t>& edid) {
+  char path[] = "/tmp/qel-edid-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  bool written = ::write(fd, edid.data(), edid.size()) == static_cast<ssize_t>(edid.size());
+  ::close(fd);
+  std::string out;
+  if (written) {
+    FILE* f = ::popen(("edid-decode " + std::string(path) + " 2>&1").c_str(), "r");
+    if (f) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+  }
+  ::unlink(path);
+  return out;
+}
+
+TEST(EdidDecode, BuiltInEdidsReadBackWithTheSystemDecoder) {
+  struct Case {
+    const std::vector<uint8_t>* edid;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {&qelvdd::BuiltinSdrEdid(),
+       {"Manufacturer: QEL", "Model: 1", "Made in: week 1 of 2026", "Bits per primary color channel: 8",
+        "DTD 1:  1920x1080   60.000000 Hz", "148.500000 MHz (500 mm x 310 mm)",
+        "24-240 Hz V, 15-255 kHz H, max dotclock 2550 MHz", "Display Product Name: 'QEL Display'"}},
+      {&qelvdd::BuiltinHdrEdid(),
+       {"Manufacturer: QEL", "Bits per primary color channel: 10", "CTA-861 Extension Block",
+        "VIC  16:  1920x1080", "OUI 00-0C-03", "Colorimetry Data Block", "BT2020RGB", "SMPTE ST2084",
+        "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = DecodeWithEdidDecode(*c.edid);
+    ASSERT_FALSE(out.empty()) << "edid-decode did not run";
+    EXPECT_EQ(out.find("should be"), std::string::npos) << "a checksum is wrong:\n" << out;
+    for (const auto& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
+  }
 }
 
 }  // namespace
