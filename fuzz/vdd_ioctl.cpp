@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "drivers/display/dispatcher.h"
+#include "drivers/display/control/dispatcher.h"
 #include "drivers/display/driver_state.h"
-#include "drivers/display/edid_store.h"
-#include "drivers/display/mode_store.h"
+#include "drivers/display/control/edid_store.h"
+#include "drivers/display/control/mode_store.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 
-#include "drivers/display/capture.h"
-#include "drivers/display/cursor.h"
-#include "drivers/display/dispatcher.h"
-#include "drivers/display/edid_store.h"
-#include "drivers/display/mode_store.h"
-#include "drivers/display/swap_chain.h"
+#include "drivers/display/output/capture.h"
+#include "drivers/display/output/cursor.h"
+#include "drivers/display/control/dispatcher.h"
+#include "drivers/display/control/edid_store.h"
+#include "drivers/display/control/mode_store.h"
+#include "drivers/display/output/swap_chain.h"
 #include "platform/wdf/iddcx.h"
 #include "platform/wdf/wdf.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/display/dispatcher.h"
+#include "drivers/display/control/dispatcher.h"
 #include "drivers/display/driver_state.h"
 
 namespace {

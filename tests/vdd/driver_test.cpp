@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/display/capture.h"
-#include "drivers/display/cursor.h"
+#include "drivers/display/output/capture.h"
+#include "drivers/display/output/cursor.h"
 #include "drivers/display/vdd_driver.h"
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/display/edid_store.h"
+#include "drivers/display/control/edid_store.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "drivers/display/mode_store.h"
+#include "drivers/display/control/mode_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "drivers/display/mode_store.h"
+#include "drivers/display/control/mode_store.h"
 
 namespace qelvdd {
 

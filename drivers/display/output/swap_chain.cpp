@@ -1,4 +1,4 @@
-#include "drivers/display/swap_chain.h"
+#include "drivers/display/output/swap_chain.h"
 
 #include "drivers/display/driver_state.h"
 #include "drivers/display/vdd_driver.h"

@@ -1,10 +1,10 @@
-#include "drivers/display/cursor.h"
+#include "drivers/display/output/cursor.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "drivers/display/capture.h"
+#include "drivers/display/output/capture.h"
 #include "drivers/display/driver_state.h"
 #include "platform/security/identity.h"
 

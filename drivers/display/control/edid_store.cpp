@@ -1,4 +1,4 @@
-#include "drivers/display/edid_store.h"
+#include "drivers/display/control/edid_store.h"
 
 #include <array>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "drivers/display/capture.h"
+#include "drivers/display/output/capture.h"
 #include "platform/sync/event.h"
 #include "platform/wdf/iddcx.h"
 

@@ -1,4 +1,4 @@
-#include "drivers/display/capture.h"
+#include "drivers/display/output/capture.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "drivers/display/dispatcher.h"
+#include "drivers/display/control/dispatcher.h"
 
 #include <cstring>
 #include <new>
