@@ -1,7 +1,7 @@
 #include "app/services/desktop/cursor_router_client.h"
 
 #include "app/common/channel_call.h"
-#include "app/link/messages/display_models.h"
+#include "app/link/display/display_models.h"
 
 namespace app {
 namespace {

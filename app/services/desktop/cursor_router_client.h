@@ -2,6 +2,7 @@
 // The application layer's client of the cursor-router plugin: physical-size cursor routing and
 // easy crossing, the millimetre layout of the displays, the size-calibration ruler and its
 // drag and wheel events. Failures reach the caller.
+#include "app/link/display/display_models.h"
 #include "engine/app_channel.h"
 
 #include <QList>
@@ -24,11 +25,6 @@ struct CursorZone {
 
 struct RulerRect {
   int l = 0, t = 0, r = 0, b = 0;
-};
-
-struct RulerLabel {
-  int l = 0, t = 0, r = 0, b = 0;
-  QString name;
 };
 
 // A drag (phase 0 start, 1 move, 2 end) or a wheel step over a ruler label.

@@ -2,7 +2,8 @@
 // The application layer's client of the display-manager plugin: the Windows displays with their
 // modes and scaling, mode, layout, scale and topology changes, and the display-change events the
 // main program reports. Writes no log lines.
-#include "app/link/messages/display_models.h"
+#include "app/link/display/display_models.h"
+#include "app/link/display/display_planning.h"
 #include "engine/app_channel.h"
 
 #include <QList>
@@ -14,14 +15,6 @@
 #include <memory>
 
 namespace app {
-
-// One display of a desktop layout change.
-struct DisplayPlacement {
-  QString gdiName;
-  int x = 0;
-  int y = 0;
-  bool operator==(const DisplayPlacement&) const = default;
-};
 
 class DisplayControlClient : public QObject {
   Q_OBJECT

@@ -2,7 +2,7 @@
 // The application layer's client of the screen-caster plugin: casting with the session's stream
 // keys, the encoder and pacing settings, key frames and cursor resends, and the caster's
 // statistics. Failures never reach the caller: setters log them, queries answer defaults.
-#include "app/link/messages/display_models.h"
+#include "app/link/display/display_models.h"
 #include "engine/app_channel.h"
 #include "engine/value.h"
 

@@ -1,5 +1,10 @@
-#include "app/link/messages/display_models.h"
+#include "app/link/display/display_models.h"
 
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace app {
@@ -46,6 +51,39 @@ qint64 integer(const EncodableMap& map, const std::string& key, qint64 fallback 
   return optInt(map, key).value_or(fallback);
 }
 
+// The keys of the display-path block.
+constexpr const char* kCcdKeys[] = {"sourceW", "sourceH", "regionL", "regionT", "regionR",
+                                    "regionB", "targetW", "targetH", "scaling", "rotation"};
+
+// Trailing ASCII digits of a GDI name without leading zeros ("0" for all zeros); a name without
+// them counts as 2^30 so that it sorts after every numbered one.
+QString trailingNumber(const QString& name) {
+  qsizetype start = name.size();
+  while (start > 0 && name[start - 1] >= u'0' && name[start - 1] <= u'9') --start;
+  if (start == name.size()) return QStringLiteral("1073741824");
+  while (start < name.size() - 1 && name[start] == u'0') ++start;
+  return name.mid(start);
+}
+
+// Numbers of any length compare by length, then digit by digit.
+bool numberLess(const QString& a, const QString& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+int desktopCoordinate(qint64 v) {
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw std::out_of_range("a display edge lies outside the desktop coordinates");
+  }
+  return int(v);
+}
+
+qint64 sum(qint64 a, qint64 b) {
+  qint64 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw std::out_of_range("a display edge lies outside the desktop coordinates");
+  return r;
+}
+
 }  // namespace
 
 DisplayInfo DisplayInfo::fromMap(const EncodableMap& map) {
@@ -67,8 +105,30 @@ DisplayInfo DisplayInfo::fromMap(const EncodableMap& map) {
   if (const auto* edid = engine::GetBytes(map, "edid")) {
     d.edid = QByteArray(reinterpret_cast<const char*>(edid->data()), qsizetype(edid->size()));
   }
+  if (const EncodableValue* v = present(map, "ccd")) {
+    if (const auto* ccd = v->get_if<EncodableMap>()) {
+      for (const char* key : kCcdKeys) optInt(*ccd, key);
+      d.ccd = *ccd;
+    }
+  }
   return d;
 }
+
+QString DisplayInfo::summary() const {
+  QString line = QStringLiteral("%1 %2×%3@%4 — %5").arg(gdiName).arg(width).arg(height).arg(refreshHz).arg(monitorName);
+  QStringList tags;
+  if (isPrimary) tags << QStringLiteral("chính");
+  if (isVirtual) tags << QStringLiteral("ảo");
+  if (!tags.isEmpty()) line += QStringLiteral(" [") + tags.join(QStringLiteral(", ")) + QStringLiteral("]");
+  return line;
+}
+
+DisplayMode DisplayInfo::currentMode() const {
+  const bool turned = orientation == 1 || orientation == 3;
+  return DisplayMode{turned ? height : width, turned ? width : height, refreshHz, bpp};
+}
+
+QString DisplayMode::resKey() const { return QStringLiteral("%1x%2").arg(width).arg(height); }
 
 DisplayMode DisplayMode::fromMap(const EncodableMap& map) {
   return DisplayMode{integer(map, "width"), integer(map, "height"), integer(map, "refreshHz"), integer(map, "bpp")};
@@ -109,6 +169,39 @@ EncodableMap ImageGrade::toMap() const {
   }
   put("hue", hue);
   return m;
+}
+
+QMap<QString, int> displayNumbers(const QList<DisplayInfo>& displays) {
+  struct Entry {
+    bool isVirtual;
+    QString number;
+    QString name;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(size_t(displays.size()));
+  for (const auto& d : displays) sorted.push_back({d.isVirtual, trailingNumber(d.gdiName), d.gdiName});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    if (a.isVirtual != b.isVirtual) return !a.isVirtual;
+    if (a.number != b.number) return numberLess(a.number, b.number);
+    return a.name < b.name;
+  });
+  QMap<QString, int> numbers;
+  for (const auto& e : sorted) {
+    if (!numbers.contains(e.name)) numbers.insert(e.name, int(numbers.size()) + 1);
+  }
+  return numbers;
+}
+
+QList<RulerLabel> rulerLabels(const QList<DisplayInfo>& displays,
+                              const std::function<QString(const DisplayInfo&)>& name) {
+  QList<RulerLabel> labels;
+  labels.reserve(displays.size());
+  for (const auto& d : displays) {
+    labels << RulerLabel{desktopCoordinate(d.posX), desktopCoordinate(d.posY),
+                         desktopCoordinate(sum(d.posX, d.width)), desktopCoordinate(sum(d.posY, d.height)),
+                         name(d)};
+  }
+  return labels;
 }
 
 }  // namespace app

@@ -3,12 +3,15 @@
 // stream. Reply maps: an absent or null key takes the default; a value of the wrong kind fails
 // the whole fromMap with DisplayRecordError.
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include "engine/value.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -18,6 +21,8 @@ class DisplayRecordError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+struct DisplayMode;
 
 struct DisplayInfo {
   QString gdiName;
@@ -35,8 +40,15 @@ struct DisplayInfo {
   qint64 orientation = 0;
   // None when absent or not a byte array.
   std::optional<QByteArray> edid;
+  // The display-path block as the display manager sends it: none when absent or not a map; its
+  // keys are checked to be integers.
+  std::optional<engine::EncodableMap> ccd;
 
   static DisplayInfo fromMap(const engine::EncodableMap& map);
+  // "<gdi> <w>×<h>@<hz> — <monitor>" with " [chính, ảo]" tags for a primary or virtual display.
+  QString summary() const;
+  // The current mode without rotation, as getModes lists it.
+  DisplayMode currentMode() const;
   bool operator==(const DisplayInfo&) const = default;
 };
 
@@ -47,11 +59,18 @@ struct DisplayMode {
   qint64 bpp = 0;
 
   static DisplayMode fromMap(const engine::EncodableMap& map);
+  // "1920x1080".
+  QString resKey() const;
   // The depth takes no part.
   bool operator==(const DisplayMode& o) const {
     return width == o.width && height == o.height && refreshHz == o.refreshHz;
   }
 };
+
+// The depth takes no part.
+inline size_t qHash(const DisplayMode& m, size_t seed = 0) noexcept {
+  return qHashMulti(seed, m.width, m.height, m.refreshHz);
+}
 
 struct DisplayScaleInfo {
   bool supported = false;
@@ -85,5 +104,27 @@ struct ImageGrade {
   engine::EncodableMap toMap() const;
   bool operator==(const ImageGrade&) const = default;
 };
+
+inline size_t qHash(const ImageGrade& g, size_t seed = 0) noexcept {
+  const auto& [br, co, ga, vib, hue] = g;
+  return qHashMulti(seed, br[0], br[1], br[2], co[0], co[1], co[2], ga[0], ga[1], ga[2], vib[0], vib[1],
+                    vib[2], hue);
+}
+
+// A display's label on the ruler: desktop pixels, right and bottom exclusive.
+struct RulerLabel {
+  int l = 0, t = 0, r = 0, b = 0;
+  QString name;
+  bool operator==(const RulerLabel&) const = default;
+};
+
+// GDI name to the number shown to the user: physical displays in Windows' order by the
+// trailing digits of the name, the virtual display last. A repeated name keeps its first number.
+QMap<QString, int> displayNumbers(const QList<DisplayInfo>& displays);
+
+// One label per display, in list order. Throws std::out_of_range when an edge does not fit a
+// desktop coordinate.
+QList<RulerLabel> rulerLabels(const QList<DisplayInfo>& displays,
+                              const std::function<QString(const DisplayInfo&)>& name);
 
 }  // namespace app
