@@ -1,16 +1,13 @@
 // The built-in EDIDs read back with a decoder written from the EDID and
 // CTA-861 layouts and with the system's edid-decode, and the custom-EDID validation.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drivers/display/control/edid_store.h"
+#include "tests/support/edid_decode.h"
 
 namespace {
 
@@ -235,27 +232,6 @@ TEST(EdidStore, CustomWinsOverColourModeAndSizeZeroRestoresBuiltIn) {
 
 namespace {
 
-// What the system's EDID decoder (edid-decode) reads in a block of bytes.
-std::string DecodeWithEdidDecode(const std::vector<uint8_t>& edid) {
-  char path[] = "/tmp/qel-edid-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return {};
-  bool written = ::write(fd, edid.data(), edid.size()) == static_cast<ssize_t>(edid.size());
-  ::close(fd);
-  std::string out;
-  if (written) {
-    FILE* f = ::popen(("edid-decode " + std::string(path) + " 2>&1").c_str(), "r");
-    if (f) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      ::pclose(f);
-    }
-  }
-  ::unlink(path);
-  return out;
-}
-
 TEST(EdidDecode, BuiltInEdidsReadBackWithTheSystemDecoder) {
   struct Case {
     const std::vector<uint8_t>* edid;
@@ -272,7 +248,7 @@ TEST(EdidDecode, BuiltInEdidsReadBackWithTheSystemDecoder) {
         "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"}},
   };
   for (const auto& c : cases) {
-    const std::string out = DecodeWithEdidDecode(*c.edid);
+    const std::string out = testing_support::DecodeWithEdidDecode(*c.edid);
     ASSERT_FALSE(out.empty()) << "edid-decode did not run";
     EXPECT_EQ(out.find("should be"), std::string::npos) << "a checksum is wrong:\n" << out;
     for (const auto& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;

@@ -1,15 +1,14 @@
 // The virtual monitor's EDID for one device: its serial, its name and its size, read back by hand
 // and with the system's edid-decode.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/services/display/vdd_modes.h"
+#include "tests/support/edid_decode.h"
 
 namespace {
 
@@ -131,27 +130,6 @@ TEST(VddEdid, NameSlotEndsWithLineFeedThenBlanks) {
   EXPECT_EQ("QEL Display\n ", nameSlot(app::buildQelEdid(QStringLiteral("k"), QString(), 100, 100)));
 }
 
-// What the system's EDID decoder (edid-decode) reads in the bytes.
-std::string decodeWithEdidDecode(const QByteArray& edid) {
-  char path[] = "/tmp/qel-vdd-edid-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return {};
-  const bool written = ::write(fd, edid.constData(), edid.size()) == static_cast<ssize_t>(edid.size());
-  ::close(fd);
-  std::string out;
-  if (written) {
-    FILE* f = ::popen(("edid-decode " + std::string(path) + " 2>&1").c_str(), "r");
-    if (f) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      ::pclose(f);
-    }
-  }
-  ::unlink(path);
-  return out;
-}
-
 TEST(VddEdid, ReadsBackWithTheSystemDecoder) {
   struct Case {
     QString key, name;
@@ -171,7 +149,8 @@ TEST(VddEdid, ReadsBackWithTheSystemDecoder) {
       {QString(), QString(), 1, 1, {"Maximum image size: 1 cm x 1 cm", "(10 mm x 10 mm)", "'QEL Display'"}},
   };
   for (const auto& c : cases) {
-    const std::string out = decodeWithEdidDecode(app::buildQelEdid(c.key, c.name, c.a, c.b));
+    const QByteArray edid = app::buildQelEdid(c.key, c.name, c.a, c.b);
+    const std::string out = testing_support::DecodeWithEdidDecode(std::vector<uint8_t>(edid.begin(), edid.end()));
     ASSERT_FALSE(out.empty()) << "edid-decode did not run";
     EXPECT_EQ(out.find("should be"), std::string::npos) << "a checksum is wrong:\n" << out;
     for (const auto& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
