@@ -1,0 +1,65 @@
+#pragma once
+// The application layer's door to the virtual display driver. Every operation
+// looks the control device up, opens it, sends one request and closes it
+// again; nothing is kept between calls, so a driver that was installed,
+// disabled or restarted meanwhile is picked up as it is now.
+#include "app/services/display/vdd_mode.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace platform {
+class DeviceHandle;
+}
+
+namespace app {
+
+// Every failure of VddControl. what() is the message.
+class VddException : public std::runtime_error {
+ public:
+  explicit VddException(const QString& message);
+  const QString& message() const { return message_; }
+  // "VddException: <message>"
+  QString text() const { return QStringLiteral("VddException: ") + message_; }
+
+ private:
+  QString message_;
+};
+
+struct VddState {
+  bool plugged = false;
+  uint32_t caps = 0;  // the driver's capability level
+};
+
+class VddControl {
+ public:
+  VddState getState() const;
+  // 1..64 modes; a negative native index is sent as 0.
+  void setModes(const ModeSet& set) const;
+  void plug() const;
+  void unplug() const;
+  // 0..512 modes.
+  void setCatalog(const QList<VddMode>& modes) const;
+  // 0 (the driver's built-in EDID), 128 or 256 bytes.
+  void setEdid(const QByteArray& edid = {}) const;
+  // Sent as given: 0 ends the lease, the driver takes 3000..120000.
+  void setLease(uint32_t milliseconds) const;
+
+  // True when the control device is present; never throws.
+  bool isAvailable() const;
+  // The first present control device interface; none when there is none.
+  std::optional<QString> findDevicePath() const;
+
+ private:
+  std::unique_ptr<platform::DeviceHandle> _open() const;
+  // One request on a handle opened around it.
+  void _ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen) const;
+};
+
+}  // namespace app
