@@ -21,6 +21,7 @@
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"
 #include "tests/support/child_process.h"
+#include "tests/support/display_driver_fixture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -231,11 +232,6 @@ TEST_F(VddControlWireTest, AFailedRequestRaisesItsCodeAndClosesTheHandle) {
 
 // ---- the real driver ----
 
-fs::path BinDir() {
-  const char* b = std::getenv("QEL_BIN_DIR");
-  return b ? fs::path(b) : fs::path();
-}
-
 std::optional<VddInfoReply> Info() {
   auto list = platform::ListDeviceInterfaces(kInterfaceGuid);
   if (list.empty()) return std::nullopt;
@@ -260,33 +256,7 @@ std::optional<VddStateReply> RawState() {
   return s;
 }
 
-class VddControlDriverTest : public TempRootTest {
- protected:
-  void SetUp() override {
-    TempRootTest::SetUp();
-    ASSERT_FALSE(BinDir().empty());
-    host_ = testing_support::Spawn(BinDir() / "qel-driverhost", {}, dir_);
-    ASSERT_GT(host_, 0);
-    pid_t p = testing_support::Spawn(BinDir() / "qeldevnode",
-                                     {"install", (BinDir() / "QelVDD.inf").string(), "Root\\QelVDD"}, dir_);
-    ASSERT_EQ(testing_support::WaitExit(p, 20000), 0);
-    ASSERT_TRUE(WaitFor(
-        [] {
-          auto info = Info();
-          return info && (info->flags & kInfoAdapterReady);
-        },
-        10000));
-  }
-  void TearDown() override {
-    if (host_ > 0) {
-      ::kill(host_, SIGTERM);
-      EXPECT_EQ(testing_support::WaitExit(host_, 10000), 0);
-    }
-    testing_support::KillAllWithEnv("QEL_SYSTEM_ROOT", root_.string());
-    TempRootTest::TearDown();
-  }
-  pid_t host_ = -1;
-};
+class VddControlDriverTest : public DisplayDriverTest {};
 
 TEST_F(VddControlDriverTest, EveryRequestRoundTrips) {
   VddControl vdd;

@@ -22,7 +22,7 @@
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_root.h"
+#include "tests/support/display_driver_fixture.h"
 
 namespace {
 
@@ -32,11 +32,6 @@ using namespace platform::vdd;
 using testing_support::Spawn;
 using testing_support::WaitExit;
 using testing_support::WaitFor;
-
-fs::path BinDir() {
-  const char* b = std::getenv("QEL_BIN_DIR");
-  return b ? fs::path(b) : fs::path();
-}
 
 std::string Narrow(const char16_t* s, size_t cap) {
   std::string out;
@@ -84,44 +79,8 @@ std::optional<display::Display> VirtualDisplay() {
   return std::nullopt;
 }
 
-class VddSystemTest : public TempRootTest {
+class VddSystemTest : public DisplayDriverTest {
  protected:
-  void SetUp() override {
-    TempRootTest::SetUp();
-    ASSERT_FALSE(BinDir().empty());
-    StartHost();
-    ASSERT_EQ(RunTool("qeldevnode", {"install", (BinDir() / "QelVDD.inf").string(), "Root\\QelVDD"}), 0);
-    ASSERT_TRUE(WaitForReady());
-  }
-  void TearDown() override {
-    StopHost();
-    testing_support::KillAllWithEnv("QEL_SYSTEM_ROOT", root_.string());
-    TempRootTest::TearDown();
-  }
-  void StartHost() {
-    host_ = Spawn(BinDir() / "qel-driverhost", {}, dir_);
-    ASSERT_GT(host_, 0);
-  }
-  void StopHost() {
-    if (host_ > 0) {
-      ::kill(host_, SIGTERM);
-      EXPECT_EQ(WaitExit(host_, 10000), 0);
-      host_ = -1;
-    }
-  }
-  int RunTool(const std::string& name, const std::vector<std::string>& args) {
-    pid_t p = Spawn(BinDir() / name, args, dir_);
-    auto rc = WaitExit(p, 20000);
-    return rc ? *rc : -1;
-  }
-  static bool WaitForReady() {
-    return WaitFor(
-        [] {
-          auto info = Get<VddInfoReply>(kIoctlGetInfo);
-          return info && (info->flags & kInfoAdapterReady);
-        },
-        10000);
-  }
   static VddCaptureInfo WaitCaptureReady() {
     VddCaptureInfo c{};
     WaitFor(
@@ -133,7 +92,6 @@ class VddSystemTest : public TempRootTest {
         10000);
     return c;
   }
-  pid_t host_ = -1;
 };
 
 // Runs a console tool to its end; its exit code and everything it printed.
@@ -143,7 +101,7 @@ struct ToolRun {
 };
 ToolRun RunCapture(const std::string& tool, const std::string& args) {
   ToolRun r;
-  std::string cmd = "'" + (BinDir() / tool).string() + "' " + args + " 2>&1";
+  std::string cmd = "'" + (DisplayDriverTest::BinDir() / tool).string() + "' " + args + " 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
   char buf[4096];
