@@ -20,6 +20,8 @@ DirLock::~DirLock() {
 }
 
 std::optional<nlohmann::json> ReadJson(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   std::ifstream in(file);
   if (!in) return std::nullopt;
   auto j = nlohmann::json::parse(in, nullptr, false);
@@ -27,6 +29,6 @@ std::optional<nlohmann::json> ReadJson(const std::filesystem::path& file) {
   return j;
 }
 
-void WriteJson(const std::filesystem::path& file, const nlohmann::json& j) { WriteFileAtomic(file, j.dump(2)); }
+bool WriteJson(const std::filesystem::path& file, const nlohmann::json& j) { return WriteFileAtomic(file, j.dump(2)); }
 
 }  // namespace platform

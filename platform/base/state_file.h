@@ -21,7 +21,7 @@ class DirLock {
 
 // The file's JSON object; none when it is absent or not an object.
 std::optional<nlohmann::json> ReadJson(const std::filesystem::path& file);
-// Replaces the file atomically.
-void WriteJson(const std::filesystem::path& file, const nlohmann::json& j);
+// Replaces the file atomically; false when it could not be written (the old file stays).
+bool WriteJson(const std::filesystem::path& file, const nlohmann::json& j);
 
 }  // namespace platform

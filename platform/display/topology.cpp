@@ -127,13 +127,15 @@ State Load() {
   return s;
 }
 
-// Writes the state with the next generation.
-void Save(State& s) {
+// Writes the state with the next generation; false when it could not be written.
+bool Save(State& s) {
   ++s.topology.generation;
   json displays = json::array();
   for (const auto& d : s.topology.displays) displays.push_back(DisplayToJson(d));
-  WriteJson(TopologyFile(),
-            {{"generation", s.topology.generation}, {"displays", displays}, {"still", s.still}, {"redraws", s.redraws}});
+  return WriteJson(TopologyFile(), {{"generation", s.topology.generation},
+                                    {"displays", displays},
+                                    {"still", s.still},
+                                    {"redraws", s.redraws}});
 }
 
 bool ProcessAlive(uint32_t pid) {
@@ -153,13 +155,14 @@ bool HasDeadOwner(const Topology& t) {
   return std::any_of(t.displays.begin(), t.displays.end(), [](const Display& d) { return !ProcessAlive(d.ownerPid); });
 }
 
-// Runs change on the state under the folder lock; saves when it returns true.
+// Runs change on the state under the folder lock; saves when it returns true. False when the
+// change could not be written.
 template <typename F>
-void Change(F change) {
+bool Change(F change) {
   auto folder = SystemPath("display");
   DirLock lock(folder);
   State s = Load();
-  if (change(s)) Save(s);
+  return !change(s) || Save(s);
 }
 
 bool DropDeadOwners(State& s) {
@@ -362,7 +365,7 @@ Topology Read() {
 }
 
 std::string AddDisplay(Display d, bool placeExplicitly) {
-  Change([&](State& s) {
+  const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
     d.deviceName = FreeDeviceName(s.topology);
     if (!placeExplicitly) {
@@ -375,12 +378,12 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
     s.topology.displays.push_back(d);
     return true;
   });
-  return d.deviceName;
+  return saved ? d.deviceName : std::string();
 }
 
 bool RemoveDisplay(const std::string& deviceName) {
   bool removed = false;
-  Change([&](State& s) {
+  const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
     auto& ds = s.topology.displays;
     auto it = std::find_if(ds.begin(), ds.end(), [&](const Display& d) { return d.deviceName == deviceName; });
@@ -390,12 +393,12 @@ bool RemoveDisplay(const std::string& deviceName) {
     }
     return removed || dropped;
   });
-  return removed;
+  return removed && saved;
 }
 
 bool UpdateDisplay(const Display& d) {
   bool found = false;
-  Change([&](State& s) {
+  const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
     for (auto& o : s.topology.displays) {
       if (o.deviceName != d.deviceName) continue;
@@ -405,7 +408,7 @@ bool UpdateDisplay(const Display& d) {
     if (found && d.primary) KeepOnePrimary(s, d.deviceName);
     return found || dropped;
   });
-  return found;
+  return found && saved;
 }
 
 uint64_t WaitForChange(uint64_t since, uint32_t ms) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/system_root.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -120,6 +121,18 @@ TEST_F(TopologyTest, OnlyOneDisplayIsPrimary) {
   t = Read();
   EXPECT_TRUE(t.displays[0].primary);
   EXPECT_FALSE(t.displays[1].primary);
+}
+
+TEST_F(TopologyTest, AChangeThatCannotBeWrittenIsAFailure) {
+  Display d;
+  d.mode = {1920, 1080, 60};
+  const std::string name = AddDisplay(d);
+  ASSERT_FALSE(name.empty());
+  // A topology file that cannot be replaced (here: a folder in its place).
+  const auto file = platform::SystemPath("display") / "topology.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  EXPECT_EQ(AddDisplay(d), "") << "a display that was never written has no name";
 }
 
 TEST_F(TopologyTest, ChangesFromAnotherProcessWakeAWaiter) {
