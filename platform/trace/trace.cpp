@@ -73,6 +73,8 @@ nlohmann::ordered_json FieldValue(const Field& f) {
   return std::get<std::string>(f.value);
 }
 
+constexpr off_t kMaxLogBytes = 16 << 20;
+
 void AppendToLog(const EventRecord& e) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   for (const Field& f : e.fields) fields[f.name] = FieldValue(f);
@@ -81,6 +83,12 @@ void AppendToLog(const EventRecord& e) {
   const std::filesystem::path path = SystemPath("trace") / (e.provider + ".log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // Requests from any client write events: a full log drops them, as a full trace buffer does.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size + static_cast<off_t>(text.size()) > kMaxLogBytes) {
+    ::close(fd);
+    return;
+  }
   // One write per line, so lines of several writers never interleave.
   ssize_t n = ::write(fd, text.data(), text.size());
   (void)n;

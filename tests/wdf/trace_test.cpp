@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/base/system_root.h"
 #include "platform/trace/trace.h"
 #include "tests/support/temp_root.h"
 
@@ -54,6 +57,19 @@ TEST_F(TraceTest, LevelFileEnablesTheJsonLinesLog) {
   EXPECT_EQ(std::get<std::string>(events[0].fields[1].value), "0xC0000001");
   EXPECT_EQ(std::get<int64_t>(events[0].fields[2].value), -3);
   EXPECT_EQ(std::get<std::string>(events[0].fields[3].value), "a\"b");
+}
+
+TEST_F(TraceTest, AFullLogDropsFurtherEvents) {
+  trace::Provider p("Test.Full", "{00000000-0000-0000-0000-000000000003}");
+  p.Register();
+  trace::EnableSystemWide(p.Name(), trace::kInformation);
+  p.Write("First", trace::kInformation);
+  const auto log = platform::SystemPath("trace") / "Test.Full.log";
+  ASSERT_EQ(trace::ReadLog(p.Name()).size(), 1u);
+  std::filesystem::resize_file(log, (16u << 20) - 8);
+  const auto full = std::filesystem::file_size(log);
+  p.Write("Second", trace::kInformation);
+  EXPECT_EQ(std::filesystem::file_size(log), full);
 }
 
 }  // namespace
