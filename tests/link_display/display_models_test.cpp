@@ -60,7 +60,7 @@ TEST(DisplayInfo, ReadsEveryKeyOfAListEntry) {
   EXPECT_EQ(d.orientation, 2);
   EXPECT_EQ(d.edid, QByteArray("\x00\xFF\x10", 3));
   ASSERT_TRUE(d.ccd);
-  EXPECT_EQ(*d.ccd, (EncodableMap{{"sourceW", int32_t(1920)}, {"rotation", int32_t(1)}}));
+  EXPECT_EQ(*d.ccd, (app::DisplayCcd{.sourceW = 1920, .rotation = 1}));
 }
 
 TEST(DisplayInfo, AbsentNullAndNonBlockValuesTakeDefaults) {

@@ -51,10 +51,6 @@ qint64 integer(const EncodableMap& map, const std::string& key, qint64 fallback 
   return optInt(map, key).value_or(fallback);
 }
 
-// The keys of the display-path block.
-constexpr const char* kCcdKeys[] = {"sourceW", "sourceH", "regionL", "regionT", "regionR",
-                                    "regionB", "targetW", "targetH", "scaling", "rotation"};
-
 // Trailing ASCII digits of a GDI name without leading zeros ("0" for all zeros); a name without
 // them counts as 2^30 so that it sorts after every numbered one.
 QString trailingNumber(const QString& name) {
@@ -105,12 +101,7 @@ DisplayInfo DisplayInfo::fromMap(const EncodableMap& map) {
   if (const auto* edid = engine::GetBytes(map, "edid")) {
     d.edid = QByteArray(reinterpret_cast<const char*>(edid->data()), qsizetype(edid->size()));
   }
-  if (const EncodableValue* v = present(map, "ccd")) {
-    if (const auto* ccd = v->get_if<EncodableMap>()) {
-      for (const char* key : kCcdKeys) optInt(*ccd, key);
-      d.ccd = *ccd;
-    }
-  }
+  if (const EncodableValue* v = present(map, "ccd")) d.ccd = DisplayCcd::fromMap(*v);
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include "app/link/display/physical_display.h"
 #include "engine/value.h"
 
 #include <array>
@@ -40,11 +41,12 @@ struct DisplayInfo {
   qint64 orientation = 0;
   // None when absent or not a byte array.
   std::optional<QByteArray> edid;
-  // The display-path block as the display manager sends it: none when absent or not a map; its
-  // keys are checked to be integers.
-  std::optional<engine::EncodableMap> ccd;
+  // The display-path block: none when absent or not a map.
+  std::optional<DisplayCcd> ccd;
 
   static DisplayInfo fromMap(const engine::EncodableMap& map);
+  // The parsed EDID; none without one or when it does not parse.
+  std::optional<EdidInfo> edidInfo() const { return parseEdid(edid); }
   // "<gdi> <w>×<h>@<hz> — <monitor>" with " [chính, ảo]" tags for a primary or virtual display.
   QString summary() const;
   // The current mode without rotation, as getModes lists it.

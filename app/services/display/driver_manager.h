@@ -1,0 +1,85 @@
+#pragma once
+// What the virtual display driver is told and when: the panels seen, the monitor's target
+// ladder, the EDID, catalogue and target declared before a plug, hot retargeting versus a
+// re-plug, the display lease and the clean-up of a monitor left plugged by an earlier run.
+//
+// Panels are stored as the driver can show them: sides above 16384 and refresh rates above
+// 1000 are clamped to those limits.
+#include "app/services/display/vdd_control.h"
+#include "app/services/display/vdd_mode.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace app {
+
+struct Panel {
+  int longSide = 0;
+  int shortSide = 0;
+  std::optional<int> refreshHz;
+  bool operator==(const Panel&) const = default;
+};
+
+class DriverManager {
+ public:
+  explicit DriverManager(std::function<void(const QString&)> log);
+
+  bool isAvailable() const;
+  // The driver's capability level, asked once; 1 while it cannot be read.
+  int driverCaps();
+  bool supportsFrameCapture();
+  // True when the driver is present and a virtual monitor is plugged.
+  bool checkDriverStatus();
+  // Records the device's panel; true when no equal panel was seen before.
+  bool rememberPanel(const QString& key, int width, int height, std::optional<int> refreshHz);
+  // The ladder of the device's panel; none when the device has reported none.
+  std::optional<ModeSet> modesFor(const QString& key) const;
+  // None forgets the device's EDID.
+  void rememberEdid(const QString& key, std::optional<QByteArray> edid);
+  // A device holding the screen reported its panel; true when the caller must wait for the
+  // virtual display to settle.
+  bool applyPanelModes(const QString& key, int width, int height, std::optional<int> refreshHz);
+  // Stream start: records the panel and plugs the monitor for the device. True when the monitor
+  // is plugged or was retargeted in place, false when the plug failed.
+  bool applyPanelModesAndPlug(const QString& key, std::optional<int> width, std::optional<int> height,
+                              std::optional<int> refreshHz);
+  // The driver switch: true on success.
+  bool toggleDriver(bool on);
+  void unplug();
+  // Unplugs a monitor left plugged by an earlier run; true when it did.
+  bool unplugOrphan();
+  // True when the driver supports leases and took a new one.
+  bool renewLease();
+  void releaseLease();
+  // The mode list last sent to the driver.
+  const std::optional<ModeSet>& target() const { return _target; }
+
+ private:
+  void _say(const QString& line) const;
+  static ModeSet _ladder(const Panel& panel);
+  bool _applyModes();
+  static bool _sameSet(const ModeSet& a, const ModeSet& b);
+  void _setTarget(const ModeSet& set, bool force = false);
+  bool _retarget(const QString& key);
+  void _declare(const QString& key, const ModeSet& set);
+  bool _plugFor(const QString& key);
+  bool _live();
+  bool _declaredHolds(const ModeSet& set) const;
+  QList<ModeSet> _allLadders() const;
+
+  VddControl _vdd;
+  std::function<void(const QString&)> _log;
+  QList<Panel> _panels;
+  QHash<QString, Panel> _panelOf;
+  QHash<QString, QByteArray> _edidOf;
+  std::optional<ModeSet> _target;
+  std::optional<QList<VddMode>> _declared;  // distinct modes
+  std::optional<int> _caps;
+};
+
+}  // namespace app
