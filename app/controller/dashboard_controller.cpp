@@ -7,6 +7,8 @@
 #include "app/controller/core/in_app_log.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/devices/device_links.h"
+#include "app/controller/display/display_list.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr qint64 kStatisticsMs = 1'000;
 constexpr qint64 kTickMs = 2'000;
+constexpr qint64 kDisplaySettleMs = 400;
 constexpr qint64 kPortNoticeMs = 30'000;
 constexpr int kDefaultControlPort = 5000;
 
@@ -140,12 +143,16 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   streams_ = std::make_unique<StreamRequests>(ctx);
   screen_ = std::make_unique<ScreenStream>(ctx);
   routes_ = std::make_unique<RouteUpkeep>(ctx);
+  virtualDisplay_ = std::make_unique<VirtualDisplay>(ctx);
+  displayList_ = std::make_unique<DisplayList>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
   ctx.streams = streams_.get();
   ctx.screen = screen_.get();
   ctx.routes = routes_.get();
+  ctx.vdisplay = virtualDisplay_.get();
+  ctx.displays = displayList_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -188,8 +195,8 @@ void DashboardController::init() {
   initialised_ = true;
   auto& ctx = ctx_;
 
-  // Before the loads, the system-settings guard and the virtual display driver (orphan unplug,
-  // lease and its 3 s renewal, status check) join here.
+  // The system-settings guard joins here, before the virtual display driver.
+  virtualDisplay_->start();
 
   // The loads of the settings; the route switches decide what starts below.
   prefs_->startLoads();
@@ -206,8 +213,9 @@ void DashboardController::init() {
   };
   ctx.spawn(afterToggles(this, guard));
 
-  // The display list joins here: a first refresh, and a refresh on each display change plus one
-  // 400 ms after the last.
+  // The display list now, on each display change, and once more 400 ms after the last change.
+  ctx.spawn(displayList_->refreshDisplays());
+  connections_ << connect(display_.get(), &DisplayControlClient::onDisplayChanged, this, [this] { onDisplayChanged(); });
 
   // Log lines of the transports and of the stream engine go to the in-app log.
   connections_ << connect(transport_.get(), &HostTransport::logs, this, [this](const QString& line) { addLog(line); });
@@ -258,6 +266,16 @@ void DashboardController::init() {
     postToLoop(this, [this] {
       if (!ctx_.disposed) switchGate_->reevaluate();
     });
+  });
+}
+
+void DashboardController::onDisplayChanged() {
+  if (ctx_.disposed) return;
+  addLog(QStringLiteral("Cấu hình màn đổi → refresh danh sách"));
+  ctx_.spawn(displayList_->refreshDisplays());
+  displaySettleTimer_ = ctx_.clock.schedule(kDisplaySettleMs, false, [this] {
+    displaySettleTimer_.reset();
+    if (!ctx_.disposed) ctx_.spawn(displayList_->refreshDisplays());
   });
 }
 
@@ -357,6 +375,32 @@ std::optional<QString> DashboardController::audioHolderId() const { return sessi
 std::optional<QString> DashboardController::micHolderId() const { return sessions_->holder(StreamFunction::mic); }
 int DashboardController::controlPort() const { return activeControlPort(); }
 
+// ---- displays and the virtual display ----
+
+QList<DisplayInfo> DashboardController::displays() const { return displayList_->displays(); }
+std::optional<DisplayInfo> DashboardController::virtualDisplay() const { return displayList_->virtualDisplay(); }
+void DashboardController::selectDisplay(const QString& gdiName) { displayList_->selectDisplay(gdiName); }
+std::optional<DisplayInfo> DashboardController::selectedDisplay() const { return displayList_->selectedDisplay(); }
+QList<DisplayMode> DashboardController::modesFor(const QString& gdiName) const { return displayList_->modesFor(gdiName); }
+std::optional<DisplayScaleInfo> DashboardController::scaleFor(const QString& gdiName) const {
+  return displayList_->scaleFor(gdiName);
+}
+QCoro::Task<void> DashboardController::applyDisplayMode(int width, int height, int refreshHz, QString gdiName) {
+  co_await displayList_->applyDisplayMode(width, height, refreshHz, std::move(gdiName));
+}
+QCoro::Task<void> DashboardController::applyDisplayScale(int percent, QString gdiName) {
+  co_await displayList_->applyDisplayScale(percent, std::move(gdiName));
+}
+bool DashboardController::screenMirror() const { return virtualDisplay_->screenMirror; }
+QCoro::Task<void> DashboardController::setScreenMirror(bool on) { co_await virtualDisplay_->setScreenMirror(on); }
+bool DashboardController::isDriverOn() const { return virtualDisplay_->isDriverOn; }
+QString DashboardController::driverStatusText() const { return virtualDisplay_->driverStatusText; }
+bool DashboardController::restartingVirtualDisplay() const { return virtualDisplay_->restartingVirtualDisplay; }
+QCoro::Task<void> DashboardController::toggleDriver() { co_await virtualDisplay_->toggleDriver(); }
+QCoro::Task<void> DashboardController::restartVirtualDisplay() { co_await virtualDisplay_->restartVirtualDisplay(); }
+QCoro::Task<void> DashboardController::refreshDriverInfo() { co_await virtualDisplay_->refreshDriverInfo(); }
+DriverInfo DashboardController::driverInfo() const { return virtualDisplay_->driverInfo(); }
+
 // ---- dispose ----
 
 void DashboardController::dispose() {
@@ -368,6 +412,7 @@ void DashboardController::dispose() {
   statsTimer_.reset();
   for (const auto& c : connections_) QObject::disconnect(c);
   connections_.clear();
+  displaySettleTimer_.reset();
   display_->dispose();
   tether_->dispose();
   tickTimer_.reset();
@@ -377,6 +422,7 @@ void DashboardController::dispose() {
   links_->dispose();
   ctx_.spawn(audio_->stopCast());
   ctx_.spawn(mic_->stopReceiver());
+  if (initialised_) virtualDisplay_->stop();
   log_->dispose();
   // The sockets close now; the stops finish on the loop.
   spawn(finishDispose());

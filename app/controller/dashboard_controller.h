@@ -11,6 +11,8 @@
 //   routes/    transports, route switches and the 2 s link upkeep
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
+#include "app/controller/display/virtual_display.h"
+#include "app/link/display/display_models.h"
 #include "app/link/auth/session_auth_host.h"
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/session/session_manager.h"
@@ -28,6 +30,7 @@
 
 namespace app {
 
+class DisplayList;
 class PairRequests;
 class Preferences;
 
@@ -148,6 +151,27 @@ class DashboardController : public QObject {
   // ---- screen stream (streams/screen_stream.cpp) ----
   QCoro::Task<void> setScreenDevice(std::optional<QString> deviceId, QString via = QStringLiteral("ui"));
 
+  // ---- displays (display/display_list.cpp) ----
+  QList<DisplayInfo> displays() const;
+  std::optional<DisplayInfo> virtualDisplay() const;
+  void selectDisplay(const QString& gdiName);
+  std::optional<DisplayInfo> selectedDisplay() const;
+  QList<DisplayMode> modesFor(const QString& gdiName) const;
+  std::optional<DisplayScaleInfo> scaleFor(const QString& gdiName) const;
+  QCoro::Task<void> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
+  QCoro::Task<void> applyDisplayScale(int percent, QString gdiName);
+
+  // ---- virtual display (display/virtual_display.cpp) ----
+  bool screenMirror() const;
+  QCoro::Task<void> setScreenMirror(bool on);
+  bool isDriverOn() const;
+  QString driverStatusText() const;
+  bool restartingVirtualDisplay() const;
+  QCoro::Task<void> toggleDriver();
+  QCoro::Task<void> restartVirtualDisplay();
+  QCoro::Task<void> refreshDriverInfo();
+  DriverInfo driverInfo() const;
+
   // ---- routes (routes/route_upkeep.cpp) ----
   bool usbEnabled() const;
   bool lanEnabled() const;
@@ -182,6 +206,7 @@ class DashboardController : public QObject {
   void addLog(const QString& line);
   void showNotice(const QString& text, qint64 durMs, bool important);
   void onTransportStarted();
+  void onDisplayChanged();
   void statisticsTick();
   QCoro::Task<void> runStatisticsTick();
   void tick();
@@ -224,10 +249,13 @@ class DashboardController : public QObject {
   std::unique_ptr<StreamRequests> streams_;
   std::unique_ptr<ScreenStream> screen_;
   std::unique_ptr<RouteUpkeep> routes_;
+  std::unique_ptr<VirtualDisplay> virtualDisplay_;
+  std::unique_ptr<DisplayList> displayList_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;
   std::unique_ptr<TimerHandle> tickTimer_;
+  std::unique_ptr<TimerHandle> displaySettleTimer_;
   // Statistics tick: the stopwatch over encoded bytes, the last byte count and secure flag.
   std::optional<qint64> statsWatchStartUs_;
   qint64 lastBytesEnc_ = 0;

@@ -1,11 +1,15 @@
 #include "app/controller/core/notice_queue.h"
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/routes/tcp_host_transport.h"
+#include "app/services/desktop/display_control_client.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/peers/scripted_plugin.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 using namespace app;
 using testing_support::runUntil;
@@ -122,6 +126,56 @@ TEST_F(ControllerCoreTest, InitStartsDiscoveryOnlyWhenTheLanRouteIsOn) {
     c.dispose();
     ASSERT_TRUE(runUntil([&] { return c.disposeFinished(); }));
   }
+}
+
+}  // namespace
+
+namespace {
+
+class ControllerDisplayEventsTest : public core_test::CoreFixture {
+ protected:
+  routes_test::ScriptedPlugin desktop{&messenger, DisplayControlClient::kChannel};
+};
+
+// Each display change refreshes at once; a burst gets one more refresh 400 ms after its last event.
+TEST_F(ControllerDisplayEventsTest, DisplayChangesRefreshAtOnceAndOnceMoreAfterTheBurstSettles) {
+  desktop.reply("listDisplays", engine::MethodReply::Success(engine::EncodableValue(engine::EncodableList{})));
+  auto& c = makeController();
+  c.init();
+  ASSERT_TRUE(runUntil([&] { return desktop.count("listDisplays") == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    desktop.invoke("onDisplayChanged");
+    ASSERT_TRUE(runUntil([&] { return desktop.count("listDisplays") == 2 + i; }));
+    clock.advance(100);
+  }
+  clock.advance(299);
+  spin(20);
+  EXPECT_EQ(desktop.count("listDisplays"), 4);
+  clock.advance(1);
+  ASSERT_TRUE(runUntil([&] { return desktop.count("listDisplays") == 5; }));
+  clock.advance(2'000);
+  spin(20);
+  EXPECT_EQ(desktop.count("listDisplays"), 5);
+  const QStringList logs = c.logs();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const QString& l) { return l.contains(QStringLiteral("Cấu hình màn đổi → refresh danh sách")); }),
+            3);
+}
+
+// A mirror the last run left applied is put back to extend at start.
+TEST_F(ControllerDisplayEventsTest, AMirrorLeftByTheLastRunIsRestoredAtStart) {
+  writePrefsFile(R"({"mirrorAppliedByQel": true, "screenMirror": true})");
+  desktop.reply("setTopology", engine::MethodReply::Success(engine::EncodableMap{
+                                   {engine::EncodableValue("success"), engine::EncodableValue(true)},
+                                   {engine::EncodableValue("code"), engine::EncodableValue(int32_t(0))},
+                                   {engine::EncodableValue("message"), engine::EncodableValue(std::string("OK"))}}));
+  auto& c = makeController();
+  c.init();
+  ASSERT_TRUE(runUntil([&] { return desktop.count("setTopology") == 1; }));
+  const auto* args = engine::AsMap(desktop.last("setTopology")->arguments);
+  EXPECT_EQ(engine::GetString(*args, "mode"), "extend");
+  EXPECT_TRUE(c.screenMirror());
+  ASSERT_TRUE(runUntil([&] { return openPrefs().getBool(QStringLiteral("mirrorAppliedByQel")) == false; }));
 }
 
 }  // namespace

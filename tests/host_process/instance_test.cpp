@@ -1,4 +1,5 @@
 // The main program as real processes: single instance, side instances, GPU-loss restart.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -53,9 +54,10 @@ class InstanceTest : public ::testing::Test {
             codes.push_back(r.code);
             return platform::IoReply{};
           }) {}
-    std::vector<uint32_t> Codes() {
+    // The unplug requests among them (the application layer also asks for the driver's state).
+    size_t Unplugs() {
       std::lock_guard lock(mu);
-      return codes;
+      return size_t(std::count(codes.begin(), codes.end(), host::kIoctlUnplug));
     }
     std::mutex mu;
     std::vector<uint32_t> codes;
@@ -115,7 +117,7 @@ TEST_F(InstanceTest, RestartsAfterTheGpuIsLostAndUnplugsTheVirtualDisplay) {
   EXPECT_NE(log.find("[gpu] da mo ban moi: \"" + program.string() + "\" --gpu-restart --minimized\r\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(vdd.Codes(), (std::vector<uint32_t>{host::kIoctlUnplug}));
+  EXPECT_EQ(vdd.Unplugs(), 1u);
   // The new copy waited for the mutex and runs.
   ASSERT_TRUE(WaitFor([&] { return LogHas("[gpu] app khoi dong lai sau GPU reset"); }, 15000)) << Log();
   EXPECT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
@@ -175,7 +177,7 @@ TEST_F(InstanceTest, TermAndIntEndTheProgramAsClosingTheWindowDoes) {
   ASSERT_TRUE(vdd.endpoint.PublishInterface(host::kVirtualDisplayInterface));
   for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(name);
-    const size_t unplugs = vdd.Codes().size();
+    const size_t unplugs = vdd.Unplugs();
     const pid_t pid = Spawn(program, {}, work);
     ASSERT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
     ASSERT_EQ(kill(pid, sig), 0);
@@ -184,9 +186,7 @@ TEST_F(InstanceTest, TermAndIntEndTheProgramAsClosingTheWindowDoes) {
               std::string::npos)
         << Log();
     // The orderly exit ran: the virtual display was unplugged.
-    const auto codes = vdd.Codes();
-    ASSERT_EQ(codes.size(), unplugs + 1);
-    EXPECT_EQ(codes.back(), host::kIoctlUnplug);
+    EXPECT_GT(vdd.Unplugs(), unplugs);
   }
 }
 

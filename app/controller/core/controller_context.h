@@ -35,6 +35,7 @@ class DeviceIdentity;
 class DeviceLinks;
 class DiagPeerLink;
 class DisplayControlClient;
+class DisplayList;
 class EncoderGpuPref;
 class InAppLog;
 class InputInjectorClient;
@@ -58,6 +59,7 @@ class UsbAoaHostTransport;
 class UsbAoaRetryPolicy;
 class UsbHostClient;
 class UsbTetheringMonitor;
+class VirtualDisplay;
 class WdTrustStore;
 class WifiDirectClient;
 
@@ -132,6 +134,8 @@ struct ControllerContext {
   StreamRequests* streams = nullptr;
   ScreenStream* screen = nullptr;
   RouteUpkeep* routes = nullptr;
+  VirtualDisplay* vdisplay = nullptr;
+  DisplayList* displays = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

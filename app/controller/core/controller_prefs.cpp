@@ -2,6 +2,7 @@
 
 #include "app/common/store/preferences.h"
 #include "app/controller/devices/device_links.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
@@ -33,11 +34,14 @@ ControllerPrefs::ControllerPrefs(ControllerContext& ctx, CloseAction action) : c
 void ControllerPrefs::startLoads() {
   ctx_.spawn(loadGeneralSettings());
   ctx_.spawn(loadHostVersion());
-  // The driver information and the colour grade load here.
+  ctx_.spawn(ctx_.vdisplay->refreshDriverInfo());
+  // The colour grade loads here.
   ctx_.spawn(loadBitrate());
   ctx_.spawn(loadFpsMode());
   ctx_.spawn(loadTransportToggles());
   ctx_.spawn(loadCodecPref());
+  // The camera's capture settings and the tablet brightness load here.
+  ctx_.vdisplay->loadDeviceDisplayState();
 }
 
 void ControllerPrefs::savePref(const std::function<bool(Preferences&)>& action) {
@@ -84,9 +88,11 @@ QCoro::Task<void> ControllerPrefs::loadGeneralSettings() {
       ctx_.switchGate->setAskBeforeSwitch(store->getBool(QStringLiteral("askBeforeSwitchStream")).value_or(true));
       autoConnect = store->getBool(QStringLiteral("autoConnect")).value_or(true);
       // The camera codec, quality and quality percent load here.
-      // The screen mirror, tablet touch, touch keyboard and pen curve settings load here; with the
-      // touch keyboard on, the injector is told so.
-      // A mirror left applied by the last run is put back to extend here.
+      const bool mirror = store->getBool(VirtualDisplay::kMirrorKey).value_or(false);
+      // The tablet touch, touch keyboard and pen curve settings load here; with the touch
+      // keyboard on, the injector is told so.
+      // A mirror left applied by the last run is put back to extend.
+      ctx_.vdisplay->loadMirrorSettings(mirror, store->getBool(VirtualDisplay::kMirrorAppliedKey).value_or(false));
       devMode = store->getBool(QStringLiteral("devMode")).value_or(false);
 
       // Devices seen before this load finished stay, as the newest.

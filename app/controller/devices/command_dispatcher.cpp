@@ -1,6 +1,7 @@
 #include "app/controller/devices/command_dispatcher.h"
 
 #include "app/controller/core/notice_queue.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -82,11 +83,10 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen},
       {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats},
       {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps},
-      // The screen stream control takes the refresh rate; the virtual display the panel and
-      // its physical size.
+      // The screen stream control takes the refresh rate.
       {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, nullptr},
-      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, nullptr},
-      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel},
+      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys},
       {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
       // The camera stream stops itself here.
       {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, nullptr},
@@ -286,6 +286,14 @@ QCoro::Task<void> CommandDispatcher::refreshHostStats() {
     ctx_.hostStats.sendUs = stats->sendUs;
   }
   ctx_.notify();
+}
+
+void CommandDispatcher::onScreenPanel(const QString& deviceId, const QString& command) {
+  ctx_.spawn(ctx_.vdisplay->onScreenPanel(deviceId, command.mid(int(QStringLiteral("SCREEN_PANEL:").size()))));
+}
+
+void CommandDispatcher::onScreenPhys(const QString& deviceId, const QString& command) {
+  ctx_.vdisplay->onScreenPhys(deviceId, command);
 }
 
 void CommandDispatcher::onScreenCaps(const QString& deviceId, const QString& command) {

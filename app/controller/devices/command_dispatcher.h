@@ -82,6 +82,8 @@ class CommandDispatcher {
   void onCursorResync(const QString& deviceId, const QString& command);
   void onStopScreen(const QString& deviceId, const QString& command);
   void onScreenStats(const QString& deviceId, const QString& command);
+  void onScreenPanel(const QString& deviceId, const QString& command);
+  void onScreenPhys(const QString& deviceId, const QString& command);
   void onScreenCaps(const QString& deviceId, const QString& command);
   void onCameraUnavailable(const QString& deviceId, const QString& command);
   void onMediaBlocked(const QString& deviceId, const QString& command);

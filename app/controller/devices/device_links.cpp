@@ -2,6 +2,7 @@
 
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -14,6 +15,7 @@
 #include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
+#include "app/services/display/driver_manager.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/stream_engine.h"
 
@@ -365,8 +367,13 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
   if (sessions.holds(deviceId, StreamFunction::screen)) {
     ctx_.spawn(ctx_.stream->stopEngine());
-    // The virtual display's clean-up joins here: back to extend ("máy giữ màn hình rớt"), then,
-    // when nobody holds the screen, unplug the virtual display and re-check the driver.
+    auto cleanUp = [](ControllerContext& ctx, Lifetime::Guard guard) -> QCoro::Task<> {
+      co_await ctx.vdisplay->restoreExtend(QStringLiteral("máy giữ màn hình rớt"));
+      if (!guard || ctx.disposed || ctx.sessions->holder(StreamFunction::screen)) co_return;
+      ctx.vdisplay->driverManager().unplug();
+      co_await ctx.vdisplay->checkDriverStatus();
+    };
+    ctx_.spawn(cleanUp(ctx_, ctx_.lifetime.guard()));
   }
   if (sessions.holds(deviceId, StreamFunction::camera)) {
     // The camera stream's clean-up joins here: when the receiver runs, stop it, mark the camera

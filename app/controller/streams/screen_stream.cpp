@@ -2,9 +2,15 @@
 
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/display/display_list.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/stream_requests.h"
+#include "app/services/display/driver_manager.h"
 #include "app/services/screen/stream_engine.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace app {
 namespace {
@@ -47,11 +53,13 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     co_await ctx_.stream->stopEngine();
     if (!guard || ctx_.disposed) co_return;
     if (stopOnly) {
-      // The virtual display puts the extended desktop back ("dừng stream") and unplugs here.
+      co_await ctx_.vdisplay->restoreExtend(QStringLiteral("dừng stream"));
+      if (!guard || ctx_.disposed) co_return;
+      ctx_.vdisplay->driverManager().unplug();
     } else {
       ctx_.addLog(QStringLiteral("Đổi máy giữ màn ảo (không rút cắm)"));
     }
-    // The virtual display driver's status check joins here.
+    co_await ctx_.vdisplay->checkDriverStatus();
     ctx_.streams->clearPending(kScreen);
   }
   if (stopOnly) co_return;
@@ -85,14 +93,16 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     screenCodec = codec;
     ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
     ctx_.send(id, startScreenCommand(codec));
-    // The virtual display driver's status check joins here.
+    co_await ctx_.vdisplay->checkDriverStatus();
     ctx_.addLog(QStringLiteral("Screen stream → ") + logSafe(link->displayName()));
     co_return;
   }
 
   if (sessions.holds(id, kScreen)) sessions.release(kScreen);
-  // The virtual display puts the extended desktop back ("capture không lên"), unplugs and
-  // checks the driver's status here.
+  co_await ctx_.vdisplay->restoreExtend(QStringLiteral("capture không lên"));
+  if (!guard || ctx_.disposed) co_return;
+  ctx_.vdisplay->driverManager().unplug();
+  co_await ctx_.vdisplay->checkDriverStatus();
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
@@ -100,20 +110,39 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
 
 QCoro::Task<bool> ScreenStream::startCast(QString id) {
   const auto guard = ctx_.lifetime.guard();
-  // The device's stored panel (width, height, refresh) is loaded here with the virtual display's
-  // per-device state; until then it is unknown (0 × 0).
-  co_await ctx_.stream->setPanelResolution(0, 0);
+  VirtualDisplay& vd = *ctx_.vdisplay;
+  DriverManager& driver = vd.driverManager();
+  const auto panel = vd.panelOf.find(id);
+  const PanelTriple stored = panel != vd.panelOf.end() ? panel->second : PanelTriple{0, 0, 0};
+  panelWidth = stored[0];
+  panelHeight = stored[1];
+  panelHz = stored[2];
+  co_await ctx_.stream->setPanelResolution(panelWidth, panelHeight);
   if (!guard || ctx_.disposed) co_return false;
-  // The virtual display joins here: the driver declares the device's modes and plugs or
-  // retargets the monitor, the desktop topology is applied (mirrored or not), the display
-  // mode is ensured and the display list refreshed.
+  auto given = [](int v) { return v > 0 ? std::optional<int>(v) : std::nullopt; };
+  // Declares the device's modes and EDID and plugs the monitor, or retargets the plugged one. A
+  // monitor that never came is a start that failed.
+  if (!driver.applyPanelModesAndPlug(id, given(panelWidth), given(panelHeight), given(panelHz)) &&
+      driver.isAvailable()) {
+    ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
+    co_return false;
+  }
+  co_await vd.waitVirtualDisplayReady();
+  if (!guard || ctx_.disposed) co_return false;
+  const bool mirrored = co_await vd.applyTopology();
+  if (!guard || ctx_.disposed) co_return false;
+  if (!mirrored && panelWidth > 0 && panelHeight > 0) co_await vd.queueEnsureVirtualDisplayMode(id);
+  if (!guard || ctx_.disposed) co_return false;
+  co_await ctx_.displays->refreshDisplays();
+  if (!guard || ctx_.disposed) co_return false;
 
   // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
   co_await ctx_.stream->setCodec(QString::fromLatin1(kStartCodec));
   co_await ctx_.stream->setBitDepth(8);
-  // Without the virtual display driver there is no driver capture and no virtual monitor to wait for.
-  co_await ctx_.stream->setDriverCapture(false);
-  co_await ctx_.stream->setRequireVirtualDisplay(false);
+  const char* capture = std::getenv("QEL_CAPTURE");
+  const bool dxgiOnly = capture && std::strcmp(capture, "dxgi") == 0;
+  co_await ctx_.stream->setDriverCapture(!mirrored && driver.supportsFrameCapture() && !dxgiOnly);
+  co_await ctx_.stream->setRequireVirtualDisplay(mirrored ? false : driver.isAvailable());
   co_await ctx_.stream->setClientRotation(rotates(id));
   if (!guard || ctx_.disposed) co_return false;
   // The quality preset of the device is synchronised here.
@@ -150,7 +179,9 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   if (ctx_.sessions->holds(id, kScreen)) ctx_.sessions->release(kScreen);
   co_await ctx_.stream->stopEngine();
   if (!guard || ctx_.disposed) co_return;
-  // The virtual display puts the extended desktop back ("dựng lại phiên") and unplugs here.
+  co_await ctx_.vdisplay->restoreExtend(QStringLiteral("dựng lại phiên"));
+  if (!guard || ctx_.disposed) co_return;
+  ctx_.vdisplay->driverManager().unplug();
   co_await setScreenDevice(id, QStringLiteral("resume"));
 }
 

@@ -23,6 +23,10 @@ class ScreenStream {
 
   // Codec of the running screen stream.
   QString screenCodec = QStringLiteral("h264");
+  // Panel of the device that holds or takes the screen; 0 while it has not reported it.
+  int panelWidth = 0;
+  int panelHeight = 0;
+  int panelHz = 0;
 
  private:
   // Prepares the caster for the device and starts it with the session's keys; true when it casts.

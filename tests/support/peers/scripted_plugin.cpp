@@ -75,7 +75,11 @@ int ScriptedPlugin::heldCount(const std::string& method) const {
   return it == held_.end() ? 0 : static_cast<int>(it->second.size());
 }
 
-void ScriptedPlugin::push(const EncodableValue& arguments) { channel_.InvokeMethod("muxPush", arguments); }
+void ScriptedPlugin::invoke(const std::string& method, const EncodableValue& arguments) {
+  channel_.InvokeMethod(method, arguments);
+}
+
+void ScriptedPlugin::push(const EncodableValue& arguments) { invoke("muxPush", arguments); }
 
 void ScriptedPlugin::pushMux(const QStringList& events, const QList<QPair<int, QByteArray>>& packets) {
   push(muxBatch(events, packets));

@@ -47,6 +47,7 @@ class ScriptedPlugin {
   std::function<void(const engine::MethodCall&)> onCall;
 
   // A call to the application layer.
+  void invoke(const std::string& method, const EncodableValue& arguments = {});
   void push(const EncodableValue& arguments);
   void pushMux(const QStringList& events, const QList<QPair<int, QByteArray>>& packets = {});
 

@@ -1,0 +1,504 @@
+#include "app/controller/display/virtual_display.h"
+
+#include "app/common/channel_call.h"
+#include "app/common/store/preferences.h"
+#include "app/common/ui_language.h"
+#include "app/controller/core/controller_prefs.h"
+#include "app/controller/display/display_list.h"
+#include "app/controller/streams/screen_stream.h"
+#include "app/link/session/session_manager.h"
+#include "app/link/transport/transport.h"
+#include "app/services/audio/audio_caster_client.h"
+#include "app/services/audio/mic_receiver_client.h"
+#include "app/services/desktop/display_control_client.h"
+#include "app/services/display/driver_manager.h"
+#include "app/services/display/vdd_modes.h"
+#include "app/services/screen/stream_engine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cmath>
+
+namespace app {
+namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr int kMaxRefresh = 1000;
+
+QString number(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; }
+
+// A saved [width, height, refresh]: three numbers whose first two are positive; anything else
+// is none.
+std::optional<PanelTriple> savedTriple(const QJsonValue& value) {
+  if (!value.isArray()) return std::nullopt;
+  const QJsonArray a = value.toArray();
+  if (a.size() != 3) return std::nullopt;
+  for (const auto& v : a)
+    if (!v.isDouble() || !std::isfinite(v.toDouble())) return std::nullopt;
+  auto toInt = [](double d) {
+    return static_cast<int>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+  };
+  return VirtualDisplay::clampPanel(toInt(a[0].toDouble()), toInt(a[1].toDouble()), toInt(a[2].toDouble()));
+}
+
+QJsonArray tripleJson(const PanelTriple& t) { return QJsonArray{t[0], t[1], t[2]}; }
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay(ControllerContext& ctx) : ctx_(ctx) {}
+VirtualDisplay::~VirtualDisplay() = default;
+
+DriverManager& VirtualDisplay::driverManager() {
+  if (!driver_) {
+    auto sink = ctx_.addLog;
+    driver_ = std::make_unique<DriverManager>([sink](const QString& line) {
+      if (sink) sink(line);
+    });
+  }
+  return *driver_;
+}
+
+std::optional<PanelTriple> VirtualDisplay::clampPanel(int width, int height, int refreshHz) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return PanelTriple{std::min(width, kMaxSide), std::min(height, kMaxSide), std::clamp(refreshHz, 0, kMaxRefresh)};
+}
+
+// ---- start and stop ----
+
+void VirtualDisplay::start() {
+  DriverManager& driver = driverManager();
+  if (driver.unplugOrphan())
+    ctx_.addLog(QStringLiteral("Rút màn ảo còn cắm từ lần chạy trước (app bị tắt đột ngột)"));
+  if (driver.renewLease()) {
+    leaseTimer_ = ctx_.clock.schedule(kLeaseRenewMs, true, [this] {
+      if (!ctx_.disposed) driverManager().renewLease();
+    });
+  }
+  ctx_.spawn(checkDriverStatus());
+}
+
+void VirtualDisplay::stop() {
+  if (mirrorApplied) ctx_.spawn(ctx_.display->setTopology(QStringLiteral("extend")));
+  DriverManager& driver = driverManager();
+  driver.unplug();
+  leaseTimer_.reset();
+  driver.releaseLease();
+}
+
+// ---- waiting for the monitor and its mode ----
+
+QCoro::Task<void> VirtualDisplay::waitVirtualDisplayReady() {
+  if (!driverManager().isAvailable()) co_return;
+  const auto guard = ctx_.lifetime.guard();
+  const qint64 deadline = ctx_.clock.nowMs() + kReadyWaitMs;
+  for (;;) {
+    if (ctx_.clock.nowMs() >= deadline) {
+      ctx_.addLog(QStringLiteral("Cảnh báo: màn ảo chưa hiện kịp — capture có thể nhầm màn"));
+      co_return;
+    }
+    try {
+      const auto list = co_await ctx_.display->listDisplays();
+      if (std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; })) co_return;
+    } catch (...) {
+      // Not listed yet.
+    }
+    if (!guard || ctx_.disposed) co_return;
+    co_await sleepOn(ctx_.clock, kReadyPollMs);
+    if (!guard || ctx_.disposed) co_return;
+  }
+}
+
+QCoro::Task<void> VirtualDisplay::queueEnsureVirtualDisplayMode(QString deviceId, bool waitReady) {
+  co_await modeChain_.run([this, deviceId, waitReady]() { return runModeCheck(deviceId, waitReady); });
+}
+
+QCoro::Task<void> VirtualDisplay::runModeCheck(QString deviceId, bool waitReady) {
+  const auto guard = ctx_.lifetime.guard();
+  try {
+    if (ctx_.disposed || !ctx_.sessions->holds(deviceId, StreamFunction::screen)) co_return;
+    if (waitReady) co_await waitVirtualDisplayReady();
+    if (!guard || ctx_.disposed) co_return;
+    co_await ensureVirtualDisplayMode(deviceId);
+  } catch (...) {
+    // A failed check does not stop the chain.
+  }
+}
+
+QCoro::Task<void> VirtualDisplay::ensureVirtualDisplayMode(QString deviceId) {
+  const auto guard = ctx_.lifetime.guard();
+  DriverManager& driver = driverManager();
+  std::optional<ModeSet> set = driver.modesFor(deviceId);
+  if (!set) set = driver.target();
+  if (!set || set->modes.isEmpty()) co_return;
+  try {
+    const auto list = co_await ctx_.display->listDisplays();
+    if (!guard || ctx_.disposed) co_return;
+    const auto vd = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; });
+    if (vd == list.end() || vd->cloned) co_return;
+    std::optional<VddMode> preferred;
+    if (auto it = vddModeOf.find(deviceId); it != vddModeOf.end()) {
+      preferred = VddMode{static_cast<uint32_t>(it->second[0]), static_cast<uint32_t>(it->second[1]),
+                          static_cast<uint32_t>(std::max(it->second[2], 0))};
+    }
+    const bool portrait = ctx_.screen->panelWidth < ctx_.screen->panelHeight;
+    const auto target = pickVddModeToApply(static_cast<int>(vd->width), static_cast<int>(vd->height),
+                                           static_cast<int>(vd->orientation), portrait, *set, preferred);
+    if (!target) co_return;
+    ctx_.addLog(QStringLiteral("Màn ảo đang %1×%2 (xoay %3°) → đặt %4×%5@%6Hz ")
+                    .arg(vd->width)
+                    .arg(vd->height)
+                    .arg(vd->orientation * 90)
+                    .arg(target->width)
+                    .arg(target->height)
+                    .arg(target->refreshHz) +
+                (portrait ? QStringLiteral("xoay 90° (máy cầm dọc)") : QStringLiteral("ngang")));
+    const SetModeResult result =
+        co_await ctx_.display->setMode(vd->gdiName, static_cast<int>(target->width), static_cast<int>(target->height),
+                                       portrait ? 1 : 0, static_cast<int>(target->refreshHz));
+    if (!guard || ctx_.disposed) co_return;
+    if (!result.success) {
+      ctx_.addLog(QStringLiteral("Đặt mode màn ảo thất bại: ") + result.message);
+      co_return;
+    }
+    co_await ctx_.displays->refreshDisplays();
+  } catch (...) {
+    if (guard) ctx_.addLog(QStringLiteral("Không kiểm được mode màn ảo: ") + logSafe(currentExceptionText()));
+  }
+}
+
+// ---- topology ----
+
+void VirtualDisplay::saveMirrorApplied() {
+  const bool on = mirrorApplied;
+  ctx_.prefs->savePref([on](Preferences& p) { return p.setBool(kMirrorAppliedKey, on); });
+}
+
+QCoro::Task<bool> VirtualDisplay::applyTopology(bool force) {
+  const auto guard = ctx_.lifetime.guard();
+  if (!force && !driverManager().isAvailable()) co_return false;
+  const QString wanted = screenMirror ? QStringLiteral("clone") : QStringLiteral("extend");
+  const bool wantClone = screenMirror;
+  const QString current = co_await ctx_.display->getTopology();
+  if (!guard) co_return false;
+  if (current == wanted) {
+    if (wantClone && !mirrorApplied) {
+      mirrorApplied = true;
+      saveMirrorApplied();
+    }
+    co_return wantClone;
+  }
+  if (current != QLatin1String("clone") && current != QLatin1String("extend")) co_return false;
+  const SetModeResult result = co_await ctx_.display->setTopology(wanted);
+  if (!guard) co_return false;
+  if (result.success) {
+    ctx_.addLog(wantClone ? QStringLiteral("Phản chiếu màn hình: Windows nhân bản màn chính ra màn ảo")
+                          : QStringLiteral("Mở rộng màn hình: Windows trả màn ảo về màn riêng"));
+    mirrorApplied = wantClone;
+    saveMirrorApplied();
+    co_await ctx_.displays->refreshDisplays();
+    co_return wantClone;
+  }
+  ctx_.addLog(QStringLiteral("Đổi bố cục Windows (") + wanted + QStringLiteral(") thất bại: ") + result.message);
+  co_return current == QLatin1String("clone");
+}
+
+QCoro::Task<void> VirtualDisplay::restoreExtend(QString reason) {
+  if (!mirrorApplied) co_return;
+  const auto guard = ctx_.lifetime.guard();
+  const SetModeResult result = co_await ctx_.display->setTopology(QStringLiteral("extend"));
+  if (!guard) co_return;
+  ctx_.addLog(QStringLiteral("Trả Windows về Mở rộng (") + reason + QStringLiteral("): ") +
+              (result.success ? QStringLiteral("OK") : result.message));
+  // A failed restore keeps the mark, so the next stop or start tries again.
+  if (!result.success) co_return;
+  mirrorApplied = false;
+  saveMirrorApplied();
+}
+
+QCoro::Task<void> VirtualDisplay::setScreenMirror(bool on) {
+  if (on == screenMirror) co_return;
+  const auto guard = ctx_.lifetime.guard();
+  screenMirror = on;
+  ctx_.notify();
+  ctx_.prefs->savePref([on](Preferences& p) { return p.setBool(kMirrorKey, on); });
+
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+  const bool streaming = holder && ctx_.stream->casting();
+  if (!streaming) {
+    const auto& list = ctx_.displays->displays();
+    const bool anyCloned = std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.cloned; });
+    if (list.size() < 2 && !anyCloned) co_return;
+  }
+  const bool applied = co_await applyTopology(!streaming);
+  if (!guard || ctx_.disposed) co_return;
+  if (applied == on) {
+    if (streaming) {
+      co_await ctx_.stream->setRequireVirtualDisplay(applied ? false : driverManager().isAvailable());
+      if (!guard || ctx_.disposed) co_return;
+      if (!on) co_await queueEnsureVirtualDisplayMode(*holder, true);
+    }
+    co_return;
+  }
+  screenMirror = applied;
+  ctx_.notify();
+  ctx_.prefs->savePref([applied](Preferences& p) { return p.setBool(kMirrorKey, applied); });
+  ctx_.showNotice(tr(QStringLiteral("Windows không đổi được bố cục màn hình — vẫn ") +
+                         (applied ? QStringLiteral("Phản chiếu") : QStringLiteral("Mở rộng")) + QStringLiteral("."),
+                     QStringLiteral("Windows could not change the display layout — still ") +
+                         (applied ? QStringLiteral("Mirror") : QStringLiteral("Extend")) + QStringLiteral(".")),
+                  NoticeQueue::kDefaultDurMs, false);
+}
+
+void VirtualDisplay::loadMirrorSettings(bool mirror, bool mirrorAppliedSaved) {
+  screenMirror = mirror;
+  if (!mirrorAppliedSaved) return;
+  mirrorApplied = true;
+  ctx_.spawn(restoreExtend(QStringLiteral("lần trước bị tắt khi đang phản chiếu")));
+}
+
+// ---- saved device state ----
+
+void VirtualDisplay::saveDeviceDisplayState() {
+  QJsonObject panel = unreadSaved_[QStringLiteral("panel")];
+  QJsonObject vdd = unreadSaved_[QStringLiteral("vdd")];
+  QJsonObject edid = unreadSaved_[QStringLiteral("edid")];
+  for (const auto& [id, t] : panelOf) panel[id] = tripleJson(t);
+  for (const auto& [id, t] : vddModeOf) vdd[id] = tripleJson(t);
+  for (const auto& [id, source] : edidSourceOf)
+    edid[id] = QJsonObject{{QStringLiteral("phys"), source.phys.encode()}, {QStringLiteral("name"), source.name}};
+  const QString text = QString::fromUtf8(
+      QJsonDocument(QJsonObject{{QStringLiteral("panel"), panel}, {QStringLiteral("vdd"), vdd}, {QStringLiteral("edid"), edid}})
+          .toJson(QJsonDocument::Compact));
+  ctx_.prefs->savePref([text](Preferences& p) { return p.setString(kStateKey, text); });
+}
+
+void VirtualDisplay::loadDeviceDisplayState() {
+  try {
+    Preferences* store = ctx_.deps.prefs;
+    if (!store) return;
+    const auto saved = store->getString(kStateKey);
+    if (!saved) return;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(saved->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+      ctx_.addLog(QStringLiteral("Không đọc được panel đã lưu: ") +
+                  (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("không phải object")));
+      return;
+    }
+    const QJsonObject root = doc.object();
+    // An entry that does not read is skipped and kept for the next save.
+    auto keepUnread = [this](const QString& section, const QString& id, const QJsonValue& value) {
+      unreadSaved_[section][id] = value;
+    };
+    auto triples = [&](const QString& section, std::map<QString, PanelTriple>& into) {
+      const QJsonObject obj = root.value(section).toObject();
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        const auto t = savedTriple(it.value());
+        if (!t) {
+          keepUnread(section, it.key(), it.value());
+          continue;
+        }
+        into.try_emplace(it.key(), *t);
+      }
+    };
+    triples(QStringLiteral("panel"), panelOf);
+    DriverManager& driver = driverManager();
+    for (const auto& [id, t] : panelOf) driver.rememberPanel(id, t[0], t[1], positive(t[2]));
+    triples(QStringLiteral("vdd"), vddModeOf);
+
+    const QJsonObject edid = root.value(QStringLiteral("edid")).toObject();
+    for (auto it = edid.begin(); it != edid.end(); ++it) {
+      const QString id = it.key();
+      const auto phys = it.value().isObject()
+                            ? TabletPhys::parse(it.value().toObject().value(QStringLiteral("phys")).toString())
+                            : std::nullopt;
+      if (!phys) {
+        keepUnread(QStringLiteral("edid"), id, it.value());
+        continue;
+      }
+      if (edidSourceOf.count(id)) continue;
+      edidSourceOf[id] = EdidSource{*phys, it.value().toObject().value(QStringLiteral("name")).toString()};
+      tabletPhysOf[id] = *phys;
+      applyDeviceEdid(id);
+    }
+  } catch (...) {
+    ctx_.addLog(QStringLiteral("Không đọc được panel đã lưu: ") + logSafe(currentExceptionText()));
+  }
+}
+
+void VirtualDisplay::applyDeviceEdid(const QString& deviceId) {
+  DriverManager& driver = driverManager();
+  const auto source = edidSourceOf.find(deviceId);
+  std::optional<double> override;
+  if (auto it = physOverrides.find(QStringLiteral("tablet:") + deviceId); it != physOverrides.end())
+    override = it->second;
+  if (source == edidSourceOf.end() || (!override && !source->second.phys.plausible())) {
+    driver.rememberEdid(deviceId, std::nullopt);
+    return;
+  }
+  const DisplayPhysical size = resolveTabletPhysical(source->second.phys, override);
+  driver.rememberEdid(deviceId,
+                      buildQelEdid(deviceId, source->second.name, size.sizeMm.width, size.sizeMm.height));
+}
+
+// ---- the screen holder's panel reports ----
+
+QCoro::Task<void> VirtualDisplay::onScreenPanel(QString deviceId, QString rest) {
+  const QStringList parts = rest.trimmed().split(QLatin1Char('x'));
+  if (parts.size() != 2) co_return;
+  bool okW = false, okH = false;
+  const int w = parts[0].trimmed().toInt(&okW);
+  const int h = parts[1].trimmed().toInt(&okH);
+  if (!okW || !okH || w <= 0 || h <= 0) co_return;
+  // Only the clamped panel is used and kept, so one bad report cannot outlive itself.
+  const auto panel = clampPanel(w, h, ctx_.screen->panelHz);
+  if (!panel) co_return;
+  const auto guard = ctx_.lifetime.guard();
+  co_await ctx_.stream->setPanelResolution((*panel)[0], (*panel)[1]);
+  if (!guard || ctx_.disposed) co_return;
+  ctx_.screen->panelWidth = (*panel)[0];
+  ctx_.screen->panelHeight = (*panel)[1];
+  panelOf[deviceId] = *panel;
+  saveDeviceDisplayState();
+  const bool waitReady =
+      driverManager().applyPanelModes(deviceId, (*panel)[0], (*panel)[1], positive((*panel)[2]));
+  ctx_.spawn(checkDriverStatus());
+  co_await queueEnsureVirtualDisplayMode(deviceId, waitReady);
+}
+
+void VirtualDisplay::onScreenPhys(const QString& deviceId, const QString& command) {
+  const auto phys = TabletPhys::parse(command.mid(int(QStringLiteral("SCREEN_PHYS:").size())));
+  if (!phys) {
+    ctx_.addLog(QStringLiteral("SCREEN_PHYS không hợp lệ: ") + logSafe(command));
+    return;
+  }
+  std::optional<TabletPhys> previous;
+  if (auto it = tabletPhysOf.find(deviceId); it != tabletPhysOf.end()) previous = it->second;
+  tabletPhysOf[deviceId] = *phys;
+  const auto link = ctx_.linkOf.find(deviceId);
+  const QString name = link != ctx_.linkOf.end() && link->second ? link->second->displayName() : QString();
+  const QString encoded = phys->encode();
+  const auto source = edidSourceOf.find(deviceId);
+  if (source == edidSourceOf.end() || source->second.phys.encode() != encoded || source->second.name != name) {
+    edidSourceOf[deviceId] = EdidSource{*phys, name};
+    applyDeviceEdid(deviceId);
+    saveDeviceDisplayState();
+  }
+  if (previous && previous->encode() == encoded) return;
+  ctx_.addLog(QStringLiteral("Kích thước tablet ") + deviceId + QStringLiteral(": ") +
+              physLabel(resolveTabletPhysical(*phys, std::nullopt)) + QStringLiteral(" (xdpi ") +
+              number(phys->xdpi, 1) + QStringLiteral("/") + number(phys->ydpi, 1) + QStringLiteral(", panel ") +
+              QString::number(phys->panelW) + QStringLiteral("×") + QString::number(phys->panelH) +
+              QStringLiteral(")"));
+  ctx_.notify();
+  // The physical layout is reconciled here once it is part of the controller.
+}
+
+// ---- driver status and manual control ----
+
+QCoro::Task<void> VirtualDisplay::checkDriverStatus() {
+  isDriverOn = driverManager().checkDriverStatus();
+  driverStatusText = isDriverOn ? QStringLiteral("ĐANG BẬT") : QStringLiteral("ĐANG TẮT");
+  ctx_.notify();
+  co_return;
+}
+
+QCoro::Task<void> VirtualDisplay::toggleDriver() {
+  driverManager().toggleDriver(!isDriverOn);
+  co_await checkDriverStatus();
+}
+
+QCoro::Task<void> VirtualDisplay::restartVirtualDisplay() {
+  if (restartingVirtualDisplay) co_return;
+  restartingVirtualDisplay = true;
+  ctx_.notify();
+  const auto guard = ctx_.lifetime.guard();
+  std::exception_ptr failure;
+  try {
+    co_await restartSteps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (guard) {
+    restartingVirtualDisplay = false;
+    if (!ctx_.disposed) co_await checkDriverStatus();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> VirtualDisplay::restartSteps() {
+  const auto guard = ctx_.lifetime.guard();
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+  if (!holder) {
+    const bool on = driverManager().checkDriverStatus();
+    ctx_.addLog(QStringLiteral("Khởi động lại màn ảo"));
+    driverManager().toggleDriver(false);
+    co_await sleepOn(ctx_.clock, kRestartPauseMs);
+    if (!guard) co_return;
+    if (on) driverManager().toggleDriver(true);
+    co_return;
+  }
+  ctx_.addLog(QStringLiteral("Khởi động lại màn ảo (dựng lại phiên stream màn hình)"));
+  const QString id = *holder;
+  co_await ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("vdd-restart"));
+  if (!guard) co_return;
+  co_await sleepOn(ctx_.clock, kRestartPauseMs);
+  if (!guard || ctx_.disposed) co_return;
+  if (ctx_.linkOf.count(id) && ctx_.linkOf.at(id)) co_await ctx_.screen->setScreenDevice(id, QStringLiteral("vdd-restart"));
+}
+
+QCoro::Task<void> VirtualDisplay::refreshDriverInfo() {
+  const auto guard = ctx_.lifetime.guard();
+  vddInstalled = driverManager().isAvailable();
+  // The virtual touch health is refreshed here once the input settings are part of the controller.
+  const bool audio = co_await ctx_.audio->isDriverPresent();
+  if (!guard || ctx_.disposed) co_return;
+  audioInstalled = audio;
+  co_await checkDriverStatus();
+}
+
+DriverInfo VirtualDisplay::driverInfo() const {
+  DriverInfo info;
+  info.audioInstalled = audioInstalled;
+  info.micActive = ctx_.mic && ctx_.mic->receiving();
+  info.speakerActive = ctx_.audio && ctx_.audio->casting();
+  info.vddInstalled = vddInstalled;
+  info.vddPlugged = isDriverOn;
+  return info;
+}
+
+// ---- labels ----
+
+QString physLabel(const DisplayPhysical& p) {
+  QString source;
+  switch (p.source) {
+    case PhysicalSource::edid:
+      source = QStringLiteral("EDID");
+      break;
+    case PhysicalSource::tablet:
+      source = QStringLiteral("tablet");
+      break;
+    case PhysicalSource::user:
+      source = tr(QStringLiteral("chỉnh tay"), QStringLiteral("manual"));
+      break;
+    case PhysicalSource::unknown:
+      source = tr(QStringLiteral("chưa rõ"), QStringLiteral("unknown"));
+      break;
+  }
+  QString text = number(p.diagonalInch(), 1) + QStringLiteral("″ ") + number(p.sizeMm.width, 0) +
+                 QStringLiteral("×") + number(p.sizeMm.height, 0) + QStringLiteral(" mm (") + source;
+  if (p.needsCheck) text += QStringLiteral(", cần kiểm");
+  text += QStringLiteral(")");
+  const double iw = p.imageMm.width(), ih = p.imageMm.height();
+  if (std::abs(iw - p.sizeMm.width) >= 0.5 || std::abs(ih - p.sizeMm.height) >= 0.5) {
+    text += QStringLiteral(", ảnh ") + number(iw, 0) + QStringLiteral("×") + number(ih, 0) + QStringLiteral(" mm @(") +
+            number(p.imageMm.left, 0) + QStringLiteral(",") + number(p.imageMm.top, 0) + QStringLiteral(")");
+  }
+  return text;
+}
+
+}  // namespace app

@@ -1,0 +1,126 @@
+#pragma once
+// The virtual monitor of the display driver for the device that holds the screen: the driver's
+// lease and status, the wait for the monitor, the mirror (clone) or extend topology, the mode
+// the monitor is put in, and each device's panel, chosen mode and panel metrics across runs.
+#include "app/common/async.h"
+#include "app/controller/core/controller_context.h"
+#include "app/link/display/physical_display.h"
+#include "app/services/display/vdd_mode.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace app {
+
+class DriverManager;
+
+// What the drivers panel of the settings shows.
+struct DriverInfo {
+  bool audioInstalled = false;
+  bool hidInstalled = false;
+  bool hidTouchOff = false;
+  bool micActive = false;
+  bool speakerActive = false;
+  bool vcamActive = false;
+  bool vcamInstalled = false;
+  bool vddInstalled = false;
+  bool vddPlugged = false;
+  bool operator==(const DriverInfo&) const = default;
+};
+
+// Width, height and refresh (0 when none).
+using PanelTriple = std::array<int, 3>;
+
+// The metrics and device name a device's EDID is built from.
+struct EdidSource {
+  TabletPhys phys;
+  QString name;
+};
+
+class VirtualDisplay {
+ public:
+  static constexpr qint64 kLeaseRenewMs = 3'000;
+  static constexpr qint64 kReadyWaitMs = 2'500;
+  static constexpr qint64 kReadyPollMs = 80;
+  static constexpr qint64 kRestartPauseMs = 800;
+  static inline const QString kStateKey = QStringLiteral("vdd_device_state_v1");
+  static inline const QString kMirrorKey = QStringLiteral("screenMirror");
+  static inline const QString kMirrorAppliedKey = QStringLiteral("mirrorAppliedByQel");
+
+  explicit VirtualDisplay(ControllerContext& ctx);
+  ~VirtualDisplay();
+
+  // Created on first use, with the in-app log as its log.
+  DriverManager& driverManager();
+
+  // Start: a monitor left plugged by an earlier run is unplugged, the lease taken and renewed
+  // every 3 s while the driver supports it, the driver's status read.
+  void start();
+  // Dispose: back to extend when mirror was applied here, unplug, end the lease.
+  void stop();
+
+  QCoro::Task<void> waitVirtualDisplayReady();
+  // Chains a mode check behind the previous one; it runs only while the device holds the screen.
+  QCoro::Task<void> queueEnsureVirtualDisplayMode(QString deviceId, bool waitReady = false);
+  QCoro::Task<void> ensureVirtualDisplayMode(QString deviceId);
+  // True when the desktop is in the clone topology afterwards.
+  QCoro::Task<bool> applyTopology(bool force = false);
+  QCoro::Task<void> restoreExtend(QString reason);
+  QCoro::Task<void> setScreenMirror(bool on);
+
+  void saveDeviceDisplayState();
+  void loadDeviceDisplayState();
+  void applyDeviceEdid(const QString& deviceId);
+  // The panel to declare: sides clamped to the driver's 16384, refresh to 0..1000; none when a
+  // side is not positive.
+  static std::optional<PanelTriple> clampPanel(int width, int height, int refreshHz);
+
+  // "SCREEN_PANEL:" and "SCREEN_PHYS:" of the screen holder; the text after the prefix.
+  QCoro::Task<void> onScreenPanel(QString deviceId, QString rest);
+  void onScreenPhys(const QString& deviceId, const QString& command);
+
+  QCoro::Task<void> checkDriverStatus();
+  QCoro::Task<void> toggleDriver();
+  QCoro::Task<void> restartVirtualDisplay();
+  QCoro::Task<void> refreshDriverInfo();
+  DriverInfo driverInfo() const;
+
+  // Loaded with the general settings.
+  void loadMirrorSettings(bool screenMirror, bool mirrorAppliedSaved);
+
+  std::map<QString, PanelTriple> panelOf;
+  std::map<QString, PanelTriple> vddModeOf;
+  std::map<QString, TabletPhys> tabletPhysOf;
+  std::map<QString, EdidSource> edidSourceOf;
+  // Diagonals the user set, keyed "tablet:" + device id for a device's panel.
+  std::map<QString, double> physOverrides;
+  bool screenMirror = false;
+  bool mirrorApplied = false;
+  bool isDriverOn = false;
+  QString driverStatusText = QStringLiteral("Đang kiểm tra...");
+  bool restartingVirtualDisplay = false;
+  bool vddInstalled = false;
+  bool audioInstalled = false;
+
+ private:
+  void saveMirrorApplied();
+  QCoro::Task<void> runModeCheck(QString deviceId, bool waitReady);
+  QCoro::Task<void> restartSteps();
+
+  ControllerContext& ctx_;
+  std::unique_ptr<DriverManager> driver_;
+  std::unique_ptr<TimerHandle> leaseTimer_;
+  SerialQueue modeChain_;
+  // Saved entries that could not be read, kept so that a save does not drop them.
+  std::map<QString, QJsonObject> unreadSaved_;
+};
+
+// "12.9″ 280×197 mm (tablet, cần kiểm)" and the image part when it differs from the panel.
+QString physLabel(const DisplayPhysical& physical);
+
+}  // namespace app
