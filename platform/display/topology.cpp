@@ -422,6 +422,7 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
 }
 
 std::string AddDisplay(Display d, bool placeExplicitly) {
+  bool edidWritten = true;
   const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
     d.deviceName = FreeDeviceName(s.topology);
@@ -432,19 +433,20 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
       d.y = 0;
     }
     if (d.primary) KeepOnePrimary(s, d.deviceName);
+    // The monitor's EDID lives under its device's hardware key, where readers look it up by
+    // device path; it is there before the display is.
+    const std::string key = MonitorHardwareKey(MonitorInterfacePath(d));
+    if (!key.empty()) {
+      if (d.edid.empty())
+        DeleteValue(Hive::LocalMachine, key, "EDID");
+      else if (!WriteBinary(Hive::LocalMachine, key, "EDID", d.edid))
+        edidWritten = false;
+      if (!edidWritten) return false;
+    }
     s.topology.displays.push_back(d);
     return true;
   });
-  if (!saved) return std::string();
-  // The monitor's EDID lives under its device's hardware key, where readers look it up by device path.
-  const std::string key = MonitorHardwareKey(MonitorInterfacePath(d));
-  if (!key.empty()) {
-    if (d.edid.empty())
-      DeleteValue(Hive::LocalMachine, key, "EDID");
-    else
-      WriteBinary(Hive::LocalMachine, key, "EDID", d.edid);
-  }
-  return d.deviceName;
+  return saved && edidWritten ? d.deviceName : std::string();
 }
 
 bool RemoveDisplay(const std::string& deviceName) {
