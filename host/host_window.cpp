@@ -1,7 +1,6 @@
 #include "host/host_window.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <algorithm>
 #include <atomic>

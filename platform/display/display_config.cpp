@@ -171,7 +171,8 @@ std::optional<V> Lookup(const std::map<std::string, V>& m, const std::string& ke
 // True when the next path query is to fail (and counts it off).
 bool TakePathQueryFailure() {
   auto folder = FaultsFolder();
-  if (!std::filesystem::exists(FaultsFile())) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(FaultsFile(), ec)) return false;
   DirLock lock(folder);
   auto j = ReadJson(FaultsFile());
   if (!j) return false;
@@ -320,7 +321,7 @@ bool EnumDisplayDevices(const std::u16string& device, uint32_t index, DisplayDev
   *out = {};
   out->deviceName = device + u"\\Monitor" + Wide(std::to_string(index));
   out->deviceString = Wide(m.friendlyName.empty() ? "Generic PnP Monitor" : m.friendlyName);
-  out->stateFlags = kDisplayDeviceActive | 0x2;
+  out->stateFlags = kDisplayDeviceActive | kDisplayDeviceAttached;
   out->deviceId = Wide(m.monitorId);
   return true;
 }

@@ -18,7 +18,8 @@ namespace platform::display {
 
 inline constexpr uint32_t kDisplayDeviceAttachedToDesktop = 0x1;
 inline constexpr uint32_t kDisplayDevicePrimaryDevice = 0x4;
-inline constexpr uint32_t kDisplayDeviceActive = 0x1;  // a monitor's state
+inline constexpr uint32_t kDisplayDeviceActive = 0x1;    // a monitor's states
+inline constexpr uint32_t kDisplayDeviceAttached = 0x2;
 
 struct DisplayDevice {
   std::u16string deviceName;    // adapter: "\\.\DISPLAYn"; monitor: "\\.\DISPLAYn\Monitor0"
