@@ -1,12 +1,15 @@
 #include "host/host_window.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "host/plugins.h"
 #include "host/power_resume.h"
 #include "host/process_log.h"
+#include "platform/display/topology.h"
 
 namespace host {
 namespace {
@@ -26,7 +29,13 @@ HostWindow::~HostWindow() {
 }
 
 void HostWindow::AddDisplayChangeReceiver(std::function<void()> receiver) {
-  DisplayReceivers().push_back(std::move(receiver));
+  auto& receivers = DisplayReceivers();
+  // A plain function is added once, however often its plugin registers.
+  if (auto* fn = receiver.target<void (*)()>()) {
+    for (const auto& r : receivers)
+      if (auto* have = r.target<void (*)()>(); have && *have == *fn) return;
+  }
+  receivers.push_back(std::move(receiver));
 }
 
 void HostWindow::ClearDisplayChangeReceivers() { DisplayReceivers().clear(); }
@@ -76,22 +85,55 @@ void HostWindow::OnWindowDestroyed() {
   Win32Window::OnWindowDestroyed();
 }
 
+namespace {
+
+// Watches the shared desktop from a thread of its own and posts one display-change event to
+// the window per change of the display configuration, whichever process made it. Lives as
+// the window's child, so it ends (and joins its thread) with the window.
+class DesktopWatcher : public QObject {
+ public:
+  explicit DesktopWatcher(QWidget* window)
+      : QObject(window), window_(window), seen_(platform::display::Read().configChanges) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DesktopWatcher() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != kChangeSeen) return QObject::event(e);
+    QCoreApplication::postEvent(window_, new QEvent(static_cast<QEvent::Type>(kDisplayChangeEvent)));
+    return true;
+  }
+
+ private:
+  static constexpr QEvent::Type kChangeSeen = static_cast<QEvent::Type>(QEvent::User + 140);
+
+  void Run() {
+    while (!stop_) {
+      const uint64_t now = platform::display::WaitForConfigChange(seen_, 100);
+      if (now == seen_) continue;
+      // One event per change; a count that went back (a new desktop) is one change.
+      const uint64_t changes = now > seen_ ? std::min<uint64_t>(now - seen_, 64) : 1;
+      seen_ = now;
+      for (uint64_t i = 0; i < changes; ++i) QCoreApplication::postEvent(this, new QEvent(kChangeSeen));
+    }
+  }
+
+  QWidget* window_;
+  uint64_t seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 void WatchDesktopEvents(QWidget* window) {
-  QPointer<QWidget> target(window);
-  auto post = [target] {
-    if (target) QCoreApplication::postEvent(target, new QEvent(static_cast<QEvent::Type>(kDisplayChangeEvent)));
-  };
-  auto watchScreen = [post](QScreen* s) {
-    QObject::connect(s, &QScreen::geometryChanged, qApp, post);
-    QObject::connect(s, &QScreen::logicalDotsPerInchChanged, qApp, post);
-  };
-  for (auto* s : QGuiApplication::screens()) watchScreen(s);
-  QObject::connect(qApp, &QGuiApplication::screenAdded, qApp, [post, watchScreen](QScreen* s) {
-    watchScreen(s);
-    post();
-  });
-  QObject::connect(qApp, &QGuiApplication::screenRemoved, qApp, post);
-  QObject::connect(qApp, &QGuiApplication::primaryScreenChanged, qApp, post);
+  // The desktop is the shared display topology; a machine without one gets the default desktop.
+  platform::display::EnsureDefault();
+  new DesktopWatcher(window);
 }
 
 }  // namespace host

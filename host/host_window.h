@@ -33,7 +33,8 @@ class HostWindow : public Win32Window {
   bool startMinimized_ = false;
 };
 
-// Posts the desktop's display changes and resumes from sleep to the window.
+// Posts one display-change event to the window per change of the shared desktop's display
+// configuration, whichever process makes it, until the window goes.
 void WatchDesktopEvents(QWidget* window);
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
+#include "host/display/display_manager_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
 #include "host/media/mic_receiver_plugin.h"
 
@@ -13,6 +14,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
   static const std::vector<InProcessPlugin> plugins = {
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
+      {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
       {"UsbHostPlugin", &UsbHostPlugin::Register},
   };
   return plugins;

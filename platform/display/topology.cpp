@@ -1,6 +1,8 @@
 #include "platform/display/topology.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/display/display_config.h"
 #include "platform/gpu/adapters.h"
+#include "platform/stores/registry.h"
 
 namespace platform::display {
 namespace {
@@ -65,14 +69,26 @@ std::vector<uint8_t> FromHex(const std::string& s) {
   return out;
 }
 
-json ModeToJson(const Mode& m) { return json::array({m.width, m.height, m.refreshHz}); }
+// [width, height, rate], with [.., bits per pixel, interlaced] when they are not 32 and progressive.
+json ModeToJson(const Mode& m) {
+  json j = json::array({m.width, m.height, m.refreshHz});
+  if (m.bitsPerPixel != 32 || m.interlaced) {
+    j.push_back(m.bitsPerPixel);
+    j.push_back(m.interlaced);
+  }
+  return j;
+}
 
 Mode ModeFromJson(const json& j) {
   Mode m;
-  if (j.is_array() && j.size() == 3) {
+  if (j.is_array() && (j.size() == 3 || j.size() == 5)) {
     m.width = j[0].get<uint32_t>();
     m.height = j[1].get<uint32_t>();
     m.refreshHz = j[2].get<uint32_t>();
+    if (j.size() == 5) {
+      m.bitsPerPixel = j[3].get<uint32_t>();
+      m.interlaced = j[4].get<bool>();
+    }
   }
   return m;
 }
@@ -80,12 +96,21 @@ Mode ModeFromJson(const json& j) {
 json DisplayToJson(const Display& d) {
   json modes = json::array();
   for (const auto& m : d.modes) modes.push_back(ModeToJson(m));
-  return {{"deviceName", d.deviceName}, {"adapterId", d.adapterId},   {"monitorId", d.monitorId},
+  json j = {{"deviceName", d.deviceName}, {"adapterId", d.adapterId},   {"monitorId", d.monitorId},
           {"friendlyName", d.friendlyName}, {"adapterLuid", d.adapterLuid}, {"x", d.x},
           {"y", d.y},                   {"mode", ModeToJson(d.mode)}, {"modes", modes},
           {"edid", ToHex(d.edid)},      {"rotation", d.rotation},     {"primary", d.primary},
           {"active", d.active},         {"virtual", d.virtualMonitor}, {"colorBits", d.colorBits},
           {"ownerPid", d.ownerPid}};
+  if (!d.cloneOf.empty()) j["cloneOf"] = d.cloneOf;
+  if (d.stored) {
+    j["stored"] = {{"mode", ModeToJson(d.stored->mode)}, {"x", d.stored->x}, {"y", d.stored->y},
+                   {"rotation", d.stored->rotation}, {"pending", d.stored->pending}};
+  }
+  if (d.dpiRecommended >= 0) j["dpiRecommended"] = d.dpiRecommended;
+  if (d.dpiHighest) j["dpiHighest"] = *d.dpiHighest;
+  if (d.dpiStep != 0) j["dpiStep"] = d.dpiStep;
+  return j;
 }
 
 Display DisplayFromJson(const json& j) {
@@ -106,7 +131,27 @@ Display DisplayFromJson(const json& j) {
   d.virtualMonitor = j.value("virtual", false);
   d.colorBits = j.value("colorBits", 8u);
   d.ownerPid = j.value("ownerPid", 0u);
+  d.cloneOf = j.value("cloneOf", std::string());
+  if (j.contains("stored") && j["stored"].is_object()) {
+    const json& st = j["stored"];
+    StoredSettings stored;
+    if (st.contains("mode")) stored.mode = ModeFromJson(st["mode"]);
+    stored.x = st.value("x", 0);
+    stored.y = st.value("y", 0);
+    stored.rotation = st.value("rotation", 1u);
+    stored.pending = st.value("pending", false);
+    d.stored = stored;
+  }
+  d.dpiRecommended = j.value("dpiRecommended", -1);
+  if (j.contains("dpiHighest")) d.dpiHighest = j["dpiHighest"].get<int32_t>();
+  d.dpiStep = j.value("dpiStep", 0);
   return d;
+}
+
+json DisplaysJson(const Topology& t) {
+  json displays = json::array();
+  for (const auto& d : t.displays) displays.push_back(DisplayToJson(d));
+  return displays;
 }
 
 State Load() {
@@ -115,14 +160,16 @@ State Load() {
   if (!j) return s;
   try {
     s.topology.generation = j->value("generation", uint64_t{0});
+    s.topology.configChanges = j->value("configChanges", uint64_t{0});
     for (const auto& d : j->value("displays", json::array())) s.topology.displays.push_back(DisplayFromJson(d));
     s.still = j->value("still", false);
     s.redraws = j->value("redraws", uint64_t{0});
   } catch (const json::exception&) {
     // A damaged file reads as an empty desktop; the next change rewrites it.
-    uint64_t generation = s.topology.generation;
+    uint64_t generation = s.topology.generation, configChanges = s.topology.configChanges;
     s = State{};
     s.topology.generation = generation;
+    s.topology.configChanges = configChanges;
   }
   return s;
 }
@@ -130,9 +177,9 @@ State Load() {
 // Writes the state with the next generation; false when it could not be written.
 bool Save(State& s) {
   ++s.topology.generation;
-  json displays = json::array();
-  for (const auto& d : s.topology.displays) displays.push_back(DisplayToJson(d));
+  const json displays = DisplaysJson(s.topology);
   return WriteJson(TopologyFile(), {{"generation", s.topology.generation},
+                                    {"configChanges", s.topology.configChanges},
                                     {"displays", displays},
                                     {"still", s.still},
                                     {"redraws", s.redraws}});
@@ -162,7 +209,10 @@ bool Change(F change) {
   auto folder = SystemPath("display");
   DirLock lock(folder);
   State s = Load();
-  return !change(s) || Save(s);
+  const json before = DisplaysJson(s.topology);
+  if (!change(s)) return true;
+  if (DisplaysJson(s.topology) != before) ++s.topology.configChanges;
+  return Save(s);
 }
 
 bool DropDeadOwners(State& s) {
@@ -364,7 +414,15 @@ Topology Read() {
   return s.topology;
 }
 
+bool ChangeTopology(const std::function<bool(Topology&)>& change) {
+  return Change([&](State& s) {
+    const bool dropped = DropDeadOwners(s);
+    return change(s.topology) || dropped;
+  });
+}
+
 std::string AddDisplay(Display d, bool placeExplicitly) {
+  bool edidWritten = true;
   const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
     d.deviceName = FreeDeviceName(s.topology);
@@ -375,10 +433,20 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
       d.y = 0;
     }
     if (d.primary) KeepOnePrimary(s, d.deviceName);
+    // The monitor's EDID lives under its device's hardware key, where readers look it up by
+    // device path; it is there before the display is.
+    const std::string key = MonitorHardwareKey(MonitorInterfacePath(d));
+    if (!key.empty()) {
+      if (d.edid.empty())
+        DeleteValue(Hive::LocalMachine, key, "EDID");
+      else if (!WriteBinary(Hive::LocalMachine, key, "EDID", d.edid))
+        edidWritten = false;
+      if (!edidWritten) return false;
+    }
     s.topology.displays.push_back(d);
     return true;
   });
-  return saved ? d.deviceName : std::string();
+  return saved && edidWritten ? d.deviceName : std::string();
 }
 
 bool RemoveDisplay(const std::string& deviceName) {
@@ -418,6 +486,36 @@ uint64_t WaitForChange(uint64_t since, uint32_t ms) {
     if (now != since || std::chrono::steady_clock::now() >= deadline) return now;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+uint64_t WaitForConfigChange(uint64_t since, uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Writers replace the topology file, so a new name in the folder wakes the wait; a short
+  // slice still catches displays whose owner died (dropped by the read).
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0 && ::inotify_add_watch(fd, SystemPath("display").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  uint64_t now = 0;
+  for (;;) {
+    now = Read().configChanges;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (now != since || left.count() <= 0) break;
+    const int slice = static_cast<int>(std::min<int64_t>(left.count(), fd >= 0 ? 100 : 5));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, slice) > 0) {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return now;
 }
 
 void EnsureDefault() {

@@ -6,6 +6,7 @@
 // generation, which other processes can wait on; the pointer keeps its own
 // sequence (it changes often and is read cheaply from its own file).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,18 @@ struct Mode {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t refreshHz = 0;
+  uint32_t bitsPerPixel = 32;
+  bool interlaced = false;
   bool operator==(const Mode&) const = default;
+};
+
+// Settings stored for a display by a mode or position change that updates the
+// registry; pending ones wait for the final applying call.
+struct StoredSettings {
+  Mode mode;
+  int32_t x = 0, y = 0;
+  uint32_t rotation = 1;
+  bool pending = false;
 };
 
 struct Rect {
@@ -40,6 +52,13 @@ struct Display {
   uint32_t colorBits = 8;       // 8 SDR, 10 when advanced colour is on
   uint32_t ownerPid = 0;        // process that added it (a driver host); 0 = part of the machine.
                                 // Displays whose owner has died are dropped by the next read.
+  std::string cloneOf;          // in clone topology: the display whose desktop it shows
+  std::optional<StoredSettings> stored;
+  // Scale steps: the recommended index into the scale table (-1: derived from the mode), the
+  // highest step relative to it (none: derived), and the current step relative to it.
+  int32_t dpiRecommended = -1;
+  std::optional<int32_t> dpiHighest;
+  int32_t dpiStep = 0;
 
   Rect Bounds() const;  // position and current size (swapped for 90°/270°)
 };
@@ -48,7 +67,8 @@ struct Display {
 std::string EdidManufacturer(const std::vector<uint8_t>& edid);
 
 struct Topology {
-  uint64_t generation = 0;
+  uint64_t generation = 0;      // every change, desktop activity included
+  uint64_t configChanges = 0;   // changes of the displays only
   std::vector<Display> displays;
 };
 
@@ -59,8 +79,14 @@ std::string AddDisplay(Display d, bool placeExplicitly = false);
 // False when no display has that name.
 bool RemoveDisplay(const std::string& deviceName);
 bool UpdateDisplay(const Display& d);
+// Runs change on the displays under the topology lock and saves them when it returns true
+// (dead owners' displays are dropped first). False when a wanted change could not be written.
+bool ChangeTopology(const std::function<bool(Topology&)>& change);
 // Waits until the generation differs from since, or ms pass. Returns the current generation.
 uint64_t WaitForChange(uint64_t since, uint32_t ms);
+// Waits until the display-configuration change count differs from since, or ms pass; works
+// across processes. Returns the current count.
+uint64_t WaitForConfigChange(uint64_t since, uint32_t ms);
 // A test desktop with one 1920x1080@60 primary display on the first adapter,
 // written when the topology file does not exist yet.
 void EnsureDefault();

@@ -150,7 +150,9 @@ bool SwapChainState::Present(const display::Display* known) {
   if (Failed(device->CreateTexture2D(desc, nullptr, 0, &surface)) || !surface) return false;
   gpu::MappedSubresource bytes = gpu::RawAccess(surface.get());
   if (!bytes.data) return false;
-  display::PaintDesktop(*d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
+  // A cloned display shows its source's desktop.
+  std::optional<display::Display> shown = d->cloneOf.empty() ? std::nullopt : FindDisplay(d->cloneOf);
+  display::PaintDesktop(shown ? *shown : *d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
   {
     std::lock_guard lock(mutex);
     latest = std::move(surface);
