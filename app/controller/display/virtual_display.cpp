@@ -27,6 +27,8 @@ namespace {
 constexpr int kMaxSide = 16384;
 constexpr int kMaxRefresh = 1000;
 
+QCoro::Task<void> nothing() { co_return; }
+
 QString number(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; }
@@ -113,7 +115,13 @@ QCoro::Task<void> VirtualDisplay::waitVirtualDisplayReady() {
 }
 
 QCoro::Task<void> VirtualDisplay::queueEnsureVirtualDisplayMode(QString deviceId, bool waitReady) {
-  co_await modeChain_.run([this, deviceId, waitReady]() { return runModeCheck(deviceId, waitReady); });
+  const auto chain = modeChain_;
+  // The turn may come after the controller has gone. The step is a named local: GCC 12 destroys
+  // a closure made inside a co_await expression twice.
+  auto step = [this, guard = ctx_.lifetime.guard(), deviceId, waitReady]() {
+    return guard ? runModeCheck(deviceId, waitReady) : nothing();
+  };
+  co_await chain->run(std::move(step));
 }
 
 QCoro::Task<void> VirtualDisplay::runModeCheck(QString deviceId, bool waitReady) {

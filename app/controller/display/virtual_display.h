@@ -115,7 +115,8 @@ class VirtualDisplay {
   ControllerContext& ctx_;
   std::unique_ptr<DriverManager> driver_;
   std::unique_ptr<TimerHandle> leaseTimer_;
-  SerialQueue modeChain_;
+  // Shared with the checks in flight, which may end after this object.
+  std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
   // Saved entries that could not be read, kept so that a save does not drop them.
   std::map<QString, QJsonObject> unreadSaved_;
 };

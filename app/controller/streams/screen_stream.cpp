@@ -137,13 +137,20 @@ QCoro::Task<bool> ScreenStream::startCast(QString id) {
   if (!guard || ctx_.disposed) co_return false;
 
   // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
-  co_await ctx_.stream->setCodec(QString::fromLatin1(kStartCodec));
-  co_await ctx_.stream->setBitDepth(8);
   const char* capture = std::getenv("QEL_CAPTURE");
   const bool dxgiOnly = capture && std::strcmp(capture, "dxgi") == 0;
-  co_await ctx_.stream->setDriverCapture(!mirrored && driver.supportsFrameCapture() && !dxgiOnly);
-  co_await ctx_.stream->setRequireVirtualDisplay(mirrored ? false : driver.isAvailable());
-  co_await ctx_.stream->setClientRotation(rotates(id));
+  const bool driverCapture = !mirrored && driver.supportsFrameCapture() && !dxgiOnly;
+  const bool requireVirtual = mirrored ? false : driver.isAvailable();
+  const bool rotation = rotates(id);
+  co_await ctx_.stream->setCodec(QString::fromLatin1(kStartCodec));
+  if (!guard || ctx_.disposed) co_return false;
+  co_await ctx_.stream->setBitDepth(8);
+  if (!guard || ctx_.disposed) co_return false;
+  co_await ctx_.stream->setDriverCapture(driverCapture);
+  if (!guard || ctx_.disposed) co_return false;
+  co_await ctx_.stream->setRequireVirtualDisplay(requireVirtual);
+  if (!guard || ctx_.disposed) co_return false;
+  co_await ctx_.stream->setClientRotation(rotation);
   if (!guard || ctx_.disposed) co_return false;
   // The quality preset of the device is synchronised here.
 
