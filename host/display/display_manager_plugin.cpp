@@ -7,6 +7,7 @@
 
 #include "host/host_window.h"
 #include "host/text.h"
+#include "platform/base/utf16.h"
 #include "platform/base/win_error.h"
 #include "platform/display/display_config.h"
 #include "platform/stores/registry.h"
@@ -152,35 +153,7 @@ constexpr int32_t kScaleNotAllowed = -3;
 
 std::u16string Utf8ToWide(const std::string& text) {
   if (text.empty() || !IsValidUtf8(text)) return {};
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if (c < 0xE0) {
-      cp = c & 0x1Fu;
-      n = 2;
-    } else if (c < 0xF0) {
-      cp = c & 0x0Fu;
-      n = 3;
-    } else {
-      cp = c & 0x07u;
-      n = 4;
-    }
-    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
+  return platform::Utf8ToUtf16(text);
 }
 
 // ---- reads ----
