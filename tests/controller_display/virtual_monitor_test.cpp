@@ -39,12 +39,6 @@ using engine::MethodReply;
 
 const QString kTab = QStringLiteral("tab-1");
 
-std::optional<platform::display::Display> VirtualOnDesktop() {
-  for (const auto& d : platform::display::Read().displays)
-    if (d.virtualMonitor) return d;
-  return std::nullopt;
-}
-
 class VirtualMonitorTest : public DisplayDriverTest {
  protected:
   void SetUp() override {
@@ -147,7 +141,7 @@ TEST_F(VirtualMonitorTest, ADevicesPanelBecomesTheListedVirtualMonitorUntilTheSt
 
   ASSERT_TRUE(run(c.setScreenDevice(kTab)));
   ASSERT_EQ(c.screenHolderId(), kTab) << c.logs().join(QStringLiteral("\n")).toStdString();
-  const auto monitor = VirtualOnDesktop();
+  const auto monitor = testing_support::VirtualMonitorOnDesktop();
   ASSERT_TRUE(monitor);
   EXPECT_EQ(platform::display::EdidManufacturer(monitor->edid), "QEL");
   EXPECT_EQ(monitor->friendlyName, "May Tinh Bang");
@@ -170,7 +164,7 @@ TEST_F(VirtualMonitorTest, ADevicesPanelBecomesTheListedVirtualMonitorUntilTheSt
   EXPECT_TRUE(c.isDriverOn());
 
   ASSERT_TRUE(run(c.setScreenDevice(std::nullopt)));
-  EXPECT_FALSE(VirtualOnDesktop());
+  EXPECT_FALSE(testing_support::VirtualMonitorOnDesktop());
   EXPECT_FALSE(c.isDriverOn());
 }
 
@@ -180,7 +174,7 @@ TEST_F(VirtualMonitorTest, MirrorClonesTheDesktopAndARunThatDiedIsCleanedUpByThe
   addDevice(first, QStringLiteral("Tab"));
   first.context().vdisplay->panelOf[kTab] = {1920, 1200, 60};
   ASSERT_TRUE(run(first.setScreenDevice(kTab)));
-  ASSERT_TRUE(VirtualOnDesktop());
+  ASSERT_TRUE(testing_support::VirtualMonitorOnDesktop());
   ASSERT_TRUE(run(first.context().displays->refreshDisplays()));
   ASSERT_EQ(first.displays().size(), 2);
 
@@ -193,7 +187,7 @@ TEST_F(VirtualMonitorTest, MirrorClonesTheDesktopAndARunThatDiedIsCleanedUpByThe
   // and unplugs the monitor it left.
   auto& second = makeController();
   startDisplays(second);
-  ASSERT_TRUE(pump([&] { return !second.context().vdisplay->mirrorApplied && !VirtualOnDesktop(); }));
+  ASSERT_TRUE(pump([&] { return !second.context().vdisplay->mirrorApplied && !testing_support::VirtualMonitorOnDesktop(); }));
   ASSERT_TRUE(run(second.context().displays->refreshDisplays()));
   EXPECT_EQ(second.displays().size(), 1);
   EXPECT_FALSE(second.displays().front().cloned);

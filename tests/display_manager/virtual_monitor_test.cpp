@@ -34,18 +34,6 @@ bool Request(uint32_t code, const void* in, uint32_t inLen, void* out = nullptr,
 
 bool Plug() { return Request(platform::vdd::kIoctlPlug, nullptr, 0); }
 
-std::optional<platform::display::Display> VirtualRecord() {
-  for (const auto& d : platform::display::Read().displays)
-    if (d.virtualMonitor) return d;
-  return std::nullopt;
-}
-
-std::string Narrow(const char16_t* s, size_t cap) {
-  std::string out;
-  for (size_t i = 0; i < cap && s[i] != 0; ++i) out.push_back(static_cast<char>(s[i]));
-  return out;
-}
-
 // Reads the virtual monitor's frames through the driver's capture texture.
 struct FrameReader {
   std::shared_ptr<platform::gpu::Device> device;
@@ -56,7 +44,7 @@ struct FrameReader {
     const uint64_t luid = (uint64_t(uint32_t(c.gpuHigh)) << 32) | c.gpuLow;
     if (platform::Failed(gpu::CreateDevice(luid, gpu::kCreateBgraSupport, &device))) return false;
     if (platform::Failed(device->OpenSharedResourceByName(
-            Narrow(c.name, 64), gpu::kSharedResourceRead | gpu::kSharedResourceWrite, &shared)))
+            testing_support::Narrow(c.name, 64), gpu::kSharedResourceRead | gpu::kSharedResourceWrite, &shared)))
       return false;
     gpu::TextureDesc d = shared->Desc();
     d.usage = gpu::Usage::Staging;
@@ -166,7 +154,7 @@ TEST_F(VirtualMonitorTest, AClonedVirtualMonitorShowsThePrimarysDesktop) {
   engine::AppChannel ch(engine.messenger(), "com.qel/display_manager");
 
   ASSERT_TRUE(Plug());
-  ASSERT_TRUE(testing_support::WaitFor([] { return VirtualRecord().has_value(); }, 10000));
+  ASSERT_TRUE(testing_support::WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));
   const platform::vdd::VddCaptureRequest start{1, 0};
   ASSERT_TRUE(Request(platform::vdd::kIoctlStartCapture, &start, sizeof start));
   platform::vdd::VddCaptureInfo c{};
@@ -182,7 +170,7 @@ TEST_F(VirtualMonitorTest, AClonedVirtualMonitorShowsThePrimarysDesktop) {
     const auto n = platform::display::ReadFrameCounter(frame.data(), c.width * 4, c.width, c.height);
     return n && frame == Painted(d, *n, c.width, c.height);
   };
-  const platform::display::Display own = *VirtualRecord();
+  const platform::display::Display own = *testing_support::VirtualMonitorOnDesktop();
   EXPECT_TRUE(shows(own));
 
   auto r = Call(ch, "setTopology", EncodableMap{{EncodableValue("mode"), EncodableValue("clone")}});
@@ -192,7 +180,7 @@ TEST_F(VirtualMonitorTest, AClonedVirtualMonitorShowsThePrimarysDesktop) {
   for (const auto& d : platform::display::Read().displays)
     if (d.primary) primary = d;
   ASSERT_FALSE(primary.deviceName.empty());
-  EXPECT_EQ(VirtualRecord()->cloneOf, primary.deviceName);
+  EXPECT_EQ(testing_support::VirtualMonitorOnDesktop()->cloneOf, primary.deviceName);
   // Frames painted before the change may still be on their way.
   bool cloned = false;
   for (int i = 0; i < 20 && !cloned; ++i) cloned = shows(primary);

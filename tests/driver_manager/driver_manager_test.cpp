@@ -398,20 +398,14 @@ TEST_F(NoDriverTest, EverythingReportsFailureWithoutThrowing) {
 
 class DriverManagerDriverTest : public DisplayDriverTest {};
 
-std::optional<platform::display::Display> VirtualDisplay() {
-  for (const auto& d : platform::display::Read().displays)
-    if (d.virtualMonitor) return d;
-  return std::nullopt;
-}
-
 TEST_F(DriverManagerDriverTest, StreamStartPlugsTheDevicesMonitor) {
   DriverManager m([](const QString&) {});
   ASSERT_TRUE(m.isAvailable());
   const QByteArray edid = app::buildQelEdid(QStringLiteral("dev"), QStringLiteral("Tablet"), 217, 136);
   m.rememberEdid(QStringLiteral("dev"), edid);
   ASSERT_TRUE(m.applyPanelModesAndPlug(QStringLiteral("dev"), 2560, 1600, 120));
-  ASSERT_TRUE(WaitFor([] { return VirtualDisplay().has_value(); }, 10000));
-  const auto display = *VirtualDisplay();
+  ASSERT_TRUE(WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));
+  const auto display = *testing_support::VirtualMonitorOnDesktop();
   const QByteArray shown(reinterpret_cast<const char*>(display.edid.data()), qsizetype(display.edid.size()));
   const auto info = app::parseEdid(shown);
   ASSERT_TRUE(info);
@@ -423,7 +417,7 @@ TEST_F(DriverManagerDriverTest, StreamStartPlugsTheDevicesMonitor) {
   DriverManager next([](const QString&) {});
   EXPECT_TRUE(next.unplugOrphan());
   EXPECT_FALSE(next.checkDriverStatus());
-  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay().has_value(); }, 10000));
+  EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));
   m.releaseLease();
 }
 

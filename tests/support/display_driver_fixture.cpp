@@ -11,6 +11,22 @@
 
 using namespace testing_support;
 
+namespace testing_support {
+
+std::optional<platform::display::Display> VirtualMonitorOnDesktop() {
+  for (const auto& d : platform::display::Read().displays)
+    if (d.virtualMonitor) return d;
+  return std::nullopt;
+}
+
+std::string Narrow(const char16_t* s, size_t cap) {
+  std::string out;
+  for (size_t i = 0; i < cap && s[i] != 0; ++i) out.push_back(static_cast<char>(s[i]));
+  return out;
+}
+
+}  // namespace testing_support
+
 void DisplayDriverTest::SetUp() {
   TempRootTest::SetUp();
   ASSERT_FALSE(BinDir().empty());

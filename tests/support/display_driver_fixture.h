@@ -4,10 +4,22 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/display/topology.h"
+
 #include "tests/support/temp_root.h"
+
+namespace testing_support {
+
+// The virtual monitor in the shared display topology, if one is there.
+std::optional<platform::display::Display> VirtualMonitorOnDesktop();
+// A zero-terminated name of a driver reply (at most cap units; the names are ASCII).
+std::string Narrow(const char16_t* s, size_t cap);
+
+}  // namespace testing_support
 
 class DisplayDriverTest : public TempRootTest {
  public:

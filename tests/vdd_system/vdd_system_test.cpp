@@ -31,13 +31,8 @@ using namespace platform;
 using namespace platform::vdd;
 using testing_support::Spawn;
 using testing_support::WaitExit;
+using testing_support::Narrow;
 using testing_support::WaitFor;
-
-std::string Narrow(const char16_t* s, size_t cap) {
-  std::string out;
-  for (size_t i = 0; i < cap && s[i] != 0; ++i) out.push_back(static_cast<char>(s[i]));
-  return out;
-}
 
 // One request on a handle opened around it, as the application layer does.
 struct Reply {
@@ -72,12 +67,6 @@ std::optional<T> Get(uint32_t code) {
 }
 
 bool Send(uint32_t code, const void* in = nullptr, uint32_t inLen = 0) { return Request(code, in, inLen, 0).ok; }
-
-std::optional<display::Display> VirtualDisplay() {
-  for (const auto& d : display::Read().displays)
-    if (d.virtualMonitor) return d;
-  return std::nullopt;
-}
 
 class VddSystemTest : public DisplayDriverTest {
  protected:
@@ -149,22 +138,22 @@ struct Reader {
 
 TEST_F(VddSystemTest, PluggedMonitorJoinsTheTopologyUntilUnplugOrLeaseLapse) {
   ASSERT_TRUE(Send(kIoctlPlug));
-  ASSERT_TRUE(WaitFor([] { return VirtualDisplay().has_value(); }, 5000));
-  auto d = *VirtualDisplay();
+  ASSERT_TRUE(WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 5000));
+  auto d = *testing_support::VirtualMonitorOnDesktop();
   EXPECT_EQ(display::EdidManufacturer(d.edid), "QEL");
   EXPECT_NE(d.monitorId.find("MONITOR\\QEL"), std::string::npos) << d.monitorId;
   EXPECT_NE(d.adapterId.find("ROOT\\QEL"), std::string::npos) << d.adapterId;
   EXPECT_EQ(d.mode, (display::Mode{1920, 1080, 60}));
 
   ASSERT_TRUE(Send(kIoctlUnplug));
-  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop(); }, 5000));
 
   // A lease that nobody renews takes the monitor away.
   VddLeaseRequest lease{1, 3000};
   ASSERT_TRUE(Send(kIoctlSetDisplayLease, &lease, sizeof lease));
   ASSERT_TRUE(Send(kIoctlPlug));
-  ASSERT_TRUE(WaitFor([] { return VirtualDisplay().has_value(); }, 5000));
-  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 8000));
+  ASSERT_TRUE(WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop(); }, 8000));
   auto info = Get<VddInfoReply>(kIoctlGetInfo);
   ASSERT_TRUE(info);
   EXPECT_GE(info->leaseExpired, 1u);
@@ -205,7 +194,7 @@ TEST_F(VddSystemTest, FramesAndCursorReachAReaderInAnotherProcess) {
   int err = 0;
   auto ev = NamedEvent::Open(Narrow(cursor->event, 64), security::kGenericExecute, &err);
   ASSERT_TRUE(ev) << err;
-  auto d = *VirtualDisplay();
+  auto d = *testing_support::VirtualMonitorOnDesktop();
   while (ev->Wait(0) == WAIT_OBJECT_0) {
   }
   display::MoveCursor(d.x + 40, d.y + 30);
@@ -340,7 +329,7 @@ TEST_F(VddSystemTest, KillingTheDriverHostLeavesReadersStanding) {
   // The device is gone; the mapping this reader holds stays readable and nothing hangs.
   EXPECT_FALSE(Get<VddCaptureInfo>(kIoctlGetCapture));
   EXPECT_FALSE(reader.NextFrame(300));
-  EXPECT_TRUE(WaitFor([] { return !VirtualDisplay(); }, 5000));
+  EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop(); }, 5000));
 
   // A new driver host brings the device back; the texture has a new name.
   StartHost();

@@ -173,6 +173,10 @@ bool DriverManager::applyPanelModesAndPlug(const QString& key, std::optional<int
     _applyModes();
   } catch (const VddException&) {
   }
+  return _plug();
+}
+
+bool DriverManager::_plug() {
   try {
     _vdd.plug();
     return true;
@@ -206,12 +210,7 @@ bool DriverManager::_plugFor(const QString& key) {
     }
   } catch (const VddException&) {
   }
-  try {
-    _vdd.plug();
-    return true;
-  } catch (const VddException&) {
-    return false;
-  }
+  return _plug();
 }
 
 bool DriverManager::toggleDriver(bool on) {

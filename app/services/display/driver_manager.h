@@ -68,6 +68,8 @@ class DriverManager {
   bool _retarget(const QString& key);
   void _declare(const QString& key, const ModeSet& set);
   bool _plugFor(const QString& key);
+  // Plugs the monitor; false when the driver refused.
+  bool _plug();
   bool _live();
   bool _declaredHolds(const ModeSet& set) const;
   QList<ModeSet> _allLadders() const;
