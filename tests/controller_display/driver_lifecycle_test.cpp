@@ -89,3 +89,25 @@ TEST_F(DriverLifecycleTest, RestartWithoutAHolderTogglesTheMonitorOnceAtATime) {
 
 }  // namespace
 }  // namespace display_test
+
+namespace display_test {
+namespace {
+
+// A monitor that never came is a start that failed: the device is refused, nobody holds the
+// screen, and the monitor is unplugged again.
+TEST_F(DriverLifecycleTest, AFailedPlugFailsTheScreenStart) {
+  Script(6, false);
+  Fail({kIoctlPlug});
+  const QString id = QStringLiteral("tab-1");
+  addDevice(id, QStringLiteral("Tab"));
+  run(controller->setScreenDevice(id));
+  EXPECT_EQ(takeSent(id), QStringList{QStringLiteral("STREAM_REJECT:screen:error")});
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_TRUE(logHas(QStringLiteral("Không cắm được màn ảo")));
+  const auto codes = Codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), kIoctlUnplug);
+}
+
+}  // namespace
+}  // namespace display_test

@@ -6,7 +6,9 @@
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/display/display_list.h"
+#include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/streams/screen_stream.h"
 #include "app/link/auth/handshake2.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
@@ -163,9 +165,22 @@ TEST_F(VirtualMonitorTest, ADevicesPanelBecomesTheListedVirtualMonitorUntilTheSt
   EXPECT_FALSE(c.modesFor(c.virtualDisplay()->gdiName).isEmpty());
   EXPECT_TRUE(c.isDriverOn());
 
+  // The panel the device reports is kept for the next run, with the metrics of its EDID.
+  c.context().dispatcher->onCommand(kTab, QStringLiteral("SCREEN_PANEL:2560x1600"));
+  ASSERT_TRUE(pump([&] { return vd.panelOf.at(kTab)[1] == 1600 && c.context().screen->panelWidth == 2560; }));
+
   ASSERT_TRUE(run(c.setScreenDevice(std::nullopt)));
   EXPECT_FALSE(testing_support::VirtualMonitorOnDesktop());
   EXPECT_FALSE(c.isDriverOn());
+
+  auto& next = makeController();
+  startDisplays(next);
+  const auto& again = *next.context().vdisplay;
+  ASSERT_EQ(again.panelOf.count(kTab), 1u);
+  EXPECT_EQ(again.panelOf.at(kTab), (app::PanelTriple{2560, 1600, 120}));
+  ASSERT_EQ(again.edidSourceOf.count(kTab), 1u);
+  EXPECT_EQ(again.edidSourceOf.at(kTab).name, QStringLiteral("Máy Tính Bảng"));
+  EXPECT_EQ(next.context().vdisplay->driverManager().modesFor(kTab), set);
 }
 
 TEST_F(VirtualMonitorTest, MirrorClonesTheDesktopAndARunThatDiedIsCleanedUpByTheNext) {
