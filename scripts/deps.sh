@@ -7,6 +7,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libgtest-dev libgmock-dev
       libsecret-1-dev
       libgmp-dev
+      libavcodec-dev libavutil-dev libswscale-dev ffmpeg
       libqrencode-dev libusb-1.0-0-dev
       xvfb xauth xdotool x11-apps imagemagick dbus-daemon edid-decode)
 # The fuzz targets build with clang and libFuzzer.

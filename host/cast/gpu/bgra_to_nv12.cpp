@@ -1,0 +1,127 @@
+#include "host/cast/gpu/bgra_to_nv12.h"
+
+#include <string>
+
+#include "host/cast/gpu/texel_source.h"
+#include "host/process_log.h"
+#include "platform/gpu/format_support.h"
+
+namespace host {
+
+using namespace platform::gpu;
+
+namespace {
+
+constexpr float kYr = 0.1826f, kYg = 0.6142f, kYb = 0.0620f, kYo = 0.06274f;
+constexpr float kUr = -0.1006f, kUg = -0.3386f, kUb = 0.4392f, kUo = 0.5020f;
+constexpr float kVr = 0.4392f, kVg = -0.3989f, kVb = -0.0403f, kVo = 0.5020f;
+
+}  // namespace
+
+bool BgraToNv12::Init(std::shared_ptr<Device> device, DeviceContext* context, int width, int height, int sourceWidth,
+                      int sourceHeight) {
+  Release();
+  if (sourceWidth < 1) sourceWidth = width;
+  if (sourceHeight < 1) sourceHeight = height;
+  width_ = width > 0 ? static_cast<uint32_t>(width) : 0;
+  height_ = height > 0 ? static_cast<uint32_t>(height) : 0;
+  srcW_ = static_cast<uint32_t>(sourceWidth);
+  srcH_ = static_cast<uint32_t>(sourceHeight);
+  if (width <= 0 || height <= 0 || (width & 1) || (height & 1) || !device || !context) return false;
+
+  uint32_t support = 0;
+  if (CheckFormatSupport(device.get(), FORMAT_NV12, &support) != platform::S_OK ||
+      !(support & kFormatSupportRenderTarget)) {
+    Log().Line("BgraToNv12: NV12 khong ho tro RENDER_TARGET -> fallback BGRA");
+    return false;
+  }
+  auto input = MakePassTexture(device.get(), srcW_, srcH_, FORMAT_B8G8R8A8_UNORM, kBindShaderResource);
+  if (!input) return false;
+  auto nv12 = MakePassTexture(device.get(), width_, height_, FORMAT_NV12, kBindRenderTarget);
+  if (!nv12) {
+    Log().Line("BgraToNv12: CreateTexture2D NV12 failed");
+    return false;
+  }
+  device_ = std::move(device);
+  context_ = context;
+  input_ = std::move(input);
+  nv12_ = std::move(nv12);
+  ready_ = true;
+  Log().Line("BgraToNv12 initialized (src " + std::to_string(srcW_) + "x" + std::to_string(srcH_) + " -> out " +
+             std::to_string(width_) + "x" + std::to_string(height_) + ")");
+  return true;
+}
+
+void BgraToNv12::Release() {
+  ready_ = false;
+  input_.reset();
+  nv12_.reset();
+  context_ = nullptr;
+  device_.reset();
+}
+
+bool BgraToNv12::Convert(Texture2D* texture) {
+  if (!ready_ || !texture) return false;
+  context_->CopyResource(input_.get(), texture);
+  MappedSubresource in = RawAccess(input_.get());
+  MappedSubresource out = RawAccess(nv12_.get());
+  LumaPass(in.data, in.rowPitch, out.data, out.rowPitch);
+  ChromaPass(in.data, in.rowPitch, out.data + size_t{out.rowPitch} * height_, out.rowPitch);
+  return true;
+}
+
+void BgraToNv12::LumaPass(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch) {
+  if (srcW_ == width_ && srcH_ == height_) {
+    // Pixel centres fall on texel centres: the sample is the texel itself.
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint8_t* s = src + size_t{srcPitch} * y;
+      uint8_t* d = dst + size_t{dstPitch} * y;
+      for (uint32_t x = 0; x < width_; ++x) {
+        float v = kYr * s[4 * x + 2] + kYg * s[4 * x + 1] + kYb * s[4 * x] + kYo * 255.f;
+        d[x] = static_cast<uint8_t>(v + 0.5f);
+      }
+    }
+    return;
+  }
+  TexelSource in(input_.get());
+  for (uint32_t y = 0; y < height_; ++y) {
+    uint8_t* d = dst + size_t{dstPitch} * y;
+    for (uint32_t x = 0; x < width_; ++x) {
+      Rgb c = in.Linear(PixelCentre(x, width_), PixelCentre(y, height_));
+      d[x] = ToUnorm8(kYr * c.r + kYg * c.g + kYb * c.b + kYo);
+    }
+  }
+}
+
+void BgraToNv12::ChromaPass(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch) {
+  const uint32_t cw = width_ / 2, ch = height_ / 2;
+  if (srcW_ == width_ && srcH_ == height_) {
+    // The bilinear sample at the centre of each 2x2 block is the mean of its four texels.
+    for (uint32_t y = 0; y < ch; ++y) {
+      const uint8_t* s0 = src + size_t{srcPitch} * (2 * y);
+      const uint8_t* s1 = s0 + srcPitch;
+      uint8_t* d = dst + size_t{dstPitch} * y;
+      for (uint32_t x = 0; x < cw; ++x) {
+        const uint8_t* a = s0 + 8 * x;
+        const uint8_t* b = s1 + 8 * x;
+        float bl = 0.25f * static_cast<float>(a[0] + a[4] + b[0] + b[4]);
+        float gr = 0.25f * static_cast<float>(a[1] + a[5] + b[1] + b[5]);
+        float rd = 0.25f * static_cast<float>(a[2] + a[6] + b[2] + b[6]);
+        d[2 * x] = static_cast<uint8_t>(kUr * rd + kUg * gr + kUb * bl + kUo * 255.f + 0.5f);
+        d[2 * x + 1] = static_cast<uint8_t>(kVr * rd + kVg * gr + kVb * bl + kVo * 255.f + 0.5f);
+      }
+    }
+    return;
+  }
+  TexelSource in(input_.get());
+  for (uint32_t y = 0; y < ch; ++y) {
+    uint8_t* d = dst + size_t{dstPitch} * y;
+    for (uint32_t x = 0; x < cw; ++x) {
+      Rgb c = in.Linear(PixelCentre(x, cw), PixelCentre(y, ch));
+      d[2 * x] = ToUnorm8(kUr * c.r + kUg * c.g + kUb * c.b + kUo);
+      d[2 * x + 1] = ToUnorm8(kVr * c.r + kVg * c.g + kVb * c.b + kVo);
+    }
+  }
+}
+
+}  // namespace host
