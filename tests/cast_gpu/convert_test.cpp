@@ -213,6 +213,7 @@ TEST_F(P010Fixture, WhiteGreyAndClippedCodes) {
     double yCode;
   } cases[] = {
       {false, 1.0, 940}, {false, 0.0, 64}, {true, 2.0, 940}, {true, 0.5, 64 + 876 * Srgb(0.5)}, {true, -1.0, 64},
+      {true, 3.0 / 1024, 64 + 876 * 12.92 * 3.0 / 1024},  // the linear segment of the transfer
   };
   EXPECT_NEAR(64 + 876 * Srgb(0.5), 708.2, 0.1);
   for (const auto& c : cases) {
