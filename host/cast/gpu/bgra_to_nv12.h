@@ -24,8 +24,9 @@ class BgraToNv12 {
   platform::gpu::Texture2D* Output() const { return nv12_.get(); }
 
  private:
-  void LumaPass(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch);
-  void ChromaPass(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch);
+  void EqualSizePasses(const uint8_t* src, uint32_t srcPitch, uint8_t* luma, uint8_t* chroma, uint32_t dstPitch);
+  void LumaPass(uint8_t* dst, uint32_t dstPitch);
+  void ChromaPass(uint8_t* dst, uint32_t dstPitch);
 
   std::shared_ptr<platform::gpu::Device> device_;
   platform::gpu::DeviceContext* context_ = nullptr;
