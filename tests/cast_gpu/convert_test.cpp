@@ -44,10 +44,12 @@ TEST_F(Nv12Test, EqualSizesLumaPerPixelChromaMeanOfEachBlock) {
   ASSERT_TRUE(conv.Convert(tex.get()));
   ASSERT_EQ(conv.Output()->Desc().format, FORMAT_NV12);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) ASSERT_NEAR(*Plane(conv.Output(), false, x, y, 1), Nv12Ref(in.at(x, y)).y, 1) << x << "," << y;
+    for (int x = 0; x < w; ++x)
+      ASSERT_NEAR(*Plane(conv.Output(), false, x, y, 1), Nv12Ref(in.at(x, y)).y, 1) << x << "," << y;
   for (int y = 0; y < h / 2; ++y)
     for (int x = 0; x < w / 2; ++x) {
-      C3 a = in.at(2 * x, 2 * y), b = in.at(2 * x + 1, 2 * y), c = in.at(2 * x, 2 * y + 1), d = in.at(2 * x + 1, 2 * y + 1);
+      C3 a = in.at(2 * x, 2 * y), b = in.at(2 * x + 1, 2 * y), c = in.at(2 * x, 2 * y + 1),
+         d = in.at(2 * x + 1, 2 * y + 1);
       Yuv8 ref = Nv12Ref({(a.r + b.r + c.r + d.r) / 4, (a.g + b.g + c.g + d.g) / 4, (a.b + b.b + c.b + d.b) / 4});
       const uint8_t* uv = Plane(conv.Output(), true, 2 * x, y, 1);
       ASSERT_NEAR(uv[0], ref.u, 1) << x << "," << y;
@@ -182,8 +184,8 @@ TEST_F(P010Fixture, MatchesTheReference) {
     ASSERT_TRUE(conv.Init(device_, ctx_, c.w, c.h, c.sw, c.sh, c.scRgb ? P010Input::ScRgbFp16 : P010Input::Bgra8));
     if (c.grade) {
       const Grade& g = *c.grade;
-      conv.SetGrade(ColorGradeSettings{g.br[0], g.br[1], g.br[2], g.co[0], g.co[1], g.co[2], g.ga[0], g.ga[1],
-                                       g.ga[2], g.vib[0], g.vib[1], g.vib[2], g.hue});
+      conv.SetGrade(ColorGradeSettings{g.br[0], g.br[1], g.br[2], g.co[0], g.co[1], g.co[2], g.ga[0], g.ga[1], g.ga[2],
+                                       g.vib[0], g.vib[1], g.vib[2], g.hue});
     }
     ASSERT_TRUE(conv.Convert(tex));
     ASSERT_EQ(conv.Output()->Desc().format, FORMAT_P010);
@@ -212,8 +214,9 @@ TEST_F(P010Fixture, WhiteGreyAndClippedCodes) {
     double value;
     double yCode;
   } cases[] = {
-      {false, 1.0, 940}, {false, 0.0, 64}, {true, 2.0, 940}, {true, 0.5, 64 + 876 * Srgb(0.5)}, {true, -1.0, 64},
-      {true, 3.0 / 1024, 64 + 876 * 12.92 * 3.0 / 1024},  // the linear segment of the transfer
+      {false, 1.0, 940}, {false, 0.0, 64},
+      {true, 2.0, 940},  {true, 0.5, 64 + 876 * Srgb(0.5)},
+      {true, -1.0, 64},  {true, 3.0 / 1024, 64 + 876 * 12.92 * 3.0 / 1024},  // the linear segment of the transfer
   };
   EXPECT_NEAR(64 + 876 * Srgb(0.5), 708.2, 0.1);
   for (const auto& c : cases) {

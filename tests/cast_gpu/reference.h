@@ -42,7 +42,8 @@ inline C3 Bilinear(const Image& im, double u, double v) {
   double fx = a - x0, fy = b - y0;
   auto lerp = [](double p, double q, double t) { return p + (q - p) * t; };
   C3 p00 = im.at(x0, y0), p10 = im.at(x0 + 1, y0), p01 = im.at(x0, y0 + 1), p11 = im.at(x0 + 1, y0 + 1);
-  return {lerp(lerp(p00.r, p10.r, fx), lerp(p01.r, p11.r, fx), fy), lerp(lerp(p00.g, p10.g, fx), lerp(p01.g, p11.g, fx), fy),
+  return {lerp(lerp(p00.r, p10.r, fx), lerp(p01.r, p11.r, fx), fy),
+          lerp(lerp(p00.g, p10.g, fx), lerp(p01.g, p11.g, fx), fy),
           lerp(lerp(p00.b, p10.b, fx), lerp(p01.b, p11.b, fx), fy)};
 }
 
@@ -89,7 +90,8 @@ inline std::vector<uint8_t> RandomBgra(int w, int h, uint32_t seed) {
 
 inline Image FromBgra(const std::vector<uint8_t>& b, int w, int h) {
   Image im{w, h, {}};
-  for (size_t i = 0; i < size_t(w) * h; ++i) im.px.push_back({b[4 * i + 2] / 255.0, b[4 * i + 1] / 255.0, b[4 * i] / 255.0});
+  for (size_t i = 0; i < size_t(w) * h; ++i)
+    im.px.push_back({b[4 * i + 2] / 255.0, b[4 * i + 1] / 255.0, b[4 * i] / 255.0});
   return im;
 }
 

@@ -20,12 +20,14 @@ ColorGradeParams NeutralBlock() {
   return p;
 }
 
-float SrgbEncode(float c) { return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(std::max(c, 0.000001f), 1.f / 2.4f) - 0.055f; }
+float SrgbEncode(float c) {
+  return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(std::max(c, 0.000001f), 1.f / 2.4f) - 0.055f;
+}
 
 }  // namespace
 
-bool P010Converter::Init(std::shared_ptr<Device> device, DeviceContext* context, int width, int height,
-                         int sourceWidth, int sourceHeight, P010Input kind) {
+bool P010Converter::Init(std::shared_ptr<Device> device, DeviceContext* context, int width, int height, int sourceWidth,
+                         int sourceHeight, P010Input kind) {
   width_ = width > 0 ? static_cast<uint32_t>(width) : 0;
   height_ = height > 0 ? static_cast<uint32_t>(height) : 0;
   srcW_ = sourceWidth > 0 ? static_cast<uint32_t>(sourceWidth) : 0;
@@ -36,8 +38,8 @@ bool P010Converter::Init(std::shared_ptr<Device> device, DeviceContext* context,
   seen_.reset();
   view_ = nullptr;
   copy_.reset();
-  if (width <= 0 || height <= 0 || (width & 1) || (height & 1) || sourceWidth <= 0 || sourceHeight <= 0 ||
-      !device || !context)
+  if (width <= 0 || height <= 0 || (width & 1) || (height & 1) || sourceWidth <= 0 || sourceHeight <= 0 || !device ||
+      !context)
     return false;
 
   uint32_t support = 0;
