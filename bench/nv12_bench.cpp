@@ -12,7 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "host/cast/gpu/bgra_to_nv12.h"
+#include "host/cast/gpu/convert/bgra_to_nv12.h"
 #include "platform/gpu/device.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "host/cast/gpu/bgra_to_nv12.h"
-#include "host/cast/gpu/p010_converter.h"
+#include "host/cast/gpu/convert/bgra_to_nv12.h"
+#include "host/cast/gpu/convert/p010_converter.h"
 #include "tests/cast_gpu/reference.h"
 
 namespace castgpu_test {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "host/cast/gpu/color_grade.h"
-#include "host/cast/gpu/down_scaler.h"
-#include "host/cast/gpu/frame_rotator.h"
+#include "host/cast/gpu/filters/color_grade.h"
+#include "host/cast/gpu/filters/down_scaler.h"
+#include "host/cast/gpu/filters/frame_rotator.h"
 #include "tests/cast_gpu/reference.h"
 
 namespace castgpu_test {

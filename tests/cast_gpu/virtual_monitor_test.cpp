@@ -1,7 +1,7 @@
 // Finding the virtual monitor's display and its display path on the stand-in desktop.
 #include <gtest/gtest.h>
 
-#include "host/cast/gpu/advanced_colour.h"
+#include "host/cast/gpu/convert/advanced_colour.h"
 #include "platform/display/topology.h"
 #include "tests/support/temp_root.h"
 

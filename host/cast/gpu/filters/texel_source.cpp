@@ -1,4 +1,4 @@
-#include "host/cast/gpu/texel_source.h"
+#include "host/cast/gpu/filters/texel_source.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "host/cast/gpu/down_scaler.h"
+#include "host/cast/gpu/filters/down_scaler.h"
 
 #include <string>
 
-#include "host/cast/gpu/texel_source.h"
+#include "host/cast/gpu/filters/texel_source.h"
 #include "host/process_log.h"
 
 namespace host {

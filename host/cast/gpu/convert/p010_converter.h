@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/cast/gpu/color_grade.h"
+#include "host/cast/gpu/filters/color_grade.h"
 #include "platform/gpu/device.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/cast/gpu/texel_source.h"
+#include "host/cast/gpu/filters/texel_source.h"
 #include "platform/gpu/device.h"
 
 namespace host {

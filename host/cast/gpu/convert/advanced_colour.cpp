@@ -1,4 +1,4 @@
-#include "host/cast/gpu/advanced_colour.h"
+#include "host/cast/gpu/convert/advanced_colour.h"
 
 #include <iterator>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "host/cast/gpu/p010_converter.h"
+#include "host/cast/gpu/convert/p010_converter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "host/cast/gpu/bgra_to_nv12.h"
+#include "host/cast/gpu/convert/bgra_to_nv12.h"
 
 #include <string>
 
-#include "host/cast/gpu/texel_source.h"
+#include "host/cast/gpu/filters/texel_source.h"
 #include "host/process_log.h"
 #include "platform/gpu/format_support.h"
 

@@ -1,8 +1,8 @@
-#include "host/cast/gpu/frame_rotator.h"
+#include "host/cast/gpu/filters/frame_rotator.h"
 
 #include <string>
 
-#include "host/cast/gpu/texel_source.h"
+#include "host/cast/gpu/filters/texel_source.h"
 #include "host/process_log.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "host/cast/gpu/color_grade.h"
+#include "host/cast/gpu/filters/color_grade.h"
 
 #include <algorithm>
 #include <cmath>
