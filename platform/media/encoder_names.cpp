@@ -15,7 +15,7 @@ bool EndsWithVendor(std::string_view name, std::string_view prefix) {
 std::vector<std::string> EncoderCandidates(const std::string& name) {
   if (EndsWithVendor(name, "h264_")) return {"libx264"};
   if (EndsWithVendor(name, "hevc_")) return {"libx265"};
-  if (EndsWithVendor(name, "av1_")) return {"libsvtav1", "libaom-av1"};
+  if (EndsWithVendor(name, "av1_")) return {"libaom-av1", "libsvtav1"};
   return {name};
 }
 

@@ -10,7 +10,8 @@
 namespace platform::media {
 
 // "h264_nvenc", "h264_amf", "h264_qsv" -> {"libx264"}; the HEVC names ->
-// {"libx265"}; the AV1 names -> {"libsvtav1", "libaom-av1"}. Any other name
+// {"libx265"}; the AV1 names -> {"libaom-av1", "libsvtav1"} (SVT-AV1 1.4 hangs
+// when closed before its first frame, as every probe does). Any other name
 // maps to itself.
 std::vector<std::string> EncoderCandidates(const std::string& name);
 

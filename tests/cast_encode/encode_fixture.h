@@ -59,7 +59,10 @@ class EncodeFixture : public TempRootTest {
   std::vector<std::string> LogLines() const {
     std::ifstream in(logPath_);
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
     return lines;
   }
   // Log lines containing text.

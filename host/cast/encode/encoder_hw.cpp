@@ -63,6 +63,7 @@ void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
 EncoderHW::EncoderHW(EncoderBackend backend, VideoCodec codec) : backend_(backend), codec_(codec) {}
 
 EncoderHW::~EncoderHW() {
+  FlushEncoder(ctx_);
   avcodec_free_context(&ctx_);
   av_frame_free(&frame_);
   av_packet_free(&packet_);

@@ -31,4 +31,12 @@ std::string AvErrorText(int err) {
   return buf;
 }
 
+void FlushEncoder(AVCodecContext* ctx) {
+  if (!ctx || !avcodec_is_open(ctx) || avcodec_send_frame(ctx, nullptr) < 0) return;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return;
+  while (avcodec_receive_packet(ctx, pkt) >= 0) av_packet_unref(pkt);
+  av_packet_free(&pkt);
+}
+
 }  // namespace host

@@ -15,5 +15,8 @@ const AVCodec* FindEncoderByName(const std::string& name);
 // (NV12 and BGRA -> YUV420P, P010 -> YUV420P10LE); AV_PIX_FMT_NONE when neither.
 AVPixelFormat EncoderInputFormat(const AVCodec* codec, AVPixelFormat wanted);
 std::string AvErrorText(int err);
+// Ends the stream of an opened encoder and drops what it still holds; some
+// encoders (SVT-AV1) do not shut down without it.
+void FlushEncoder(AVCodecContext* ctx);
 
 }  // namespace host

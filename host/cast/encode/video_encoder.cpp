@@ -44,6 +44,7 @@ bool OpenProbe(const std::string& name, AVPixelFormat format, bool main10) {
   ctx->bit_rate = 1000000;
   if (main10) av_opt_set(ctx->priv_data, "profile", "main10", 0);
   const bool ok = ctx->pix_fmt != AV_PIX_FMT_NONE && avcodec_open2(ctx, codec, nullptr) >= 0;
+  if (ok) FlushEncoder(ctx);
   avcodec_free_context(&ctx);
   return ok;
 }
