@@ -1,0 +1,305 @@
+#include "host/cast/encode/encoder_hw.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "host/cast/encode/ffmpeg_encoders.h"
+#include "host/process_log.h"
+#include "platform/media/encoder_names.h"
+#include "platform/media/texture_pool.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace host {
+
+namespace {
+
+using platform::gpu::Format;
+using platform::gpu::Texture2D;
+
+std::atomic<int> gFfmpegLines{0};
+std::once_flag gBridgeOnce;
+
+std::string Dim(const platform::gpu::TextureDesc& d) {
+  return std::to_string(d.width) + "x" + std::to_string(d.height);
+}
+
+AVPixelFormat AvFormatOf(Format f) {
+  switch (f) {
+    case platform::gpu::FORMAT_NV12: return AV_PIX_FMT_NV12;
+    case platform::gpu::FORMAT_P010: return AV_PIX_FMT_P010LE;
+    default: return AV_PIX_FMT_BGRA;
+  }
+}
+
+// Drops the codec-configuration header in front of an AV1 sequence header.
+std::vector<uint8_t> ConfigFrom(VideoCodec codec, const uint8_t* p, size_t n) {
+  if (codec == kCodecAv1 && n > 4 && (p[0] & 0x80)) return {p + 4, p + n};
+  return {p, p + n};
+}
+
+}  // namespace
+
+void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > AV_LOG_WARNING) return;
+  if (gFfmpegLines.load() > 300) return;
+  char buf[600];
+  int prefix = 1;
+  av_log_format_line(avcl, level, fmt, vl, buf, sizeof buf, &prefix);
+  size_t n = std::strlen(buf);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) --n;
+  if (n == 0) return;
+  ++gFfmpegLines;
+  Log().Line("[ffmpeg] " + std::string(buf, n));
+}
+
+EncoderHW::EncoderHW(EncoderBackend backend, VideoCodec codec) : backend_(backend), codec_(codec) {}
+
+EncoderHW::~EncoderHW() {
+  FlushEncoder(ctx_);
+  avcodec_free_context(&ctx_);
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  sws_freeContext(sws_);
+  pool_.reset();
+  bgraStaging_.reset();
+  context_ = nullptr;
+  device_.reset();
+}
+
+bool EncoderHW::SetOption(const char* option, const std::string& value, bool quiet) {
+  const auto eq = platform::media::EquivalentOption(softwareName_, option, value);
+  const bool ok = eq && av_opt_set(ctx_->priv_data, eq->first.c_str(), eq->second.c_str(), 0) >= 0;
+  if (!ok && !quiet)
+    Log().Line("[encoder] " + name_ + ": option '" + option + "' khong ho tro (bo qua)");
+  return ok;
+}
+
+void EncoderHW::ApplyOptions(int width, int height, int fps) {
+  if (backend_ == kBackendNvenc) {
+    SetOption("preset", preset_);
+    SetOption("tune", "ull");
+    SetOption("zerolatency", "1");
+    SetOption("delay", "0");
+    SetOption("intra-refresh", "1");
+    SetOption("forced-idr", "1");
+    if (tenBit_ && codec_ == kCodecH265) SetOption("profile", "main10");
+    return;
+  }
+  if (backend_ == kBackendAmf) {
+    if (!SetOption("usage", "ultralowlatency", true)) SetOption("usage", "lowlatency");
+    SetOption("rc", "cbr");
+    SetOption("quality", "speed");
+    SetOption("async_depth", "1");
+    SetOption("forced_idr", "1");
+    const int mbs = ((height + 15) / 16) * ((width + 15) / 16) / fps;
+    SetOption("intra_refresh_mb", std::to_string(mbs < 1 ? 1 : mbs));
+  } else {
+    SetOption("preset", "veryfast");
+    SetOption("async_depth", "1");
+    SetOption("low_delay_brc", "1");
+    SetOption("forced_idr", "1");
+    SetOption("int_ref_type", "vertical");
+    SetOption("int_ref_cycle_size", std::to_string(fps < 1 ? 60 : fps));
+  }
+  if (codec_ == kCodecH264) SetOption("profile", "high");
+  if (codec_ == kCodecH265) SetOption("profile", "main");
+}
+
+bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<platform::gpu::Device> device,
+                     platform::gpu::DeviceContext* context, bool tenBit, std::shared_ptr<Texture2D> p010) {
+  std::call_once(gBridgeOnce, [] { av_log_set_callback(&FfmpegLogBridge); });
+  device_ = std::move(device);
+  context_ = context;
+  tenBit_ = tenBit;
+  const std::string codecName = VideoCodecName(codec_);
+  if (tenBit_) {
+    if (!p010) {
+      Log().Line("[encoder] 10-bit can texture P010 dau vao (P010Converter)");
+      return false;
+    }
+    if (backend_ != kBackendNvenc || codec_ == kCodecH264) {
+      Log().Line(std::string("[encoder] 10-bit chua ho tro voi ") + EncoderBackendLongName(backend_) + " / " +
+                 codecName);
+      return false;
+    }
+  }
+  name_ = EncoderNameFor(backend_, codec_);
+  const AVCodec* codec = FindEncoderByName(name_);
+  if (!codec) {
+    Log().Line("[encoder] Codec '" + name_ + "' khong co trong FFmpeg!");
+    return false;
+  }
+  softwareName_ = codec->name;
+  ctx_ = avcodec_alloc_context3(codec);
+  if (!ctx_) return false;
+  if (backend_ == kBackendNvenc) {
+    char preset[8] = {};
+    if (const char* env = std::getenv("QEL_NVENC_PRESET"); env && *env && std::strlen(env) < sizeof preset)
+      std::strcpy(preset, env);
+    else
+      std::strcpy(preset, fps <= 60 ? "p4" : "p1");
+    preset_ = preset;
+  }
+  ctx_->width = width;
+  ctx_->height = height;
+  ctx_->time_base = {1, fps};
+  ctx_->framerate = {fps, 1};
+  ctx_->gop_size = 9999;
+  ctx_->max_b_frames = 0;
+  // The input reaches the encoder as BGRA (or P010) and is converted to the
+  // software encoder's layout, as the hardware encoders would read it.
+  ctx_->pix_fmt = EncoderInputFormat(codec, tenBit_ ? AV_PIX_FMT_P010LE : AV_PIX_FMT_BGRA);
+  ctx_->bit_rate = int64_t{kbps} * 1000;
+  ctx_->rc_max_rate = ctx_->bit_rate;
+  ctx_->rc_buffer_size = static_cast<int>(ctx_->bit_rate / fps * 3);
+  ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (tenBit_) {
+    ctx_->color_primaries = AVCOL_PRI_BT709;
+    ctx_->color_trc = AVCOL_TRC_BT709;
+    ctx_->colorspace = AVCOL_SPC_BT709;
+    ctx_->color_range = AVCOL_RANGE_MPEG;
+  }
+  if (backend_ == kBackendNvenc)
+    ctx_->me_range = 32;
+  else
+    ctx_->refs = 1;
+  ApplyOptions(width, height, fps);
+  if (ctx_->pix_fmt == AV_PIX_FMT_NONE) {
+    Log().Line("[encoder] avcodec_open2 FAILED cho " + name_ + " (GPU/driver khong ho tro?)");
+    return false;
+  }
+  if (backend_ == kBackendNvenc) {
+    pool_ = tenBit_ ? platform::media::TexturePool::Wrap(p010)
+                    : platform::media::TexturePool::Create(device_.get(), platform::gpu::FORMAT_B8G8R8A8_UNORM,
+                                                           width, height, 16);
+    if (!pool_) {
+      Log().Line("[encoder] av_hwframe_ctx_init failed");
+      return false;
+    }
+  }
+  if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+    Log().Line("[encoder] avcodec_open2 FAILED cho " + name_ + " (GPU/driver khong ho tro?)");
+    return false;
+  }
+  if (ctx_->extradata && ctx_->extradata_size >= 1) config_ = ConfigFrom(codec_, ctx_->extradata, ctx_->extradata_size);
+  frame_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (!frame_ || !packet_) return false;
+  frame_->format = ctx_->pix_fmt;
+  frame_->width = width;
+  frame_->height = height;
+  if (av_frame_get_buffer(frame_, 0) < 0) return false;
+  std::string input;
+  if (backend_ == kBackendNvenc)
+    input = tenBit_ ? ", input=P010 10-bit (BT.709)" : "";
+  else
+    input = ", input=BGRA (fallback)";
+  const std::string preset = backend_ == kBackendNvenc ? ", preset " + preset_ : "";
+  Log().Line(std::string("[encoder] ") + EncoderBackendLongName(backend_) + " / " + codecName + " initialized (" +
+             name_ + ") " + std::to_string(width) + "x" + std::to_string(height) + " @ " + std::to_string(fps) +
+             " FPS, " + std::to_string(kbps) + " kbps" + input + preset + ".");
+  return true;
+}
+
+bool EncoderHW::FillFrame(int srcFormat, int width, int height, const uint8_t* data, uint32_t pitch) {
+  if (av_frame_make_writable(frame_) < 0) return false;
+  const uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
+  int srcStride[4] = {static_cast<int>(pitch), 0, 0, 0};
+  if (srcFormat == AV_PIX_FMT_NV12 || srcFormat == AV_PIX_FMT_P010LE) {
+    src[1] = data + size_t{pitch} * height;
+    srcStride[1] = static_cast<int>(pitch);
+  }
+  sws_ = sws_getCachedContext(sws_, width, height, static_cast<AVPixelFormat>(srcFormat), ctx_->width, ctx_->height,
+                              ctx_->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws_) return false;
+  return sws_scale(sws_, src, srcStride, 0, height, frame_->data, frame_->linesize) == ctx_->height;
+}
+
+bool EncoderHW::EncodeFrame(std::shared_ptr<Texture2D> texture, EncodedPacketCallback callback) {
+  // Both are released before returning, on every path.
+  std::shared_ptr<Texture2D> input = std::move(texture);
+  EncodedPacketCallback cb = std::move(callback);
+  if (!ctx_ || !input) return false;
+  const platform::gpu::TextureDesc& in = input->Desc();
+  if (pool_) {
+    Texture2D* poolTex = pool_->Texture();
+    const uint32_t slice = pool_->GetBuffer();
+    const platform::gpu::TextureDesc& pd = poolTex->Desc();
+    if (poolTex != input.get()) {
+      if (counter_ == 0 && (pd.format != in.format || pd.width != in.width || pd.height != in.height)) {
+        // A mismatched first frame would encode whatever the pool holds.
+        Log().Line("EncodeFrame: texture vao " + Dim(in) + " fmt " + std::to_string(in.format) +
+                   " KHONG khop pool encoder " + Dim(pd) + " fmt " + std::to_string(pd.format));
+        return false;
+      }
+      context_->CopySubresourceRegion(poolTex, slice, 0, 0, input.get(), 0, nullptr);
+    }
+    const platform::gpu::MappedSubresource m = pool_->Read(poolTex == input.get() ? 0 : slice);
+    if (!FillFrame(AvFormatOf(pd.format), pd.width, pd.height, m.data, m.rowPitch)) return false;
+    return Submit(cb);
+  }
+  if (!bgraStaging_ || bgraStaging_->Desc().width != in.width || bgraStaging_->Desc().height != in.height ||
+      bgraStaging_->Desc().format != in.format) {
+    bgraStaging_.reset();
+    platform::gpu::TextureDesc sd = in;
+    sd.mipLevels = 1;
+    sd.arraySize = 1;
+    sd.usage = platform::gpu::Usage::Staging;
+    sd.bindFlags = 0;
+    sd.cpuAccessFlags = platform::gpu::kCpuAccessRead;
+    sd.miscFlags = 0;
+    if (device_->CreateTexture2D(sd, nullptr, 0, &bgraStaging_) != platform::S_OK || !bgraStaging_) {
+      bgraStaging_.reset();
+      Log().Line("EncodeFrame(AMF): CreateTexture2D staging failed");
+      return false;
+    }
+  }
+  context_->CopyResource(bgraStaging_.get(), input.get());
+  platform::gpu::MappedSubresource m;
+  if (context_->Map(bgraStaging_.get(), 0, &m) != platform::S_OK) {
+    Log().Line("EncodeFrame(AMF): Map staging failed");
+    return false;
+  }
+  const bool filled = FillFrame(AvFormatOf(in.format), in.width, in.height, m.data, m.rowPitch);
+  context_->Unmap(bgraStaging_.get(), 0);
+  return filled && Submit(cb);
+}
+
+bool EncoderHW::Submit(const EncodedPacketCallback& cb) {
+  frame_->pts = counter_++;
+  frame_->pict_type = keyRequest_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  keyRequest_ = false;
+  int err = avcodec_send_frame(ctx_, frame_);
+  if (err < 0) {
+    Log().Line("EncodeFrame: avcodec_send_frame failed with " + std::to_string(err));
+    return false;
+  }
+  for (;;) {
+    err = avcodec_receive_packet(ctx_, packet_);
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+    if (err < 0) {
+      Log().Line("EncodeFrame: avcodec_receive_packet failed with " + std::to_string(err));
+      return false;
+    }
+    EmitPacket(packet_->data, static_cast<uint64_t>(packet_->size), (packet_->flags & AV_PKT_FLAG_KEY) != 0,
+               packet_->pts, cb);
+    av_packet_unref(packet_);
+  }
+}
+
+// Hands the packet on unchanged; key frames get their configuration in front
+// once access-unit normalisation joins this class.
+void EncoderHW::EmitPacket(const uint8_t* bytes, uint64_t length, bool key, int64_t pts,
+                           const EncodedPacketCallback& cb) {
+  if (cb) cb(bytes, length, pts);
+}
+
+}  // namespace host

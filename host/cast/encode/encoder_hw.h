@@ -1,0 +1,75 @@
+#pragma once
+// The screen encoder over FFmpeg's encoders, opened by the vendor encoder names.
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/cast/encode/video_encoder.h"
+
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace platform::media {
+class TexturePool;
+}
+
+namespace host {
+
+class EncoderHW final : public IVideoEncoder {
+ public:
+  EncoderHW(EncoderBackend backend, VideoCodec codec);
+  ~EncoderHW() override;
+  EncoderHW(const EncoderHW&) = delete;
+  EncoderHW& operator=(const EncoderHW&) = delete;
+
+  // Called once right after construction; fps at least 1. The P010 texture is
+  // the ten-bit converter's output (null for an 8-bit encode).
+  bool Init(int width, int height, int fps, int kbps, std::shared_ptr<platform::gpu::Device> device,
+            platform::gpu::DeviceContext* context, bool tenBit, std::shared_ptr<platform::gpu::Texture2D> p010);
+
+  bool EncodeFrame(std::shared_ptr<platform::gpu::Texture2D> texture, EncodedPacketCallback callback) override;
+  void RequestKeyFrame() override { keyRequest_ = true; }
+  AVCodecContext* CodecContext() const override { return ctx_; }
+  EncoderBackend Backend() const override { return backend_; }
+  VideoCodec Codec() const override { return codec_; }
+  bool Is10Bit() const override { return tenBit_; }
+
+  // The encoder's out-of-band configuration (parameter sets or AV1 sequence header).
+  const std::vector<uint8_t>& ConfigBytes() const { return config_; }
+  const std::string& PresetName() const { return preset_; }
+
+ private:
+  void EmitPacket(const uint8_t* bytes, uint64_t length, bool key, int64_t pts, const EncodedPacketCallback& cb);
+  // Sets a private option through the software encoder's equivalent; logs a refusal unless quiet.
+  bool SetOption(const char* option, const std::string& value, bool quiet = false);
+  void ApplyOptions(int width, int height, int fps);
+  // Converts the source planes into frame_ in the encoder's pixel format.
+  bool FillFrame(int srcFormat, int width, int height, const uint8_t* data, uint32_t pitch);
+  bool Submit(const EncodedPacketCallback& cb);
+
+  EncoderBackend backend_;
+  VideoCodec codec_;
+  bool tenBit_ = false;
+  std::string preset_;
+  AVCodecContext* ctx_ = nullptr;
+  std::unique_ptr<platform::media::TexturePool> pool_;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int32_t counter_ = 0;
+  bool keyRequest_ = false;
+  std::shared_ptr<platform::gpu::Device> device_;
+  platform::gpu::DeviceContext* context_ = nullptr;
+  std::shared_ptr<platform::gpu::Texture2D> bgraStaging_;
+  std::vector<uint8_t> config_;
+  std::string name_;          // the vendor encoder name
+  std::string softwareName_;  // the encoder that stands in for it
+  SwsContext* sws_ = nullptr;
+};
+
+// FFmpeg's log callback: warnings and worse, at most 301 lines per process, as "[ffmpeg] " lines.
+void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl);
+
+}  // namespace host

@@ -1,0 +1,283 @@
+// Encoding synthetic frames and decoding them back with libavcodec.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/cast/encode/encoder_hw.h"
+#include "tests/cast_encode/encode_fixture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace encode_test {
+namespace {
+
+using namespace platform::gpu;
+using host::EncoderHW;
+
+struct Decoded {
+  int count = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<bool> key;
+  std::vector<int> centreLuma;
+};
+
+// Decodes H.264 packets with the encoder's out-of-band configuration.
+Decoded DecodeH264(const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
+  Decoded out;
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  if (!config.empty()) {
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(ctx->extradata, config.data(), config.size());
+    ctx->extradata_size = static_cast<int>(config.size());
+  }
+  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++out.count;
+      out.width = frame->width;
+      out.height = frame->height;
+      out.key.push_back(frame->key_frame != 0);
+      out.centreLuma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& p : packets) {
+    av_new_packet(pkt, static_cast<int>(p.size()));
+    std::memcpy(pkt->data, p.data(), p.size());
+    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    av_packet_unref(pkt);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+class EncoderHWTest : public EncodeFixture {
+ protected:
+  void SetUp() override {
+    EncodeFixture::SetUp();
+    dev_ = DeviceOn(0);
+    ASSERT_TRUE(dev_);
+  }
+  // A frame of one grey level (BGRA) or one luma level (NV12, neutral chroma).
+  std::shared_ptr<Texture2D> Frame(uint32_t w, uint32_t h, Format f, uint8_t level) {
+    TextureDesc d;
+    d.width = w;
+    d.height = h;
+    d.format = f;
+    d.bindFlags = kBindShaderResource | kBindRenderTarget;
+    std::shared_ptr<Texture2D> t;
+    EXPECT_EQ(dev_->CreateTexture2D(d, nullptr, 0, &t), platform::S_OK);
+    MappedSubresource m = RawAccess(t.get());
+    if (f == FORMAT_NV12) {
+      std::memset(m.data, level, size_t{m.rowPitch} * h);
+      std::memset(m.data + size_t{m.rowPitch} * h, 128, size_t{m.rowPitch} * h / 2);
+    } else {
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t* p = m.data + size_t{y} * m.rowPitch + x * 4;
+          p[0] = p[1] = p[2] = level;
+          p[3] = 255;
+        }
+    }
+    return t;
+  }
+  std::unique_ptr<EncoderHW> Make(host::EncoderBackend b, int w, int h, int fps = 60) {
+    auto enc = std::make_unique<EncoderHW>(b, host::kCodecH264);
+    EXPECT_TRUE(enc->Init(w, h, fps, 8000, dev_, dev_->ImmediateContext(), false, nullptr));
+    return enc;
+  }
+
+  std::shared_ptr<Device> dev_;
+};
+
+struct RoundTripCase {
+  host::EncoderBackend backend;
+  uint32_t width, height;
+  Format input;
+};
+
+// Frames of rising grey levels come back at the encode size, one per frame
+// submitted, the first a key frame, with the grey levels they went in with.
+TEST_F(EncoderHWTest, EncodedFramesDecodeBack) {
+  const RoundTripCase cases[] = {
+      {host::kBackendNvenc, 256, 256, FORMAT_B8G8R8A8_UNORM},
+      {host::kBackendNvenc, 1920, 1080, FORMAT_B8G8R8A8_UNORM},
+      {host::kBackendQsv, 256, 256, FORMAT_B8G8R8A8_UNORM},
+      {host::kBackendAmf, 1920, 1080, FORMAT_B8G8R8A8_UNORM},
+      {host::kBackendQsv, 256, 256, FORMAT_NV12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(host::EncoderBackendLongName(c.backend)) + " " + std::to_string(c.width) + " fmt " +
+                 std::to_string(c.input));
+    auto enc = Make(c.backend, c.width, c.height);
+    ASSERT_FALSE(enc->ConfigBytes().empty());  // the parameter sets are out of band
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int64_t> pts;
+    constexpr int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(enc->EncodeFrame(Frame(c.width, c.height, c.input, static_cast<uint8_t>(60 + 30 * i)),
+                                   [&](const uint8_t* p, uint64_t n, int64_t index) {
+                                     packets.emplace_back(p, p + n);
+                                     pts.push_back(index);
+                                   }));
+    }
+    // Zero-latency settings: one packet per frame, in order.
+    ASSERT_EQ(packets.size(), size_t{kFrames});
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(pts[i], i);
+    const Decoded d = DecodeH264(packets, enc->ConfigBytes());
+    EXPECT_EQ(d.count, kFrames);
+    EXPECT_EQ(d.width, static_cast<int>(c.width));
+    EXPECT_EQ(d.height, static_cast<int>(c.height));
+    ASSERT_FALSE(d.key.empty());
+    EXPECT_TRUE(d.key[0]);
+    for (size_t i = 1; i < d.centreLuma.size(); ++i) EXPECT_GT(d.centreLuma[i], d.centreLuma[i - 1] + 15);
+  }
+}
+
+TEST_F(EncoderHWTest, KeyFrameOnRequestOnly) {
+  auto enc = Make(host::kBackendNvenc, 256, 256);
+  std::vector<std::vector<uint8_t>> packets;
+  auto sink = [&](const uint8_t* p, uint64_t n, int64_t) { packets.emplace_back(p, p + n); };
+  for (int i = 0; i < 6; ++i) {
+    if (i == 4) enc->RequestKeyFrame();
+    ASSERT_TRUE(enc->EncodeFrame(Frame(256, 256, FORMAT_B8G8R8A8_UNORM, static_cast<uint8_t>(40 + 20 * i)), sink));
+  }
+  const Decoded d = DecodeH264(packets, enc->ConfigBytes());
+  ASSERT_EQ(d.count, 6);
+  EXPECT_EQ(d.key, (std::vector<bool>{true, false, false, false, true, false}));
+}
+
+// A first frame that does not fit the pool is failed and nothing reaches the encoder.
+TEST_F(EncoderHWTest, FirstFrameNotMatchingThePoolFails) {
+  struct Case {
+    uint32_t w, h;
+    Format f;
+    const char* line;
+  };
+  const Case cases[] = {
+      {128, 256, FORMAT_B8G8R8A8_UNORM, "EncodeFrame: texture vao 128x256 fmt 87 KHONG khop pool encoder 256x256 fmt 87"},
+      {256, 256, FORMAT_NV12, "EncodeFrame: texture vao 256x256 fmt 103 KHONG khop pool encoder 256x256 fmt 87"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto enc = Make(host::kBackendNvenc, 256, 256);
+    int calls = 0;
+    EXPECT_FALSE(enc->EncodeFrame(Frame(c.w, c.h, c.f, 100), [&](const uint8_t*, uint64_t, int64_t) { ++calls; }));
+    EXPECT_EQ(LinesWith(c.line).size(), 1u);
+    std::vector<int64_t> pts;
+    ASSERT_TRUE(enc->EncodeFrame(Frame(256, 256, FORMAT_B8G8R8A8_UNORM, 100),
+                                 [&](const uint8_t*, uint64_t, int64_t i) { pts.push_back(i); }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(pts, std::vector<int64_t>{0});  // the failed frame was never submitted
+  }
+}
+
+struct OptionCase {
+  host::EncoderBackend backend;
+  host::VideoCodec codec;
+  int fps;
+  const char* presetEnv;
+  const char* wantPreset;                   // the software encoder's "preset" after Init
+  std::vector<std::string> refused;         // options logged as not supported
+};
+
+TEST_F(EncoderHWTest, OptionTablesApplyWhereTheSoftwareEncoderHasThem) {
+  const OptionCase cases[] = {
+      {host::kBackendNvenc, host::kCodecH264, 60, nullptr, "faster", {}},
+      {host::kBackendNvenc, host::kCodecH264, 61, nullptr, "ultrafast", {}},
+      {host::kBackendNvenc, host::kCodecH264, 30, "p7", "slow", {}},
+      {host::kBackendNvenc, host::kCodecH264, 30, "p7xxxxxx", "faster", {}},  // 8 characters: ignored
+      {host::kBackendAmf, host::kCodecH264, 60, nullptr, "veryfast", {}},
+      {host::kBackendQsv, host::kCodecH264, 60, nullptr, "veryfast", {"low_delay_brc", "int_ref_cycle_size"}},
+      {host::kBackendNvenc, host::kCodecH265, 60, nullptr, "faster", {"intra-refresh"}},
+  };
+  const char* names[] = {"h264_nvenc", "h264_amf", "h264_qsv"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(host::EncoderNameFor(c.backend, c.codec)) + " fps " + std::to_string(c.fps));
+    host::Log().CloseForTest();
+    std::filesystem::remove(logPath_);
+    host::Log().OpenAt(logPath_, false);
+    ScopedEnv preset("QEL_NVENC_PRESET", c.presetEnv);
+    EncoderHW enc(c.backend, c.codec);
+    ASSERT_TRUE(enc.Init(256, 256, c.fps, 4000, dev_, dev_->ImmediateContext(), false, nullptr));
+    uint8_t* value = nullptr;
+    ASSERT_GE(av_opt_get(enc.CodecContext()->priv_data, "preset", 0, &value), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(value), c.wantPreset);
+    av_free(value);
+    std::vector<std::string> refused;
+    for (const auto& l : LinesWith("khong ho tro (bo qua)")) {
+      const auto a = l.find("option '") + 8;
+      refused.push_back(l.substr(a, l.find('\'', a) - a));
+    }
+    EXPECT_EQ(refused, c.refused);
+    const AVCodecContext* ctx = enc.CodecContext();
+    EXPECT_EQ(ctx->gop_size, 9999);
+    EXPECT_EQ(ctx->max_b_frames, 0);
+    EXPECT_EQ(ctx->rc_max_rate, 4000000);
+    EXPECT_EQ(ctx->rc_buffer_size, 4000000 / c.fps * 3);
+    if (c.codec == host::kCodecH264) {
+      EXPECT_EQ(LinesWith(std::string("initialized (") + names[c.backend] + ") 256x256 @ " + std::to_string(c.fps)).size(), 1u);
+    }
+  }
+}
+
+TEST_F(EncoderHWTest, TenBitOnlyForNvencHevcAndAv1) {
+  TextureDesc d;
+  d.width = 256;
+  d.height = 256;
+  d.format = FORMAT_P010;
+  d.bindFlags = kBindShaderResource | kBindRenderTarget;
+  std::shared_ptr<Texture2D> p010;
+  ASSERT_EQ(dev_->CreateTexture2D(d, nullptr, 0, &p010), platform::S_OK);
+  {
+    EncoderHW enc(host::kBackendNvenc, host::kCodecH265);
+    EXPECT_FALSE(enc.Init(256, 256, 30, 4000, dev_, dev_->ImmediateContext(), true, nullptr));
+    EXPECT_EQ(LinesWith("[encoder] 10-bit can texture P010 dau vao (P010Converter)").size(), 1u);
+  }
+  for (auto [b, c] : {std::pair{host::kBackendNvenc, host::kCodecH264}, std::pair{host::kBackendAmf, host::kCodecH265},
+                      std::pair{host::kBackendQsv, host::kCodecAv1}}) {
+    EncoderHW enc(b, c);
+    EXPECT_FALSE(enc.Init(256, 256, 30, 4000, dev_, dev_->ImmediateContext(), true, p010));
+  }
+  EXPECT_EQ(LinesWith("[encoder] 10-bit chua ho tro voi NVENC (NVIDIA) / H.264").size(), 1u);
+  EXPECT_EQ(LinesWith("[encoder] 10-bit chua ho tro voi AMF (AMD) / H.265").size(), 1u);
+  EXPECT_EQ(LinesWith("[encoder] 10-bit chua ho tro voi QSV (Intel) / AV1").size(), 1u);
+
+  // The pool is the converter's texture itself: its contents are encoded as they stand.
+  EncoderHW enc(host::kBackendNvenc, host::kCodecH265);
+  if (!host::ProbeEncoder10Bit("hevc_nvenc", true)) GTEST_SKIP() << "no ten-bit HEVC encoder on this machine";
+  ASSERT_TRUE(enc.Init(256, 256, 30, 4000, dev_, dev_->ImmediateContext(), true, p010));
+  EXPECT_EQ(LinesWith(", input=P010 10-bit (BT.709), preset p4.").size(), 1u);
+  size_t bytes = 0;
+  EXPECT_TRUE(enc.EncodeFrame(p010, [&](const uint8_t*, uint64_t n, int64_t) { bytes += n; }));
+  EXPECT_GT(bytes, 0u);
+}
+
+TEST_F(EncoderHWTest, FfmpegWarningsReachTheLogAndInfoDoesNot) {
+  EncoderHW enc(host::kBackendNvenc, host::kCodecH264);  // installs the bridge
+  ASSERT_TRUE(enc.Init(64, 64, 30, 1000, dev_, dev_->ImmediateContext(), false, nullptr));
+  av_log(nullptr, AV_LOG_INFO, "info line %d\n", 1);
+  av_log(nullptr, AV_LOG_WARNING, "warning line %d\r\n", 2);
+  EXPECT_TRUE(LinesWith("info line").empty());
+  const auto w = LinesWith("[ffmpeg] warning line 2");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].back(), '2');  // line ends stripped
+  for (int i = 0; i < 400; ++i) av_log(nullptr, AV_LOG_ERROR, "flood %d\n", i);
+  EXPECT_LE(LinesWith("[ffmpeg]").size(), 301u);
+  EXPECT_TRUE(LinesWith("flood 399").empty());
+}
+
+}  // namespace
+}  // namespace encode_test
