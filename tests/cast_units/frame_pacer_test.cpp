@@ -250,7 +250,6 @@ TEST_F(PaceTest, MotionAfterStillnessKicks) {
     const Step first = Iterate(false);
     EXPECT_TRUE(pacer_->kickActive());
     EXPECT_TRUE(first.sent);
-    mouse_ = 0;
     clock_.Advance(8'400);
     const Step second = Iterate(false);
     EXPECT_TRUE(second.sent);  // 1/120 s after the last encoded frame
