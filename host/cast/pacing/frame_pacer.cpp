@@ -27,8 +27,8 @@ class RealPaceClock final : public PaceClock {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   }
   void SleepUntilSteadyUs(int64_t deadline) const override {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(steady_clock::time_point(microseconds(deadline)));
+    const int64_t left = deadline - SteadyUs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(left));
   }
 };
 
