@@ -389,3 +389,51 @@ TEST_F(CaptureDriverScriptedTest, RefusedDriverCursorIsAskedOnceThenTheSystemCur
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriverCursorShapeTest, RepliesThatDoNotHoldTheirRowsAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t type, width, height, pitch, byteCount;
+    size_t replySize;
+    bool ok;
+  };
+  constexpr size_t kHead = offsetof(VddCursorShape, bytes);
+  const Case cases[] = {
+      {"colour", 2, 4, 2, 16, 32, kHead + 32, true},
+      {"masked colour", 1, 4, 2, 16, 32, sizeof(VddCursorShape), true},
+      {"largest", 2, 128, 128, 512, 65536, sizeof(VddCursorShape), true},
+      {"no width", 2, 0, 2, 16, 32, sizeof(VddCursorShape), false},
+      {"no height", 2, 4, 0, 16, 0, sizeof(VddCursorShape), false},
+      {"row shorter than width", 2, 4, 2, 15, 32, sizeof(VddCursorShape), false},
+      {"too many bytes", 2, 128, 129, 512, 66048, sizeof(VddCursorShape), false},
+      {"count short of rows", 2, 4, 2, 16, 31, sizeof(VddCursorShape), false},
+      {"monochrome", 3, 4, 2, 16, 32, sizeof(VddCursorShape), false},
+      {"rows cut off", 2, 4, 2, 16, 32, kHead + 31, false},
+      {"header cut off", 2, 4, 2, 16, 32, kHead - 1, false},
+      {"overflowing rows", 2, 0x40000000, 0x40000000, 0xFFFFFFFF, 65536, sizeof(VddCursorShape), false},
+  };
+  auto reply = std::make_unique<VddCursorShape>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *reply = {};
+    reply->version = 1;
+    reply->type = c.type;
+    reply->width = c.width;
+    reply->height = c.height;
+    reply->pitch = c.pitch;
+    reply->hotX = 3;
+    reply->byteCount = c.byteCount;
+    for (size_t i = 0; i < kCursorShapeBytes; ++i) reply->bytes[i] = static_cast<uint8_t>(i);
+    auto s = host::ParseDriverCursorShape(reinterpret_cast<const uint8_t*>(reply.get()), c.replySize);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (!s) continue;
+    EXPECT_EQ(s->type, c.type == 1 ? 4u : 2u);
+    EXPECT_EQ(s->bytes.size(), size_t(c.height) * c.pitch);
+    EXPECT_EQ(s->bytes.back(), static_cast<uint8_t>(s->bytes.size() - 1));
+    EXPECT_EQ(s->hotX, 3);
+  }
+}
+
+}  // namespace

@@ -438,31 +438,37 @@ bool CaptureDriver::PollDriverCursor(bool* visible, int* x, int* y) {
   return true;
 }
 
-bool CaptureDriver::FetchDriverCursorShape(uint32_t shapeId) {
-  auto h = Control();
-  if (!h) return false;
-  if (shapeReply_.empty()) shapeReply_.resize(sizeof(VddCursorShape));
-  uint32_t got = 0;
-  if (!Ioctl(*h, kIoctlGetCursorShape, nullptr, 0, shapeReply_.data(), static_cast<uint32_t>(shapeReply_.size()),
-             &got, nullptr) ||
-      got < offsetof(VddCursorShape, bytes))
-    return false;
+std::optional<CursorShape> ParseDriverCursorShape(const uint8_t* reply, size_t size) {
+  constexpr size_t kHead = offsetof(VddCursorShape, bytes);
+  if (!reply || size < kHead) return std::nullopt;
   VddCursorShape head;
-  std::memcpy(&head, shapeReply_.data(), offsetof(VddCursorShape, bytes));
+  std::memcpy(&head, reply, kHead);
   const uint64_t rows = uint64_t{head.height} * head.pitch;
   if (head.width == 0 || head.height == 0 || uint64_t{head.pitch} < uint64_t{head.width} * 4 ||
       head.byteCount > kCursorShapeBytes || head.byteCount < rows || (head.type != 1 && head.type != 2) ||
-      got < offsetof(VddCursorShape, bytes) + rows)
-    return false;
+      size < kHead + rows)
+    return std::nullopt;
   CursorShape s;
-  const uint8_t* bytes = shapeReply_.data() + offsetof(VddCursorShape, bytes);
-  s.bytes.assign(bytes, bytes + rows);
+  s.bytes.assign(reply + kHead, reply + kHead + rows);
   s.width = head.width;
   s.height = head.height;
   s.hotX = static_cast<int32_t>(head.hotX);
   s.hotY = static_cast<int32_t>(head.hotY);
   s.type = head.type == 1 ? 4 : 2;
   s.pitch = head.pitch;
+  return s;
+}
+
+bool CaptureDriver::FetchDriverCursorShape(uint32_t shapeId) {
+  auto h = Control();
+  if (!h) return false;
+  if (shapeReply_.empty()) shapeReply_.resize(sizeof(VddCursorShape));
+  uint32_t got = 0;
+  if (!Ioctl(*h, kIoctlGetCursorShape, nullptr, 0, shapeReply_.data(), static_cast<uint32_t>(shapeReply_.size()),
+             &got, nullptr))
+    return false;
+  auto s = ParseDriverCursorShape(shapeReply_.data(), got);
+  if (!s) return false;
   std::lock_guard lock(cursorMu_);
   driverShape_ = std::move(s);
   driverShapeId_ = shapeId;

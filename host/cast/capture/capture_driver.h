@@ -27,6 +27,10 @@ std::u16string FindVirtualDisplayName();
 int DisplayOrientation(const std::u16string& displayName);
 // The first present control interface of the virtual display driver; null when there is none.
 std::shared_ptr<platform::DeviceHandle> OpenVddControl();
+// A GET_CURSOR_SHAPE reply of size bytes: none unless width and height are set, a row holds
+// the width, the byte count is at most 64 KiB and covers the rows, the rows arrived, and the
+// type is 1 (masked colour, given as type 4) or 2 (colour).
+std::optional<CursorShape> ParseDriverCursorShape(const uint8_t* reply, size_t size);
 
 class CaptureDriver final : public FrameSource {
  public:
