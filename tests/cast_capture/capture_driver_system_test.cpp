@@ -118,10 +118,13 @@ TEST_F(CaptureDriverSystemTest, FramesOfTheVirtualMonitorAdvanceAndSurviveAModeC
     modes.modeCount = 1;
     modes.modes[0] = {1280, 720, 60};
     ASSERT_TRUE(Send(kIoctlSetModes, &modes, sizeof modes));
-    int r = host::kFrameCopied;
-    for (int i = 0; i < 200 && r != host::kFramePathLost; ++i) r = source.AcquireFrame(50);
-    ASSERT_EQ(r, host::kFramePathLost);
-    ASSERT_TRUE(source.Reinitialize(3000));
+    // The monitor's new size and the new texture surface apart; each ends in -1 and a re-init.
+    for (int round = 0; round < 4 && source.FrameWidth() != 1280; ++round) {
+      int r = host::kFrameCopied;
+      for (int i = 0; i < 200 && r != host::kFramePathLost; ++i) r = source.AcquireFrame(50);
+      ASSERT_EQ(r, host::kFramePathLost);
+      ASSERT_TRUE(source.Reinitialize(3000));
+    }
     EXPECT_EQ(source.FrameWidth(), 1280);
     EXPECT_EQ(source.DesktopWidth(), 1280);
     ASSERT_EQ(NextFrame(source), host::kFrameCopied);
