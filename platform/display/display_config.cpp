@@ -285,6 +285,7 @@ bool EnumDisplayDevices(const std::u16string& device, uint32_t index, DisplayDev
     out->deviceName = Wide(d.deviceName);
     out->deviceString = Wide(AdapterString(d));
     out->stateFlags = (Attached(d) ? kDisplayDeviceAttachedToDesktop : 0) | (d.primary ? kDisplayDevicePrimaryDevice : 0);
+    out->deviceId = Wide(d.adapterId);
     return true;
   }
   const Display* source = FindByName(t, device);

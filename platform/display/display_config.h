@@ -25,7 +25,7 @@ struct DisplayDevice {
   std::u16string deviceName;    // adapter: "\\.\DISPLAYn"; monitor: "\\.\DISPLAYn\Monitor0"
   std::u16string deviceString;  // adapter description / monitor name
   uint32_t stateFlags = 0;
-  std::u16string deviceId;      // monitor: "MONITOR\<model>\{container}"
+  std::u16string deviceId;      // adapter: its hardware id; monitor: "MONITOR\<model>\{container}"
 };
 
 // device empty: the adapters' sources in order (also those not attached to the desktop);

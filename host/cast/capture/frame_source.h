@@ -1,0 +1,73 @@
+#pragma once
+// The cast loop's source of screen frames. A source owns a GPU device on the adapter
+// that shows the captured monitor, delivers one texture per frame, reports the
+// monitor's geometry and hands the cursor image to the cursor thread.
+//
+// Threads: Initialize, Reinitialize, AcquireFrame, BlackEdgePercent and the texture and
+// device getters run on the cast-loop thread; TakeCursorShape, ResendCursorShape,
+// PollDriverCursor and the desktop getters on the cursor thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/device.h"
+
+namespace host {
+
+// A cursor image in the desktop duplication's pointer-shape conventions: type 1
+// monochrome (AND mask above XOR mask, 1 bit per pixel, height twice the cursor's),
+// 2 colour (BGRA with alpha), 4 masked colour (BGR, alpha 0 = replace, 0xFF = XOR).
+struct CursorShape {
+  std::vector<uint8_t> bytes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t hotX = 0;
+  int32_t hotY = 0;
+  uint32_t type = 0;
+  uint32_t pitch = 0;
+};
+
+// Results of AcquireFrame.
+inline constexpr int kFrameCopied = 0;
+inline constexpr int kFrameTimeout = 1;
+inline constexpr int kFramePathLost = -1;
+inline constexpr int kFrameDeviceLost = -2;
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual const char* Name() const = 0;
+  virtual void SetClientRotates(bool clientRotates) = 0;
+  virtual void SetWantFp16(bool want) = 0;
+  virtual bool IsFp16() const = 0;
+  virtual bool Initialize(bool verbose) = 0;
+  virtual bool Reinitialize(int timeoutMs) = 0;
+  virtual int AcquireFrame(int timeoutMs) = 0;
+  virtual std::shared_ptr<platform::gpu::Texture2D> GetTexture() = 0;
+  virtual int DesktopWidth() const = 0;
+  virtual int DesktopHeight() const = 0;
+  virtual int DesktopLeft() const = 0;
+  virtual int DesktopTop() const = 0;
+  virtual int FrameWidth() const = 0;
+  virtual int FrameHeight() const = 0;
+  virtual int Rotation() const = 0;
+  virtual bool FrameWasUpdated() const = 0;
+  virtual int DirtyPercent() const = 0;
+  virtual std::u16string DisplayDeviceName() const = 0;
+  virtual bool IsVirtualMonitor() const = 0;
+  virtual bool TakeCursorShape(CursorShape* out) = 0;
+  virtual bool ResendCursorShape() = 0;
+  virtual bool PollDriverCursor(bool* visible, int* x, int* y) = 0;
+  virtual platform::gpu::Device* Device() const = 0;
+  virtual platform::gpu::DeviceContext* Context() const = 0;
+  virtual int BlackEdgePercent() = 0;
+  virtual bool SourceFlagB() const = 0;
+};
+
+// Log line sink of the capture code; by default the process log.
+using CaptureLogSink = void (*)(const std::string& line);
+void SetCaptureLogSink(CaptureLogSink sink);
+void CaptureLog(const std::string& line);
+
+}  // namespace host
