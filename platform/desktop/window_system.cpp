@@ -1,0 +1,265 @@
+#include "platform/desktop/window_system.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+
+namespace platform::desktop {
+namespace {
+
+using nlohmann::json;
+
+struct Window {
+  WindowHandle handle = 0;
+  std::string windowClass;
+  display::Rect rect;
+  bool visible = false;
+  bool moveSize = false;
+};
+
+struct State {
+  uint64_t next = 1;
+  WindowHandle foreground = 0;
+  int refuseHooks = 0;
+  std::vector<Window> windows;  // creation order
+};
+
+std::filesystem::path StateFile() { return SystemRoot() / "desktop" / "windows.json"; }
+
+State Load() {
+  State s;
+  auto j = ReadJson(StateFile());
+  if (!j) return s;
+  try {
+    s.next = j->value("next", uint64_t{1});
+    s.foreground = j->value("foreground", WindowHandle{0});
+    s.refuseHooks = j->value("refuseHooks", 0);
+    for (const auto& w : j->value("windows", json::array())) {
+      Window win;
+      win.handle = w.at("handle").get<WindowHandle>();
+      win.windowClass = w.at("class").get<std::string>();
+      const auto& r = w.at("rect");
+      win.rect = {r.at(0).get<int32_t>(), r.at(1).get<int32_t>(), r.at(2).get<int32_t>(), r.at(3).get<int32_t>()};
+      win.visible = w.value("visible", false);
+      win.moveSize = w.value("moveSize", false);
+      s.windows.push_back(std::move(win));
+    }
+  } catch (const json::exception&) {
+    return State{};
+  }
+  return s;
+}
+
+bool Save(const State& s) {
+  json windows = json::array();
+  for (const auto& w : s.windows) {
+    windows.push_back({{"handle", w.handle},
+                       {"class", w.windowClass},
+                       {"rect", {w.rect.left, w.rect.top, w.rect.right, w.rect.bottom}},
+                       {"visible", w.visible},
+                       {"moveSize", w.moveSize}});
+  }
+  return WriteJson(StateFile(), {{"next", s.next},
+                                 {"foreground", s.foreground},
+                                 {"refuseHooks", s.refuseHooks},
+                                 {"windows", windows}});
+}
+
+// Runs change under the folder lock and saves when it returns true.
+template <typename F>
+bool Change(F change) {
+  DirLock lock(SystemPath("desktop"));
+  State s = Load();
+  if (!change(s)) return false;
+  return Save(s);
+}
+
+Window* Find(State& s, WindowHandle h) {
+  for (auto& w : s.windows)
+    if (w.handle == h) return &w;
+  return nullptr;
+}
+
+template <typename F>
+bool ChangeWindow(WindowHandle h, F change) {
+  return Change([&](State& s) {
+    Window* w = Find(s, h);
+    if (!w) return false;
+    change(*w);
+    return true;
+  });
+}
+
+// The hooks installed by this thread.
+thread_local std::vector<MouseHook*> threadHooks;
+
+}  // namespace
+
+WindowHandle CreateWindow(const std::string& windowClass, const display::Rect& rect, bool visible) {
+  WindowHandle handle = 0;
+  Change([&](State& s) {
+    handle = s.next++;
+    s.windows.push_back({handle, windowClass, rect, visible, false});
+    return true;
+  });
+  return handle;
+}
+
+bool DestroyWindow(WindowHandle window) {
+  return Change([&](State& s) {
+    auto it = std::find_if(s.windows.begin(), s.windows.end(), [&](const Window& w) { return w.handle == window; });
+    if (it == s.windows.end()) return false;
+    s.windows.erase(it);
+    if (s.foreground == window) s.foreground = 0;
+    return true;
+  });
+}
+
+bool SetWindowRect(WindowHandle window, const display::Rect& rect) {
+  return ChangeWindow(window, [&](Window& w) { w.rect = rect; });
+}
+
+bool ShowWindow(WindowHandle window, bool visible) {
+  return ChangeWindow(window, [&](Window& w) { w.visible = visible; });
+}
+
+bool SetForegroundWindow(WindowHandle window) {
+  return Change([&](State& s) {
+    if (!Find(s, window)) return false;
+    s.foreground = window;
+    return true;
+  });
+}
+
+bool SetMoveSizeLoop(WindowHandle window, bool active) {
+  return ChangeWindow(window, [&](Window& w) { w.moveSize = active; });
+}
+
+WindowHandle FindWindow(const std::string& windowClass) { return FindWindowEx(0, windowClass); }
+
+WindowHandle FindWindowEx(WindowHandle after, const std::string& windowClass) {
+  State s = Load();
+  auto it = s.windows.begin();
+  if (after != 0) {
+    it = std::find_if(s.windows.begin(), s.windows.end(), [&](const Window& w) { return w.handle == after; });
+    if (it == s.windows.end()) return 0;
+    ++it;
+  }
+  for (; it != s.windows.end(); ++it)
+    if (it->windowClass == windowClass) return it->handle;
+  return 0;
+}
+
+bool GetWindowRect(WindowHandle window, display::Rect* rect) {
+  State s = Load();
+  Window* w = Find(s, window);
+  if (!w) return false;
+  *rect = w->rect;
+  return true;
+}
+
+bool IsWindowVisible(WindowHandle window) {
+  State s = Load();
+  Window* w = Find(s, window);
+  return w && w->visible;
+}
+
+WindowHandle GetForegroundWindow() { return Load().foreground; }
+
+bool GetGuiThreadInfo(WindowHandle window, uint32_t* flags) {
+  State s = Load();
+  Window* w = Find(s, window);
+  if (!w) return false;
+  *flags = w->moveSize ? kGuiInMoveSize : 0;
+  return true;
+}
+
+bool GetCursorInfo(CursorInfo* info) {
+  display::Cursor c = display::ReadCursor();
+  info->flags = c.visible ? kCursorShowing : 0;
+  info->cursor = c.visible ? c.shape.id : 0;
+  info->x = c.x;
+  info->y = c.y;
+  return true;
+}
+
+std::unique_ptr<MouseHook> MouseHook::Install(MouseHookProc proc, int* win32Error) {
+  int refused = Load().refuseHooks;
+  if (refused != 0) {
+    if (win32Error) *win32Error = refused;
+    return nullptr;
+  }
+  std::unique_ptr<MouseHook> hook(new MouseHook());
+  hook->proc_ = std::move(proc);
+  display::Cursor c = display::ReadCursor();
+  hook->lastX_ = c.x;
+  hook->lastY_ = c.y;
+  threadHooks.push_back(hook.get());
+  if (win32Error) *win32Error = 0;
+  return hook;
+}
+
+MouseHook::~MouseHook() { std::erase(threadHooks, this); }
+
+bool InputPending() {
+  if (threadHooks.empty()) return false;
+  display::Cursor c = display::ReadCursor();
+  for (MouseHook* h : threadHooks)
+    if (h->lastX_ != c.x || h->lastY_ != c.y) return true;
+  return false;
+}
+
+int PumpMessages() {
+  if (threadHooks.empty()) return 0;
+  display::Cursor c = display::ReadCursor();
+  int calls = 0;
+  // A procedure may remove hooks; walk a copy and skip those gone.
+  std::vector<MouseHook*> hooks = threadHooks;
+  for (MouseHook* h : hooks) {
+    if (std::find(threadHooks.begin(), threadHooks.end(), h) == threadHooks.end()) continue;
+    if (h->lastX_ == c.x && h->lastY_ == c.y) continue;
+    h->lastX_ = c.x;
+    h->lastY_ = c.y;
+    ++calls;
+    if (h->proc_) h->proc_(kHcAction, kWmMouseMove, MouseHookData{c.x, c.y});
+  }
+  return calls;
+}
+
+uint32_t MsgWaitForMultipleObjects(const std::vector<Waitable*>& objects, uint32_t ms) {
+  for (Waitable* w : objects)
+    if (!w) return WAIT_FAILED;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Input arrives through files other processes write, so it is looked for every millisecond.
+  for (;;) {
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+    if (InputPending()) return WAIT_OBJECT_0 + static_cast<uint32_t>(objects.size());
+    auto now = std::chrono::steady_clock::now();
+    if (ms != INFINITE && now >= deadline) return WAIT_TIMEOUT;
+    uint32_t slice = 1;
+    if (ms != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      if (left < 1000) slice = 0;
+    }
+    if (!objects.empty() && slice > 0) {
+      objects[0]->WaitHint(slice);
+    } else {
+      std::this_thread::sleep_for(slice > 0 ? std::chrono::milliseconds(1) : std::chrono::microseconds(200));
+    }
+  }
+}
+
+void RefuseMouseHooks(int win32Error) {
+  Change([&](State& s) {
+    s.refuseHooks = win32Error;
+    return true;
+  });
+}
+
+}  // namespace platform::desktop

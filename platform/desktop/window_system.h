@@ -1,0 +1,104 @@
+#pragma once
+// The stand-in window system's shell and input pieces: top-level windows (class, rectangle,
+// visibility, whether the window's thread is in a move/size loop), the foreground window,
+// the pointer's showing state and shape handle, and low-level mouse hooks.
+// The window list lives in SystemRoot()/desktop/windows.json, read afresh on every call and
+// changed under a folder lock, so every process sees the same windows. The pointer is the
+// display topology's (platform/display/topology.h): moving it is mouse input.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/display/topology.h"
+#include "platform/sync/event.h"
+
+namespace platform::desktop {
+
+using WindowHandle = uint64_t;  // 0 = none
+
+// ---- windows: scripted by whoever plays the shell (tests) ----
+
+// Adds a top-level window after the others; returns its handle.
+WindowHandle CreateWindow(const std::string& windowClass, const display::Rect& rect, bool visible);
+// False when the window does not exist.
+bool DestroyWindow(WindowHandle window);
+bool SetWindowRect(WindowHandle window, const display::Rect& rect);
+bool ShowWindow(WindowHandle window, bool visible);
+bool SetForegroundWindow(WindowHandle window);
+// Enters or leaves the move/size loop of the window's thread.
+bool SetMoveSizeLoop(WindowHandle window, bool active);
+
+// ---- windows: what programs ask ----
+
+// The first top-level window of the class; 0 when none.
+WindowHandle FindWindow(const std::string& windowClass);
+// The first top-level window of the class after `after` (0: from the start); 0 when none.
+WindowHandle FindWindowEx(WindowHandle after, const std::string& windowClass);
+// False when the window does not exist.
+bool GetWindowRect(WindowHandle window, display::Rect* rect);
+bool IsWindowVisible(WindowHandle window);
+WindowHandle GetForegroundWindow();
+
+inline constexpr uint32_t kGuiInMoveSize = 0x00000002;
+// The GUI state flags of the window's thread; false when the window does not exist.
+bool GetGuiThreadInfo(WindowHandle window, uint32_t* flags);
+
+// ---- pointer ----
+
+inline constexpr uint32_t kCursorShowing = 0x00000001;
+
+struct CursorInfo {
+  uint32_t flags = 0;   // kCursorShowing while the pointer is shown
+  uint64_t cursor = 0;  // handle of the current shape (0 while hidden)
+  int32_t x = 0, y = 0; // desktop coordinates
+};
+
+bool GetCursorInfo(CursorInfo* info);
+
+// ---- low-level mouse hooks ----
+
+inline constexpr int kHcAction = 0;
+inline constexpr uint32_t kWmMouseMove = 0x0200;
+
+struct MouseHookData {
+  int32_t x = 0, y = 0;  // where the pointer moved to
+};
+
+// The hook procedure: (code, message, data). There is no hook chain to pass on to.
+using MouseHookProc = std::function<void(int, uint32_t, const MouseHookData&)>;
+
+// A low-level mouse hook of the thread that installed it: its procedure runs only on that
+// thread, inside PumpMessages, once per pump in which the pointer has moved (moves between
+// two pumps are coalesced into the latest position). Removed on destruction, which must
+// happen on the installing thread.
+class MouseHook {
+ public:
+  // None with *win32Error set when hooks are refused (see RefuseMouseHooks).
+  static std::unique_ptr<MouseHook> Install(MouseHookProc proc, int* win32Error);
+  ~MouseHook();
+  MouseHook(const MouseHook&) = delete;
+  MouseHook& operator=(const MouseHook&) = delete;
+
+ private:
+  MouseHook() = default;
+  friend int PumpMessages();
+  friend bool InputPending();
+  MouseHookProc proc_;
+  int32_t lastX_ = 0, lastY_ = 0;
+};
+
+// Whether input for the calling thread's hooks is waiting.
+bool InputPending();
+// Waits for one of the objects or for input for the calling thread's hooks: WAIT_OBJECT_0 + i
+// for the first signalled object, WAIT_OBJECT_0 + objects.size() for input, WAIT_TIMEOUT.
+uint32_t MsgWaitForMultipleObjects(const std::vector<Waitable*>& objects, uint32_t ms);
+// Dispatches what is waiting for the calling thread: runs its hooks for the pointer's
+// movement. Returns the number of hook calls made.
+int PumpMessages();
+
+// Tests: hooks installed from now on are refused with this error (0 accepts them again).
+void RefuseMouseHooks(int win32Error);
+
+}  // namespace platform::desktop
