@@ -14,6 +14,7 @@
 #include "platform/gpu/adapters.h"
 #include "platform/security/identity.h"
 #include "tests/cast_capture/capture_log.h"
+#include "tests/cast_capture/frame_counter.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -158,20 +159,6 @@ class CaptureDriverScriptedTest : public TempRootTest {
       return true;
     });
   }
-  static std::optional<uint64_t> Counter(CaptureDriver& s) {
-    gpu::TextureDesc d = s.GetTexture()->Desc();
-    d.usage = gpu::Usage::Staging;
-    d.bindFlags = 0;
-    d.cpuAccessFlags = gpu::kCpuAccessRead;
-    std::shared_ptr<gpu::Texture2D> staging;
-    if (Failed(s.Device()->CreateTexture2D(d, nullptr, 0, &staging))) return std::nullopt;
-    s.Context()->CopyResource(staging.get(), s.GetTexture().get());
-    gpu::MappedSubresource m;
-    if (Failed(s.Context()->Map(staging.get(), 0, &m))) return std::nullopt;
-    auto n = disp::ReadFrameCounter(m.data, m.rowPitch, d.width, d.height);
-    s.Context()->Unmap(staging.get(), 0);
-    return n;
-  }
 
   CaptureLines lines_;
   ScriptedVdd driver_;
@@ -250,7 +237,7 @@ TEST_F(CaptureDriverScriptedTest, FramesThroughTheKeyedMutexAndANewShare) {
     EXPECT_TRUE(CaptureLines::Has("[capture-driver] chup khung dang co luc mo"));
     EXPECT_TRUE(CaptureLines::Has("[capture-driver] san sang sau "));
     EXPECT_TRUE(CaptureLines::Has(": 640x480 BGRA8, desktop 640x480 q0, GPU 0:1234, gen 1"));
-    EXPECT_EQ(Counter(source), 7u);
+    EXPECT_EQ(capture_test::PaintedCounter(source), 7u);
     EXPECT_STREQ(source.Name(), "driver");
     EXPECT_TRUE(source.IsVirtualMonitor());
     EXPECT_EQ(source.DirtyPercent(), 0);
@@ -259,7 +246,7 @@ TEST_F(CaptureDriverScriptedTest, FramesThroughTheKeyedMutexAndANewShare) {
     ASSERT_TRUE(driver_.Present(8));
     ASSERT_EQ(source.AcquireFrame(1000), host::kFrameCopied);
     EXPECT_TRUE(source.FrameWasUpdated());
-    EXPECT_EQ(Counter(source), 8u);
+    EXPECT_EQ(capture_test::PaintedCounter(source), 8u);
     EXPECT_EQ(source.AcquireFrame(10), host::kFrameTimeout);
     EXPECT_FALSE(source.FrameWasUpdated());
     EXPECT_EQ(source.BlackEdgePercent(), 0);
@@ -273,7 +260,7 @@ TEST_F(CaptureDriverScriptedTest, FramesThroughTheKeyedMutexAndANewShare) {
     EXPECT_EQ(source.Generation(), 2u);
     ASSERT_TRUE(driver_.Present(9));
     ASSERT_EQ(source.AcquireFrame(1000), host::kFrameCopied);
-    EXPECT_EQ(Counter(source), 9u);
+    EXPECT_EQ(capture_test::PaintedCounter(source), 9u);
 
     // A moved monitor loses the frame path at once.
     disp::ChangeTopology([&](disp::Topology& t) {

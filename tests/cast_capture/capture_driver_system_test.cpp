@@ -11,6 +11,7 @@
 #include "platform/devices/vdd_interface.h"
 #include "platform/display/topology.h"
 #include "tests/cast_capture/capture_log.h"
+#include "tests/cast_capture/frame_counter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display_driver_fixture.h"
 
@@ -40,21 +41,6 @@ std::optional<VddCaptureInfo> Capture() {
   return c;
 }
 
-std::optional<uint64_t> Counter(host::FrameSource& s) {
-  gpu::TextureDesc d = s.GetTexture()->Desc();
-  d.usage = gpu::Usage::Staging;
-  d.bindFlags = 0;
-  d.miscFlags = 0;
-  d.cpuAccessFlags = gpu::kCpuAccessRead;
-  std::shared_ptr<gpu::Texture2D> staging;
-  if (Failed(s.Device()->CreateTexture2D(d, nullptr, 0, &staging))) return std::nullopt;
-  s.Context()->CopyResource(staging.get(), s.GetTexture().get());
-  gpu::MappedSubresource m;
-  if (Failed(s.Context()->Map(staging.get(), 0, &m))) return std::nullopt;
-  auto n = display::ReadFrameCounter(m.data, m.rowPitch, d.width, d.height);
-  s.Context()->Unmap(staging.get(), 0);
-  return n;
-}
 
 // Frames until one copies (the compositor paints at the display's rate).
 int NextFrame(host::FrameSource& s) {
@@ -97,7 +83,7 @@ TEST_F(CaptureDriverSystemTest, FramesOfTheVirtualMonitorAdvanceAndSurviveAModeC
     std::vector<uint64_t> seen;
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(NextFrame(source), host::kFrameCopied) << "frame " << i;
-      auto n = Counter(source);
+      auto n = capture_test::PaintedCounter(source);
       ASSERT_TRUE(n);
       seen.push_back(*n);
     }
@@ -128,7 +114,7 @@ TEST_F(CaptureDriverSystemTest, FramesOfTheVirtualMonitorAdvanceAndSurviveAModeC
     EXPECT_EQ(source.FrameWidth(), 1280);
     EXPECT_EQ(source.DesktopWidth(), 1280);
     ASSERT_EQ(NextFrame(source), host::kFrameCopied);
-    EXPECT_TRUE(Counter(source).has_value());
+    EXPECT_TRUE(capture_test::PaintedCounter(source).has_value());
   }
   // The source stops the capture it started.
   auto c = Capture();
@@ -146,9 +132,9 @@ TEST_F(CaptureDriverSystemTest, DesktopDuplicationPrefersTheVirtualMonitor) {
   EXPECT_TRUE(source.IsVirtualMonitor());
   EXPECT_EQ(source.DisplayDeviceName(), Utf8ToUtf16(monitor.deviceName));
   ASSERT_EQ(NextFrame(source), host::kFrameCopied);
-  auto first = Counter(source);
+  auto first = capture_test::PaintedCounter(source);
   ASSERT_EQ(NextFrame(source), host::kFrameCopied);
-  auto second = Counter(source);
+  auto second = capture_test::PaintedCounter(source);
   ASSERT_TRUE(first && second);
   EXPECT_LT(*first, *second);
 }

@@ -11,6 +11,7 @@
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "tests/cast_capture/capture_log.h"
+#include "tests/cast_capture/frame_counter.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -62,22 +63,6 @@ class CaptureDxgiTest : public TempRootTest {
   }
 
   // The frame counter painted into the source's frame texture.
-  static std::optional<uint64_t> Counter(CaptureDXGI& s) {
-    auto tex = s.GetTexture();
-    gpu::TextureDesc d = tex->Desc();
-    d.usage = gpu::Usage::Staging;
-    d.bindFlags = 0;
-    d.miscFlags = 0;
-    d.cpuAccessFlags = gpu::kCpuAccessRead;
-    std::shared_ptr<gpu::Texture2D> staging;
-    if (Failed(s.Device()->CreateTexture2D(d, nullptr, 0, &staging))) return std::nullopt;
-    s.Context()->CopyResource(staging.get(), tex.get());
-    gpu::MappedSubresource m;
-    if (Failed(s.Context()->Map(staging.get(), 0, &m))) return std::nullopt;
-    auto n = disp::ReadFrameCounter(m.data, m.rowPitch, d.width, d.height);
-    s.Context()->Unmap(staging.get(), 0);
-    return n;
-  }
 
   CaptureLines lines_;
 };
@@ -136,11 +121,11 @@ TEST_F(CaptureDxgiTest, CapturesTheVirtualMonitorFramesAndCursor) {
   ASSERT_EQ(source.AcquireFrame(1000), host::kFrameCopied);
   EXPECT_TRUE(source.FrameWasUpdated());
   EXPECT_EQ(source.DirtyPercent(), 100);
-  auto first = Counter(source);
+  auto first = capture_test::PaintedCounter(source);
   ASSERT_TRUE(first);
   disp::RequestRedraw();
   ASSERT_EQ(source.AcquireFrame(1000), host::kFrameCopied);
-  auto second = Counter(source);
+  auto second = capture_test::PaintedCounter(source);
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
 
@@ -250,7 +235,7 @@ TEST_F(CaptureDxgiTest, RotatedMonitorsByWhoRotates) {
       EXPECT_TRUE(CaptureLines::Has("(GPU rotate ON)"));
     } else {
       EXPECT_EQ(rec.draws, 0);
-      EXPECT_EQ(Counter(source).has_value(), true);
+      EXPECT_EQ(capture_test::PaintedCounter(source).has_value(), true);
     }
     CaptureLines::Clear();
   }

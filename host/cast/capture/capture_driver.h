@@ -32,27 +32,16 @@ std::shared_ptr<platform::DeviceHandle> OpenVddControl();
 // type is 1 (masked colour, given as type 4) or 2 (colour).
 std::optional<CursorShape> ParseDriverCursorShape(const uint8_t* reply, size_t size);
 
-class CaptureDriver final : public FrameSource {
+class CaptureDriver final : public FrameSourceState {
  public:
   CaptureDriver() = default;
   ~CaptureDriver() override;
 
   const char* Name() const override { return "driver"; }
-  void SetClientRotates(bool v) override { clientRotates_ = v; }
-  void SetWantFp16(bool v) override { wantFp16_ = v; }
-  bool IsFp16() const override { return isFp16_; }
   bool Initialize(bool verbose) override;
   bool Reinitialize(int timeoutMs) override;
   int AcquireFrame(int timeoutMs) override;
   std::shared_ptr<platform::gpu::Texture2D> GetTexture() override { return local_; }
-  int DesktopWidth() const override { return desktopWidth_.load(); }
-  int DesktopHeight() const override { return desktopHeight_.load(); }
-  int DesktopLeft() const override { return desktopLeft_.load(); }
-  int DesktopTop() const override { return desktopTop_.load(); }
-  int FrameWidth() const override { return frameWidth_; }
-  int FrameHeight() const override { return frameHeight_; }
-  int Rotation() const override { return rotation_; }
-  bool FrameWasUpdated() const override { return updated_; }
   int DirtyPercent() const override { return 0; }
   std::u16string DisplayDeviceName() const override { return displayName_; }
   bool IsVirtualMonitor() const override { return true; }
@@ -91,9 +80,6 @@ class CaptureDriver final : public FrameSource {
   BlackEdgeMeter blackEdge_{3, false};
   uint32_t generation_ = 0;
   Clock::time_point lastCaptureRead_{};
-  bool clientRotates_ = false, wantFp16_ = false, isFp16_ = false, updated_ = false;
-  std::atomic<int32_t> desktopWidth_{0}, desktopHeight_{0}, desktopLeft_{0}, desktopTop_{0};
-  int frameWidth_ = 0, frameHeight_ = 0, rotation_ = 0;
   std::u16string displayName_;
   bool monitorFound_ = false;
   platform::display::Rect monitorRect_;

@@ -38,7 +38,7 @@ std::string MonitorIdForDisplay(const std::u16string& displayName);
 // PCI vendor id of the first capture adapter; 0 when there is none.
 unsigned CaptureGpuVendorId();
 
-class CaptureDXGI final : public FrameSource {
+class CaptureDXGI final : public FrameSourceState {
  public:
   CaptureDXGI() = default;
   ~CaptureDXGI() override;
@@ -48,21 +48,10 @@ class CaptureDXGI final : public FrameSource {
   void SetRotatorFactory(FrameRotatorFactory factory) { rotatorFactory_ = std::move(factory); }
 
   const char* Name() const override { return "DXGI"; }
-  void SetClientRotates(bool v) override { clientRotates_ = v; }
-  void SetWantFp16(bool v) override { wantFp16_ = v; }
-  bool IsFp16() const override { return isFp16_; }
   bool Initialize(bool verbose) override;
   bool Reinitialize(int timeoutMs) override;
   int AcquireFrame(int timeoutMs) override;
   std::shared_ptr<platform::gpu::Texture2D> GetTexture() override { return frame_; }
-  int DesktopWidth() const override { return desktopWidth_.load(); }
-  int DesktopHeight() const override { return desktopHeight_.load(); }
-  int DesktopLeft() const override { return desktopLeft_.load(); }
-  int DesktopTop() const override { return desktopTop_.load(); }
-  int FrameWidth() const override { return frameWidth_; }
-  int FrameHeight() const override { return frameHeight_; }
-  int Rotation() const override { return rotation_; }
-  bool FrameWasUpdated() const override { return updated_; }
   int DirtyPercent() const override { return dirtyPercent_; }
   std::u16string DisplayDeviceName() const override { return displayName_; }
   bool IsVirtualMonitor() const override { return virtualSelected_; }
@@ -91,13 +80,7 @@ class CaptureDXGI final : public FrameSource {
   std::shared_ptr<platform::gpu::Texture2D> native_;
   FrameRotatorFactory rotatorFactory_;
   BlackEdgeMeter blackEdge_{15, true};
-  bool clientRotates_ = false;
-  bool wantFp16_ = false;
-  bool isFp16_ = false;
   bool requireVirtual_ = false;
-  std::atomic<int32_t> desktopWidth_{0}, desktopHeight_{0}, desktopLeft_{0}, desktopTop_{0};
-  int frameWidth_ = 0, frameHeight_ = 0, rotation_ = 0;
-  bool updated_ = false;
   int dirtyPercent_ = 0;
   std::vector<platform::display::Rect> rects_;
   uint32_t failures_ = 0;

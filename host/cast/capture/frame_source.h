@@ -7,6 +7,7 @@
 // device getters run on the cast-loop thread; TakeCursorShape, ResendCursorShape,
 // PollDriverCursor and the desktop getters on the cursor thread.
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,27 @@ class FrameSource {
   virtual platform::gpu::DeviceContext* Context() const = 0;
   virtual int BlackEdgePercent() = 0;
   virtual bool SourceFlagB() const = 0;
+};
+
+// What both sources keep the same way: the session's switches and the geometry of the last frame.
+class FrameSourceState : public FrameSource {
+ public:
+  void SetClientRotates(bool v) override { clientRotates_ = v; }
+  void SetWantFp16(bool v) override { wantFp16_ = v; }
+  bool IsFp16() const override { return isFp16_; }
+  int DesktopWidth() const override { return desktopWidth_.load(); }
+  int DesktopHeight() const override { return desktopHeight_.load(); }
+  int DesktopLeft() const override { return desktopLeft_.load(); }
+  int DesktopTop() const override { return desktopTop_.load(); }
+  int FrameWidth() const override { return frameWidth_; }
+  int FrameHeight() const override { return frameHeight_; }
+  int Rotation() const override { return rotation_; }
+  bool FrameWasUpdated() const override { return updated_; }
+
+ protected:
+  bool clientRotates_ = false, wantFp16_ = false, isFp16_ = false, updated_ = false;
+  std::atomic<int32_t> desktopWidth_{0}, desktopHeight_{0}, desktopLeft_{0}, desktopTop_{0};
+  int frameWidth_ = 0, frameHeight_ = 0, rotation_ = 0;
 };
 
 // Log line sink of the capture code; by default the process log.
