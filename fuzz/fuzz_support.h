@@ -3,6 +3,7 @@
 // what broke, and helpers to read fuzz bytes as text.
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -38,11 +39,14 @@ inline QByteArray bytes(const std::string& s) { return QByteArray(s.data(), stat
 inline QByteArray bytes(const uint8_t* data, size_t size) {
   return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
-// Fuzz bytes read as UTF-8 (malformed sequences become U+FFFD).
-inline QString text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-inline QString text(const uint8_t* data, size_t size) {
-  return QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+// Fuzz bytes read as UTF-8 (malformed sequences become U+FFFD; a leading byte-order mark is kept
+// as a character, where QString::fromUtf8 would drop it).
+inline QString text(const char* data, size_t size) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+  return decoder(QByteArrayView(data, static_cast<qsizetype>(size)));
 }
+inline QString text(const std::string& s) { return text(s.data(), s.size()); }
+inline QString text(const uint8_t* data, size_t size) { return text(reinterpret_cast<const char*>(data), size); }
 
 }  // namespace fuzz
 
