@@ -261,9 +261,16 @@ void MonitorState::Assign() {
   sc->luid = luid;
   sc->nextSurface = std::make_unique<platform::Event>(false, false);
   WDFOBJECT chain = CreateObject(ObjectKind::SwapChain, self, nullptr, std::move(state));
+  bool kept = false;
   {
+    // A departure that came while the chain was made takes nothing away: drop it here.
     std::lock_guard lock(mutex);
-    swapChain = chain;
+    if (!departed) swapChain = chain;
+    kept = !departed;
+  }
+  if (!kept) {
+    WdfObjectDelete(chain);
+    return;
   }
   if (CurrentOptions().compositor) sc->compositor = std::thread([sc, chain] { sc->RunCompositor(chain); });
   IDARG_IN_SETSWAPCHAIN in{chain, LuidFromU64(luid), sc->nextSurface.get()};
@@ -539,11 +546,11 @@ NTSTATUS Depart(IDDCX_MONITOR monitor) {
     std::lock_guard lock(ms->mutex);
     if (!ms->arrived || ms->departed) return STATUS_INVALID_DEVICE_STATE;
     ms->assignWanted = false;
+    ms->departed = true;
   }
   ms->TakeSwapChainAway();
   {
     std::lock_guard lock(ms->mutex);
-    ms->departed = true;
     ms->arrived = false;
     name = ms->deviceName;
   }
