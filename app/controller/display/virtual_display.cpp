@@ -57,8 +57,9 @@ VirtualDisplay::~VirtualDisplay() = default;
 DriverManager& VirtualDisplay::driverManager() {
   if (!driver_) {
     auto sink = ctx_.addLog;
+    // Its lines name device keys, which come from the devices.
     driver_ = std::make_unique<DriverManager>([sink](const QString& line) {
-      if (sink) sink(line);
+      if (sink) sink(logSafe(line));
     });
   }
   return *driver_;
@@ -397,7 +398,7 @@ void VirtualDisplay::onScreenPhys(const QString& deviceId, const QString& comman
     saveDeviceDisplayState();
   }
   if (previous && previous->encode() == encoded) return;
-  ctx_.addLog(QStringLiteral("Kích thước tablet ") + deviceId + QStringLiteral(": ") +
+  ctx_.addLog(QStringLiteral("Kích thước tablet ") + logSafe(deviceId) + QStringLiteral(": ") +
               physLabel(resolveTabletPhysical(*phys, std::nullopt)) + QStringLiteral(" (xdpi ") +
               number(phys->xdpi, 1) + QStringLiteral("/") + number(phys->ydpi, 1) + QStringLiteral(", panel ") +
               QString::number(phys->panelW) + QStringLiteral("×") + QString::number(phys->panelH) +
