@@ -1,20 +1,51 @@
 #pragma once
-// The screen caster's channel "com.qel/screen_caster".
+// The screen caster's channel "com.qel/screen_caster": stores the application layer's settings
+// and requests in the process's CastSettings, starts and stops the cast supervisor thread and
+// answers the statistics. Heavy work happens on the cast threads only.
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "engine/engine.h"
+#include "host/cast/cast_settings.h"
 
 namespace host {
 
+// Whether the input desktop is not the normal one (sign-in or elevation prompt shown).
+bool IsSecureDesktopActive();
+
 class ScreenCasterPlugin : public engine::Plugin {
  public:
+  struct Options {
+    // The supervisor's thread body; runs while settings.running is set.
+    std::function<void(CastSettings&)> supervisor;
+    // The media cipher's self-test, run once at construction.
+    std::function<bool()> cipherSelfTest;
+  };
+
   static void Register(engine::PluginRegistrar* registrar);
   ScreenCasterPlugin();
+  explicit ScreenCasterPlugin(Options options);
   ~ScreenCasterPlugin() override;
+
+  // Always true; starts the supervisor when not casting.
+  bool StartCasting();
+  void StopCasting();
 
   void HandleMethodCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
 
+  CastSettings& Settings() { return settings_; }
+
  private:
+  void StartCast(const engine::MethodCall& call, engine::MethodResult& result);
+  // Ends the running session so that the supervisor starts a new one with the new value.
+  void RestartSession();
+
+  CastSettings settings_;
+  Options options_;
+  bool cipherOk_ = false;
+  std::thread supervisor_;
   std::unique_ptr<engine::MethodChannel> channel_;
 };
 

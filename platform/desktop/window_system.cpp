@@ -26,6 +26,7 @@ struct State {
   uint64_t next = 1;
   WindowHandle foreground = 0;
   int refuseHooks = 0;
+  std::string inputDesktop = "Default";  // empty: the input desktop cannot be opened
   std::vector<Window> windows;  // creation order
 };
 
@@ -39,6 +40,7 @@ State Load() {
     s.next = j->value("next", uint64_t{1});
     s.foreground = j->value("foreground", WindowHandle{0});
     s.refuseHooks = j->value("refuseHooks", 0);
+    s.inputDesktop = j->value("inputDesktop", std::string("Default"));
     for (const auto& w : j->value("windows", json::array())) {
       Window win;
       win.handle = w.at("handle").get<WindowHandle>();
@@ -67,6 +69,7 @@ bool Save(const State& s) {
   return WriteJson(StateFile(), {{"next", s.next},
                                  {"foreground", s.foreground},
                                  {"refuseHooks", s.refuseHooks},
+                                 {"inputDesktop", s.inputDesktop},
                                  {"windows", windows}});
 }
 
@@ -258,6 +261,19 @@ uint32_t MsgWaitForMultipleObjects(const std::vector<Waitable*>& objects, uint32
 void RefuseMouseHooks(int win32Error) {
   Change([&](State& s) {
     s.refuseHooks = win32Error;
+    return true;
+  });
+}
+
+std::optional<std::string> InputDesktopName() {
+  std::string name = Load().inputDesktop;
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+bool SwitchInputDesktop(const std::string& name) {
+  return Change([&](State& s) {
+    s.inputDesktop = name;
     return true;
   });
 }

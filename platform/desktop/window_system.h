@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,15 @@ uint32_t MsgWaitForMultipleObjects(const std::vector<Waitable*>& objects, uint32
 // Dispatches what is waiting for the calling thread: runs its hooks for the pointer's
 // movement. Returns the number of hook calls made.
 int PumpMessages();
+
+// ---- desktops ----
+
+// The name of the desktop that receives input ("Default" normally; the secure desktop of the
+// sign-in or elevation prompt otherwise); none when it cannot be opened.
+std::optional<std::string> InputDesktopName();
+// Scripted by whoever plays the system (tests): the desktop that receives input from now on;
+// an empty name makes it impossible to open.
+bool SwitchInputDesktop(const std::string& name);
 
 // Tests: hooks installed from now on are refused with this error (0 accepts them again).
 void RefuseMouseHooks(int win32Error);
