@@ -24,6 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -34,16 +35,20 @@ using NoInterfaces = testing_support::NoInterfaces;
 
 class ControllerFixture {
  public:
-  ControllerFixture() {
+  // messenger: where the controller's channels go (the fixture's own when null); adjust: last
+  // changes to the controller's dependencies.
+  explicit ControllerFixture(engine::BinaryMessenger* external = nullptr,
+                             const std::function<void(app::ControllerDeps&)>& adjust = {}) {
     testing_support::qtApp();
+    engine::BinaryMessenger* m = external ? external : &messenger;
     prefs = std::make_unique<app::Preferences>(env.dir() / "prefs.json");
     identity = std::make_unique<app::DeviceIdentity>(secrets, QStringLiteral("pc-test"));
     trust = std::make_unique<app::WdTrustStore>(secrets, *prefs, clock);
     blocked = std::make_unique<app::BlockedDevices>(secrets, clock);
-    gpuPref = std::make_unique<app::EncoderGpuPref>(&messenger, *prefs);
+    gpuPref = std::make_unique<app::EncoderGpuPref>(m, *prefs);
 
     app::ControllerDeps deps;
-    deps.messenger = &messenger;
+    deps.messenger = m;
     deps.clock = &clock;
     deps.prefs = prefs.get();
     deps.secrets = &secrets;
@@ -54,6 +59,7 @@ class ControllerFixture {
     deps.interfaces = &interfaces;
     testing_support::useLoopbackPorts(deps, interfaces);
     deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-id"), QStringLiteral("pc-test")}; };
+    if (adjust) adjust(deps);
     c = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
     c->context().nativeLog = [this](const QString& line) { nativeLines << line; };
   }

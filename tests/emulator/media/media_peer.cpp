@@ -98,6 +98,10 @@ StreamClient::StreamClient(uint16_t port, const char* from, int receiveBuffer) {
 
 StreamClient::~StreamClient() { Close(); }
 
+void StreamClient::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void StreamClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -54,6 +54,8 @@ class StreamClient {
   std::optional<Bytes> ReadFrame();
   // True when the server has closed the connection (reads the end of the stream).
   bool ClosedByServer();
+  // Ends a read blocked on another thread.
+  void Shutdown();
   void Close();
 
  private:

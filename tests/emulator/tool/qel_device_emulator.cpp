@@ -3,6 +3,7 @@
 // prints what happens as JSON lines on stdout.
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/discovery_peer.h"
+#include "tests/emulator/media/screen_receiver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,7 +31,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
-    "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]";
+    "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
+    "                           [--screen PNG]";
 constexpr uint16_t kDiscoveryPort = 5099;
 constexpr int kMaxWaitMs = 24 * 60 * 60 * 1000;
 
@@ -49,6 +51,7 @@ struct Args {
   std::vector<std::string> sends;
   int waitMs = 2000;
   bool discover = false;
+  std::string screenPng;  // asks for the screen and saves a decoded picture here
 };
 
 std::optional<long> parseNumber(const std::string& text) {
@@ -128,6 +131,9 @@ Args parseArgs(int argc, char** argv) {
       a.waitMs = static_cast<int>(*n);
     } else if (opt == "--discover") {
       a.discover = true;
+    } else if (opt == "--screen") {
+      a.screenPng = value();
+      if (a.screenPng.empty()) throw UsageError("--screen needs a path");
     } else {
       throw UsageError("unknown option \"" + opt + "\"");
     }
@@ -226,6 +232,78 @@ class Reporter {
   bool failSeen_ = false;
 };
 
+// The media ports of "CHANNEL_PORTS:screen=N,cursor=M,...", over the defaults.
+void readChannelPorts(const std::string& command, uint16_t* screen, uint16_t* cursor) {
+  const std::string prefix = "CHANNEL_PORTS:";
+  if (command.rfind(prefix, 0) != 0) return;
+  std::string rest = command.substr(prefix.size());
+  size_t start = 0;
+  while (start <= rest.size()) {
+    const size_t comma = std::min(rest.find(',', start), rest.size());
+    const std::string entry = rest.substr(start, comma - start);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      const auto n = parseNumber(entry.substr(eq + 1));
+      if (n && *n > 0 && *n <= 65535) {
+        if (entry.substr(0, eq) == "screen") *screen = static_cast<uint16_t>(*n);
+        if (entry.substr(0, eq) == "cursor") *cursor = static_cast<uint16_t>(*n);
+      }
+    }
+    start = comma + 1;
+  }
+}
+
+// The screen as a device shows it: asks for it, decodes the stream the host starts and saves
+// one picture once the painted frame number has moved on.
+class ScreenViewer {
+ public:
+  explicit ScreenViewer(std::string png) : png_(std::move(png)) {}
+
+  // True once the picture is saved (or the attempt failed, reported as an error).
+  bool step(const emu::DeviceEmulator& dev) {
+    if (done_) return true;
+    if (!receiver_) {
+      uint16_t screen = 8182, cursor = 8183;
+      std::optional<std::string> start;
+      for (const auto& c : dev.sealedCommands()) {
+        readChannelPorts(c, &screen, &cursor);
+        if (c.rfind("START_SCREEN_STREAM", 0) == 0) start = c;
+      }
+      const auto keys = dev.keys();
+      if (!start || !keys) return false;
+      emu::media::ScreenReceiver::Options o;
+      o.videoPort = screen;
+      o.cursorPort = cursor;
+      o.screenKey = keys->key(emu::Purpose::screen);
+      o.cursorKey = keys->key(emu::Purpose::cursor);
+      const size_t colon = start->find(':');
+      o.codec = colon == std::string::npos ? "h264" : start->substr(colon + 1);
+      receiver_ = std::make_unique<emu::media::ScreenReceiver>(o);
+      return false;
+    }
+    const auto s = receiver_->stats();
+    if (s.counters.size() < 2 || !s.lastCountedPicture) return false;
+    done_ = true;
+    const auto& pic = *s.lastCountedPicture;
+    if (!emu::media::WritePng(pic, png_)) {
+      emitError("cannot write " + png_);
+      return true;
+    }
+    emit({{"event", "screen"},
+          {"width", pic.width},
+          {"height", pic.height},
+          {"frames", s.frames},
+          {"counter", s.counters.back()},
+          {"png", png_}});
+    return true;
+  }
+
+ private:
+  const std::string png_;
+  std::unique_ptr<emu::media::ScreenReceiver> receiver_;
+  bool done_ = false;
+};
+
 int run(const Args& a) {
   emu::ensureSodium();
   emu::DeviceOptions o;
@@ -262,12 +340,21 @@ int run(const Args& a) {
   bool authenticated = false;
   std::optional<Clock::time_point> until;
   std::string reason;
+  std::optional<ScreenViewer> viewer;
   for (;;) {
     if (!authenticated && dev.authenticated()) {
       authenticated = true;
       emit({{"event", "authenticated"}, {"paired", dev.paired()}});
       for (const auto& text : a.sends) dev.sendCommand(text);
+      if (!a.screenPng.empty()) {
+        dev.sendCommand("START_SCREEN_STREAM");
+        viewer.emplace(a.screenPng);
+      }
       until = Clock::now() + std::chrono::milliseconds(a.waitMs);
+    }
+    if (viewer && viewer->step(dev)) {
+      viewer.reset();
+      until = Clock::now();
     }
     reporter.report();
     if (dev.rejectReason() || dev.authFail()) {

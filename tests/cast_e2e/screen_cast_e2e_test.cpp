@@ -1,0 +1,189 @@
+// The screen from end to end: a trusted device asks for the screen; the controller plugs the
+// virtual monitor of the real display driver and starts the real screen caster, whose cast loop
+// captures the monitor, encodes it and sends it sealed on loopback; the device opens, parses and
+// decodes what it receives, and the cursor records arrive beside it.
+#include "app/controller/display/virtual_display.h"
+#include "app/link/transport/transport.h"
+#include "engine/engine.h"
+#include "host/cast/screen_caster_plugin.h"
+#include "host/display/display_manager_plugin.h"
+#include "host/links/media/stream_server.h"
+#include "platform/display/topology.h"
+#include "tests/controller/device_links_fixture.h"
+#include "tests/emulator/device_emulator.h"
+#include "tests/emulator/media/screen_receiver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/display_driver_fixture.h"
+#include "tests/support/peers/scripted_plugin.h"
+#include "tests/support/temp_env.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+using emu::DeviceEmulator;
+using emu::DeviceOptions;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
+
+class ScreenCastE2E : public DisplayDriverTest {
+ protected:
+  void SetUp() override {
+    DisplayDriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartHost();
+    ASSERT_TRUE(WaitForReady());
+    platform::display::EnsureDefault();
+    dump_ = dir_ / "screen.h264";
+    dumpEnv_.Set("QEL_DUMP_H264", dump_.c_str());
+    host::ReloadProcessVideoDumpForTest();
+
+    testing_support::qtApp();
+    engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
+    host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
+    host::ScreenCasterPlugin::Register(engine_->GetRegistrarForPlugin("ScreenCasterPlugin"));
+    injector_ = std::make_unique<routes_test::ScriptedPlugin>(engine_->messenger(), "com.qel/input_injector");
+    // Every media channel on a free port, announced to the device.
+    const auto adjust = [](app::ControllerDeps& deps) {
+      deps.tcp.mediaPortProbe = [](int port) { return port == 0 ? app::probeTcpPort(0) : std::nullopt; };
+    };
+    fixture_ = std::make_unique<links_test::ControllerFixture>(engine_->messenger(), adjust);
+    // The controller's own folders, with the driver's system root.
+    ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(fixture_->start());
+  }
+
+  void TearDown() override {
+    if (fixture_ && HasFailure())
+      for (const QString& l : fixture_->c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
+    fixture_.reset();
+    injector_.reset();
+    engine_.reset();  // stops casting
+    host::ReloadProcessVideoDumpForTest();
+    DisplayDriverTest::TearDown();
+  }
+
+  // Runs the loop, moving the controller's clock along, until cond holds.
+  bool pump(const std::function<bool()>& cond, int ms = 30'000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      testing_support::spin(5);
+      if (cond()) return true;
+      fixture_->clock.advance(20);
+    }
+    return cond();
+  }
+
+  void connectTrusted(DeviceEmulator& dev) {
+    ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
+    ASSERT_TRUE(dev.connectTo(fixture_->port()));
+    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
+  }
+
+  static std::pair<uint16_t, uint16_t> MediaPorts(const DeviceEmulator& dev) {
+    uint16_t screen = 0, cursor = 0;
+    for (const auto& c : dev.sealedCommands()) {
+      if (c.rfind("CHANNEL_PORTS:", 0) != 0) continue;
+      std::stringstream entries(c.substr(14));
+      for (std::string e; std::getline(entries, e, ',');) {
+        const auto eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        if (e.substr(0, eq) == "screen") screen = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
+        if (e.substr(0, eq) == "cursor") cursor = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
+      }
+    }
+    return {screen, cursor};
+  }
+
+  std::filesystem::path dump_;
+  testing_support::EnvGuard dumpEnv_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<routes_test::ScriptedPlugin> injector_;
+  std::unique_ptr<links_test::ControllerFixture> fixture_;
+};
+
+TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
+  DeviceOptions o;
+  o.name = "Emu Tab";
+  o.known = true;
+  o.pair = false;
+  DeviceEmulator dev(o);
+  connectTrusted(dev);
+  if (HasFatalFailure()) return;
+  fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
+
+  dev.sendCommand("START_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }));
+  const auto monitor = testing_support::VirtualMonitorOnDesktop();
+  ASSERT_TRUE(monitor) << "no virtual monitor was plugged";
+
+  const auto [screenPort, cursorPort] = MediaPorts(dev);
+  ASSERT_NE(screenPort, 0);
+  ASSERT_NE(cursorPort, 0);
+  const auto keys = dev.keys();
+  ASSERT_TRUE(keys);
+  emu::media::ScreenReceiver::Options ro;
+  ro.videoPort = screenPort;
+  ro.cursorPort = cursorPort;
+  ro.screenKey = keys->key(emu::Purpose::screen);
+  ro.cursorKey = keys->key(emu::Purpose::cursor);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(ro);
+
+  // The pointer moves over the monitor: position records follow it.
+  const platform::display::Rect area = monitor->Bounds();
+  platform::display::MoveCursor(area.left + 10, area.top + 10);
+  ASSERT_TRUE(pump([&] {
+    const auto s = receiver->stats();
+    return s.counters.size() >= 3 && s.cursorRecords > 0;
+  })) << "frames " << receiver->stats().frames << ", pictures " << receiver->stats().pictures;
+
+  const auto s = receiver->stats();
+  EXPECT_EQ(s.openFailures, 0);
+  EXPECT_EQ(s.decodeErrors, 0);
+  ASSERT_TRUE(s.firstUnitKeyWithParameterSets);
+  EXPECT_TRUE(*s.firstUnitKeyWithParameterSets);
+  ASSERT_FALSE(s.flags.empty());
+  EXPECT_EQ(s.flags.front() & 0x20, 0) << "the first frame of a session is never a repeat";
+  ASSERT_TRUE(s.firstPicture);
+  EXPECT_TRUE(s.firstPicture->key);
+  EXPECT_EQ(s.firstPicture->width, area.right - area.left);
+  EXPECT_EQ(s.firstPicture->height, area.bottom - area.top);
+  for (size_t i = 1; i < s.counters.size(); ++i) EXPECT_GT(s.counters[i], s.counters[i - 1]);
+  EXPECT_EQ(s.cursorOpenFailures, 0);
+  EXPECT_NE(std::find(s.cursorKinds.begin(), s.cursorKinds.end(), uint8_t{1}), s.cursorKinds.end());
+
+  // The device gives the screen back: the cast stops and the monitor is unplugged.
+  dev.sendCommand("STOP_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return !testing_support::VirtualMonitorOnDesktop(); }));
+  receiver.reset();
+
+  // The clear copy of the stream is H.264 of the monitor's size.
+  const auto after = [&] { return std::filesystem::exists(dump_) && std::filesystem::file_size(dump_) > 0; };
+  ASSERT_TRUE(after());
+  const std::filesystem::path out = dir_ / "probe.txt";
+  const std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" +
+                          dump_.string() + "' > '" + out.string() + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream probe(out);
+  std::stringstream text;
+  text << probe.rdbuf();
+  const std::string p = text.str();
+  EXPECT_NE(p.find("codec_name=h264"), std::string::npos) << p;
+  EXPECT_NE(p.find("width=" + std::to_string(area.right - area.left)), std::string::npos) << p;
+  EXPECT_NE(p.find("height=" + std::to_string(area.bottom - area.top)), std::string::npos) << p;
+  const auto nb = p.find("nb_read_frames=");
+  ASSERT_NE(nb, std::string::npos) << p;
+  EXPECT_EQ(std::stoi(p.substr(nb + 15)), s.frames) << p;
+}
+
+}  // namespace

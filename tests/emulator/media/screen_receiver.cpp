@@ -1,0 +1,102 @@
+#include "tests/emulator/media/screen_receiver.h"
+
+#include <chrono>
+
+namespace emu::media {
+
+ScreenReceiver::ScreenReceiver(Options options) : options_(std::move(options)) {
+  videoThread_ = std::thread([this] { VideoLoop(); });
+  cursorThread_ = std::thread([this] { CursorLoop(); });
+}
+
+ScreenReceiver::~ScreenReceiver() {
+  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (video_) video_->Shutdown();
+    if (cursor_) cursor_->Shutdown();
+  }
+  videoThread_.join();
+  cursorThread_.join();
+}
+
+ScreenReceiver::Stats ScreenReceiver::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void ScreenReceiver::Connect(uint16_t port, std::unique_ptr<StreamClient>* slot) {
+  while (!stop_) {
+    auto client = std::make_unique<StreamClient>(port);
+    if (client->connected()) {
+      std::lock_guard lock(mu_);
+      if (!stop_) *slot = std::move(client);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void ScreenReceiver::VideoLoop() {
+  Connect(options_.videoPort, &video_);
+  StreamClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = video_.get();
+  }
+  if (!client) return;
+  FrameOpener opener(options_.screenKey, 1);
+  VideoDecoder decoder(options_.codec);
+  while (!stop_) {
+    const auto frame = client->ReadFrame();
+    if (!frame) break;
+    const auto plain = opener.Open(*frame);
+    const auto packet = plain ? ParseVideoPacket(*plain) : std::nullopt;
+    if (!packet) {
+      std::lock_guard lock(mu_);
+      ++stats_.frames;
+      ++stats_.openFailures;
+      continue;
+    }
+    std::vector<Picture> pictures = decoder.Decode(packet->unit);
+    std::lock_guard lock(mu_);
+    ++stats_.frames;
+    stats_.flags.push_back(packet->flags);
+    if (!stats_.firstUnitKeyWithParameterSets)
+      stats_.firstUnitKeyWithParameterSets = HasParameterSetsAndKeyFrame(packet->unit, options_.codec);
+    stats_.decodeErrors = decoder.errors();
+    for (Picture& pic : pictures) {
+      ++stats_.pictures;
+      if (!stats_.firstPicture) stats_.firstPicture = pic;
+      if (const auto n = ReadPaintedCounter(pic)) {
+        if (stats_.counters.empty() || stats_.counters.back() != *n) stats_.counters.push_back(*n);
+        stats_.lastCountedPicture = std::move(pic);
+      }
+    }
+  }
+}
+
+void ScreenReceiver::CursorLoop() {
+  Connect(options_.cursorPort, &cursor_);
+  StreamClient* client = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    client = cursor_.get();
+  }
+  if (!client) return;
+  FrameOpener opener(options_.cursorKey, 2);
+  while (!stop_) {
+    const auto frame = client->ReadFrame();
+    if (!frame) break;
+    const auto plain = opener.Open(*frame);
+    std::lock_guard lock(mu_);
+    if (!plain || plain->empty()) {
+      ++stats_.cursorOpenFailures;
+      continue;
+    }
+    ++stats_.cursorRecords;
+    stats_.cursorKinds.push_back(static_cast<uint8_t>((*plain)[0]));
+  }
+}
+
+}  // namespace emu::media

@@ -1,0 +1,67 @@
+#pragma once
+// The device's screen: reads the sealed video stream and the cursor stream of the host on
+// loopback, opens every frame, parses the video packets and decodes them, and keeps what a test
+// asks about. Both readers run on threads of their own until the receiver is destroyed.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/emulator/media/media_peer.h"
+#include "tests/emulator/media/video_decoder.h"
+
+namespace emu::media {
+
+class ScreenReceiver {
+ public:
+  struct Options {
+    uint16_t videoPort = 8182;
+    uint16_t cursorPort = 8183;
+    Bytes screenKey;
+    Bytes cursorKey;
+    std::string codec = "h264";
+  };
+
+  struct Stats {
+    int frames = 0;          // video frames read
+    int openFailures = 0;    // frames that did not open or parse
+    int pictures = 0;        // pictures decoded
+    int decodeErrors = 0;
+    std::optional<bool> firstUnitKeyWithParameterSets;
+    std::vector<uint8_t> flags;       // the flags byte of every packet, in order
+    std::vector<uint64_t> counters;   // distinct painted frame numbers read, in order
+    std::optional<Picture> firstPicture;
+    std::optional<Picture> lastCountedPicture;  // the last picture whose counter was read
+    int cursorRecords = 0;
+    int cursorOpenFailures = 0;
+    std::vector<uint8_t> cursorKinds;  // first byte of every cursor record
+  };
+
+  explicit ScreenReceiver(Options options);
+  ~ScreenReceiver();
+  ScreenReceiver(const ScreenReceiver&) = delete;
+  ScreenReceiver& operator=(const ScreenReceiver&) = delete;
+
+  Stats stats() const;
+
+ private:
+  void VideoLoop();
+  void CursorLoop();
+  // Connects to the port until it answers or the receiver stops.
+  void Connect(uint16_t port, std::unique_ptr<StreamClient>* slot);
+
+  const Options options_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Stats stats_;
+  std::unique_ptr<StreamClient> video_;   // under mu_ while set or cleared
+  std::unique_ptr<StreamClient> cursor_;  // under mu_ while set or cleared
+  std::thread videoThread_;
+  std::thread cursorThread_;
+};
+
+}  // namespace emu::media
