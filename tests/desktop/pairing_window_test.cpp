@@ -1,5 +1,6 @@
 // A person pairs a tablet through the real window: QEL runs under an X server, the device emulator
-// connects and asks to pair, and the code is typed into the window with xdotool.
+// connects and asks to pair, and the code is typed into the window with xdotool; the paired
+// tablet then asks for the screen and saves a picture of it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/media/video_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
@@ -47,7 +49,7 @@ class PairingWindowTest : public ProgramFixture {
   std::string xauthority;
 };
 
-TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeIntoTheWindow) {
+TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen) {
   const char* bin = std::getenv("QEL_BIN_DIR");
   ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
   const fs::path emulator = fs::path(bin) / "qel-device-emulator";
@@ -82,10 +84,12 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeIntoTheWindow) {
       30000))
       << found << Log();
 
-  // A new tablet connects and asks to pair; the host waits for the code it shows.
+  // A new tablet connects and asks to pair; the host waits for the code it shows. Once paired,
+  // it asks for the screen and saves a picture of what it decodes.
   const pid_t dev = Spawn("/bin/sh",
                           {"-c", "exec \"$0\" \"$@\" >device.out 2>device.err", emulator.string(), "--port",
-                           std::to_string(*port), "--code", "123456", "--name", "Tab under X", "--wait-ms", "60000"},
+                           std::to_string(*port), "--code", "123456", "--name", "Tab under X", "--wait-ms", "60000",
+                           "--screen", (work / "screen.png").string()},
                           work);
   ASSERT_TRUE(WaitFor([&] { return Log().find("cho nguoi dung go ma hien tren tablet") != std::string::npos; },
                       30000))
@@ -113,7 +117,15 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeIntoTheWindow) {
   ASSERT_EQ(rc, 0) << colours;
   EXPECT_GT(std::atoi(colours.c_str()), 16) << "the window shows almost nothing";
 
-  EXPECT_TRUE(Running(dev));
+  // The device shows the desktop: the test desktop's frame number reads from its picture.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "device.out").find("\"screen\"") != std::string::npos; }, 60000))
+      << ReadAll(work / "device.out") << ReadAll(work / "device.err") << Log();
+  const auto picture = emu::media::ReadPng((work / "screen.png").string());
+  ASSERT_TRUE(picture) << ReadAll(work / "device.out");
+  EXPECT_GE(picture->width, 640);
+  EXPECT_GE(picture->height, 480);
+  EXPECT_TRUE(emu::media::ReadPaintedCounter(*picture)) << "the picture is not the test desktop";
+  EXPECT_EQ(WaitExit(dev, 20000), 0) << ReadAll(work / "device.out");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/emulator/media/video_decoder.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -143,6 +145,38 @@ bool WritePng(const Picture& p, const std::string& path) {
   if (!f) return false;
   const bool ok = std::fwrite(pkt->data, 1, static_cast<size_t>(pkt->size), f) == static_cast<size_t>(pkt->size);
   return std::fclose(f) == 0 && ok;
+}
+
+std::optional<Picture> ReadPng(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  if (!dec) return std::nullopt;
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctxGuard(ctx, [](AVCodecContext* c) {
+    avcodec_free_context(&c);
+  });
+  if (!ctx || avcodec_open2(ctx, dec, nullptr) < 0) return std::nullopt;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pktGuard(pkt, [](AVPacket* k) { av_packet_free(&k); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frameGuard(frame, [](AVFrame* f) { av_frame_free(&f); });
+  if (!pkt || !frame || av_new_packet(pkt, static_cast<int>(bytes.size())) < 0) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), pkt->data);
+  if (avcodec_send_packet(ctx, pkt) < 0 || avcodec_receive_frame(ctx, frame) < 0) return std::nullopt;
+  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                   frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!sws) return std::nullopt;
+  Picture pic;
+  pic.width = frame->width;
+  pic.height = frame->height;
+  pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
+  uint8_t* dst[4] = {pic.rgb.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {pic.width * 3, 0, 0, 0};
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  sws_freeContext(sws);
+  return pic;
 }
 
 bool HasParameterSetsAndKeyFrame(const std::string& unit, const std::string& codec) {

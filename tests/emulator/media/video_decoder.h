@@ -48,6 +48,8 @@ std::optional<uint64_t> ReadPaintedCounter(const Picture& p);
 
 // Writes the picture as an RGB PNG; false on failure.
 bool WritePng(const Picture& p, const std::string& path);
+// Reads a PNG file back as RGB; none when it is not one.
+std::optional<Picture> ReadPng(const std::string& path);
 
 // True when the unit (Annex B) holds the parameter sets of a key frame: for H.264 an SPS (7),
 // a PPS (8) and an IDR slice (5); for H.265 VPS (32), SPS (33), PPS (34) and an IRAP slice.
