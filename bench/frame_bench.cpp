@@ -229,8 +229,10 @@ struct ProjectPath {
     const auto t0 = Clock::now();
     if (source.AcquireFrame(1000) != host::kFrameCopied || !source.FrameWasUpdated()) Die("no new frame");
     const auto captured = Clock::now();
-    if (busy) busy->Draw(uint64_t(index), gpu::RawAccess(source.GetTexture().get()).data,
-                         gpu::RawAccess(source.GetTexture().get()).rowPitch);
+    if (busy) {
+      const gpu::MappedSubresource frame = gpu::RawAccess(source.GetTexture().get());
+      busy->Draw(uint64_t(index), frame.data, frame.rowPitch);
+    }
     const auto t1 = Clock::now();
     if (!grade.Apply(source.GetTexture().get())) Die("grade failed");
     const auto t2 = Clock::now();
@@ -266,8 +268,8 @@ struct ProjectPath {
     std::string text = std::string(host::EncoderBackendLongName(encoder->Backend())) + " -> " + ctx->codec->name;
     for (const char* name : {"preset", "tune", "intra-refresh"}) {
       uint8_t* value = nullptr;
-      if (av_opt_get(ctx->priv_data, name, 0, &value) >= 0 && value) text += std::string(" ") + name + "=" +
-                                                                             reinterpret_cast<char*>(value);
+      if (av_opt_get(ctx->priv_data, name, 0, &value) >= 0 && value)
+        text += std::string(" ") + name + "=" + reinterpret_cast<char*>(value);
       av_free(value);
     }
     return text;
@@ -509,20 +511,22 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 
-  std::fprintf(out, "%dx%d, %d frames after %d warm-up, %d fps, %d kbps, %s picture; %u CPUs, %s\n", kWidth, kHeight, frames,
-               kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop", std::thread::hardware_concurrency(), CpuModel().c_str());
+  std::fprintf(out, "%dx%d, %d frames after %d warm-up, %d fps, %d kbps, %s picture; %u CPUs, %s\n", kWidth, kHeight,
+               frames, kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop", std::thread::hardware_concurrency(),
+               CpuModel().c_str());
   std::fprintf(out, "project encoder: %s; mean access unit %.0f B\n", encoderText.c_str(), mean[0]);
   std::fprintf(out, "baseline encoder: libx264 preset=%s tune=zerolatency; mean access unit %.0f B\n",
-              baselinePreset.c_str(), mean[1]);
+               baselinePreset.c_str(), mean[1]);
   std::fprintf(out, "%-26s %12s %12s %12s %12s %8s\n", "stage (ms per frame)", "project med", "project p99", "base med",
-              "base p99", "ratio");
+               "base p99", "ratio");
   for (int s = 0; s < kRows; ++s) {
     const Series& p = series[0][s];
     const Series& b = series[1][s];
-    std::fprintf(out, "%-26s %12.3f %12.3f %12.3f %12.3f %7.2fx\n", s == kWhole           ? "whole frame"
+    std::fprintf(out, "%-26s %12.3f %12.3f %12.3f %12.3f %7.2fx\n",
+                 s == kWhole          ? "whole frame"
                  : s == kWholeNoGrade ? "whole frame, no grade"
                                       : kStageNames[s],
-                p.Median(), p.P99(), b.Median(), b.P99(), b.Median() / p.Median());
+                 p.Median(), p.P99(), b.Median(), b.P99(), b.Median() / p.Median());
   }
   std::fprintf(out,
                "(whole frame: every stage but \"seal alone\", which the send does again; no grade: as with a neutral "
