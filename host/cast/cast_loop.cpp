@@ -17,6 +17,7 @@
 #include "host/cast/gpu/filters/color_grade.h"
 #include "host/cast/gpu/filters/down_scaler.h"
 #include "host/cast/gpu/filters/frame_rotator.h"
+#include "host/cast/gpu/convert/colour_mode.h"
 #include "host/cast/gpu/convert/p010_converter.h"
 #include "host/cast/pacing/frame_pacer.h"
 #include "host/links/link_counters.h"
@@ -228,8 +229,10 @@ bool CastSession::Setup() {
   video_->Start();
   cursor_->Start();
 
-  // 4: colour mode of the virtual monitor.
-  const bool wantFp16 = false;
+  // 4
+  const bool wideColour = s_.bitDepth == 10 && clientRotates_ && s_.codec != kCodecH264;
+  const int colourMode = ApplyVirtualMonitorColour(wideColour ? 1 : 0);
+  const bool wantFp16 = wideColour && colourMode == 1;
 
   // 5
   const bool requireVirtual = s_.requireVirtual;
