@@ -113,7 +113,7 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
 
   VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
   ASSERT_TRUE(rx.connected());
-  H264Decoder decoder;
+  Decoder decoder;
   auto first = rx.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags, 0) << "the first frame is never a repeat";
@@ -145,6 +145,31 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
   EXPECT_TRUE(ReadUntil(rx, [](const emu::media::VideoPacket& p) { return IsKeyUnit(p.unit); }));
   EXPECT_EQ(Count("ForceIDR (client moi / REQUEST_IDR)"), 2);  // the new client, then the request
   EXPECT_FALSE(settings_.forceIdr.load());
+}
+
+TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
+  if (!host::ProbeEncoder10Bit("hevc_nvenc", true)) GTEST_SKIP() << "no ten-bit HEVC encoder on this machine";
+  Add(kVirtualId, 640, 360, true);
+  settings_.codec = host::kCodecH265;
+  settings_.bitDepth = 10;
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  EXPECT_EQ(Count("[10bit] phien 10-bit: BGRA 8-bit -> P010 BT.709 -> H.265 10-bit"), 1) << Dump();
+  EXPECT_EQ(settings_.bits.load(), 10);
+
+  VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
+  ASSERT_TRUE(rx.connected());
+  Decoder decoder(AV_CODEC_ID_HEVC);
+  auto first = rx.Next();
+  ASSERT_TRUE(first);
+  const std::string types =
+      host::NalTypeList(host::kCodecH265, reinterpret_cast<const uint8_t*>(first->unit.data()), first->unit.size());
+  EXPECT_TRUE(StartsWith(types, "32,33,34,")) << types;
+  auto pictures = decoder.Decode(first->unit);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].width, 640);
+  EXPECT_EQ(pictures[0].height, 360);
+  EXPECT_EQ(pictures[0].format, AV_PIX_FMT_YUV420P10LE);
 }
 
 TEST_F(CastSessionTest, RestartsAndInputResets) {

@@ -45,16 +45,16 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Decodes H.264 access units one at a time.
-class H264Decoder {
+// Decodes access units one at a time.
+class Decoder {
  public:
-  H264Decoder() {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr);
+  explicit Decoder(AVCodecID codec = AV_CODEC_ID_H264) {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(codec));
+    avcodec_open2(ctx_, avcodec_find_decoder(codec), nullptr);
     pkt_ = av_packet_alloc();
     frame_ = av_frame_alloc();
   }
-  ~H264Decoder() {
+  ~Decoder() {
     av_frame_free(&frame_);
     av_packet_free(&pkt_);
     avcodec_free_context(&ctx_);
@@ -62,6 +62,7 @@ class H264Decoder {
   struct Picture {
     int width = 0, height = 0;
     bool key = false;
+    int format = -1;
   };
   // The pictures the unit completes (zero-latency streams: one per unit).
   std::vector<Picture> Decode(const std::string& unit) {
@@ -72,7 +73,7 @@ class H264Decoder {
     av_packet_unref(pkt_);
     if (sent < 0) return out;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
-      out.push_back({frame_->width, frame_->height, frame_->key_frame != 0});
+      out.push_back({frame_->width, frame_->height, frame_->key_frame != 0, frame_->format});
       av_frame_unref(frame_);
     }
     return out;
