@@ -2,16 +2,19 @@
 // by the device's side of the stream on loopback TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "host/cast/cast_loop.h"
 #include "host/cast/encode/access_unit.h"
+#include "host/links/link_counters.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "tests/cast_encode/encode_fixture.h"
 #include "tests/cast_loop/session_harness.h"
+#include "tests/mux/mux_fixture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -105,6 +108,7 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
   Add(kVirtualId, 1280, 720, true);
   settings_.panelW = 640;
   settings_.panelH = 400;
+  const uint64_t sentBefore = host::BytesSentCounter;
   StartSupervisor();
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
   EXPECT_EQ(Count("Initializing encoder: source 1280x720 -> encode 640x360 (transport-cap) @ 60 FPS, 40000 kbps"), 1)
@@ -139,12 +143,55 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
   EXPECT_GE(settings_.framesSent.load(), static_cast<uint64_t>(decoded));
   EXPECT_GT(settings_.bytesEnc.load(), first->unit.size());
   EXPECT_EQ(settings_.bits.load(), 8);
+  EXPECT_GT(host::BytesSentCounter.load(), sentBefore + first->unit.size());
 
   // A key frame on request.
   settings_.forceIdr = true;
   EXPECT_TRUE(ReadUntil(rx, [](const emu::media::VideoPacket& p) { return IsKeyUnit(p.unit); }));
   EXPECT_EQ(Count("ForceIDR (client moi / REQUEST_IDR)"), 2);  // the new client, then the request
   EXPECT_FALSE(settings_.forceIdr.load());
+}
+
+// On USB the stream goes out on the mux link's screen channel, sealed with the screen key.
+TEST_F(CastSessionTest, UsbSessionSendsOnTheMuxScreenChannel) {
+  Add(kVirtualId, 640, 360, true);
+  auto pipe = std::make_shared<mux_test::ScriptedTransport::Shared>();
+  host::MuxLink& link = host::MuxLink::Instance();
+  ASSERT_TRUE(link.Start(std::make_unique<mux_test::ScriptedTransport>(pipe, false), true));
+  struct StopLink {
+    host::MuxLink& l;
+    ~StopLink() { l.Stop(); }
+  } stopLink{link};
+  settings_.transportUsb = true;
+  {
+    std::lock_guard lock(settings_.keyMu);
+    settings_.peerIp.clear();
+  }
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  EXPECT_EQ(Count("CastLoop transport: USB(mux), muxUp=1"), 1) << Dump();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard g(pipe->mu);
+        return std::any_of(pipe->frames.begin(), pipe->frames.end(), [](const auto& f) { return f.channel == 1; });
+      },
+      kWaitMs));
+  StopSupervisor();
+  std::string firstUnit;
+  {
+    std::lock_guard g(pipe->mu);
+    emu::media::FrameOpener opener(kKeyScreen, 1);
+    for (const auto& f : pipe->frames) {
+      if (f.channel != 1) continue;
+      auto plain = opener.Open(f.payload);
+      ASSERT_TRUE(plain);
+      auto packet = emu::media::ParseVideoPacket(*plain);
+      ASSERT_TRUE(packet);
+      firstUnit = packet->unit;
+      break;
+    }
+  }
+  EXPECT_TRUE(IsKeyUnit(firstUnit)) << NalTypes(firstUnit);
 }
 
 TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
