@@ -9,6 +9,7 @@
 #include "platform/base/system_root.h"
 #include "platform/base/utf16.h"
 #include "platform/base/win_error.h"
+#include "platform/display/colour_state.h"
 #include "platform/gpu/adapters.h"
 
 namespace platform::display {
@@ -115,7 +116,11 @@ json FaultsJson(const Faults& f) {
           {"failingDpiQuery", f.failingDpiQuery},
           {"dpiSetResult", MapJson(f.dpiSetResult)},
           {"setDisplayConfigResult", f.setDisplayConfigResult},
-          {"failingCurrentSettings", f.failingCurrentSettings}};
+          {"failingCurrentSettings", f.failingCurrentSettings},
+          {"advancedColourResult", MapJson(f.advancedColourResult)},
+          {"wideColourResult", MapJson(f.wideColourResult)},
+          {"failingWhiteLevel", f.failingWhiteLevel},
+          {"colourInfo2Missing", f.colourInfo2Missing}};
 }
 
 Faults FaultsFrom(const json& j) {
@@ -129,6 +134,10 @@ Faults FaultsFrom(const json& j) {
     f.dpiSetResult = j.value("dpiSetResult", std::map<std::string, int32_t>());
     f.setDisplayConfigResult = j.value("setDisplayConfigResult", 0);
     f.failingCurrentSettings = j.value("failingCurrentSettings", std::set<std::string>());
+    f.advancedColourResult = j.value("advancedColourResult", std::map<std::string, int32_t>());
+    f.wideColourResult = j.value("wideColourResult", std::map<std::string, int32_t>());
+    f.failingWhiteLevel = j.value("failingWhiteLevel", std::set<std::string>());
+    f.colourInfo2Missing = j.value("colourInfo2Missing", false);
   } catch (const json::exception&) {
     return Faults{};
   }
@@ -570,6 +579,13 @@ int32_t DisplayConfigGetDeviceInfo(DeviceInfoHeader* packet) {
       WriteDpiInt(packet, 28, s.highest);
       return ERROR_SUCCESS;
     }
+    case kDeviceInfoGetAdvancedColorInfo:
+    case kDeviceInfoGetAdvancedColorInfo2:
+    case kDeviceInfoGetSdrWhiteLevel: {
+      const Display* d = FindTarget(t, *packet);
+      if (!d) return ERROR_INVALID_PARAMETER;
+      return ReadColourInfo(*d, packet, ReadFaults());
+    }
     default:
       return ERROR_NOT_SUPPORTED;
   }
@@ -577,6 +593,18 @@ int32_t DisplayConfigGetDeviceInfo(DeviceInfoHeader* packet) {
 
 int32_t DisplayConfigSetDeviceInfo(const DeviceInfoHeader* packet) {
   if (!packet || packet->size < sizeof(DeviceInfoHeader)) return ERROR_INVALID_PARAMETER;
+  if (packet->type == kDeviceInfoSetAdvancedColorState || packet->type == kDeviceInfoSetWideColorState) {
+    const Faults faults = ReadFaults();
+    int32_t result = ERROR_INVALID_PARAMETER;
+    const bool saved = ChangeTopology([&](Topology& t) {
+      const Display* found = FindTarget(t, *packet);
+      if (!found) return false;
+      result = ApplyColourState(*FindByName(t, found->deviceName), *packet, faults);
+      return result == ERROR_SUCCESS;
+    });
+    if (result == ERROR_SUCCESS && !saved) return ERROR_GEN_FAILURE;
+    return result;
+  }
   if (packet->type != kDeviceInfoSetDpiScale) return ERROR_NOT_SUPPORTED;
   if (packet->size != kDpiSetSize) return ERROR_INVALID_PARAMETER;
   const int32_t step = ReadDpiInt(packet, 20);

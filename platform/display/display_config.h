@@ -265,6 +265,10 @@ struct Faults {
   std::map<std::string, int32_t> dpiSetResult;
   int32_t setDisplayConfigResult = 0;
   std::set<std::string> failingCurrentSettings;
+  std::map<std::string, int32_t> advancedColourResult;  // set-advanced-colour-state requests
+  std::map<std::string, int32_t> wideColourResult;      // set-wide-colour-state requests
+  std::set<std::string> failingWhiteLevel;               // SDR white level queries
+  bool colourInfo2Missing = false;                       // a system without the version 2 colour information
 };
 void SetFaults(const Faults& f);
 Faults ReadFaults();

@@ -49,7 +49,8 @@ class Duplication final : public OutputDuplication {
       const Topology t = Read();
       const Display* d = Find(t, Utf8ToUtf16(display_.deviceName));
       if (!d || d->mode.width != display_.mode.width || d->mode.height != display_.mode.height ||
-          d->rotation != display_.rotation || d->colorBits != display_.colorBits || d->x != display_.x ||
+          d->rotation != display_.rotation || d->colorBits != display_.colorBits ||
+          d->colourMode != display_.colourMode || d->x != display_.x ||
           d->y != display_.y)
         return DXGI_ERROR_ACCESS_LOST;
       const auto now = Clock::now();

@@ -101,7 +101,7 @@ json DisplayToJson(const Display& d) {
           {"y", d.y},                   {"mode", ModeToJson(d.mode)}, {"modes", modes},
           {"edid", ToHex(d.edid)},      {"rotation", d.rotation},     {"primary", d.primary},
           {"active", d.active},         {"virtual", d.virtualMonitor}, {"colorBits", d.colorBits},
-          {"ownerPid", d.ownerPid}};
+          {"colourMode", d.colourMode}, {"sdrWhiteLevel", d.sdrWhiteLevel}, {"ownerPid", d.ownerPid}};
   if (!d.cloneOf.empty()) j["cloneOf"] = d.cloneOf;
   if (d.stored) {
     j["stored"] = {{"mode", ModeToJson(d.stored->mode)}, {"x", d.stored->x}, {"y", d.stored->y},
@@ -130,6 +130,8 @@ Display DisplayFromJson(const json& j) {
   d.active = j.value("active", true);
   d.virtualMonitor = j.value("virtual", false);
   d.colorBits = j.value("colorBits", 8u);
+  d.colourMode = j.value("colourMode", 0u);
+  d.sdrWhiteLevel = j.value("sdrWhiteLevel", 1000u);
   d.ownerPid = j.value("ownerPid", 0u);
   d.cloneOf = j.value("cloneOf", std::string());
   if (j.contains("stored") && j["stored"].is_object()) {

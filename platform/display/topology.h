@@ -50,6 +50,8 @@ struct Display {
   bool active = true;
   bool virtualMonitor = false;  // added by an indirect display driver
   uint32_t colorBits = 8;       // 8 SDR, 10 when advanced colour is on
+  uint32_t colourMode = 0;      // advanced colour: 0 SDR, 1 wide colour, 2 HDR
+  uint32_t sdrWhiteLevel = 1000;  // SDR content brightness, 1000 = 80 nits
   uint32_t ownerPid = 0;        // process that added it (a driver host); 0 = part of the machine.
                                 // Displays whose owner has died are dropped by the next read.
   std::string cloneOf;          // in clone topology: the display whose desktop it shows

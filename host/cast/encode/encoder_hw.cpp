@@ -295,11 +295,17 @@ bool EncoderHW::Submit(const EncodedPacketCallback& cb) {
   }
 }
 
-// Hands the packet on unchanged; key frames get their configuration in front
-// once access-unit normalisation joins this class.
+// Every access unit leaves normalised, key frames with the configuration in front.
 void EncoderHW::EmitPacket(const uint8_t* bytes, uint64_t length, bool key, int64_t pts,
                            const EncodedPacketCallback& cb) {
-  if (cb) cb(bytes, length, pts);
+  if (!cb) return;
+  AccessUnitWriter::Encoder enc;
+  enc.codec = codec_;
+  enc.config = &config_;
+  enc.frameCounter = static_cast<uint64_t>(counter_);
+  AccessUnitWriter::Packet pkt{bytes, static_cast<size_t>(length), key, pts};
+  const AccessUnitCallback out = [&cb](const uint8_t* p, size_t n, int64_t index) { cb(p, n, index); };
+  writer_.EmitPacket(enc, pkt, out);
 }
 
 }  // namespace host

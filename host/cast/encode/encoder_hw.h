@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cast/encode/access_unit.h"
 #include "host/cast/encode/video_encoder.h"
 
 struct AVFrame;
@@ -67,6 +68,7 @@ class EncoderHW final : public IVideoEncoder {
   std::string name_;          // the vendor encoder name
   std::string softwareName_;  // the encoder that stands in for it
   SwsContext* sws_ = nullptr;
+  AccessUnitWriter writer_;
 };
 
 // FFmpeg's log callback: warnings and worse, at most 301 lines per process, as "[ffmpeg] " lines.
