@@ -81,7 +81,7 @@ void ScreenCasterPlugin::Register(engine::PluginRegistrar* registrar) {
 ScreenCasterPlugin::ScreenCasterPlugin() : ScreenCasterPlugin(Options{}) {}
 
 ScreenCasterPlugin::ScreenCasterPlugin(Options options) : options_(std::move(options)) {
-  if (!options_.supervisor) options_.supervisor = &CastSupervisor;
+  if (!options_.supervisor) options_.supervisor = [](CastSettings& s) { CastSupervisor(s); };
   if (!options_.cipherSelfTest) options_.cipherSelfTest = &MediaFrameCipherSelfTest;
   cipherOk_ = options_.cipherSelfTest();
   Log().Line(std::string("[crypto] QEL2 selftest: ") + (cipherOk_ ? "PASS" : "FAIL"));
