@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -18,6 +19,8 @@ const Display* Find(const Topology& t, const std::u16string& name) {
     if (d.active && Utf8ToUtf16(d.deviceName) == name) return &d;
   return nullptr;
 }
+
+float SrgbToLinear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 int64_t Ticks() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count() * 10 + 1;
@@ -132,16 +135,23 @@ class Duplication final : public OutputDuplication {
       PaintDesktop(display_, frames_, px.data, px.rowPitch, desc.width, desc.height);
       return;
     }
+    // An advanced-colour desktop is composed in scRGB: linear light, 1.0 the SDR white of a
+    // wide-colour desktop; on an HDR desktop SDR white follows the white level (1000 = 1.0).
+    if (linear_.empty()) {
+      const float white = display_.colourMode == 2 ? display_.sdrWhiteLevel / 1000.0f : 1.0f;
+      for (int v = 0; v < 256; ++v) linear_.push_back(gpu::FloatToHalf(SrgbToLinear(v / 255.0f) * white));
+    }
     std::vector<uint8_t> bgra(size_t(desc.width) * desc.height * 4);
     PaintDesktop(display_, frames_, bgra.data(), desc.width * 4, desc.width, desc.height);
+    const uint16_t one = gpu::FloatToHalf(1.0f);
     for (uint32_t y = 0; y < desc.height; ++y) {
       auto* row = reinterpret_cast<uint16_t*>(px.data + size_t(y) * px.rowPitch);
       for (uint32_t x = 0; x < desc.width; ++x) {
         const uint8_t* p = &bgra[(size_t(y) * desc.width + x) * 4];
-        row[x * 4 + 0] = gpu::FloatToHalf(p[2] / 255.0f);
-        row[x * 4 + 1] = gpu::FloatToHalf(p[1] / 255.0f);
-        row[x * 4 + 2] = gpu::FloatToHalf(p[0] / 255.0f);
-        row[x * 4 + 3] = gpu::FloatToHalf(1.0f);
+        row[x * 4 + 0] = linear_[p[2]];
+        row[x * 4 + 1] = linear_[p[1]];
+        row[x * 4 + 2] = linear_[p[0]];
+        row[x * 4 + 3] = one;
       }
     }
   }
@@ -159,6 +169,7 @@ class Duplication final : public OutputDuplication {
   bool held_ = false;
   bool dirty_ = false;
   Clock::time_point nextPresent_{};
+  std::vector<uint16_t> linear_;  // half-float scRGB of each 8-bit sRGB code
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // with a frame counter) into the duplication's texture at the display's refresh rate
 // while the desktop is not still, once more for every redraw request, and reports
 // pointer moves and new pointer shapes. A change of the display's mode, rotation,
-// colour depth or presence loses the duplication (DXGI_ERROR_ACCESS_LOST).
+// colour mode or presence loses the duplication (DXGI_ERROR_ACCESS_LOST).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,8 +75,8 @@ class OutputDuplication {
 };
 
 // Duplicates the output named outputName on the device's adapter. formats: the formats the
-// caller takes, in preference order (null: B8G8R8A8_UNORM only); R16G16B16A16_FLOAT is given
-// only for a display in advanced colour. E_INVALIDARG for an output of another adapter or
+// caller takes, in preference order (null: B8G8R8A8_UNORM only); R16G16B16A16_FLOAT (linear
+// scRGB) is given only for a display in advanced colour. E_INVALIDARG for an output of another adapter or
 // no acceptable format, DXGI_ERROR_NOT_FOUND when the output is gone, DXGI_ERROR_UNSUPPORTED
 // for a display not attached to the desktop.
 HResult DuplicateOutput(const std::shared_ptr<gpu::Device>& device, const std::u16string& outputName,
