@@ -511,6 +511,7 @@ TEST_F(ScreenFixture, TheGpuSchedulingTipShowsOnceWhenSchedulingIsExplicitlyOff)
     EXPECT_EQ(logHas(QStringLiteral("[hags] HwSchMode=1 (GPU scheduling tắt) → nhắc bật một lần")), c.tip);
     if (c.tip) {
       EXPECT_TRUE(notice->important);
+      EXPECT_EQ(notice->durMs, 40'000);
       EXPECT_EQ(prefs->getBool(QStringLiteral("hagsHintShown")), true);
       EXPECT_EQ(controller->logs().filter(QStringLiteral("[hags]")).size(), 1);
     }
