@@ -12,6 +12,7 @@
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/streams/screen_stream.h"
 #include "app/link/display/display_models.h"
 #include "app/link/auth/session_auth_host.h"
 #include "app/link/discovery/udp_discovery.h"
@@ -150,6 +151,25 @@ class DashboardController : public QObject {
 
   // ---- screen stream (streams/screen_stream.cpp) ----
   QCoro::Task<void> setScreenDevice(std::optional<QString> deviceId, QString via = QStringLiteral("ui"));
+  // ---- screen encoding (streams/screen_encoding.cpp) ----
+  // Codec of the running screen stream.
+  QString screenCodec() const;
+  // "auto", "h264", "h265" or "av1"; a change restarts a running session when it must.
+  QString screenCodecPref() const;
+  QCoro::Task<void> setScreenCodecPref(QString codec);
+  // 8 or 10; a change restarts a running session when it must.
+  int screenBitDepth() const;
+  QCoro::Task<void> setScreenBitDepth(int bits);
+  // "auto", "low", "balanced", "high" or "custom", and the custom percent (10 to 200).
+  QString streamQuality() const;
+  int streamQualityPct() const;
+  QCoro::Task<void> setStreamQuality(QString preset);
+  QCoro::Task<void> setStreamQualityPercent(int pct);
+  // The status bar's figures; none while the screen is not cast.
+  std::optional<QString> screenStreamResolution() const;
+  std::optional<int> screenPingMs() const;
+  std::optional<int> screenFps() const;
+  std::optional<PipelineStats> pipelineStats() const;
 
   // ---- displays (display/display_list.cpp) ----
   QList<DisplayInfo> displays() const;

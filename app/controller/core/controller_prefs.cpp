@@ -4,6 +4,7 @@
 #include "app/controller/devices/device_links.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/services/screen/stream_engine.h"
@@ -129,7 +130,9 @@ QCoro::Task<void> ControllerPrefs::loadBitrate() {
     screen.quality = store->getString(QStringLiteral("stream_quality"))
                          .value_or(saved ? QStringLiteral("custom") : QStringLiteral("auto"));
     screen.qualityPct = store->getInt(QStringLiteral("stream_quality_pct")).value_or(saved && *saved >= 80 ? 100 : 60);
-    // The quality preset is handed to the encoder here.
+    auto holder = ctx_.sessions->holder(StreamFunction::screen);
+    co_await ctx_.screen->syncQualityPreset(std::move(holder));
+    if (!guard) co_return;
     ctx_.notify();
   } catch (const std::exception& e) {
     if (guard) ctx_.addLog(QStringLiteral("Không đọc được bitrate đã lưu: ") + QString::fromUtf8(e.what()));
@@ -144,7 +147,7 @@ QCoro::Task<void> ControllerPrefs::loadFpsMode() {
     if (!saved || *saved < 0) co_return;
     screen.fpsMode = *saved == 0 ? FpsMode::adaptive : FpsMode::performance;
     if (*saved > 1) (void)store->setInt(QStringLiteral("screen_fps_mode"), 1);
-    // The frame-rate cap is applied here.
+    ctx_.spawn(ctx_.screen->applyFpsCap());
     ctx_.notify();
   } catch (const std::exception&) {
   }
@@ -237,7 +240,7 @@ void DashboardController::setAskBeforeSwitchStream(bool on) {
 FpsMode DashboardController::fpsMode() const { return prefs_->screen.fpsMode; }
 void DashboardController::setFpsMode(FpsMode mode) {
   prefs_->screen.fpsMode = mode;
-  // The frame-rate cap is applied here.
+  ctx_.spawn(screen_->applyFpsCap());
   addLog(QStringLiteral("Chế độ FPS: ") + fpsModeLabel(mode));
   notify();
   const qint64 index = static_cast<qint64>(mode);

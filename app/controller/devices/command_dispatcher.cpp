@@ -83,8 +83,7 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen},
       {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats},
       {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps},
-      // The screen stream control takes the refresh rate.
-      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, &D::onScreenRefresh},
       {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel},
       {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys},
       {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
@@ -301,8 +300,11 @@ void CommandDispatcher::onScreenCaps(const QString& deviceId, const QString& com
   forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_CAPS:")),
                   [&flags](QStringView name, QStringView value) { flags[name.toString()] = value == u"1"; });
   screenCapsOf_[deviceId] = std::move(flags);
-  // The screen stream control rebuilds the holder's session here when the device announced
-  // 10-bit decoding after its stream started with 8 bits and 10 bits are preferred.
+  ctx_.screen->onScreenCaps(deviceId);
+}
+
+void CommandDispatcher::onScreenRefresh(const QString&, const QString& command) {
+  ctx_.screen->onScreenRefresh(command.mid(int(qstrlen("SCREEN_REFRESH:"))));
 }
 
 void CommandDispatcher::onCameraUnavailable(const QString& deviceId, const QString& command) {

@@ -82,6 +82,7 @@ class CommandDispatcher {
   void onCursorResync(const QString& deviceId, const QString& command);
   void onStopScreen(const QString& deviceId, const QString& command);
   void onScreenStats(const QString& deviceId, const QString& command);
+  void onScreenRefresh(const QString& deviceId, const QString& command);
   void onScreenPanel(const QString& deviceId, const QString& command);
   void onScreenPhys(const QString& deviceId, const QString& command);
   void onScreenCaps(const QString& deviceId, const QString& command);

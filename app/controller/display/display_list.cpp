@@ -3,6 +3,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/transport/transport.h"
 #include "app/services/desktop/display_control_client.h"
@@ -87,6 +88,8 @@ QCoro::Task<void> DisplayList::refreshDisplays() {
                     .arg(scale));
     // Each line gains the display's physical size once the physical layout is part of the controller.
     for (const DisplayInfo& d : list) ctx_.addLog(QStringLiteral("  • ") + d.summary());
+    co_await ctx_.screen->applyFpsCap();
+    if (!guard || ctx_.disposed) co_return;
     ctx_.notify();
   } catch (...) {
     if (guard) ctx_.addLog(QStringLiteral("Lỗi liệt kê màn hình: ") + logSafe(currentExceptionText()));

@@ -16,20 +16,24 @@ namespace app {
 namespace {
 
 constexpr auto kScreen = StreamFunction::screen;
-// The codec and bit-depth choice comes with the screen stream's settings; until then h264.
-const char* const kStartCodec = "h264";
 
 }  // namespace
 
 ScreenStream::ScreenStream(ControllerContext& ctx) : ctx_(ctx) {}
 ScreenStream::~ScreenStream() = default;
 
-bool ScreenStream::rotates(const QString& deviceId) const {
+std::optional<bool> ScreenStream::deviceFlag(const QString& deviceId, const QString& flag) const {
   const auto& caps = ctx_.dispatcher->screenCapsOf();
   const auto it = caps.find(deviceId);
   if (it == caps.end()) return false;
-  const auto flag = it->second.find(QStringLiteral("rot"));
-  return flag != it->second.end() && flag->second;
+  const auto f = it->second.find(flag);
+  if (f == it->second.end()) return std::nullopt;
+  return f->second;
+}
+
+void ScreenStream::resetFrameCounters() {
+  ctx_.dispatcher->clientStats.received = 0;
+  ctx_.dispatcher->clientStats.rendered = 0;
 }
 
 QString ScreenStream::startScreenCommand(const QString& codec) {
@@ -74,25 +78,24 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     ctx_.streams->rejectStream(id, kScreen, QStringLiteral("busy"));
     co_return;
   }
-  ctx_.dispatcher->clientStats.received = 0;
-  ctx_.dispatcher->clientStats.rendered = 0;
+  resetFrameCounters();
   ctx_.streams->setPending(kScreen, true);
-  // The GPU-scheduling hint starts here without waiting.
+  maybeHagsHint();
 
   // A step that throws counts as a start that failed: the device still gets its answer.
-  bool casting = false;
+  CastStart start;
   try {
-    casting = co_await startCast(id);
+    start = co_await startCast(id);
   } catch (...) {
     if (guard) ctx_.addLog(QStringLiteral("Lỗi khởi động Stream Engine: ") + logSafe(currentExceptionText()));
   }
   if (!guard || ctx_.disposed) co_return;
-  const QString codec = QString::fromLatin1(kStartCodec);
 
-  if (casting) {
-    screenCodec = codec;
+  if (start.casting) {
+    screenCodec = start.codec;
+    streamBitDepth = start.bits;
     ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
-    ctx_.send(id, startScreenCommand(codec));
+    ctx_.send(id, startScreenCommand(start.codec));
     co_await ctx_.vdisplay->checkDriverStatus();
     ctx_.addLog(QStringLiteral("Screen stream → ") + logSafe(link->displayName()));
     co_return;
@@ -108,60 +111,67 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
 }
 
-QCoro::Task<bool> ScreenStream::startCast(QString id) {
+QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id) {
   const auto guard = ctx_.lifetime.guard();
   VirtualDisplay& vd = *ctx_.vdisplay;
   DriverManager& driver = vd.driverManager();
+  StreamEngine& caster = *ctx_.stream;
+  CastStart out;
   const auto panel = vd.panelOf.find(id);
   const PanelTriple stored = panel != vd.panelOf.end() ? panel->second : PanelTriple{0, 0, 0};
   panelWidth = stored[0];
   panelHeight = stored[1];
   panelHz = stored[2];
-  co_await ctx_.stream->setPanelResolution(panelWidth, panelHeight);
-  if (!guard || ctx_.disposed) co_return false;
+  co_await caster.setPanelResolution(panelWidth, panelHeight);
+  if (!guard || ctx_.disposed) co_return out;
   auto given = [](int v) { return v > 0 ? std::optional<int>(v) : std::nullopt; };
   // Declares the device's modes and EDID and plugs the monitor, or retargets the plugged one. A
   // monitor that never came is a start that failed.
   if (!driver.applyPanelModesAndPlug(id, given(panelWidth), given(panelHeight), given(panelHz)) &&
       driver.isAvailable()) {
     ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
-    co_return false;
+    co_return out;
   }
   co_await vd.waitVirtualDisplayReady();
-  if (!guard || ctx_.disposed) co_return false;
+  if (!guard || ctx_.disposed) co_return out;
   const bool mirrored = co_await vd.applyTopology();
-  if (!guard || ctx_.disposed) co_return false;
+  if (!guard || ctx_.disposed) co_return out;
   if (!mirrored && panelWidth > 0 && panelHeight > 0) co_await vd.queueEnsureVirtualDisplayMode(id);
-  if (!guard || ctx_.disposed) co_return false;
+  if (!guard || ctx_.disposed) co_return out;
   co_await ctx_.displays->refreshDisplays();
-  if (!guard || ctx_.disposed) co_return false;
+  if (!guard || ctx_.disposed) co_return out;
 
-  // The codec and bit-depth choice joins here; until then the stream is h264 with 8 bits.
+  // Every setting of the session reaches the caster before it starts.
+  out.codec = co_await resolveScreenCodec(id);
+  if (!guard || ctx_.disposed) co_return out;
+  co_await caster.setCodec(out.codec);
+  if (!guard || ctx_.disposed) co_return out;
+  out.bits = screenBit10For(id, out.codec) ? 10 : 8;
+  co_await caster.setBitDepth(out.bits);
+  if (!guard || ctx_.disposed) co_return out;
   const char* capture = std::getenv("QEL_CAPTURE");
   const bool dxgiOnly = capture && std::strcmp(capture, "dxgi") == 0;
-  const bool driverCapture = !mirrored && driver.supportsFrameCapture() && !dxgiOnly;
-  const bool requireVirtual = mirrored ? false : driver.isAvailable();
-  const bool rotation = rotates(id);
-  co_await ctx_.stream->setCodec(QString::fromLatin1(kStartCodec));
-  if (!guard || ctx_.disposed) co_return false;
-  co_await ctx_.stream->setBitDepth(8);
-  if (!guard || ctx_.disposed) co_return false;
-  co_await ctx_.stream->setDriverCapture(driverCapture);
-  if (!guard || ctx_.disposed) co_return false;
-  co_await ctx_.stream->setRequireVirtualDisplay(requireVirtual);
-  if (!guard || ctx_.disposed) co_return false;
-  co_await ctx_.stream->setClientRotation(rotation);
-  if (!guard || ctx_.disposed) co_return false;
-  // The quality preset of the device is synchronised here.
+  co_await caster.setDriverCapture(!mirrored && driver.supportsFrameCapture() && !dxgiOnly);
+  if (!guard || ctx_.disposed) co_return out;
+  co_await caster.setRequireVirtualDisplay(mirrored ? false : driver.isAvailable());
+  if (!guard || ctx_.disposed) co_return out;
+  const bool rotates = deviceFlag(id, QStringLiteral("rot")).value_or(false);
+  co_await caster.setClientRotation(rotates);
+  if (!guard || ctx_.disposed) co_return out;
+  std::optional<QString> qualityFor = id;
+  co_await syncQualityPreset(std::move(qualityFor));
+  if (!guard || ctx_.disposed) co_return out;
 
   const auto keysIt = ctx_.keysOf.find(id);
-  if (keysIt != ctx_.keysOf.end() && keysIt->second) {
-    const auto keys = keysIt->second;
-    co_return co_await ctx_.stream->startEngine(keys->screen(), keys->cursor(), ctx_.routes->peerIpOf(id),
-                                                ctx_.routes->isUsbLink(id, LogicalChannel::screen));
-  }
-  co_return false;
-
+  if (keysIt == ctx_.keysOf.end() || !keysIt->second) co_return out;
+  // Arguments of awaited calls are named first: GCC 12 destroys a temporary made in a co_await
+  // expression twice.
+  QByteArray screenKey = keysIt->second->screen();
+  QByteArray cursorKey = keysIt->second->cursor();
+  QString peer = ctx_.routes->peerIpOf(id);
+  const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::screen);
+  out.casting = co_await caster.startEngine(std::move(screenKey), std::move(cursorKey), std::move(peer), usb);
+  co_return out;
 }
 
 QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
@@ -170,17 +180,16 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   if (linkIt == ctx_.linkOf.end() || !linkIt->second) co_return;
   const DeviceLinkPtr link = linkIt->second;
 
-  const bool casting = ctx_.stream->casting();
-  if (casting) {
+  if (ctx_.stream->casting()) {
     if (ctx_.streams->pipeCurrent(kScreen, id, LogicalChannel::screen)) {
-      ctx_.dispatcher->clientStats.received = 0;
-      ctx_.dispatcher->clientStats.rendered = 0;
+      resetFrameCounters();
       ctx_.streams->setPending(kScreen, true);
       ctx_.send(id, startScreenCommand(screenCodec));
       ctx_.addLog(QStringLiteral("Screen stream nối lại → ") + logSafe(link->displayName()));
       co_return;
     }
-    // The cast's restart on the device's new route joins here; it ends the resume when it casts.
+    const bool moved = co_await restartScreenRoute(id, link);
+    if (!guard || ctx_.disposed || moved) co_return;
   }
 
   if (ctx_.sessions->holds(id, kScreen)) ctx_.sessions->release(kScreen);
@@ -190,6 +199,70 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   if (!guard || ctx_.disposed) co_return;
   ctx_.vdisplay->driverManager().unplug();
   co_await setScreenDevice(id, QStringLiteral("resume"));
+}
+
+QCoro::Task<bool> ScreenStream::restartScreenRoute(QString id, DeviceLinkPtr link) {
+  const auto guard = ctx_.lifetime.guard();
+  const auto keysIt = ctx_.keysOf.find(id);
+  if (keysIt == ctx_.keysOf.end() || !keysIt->second) co_return false;
+  const auto keys = keysIt->second;
+  const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::screen);
+  const qint64 startedAt = ctx_.clock.nowMs();
+
+  co_await ctx_.stream->stopEngine();
+  if (!guard || ctx_.disposed) co_return false;
+  std::optional<QString> qualityFor = id;
+  co_await syncQualityPreset(std::move(qualityFor));
+  if (!guard || ctx_.disposed) co_return false;
+  resetFrameCounters();
+  ctx_.streams->setPending(kScreen, true);
+  // The keys of this session's authentication, derived again; codec, bit depth, panel,
+  // topology and the virtual display stay as they are.
+  QByteArray screenKey = keys->screen();
+  QByteArray cursorKey = keys->cursor();
+  const QString peer = ctx_.routes->peerIpOf(id);
+  QString peerArg = peer;
+  const bool casting =
+      co_await ctx_.stream->startEngine(std::move(screenKey), std::move(cursorKey), std::move(peerArg), usb);
+  if (!guard || ctx_.disposed || !casting) co_return false;
+
+  ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
+  ctx_.send(id, startScreenCommand(screenCodec));
+  ctx_.addLog(QStringLiteral("Đổi đường giữ màn ảo → ") + logSafe(link ? link->displayName() : ctx_.deviceName(id)) +
+              QStringLiteral(" (") + (usb ? QStringLiteral("USB") : peer) + QStringLiteral(", ") +
+              QString::number(ctx_.clock.nowMs() - startedAt) + QStringLiteral(" ms)"));
+  co_return true;
+}
+
+QCoro::Task<void> ScreenStream::restartScreenSession() {
+  if (screenRestarting) {
+    screenRestartAgain = true;
+    co_return;
+  }
+  const auto guard = ctx_.lifetime.guard();
+  screenRestarting = true;
+  try {
+    for (;;) {
+      screenRestartAgain = false;
+      const auto holder = ctx_.sessions->holder(kScreen);
+      if (!holder) break;
+      ctx_.streams->setPending(kScreen, false);
+      ctx_.send(*holder, QStringLiteral("STOP_SCREEN_STREAM"));
+      // With no holder left, the start below neither restores the topology nor unplugs.
+      ctx_.sessions->release(kScreen);
+      co_await ctx_.stream->stopEngine();
+      if (!guard || ctx_.disposed) co_return;
+      ctx_.streams->clearPending(kScreen);
+      std::optional<QString> next = holder;
+      co_await setScreenDevice(std::move(next), QStringLiteral("restart"));
+      if (!guard || ctx_.disposed) co_return;
+      if (!screenRestartAgain) break;
+    }
+  } catch (...) {
+    if (guard) screenRestarting = false;
+    throw;
+  }
+  screenRestarting = false;
 }
 
 QCoro::Task<void> DashboardController::setScreenDevice(std::optional<QString> deviceId, QString via) {

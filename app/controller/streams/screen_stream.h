@@ -1,6 +1,9 @@
 #pragma once
-// The screen stream: giving the screen to a device, resuming it on a new link, stopping it.
+// The screen stream: giving the screen to a device, resuming it on a new link, stopping it,
+// the codec and bit depth of each session, the encoder's quality, frame-rate cap and idle
+// timeout, live changes of a running stream and the stream's figures.
 #include "app/controller/core/controller_context.h"
+#include "app/services/screen/stream_engine.h"
 
 #include <QString>
 
@@ -8,8 +11,24 @@
 
 namespace app {
 
+// The stream's pipeline figures for the status bar.
+struct PipelineStats {
+  qint64 decodeUs = 0;    // device
+  qint64 encodeUs = 0;    // host
+  qint64 received = 0;    // device's received frames
+  qint64 rendered = 0;    // device's rendered frames
+  qint64 framesSent = 0;  // host
+  qint64 sendUs = 0;      // host
+  bool operator==(const PipelineStats&) const = default;
+};
+
 class ScreenStream {
  public:
+  static constexpr int kIdleTimeoutAdaptiveMs = 33;
+  static constexpr int kIdleTimeoutPerformanceMs = 1;
+  static constexpr qint64 kHagsNoticeMs = 40'000;
+  static constexpr const char* kHagsShownKey = "hagsHintShown";
+
   explicit ScreenStream(ControllerContext& ctx);
   ~ScreenStream();
 
@@ -20,21 +39,69 @@ class ScreenStream {
   QCoro::Task<void> setScreenDevice(std::optional<QString> deviceId, QString via);
   // The device that asks for the screen already holds it.
   QCoro::Task<void> resumeScreenFor(QString deviceId);
+  // Restarts the cast on the device's current route and keys, with the same codec and virtual
+  // display; true when it casts.
+  QCoro::Task<bool> restartScreenRoute(QString deviceId, DeviceLinkPtr link);
+  // Stops and starts the holder's whole session with the current settings; a request while one
+  // runs makes it run once more.
+  QCoro::Task<void> restartScreenSession();
 
-  // Codec of the running screen stream.
+  // ---- codec and bit depth (screen_encoding.cpp) ----
+  QCoro::Task<QString> resolveScreenCodec(QString deviceId);
+  QString pickScreenCodec(const EncoderCaps& caps, const QString& deviceId) const;
+  bool bit10Possible(const QString& deviceId) const;
+  bool screenBit10For(const QString& deviceId, const QString& codec) const;
+  QCoro::Task<void> setScreenBitDepth(int bits);
+  QCoro::Task<void> setScreenCodecPref(QString codec);
+  QCoro::Task<void> applyScreenEncodingLive(QString label);
+  // A device reported its decoder flags: a holder that can now decode 10 bits gets a new session.
+  void onScreenCaps(const QString& deviceId);
+
+  // ---- quality, frame-rate cap, GPU-scheduling tip ----
+  int qualityPctFor(const std::optional<QString>& deviceId) const;
+  QCoro::Task<void> syncQualityPreset(std::optional<QString> deviceId);
+  QCoro::Task<void> setStreamQuality(QString preset);
+  QCoro::Task<void> setStreamQualityPercent(int pct);
+  // Sends the idle timeout, then the cap from the panel and the virtual display.
+  QCoro::Task<void> applyFpsCap();
+  // The holder's "SCREEN_REFRESH:" text after the prefix.
+  void onScreenRefresh(const QString& rest);
+  void maybeHagsHint();
+
+  // ---- status (none while the caster does not cast) ----
+  std::optional<QString> screenStreamResolution() const;
+  std::optional<int> screenPingMs() const;
+  std::optional<int> screenFps() const;
+  std::optional<PipelineStats> pipelineStats() const;
+
+  // Codec and bit depth of the running screen stream.
   QString screenCodec = QStringLiteral("h264");
+  int streamBitDepth = 8;
+  // The encoder's capabilities as last read from the caster.
+  std::optional<EncoderCaps> encoderCaps;
   // Panel of the device that holds or takes the screen; 0 while it has not reported it.
   int panelWidth = 0;
   int panelHeight = 0;
   int panelHz = 0;
+  // The frame-rate cap last sent.
+  int maxFps = 0;
+  bool screenRestarting = false;
+  bool screenRestartAgain = false;
 
  private:
-  // Prepares the caster for the device and starts it with the session's keys; true when it casts.
-  QCoro::Task<bool> startCast(QString deviceId);
-  // The device announced that it rotates the picture itself ("rot" in its capabilities).
-  bool rotates(const QString& deviceId) const;
+  struct CastStart {
+    bool casting = false;
+    QString codec;
+    int bits = 8;
+  };
+  // Prepares the caster for the device and starts it with the session's keys.
+  QCoro::Task<CastStart> startCast(QString deviceId);
+  // A decoder flag of the device; none when the device sent no such flag.
+  std::optional<bool> deviceFlag(const QString& deviceId, const QString& flag) const;
+  void resetFrameCounters();
 
   ControllerContext& ctx_;
+  bool hagsChecked_ = false;
 };
 
 }  // namespace app
