@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
 #include "host/display/display_manager_plugin.h"
+#include "host/process_log.h"
 #include "host/links/media/stream_server.h"
 #include "platform/display/topology.h"
 #include "tests/controller/device_links_fixture.h"
@@ -39,13 +40,12 @@ class ScreenCastE2E : public DisplayDriverTest {
   void SetUp() override {
     DisplayDriverTest::SetUp();
     if (HasFatalFailure()) return;
-    StartHost();
-    ASSERT_TRUE(WaitForReady());
     platform::display::EnsureDefault();
     dump_ = dir_ / "screen.h264";
     dumpEnv_.Set("QEL_DUMP_H264", dump_.c_str());
     host::ReloadProcessVideoDumpForTest();
 
+    host::Log().OpenAt(dir_ / "qel_screencast.log");
     testing_support::qtApp();
     engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
     host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
@@ -62,23 +62,28 @@ class ScreenCastE2E : public DisplayDriverTest {
   }
 
   void TearDown() override {
-    if (fixture_ && HasFailure())
+    if (fixture_ && HasFailure()) {
       for (const QString& l : fixture_->c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
+      std::ifstream log(dir_ / "qel_screencast.log");
+      std::cerr << "process log:\n" << log.rdbuf();
+    }
     fixture_.reset();
     injector_.reset();
     engine_.reset();  // stops casting
     host::ReloadProcessVideoDumpForTest();
+    host::Log().CloseForTest();
     DisplayDriverTest::TearDown();
   }
 
-  // Runs the loop, moving the controller's clock along, until cond holds.
-  bool pump(const std::function<bool()>& cond, int ms = 30'000) {
+  // Runs the loop until cond holds; with advance, moves the controller's clock along as fast
+  // as real time (the device sends nothing that would keep an idle link alive).
+  bool pump(const std::function<bool()>& cond, bool advance = false, int ms = 30'000) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
       testing_support::spin(5);
       if (cond()) return true;
-      fixture_->clock.advance(20);
+      if (advance) fixture_->clock.advance(5);
     }
     return cond();
   }
@@ -122,7 +127,7 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
 
   dev.sendCommand("START_SCREEN_STREAM");
-  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }));
+  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
   const auto monitor = testing_support::VirtualMonitorOnDesktop();
   ASSERT_TRUE(monitor) << "no virtual monitor was plugged";
 
@@ -161,9 +166,10 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   EXPECT_EQ(s.cursorOpenFailures, 0);
   EXPECT_NE(std::find(s.cursorKinds.begin(), s.cursorKinds.end(), uint8_t{1}), s.cursorKinds.end());
 
-  // The device gives the screen back: the cast stops and the monitor is unplugged.
+  // The device gives the screen back: the cast stops, the stream ends and the monitor is unplugged.
   dev.sendCommand("STOP_SCREEN_STREAM");
-  ASSERT_TRUE(pump([&] { return !testing_support::VirtualMonitorOnDesktop(); }));
+  ASSERT_TRUE(pump([&] { return !testing_support::VirtualMonitorOnDesktop() && receiver->videoEnded(); }));
+  const int sent = receiver->stats().frames;
   receiver.reset();
 
   // The clear copy of the stream is H.264 of the monitor's size.
@@ -183,7 +189,7 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   EXPECT_NE(p.find("height=" + std::to_string(area.bottom - area.top)), std::string::npos) << p;
   const auto nb = p.find("nb_read_frames=");
   ASSERT_NE(nb, std::string::npos) << p;
-  EXPECT_EQ(std::stoi(p.substr(nb + 15)), s.frames) << p;
+  EXPECT_EQ(std::stoi(p.substr(nb + 15)), sent) << p;
 }
 
 }  // namespace

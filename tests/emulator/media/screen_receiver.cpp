@@ -49,7 +49,10 @@ void ScreenReceiver::VideoLoop() {
   VideoDecoder decoder(options_.codec);
   while (!stop_) {
     const auto frame = client->ReadFrame();
-    if (!frame) break;
+    if (!frame) {
+      videoEnded_ = true;
+      break;
+    }
     const auto plain = opener.Open(*frame);
     const auto packet = plain ? ParseVideoPacket(*plain) : std::nullopt;
     if (!packet) {

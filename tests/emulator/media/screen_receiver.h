@@ -47,6 +47,8 @@ class ScreenReceiver {
   ScreenReceiver& operator=(const ScreenReceiver&) = delete;
 
   Stats stats() const;
+  // True once the host closed the video stream (or it failed).
+  bool videoEnded() const { return videoEnded_; }
 
  private:
   void VideoLoop();
@@ -56,6 +58,7 @@ class ScreenReceiver {
 
   const Options options_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> videoEnded_{false};
   mutable std::mutex mu_;
   Stats stats_;
   std::unique_ptr<StreamClient> video_;   // under mu_ while set or cleared
