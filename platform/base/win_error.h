@@ -23,6 +23,7 @@ inline constexpr int ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr int ERROR_CANT_ACCESS_FILE = 1920;
 inline constexpr int ERROR_DISK_FULL = 112;
 inline constexpr int ERROR_ALREADY_EXISTS = 183;
+inline constexpr int ERROR_MOD_NOT_FOUND = 126;
 inline constexpr int ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr int ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr int ERROR_UNSUPPORTED_TYPE = 1630;

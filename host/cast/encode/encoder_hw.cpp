@@ -1,11 +1,14 @@
 #include "host/cast/encode/encoder_hw.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "host/cast/encode/amf/amf_direct_encoder.h"
 #include "host/cast/encode/ffmpeg_encoders.h"
+#include "host/cast/gpu/convert/bgra_to_nv12.h"
 #include "host/process_log.h"
 #include "platform/media/encoder_names.h"
 #include "platform/media/texture_pool.h"
@@ -26,6 +29,7 @@ using platform::gpu::Texture2D;
 
 std::atomic<int> gFfmpegLines{0};
 std::once_flag gBridgeOnce;
+std::atomic<bool> gAmfDirectDisabled{false};
 
 std::string Dim(const platform::gpu::TextureDesc& d) {
   return std::to_string(d.width) + "x" + std::to_string(d.height);
@@ -45,7 +49,18 @@ std::vector<uint8_t> ConfigFrom(VideoCodec codec, const uint8_t* p, size_t n) {
   return {p, p + n};
 }
 
+// QEL_AMF_SYSMEM set to a value that begins with "1" (at most 7 characters read).
+bool AmfSysmemForced() {
+  const char* env = std::getenv("QEL_AMF_SYSMEM");
+  if (!env) return false;
+  char value[8] = {};
+  std::strncpy(value, env, sizeof value - 1);
+  return value[0] == '1';
+}
+
 }  // namespace
+
+bool AmfDirectDisabled() { return gAmfDirectDisabled.load(); }
 
 void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > AV_LOG_WARNING) return;
@@ -69,6 +84,11 @@ EncoderHW::~EncoderHW() {
   av_packet_free(&packet_);
   sws_freeContext(sws_);
   pool_.reset();
+  config_.clear();
+  nv12Staging_.reset();
+  amf_.reset();
+  if (nv12_) nv12_->Release();
+  nv12_.reset();
   bgraStaging_.reset();
   context_ = nullptr;
   device_.reset();
@@ -131,7 +151,37 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
       return false;
     }
   }
+  if (backend_ == kBackendAmf) {
+    auto converter = std::make_unique<BgraToNv12>();
+    if (converter->Init(device_, context_, width, height, 0, 0))
+      nv12_ = std::move(converter);
+    else
+      Log().Line(std::string("[encoder] BgraToNv12 khong kha dung -> ") + EncoderBackendLongName(backend_) +
+                 " dung sw-path BGRA");
+  }
   name_ = EncoderNameFor(backend_, codec_);
+  if (backend_ == kBackendAmf && nv12_ && !tenBit_) {
+    if (AmfSysmemForced()) {
+      Log().Line("[encoder] QEL_AMF_SYSMEM=1 -> AMD ep duong FFmpeg sysmem (A/B)");
+    } else if (gAmfDirectDisabled.load()) {
+      Log().Line("[encoder] AMF truc tiep da tat trong phien nay (loi truoc do) -> FFmpeg sysmem");
+    } else {
+      auto direct = std::make_unique<AmfDirectEncoder>();
+      std::string error;
+      if (direct->Init(device_, context_, width, height, fps, kbps, codec_, &error)) {
+        amf_ = std::move(direct);
+        const std::vector<uint8_t>& cfg = amf_->ConfigBytes();
+        config_ = ConfigFrom(codec_, cfg.data(), cfg.size());
+        Log().Line("[encoder] AMF (AMD) / " + codecName + " initialized (AMF SDK truc tiep, runtime " +
+                   amf_->RuntimeVersion() + ") " + std::to_string(width) + "x" + std::to_string(height) + " @ " +
+                   std::to_string(fps) + " FPS, " + std::to_string(kbps) +
+                   " kbps, input=NV12 (GPU convert) -> D3D11 ZERO-COPY, cfg " + std::to_string(config_.size()) +
+                   " B.");
+        return true;
+      }
+      Log().Line("[encoder] AMF truc tiep khong dung duoc (" + error + ") -> lui ve FFmpeg " + name_ + " sysmem");
+    }
+  }
   const AVCodec* codec = FindEncoderByName(name_);
   if (!codec) {
     Log().Line("[encoder] Codec '" + name_ + "' khong co trong FFmpeg!");
@@ -156,7 +206,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   ctx_->max_b_frames = 0;
   // The input reaches the encoder as BGRA (or P010) and is converted to the
   // software encoder's layout, as the hardware encoders would read it.
-  ctx_->pix_fmt = EncoderInputFormat(codec, tenBit_ ? AV_PIX_FMT_P010LE : AV_PIX_FMT_BGRA);
+  ctx_->pix_fmt = EncoderInputFormat(codec, tenBit_ ? AV_PIX_FMT_P010LE : nv12_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA);
   ctx_->bit_rate = int64_t{kbps} * 1000;
   ctx_->rc_max_rate = ctx_->bit_rate;
   ctx_->rc_buffer_size = static_cast<int>(ctx_->bit_rate / fps * 3);
@@ -201,7 +251,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   if (backend_ == kBackendNvenc)
     input = tenBit_ ? ", input=P010 10-bit (BT.709)" : "";
   else
-    input = ", input=BGRA (fallback)";
+    input = nv12_ ? ", input=NV12 (GPU convert, sysmem)" : ", input=BGRA (fallback)";
   const std::string preset = backend_ == kBackendNvenc ? ", preset " + preset_ : "";
   Log().Line(std::string("[encoder] ") + EncoderBackendLongName(backend_) + " / " + codecName + " initialized (" +
              name_ + ") " + std::to_string(width) + "x" + std::to_string(height) + " @ " + std::to_string(fps) +
@@ -227,7 +277,9 @@ bool EncoderHW::EncodeFrame(std::shared_ptr<Texture2D> texture, EncodedPacketCal
   // Both are released before returning, on every path.
   std::shared_ptr<Texture2D> input = std::move(texture);
   EncodedPacketCallback cb = std::move(callback);
+  if (amf_ && input) return EncodeDirectAmf(input.get(), cb);
   if (!ctx_ || !input) return false;
+  if (nv12_) return EncodeNv12SystemMemory(input.get(), cb);
   const platform::gpu::TextureDesc& in = input->Desc();
   if (pool_) {
     Texture2D* poolTex = pool_->Texture();
@@ -273,6 +325,71 @@ bool EncoderHW::EncodeFrame(std::shared_ptr<Texture2D> texture, EncodedPacketCal
   return filled && Submit(cb);
 }
 
+bool EncoderHW::EncodeDirectAmf(Texture2D* input, const EncodedPacketCallback& cb) {
+  if (!nv12_->Convert(input)) {
+    Log().Line("EncodeFrame(AMF direct): Convert failed (" + Dim(input->Desc()) + ")");
+    return false;
+  }
+  const int32_t index = counter_++;
+  const bool force = keyRequest_;
+  keyRequest_ = false;
+  const AmfPacketSink sink = [this, index, &cb](const uint8_t* p, size_t n, bool key) {
+    EmitPacket(p, n, key, index, cb);
+  };
+  if (amf_->Encode(nv12_->Output(), force, index, sink)) return true;
+  if (force) keyRequest_ = true;
+  if (const platform::HResult reason = device_->GetDeviceRemovedReason(); reason != platform::S_OK) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<uint32_t>(reason));
+    Log().Line(std::string("EncodeFrame(AMF direct): GPU device mat (reason 0x") + hex + ") o khung " +
+               std::to_string(index) + " -> thoat phien, giu AMF truc tiep cho phien sau");
+    return false;
+  }
+  gAmfDirectDisabled.store(true);
+  Log().Line("EncodeFrame(AMF direct): loi o khung " + std::to_string(index) +
+             " -> TAT AMF truc tiep, phien sau dung FFmpeg sysmem");
+  return false;
+}
+
+bool EncoderHW::EncodeNv12SystemMemory(Texture2D* input, const EncodedPacketCallback& cb) {
+  const platform::gpu::TextureDesc& in = input->Desc();
+  if (static_cast<int>(in.width) != ctx_->width || static_cast<int>(in.height) != ctx_->height) {
+    Log().Line("EncodeFrame(AMF/NV12): texture " + Dim(in) + " lech size encoder " + std::to_string(ctx_->width) +
+               "x" + std::to_string(ctx_->height));
+    return false;
+  }
+  if (!nv12_->Convert(input)) {
+    Log().Line("EncodeFrame(AMF/NV12): Convert failed");
+    return false;
+  }
+  if (!nv12Staging_) {
+    platform::gpu::TextureDesc sd;
+    sd.width = static_cast<uint32_t>(ctx_->width);
+    sd.height = static_cast<uint32_t>(ctx_->height);
+    sd.mipLevels = 1;
+    sd.arraySize = 1;
+    sd.format = platform::gpu::FORMAT_NV12;
+    sd.sampleCount = 1;
+    sd.usage = platform::gpu::Usage::Staging;
+    sd.bindFlags = 0;
+    sd.cpuAccessFlags = platform::gpu::kCpuAccessRead;
+    if (device_->CreateTexture2D(sd, nullptr, 0, &nv12Staging_) != platform::S_OK || !nv12Staging_) {
+      nv12Staging_.reset();
+      Log().Line("EncodeFrame(AMF/NV12): CreateTexture2D staging NV12 failed");
+      return false;
+    }
+  }
+  context_->CopyResource(nv12Staging_.get(), nv12_->Output());
+  platform::gpu::MappedSubresource m;
+  if (context_->Map(nv12Staging_.get(), 0, &m) != platform::S_OK) {
+    Log().Line("EncodeFrame(AMF/NV12): Map staging failed");
+    return false;
+  }
+  const bool filled = FillFrame(AV_PIX_FMT_NV12, ctx_->width, ctx_->height, m.data, m.rowPitch);
+  context_->Unmap(nv12Staging_.get(), 0);
+  return filled && Submit(cb);
+}
+
 bool EncoderHW::Submit(const EncodedPacketCallback& cb) {
   frame_->pts = counter_++;
   frame_->pict_type = keyRequest_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -303,6 +420,7 @@ void EncoderHW::EmitPacket(const uint8_t* bytes, uint64_t length, bool key, int6
   enc.codec = codec_;
   enc.config = &config_;
   enc.frameCounter = static_cast<uint64_t>(counter_);
+  enc.directAmf = amf_ != nullptr;
   AccessUnitWriter::Packet pkt{bytes, static_cast<size_t>(length), key, pts};
   const AccessUnitCallback out = [&cb](const uint8_t* p, size_t n, int64_t index) { cb(p, n, index); };
   writer_.EmitPacket(enc, pkt, out);

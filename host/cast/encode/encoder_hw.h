@@ -19,6 +19,9 @@ class TexturePool;
 
 namespace host {
 
+class AmfDirectEncoder;
+class BgraToNv12;
+
 class EncoderHW final : public IVideoEncoder {
  public:
   EncoderHW(EncoderBackend backend, VideoCodec codec);
@@ -50,6 +53,9 @@ class EncoderHW final : public IVideoEncoder {
   // Converts the source planes into frame_ in the encoder's pixel format.
   bool FillFrame(int srcFormat, int width, int height, const uint8_t* data, uint32_t pitch);
   bool Submit(const EncodedPacketCallback& cb);
+  bool EncodeDirectAmf(platform::gpu::Texture2D* input, const EncodedPacketCallback& cb);
+  // The converter's NV12 frame read back to memory for the FFmpeg encoder.
+  bool EncodeNv12SystemMemory(platform::gpu::Texture2D* input, const EncodedPacketCallback& cb);
 
   EncoderBackend backend_;
   VideoCodec codec_;
@@ -64,12 +70,19 @@ class EncoderHW final : public IVideoEncoder {
   std::shared_ptr<platform::gpu::Device> device_;
   platform::gpu::DeviceContext* context_ = nullptr;
   std::shared_ptr<platform::gpu::Texture2D> bgraStaging_;
+  std::unique_ptr<BgraToNv12> nv12_;     // AMF only
+  std::unique_ptr<AmfDirectEncoder> amf_;  // set only on the direct AMD path
+  std::shared_ptr<platform::gpu::Texture2D> nv12Staging_;
   std::vector<uint8_t> config_;
   std::string name_;          // the vendor encoder name
   std::string softwareName_;  // the encoder that stands in for it
   SwsContext* sws_ = nullptr;
   AccessUnitWriter writer_;
 };
+
+// Set once the direct AMD path failed a frame on a healthy GPU: every later
+// encoder of the process takes FFmpeg's AMF encoder. Never cleared.
+bool AmfDirectDisabled();
 
 // FFmpeg's log callback: warnings and worse, at most 301 lines per process, as "[ffmpeg] " lines.
 void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl);
