@@ -48,7 +48,7 @@ TEST_F(CastDriverSessionTest, FramesOfTheVirtualMonitorComeThroughTheDriver) {
 
   VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
   ASSERT_TRUE(rx.connected());
-  Decoder decoder;
+  emu::media::VideoDecoder decoder;
   auto first = rx.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags & 0x20, 0);

@@ -117,7 +117,7 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
 
   VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
   ASSERT_TRUE(rx.connected());
-  Decoder decoder;
+  emu::media::VideoDecoder decoder;
   auto first = rx.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags, 0) << "the first frame is never a repeat";
@@ -206,7 +206,7 @@ TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
 
   VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
   ASSERT_TRUE(rx.connected());
-  Decoder decoder(AV_CODEC_ID_HEVC);
+  emu::media::VideoDecoder decoder("h265");
   auto first = rx.Next();
   ASSERT_TRUE(first);
   const std::string types =
@@ -216,7 +216,7 @@ TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0].width, 640);
   EXPECT_EQ(pictures[0].height, 360);
-  EXPECT_EQ(pictures[0].format, AV_PIX_FMT_YUV420P10LE);
+  EXPECT_EQ(pictures[0].sourceFormat, AV_PIX_FMT_YUV420P10LE);
 }
 
 TEST_F(CastSessionTest, RestartsAndInputResets) {

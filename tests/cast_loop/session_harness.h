@@ -24,6 +24,7 @@ extern "C" {
 #include "host/cast/cast_settings.h"
 #include "host/process_log.h"
 #include "tests/emulator/media/media_peer.h"
+#include "tests/emulator/media/video_decoder.h"
 #include "tests/support/child_process.h"
 
 namespace cast_loop_test {
@@ -44,46 +45,6 @@ inline int FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-// Decodes access units one at a time.
-class Decoder {
- public:
-  explicit Decoder(AVCodecID codec = AV_CODEC_ID_H264) {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(codec));
-    avcodec_open2(ctx_, avcodec_find_decoder(codec), nullptr);
-    pkt_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~Decoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&ctx_);
-  }
-  struct Picture {
-    int width = 0, height = 0;
-    bool key = false;
-    int format = -1;
-  };
-  // The pictures the unit completes (zero-latency streams: one per unit).
-  std::vector<Picture> Decode(const std::string& unit) {
-    std::vector<Picture> out;
-    if (av_new_packet(pkt_, static_cast<int>(unit.size())) < 0) return out;
-    std::copy(unit.begin(), unit.end(), pkt_->data);
-    const int sent = avcodec_send_packet(ctx_, pkt_);
-    av_packet_unref(pkt_);
-    if (sent < 0) return out;
-    while (avcodec_receive_frame(ctx_, frame_) == 0) {
-      out.push_back({frame_->width, frame_->height, frame_->key_frame != 0, frame_->format});
-      av_frame_unref(frame_);
-    }
-    return out;
-  }
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  AVFrame* frame_ = nullptr;
-};
 
 // The device's end of the video stream.
 class VideoReceiver {

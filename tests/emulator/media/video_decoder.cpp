@@ -77,6 +77,7 @@ std::vector<Picture> VideoDecoder::Decode(const std::string& unit) {
     pic.width = frame_->width;
     pic.height = frame_->height;
     pic.key = frame_->key_frame != 0;
+    pic.sourceFormat = frame_->format;
     pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
     sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
                                 frame_->width, frame_->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,

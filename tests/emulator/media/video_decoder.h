@@ -18,6 +18,7 @@ struct Picture {
   int width = 0;
   int height = 0;
   bool key = false;
+  int sourceFormat = -1;     // the decoder's pixel format (libavutil's AVPixelFormat)
   std::vector<uint8_t> rgb;  // width * 3 bytes per row
 };
 
