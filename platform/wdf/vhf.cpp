@@ -3,6 +3,7 @@
 #include "platform/wdf/vhf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ namespace {
 constexpr NTSTATUS kStatusInvalidBufferSize = 0xC0000206u;
 constexpr uint32_t kSinkMagic = 0x52464856u;  // "VHFR"
 constexpr size_t kSinkHeader = 20;             // magic, length, device, tick
+constexpr off_t kSinkLimit = 32 << 20;         // a longer sink starts over as reports.old.bin
 
 }  // namespace
 
@@ -86,8 +88,17 @@ bool AppendToSink(uint32_t device, const uint8_t* data, size_t length) {
   PutU32(record.data() + 16, static_cast<uint32_t>(tick >> 32));
   std::memcpy(record.data() + kSinkHeader, data, length);
   std::lock_guard lock(g_sinkMutex);
-  const int fd = ::open(SinkFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::filesystem::path file = SinkFile();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= kSinkLimit) {
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::rename(file, file.parent_path() / "reports.old.bin", ec);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+  }
   const ssize_t n = ::write(fd, record.data(), record.size());
   ::close(fd);
   return n == static_cast<ssize_t>(record.size());

@@ -86,7 +86,8 @@ struct SinkReport {
 };
 
 // Reports in the system's sink (SystemRoot()/vhf/reports.bin), from the
-// sequence number on; works from any process.
+// sequence number on; works from any process. A sink past 32 MiB is moved
+// aside as reports.old.bin and starts again from sequence 0.
 std::vector<SinkReport> ReadSink(uint64_t fromSequence = 0);
 // Empties the sink.
 void ClearSink();
