@@ -340,6 +340,7 @@ struct Connection {
   bool opened = false;
   bool closing = false;  // refused: close once the answer is out
   bool dead = false;
+  CallerIdentity caller;
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
   size_t outPos = 0;
@@ -429,6 +430,7 @@ void DeviceEndpoint::Run() {
         }
         Queue(c, STATUS_SUCCESS, nullptr, false);
         c.opened = true;
+        c.caller = caller;
         if (onOpenClose_) {
           try {
             onOpenClose_(c.id, true);
@@ -439,6 +441,7 @@ void DeviceEndpoint::Run() {
       }
       IoRequest req;
       req.handle = c.id;
+      req.caller = c.caller;
       req.code = GetU32(p);
       uint32_t inLen = GetU32(p + 4);
       req.outCap = GetU32(p + 8);

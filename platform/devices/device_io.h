@@ -71,6 +71,7 @@ struct CallerIdentity {
 
 struct IoRequest {
   uint64_t handle = 0;  // which open handle sent it
+  CallerIdentity caller;  // who opened that handle
   uint32_t code = 0;
   std::vector<uint8_t> input;
   uint32_t outCap = 0;

@@ -31,7 +31,20 @@ struct HostOptions {
   // Run the compositor for the displays of virtual monitors (off for tests
   // that present frames themselves through PresentFrame).
   bool compositor = true;
+  // Failures the system reports to a driver's I/O target, registry and
+  // virtual HID calls (tests of start diagnostics).
+  NTSTATUS ioTargetCreateStatus = STATUS_SUCCESS;
+  NTSTATUS ioTargetOpenStatus = STATUS_SUCCESS;
+  bool ioTargetWithoutFileHandle = false;
+  NTSTATUS registryOpenStatus = STATUS_SUCCESS;
+  NTSTATUS vhfCreateStatus = STATUS_SUCCESS;
+  NTSTATUS vhfStartStatus = STATUS_SUCCESS;
+  NTSTATUS vhfSubmitStatus = STATUS_SUCCESS;  // what VhfReadReportSubmit answers a valid report
 };
+
+// Registry key (below the local machine hive) that stands for a device's
+// hardware key, where WdfDeviceOpenRegistryKey(PLUGPLAY_REGKEY_DEVICE) leads.
+std::string DeviceHardwareKeyPath(const std::string& instanceId);
 
 class DriverHost {
  public:

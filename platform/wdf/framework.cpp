@@ -184,6 +184,7 @@ std::string GuidText(const GUID& g) {
 }
 
 struct RequestState : ObjectState {
+  std::string requestorSid;  // the caller's user SID
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
   std::mutex mutex;
@@ -194,14 +195,20 @@ struct RequestState : ObjectState {
 
 platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
   auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
-  if (!ds || !ds->hasIddConfig || !ds->idd.EvtIddCxDeviceIoControl)
-    return {STATUS_INVALID_DEVICE_REQUEST, {}};
+  if (!ds) return {STATUS_INVALID_DEVICE_REQUEST, {}};
+  // The default queue takes control requests; a display adapter's go to the class extension.
+  const bool toQueue = ds->defaultQueue && ds->ioDeviceControl;
+  if (!toQueue && (!ds->hasIddConfig || !ds->idd.EvtIddCxDeviceIoControl)) return {STATUS_INVALID_DEVICE_REQUEST, {}};
   auto rs = std::make_unique<RequestState>();
   rs->input = req.input;
   rs->output.assign(req.outCap, 0);
+  if (!req.caller.sids.empty()) rs->requestorSid = req.caller.sids.front();
   RequestState* state = rs.get();
-  WDFREQUEST request = CreateObject(ObjectKind::Request, device, nullptr, std::move(rs));
-  ds->idd.EvtIddCxDeviceIoControl(device, request, req.outCap, req.input.size(), req.code);
+  WDFREQUEST request = CreateObject(ObjectKind::Request, toQueue ? ds->defaultQueue : device, nullptr, std::move(rs));
+  if (toQueue)
+    ds->ioDeviceControl(ds->defaultQueue, request, req.outCap, req.input.size(), req.code);
+  else
+    ds->idd.EvtIddCxDeviceIoControl(device, request, req.outCap, req.input.size(), req.code);
   platform::IoReply reply;
   {
     std::lock_guard lock(state->mutex);
@@ -355,6 +362,11 @@ void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
   if (!rs) return;
   std::lock_guard lock(rs->mutex);
   if (!rs->completed) rs->information = information;
+}
+
+const char* WdfRequestGetRequestorUserSid(WDFREQUEST request) {
+  RequestState* rs = RequestOf(request);
+  return rs ? rs->requestorSid.c_str() : "";
 }
 
 // ---- timers ----

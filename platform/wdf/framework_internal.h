@@ -17,7 +17,7 @@
 
 namespace platform::wdf::internal {
 
-enum class ObjectKind { Driver, Device, Request, Timer, Adapter, Monitor, SwapChain };
+enum class ObjectKind { Driver, Device, Request, Timer, Adapter, Monitor, SwapChain, Queue, SpinLock, IoTarget, Key };
 
 // Kind-specific state of an object. Teardown runs before the object's
 // clean-up callbacks (stop threads, withdraw what the object published).
@@ -88,6 +88,10 @@ struct DeviceState : ObjectState {
   // Automatic serialisation of the device's timer callbacks.
   std::recursive_mutex serialisation;
 
+  // The default I/O queue and its control-request callback (set once at device add).
+  WDFQUEUE defaultQueue = nullptr;
+  PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL ioDeviceControl = nullptr;
+
   void Teardown(WDFOBJECT self) override;
 };
 
@@ -112,6 +116,12 @@ WDFDEVICE DeviceOf(WDFOBJECT object);
 // Publishes the device's interfaces (the device has started).
 void StartInterfaces(WDFDEVICE device);
 void StopInterfaces(WDFDEVICE device);
+
+// The device instance id behind a file handle of an opened I/O target
+// (WdfIoTargetWdmGetTargetFileHandle); false for an unknown or closed handle.
+bool TargetFileDevice(void* file, std::string* instanceId);
+// The device's instance id; empty when unknown.
+std::string InstanceIdOf(WDFDEVICE device);
 
 // ---- the host's clock and log ----
 

@@ -14,6 +14,9 @@ using ULONG = uint32_t;
 using ULONG_PTR = uintptr_t;
 using BOOLEAN = bool;
 using LONGLONG = int64_t;
+using USHORT = uint16_t;
+using UCHAR = uint8_t;
+using ACCESS_MASK = uint32_t;
 
 constexpr bool NT_SUCCESS(NTSTATUS s) { return static_cast<int32_t>(s) >= 0; }
 
@@ -32,6 +35,9 @@ using platform::STATUS_NOT_SUPPORTED;
 using platform::STATUS_NOT_FOUND;
 using platform::STATUS_INVALID_DEVICE_STATE;
 using platform::STATUS_DEVICE_REMOVED;
+using platform::STATUS_ACCESS_DENIED;
+using platform::STATUS_INVALID_HANDLE;
+using platform::STATUS_OBJECT_NAME_NOT_FOUND;
 
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
 
@@ -56,6 +62,10 @@ using WDFDRIVER = WDFOBJECT;
 using WDFDEVICE = WDFOBJECT;
 using WDFREQUEST = WDFOBJECT;
 using WDFTIMER = WDFOBJECT;
+using WDFQUEUE = WDFOBJECT;
+using WDFSPINLOCK = WDFOBJECT;
+using WDFIOTARGET = WDFOBJECT;
+using WDFKEY = WDFOBJECT;
 struct WDFDEVICE_INIT;
 using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
 
@@ -175,6 +185,96 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequir
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
 void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+
+// The process the request came from, as the system identifies it: the user SID
+// of its (simulated) identity; empty when the request carries none. Valid
+// until the request is completed.
+const char* WdfRequestGetRequestorUserSid(WDFREQUEST request);
+
+// ---- I/O queues ----
+
+enum WDF_IO_QUEUE_DISPATCH_TYPE : uint32_t {
+  WdfIoQueueDispatchInvalid = 0,
+  WdfIoQueueDispatchSequential = 1,
+  WdfIoQueueDispatchParallel = 2,
+  WdfIoQueueDispatchManual = 3,
+};
+enum WDF_TRI_STATE : uint32_t { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };
+
+using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength,
+                                                     size_t inputBufferLength, ULONG ioControlCode);
+
+struct WDF_IO_QUEUE_CONFIG {
+  ULONG Size;
+  WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
+  WDF_TRI_STATE PowerManaged;
+  BOOLEAN DefaultQueue;
+  PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+};
+inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(WDF_IO_QUEUE_CONFIG* c, WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
+  *c = {};
+  c->Size = sizeof(WDF_IO_QUEUE_CONFIG);
+  c->DispatchType = dispatch;
+  c->PowerManaged = WdfUseDefault;
+  c->DefaultQueue = true;
+}
+
+// The default queue receives the device's control requests (one device has at most one).
+NTSTATUS WdfIoQueueCreate(WDFDEVICE device, WDF_IO_QUEUE_CONFIG* config, PWDF_OBJECT_ATTRIBUTES attributes,
+                          WDFQUEUE* queue);
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
+
+// ---- spin locks ----
+
+NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFSPINLOCK* lock);
+void WdfSpinLockAcquire(WDFSPINLOCK lock);
+void WdfSpinLockRelease(WDFSPINLOCK lock);
+
+// ---- I/O targets ----
+
+enum WDF_IO_TARGET_OPEN_TYPE : uint32_t {
+  WdfIoTargetOpenUndefined = 0,
+  WdfIoTargetOpenUseExistingDevice = 1,
+  WdfIoTargetOpenByName = 2,
+  WdfIoTargetOpenReopen = 3,
+  WdfIoTargetOpenLocalTargetByFile = 4,
+};
+
+struct WDF_IO_TARGET_OPEN_PARAMS {
+  ULONG Size;
+  WDF_IO_TARGET_OPEN_TYPE Type;
+  const char* FileName;  // optional, for the local target by file
+};
+inline void WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_LOCAL_TARGET_BY_FILE(WDF_IO_TARGET_OPEN_PARAMS* p,
+                                                                    const char* fileName) {
+  *p = {};
+  p->Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
+  p->Type = WdfIoTargetOpenLocalTargetByFile;
+  p->FileName = fileName;
+}
+
+// A target of the device's own stack; the attributes' ParentObject defaults to the device.
+NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET* target);
+NTSTATUS WdfIoTargetOpen(WDFIOTARGET target, WDF_IO_TARGET_OPEN_PARAMS* params);
+// The file handle of an opened target; nullptr while none.
+void* WdfIoTargetWdmGetTargetFileHandle(WDFIOTARGET target);
+
+// ---- registry ----
+
+inline constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
+inline constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+inline constexpr ULONG WDF_REGKEY_DEVICE_SUBKEY = 0x100;
+inline constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
+inline constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
+inline constexpr ACCESS_MASK KEY_READ = 0x20019;
+
+// The device's hardware key (PLUGPLAY_REGKEY_DEVICE, with or without the
+// device-subkey flag); close it with WdfRegistryClose.
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK desiredAccess,
+                                  PWDF_OBJECT_ATTRIBUTES attributes, WDFKEY* key);
+NTSTATUS WdfRegistryAssignULong(WDFKEY key, const char* valueName, ULONG value);
+NTSTATUS WdfRegistryQueryULong(WDFKEY key, const char* valueName, ULONG* value);
+void WdfRegistryClose(WDFKEY key);
 
 // ---- timers ----
 
