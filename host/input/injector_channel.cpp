@@ -66,7 +66,7 @@ InputInjectorPlugin::InputInjectorPlugin(std::unique_ptr<engine::MethodChannel> 
 
   logging_ = Setting("QEL_INPUT_LOG").starts_with('1');
   useDriverInput_ = !Setting("QEL_HID_INPUT").starts_with('0');
-  holdMs_ = LeadingInt(Setting("QEL_HOLD_MS", 15));
+  if (const std::string hold = Setting("QEL_HOLD_MS", 15); !hold.empty()) holdMs_ = LeadingInt(hold);
   captionMouse_ = Setting("QEL_CAPTION_MOUSE").starts_with('1');
   touchDefer_ = !Setting("QEL_TOUCH_DEFER").starts_with('0');
 
