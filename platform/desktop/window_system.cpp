@@ -284,8 +284,11 @@ MouseHook::~MouseHook() {
 }
 
 void PostMouseEvent(uint32_t message, const MouseHookData& data) {
+  // A hook whose thread stops pumping misses events rather than piling them up.
+  constexpr size_t kMaxQueued = 4096;
   std::lock_guard lock(hooksMu);
-  for (MouseHook* h : allHooks) h->events_.emplace_back(message, data);
+  for (MouseHook* h : allHooks)
+    if (h->events_.size() < kMaxQueued) h->events_.emplace_back(message, data);
 }
 
 bool InputPending() {

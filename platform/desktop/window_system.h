@@ -136,7 +136,8 @@ class MouseHook {
 };
 
 // A button or wheel event of the mouse (a device's, or input a program synthesised): every
-// low-level hook of this process sees it on its thread's next pump.
+// low-level hook of this process sees it on its thread's next pump (a hook with 4096 events
+// waiting misses the newer ones).
 void PostMouseEvent(uint32_t message, const MouseHookData& data);
 
 // Whether input for the calling thread's hooks is waiting.
