@@ -191,5 +191,35 @@ TEST_F(SystemPathTest, TouchFallsBackToMouseUntilInjectionInitialises) {
   EXPECT_EQ(all[0].kind, Kind::kTouchInit);
 }
 
+TEST_F(SystemPathTest, MouseLogHookNamesWhereEachButtonCameFrom) {
+  env_.Set("QEL_INPUT_LOG", "1");
+  Make();
+  struct Case {
+    uint32_t message;
+    uint32_t flags;
+    uint64_t extraInfo;
+    const char* line;
+  } cases[] = {
+      {desk::kWmLButtonDown, desk::kLlmhfInjected, 0xFF515780, " L-DOWN tai 5,6 (tu CHAM)"},
+      {desk::kWmLButtonUp, desk::kLlmhfInjected, 0xFF515712, " L-UP tai 5,6 (tu BUT)"},
+      {desk::kWmRButtonDown, desk::kLlmhfInjected, host::InjectedInputTag, " R-DOWN tai 5,6 (QEL SendInput)"},
+      {desk::kWmRButtonUp, desk::kLlmhfInjected, 7, " R-UP tai 5,6 (bom boi app khac)"},
+      {desk::kWmMButtonDown, 0, 0, " M-DOWN tai 5,6 (chuot that)"},
+      {desk::kWmMButtonUp, 0, 0, " M-UP tai 5,6 (chuot that)"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    desk::PostMouseEvent(c.message, {5, 6, 0, c.flags, c.extraInfo});
+    Inject("");
+    ASSERT_EQ(log_.size(), 1u) << c.line;
+    EXPECT_TRUE(log_[0].starts_with("[mouse] t=")) << log_[0];
+    EXPECT_TRUE(log_[0].ends_with(c.line)) << log_[0];
+  }
+  log_.clear();
+  desk::PostMouseEvent(desk::kWmMouseWheel, {5, 6, 120u << 16, 0, 0});
+  Inject("");
+  EXPECT_TRUE(log_.empty()) << "wheels are not logged";
+}
+
 }  // namespace
 }  // namespace input_test
