@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
 #include "host/display/display_manager_plugin.h"
+#include "host/input/input_injector_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
 #include "host/media/mic_receiver_plugin.h"
 
@@ -15,6 +16,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
+      {"InputInjectorPlugin", &InputInjectorPlugin::Register},
       {"UsbHostPlugin", &UsbHostPlugin::Register},
   };
   return plugins;

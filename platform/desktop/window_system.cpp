@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@ struct Window {
   display::Rect rect;
   bool visible = false;
   bool moveSize = false;
+  display::Rect caption;  // empty: no title bar
+  bool hung = false;
 };
 
 struct State {
@@ -49,6 +53,11 @@ State Load() {
       win.rect = {r.at(0).get<int32_t>(), r.at(1).get<int32_t>(), r.at(2).get<int32_t>(), r.at(3).get<int32_t>()};
       win.visible = w.value("visible", false);
       win.moveSize = w.value("moveSize", false);
+      if (w.contains("caption")) {
+        const auto& c = w.at("caption");
+        win.caption = {c.at(0).get<int32_t>(), c.at(1).get<int32_t>(), c.at(2).get<int32_t>(), c.at(3).get<int32_t>()};
+      }
+      win.hung = w.value("hung", false);
       s.windows.push_back(std::move(win));
     }
   } catch (const json::exception&) {
@@ -64,7 +73,9 @@ bool Save(const State& s) {
                        {"class", w.windowClass},
                        {"rect", {w.rect.left, w.rect.top, w.rect.right, w.rect.bottom}},
                        {"visible", w.visible},
-                       {"moveSize", w.moveSize}});
+                       {"moveSize", w.moveSize},
+                       {"caption", {w.caption.left, w.caption.top, w.caption.right, w.caption.bottom}},
+                       {"hung", w.hung}});
   }
   return WriteJson(StateFile(), {{"next", s.next},
                                  {"foreground", s.foreground},
@@ -101,13 +112,21 @@ bool ChangeWindow(WindowHandle h, F change) {
 // The hooks installed by this thread.
 thread_local std::vector<MouseHook*> threadHooks;
 
+// Every hook of the process, for posted events; guards the hooks' event queues.
+std::mutex hooksMu;
+std::vector<MouseHook*> allHooks;
+
+bool Contains(const display::Rect& r, int32_t x, int32_t y) {
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
 }  // namespace
 
 WindowHandle CreateWindow(const std::string& windowClass, const display::Rect& rect, bool visible) {
   WindowHandle handle = 0;
   Change([&](State& s) {
     handle = s.next++;
-    s.windows.push_back({handle, windowClass, rect, visible, false});
+    s.windows.push_back({handle, windowClass, rect, visible, false, {}, false});
     return true;
   });
   return handle;
@@ -174,6 +193,53 @@ bool IsWindowVisible(WindowHandle window) {
 
 WindowHandle GetForegroundWindow() { return Load().foreground; }
 
+WindowHandle WindowFromPoint(int32_t x, int32_t y) {
+  State s = Load();
+  for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it)
+    if (it->visible && Contains(it->rect, x, y)) return it->handle;
+  return 0;
+}
+
+WindowHandle GetAncestor(WindowHandle window, uint32_t flags) {
+  State s = Load();
+  if (!Find(s, window)) return 0;
+  return flags == kGaParent ? 0 : window;
+}
+
+bool SetCaptionRect(WindowHandle window, const display::Rect& rect) {
+  return ChangeWindow(window, [&](Window& w) { w.caption = rect; });
+}
+
+bool SetWindowHung(WindowHandle window, bool hung) {
+  return ChangeWindow(window, [&](Window& w) { w.hung = hung; });
+}
+
+bool SendMessageTimeout(WindowHandle window, uint32_t message, uint64_t, int64_t lParam, uint32_t flags,
+                        uint32_t timeoutMs, intptr_t* result, int* win32Error) {
+  State s = Load();
+  Window* w = Find(s, window);
+  if (!w) {
+    if (win32Error) *win32Error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (w->hung) {
+    if (!(flags & kSmtoAbortIfHung)) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    if (win32Error) *win32Error = kErrorTimeout;
+    return false;
+  }
+  intptr_t answer = 0;
+  if (message == kWmNcHitTest) {
+    const auto x = static_cast<int16_t>(static_cast<uint64_t>(lParam) & 0xFFFF);
+    const auto y = static_cast<int16_t>((static_cast<uint64_t>(lParam) >> 16) & 0xFFFF);
+    if (Contains(w->caption, x, y)) answer = kHtCaption;
+    else if (Contains(w->rect, x, y)) answer = kHtClient;
+    else answer = kHtNowhere;
+  }
+  if (result) *result = answer;
+  if (win32Error) *win32Error = 0;
+  return true;
+}
+
 bool GetGuiThreadInfo(WindowHandle window, uint32_t* flags) {
   State s = Load();
   Window* w = Find(s, window);
@@ -203,14 +269,35 @@ std::unique_ptr<MouseHook> MouseHook::Install(MouseHookProc proc, int* win32Erro
   hook->lastX_ = c.x;
   hook->lastY_ = c.y;
   threadHooks.push_back(hook.get());
+  {
+    std::lock_guard lock(hooksMu);
+    allHooks.push_back(hook.get());
+  }
   if (win32Error) *win32Error = 0;
   return hook;
 }
 
-MouseHook::~MouseHook() { std::erase(threadHooks, this); }
+MouseHook::~MouseHook() {
+  std::erase(threadHooks, this);
+  std::lock_guard lock(hooksMu);
+  std::erase(allHooks, this);
+}
+
+void PostMouseEvent(uint32_t message, const MouseHookData& data) {
+  // A hook whose thread stops pumping misses events rather than piling them up.
+  constexpr size_t kMaxQueued = 4096;
+  std::lock_guard lock(hooksMu);
+  for (MouseHook* h : allHooks)
+    if (h->events_.size() < kMaxQueued) h->events_.emplace_back(message, data);
+}
 
 bool InputPending() {
   if (threadHooks.empty()) return false;
+  {
+    std::lock_guard lock(hooksMu);
+    for (MouseHook* h : threadHooks)
+      if (!h->events_.empty()) return true;
+  }
   display::Cursor c = display::ReadCursor();
   for (MouseHook* h : threadHooks)
     if (h->lastX_ != c.x || h->lastY_ != c.y) return true;
@@ -223,8 +310,22 @@ int PumpMessages() {
   int calls = 0;
   // A procedure may remove hooks; walk a copy and skip those gone.
   std::vector<MouseHook*> hooks = threadHooks;
+  auto gone = [](MouseHook* h) { return std::find(threadHooks.begin(), threadHooks.end(), h) == threadHooks.end(); };
   for (MouseHook* h : hooks) {
-    if (std::find(threadHooks.begin(), threadHooks.end(), h) == threadHooks.end()) continue;
+    if (gone(h)) continue;
+    std::vector<std::pair<uint32_t, MouseHookData>> events;
+    {
+      std::lock_guard lock(hooksMu);
+      events.swap(h->events_);
+    }
+    for (const auto& [message, data] : events) {
+      if (gone(h)) break;
+      ++calls;
+      if (h->proc_) h->proc_(kHcAction, message, data);
+    }
+  }
+  for (MouseHook* h : hooks) {
+    if (gone(h)) continue;
     if (h->lastX_ == c.x && h->lastY_ == c.y) continue;
     h->lastX_ = c.x;
     h->lastY_ = c.y;

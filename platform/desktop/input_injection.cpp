@@ -1,0 +1,222 @@
+#include "platform/desktop/input_injection.h"
+
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "platform/desktop/window_system.h"
+#include "platform/display/monitor_info.h"
+
+namespace platform::desktop {
+namespace {
+
+struct State {
+  std::mutex mu;
+  InjectionFaults faults;
+  std::vector<InjectedInput> record;
+  bool touchInitialised = false;
+  std::set<SyntheticPointerDevice> pens;
+  SyntheticPointerDevice nextPen = 1;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+void Record(InjectedInput in) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.record.push_back(std::move(in));
+}
+
+InjectionFaults Faults() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return s.faults;
+}
+
+// Where an absolute position lands on the desktop.
+void AbsoluteToDesktop(const MouseInput& in, int32_t* x, int32_t* y) {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  if (in.flags & kMouseEventVirtualDesk) {
+    const auto v = display::VirtualScreenMetrics();
+    left = v.left, top = v.top, width = v.width, height = v.height;
+  } else {
+    for (const auto& d : display::Read().displays) {
+      if (!d.primary) continue;
+      const auto r = d.Bounds();
+      left = r.left, top = r.top, width = r.right - r.left, height = r.bottom - r.top;
+    }
+  }
+  *x = left + static_cast<int32_t>(std::lround(static_cast<double>(in.dx) * std::max(width - 1, 0) / 65535.0));
+  *y = top + static_cast<int32_t>(std::lround(static_cast<double>(in.dy) * std::max(height - 1, 0) / 65535.0));
+}
+
+// The button and wheel events one input makes, in the order the system reports them.
+void PostButtons(const MouseInput& in, int32_t x, int32_t y, uint32_t flags, uint64_t extraInfo) {
+  struct Map {
+    uint32_t flag, message;
+  };
+  static constexpr Map kButtons[] = {
+      {kMouseEventLeftDown, kWmLButtonDown},     {kMouseEventLeftUp, kWmLButtonUp},
+      {kMouseEventRightDown, kWmRButtonDown},    {kMouseEventRightUp, kWmRButtonUp},
+      {kMouseEventMiddleDown, kWmMButtonDown},   {kMouseEventMiddleUp, kWmMButtonUp},
+      {kMouseEventWheel, kWmMouseWheel},         {kMouseEventHWheel, kWmMouseHWheel},
+  };
+  for (const auto& b : kButtons) {
+    if (!(in.flags & b.flag)) continue;
+    MouseHookData data{x, y, 0, flags, extraInfo};
+    if (b.flag == kMouseEventWheel || b.flag == kMouseEventHWheel)
+      data.mouseData = static_cast<uint32_t>(in.mouseData) << 16;
+    PostMouseEvent(b.message, data);
+  }
+}
+
+// Pen and touch contacts going down or up become the left button with the signature.
+void PromoteToMouse(const PointerInfo& p, uint64_t extraInfo) {
+  if (p.flags & kPointerFlagDown) {
+    display::MoveCursor(p.x, p.y);
+    PostMouseEvent(kWmLButtonDown, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
+  } else if (p.flags & kPointerFlagUp) {
+    PostMouseEvent(kWmLButtonUp, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
+  } else if (p.flags & kPointerFlagInContact) {
+    display::MoveCursor(p.x, p.y);
+  }
+}
+
+SyntheticPointerDevice CreatePen(uint32_t pointerType, uint32_t maxCount, uint32_t) {
+  State& s = S();
+  SyntheticPointerDevice device = 0;
+  bool ok = false;
+  {
+    std::lock_guard lock(s.mu);
+    ok = !s.faults.syntheticPenCreateFails && pointerType == kPointerTypePen && maxCount >= 1 && maxCount <= 10;
+    if (ok) {
+      device = s.nextPen++;
+      s.pens.insert(device);
+    }
+  }
+  InjectedInput in;
+  in.kind = InjectedInput::Kind::kPenCreate;
+  in.accepted = ok;
+  Record(std::move(in));
+  return device;
+}
+
+bool InjectPen(SyntheticPointerDevice device, const PenInfo* pens, uint32_t count) {
+  State& s = S();
+  bool ok = false;
+  {
+    std::lock_guard lock(s.mu);
+    ok = !s.faults.syntheticPenInjectFails && s.pens.count(device) && pens && count >= 1;
+  }
+  InjectedInput in;
+  in.kind = InjectedInput::Kind::kPen;
+  in.accepted = ok;
+  if (pens) in.pens.assign(pens, pens + count);
+  Record(std::move(in));
+  if (ok)
+    for (uint32_t i = 0; i < count; ++i) PromoteToMouse(pens[i].pointer, kPenTouchSignature);
+  return ok;
+}
+
+void DestroyPen(SyntheticPointerDevice device) {
+  State& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    s.pens.erase(device);
+  }
+  InjectedInput in;
+  in.kind = InjectedInput::Kind::kPenDestroy;
+  in.accepted = true;
+  Record(std::move(in));
+}
+
+}  // namespace
+
+uint32_t SendInput(const std::vector<MouseInput>& inputs) {
+  const bool fails = Faults().sendInputFails;
+  InjectedInput rec;
+  rec.kind = InjectedInput::Kind::kMouse;
+  rec.accepted = !fails && !inputs.empty();
+  rec.mouse = inputs;
+  Record(std::move(rec));
+  if (fails) return 0;
+  for (const MouseInput& in : inputs) {
+    display::Cursor c = display::ReadCursor();
+    int32_t x = c.x, y = c.y;
+    if (in.flags & kMouseEventMove) {
+      if (in.flags & kMouseEventAbsolute) {
+        AbsoluteToDesktop(in, &x, &y);
+      } else {
+        x += in.dx;
+        y += in.dy;
+      }
+      if (x != c.x || y != c.y) display::MoveCursor(x, y);
+    }
+    PostButtons(in, x, y, kLlmhfInjected, in.extraInfo);
+  }
+  return static_cast<uint32_t>(inputs.size());
+}
+
+SyntheticPointerFunctions LookupSyntheticPointerFunctions() {
+  if (Faults().syntheticPenMissing) return {};
+  return {&CreatePen, &InjectPen, &DestroyPen};
+}
+
+bool InitializeTouchInjection(uint32_t maxCount, uint32_t) {
+  State& s = S();
+  bool ok = false;
+  {
+    std::lock_guard lock(s.mu);
+    ok = !s.faults.touchInitFails && maxCount >= 1 && maxCount <= 256;
+    if (ok) s.touchInitialised = true;
+  }
+  InjectedInput in;
+  in.kind = InjectedInput::Kind::kTouchInit;
+  in.accepted = ok;
+  Record(std::move(in));
+  return ok;
+}
+
+bool InjectTouchInput(const TouchInfo* touches, uint32_t count) {
+  State& s = S();
+  bool ok = false;
+  {
+    std::lock_guard lock(s.mu);
+    ok = !s.faults.touchInjectFails && s.touchInitialised && touches && count >= 1;
+  }
+  InjectedInput in;
+  in.kind = InjectedInput::Kind::kTouch;
+  in.accepted = ok;
+  if (touches) in.touches.assign(touches, touches + count);
+  Record(std::move(in));
+  if (ok && count > 0) PromoteToMouse(touches[0].pointer, kPenTouchSignature | kTouchSignatureBit);
+  return ok;
+}
+
+void SetInjectionFaults(const InjectionFaults& faults) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.faults = faults;
+}
+
+std::vector<InjectedInput> TakeInjectedInput() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  std::vector<InjectedInput> out;
+  out.swap(s.record);
+  return out;
+}
+
+void ResetInjection() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.record.clear();
+  s.faults = {};
+  s.touchInitialised = false;
+  s.pens.clear();
+}
+
+}  // namespace platform::desktop
