@@ -285,6 +285,13 @@ TEST_F(TouchSettingsTest, ASliderDragSendsItsFirstValueAtOnceAndItsLastWhenTheTh
   EXPECT_TRUE(takeSent(A).isEmpty());
   controller->setTabletBrightness(51);
   EXPECT_EQ(takeSent(A), QStringList{"TABLET_BRIGHTNESS:51"});
+
+  // Switching to automatic in the middle of a drag: the held-back value is not sent after -1.
+  controller->setTabletBrightness(60);
+  controller->setTabletBrightnessManual(false);
+  EXPECT_EQ(takeSent(A), QStringList{"TABLET_BRIGHTNESS:-1"});
+  clock.advance(80);
+  EXPECT_TRUE(takeSent(A).isEmpty());
 }
 
 TEST_F(TouchSettingsTest, TheStartUpLoadReadsTheBrightnessMode) {

@@ -228,8 +228,9 @@ void TouchSettings::scheduleBrightnessSend() {
 
 void TouchSettings::onBrightnessTimer() {
   releaseLater(std::move(brightnessTimer_));
-  if (ctx_.disposed || !brightnessPending_) return;
-  brightnessPending_ = false;
+  const bool pending = std::exchange(brightnessPending_, false);
+  // A drag that ended by switching to automatic leaves the device's own brightness alone.
+  if (ctx_.disposed || !pending || !tabletBrightnessManual) return;
   scheduleBrightnessSend();
 }
 
