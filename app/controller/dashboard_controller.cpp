@@ -9,6 +9,7 @@
 #include "app/controller/devices/device_links.h"
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/input/touch_settings.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -145,6 +146,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   routes_ = std::make_unique<RouteUpkeep>(ctx);
   virtualDisplay_ = std::make_unique<VirtualDisplay>(ctx);
   displayList_ = std::make_unique<DisplayList>(ctx);
+  touch_ = std::make_unique<TouchSettings>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
@@ -153,6 +155,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.routes = routes_.get();
   ctx.vdisplay = virtualDisplay_.get();
   ctx.displays = displayList_.get();
+  ctx.touch = touch_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -401,6 +404,30 @@ QCoro::Task<void> DashboardController::restartVirtualDisplay() { co_await virtua
 QCoro::Task<void> DashboardController::refreshDriverInfo() { co_await virtualDisplay_->refreshDriverInfo(); }
 DriverInfo DashboardController::driverInfo() const { return virtualDisplay_->driverInfo(); }
 
+// ---- touch, pen, brightness and colour grade ----
+
+QCoro::Task<bool> DashboardController::refreshVirtualTouch() { co_return co_await touch_->refreshVirtualTouch(); }
+QCoro::Task<bool> DashboardController::enableVirtualTouch() { co_return co_await touch_->enableVirtualTouch(); }
+bool DashboardController::virtualTouchOff() const { return touch_->virtualTouchOff(); }
+bool DashboardController::virtualTouchEnabling() const { return touch_->virtualTouchEnabling; }
+VirtualHidHealth DashboardController::virtualHidHealth() const { return touch_->health; }
+bool DashboardController::tabletTouchAllowed() const { return touch_->tabletTouchAllowed; }
+void DashboardController::setTabletTouchAllowed(bool allowed) { touch_->setTabletTouchAllowed(allowed); }
+bool DashboardController::touchKeyboardAuto() const { return touch_->touchKeyboardAuto; }
+void DashboardController::setTouchKeyboardAuto(bool on) { touch_->setTouchKeyboardAuto(on); }
+PenCurve DashboardController::penCurve() const { return touch_->penCurve; }
+void DashboardController::setPenCurve(PenCurve curve) { touch_->setPenCurve(curve); }
+int DashboardController::tabletBrightness() const { return touch_->tabletBrightness; }
+void DashboardController::setTabletBrightness(int percent) { touch_->setTabletBrightness(percent); }
+bool DashboardController::tabletBrightnessManual() const { return touch_->tabletBrightnessManual; }
+void DashboardController::setTabletBrightnessManual(bool manual) { touch_->setTabletBrightnessManual(manual); }
+ImageGrade DashboardController::imageGrade() const { return touch_->imageGrade; }
+QCoro::Task<void> DashboardController::commitImageGrade(ImageGrade grade) {
+  co_await touch_->commitImageGrade(grade);
+}
+void DashboardController::previewImageGrade(const ImageGrade& grade) { touch_->previewImageGrade(grade); }
+void DashboardController::revertImageGrade() { touch_->revertImageGrade(); }
+
 // ---- dispose ----
 
 void DashboardController::dispose() {
@@ -418,6 +445,7 @@ void DashboardController::dispose() {
   tickTimer_.reset();
   links_->cancelTimers();
   switchGate_->dispose();
+  touch_->cancelTimers();
   auth_->dispose();
   links_->dispose();
   ctx_.spawn(audio_->stopCast());

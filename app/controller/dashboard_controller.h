@@ -9,6 +9,7 @@
 //              reconnect wait, end of a session), its commands, and the user's device operations
 //   streams/   stream requests, hand-over and the screen stream
 //   routes/    transports, route switches and the 2 s link upkeep
+//   input/     virtual touch health, touch, pen, tablet brightness and the colour grade
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
@@ -19,6 +20,8 @@
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/link/trust/blocked_devices.h"
+#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/virtual_hid_health.h"
 
 #include <QList>
 #include <QObject>
@@ -33,6 +36,7 @@ namespace app {
 
 class DisplayList;
 class PairRequests;
+class TouchSettings;
 class Preferences;
 
 // What closing the main window does; stored by member name.
@@ -192,6 +196,32 @@ class DashboardController : public QObject {
   QCoro::Task<void> refreshDriverInfo();
   DriverInfo driverInfo() const;
 
+  // ---- touch, pen, brightness and colour grade (input/touch_settings.cpp) ----
+  // Re-reads the virtual HID health; true when a touch or pen node is disabled.
+  QCoro::Task<bool> refreshVirtualTouch();
+  // Re-enables the disabled nodes (elevation prompt); true when virtual touch works after.
+  QCoro::Task<bool> enableVirtualTouch();
+  bool virtualTouchOff() const;
+  bool virtualTouchEnabling() const;
+  VirtualHidHealth virtualHidHealth() const;
+  bool tabletTouchAllowed() const;
+  void setTabletTouchAllowed(bool allowed);
+  bool touchKeyboardAuto() const;
+  void setTouchKeyboardAuto(bool on);
+  PenCurve penCurve() const;
+  void setPenCurve(PenCurve curve);
+  int tabletBrightness() const;
+  void setTabletBrightness(int percent);
+  bool tabletBrightnessManual() const;
+  void setTabletBrightnessManual(bool manual);
+  ImageGrade imageGrade() const;
+  // Stores, sends and saves the grade.
+  QCoro::Task<void> commitImageGrade(ImageGrade grade);
+  // The panel's live preview: sent to the screen caster, not stored.
+  void previewImageGrade(const ImageGrade& grade);
+  // Sends the stored grade again (after a preview).
+  void revertImageGrade();
+
   // ---- routes (routes/route_upkeep.cpp) ----
   bool usbEnabled() const;
   bool lanEnabled() const;
@@ -271,6 +301,7 @@ class DashboardController : public QObject {
   std::unique_ptr<RouteUpkeep> routes_;
   std::unique_ptr<VirtualDisplay> virtualDisplay_;
   std::unique_ptr<DisplayList> displayList_;
+  std::unique_ptr<TouchSettings> touch_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;

@@ -55,11 +55,12 @@ class ControllerE2E : public ::testing::Test, public links_test::ControllerFixtu
     ASSERT_TRUE(QCoro::waitFor(trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
   }
 
-  // A trusted device connects and runs sealed with its session.
+  // A trusted device connects and runs sealed with its session; the virtual-touch state, which
+  // follows its health check, is the last line of the activation.
   void connectRemembered(DeviceEmulator& dev) {
     trustDevice(dev);
     ASSERT_TRUE(dev.connectTo(port()));
-    ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && c->isConnected(qs(dev.id())); }));
+    ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("VTOUCH:state=") && c->isConnected(qs(dev.id())); }));
   }
 
   // A new device connects, the user types its code, and it runs sealed with its session.
@@ -67,7 +68,7 @@ class ControllerE2E : public ::testing::Test, public links_test::ControllerFixtu
     ASSERT_TRUE(dev.connectTo(port()));
     ASSERT_TRUE(runUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
     ASSERT_EQ(submit(code), PairSubmitResult::ok);
-    ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && c->isConnected(qs(dev.id())); }));
+    ASSERT_TRUE(runUntil([&] { return dev.hasSealedCommand("VTOUCH:state=") && c->isConnected(qs(dev.id())); }));
   }
 
   // Commands are dispatched in arrival order: once a ping sent after them is answered, the host

@@ -21,12 +21,14 @@ TEST_F(ControllerE2E, NewDevicePairsWithTheCodeAndIsActivatedInOrder) {
   ASSERT_TRUE(runUntil([&] { return dev.hasClearCommand("PONG:7:"); }));
 
   EXPECT_EQ(submit("482913"), PairSubmitResult::ok);
-  ASSERT_TRUE(runUntil([&] { return dev.authenticated() && dev.hasSealedCommand("CHANNEL_PORTS:"); }));
+  ASSERT_TRUE(runUntil([&] { return dev.authenticated() && dev.hasSealedCommand("VTOUCH:state="); }));
   EXPECT_TRUE(dev.paired());
+  // The virtual-touch state follows its health check (no input injector here: "ok").
   EXPECT_EQ(stateCommands(dev),
             (std::vector<std::string>{"MIC_DSP:ns=0,aec=0", "TOUCH_KEYBOARD:auto=false", "PEN_CURVE:linear",
                                       "CAMERA_SAVE_TARGET:pc",
-                                      app::encodeChannelPorts(app::activeChannelPorts()).toStdString()}));
+                                      app::encodeChannelPorts(app::activeChannelPorts()).toStdString(),
+                                      "VTOUCH:state=ok"}));
   EXPECT_TRUE(c->isConnected(id));
   EXPECT_EQ(c->sessions().size(), 1);
   EXPECT_TRUE(hasLog("Đã ghép Emu Tab bằng mã — đã lưu thiết bị"));

@@ -54,6 +54,7 @@ class StreamEngine;
 class StreamRequests;
 class StreamSwitchGate;
 class TcpHostTransport;
+class TouchSettings;
 class UdpDiscovery;
 class UsbAoaHostTransport;
 class UsbAoaRetryPolicy;
@@ -136,6 +137,7 @@ struct ControllerContext {
   RouteUpkeep* routes = nullptr;
   VirtualDisplay* vdisplay = nullptr;
   DisplayList* displays = nullptr;
+  TouchSettings* touch = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

@@ -3,6 +3,7 @@
 #include "app/common/store/preferences.h"
 #include "app/controller/devices/device_links.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/input/touch_settings.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
@@ -36,12 +37,13 @@ void ControllerPrefs::startLoads() {
   ctx_.spawn(loadGeneralSettings());
   ctx_.spawn(loadHostVersion());
   ctx_.spawn(ctx_.vdisplay->refreshDriverInfo());
-  // The colour grade loads here.
+  ctx_.spawn(ctx_.touch->loadGrade());
   ctx_.spawn(loadBitrate());
   ctx_.spawn(loadFpsMode());
   ctx_.spawn(loadTransportToggles());
   ctx_.spawn(loadCodecPref());
-  // The camera's capture settings and the tablet brightness load here.
+  // The camera's capture settings load here.
+  ctx_.spawn(ctx_.touch->loadTabletBrightness());
   ctx_.vdisplay->loadDeviceDisplayState();
 }
 
@@ -90,8 +92,8 @@ QCoro::Task<void> ControllerPrefs::loadGeneralSettings() {
       autoConnect = store->getBool(QStringLiteral("autoConnect")).value_or(true);
       // The camera codec, quality and quality percent load here.
       const bool mirror = store->getBool(VirtualDisplay::kMirrorKey).value_or(false);
-      // The tablet touch, touch keyboard and pen curve settings load here; with the touch
-      // keyboard on, the injector is told so.
+      // With the touch keyboard on, the injector is told so.
+      ctx_.touch->loadSettings(*store);
       // A mirror left applied by the last run is put back to extend.
       ctx_.vdisplay->loadMirrorSettings(mirror, store->getBool(VirtualDisplay::kMirrorAppliedKey).value_or(false));
       devMode = store->getBool(QStringLiteral("devMode")).value_or(false);

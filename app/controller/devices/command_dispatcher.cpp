@@ -2,6 +2,7 @@
 
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/input/touch_settings.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -10,6 +11,8 @@
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/virtual_hid_health.h"
 #include "app/services/screen/stream_engine.h"
 
 #include <QStringList>
@@ -70,12 +73,11 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow},
       {"P2P_"_L1, Match::prefix, From::any, nullptr},
       {"PING:"_L1, Match::prefix, From::any, &D::onPing},
-      // The touch settings answer the virtual-touch, pen-curve and touch-keyboard commands.
-      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, nullptr},
-      {"PEN_CURVE:"_L1, Match::prefix, From::any, nullptr},
-      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, nullptr},
+      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, &D::onVirtualTouchEnable},
+      {"PEN_CURVE:"_L1, Match::prefix, From::any, &D::onPenCurve},
+      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, &D::onTouchKeyboard},
       {"INPUT:"_L1, Match::prefix, From::screenHolder, &D::onInput},
-      {"VTOUCH_CHECK"_L1, Match::whole, From::any, nullptr},
+      {"VTOUCH_CHECK"_L1, Match::whole, From::any, &D::onVirtualTouchCheck},
       {"START_SCREEN_STREAM"_L1, Match::whole, From::any, &D::onStartScreen},
       {"CANCEL_STREAM_REQUEST:"_L1, Match::prefix, From::any, &D::onCancelRequest},
       {"REQUEST_IDR"_L1, Match::whole, From::screenHolder, &D::onRequestIdr},
@@ -109,8 +111,7 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable},
       {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked},
       {"CAMERA_DIAG:"_L1, Match::prefix, From::cameraHolder, &D::onCameraDiag},
-      // The touch settings take the tablet's brightness report.
-      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, nullptr},
+      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, &D::onTabletBrightState},
   };
   return rows;
 }
@@ -118,6 +119,7 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
 CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx) {
   clientStats.lastReportAt = ctx.clock.nowMs();
   clientStats.lastLogAt = clientStats.lastReportAt;
+  touchHealthCheckedAt_ = clientStats.lastReportAt;
 }
 
 CommandDispatcher::~CommandDispatcher() = default;
@@ -190,12 +192,71 @@ void CommandDispatcher::onPing(const QString& deviceId, const QString& command) 
   ctx_.send(deviceId, QStringLiteral("PONG:") + text + QLatin1Char(':') + t + QLatin1Char(':') + t);
 }
 
-void CommandDispatcher::onInput(const QString& deviceId, const QString& command) {
-  // The touch settings join here: the row acts only while tablet touch is allowed (on until
-  // then), the payload is held back while the last virtual-touch health report says touch is
-  // off, and a health check runs at most once per 5 s.
-  ctx_.injector->inject(command.mid(int(qstrlen("INPUT:"))));
+// ---- touch and input ----
+
+void CommandDispatcher::onVirtualTouchEnable(const QString& deviceId, const QString&) {
+  const QString n = ctx_.deviceName(deviceId);
+  ctx_.addLog(logSafe(n) + QStringLiteral(" xin bật lại cảm ứng ảo trong Windows"));
+  ctx_.showNotice(app::tr(n + QStringLiteral(" xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows."),
+                          n + QStringLiteral(" asks to re-enable virtual touch — click Yes on the Windows UAC prompt.")),
+                  NoticeQueue::kDefaultDurMs, true);
+  auto reply = [](ControllerContext& ctx, QString id) -> QCoro::Task<> {
+    const auto guard = ctx.lifetime.guard();
+    const bool works = co_await ctx.touch->enableVirtualTouch();
+    if (!guard || ctx.disposed) co_return;
+    ctx.send(id, works ? virtualTouchCommand(false) : virtualTouchCommand(true, QStringLiteral("cancel")));
+  };
+  ctx_.spawn(reply(ctx_, deviceId));
 }
+
+void CommandDispatcher::onPenCurve(const QString& deviceId, const QString& command) {
+  const auto curve = parsePenCurveCommand(command);
+  if (curve && *curve != ctx_.touch->penCurve) {
+    ctx_.touch->setPenCurve(*curve);
+    return;
+  }
+  ctx_.send(deviceId, penCurveCommand(ctx_.touch->penCurve));
+}
+
+void CommandDispatcher::onTouchKeyboard(const QString& deviceId, const QString& command) {
+  const QStringView value = QStringView(command).mid(qstrlen("TOUCH_KEYBOARD:"));
+  TouchSettings& touch = *ctx_.touch;
+  if (touch.tabletTouchAllowed && ctx_.sessions->holds(deviceId, StreamFunction::screen)) {
+    if (value == u"auto=1") touch.setTouchKeyboardAuto(true);
+    else if (value == u"auto=0") touch.setTouchKeyboardAuto(false);
+    return;
+  }
+  if (value == u"toggle") return;
+  ctx_.send(deviceId, touch.touchKeyboardCommand());
+}
+
+void CommandDispatcher::onInput(const QString&, const QString& command) {
+  TouchSettings& touch = *ctx_.touch;
+  if (!touch.tabletTouchAllowed) return;
+  // Nothing reaches a disabled touch device; the health check below tells when it is back.
+  if (!touch.virtualTouchOff()) ctx_.injector->inject(command.mid(int(qstrlen("INPUT:"))));
+  const qint64 now = ctx_.clock.nowMs();
+  if (now - touchHealthCheckedAt_ > kTouchHealthEveryMs) {
+    touchHealthCheckedAt_ = now;
+    ctx_.spawn(touch.refreshVirtualTouch());
+  }
+}
+
+void CommandDispatcher::onVirtualTouchCheck(const QString& deviceId, const QString&) {
+  auto reply = [](ControllerContext& ctx, QString id) -> QCoro::Task<> {
+    const auto guard = ctx.lifetime.guard();
+    const bool off = co_await ctx.touch->refreshVirtualTouch();
+    if (!guard || ctx.disposed) co_return;
+    ctx.send(id, virtualTouchCommand(off));
+  };
+  ctx_.spawn(reply(ctx_, deviceId));
+}
+
+void CommandDispatcher::onTabletBrightState(const QString&, const QString& command) {
+  if (const auto value = tryParseTabletBrightnessState(command)) onTabletBrightnessState(*value);
+}
+
+void CommandDispatcher::onTabletBrightnessState(qint64 value) { ctx_.touch->onTabletBrightnessState(value); }
 
 void CommandDispatcher::onStartScreen(const QString& deviceId, const QString&) {
   ctx_.streams->clientWantsStream(deviceId, StreamFunction::screen);

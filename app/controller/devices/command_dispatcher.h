@@ -32,6 +32,8 @@ class CommandDispatcher {
   static constexpr qint64 kRevDiagQuietMs = 60'000;
   static constexpr qint64 kClientLogEveryMs = 5'000;
   static constexpr qint64 kDiagServedNoticeMs = 4'000;
+  // "INPUT:" lines re-read the virtual HID health at most this often.
+  static constexpr qint64 kTouchHealthEveryMs = 5'000;
 
   enum class Match { whole, prefix };
   // Who may send a command. A holder row acts only for the device that holds that stream
@@ -54,6 +56,8 @@ class CommandDispatcher {
   void onCommand(const QString& deviceId, const QString& command);
   // Logs why a device's request to be dialled was ignored, at most once a minute per device.
   void revDiag(const QString& deviceId, const QString& reason);
+  // The screen holder's brightness report: taken while the tablet's brightness is automatic.
+  void onTabletBrightnessState(qint64 value);
   // Sends the text to the device that holds the camera; nothing without one.
   void sendToCamera(const QString& command);
   // The diagnostics link that serves the host's diagnostics to devices.
@@ -72,7 +76,12 @@ class CommandDispatcher {
   void onDiag(const QString& deviceId, const QString& command);
   void onRoutesAllow(const QString& deviceId, const QString& command);
   void onPing(const QString& deviceId, const QString& command);
+  void onVirtualTouchEnable(const QString& deviceId, const QString& command);
+  void onPenCurve(const QString& deviceId, const QString& command);
+  void onTouchKeyboard(const QString& deviceId, const QString& command);
   void onInput(const QString& deviceId, const QString& command);
+  void onVirtualTouchCheck(const QString& deviceId, const QString& command);
+  void onTabletBrightState(const QString& deviceId, const QString& command);
   void onStartScreen(const QString& deviceId, const QString& command);
   void onStartCamera(const QString& deviceId, const QString& command);
   void onStartAudio(const QString& deviceId, const QString& command);
@@ -96,6 +105,8 @@ class CommandDispatcher {
   ControllerContext& ctx_;
   std::map<QString, std::map<QString, bool>> screenCapsOf_;
   RateGate revDiagLoggedAt_{kRevDiagQuietMs};
+  // When an "INPUT:" line last started a virtual-touch health check (monotonic ms).
+  qint64 touchHealthCheckedAt_ = 0;
 };
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/display/virtual_display.h"
+#include "app/controller/input/touch_settings.h"
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
@@ -15,6 +16,8 @@
 #include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
+#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/virtual_hid_health.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/stream_engine.h"
@@ -25,10 +28,8 @@ namespace app {
 namespace {
 
 // The start values of the settings a new session is told about; each moves to the state of its
-// own unit (audio settings, touch and pen, camera capture) when that unit joins the controller.
+// own unit (audio settings, camera capture) when that unit joins the controller.
 constexpr int kMicAecMode = 0;
-constexpr bool kTouchKeyboardAuto = false;
-const char* const kPenCurve = "linear";
 const char* const kCaptureTarget = "pc";
 
 QString connectedLabel(TransportKind kind) {
@@ -270,10 +271,19 @@ void DeviceLinks::sendInitialCommands(DeviceLink* link) {
   if (!codec) return;
   codec->sendCommand(QStringLiteral("MIC_DSP:ns=") + QString::number(kMicAecMode == 1 ? 1 : 0) +
                      QStringLiteral(",aec=") + QString::number(kMicAecMode));
-  codec->sendCommand(QStringLiteral("TOUCH_KEYBOARD:auto=") +
-                     (kTouchKeyboardAuto ? QStringLiteral("true") : QStringLiteral("false")));
-  codec->sendCommand(QStringLiteral("PEN_CURVE:") + QLatin1String(kPenCurve));
-  // The virtual-touch health check joins here; when it completes it sends "VTOUCH:state=".
+  codec->sendCommand(ctx_.touch->touchKeyboardCommand());
+  codec->sendCommand(penCurveCommand(ctx_.touch->penCurve));
+  // The virtual-touch state follows once the health is read, on this codec while it is still
+  // the device's.
+  auto tellTouchState = [](ControllerContext& ctx, QString id, ControlCodec* sent) -> QCoro::Task<> {
+    const auto guard = ctx.lifetime.guard();
+    const bool off = co_await ctx.touch->refreshVirtualTouch();
+    if (!guard || ctx.disposed) co_return;
+    const auto it = ctx.codecOf.find(id);
+    if (it == ctx.codecOf.end() || it->second != sent) co_return;
+    sent->sendCommand(virtualTouchCommand(off));
+  };
+  ctx_.spawn(tellTouchState(ctx_, link->deviceId(), codec));
   codec->sendCommand(QStringLiteral("CAMERA_SAVE_TARGET:") + QLatin1String(kCaptureTarget));
   codec->sendCommand(encodeChannelPorts(activeChannelPorts()));
 }

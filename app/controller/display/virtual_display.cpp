@@ -5,6 +5,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/display/display_list.h"
+#include "app/controller/input/touch_settings.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/transport/transport.h"
@@ -463,7 +464,10 @@ QCoro::Task<void> VirtualDisplay::restartSteps() {
 QCoro::Task<void> VirtualDisplay::refreshDriverInfo() {
   const auto guard = ctx_.lifetime.guard();
   vddInstalled = driverManager().isAvailable();
-  // The virtual touch health is refreshed here once the input settings are part of the controller.
+  if (ctx_.touch) {
+    (void)co_await ctx_.touch->refreshVirtualTouch();
+    if (!guard || ctx_.disposed) co_return;
+  }
   const bool audio = co_await ctx_.audio->isDriverPresent();
   if (!guard || ctx_.disposed) co_return;
   audioInstalled = audio;
@@ -473,6 +477,10 @@ QCoro::Task<void> VirtualDisplay::refreshDriverInfo() {
 DriverInfo VirtualDisplay::driverInfo() const {
   DriverInfo info;
   info.audioInstalled = audioInstalled;
+  if (ctx_.touch) {
+    info.hidInstalled = ctx_.touch->health.installed;
+    info.hidTouchOff = ctx_.touch->virtualTouchOff();
+  }
   info.micActive = ctx_.mic && ctx_.mic->receiving();
   info.speakerActive = ctx_.audio && ctx_.audio->casting();
   info.vddInstalled = vddInstalled;

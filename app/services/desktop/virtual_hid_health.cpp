@@ -53,4 +53,44 @@ QStringList VirtualHidHealth::disabledIds() const {
   return ids;
 }
 
+size_t qHash(const VirtualHidHealth& health, size_t seed) noexcept {
+  return qHashMulti(seed, health.installed, health.touchOff(), health.disabledIds().join(QLatin1Char('|')));
+}
+
+QString virtualHidEnableScript(const QStringList& ids) {
+  QStringList quoted;
+  quoted.reserve(ids.size());
+  for (const QString& id : ids) {
+    QString literal;
+    literal.reserve(id.size() + 2);
+    literal += QLatin1Char('\'');
+    for (const QChar c : id) {
+      literal += c;
+      // PowerShell also ends a single-quoted literal at the typographic single quotes.
+      if (c == u'\'' || c == u'\u2018' || c == u'\u2019' || c == u'\u201A' || c == u'\u201B') literal += c;
+    }
+    literal += QLatin1Char('\'');
+    quoted << literal;
+  }
+  return QStringLiteral("$ids = @(") + quoted.join(QLatin1Char(',')) +
+         QStringLiteral(")\nforeach ($i in $ids) { & pnputil.exe /enable-device $i | Out-Null }");
+}
+
+QString psEncode(const QString& script) {
+  QByteArray bytes;
+  bytes.reserve(script.size() * 2);
+  for (const QChar unit : script) {
+    const char16_t u = unit.unicode();
+    bytes.append(char(u & 0xFF));
+    bytes.append(char(u >> 8));
+  }
+  return QString::fromLatin1(bytes.toBase64());
+}
+
+QString virtualTouchCommand(bool touchOff, const std::optional<QString>& result) {
+  QString text = QStringLiteral("VTOUCH:state=") + (touchOff ? QStringLiteral("off") : QStringLiteral("ok"));
+  if (result) text += QStringLiteral(",result=") + *result;
+  return text;
+}
+
 }  // namespace app

@@ -1,10 +1,14 @@
 #pragma once
-// The health report of the virtual HID driver's device nodes ("hidHealth" of the input injector).
+// The health report of the virtual HID driver's device nodes ("hidHealth" of the input injector),
+// the PowerShell text that re-enables disabled nodes, and the "VTOUCH:state=" line.
 #include "engine/value.h"
 
+#include <QHashFunctions>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace app {
 
@@ -29,5 +33,18 @@ struct VirtualHidHealth {
     return installed == o.installed && touchOff() == o.touchOff() && disabledIds() == o.disabledIds();
   }
 };
+
+// Over the same fields as equality: installed, touchOff and the disabled ids joined with "|".
+size_t qHash(const VirtualHidHealth& health, size_t seed = 0) noexcept;
+
+// "$ids = @('A','B''C')" and a loop that runs "pnputil.exe /enable-device" for each id; every
+// single quote inside an id is doubled, so an id stays one literal.
+QString virtualHidEnableScript(const QStringList& ids);
+
+// The script as PowerShell's -EncodedCommand wants it: UTF-16LE code units, standard base64.
+QString psEncode(const QString& script);
+
+// "VTOUCH:state=off" or "VTOUCH:state=ok", with ",result=" + result when one is given.
+QString virtualTouchCommand(bool touchOff, const std::optional<QString>& result = std::nullopt);
 
 }  // namespace app
