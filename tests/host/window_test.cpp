@@ -137,7 +137,7 @@ TEST_F(HostWindowTest, LogChannelsWriteAndReportTheLog) {
   EXPECT_TRUE(Call(caster, "appLog", engine::EncodableMap{{"line", "[app] loi khong bat"}}).ok());
   EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{{"line", "[ui] mo man hinh"}}).ok());
   EXPECT_TRUE(Call(mic, "logLine", engine::EncodableMap{}).ok()) << "a missing line still succeeds";
-  EXPECT_EQ(Call(caster, "startCast").kind, engine::MethodReply::Kind::kNotImplemented);
+  EXPECT_EQ(Call(caster, "noSuchMethod").kind, engine::MethodReply::Kind::kNotImplemented);
   // The running controller writes its own lines too; ours arrive whole and in order.
   const std::string text = ReadAll(log);
   const auto first = text.find("[app] loi khong bat\r\n");

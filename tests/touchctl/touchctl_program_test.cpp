@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 #include "tests/touchctl/records.h"
+#include "tests/touchctl/run_touchctl.h"
 
 extern char** environ;
 
@@ -24,6 +25,7 @@ using platform::IoReply;
 using platform::IoRequest;
 using touchctl_test::DecodeBatch;
 using touchctl_test::Describe;
+using touchctl_test::RunResult;
 using touchctl_test::U32;
 
 struct Request {
@@ -101,12 +103,6 @@ class ScriptedHid {
   platform::DeviceEndpoint endpoint_;  // last: stops before the state above goes
 };
 
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 std::string Touch(bool down, unsigned x, unsigned y) {
   return "touch n=1 id=0 down=" + std::to_string(down ? 1 : 0) + " (" + std::to_string(x) + "," + std::to_string(y) +
          ")";
@@ -133,51 +129,9 @@ const char kUsage[] =
 
 class TouchctlTest : public TempRootTest {
  protected:
-  pid_t Start(const std::vector<std::string>& args) {
-    const char* bin = std::getenv("QEL_BIN_DIR");
-    EXPECT_NE(bin, nullptr);
-    const std::string exe = std::string(bin ? bin : ".") + "/touchctl";
-    const std::string outPath = (dir_ / "out").string(), errPath = (dir_ / "err").string();
-    std::vector<std::string> all{exe};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << exe;
-      return -1;
-    }
-    return pid;
-  }
-
-  RunResult Finish(pid_t pid) {
-    RunResult result;
-    if (pid <= 0) return result;
-    auto code = testing_support::WaitExit(pid, 60000);
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ADD_FAILURE() << "touchctl did not end";
-    }
-    result.code = code.value_or(-1);
-    result.out = ReadFile((dir_ / "out").string());
-    result.err = ReadFile((dir_ / "err").string());
-    return result;
-  }
-
+  pid_t Start(const std::vector<std::string>& args) { return touchctl_test::StartTouchctl(dir_, args); }
+  RunResult Finish(pid_t pid) { return touchctl_test::FinishTouchctl(dir_, pid); }
   RunResult Run(const std::vector<std::string>& args) { return Finish(Start(args)); }
-
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
 
   ScriptedHid hid_;
 };
