@@ -287,9 +287,10 @@ TEST_F(AmfDirectTest, HeldSurfacesAreNeverHandedOutAgain) {
   EXPECT_EQ(Record().heldSurfaceReused, 0);
   EXPECT_EQ(LinesWith("[amf] khong co slot trong sau 200 ms (runtime giu ca 8 surface) -> bo khung").size(), 1u);
 
-  // Released from the runtime's own thread while the frame waits: the frame takes that slot.
+  // Released from the runtime's own thread, before or while the frame waits (a loaded machine
+  // may run the thread late): the frame takes that slot.
   std::thread runtime([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     releaseHeld_();
   });
   EXPECT_TRUE(Encode(*enc, 64, 64, 80, false, 9, packets));

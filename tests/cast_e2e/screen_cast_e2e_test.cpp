@@ -1,31 +1,39 @@
 // The screen from end to end: a trusted device asks for the screen; the controller plugs the
 // virtual monitor of the real display driver and starts the real screen caster, whose cast loop
 // captures the monitor, encodes it and sends it sealed on loopback; the device opens, parses and
-// decodes what it receives, and the cursor records arrive beside it.
+// decodes what it receives, and the cursor records arrive beside it. The device that holds the
+// screen then touches and draws: its input records reach the real input injector, which submits
+// them to the virtual HID driver running in the same driver host.
 #include "app/controller/display/virtual_display.h"
 #include "app/link/transport/transport.h"
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
 #include "host/display/display_manager_plugin.h"
+#include "host/input/input_injector_plugin.h"
 #include "host/process_log.h"
 #include "host/links/media/stream_server.h"
+#include "platform/devices/device_io.h"
+#include "platform/devices/qel_devices.h"
 #include "platform/display/topology.h"
+#include "platform/wdf/vhf.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/media/screen_receiver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display_driver_fixture.h"
-#include "tests/support/peers/scripted_plugin.h"
+#include "tests/support/hid_sink_decoder.h"
 #include "tests/support/temp_env.h"
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -41,6 +49,9 @@ class ScreenCastE2E : public DisplayDriverTest {
     DisplayDriverTest::SetUp();
     if (HasFatalFailure()) return;
     platform::display::EnsureDefault();
+    // The virtual HID driver beside the display driver, in the same driver host.
+    ASSERT_EQ(RunTool("qeldevnode", {"install", (BinDir() / "QelHidUm.inf").string(), "Root\\QelHid"}), 0);
+    ASSERT_TRUE(WaitForHid());
     dump_ = dir_ / "screen.h264";
     dumpEnv_.Set("QEL_DUMP_H264", dump_.c_str());
     host::ReloadProcessVideoDumpForTest();
@@ -50,7 +61,7 @@ class ScreenCastE2E : public DisplayDriverTest {
     engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
     host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
     host::ScreenCasterPlugin::Register(engine_->GetRegistrarForPlugin("ScreenCasterPlugin"));
-    injector_ = std::make_unique<routes_test::ScriptedPlugin>(engine_->messenger(), "com.qel/input_injector");
+    host::InputInjectorPlugin::Register(engine_->GetRegistrarForPlugin("InputInjectorPlugin"));
     // Every media channel on a free port, announced to the device.
     const auto adjust = [](app::ControllerDeps& deps) {
       deps.tcp.mediaPortProbe = [](int port) { return port == 0 ? app::probeTcpPort(0) : std::nullopt; };
@@ -68,7 +79,6 @@ class ScreenCastE2E : public DisplayDriverTest {
       std::cerr << "process log:\n" << log.rdbuf();
     }
     fixture_.reset();
-    injector_.reset();
     engine_.reset();  // stops casting
     host::ReloadProcessVideoDumpForTest();
     host::Log().CloseForTest();
@@ -109,10 +119,53 @@ class ScreenCastE2E : public DisplayDriverTest {
     return {screen, cursor};
   }
 
+  // True once the HID driver's GET_INFO reports its device ready.
+  static bool WaitForHid() {
+    for (int i = 0; i < 200; ++i) {
+      const auto list = platform::ListDeviceInterfaces(platform::kHidInterfaceGuid);
+      int error = 0;
+      auto h = list.empty() ? nullptr : platform::OpenDevice(list.front(), &error);
+      uint8_t info[40] = {};
+      uint32_t got = 0;
+      if (h && platform::DeviceIoControl(*h, platform::kIoctlHidGetInfo, nullptr, 0, info, sizeof info, &got, &error) &&
+          got == 40 && info[4] == 1)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // What the system's input stack saw since the last call.
+  std::vector<std::string> HidEvents() {
+    auto reports = platform::vhf::ReadSink(nextReport_);
+    if (!reports.empty()) nextReport_ = reports.back().sequence + 1;
+    consumer_.ApplyAll(reports);
+    auto events = consumer_.Events();
+    std::vector<std::string> fresh(events.begin() + static_cast<std::ptrdiff_t>(seen_), events.end());
+    seen_ = events.size();
+    return fresh;
+  }
+
+  // Waits until the events since the last call are the expected ones.
+  void ExpectHid(const std::vector<std::string>& expected, int ms = 5000) {
+    std::vector<std::string> got;
+    pump([&] {
+      const auto more = HidEvents();
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= expected.size();
+    }, false, ms);
+    testing_support::spin(20);
+    const auto more = HidEvents();
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(got, expected);
+  }
+
+  uint64_t nextReport_ = 0;
+  size_t seen_ = 0;
+  testing_support::HidConsumer consumer_;
   std::filesystem::path dump_;
   testing_support::EnvGuard dumpEnv_;
   std::unique_ptr<engine::Engine> engine_;
-  std::unique_ptr<routes_test::ScriptedPlugin> injector_;
   std::unique_ptr<links_test::ControllerFixture> fixture_;
 };
 
@@ -190,6 +243,50 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   const auto nb = p.find("nb_read_frames=");
   ASSERT_NE(nb, std::string::npos) << p;
   EXPECT_EQ(std::stoi(p.substr(nb + 15)), sent) << p;
+}
+
+TEST_F(ScreenCastE2E, TheScreenHolderTouchesAndDrawsThroughTheVirtualHidDevice) {
+  DeviceOptions o;
+  o.name = "Emu Tab";
+  o.known = true;
+  o.pair = false;
+  DeviceEmulator dev(o);
+  connectTrusted(dev);
+  if (HasFatalFailure()) return;
+  fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
+  dev.sendCommand("START_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
+  ASSERT_TRUE(testing_support::VirtualMonitorOnDesktop());
+  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("VTOUCH:state=ok"); }, true));
+  HidEvents();
+
+  // A tap: the touch waits for its lift, then goes down and up one tick later.
+  dev.sendCommand("INPUT:t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0");
+  ExpectHid({"down 0 16383 16383", "up 0"});
+
+  // A drag: the contact goes down where the finger did, follows it and lifts.
+  dev.sendCommand("INPUT:t,2,d,0,0,0,0,0,0;t,2,m,65535,65535,0,0,0,0;t,2,u,65535,65535,0,0,0,0");
+  ExpectHid({"down 0 0 0", "move 0 32767 32767", "up 0"});
+
+  // The pen hovers, presses, presses its barrel, lifts, turns to the eraser and leaves.
+  dev.sendCommand(
+      "INPUT:p,5,h,32768,32768,0,0,0,0;p,5,d,32768,32768,256,0,0,0;p,5,m,32768,32768,256,0,0,1;"
+      "p,5,u,32768,32768,0,0,0,1;e,5,d,32768,32768,0,0,0,0,3000;e,5,x,32768,32768,0,0,0,0");
+  // The eraser end touching is the eraser switch, not the tip.
+  ExpectHid({"pen hover 16383 16383", "pen down 16383 16383 1024", "barrel on", "pen up", "pen hover 16383 16383",
+             "barrel off", "eraser on", "eraser off", "pen out"});
+
+  // Two fingers: the first goes down when the second arrives; both move together.
+  dev.sendCommand("INPUT:t,3,d,16384,16384,0,0,0,0;t,4,d,49152,49152,0,0,0,0");
+  ExpectHid({"down 0 8191 8191", "down 1 24575 24575"});
+  dev.sendCommand("INPUT:t,3,m,16384,32768,0,0,0,0;t,4,m,49152,32768,0,0,0,0");
+  ExpectHid({"move 0 8191 16383", "move 1 24575 16383"});
+
+  // The program goes away with both fingers down: the driver's lease lifts them.
+  fixture_.reset();
+  engine_.reset();
+  ExpectHid({"up 0", "up 1"}, 6000);
+  EXPECT_TRUE(consumer_.ContactsDown().empty());
 }
 
 }  // namespace

@@ -254,12 +254,12 @@ TEST_F(HidHost, LeaseLapseLiftsTwoContactsOnceThenNothing) {
   ASSERT_EQ(2u, reports.size());
   auto lift = testing_support::DecodeHidReport(reports[1].bytes);
   ASSERT_EQ(1, lift.kind);
-  ASSERT_EQ(2u, lift.touch.slots.size());
+  ASSERT_EQ(2u, lift.touch.contacts.size());
   EXPECT_EQ(0x01, lift.bytes[1]);
   EXPECT_EQ(0x01, lift.bytes[11]);
-  EXPECT_EQ(3, lift.touch.slots[0].id);
-  EXPECT_EQ(1000, lift.touch.slots[0].x);
-  EXPECT_EQ(4000, lift.touch.slots[1].y);
+  EXPECT_EQ(3, lift.touch.contacts[0].id);
+  EXPECT_EQ(1000, lift.touch.contacts[0].x);
+  EXPECT_EQ(4000, lift.touch.contacts[1].y);
   EXPECT_EQ(1u, GetInfo().leaseExpired);
   ASSERT_EQ(1u, EventsNamed("LeaseExpired").size());
   EXPECT_EQ(1u, FieldU(EventsNamed("LeaseExpired")[0], "Count"));
@@ -413,7 +413,7 @@ TEST_F(HidHost, CountersAndRejectedReports) {
   EXPECT_EQ(3u, info.report);
   auto frames = testing_support::DecodeHidReports(Sink());
   ASSERT_EQ(3u, frames.size());
-  EXPECT_EQ(10u, frames[1].touch.slots.size());
+  EXPECT_EQ(10u, frames[1].touch.contacts.size());
   EXPECT_EQ(10, frames[1].bytes[101]);
   EXPECT_EQ(0x18, frames[2].bytes[1]);
 

@@ -67,14 +67,14 @@ TEST(HidReports, TouchSlotsFollowTheRecord) {
     return std::vector<uint8_t>(p, p + sizeof t);
   }());
   ASSERT_EQ(1, frame.kind);
-  ASSERT_EQ(3u, frame.touch.slots.size());
+  ASSERT_EQ(3u, frame.touch.contacts.size());
   EXPECT_EQ(0x06, frame.bytes[1]);
-  EXPECT_EQ(7, frame.touch.slots[0].id);
-  EXPECT_EQ(32767, frame.touch.slots[0].x);
-  EXPECT_EQ(936, frame.touch.slots[0].width);
-  EXPECT_EQ(936, frame.touch.slots[0].height);
+  EXPECT_EQ(7, frame.touch.contacts[0].id);
+  EXPECT_EQ(32767, frame.touch.contacts[0].x);
+  EXPECT_EQ(936, frame.touch.contacts[0].width);
+  EXPECT_EQ(936, frame.touch.contacts[0].height);
   EXPECT_EQ(0x01, frame.bytes[11]);
-  EXPECT_EQ(0, frame.touch.slots[1].width);
+  EXPECT_EQ(0, frame.touch.contacts[1].width);
   EXPECT_EQ(0x00, frame.bytes[21]);
   // A confident down contact.
   auto down = qelhid::TouchReport(AsRecord(TouchRecord({{1, 0x01, 5, 5}})));
@@ -109,10 +109,10 @@ TEST(HidReports, HeldFlagsAndReleaseOfTwoContactsThenNothing) {
   qelhid::ReleaseAll(&state, sink);
   ASSERT_EQ(3u, sink.reports.size());
   auto lift = DecodeHidReport(sink.reports[0]);
-  ASSERT_EQ(2u, lift.touch.slots.size());
-  EXPECT_EQ(3, lift.touch.slots[0].id);
-  EXPECT_EQ(100, lift.touch.slots[0].x);
-  EXPECT_EQ(4, lift.touch.slots[1].id);
+  ASSERT_EQ(2u, lift.touch.contacts.size());
+  EXPECT_EQ(3, lift.touch.contacts[0].id);
+  EXPECT_EQ(100, lift.touch.contacts[0].x);
+  EXPECT_EQ(4, lift.touch.contacts[1].id);
   EXPECT_EQ(0x01, lift.bytes[1]);
   EXPECT_EQ(0x01, lift.bytes[11]);
   EXPECT_EQ(std::vector<uint8_t>(12, 0) , [&] { auto p = sink.reports[1]; p[0] = 0; return p; }());

@@ -33,7 +33,7 @@ HidFrame DecodeHidReport(const std::vector<uint8_t>& bytes) {
       s.y = U16(bytes, at + 4);
       s.width = U16(bytes, at + 6);
       s.height = U16(bytes, at + 8);
-      f.touch.slots.push_back(s);
+      f.touch.contacts.push_back(s);
     }
   } else if (bytes[0] == 2 && bytes.size() == 12) {
     f.kind = 2;
@@ -66,7 +66,7 @@ std::vector<HidFrame> DecodeHidReports(const std::vector<platform::vhf::SinkRepo
 void HidConsumer::Apply(const HidFrame& frame) {
   if (frame.kind == 1) {
     std::map<uint8_t, HidContactSlot> now;
-    for (const auto& s : frame.touch.slots)
+    for (const auto& s : frame.touch.contacts)
       if (s.tip) now[s.id] = s;
     for (const auto& [id, s] : down_)
       if (!now.count(id)) events_.push_back(Text("up %d", id));

@@ -23,7 +23,7 @@ struct HidContactSlot {
 };
 
 struct HidTouchFrame {
-  std::vector<HidContactSlot> slots;  // the first `contact count` slots
+  std::vector<HidContactSlot> contacts;  // the first `contact count` slots
 };
 
 struct HidPenFrame {
