@@ -21,57 +21,9 @@ namespace amf_test {
 
 using namespace platform::gpu;
 
-struct Decoded {
-  int count = 0;
-  int width = 0;
-  int height = 0;
-  std::vector<bool> key;
-  std::vector<int> centreLuma;
-};
+using encode_test::Decode;
+using encode_test::Decoded;
 
-// Decodes packets of codec (0 H.264, 1 H.265, 2 AV1) after the configuration bytes.
-inline Decoded Decode(int codec, const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
-  Decoded out;
-  const AVCodec* dec = codec == 0   ? avcodec_find_decoder(AV_CODEC_ID_H264)
-                       : codec == 1 ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
-                                    : avcodec_find_decoder_by_name("libdav1d");
-  if (!dec) {
-    ADD_FAILURE() << "no decoder for codec " << codec;
-    return out;
-  }
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  if (!config.empty()) {
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(ctx->extradata, config.data(), config.size());
-    ctx->extradata_size = static_cast<int>(config.size());
-  }
-  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      ++out.count;
-      out.width = frame->width;
-      out.height = frame->height;
-      out.key.push_back(frame->key_frame != 0);
-      out.centreLuma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
-      av_frame_unref(frame);
-    }
-  };
-  for (const auto& p : packets) {
-    av_new_packet(pkt, static_cast<int>(p.size()));
-    std::memcpy(pkt->data, p.data(), p.size());
-    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return out;
-}
 
 class AmfFixture : public encode_test::EncodeFixture {
  protected:

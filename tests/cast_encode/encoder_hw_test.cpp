@@ -17,51 +17,6 @@ namespace {
 using namespace platform::gpu;
 using host::EncoderHW;
 
-struct Decoded {
-  int count = 0;
-  int width = 0;
-  int height = 0;
-  std::vector<bool> key;
-  std::vector<int> centreLuma;
-};
-
-// Decodes H.264 packets with the encoder's out-of-band configuration.
-Decoded DecodeH264(const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
-  Decoded out;
-  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  if (!config.empty()) {
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(ctx->extradata, config.data(), config.size());
-    ctx->extradata_size = static_cast<int>(config.size());
-  }
-  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      ++out.count;
-      out.width = frame->width;
-      out.height = frame->height;
-      out.key.push_back(frame->key_frame != 0);
-      out.centreLuma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
-      av_frame_unref(frame);
-    }
-  };
-  for (const auto& p : packets) {
-    av_new_packet(pkt, static_cast<int>(p.size()));
-    std::memcpy(pkt->data, p.data(), p.size());
-    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return out;
-}
 
 class EncoderHWTest : public EncodeFixture {
  protected:
@@ -136,7 +91,7 @@ TEST_F(EncoderHWTest, EncodedFramesDecodeBack) {
     // Zero-latency settings: one packet per frame, in order.
     ASSERT_EQ(packets.size(), size_t{kFrames});
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(pts[i], i);
-    const Decoded d = DecodeH264(packets, enc->ConfigBytes());
+    const Decoded d = Decode(0, packets, enc->ConfigBytes());
     EXPECT_EQ(d.count, kFrames);
     EXPECT_EQ(d.width, static_cast<int>(c.width));
     EXPECT_EQ(d.height, static_cast<int>(c.height));
@@ -154,7 +109,7 @@ TEST_F(EncoderHWTest, KeyFrameOnRequestOnly) {
     if (i == 4) enc->RequestKeyFrame();
     ASSERT_TRUE(enc->EncodeFrame(Frame(256, 256, FORMAT_B8G8R8A8_UNORM, static_cast<uint8_t>(40 + 20 * i)), sink));
   }
-  const Decoded d = DecodeH264(packets, enc->ConfigBytes());
+  const Decoded d = Decode(0, packets, enc->ConfigBytes());
   ASSERT_EQ(d.count, 6);
   EXPECT_EQ(d.key, (std::vector<bool>{true, false, false, false, true, false}));
 }

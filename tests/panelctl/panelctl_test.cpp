@@ -22,7 +22,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
-extern char** environ;
 
 namespace {
 
@@ -115,11 +114,7 @@ class ScriptedDevice {
   platform::DeviceEndpoint endpoint_;  // last: stops before the state above goes
 };
 
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = testing_support::ToolRun;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -135,41 +130,9 @@ class PanelctlTest : public TempRootTest {
   RunResult Run(const std::vector<std::string>& args) {
     const char* bin = std::getenv("QEL_BIN_DIR");
     EXPECT_NE(bin, nullptr);
-    const std::string exe = std::string(bin ? bin : ".") + "/panelctl";
-    const std::string outPath = (dir_ / "out").string(), errPath = (dir_ / "err").string();
-    std::vector<std::string> all{exe};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << exe;
-      return result;
-    }
-    auto code = testing_support::WaitExit(pid, 60000);
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ADD_FAILURE() << "panelctl did not end";
-    }
-    result.code = code.value_or(-1);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
-  }
-
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    const auto run = testing_support::RunCaptured(std::filesystem::path(bin ? bin : ".") / "panelctl", args, dir_);
+    if (run.code < 0) ADD_FAILURE() << "panelctl did not run to its end";
+    return run;
   }
 
   std::string DeviceLine() {

@@ -38,6 +38,46 @@ pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs:
   return pid;
 }
 
+pid_t StartCaptured(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir) {
+  std::vector<std::string> all{exe.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+ToolRun FinishCaptured(pid_t pid, const fs::path& dir, int limitMs) {
+  ToolRun run;
+  if (pid <= 0) return run;
+  auto code = WaitExit(pid, limitMs);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  run.code = code.value_or(-1);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  run.out = read(dir / "out");
+  run.err = read(dir / "err");
+  return run;
+}
+
+ToolRun RunCaptured(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir, int limitMs) {
+  return FinishCaptured(StartCaptured(exe, args, dir), dir, limitMs);
+}
+
 std::optional<int> WaitExit(pid_t pid, int limitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {

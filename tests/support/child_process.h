@@ -12,6 +12,20 @@ namespace testing_support {
 
 // Starts exe with args in cwd; the child inherits this process's environment.
 pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// A console tool's run: its exit code (-1 when it could not start or did not end within the
+// limit, then killed) and what it wrote on standard output and error (kept in the files
+// "out" and "err" of dir).
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+ToolRun RunCaptured(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                    const std::filesystem::path& dir, int limitMs = 60000);
+// The same in two steps, for a run that a test acts on while it lasts.
+pid_t StartCaptured(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                    const std::filesystem::path& dir);
+ToolRun FinishCaptured(pid_t pid, const std::filesystem::path& dir, int limitMs = 60000);
 // The exit code once the child ended within the limit; none otherwise (or when killed).
 std::optional<int> WaitExit(pid_t pid, int limitMs);
 bool Running(pid_t pid);

@@ -17,7 +17,6 @@
 #include "tests/touchctl/records.h"
 #include "tests/touchctl/run_touchctl.h"
 
-extern char** environ;
 
 namespace {
 
