@@ -21,6 +21,7 @@
 #include "tests/emulator/media/screen_receiver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display_driver_fixture.h"
+#include "tests/support/hid_driver_fixture.h"
 #include "tests/support/hid_sink_decoder.h"
 #include "tests/support/temp_env.h"
 
@@ -50,8 +51,8 @@ class ScreenCastE2E : public DisplayDriverTest {
     if (HasFatalFailure()) return;
     platform::display::EnsureDefault();
     // The virtual HID driver beside the display driver, in the same driver host.
-    ASSERT_EQ(RunTool("qeldevnode", {"install", (BinDir() / "QelHidUm.inf").string(), "Root\\QelHid"}), 0);
-    ASSERT_TRUE(WaitForHid());
+    ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+    ASSERT_TRUE(testing_support::WaitForHidReady());
     dump_ = dir_ / "screen.h264";
     dumpEnv_.Set("QEL_DUMP_H264", dump_.c_str());
     host::ReloadProcessVideoDumpForTest();
@@ -117,22 +118,6 @@ class ScreenCastE2E : public DisplayDriverTest {
       }
     }
     return {screen, cursor};
-  }
-
-  // True once the HID driver's GET_INFO reports its device ready.
-  static bool WaitForHid() {
-    for (int i = 0; i < 200; ++i) {
-      const auto list = platform::ListDeviceInterfaces(platform::kHidInterfaceGuid);
-      int error = 0;
-      auto h = list.empty() ? nullptr : platform::OpenDevice(list.front(), &error);
-      uint8_t info[40] = {};
-      uint32_t got = 0;
-      if (h && platform::DeviceIoControl(*h, platform::kIoctlHidGetInfo, nullptr, 0, info, sizeof info, &got, &error) &&
-          got == 40 && info[4] == 1)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   // What the system's input stack saw since the last call.

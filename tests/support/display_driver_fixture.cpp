@@ -1,7 +1,5 @@
 #include "tests/support/display_driver_fixture.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -28,41 +26,10 @@ std::string Narrow(const char16_t* s, size_t cap) {
 }  // namespace testing_support
 
 void DisplayDriverTest::SetUp() {
-  TempRootTest::SetUp();
-  ASSERT_FALSE(BinDir().empty());
-  StartHost();
-  ASSERT_EQ(RunTool("qeldevnode", {"install", (BinDir() / "QelVDD.inf").string(), "Root\\QelVDD"}), 0);
+  DriverHostTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(InstallDriver("QelVDD.inf", "Root\\QelVDD"), 0);
   ASSERT_TRUE(WaitForReady());
-}
-
-void DisplayDriverTest::TearDown() {
-  StopHost();
-  KillAllWithEnv("QEL_SYSTEM_ROOT", root_.string());
-  TempRootTest::TearDown();
-}
-
-std::filesystem::path DisplayDriverTest::BinDir() {
-  const char* b = std::getenv("QEL_BIN_DIR");
-  return b ? std::filesystem::path(b) : std::filesystem::path();
-}
-
-void DisplayDriverTest::StartHost() {
-  host_ = Spawn(BinDir() / "qel-driverhost", {}, dir_);
-  ASSERT_GT(host_, 0);
-}
-
-void DisplayDriverTest::StopHost() {
-  if (host_ > 0) {
-    ::kill(host_, SIGTERM);
-    EXPECT_EQ(WaitExit(host_, 10000), 0);
-    host_ = -1;
-  }
-}
-
-int DisplayDriverTest::RunTool(const std::string& name, const std::vector<std::string>& args) {
-  pid_t p = Spawn(BinDir() / name, args, dir_);
-  auto rc = WaitExit(p, 20000);
-  return rc ? *rc : -1;
 }
 
 bool DisplayDriverTest::WaitForReady() {

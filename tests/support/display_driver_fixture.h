@@ -10,7 +10,7 @@
 
 #include "platform/display/topology.h"
 
-#include "tests/support/temp_root.h"
+#include "tests/support/driver_host_fixture.h"
 
 namespace testing_support {
 
@@ -21,21 +21,10 @@ std::string Narrow(const char16_t* s, size_t cap);
 
 }  // namespace testing_support
 
-class DisplayDriverTest : public TempRootTest {
- public:
-  // The folder of the built programs and libraries (QEL_BIN_DIR).
-  static std::filesystem::path BinDir();
-
+class DisplayDriverTest : public DriverHostTest {
  protected:
+  // The host, and the display driver installed on its node and ready.
   void SetUp() override;
-  void TearDown() override;
-  void StartHost();
-  // SIGTERM, and the driver host must end with code 0.
-  void StopHost();
-  // Runs a program of the bin folder to its end; its exit code, or -1.
-  int RunTool(const std::string& name, const std::vector<std::string>& args);
   // True once the driver's adapter reports ready.
   static bool WaitForReady();
-
-  pid_t host_ = -1;
 };
