@@ -1,5 +1,8 @@
 // The direct AMD encoder against the stand-in runtime.
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <thread>
 
@@ -313,6 +316,10 @@ TEST_F(AmfDirectTest, ShutdownTerminatesUnlessTheDeviceIsLost) {
     std::lock_guard lock(fake_->mu);
     fake_->record = {};
   }
+#ifdef __SANITIZE_ADDRESS__
+  // After a lost GPU the encoder abandons the runtime's objects on purpose.
+  __lsan::ScopedDisabler abandoned;
+#endif
   auto enc = Make(host::kCodecH264, 64, 64);
   std::vector<Packet> packets;
   ASSERT_TRUE(Encode(*enc, 64, 64, 80, false, 0, packets));
