@@ -63,26 +63,7 @@ class AmfFixture : public encode_test::EncodeFixture {
 
   // A frame of one luma level with neutral chroma (NV12) or one grey level (BGRA).
   std::shared_ptr<Texture2D> Frame(uint32_t w, uint32_t h, uint8_t level, Format f = FORMAT_NV12) {
-    TextureDesc d;
-    d.width = w;
-    d.height = h;
-    d.format = f;
-    d.bindFlags = kBindShaderResource | kBindRenderTarget;
-    std::shared_ptr<Texture2D> t;
-    EXPECT_EQ(dev_->CreateTexture2D(d, nullptr, 0, &t), platform::S_OK);
-    MappedSubresource m = RawAccess(t.get());
-    if (f == FORMAT_NV12) {
-      std::memset(m.data, level, size_t{m.rowPitch} * h);
-      std::memset(m.data + size_t{m.rowPitch} * h, 128, size_t{m.rowPitch} * h / 2);
-    } else {
-      for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-          uint8_t* p = m.data + size_t{y} * m.rowPitch + x * 4;
-          p[0] = p[1] = p[2] = level;
-          p[3] = 255;
-        }
-    }
-    return t;
+    return encode_test::SolidFrame(*dev_, w, h, f, level);
   }
 
   void* lib_ = nullptr;

@@ -105,6 +105,23 @@ class ScreenCastE2E : public DisplayDriverTest {
     ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
   }
 
+  static DeviceOptions TrustedTablet() {
+    DeviceOptions o;
+    o.name = "Emu Tab";
+    o.known = true;
+    o.pair = false;
+    return o;
+  }
+
+  // Connects the trusted device, which then asks for the screen on a 1280x800 panel.
+  void takeScreen(DeviceEmulator& dev) {
+    connectTrusted(dev);
+    if (HasFatalFailure()) return;
+    fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
+    dev.sendCommand("START_SCREEN_STREAM");
+    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
+  }
+
   static std::pair<uint16_t, uint16_t> MediaPorts(const DeviceEmulator& dev) {
     uint16_t screen = 0, cursor = 0;
     for (const auto& c : dev.sealedCommands()) {
@@ -155,17 +172,9 @@ class ScreenCastE2E : public DisplayDriverTest {
 };
 
 TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
-  DeviceOptions o;
-  o.name = "Emu Tab";
-  o.known = true;
-  o.pair = false;
-  DeviceEmulator dev(o);
-  connectTrusted(dev);
+  DeviceEmulator dev(TrustedTablet());
+  takeScreen(dev);
   if (HasFatalFailure()) return;
-  fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
-
-  dev.sendCommand("START_SCREEN_STREAM");
-  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
   const auto monitor = testing_support::VirtualMonitorOnDesktop();
   ASSERT_TRUE(monitor) << "no virtual monitor was plugged";
 
@@ -231,16 +240,9 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
 }
 
 TEST_F(ScreenCastE2E, TheScreenHolderTouchesAndDrawsThroughTheVirtualHidDevice) {
-  DeviceOptions o;
-  o.name = "Emu Tab";
-  o.known = true;
-  o.pair = false;
-  DeviceEmulator dev(o);
-  connectTrusted(dev);
+  DeviceEmulator dev(TrustedTablet());
+  takeScreen(dev);
   if (HasFatalFailure()) return;
-  fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
-  dev.sendCommand("START_SCREEN_STREAM");
-  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
   ASSERT_TRUE(testing_support::VirtualMonitorOnDesktop());
   ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("VTOUCH:state=ok"); }, true));
   HidEvents();

@@ -86,6 +86,32 @@ class EncodeFixture : public TempRootTest {
   std::filesystem::path logPath_;
 };
 
+// A texture of one grey level (BGRA) or one luma level with neutral chroma (NV12).
+inline std::shared_ptr<platform::gpu::Texture2D> SolidFrame(platform::gpu::Device& dev, uint32_t w, uint32_t h,
+                                                            platform::gpu::Format f, uint8_t level) {
+  using namespace platform::gpu;
+  TextureDesc d;
+  d.width = w;
+  d.height = h;
+  d.format = f;
+  d.bindFlags = kBindShaderResource | kBindRenderTarget;
+  std::shared_ptr<Texture2D> t;
+  EXPECT_EQ(dev.CreateTexture2D(d, nullptr, 0, &t), platform::S_OK);
+  MappedSubresource m = RawAccess(t.get());
+  if (f == FORMAT_NV12) {
+    std::memset(m.data, level, size_t{m.rowPitch} * h);
+    std::memset(m.data + size_t{m.rowPitch} * h, 128, size_t{m.rowPitch} * h / 2);
+  } else {
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = m.data + size_t{y} * m.rowPitch + x * 4;
+        p[0] = p[1] = p[2] = level;
+        p[3] = 255;
+      }
+  }
+  return t;
+}
+
 // What came out of a decoder.
 struct Decoded {
   int count = 0;

@@ -27,26 +27,7 @@ class EncoderHWTest : public EncodeFixture {
   }
   // A frame of one grey level (BGRA) or one luma level (NV12, neutral chroma).
   std::shared_ptr<Texture2D> Frame(uint32_t w, uint32_t h, Format f, uint8_t level) {
-    TextureDesc d;
-    d.width = w;
-    d.height = h;
-    d.format = f;
-    d.bindFlags = kBindShaderResource | kBindRenderTarget;
-    std::shared_ptr<Texture2D> t;
-    EXPECT_EQ(dev_->CreateTexture2D(d, nullptr, 0, &t), platform::S_OK);
-    MappedSubresource m = RawAccess(t.get());
-    if (f == FORMAT_NV12) {
-      std::memset(m.data, level, size_t{m.rowPitch} * h);
-      std::memset(m.data + size_t{m.rowPitch} * h, 128, size_t{m.rowPitch} * h / 2);
-    } else {
-      for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-          uint8_t* p = m.data + size_t{y} * m.rowPitch + x * 4;
-          p[0] = p[1] = p[2] = level;
-          p[3] = 255;
-        }
-    }
-    return t;
+    return SolidFrame(*dev_, w, h, f, level);
   }
   std::unique_ptr<EncoderHW> Make(host::EncoderBackend b, int w, int h, int fps = 60) {
     auto enc = std::make_unique<EncoderHW>(b, host::kCodecH264);
