@@ -41,6 +41,7 @@ extern "C" {
 #include "host/cast/gpu/filters/color_grade.h"
 #include "host/links/media/media_frame.h"
 #include "host/links/media/stream_server.h"
+#include "bench/loopback_link.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "platform/gpu/device.h"
@@ -77,71 +78,9 @@ const char* const kStageNames[kStages] = {"capture (acquire + copy)", "colour gr
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-// A device on loopback that reads and counts every byte.
-struct Reader {
-  int fd = -1;
-  std::atomic<uint64_t> received{0};
-  std::thread thread;
-  explicit Reader(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("cannot connect on loopback");
-    thread = std::thread([this] {
-      std::vector<char> buf(1 << 20);
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        received.fetch_add(uint64_t(n), std::memory_order_release);
-      }
-    });
-  }
-  ~Reader() {
-    ::shutdown(fd, SHUT_RDWR);
-    if (thread.joinable()) thread.join();
-    ::close(fd);
-  }
-  void WaitFor(uint64_t total) const {
-    while (received.load(std::memory_order_acquire) < total) std::this_thread::yield();
-  }
-};
-
-// The plain sender: one accepted loopback socket with the stream server's socket options.
-struct PlainLink {
-  int listenFd = -1, fd = -1;
-  std::unique_ptr<Reader> reader;
-  PlainLink() {
-    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    socklen_t len = sizeof(sa);
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-        ::listen(listenFd, 4) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      Die("cannot listen on loopback");
-    reader = std::make_unique<Reader>(ntohs(sa.sin_port));
-    fd = ::accept(listenFd, nullptr, nullptr);
-    if (fd < 0) Die("accept failed");
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &host::kStreamSendBuffer, sizeof(host::kStreamSendBuffer));
-  }
-  ~PlainLink() {
-    reader.reset();
-    ::close(fd);
-    ::close(listenFd);
-  }
-  void SendAll(const uint8_t* p, size_t n) const {
-    while (n > 0) {
-      const ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (s <= 0) Die("send failed");
-      p += s;
-      n -= size_t(s);
-    }
-  }
-};
+// The device on loopback and the plain sender of the baselines.
+using Reader = bench::LoopbackReader;
+using PlainLink = bench::PlainLoopbackLink;
 
 // The 8-byte video header the stream server puts in front of an access unit.
 void VideoHeader(uint8_t* out, uint64_t timestamp, uint8_t flags) {

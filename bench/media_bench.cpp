@@ -1,5 +1,6 @@
 // Media sealing against the bare AEAD call, and the stream server (sealing, length prefix,
 // TCP on loopback) against bare sends of the same frames.
+#include "bench/loopback_link.h"
 #include "bench/pair_runner.h"
 #include "host/links/media/stream_server.h"
 
@@ -55,69 +56,9 @@ void AddSealPairs() {
   }
 }
 
-// A device on loopback that reads and counts every byte.
-struct Drain {
-  int fd = -1;
-  std::atomic<uint64_t> received{0};
-  std::thread thread;
-  explicit Drain(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) std::abort();
-    thread = std::thread([this] {
-      std::vector<char> buf(1 << 20);
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        received.fetch_add(uint64_t(n), std::memory_order_release);
-      }
-    });
-  }
-  ~Drain() {
-    ::shutdown(fd, SHUT_RDWR);
-    if (thread.joinable()) thread.join();
-    ::close(fd);
-  }
-  void WaitFor(uint64_t total) const {
-    while (received.load(std::memory_order_acquire) < total) std::this_thread::yield();
-  }
-};
-
-// The bare path: one accepted loopback socket with the server's options, a length and a body per frame.
-struct BareLink {
-  int listenFd = -1, fd = -1;
-  std::unique_ptr<Drain> drain;
-  BareLink() {
-    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    socklen_t len = sizeof(sa);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listenFd, 4) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    drain = std::make_unique<Drain>(ntohs(sa.sin_port));
-    fd = ::accept(listenFd, nullptr, nullptr);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &host::kStreamSendBuffer, sizeof(host::kStreamSendBuffer));
-  }
-  ~BareLink() {
-    ::close(fd);
-    ::close(listenFd);
-  }
-  void SendAll(const uint8_t* p, size_t n) const {
-    while (n > 0) {
-      const ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (s <= 0) std::abort();
-      p += s;
-      n -= size_t(s);
-    }
-  }
-};
+// The device on loopback and the plain sender of the baselines.
+using Drain = bench::LoopbackReader;
+using BareLink = bench::PlainLoopbackLink;
 
 void AddServerPairs() {
   constexpr size_t kFrame = 200 * 1024;
@@ -149,9 +90,9 @@ void AddServerPairs() {
   bench::pairs().push_back({"stream server 200 KiB vs sends", double(kCount) * kFrame, project,
                             [rig] {
                               std::vector<uint8_t> frame(kWire, 'f');
-                              const uint64_t target = rig->bare->drain->received.load() + kCount * kWire;
+                              const uint64_t target = rig->bare->reader->received.load() + kCount * kWire;
                               for (int i = 0; i < kCount; ++i) rig->bare->SendAll(frame.data(), frame.size());
-                              rig->bare->drain->WaitFor(target);
+                              rig->bare->reader->WaitFor(target);
                             },
                             setUp});
   // The bare AEAD call and the same sends: what the server adds around them.
@@ -160,7 +101,7 @@ void AddServerPairs() {
                               std::vector<uint8_t> frame(kWire);
                               uint8_t nonce[24] = {};
                               const uint8_t ad[5] = {'Q', 'E', 'L', '2', 1};
-                              const uint64_t target = rig->bare->drain->received.load() + kCount * kWire;
+                              const uint64_t target = rig->bare->reader->received.load() + kCount * kWire;
                               for (int i = 0; i < kCount; ++i) {
                                 for (int b = 0; b < 8; ++b)
                                   nonce[16 + b] = static_cast<uint8_t>(uint64_t(i) >> (56 - 8 * b));
@@ -173,7 +114,7 @@ void AddServerPairs() {
                                     kFrame, ad, 5, nullptr, nonce, kKey.data());
                                 rig->bare->SendAll(frame.data(), frame.size());
                               }
-                              rig->bare->drain->WaitFor(target);
+                              rig->bare->reader->WaitFor(target);
                             },
                             setUp});
 }
