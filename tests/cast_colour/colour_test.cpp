@@ -384,6 +384,18 @@ class ColourCaptureTest : public ColourTest {
     return n.value_or(0);
   }
   static float Linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+  // Values that are not scale times the painted sRGB value made linear, within a relative and
+  // an absolute tolerance; the first few are reported.
+  static size_t OffLinear(const std::vector<float>& got, const std::vector<float>& painted, float scale,
+                          float tolerance) {
+    size_t off = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i] - scale * Linear(painted[i])) > tolerance + Linear(painted[i]) * tolerance) {
+        if (off < 5) ADD_FAILURE() << i << " got " << got[i] << " painted " << painted[i];
+        ++off;
+      }
+    return off;
+  }
 };
 
 TEST_F(ColourCaptureTest, WideColourDesktopIsCapturedAsLinearScRgbWhenAskedFor) {
@@ -401,13 +413,7 @@ TEST_F(ColourCaptureTest, WideColourDesktopIsCapturedAsLinearScRgbWhenAskedFor) 
   const uint64_t frame = NextFrame(source, Get(name), 1.0f, &got);
   const std::vector<float> painted = Painted(Get(name), frame);
   ASSERT_EQ(got.size(), painted.size());
-  size_t off = 0;
-  for (size_t i = 0; i < got.size(); ++i)
-    if (std::abs(got[i] - Linear(painted[i])) > 0.002f + Linear(painted[i]) * 0.002f) {
-      if (off < 5) ADD_FAILURE() << i << " got " << got[i] << " painted " << painted[i];
-      ++off;
-    }
-  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(OffLinear(got, painted, 1.0f, 0.002f), 0u);
 
   // Back to SDR: the duplication is lost, and the new one is eight-bit.
   ASSERT_EQ(host::ApplyVirtualMonitorColour(0, Sleeper()), 0);
@@ -429,10 +435,7 @@ TEST_F(ColourCaptureTest, HdrDesktopPutsSdrWhiteAtTheWhiteLevel) {
   const uint64_t frame = NextFrame(source, Get(name), 2.0f, &got);
   const std::vector<float> painted = Painted(Get(name), frame);
   ASSERT_EQ(got.size(), painted.size());
-  size_t off = 0;
-  for (size_t i = 0; i < got.size(); ++i)
-    if (std::abs(got[i] - 2.0f * Linear(painted[i])) > 0.004f + Linear(painted[i]) * 0.004f) ++off;
-  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(OffLinear(got, painted, 2.0f, 0.004f), 0u);
 }
 
 TEST_F(ColourCaptureTest, SdrDesktopStaysEightBitWhenFp16IsAskedFor) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,21 @@ inline std::string Describe(const Rec& r) {
   else
     std::snprintf(text, sizeof(text), "kind %u", r.kind);
   return std::string(text) + (r.otherBytesZero ? "" : " +stray bytes");
+}
+
+// What Describe gives for touchctl's one-contact touch record.
+inline std::string Touch(bool down, unsigned x, unsigned y) {
+  return "touch n=1 id=0 down=" + std::to_string(down ? 1 : 0) + " (" + std::to_string(x) + "," + std::to_string(y) +
+         ")";
+}
+
+// What Describe gives for a keyboard record.
+inline std::string Key(unsigned mods, std::vector<unsigned> keys) {
+  keys.resize(6, 0);
+  char text[80];
+  std::snprintf(text, sizeof(text), "key mods=0x%02X %02X %02X %02X %02X %02X %02X", mods, keys[0], keys[1], keys[2],
+                keys[3], keys[4], keys[5]);
+  return text;
 }
 
 }  // namespace touchctl_test

@@ -18,6 +18,8 @@ namespace {
 
 using touchctl_test::DecodeBatch;
 using touchctl_test::Describe;
+using touchctl_test::Key;
+using touchctl_test::Touch;
 using touchctl_test::U32;
 
 // Records every request and sleep in one timeline. Requests fail with a set
@@ -92,19 +94,6 @@ class TouchctlLogicTest : public ::testing::Test {
   char* errBuf_ = nullptr;
   size_t outLen_ = 0, errLen_ = 0;
 };
-
-std::string Touch(bool down, unsigned x, unsigned y) {
-  return "touch n=1 id=0 down=" + std::to_string(down ? 1 : 0) + " (" + std::to_string(x) + "," + std::to_string(y) +
-         ")";
-}
-
-std::string Key(unsigned mods, std::vector<unsigned> keys) {
-  keys.resize(6, 0);
-  char text[80];
-  std::snprintf(text, sizeof(text), "key mods=0x%02X %02X %02X %02X %02X %02X %02X", mods, keys[0], keys[1], keys[2],
-                keys[3], keys[4], keys[5]);
-  return text;
-}
 
 TEST(TouchctlConversions, PercentToLogical) {
   const double inf = std::numeric_limits<double>::infinity();

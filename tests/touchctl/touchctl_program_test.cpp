@@ -24,6 +24,8 @@ using platform::IoReply;
 using platform::IoRequest;
 using touchctl_test::DecodeBatch;
 using touchctl_test::Describe;
+using touchctl_test::Key;
+using touchctl_test::Touch;
 using touchctl_test::RunResult;
 using touchctl_test::U32;
 
@@ -101,19 +103,6 @@ class ScriptedHid {
   bool admit_ = true;
   platform::DeviceEndpoint endpoint_;  // last: stops before the state above goes
 };
-
-std::string Touch(bool down, unsigned x, unsigned y) {
-  return "touch n=1 id=0 down=" + std::to_string(down ? 1 : 0) + " (" + std::to_string(x) + "," + std::to_string(y) +
-         ")";
-}
-
-std::string Key(unsigned mods, std::vector<unsigned> keys) {
-  keys.resize(6, 0);
-  char text[80];
-  std::snprintf(text, sizeof(text), "key mods=0x%02X %02X %02X %02X %02X %02X %02X", mods, keys[0], keys[1], keys[2],
-                keys[3], keys[4], keys[5]);
-  return text;
-}
 
 const char kUsage[] =
     "touchctl \xE2\x80\x94 thu kenh dieu khien QelHID\n"
