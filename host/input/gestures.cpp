@@ -421,13 +421,7 @@ void InputInjectorPlugin::Tick() {
     if (pen_.inRange) {
       const int64_t idle = now - pen_.lastMs;
       if (idle > (pen_.tip ? kPenIdleTipMs : kPenIdleHoverMs)) {
-        if (pen_.tip) {
-          pen_.tip = false;
-          pen_.pressure = 0;
-          SubmitPen();
-        }
-        pen_.inRange = false;
-        SubmitPen();
+        LiftPen();
         Log("[hid-inject] but im " + std::to_string(idle) + " ms -> tu bao roi tam");
       } else {
         keep = true;
@@ -444,21 +438,24 @@ void InputInjectorPlugin::Tick() {
   if (!keep) timer_->Stop();
 }
 
+// The pen leaves the range: tip up first when it touches, then out of range.
+void InputInjectorPlugin::LiftPen() {
+  if (pen_.tip) {
+    pen_.tip = false;
+    pen_.pressure = 0;
+    SubmitPen();
+  }
+  pen_.inRange = false;
+  SubmitPen();
+}
+
 void InputInjectorPlugin::LiftAll(int64_t now) { LiftAllOn(now, path_ == Path::kHid); }
 
 void InputInjectorPlugin::LiftAllOn(int64_t now, bool hidPath) {
   if (hidPath) {
     if (hid_.IsReady()) {
       CancelStaleContacts(now, 0);
-      if (pen_.inRange) {
-        if (pen_.tip) {
-          pen_.tip = false;
-          pen_.pressure = 0;
-          SubmitPen();
-        }
-        pen_.inRange = false;
-        SubmitPen();
-      }
+      if (pen_.inRange) LiftPen();
     }
     pen_ = {};
   }

@@ -120,6 +120,7 @@ class InputInjectorPlugin : public engine::Plugin {
   void HandleTouch(const InjectRecord& r, int64_t now);
   void SubmitTouchFrame(int liftedSlot);
   void SubmitPen();
+  void LiftPen();
   void CancelStaleContacts(int64_t now, int64_t maxAge);
   void PromotePendingTouch();
   void HoldTick(int64_t now);

@@ -19,6 +19,7 @@
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/base/text_case.h"
 
 namespace platform {
 namespace {
@@ -27,11 +28,6 @@ using nlohmann::json;
 
 std::filesystem::path StateDir() { return SystemPath("wlan"); }
 std::filesystem::path StateFile() { return SystemRoot() / "wlan" / "interfaces.json"; }
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 template <class T>
 T Get(const json& obj, const char* key, T fallback) {
@@ -89,7 +85,7 @@ bool Effective(const json& intf, uint32_t opcode, WlanHandle* by) {
 json* FindInterface(json& state, const std::string& guid) {
   if (!state["interfaces"].is_array()) state["interfaces"] = json::array();
   for (auto& i : state["interfaces"])
-    if (i.is_object() && Upper(Get(i, "guid", std::string())) == Upper(guid)) return &i;
+    if (i.is_object() && UpperText(Get(i, "guid", std::string())) == UpperText(guid)) return &i;
   return nullptr;
 }
 

@@ -11,24 +11,13 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/base/text_case.h"
 #include "platform/base/win_error.h"
 
 namespace platform::setup {
 namespace {
 
 using nlohmann::json;
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 // ---- node files ----
 
@@ -211,7 +200,7 @@ bool ParseInfText(const std::string& text, InfSections* sections, std::string* e
         *error = "line " + std::to_string(lineNo) + ": empty section name";
         return false;
       }
-      current = &(*sections)[Lower(name)];
+      current = &(*sections)[LowerText(name)];
       continue;
     }
     if (!current) {
@@ -245,11 +234,11 @@ class Inf {
   explicit Inf(InfSections s) : sections_(std::move(s)) {
     if (auto* strings = Section("Strings"))
       for (const auto& l : *strings)
-        if (!l.key.empty() && !l.fields.empty()) strings_[Lower(l.key)] = l.fields.front();
+        if (!l.key.empty() && !l.fields.empty()) strings_[LowerText(l.key)] = l.fields.front();
   }
 
   const std::vector<InfLine>* Section(const std::string& name) const {
-    auto it = sections_.find(Lower(name));
+    auto it = sections_.find(LowerText(name));
     return it == sections_.end() ? nullptr : &it->second;
   }
 
@@ -269,7 +258,7 @@ class Inf {
       std::string token = s.substr(i + 1, close - i - 1);
       if (token.empty()) {
         out.push_back('%');
-      } else if (auto it = strings_.find(Lower(token)); it != strings_.end()) {
+      } else if (auto it = strings_.find(LowerText(token)); it != strings_.end()) {
         out += it->second;
       } else {
         out += "%" + token + "%";
@@ -284,7 +273,7 @@ class Inf {
     auto* lines = Section(section);
     if (!lines) return std::nullopt;
     for (const auto& l : *lines) {
-      if (Lower(Expand(l.key)) != Lower(key)) continue;
+      if (LowerText(Expand(l.key)) != LowerText(key)) continue;
       std::vector<std::string> fields;
       for (const auto& f : l.fields) fields.push_back(Expand(f));
       return fields;
@@ -321,7 +310,7 @@ bool ReadModel(const Inf& inf, const std::string& description, const std::vector
     *error = "model \"" + description + "\" names no install section and hardware id";
     return false;
   }
-  model->hardwareId = Upper(fields[1]);
+  model->hardwareId = UpperText(fields[1]);
   std::string install;
   for (const char* suffix : {".NTamd64", ".NT", ""}) {
     if (inf.Section(fields[0] + suffix)) {
@@ -401,7 +390,7 @@ bool CreateNode(const std::string& className, const std::string& classGuid, Devi
   if (!LoadNodes(&nodes, win32Error)) return false;
 
   NodeFile f;
-  std::string prefix = "ROOT\\" + Upper(className) + "\\";
+  std::string prefix = "ROOT\\" + UpperText(className) + "\\";
   for (int n = 0; n <= 9999; ++n) {
     char number[8];
     std::snprintf(number, sizeof number, "%04d", n);
@@ -475,7 +464,7 @@ bool ReadInf(const std::string& infPath, InfInfo* out, std::string* error) {
     *error = "no [Version] section";
     return false;
   }
-  std::string signature = Lower(inf.First("Version", "Signature"));
+  std::string signature = LowerText(inf.First("Version", "Signature"));
   if (signature != "$windows nt$" && signature != "$chicago$") {
     *error = "[Version] has no Windows signature";
     return false;
@@ -502,7 +491,7 @@ bool ReadInf(const std::string& infPath, InfInfo* out, std::string* error) {
       }
       std::string models;
       for (size_t i = 1; i < fields.size() && models.empty(); ++i)
-        if (Lower(fields[i]).rfind("ntamd64", 0) == 0 && inf.Section(fields[0] + "." + fields[i]))
+        if (LowerText(fields[i]).rfind("ntamd64", 0) == 0 && inf.Section(fields[0] + "." + fields[i]))
           models = fields[0] + "." + fields[i];
       if (models.empty() && inf.Section(fields[0])) models = fields[0];
       if (models.empty()) {

@@ -7,6 +7,7 @@
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/base/text_case.h"
 #include "platform/base/win_error.h"
 #include "platform/setup/device_nodes.h"
 
@@ -14,13 +15,6 @@ namespace platform::setup {
 namespace {
 
 using nlohmann::json;
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 std::string EnumeratorOf(const std::string& id) { return id.substr(0, id.find('\\')); }
 
@@ -72,13 +66,13 @@ std::optional<DeviceNode> RootNode(const std::string& id) {
 
 // Removes the node with the id (when removeSelf) and its descendants.
 void Prune(std::vector<ChildNode>* nodes, const std::string& id, bool removeSelf) {
-  std::vector<std::string> doomed{Upper(id)};
+  std::vector<std::string> doomed{UpperText(id)};
   for (size_t i = 0; i < doomed.size(); ++i)
     for (const auto& c : *nodes)
-      if (Upper(c.parent) == doomed[i]) doomed.push_back(Upper(c.instanceId));
+      if (UpperText(c.parent) == doomed[i]) doomed.push_back(UpperText(c.instanceId));
   if (!removeSelf) doomed.erase(doomed.begin());
   std::erase_if(*nodes, [&](const ChildNode& c) {
-    return std::find(doomed.begin(), doomed.end(), Upper(c.instanceId)) != doomed.end();
+    return std::find(doomed.begin(), doomed.end(), UpperText(c.instanceId)) != doomed.end();
   });
 }
 
