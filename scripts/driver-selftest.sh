@@ -15,16 +15,27 @@ export QEL_NET_SCOPE=loopback
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel-driver-selftest.XXXXXX")
 export QEL_SYSTEM_ROOT=$WORK/system
 HOST_PID=
+HOST_RC=0
+# Stops the driver host; its exit code is kept (a crash or a sanitizer report fails the run).
 stop_host() {
   if [ -n "$HOST_PID" ]; then
     kill -TERM "$HOST_PID" 2>/dev/null || true
-    wait "$HOST_PID" 2>/dev/null || true
+    HOST_RC=0
+    wait "$HOST_PID" || HOST_RC=$?
     HOST_PID=
   fi
 }
 finish() {
+  local rc=$?
   stop_host
-  rm -rf "$WORK"
+  if [ "$rc" != 0 ] || [ "$HOST_RC" != 0 ]; then
+    # Kept for the person who reads the failure.
+    echo "driver-selftest: failed; the driver host's log is $WORK/driverhost.log" >&2
+    tail -n 40 "$WORK/driverhost.log" >&2
+    rm -rf "$WORK/system"
+  else
+    rm -rf "$WORK"
+  fi
 }
 trap finish EXIT
 
@@ -51,4 +62,8 @@ rc=$?
 set -e
 "$BIN/qeldevnode" remove 'Root\QelVDD'
 stop_host
+if [ "$HOST_RC" != 0 ]; then
+  echo "driver-selftest: the driver host exited with $HOST_RC" >&2
+  [ "$rc" = 0 ] && rc=1
+fi
 exit "$rc"

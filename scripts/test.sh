@@ -9,20 +9,40 @@
 #   scripts/test.sh --fuzz [seconds] build the fuzz targets with clang into build-fuzz/ and run
 #                                    each from its seeds; the seconds (default 60) are a total
 #                                    budget split evenly over the targets, at least 5 s each
+#   scripts/test.sh --soak [minutes] build as the default does and run scripts/soak.sh: QEL with its
+#                                    driver host and three emulated tablets for that long (2);
+#                                    with --sanitize before it, the sanitized build
+#   scripts/test.sh --stress         build as the default does, then run the suite on a quiet
+#                                    machine (two tests at a time) and five times over under load
+#                                    (twice as many tests as cores); the first failure stops it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MODE=default
 FUZZ_SECONDS=60
-case "${1:-}" in
-  "") ;;
-  --sanitize) MODE=sanitize ;;
-  --fuzz)
-    MODE=fuzz
-    if [ -n "${2:-}" ]; then FUZZ_SECONDS=$2; fi
-    [[ "$FUZZ_SECONDS" =~ ^[0-9]+$ ]] || { echo "--fuzz takes a number of seconds" >&2; exit 2; }
-    ;;
-  *) echo "usage: $0 [--sanitize | --fuzz [seconds]]" >&2; exit 2 ;;
-esac
+SOAK_MINUTES=
+usage() { echo "usage: $0 [--sanitize | --stress | --fuzz [seconds] | --soak [minutes] | --sanitize --soak [minutes]]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) [ "$MODE" = default ] || usage; MODE=sanitize ;;
+    --stress) [ "$MODE" = default ] || usage; MODE=stress ;;
+    --fuzz)
+      [ "$MODE" = default ] || usage
+      MODE=fuzz
+      if [ -n "${2:-}" ] && [[ "$2" != --* ]]; then FUZZ_SECONDS=$2; shift; fi
+      [[ "$FUZZ_SECONDS" =~ ^[0-9]+$ ]] || { echo "--fuzz takes a number of seconds" >&2; exit 2; }
+      ;;
+    --soak)
+      SOAK_MINUTES=2
+      if [ -n "${2:-}" ] && [[ "$2" != --* ]]; then SOAK_MINUTES=$2; shift; fi
+      [[ "$SOAK_MINUTES" =~ ^[0-9]+$ ]] && [ "$SOAK_MINUTES" -ge 1 ] || { echo "--soak takes a number of minutes" >&2; exit 2; }
+      ;;
+    *) usage ;;
+  esac
+  shift
+done
+if [ -n "$SOAK_MINUTES" ]; then
+  case "$MODE" in default) MODE=soak ;; sanitize) MODE=sanitize-soak ;; *) usage ;; esac
+fi
 if [ "$MODE" = fuzz ]; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
 # Everything the tests start listens, broadcasts and dials on loopback only.
 export QEL_NET_SCOPE=loopback
@@ -37,11 +57,32 @@ if [ "$MODE" = default ]; then
   exit 0
 fi
 
-if [ "$MODE" = sanitize ]; then
+if [ "$MODE" = soak ]; then
+  scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  exec scripts/soak.sh "$SOAK_MINUTES"
+fi
+
+if [ "$MODE" = stress ]; then
+  scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  BUILD_DIR=${QEL_BUILD_DIR:-build}
+  # Quiet: timing that only holds on a busy machine shows here.
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2 --timeout 300
+  # Loaded: every test five times, twice as many at once as there are cores.
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel $(( 2 * $(nproc) )) --timeout 600 \
+    --repeat until-fail:5
+  exit 0
+fi
+
+if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then
   BUILD_DIR=build-sanitize
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp
+  # Every process, the test programs and whatever they start, writes its reports into one folder;
+  # a report there fails the run even when the process that wrote it was not waited for.
+  REPORTS=$PWD/$BUILD_DIR/sanitizer-reports
+  rm -rf "$REPORTS"
+  mkdir -p "$REPORTS"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$REPORTS/asan
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan
+  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:log_path=$REPORTS/lsan
   SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     # Tests are listed when ctest runs: a sanitized program starts slowly on a busy machine.
@@ -50,9 +91,22 @@ if [ "$MODE" = sanitize ]; then
       -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
-  ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600
-  QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh
-  exit 0
+  rc=0
+  if [ "$MODE" = sanitize-soak ]; then
+    QEL_BUILD_DIR=$BUILD_DIR SOAK_REPORTS=$REPORTS scripts/soak.sh "$SOAK_MINUTES"
+    exit $?
+  fi
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?
+  QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh || rc=$?
+  if [ -n "$(ls -A "$REPORTS")" ]; then
+    echo "sanitizer reports (from $REPORTS):" >&2
+    for f in "$REPORTS"/*; do
+      echo "== $f" >&2
+      cat "$f" >&2
+    done
+    rc=1
+  fi
+  exit "$rc"
 fi
 
 # Fuzzing: clang with libFuzzer, ASan and UBSan; only the libraries the targets need are built.

@@ -1,8 +1,6 @@
 // The direct AMD encoder against the stand-in runtime.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <thread>
 
@@ -316,15 +314,15 @@ TEST_F(AmfDirectTest, ShutdownTerminatesUnlessTheDeviceIsLost) {
     std::lock_guard lock(fake_->mu);
     fake_->record = {};
   }
-#ifdef __SANITIZE_ADDRESS__
-  // After a lost GPU the encoder abandons the runtime's objects on purpose.
-  __lsan::ScopedDisabler abandoned;
-#endif
   auto enc = Make(host::kCodecH264, 64, 64);
   std::vector<Packet> packets;
   ASSERT_TRUE(Encode(*enc, 64, 64, 80, false, 0, packets));
   platform::gpu::LoseDevice(0);
   enc.reset();
+  // After a lost GPU the encoder abandons the runtime's objects on purpose; its own are checked.
+  auto ignore = reinterpret_cast<QelFakeAmfIgnoreLiveObjectsFn>(::dlsym(lib_, "QelFakeAmfIgnoreLiveObjects"));
+  ASSERT_NE(ignore, nullptr);
+  ignore();
   EXPECT_EQ(Record().componentTerminates, 0);
   EXPECT_EQ(Record().contextTerminates, 0);
   EXPECT_EQ(LinesWith("[amf] Shutdown: GPU device mat -> KHONG Terminate (tranh sap trong driver AMD), bo roi "

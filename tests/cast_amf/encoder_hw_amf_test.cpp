@@ -162,6 +162,7 @@ TEST_F(EncoderHwAmfTest, FrameFailureTurnsTheDirectPathOffForLaterSessions) {
         ok &= Check(next && next->CodecContext(), "next session on FFmpeg");
         ok &= Check(LinesWith("[encoder] AMF truc tiep da tat trong phien nay (loi truoc do) -> FFmpeg sysmem").size() == 1,
                     "off line");
+        TempRootTest::TearDown();  // the child's own folders
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -186,6 +187,7 @@ TEST_F(EncoderHwAmfTest, MissingRuntimeIsTriedOncePerProcess) {
         ok &= Check(LinesWith(line).size() == 2, "two fallback lines");
         ok &= Check(Record().initCalls == 0, "no second load");
         ok &= Check(!host::AmfDirectDisabled(), "not switched off");
+        TempRootTest::TearDown();  // the child's own folders
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

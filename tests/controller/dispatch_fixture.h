@@ -12,6 +12,7 @@
 #include "tests/support/memory_services.h"
 #include "tests/support/peers/recording_link.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/temp_env.h"
 
 #include <QTemporaryDir>
 
@@ -29,6 +30,7 @@ class DispatchFixture : public ::testing::Test {
   void SetUp() override {
     testing_support::qtApp();
     ASSERT_TRUE(dir.isValid());
+    systemRoot.Set("QEL_SYSTEM_ROOT", dir.filePath(QStringLiteral("system")).toUtf8().constData());
     prefs = std::make_unique<app::Preferences>(dir.filePath("prefs.json").toStdString());
     app::ControllerDeps deps;
     deps.messenger = &messenger;
@@ -95,6 +97,7 @@ class DispatchFixture : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  testing_support::EnvGuard systemRoot;
   testing_support::ManualClock clock;
   engine::BinaryMessenger messenger;
   NoInterfaces interfaces;

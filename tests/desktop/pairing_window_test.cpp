@@ -34,6 +34,12 @@ std::optional<fs::path> FindTool(const std::string& name) {
 
 class PairingWindowTest : public ProgramFixture {
  protected:
+  // QEL ends first; xvfb-run then stops its server and removes its files.
+  ~PairingWindowTest() override {
+    EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
+    if (xvfbRun > 0) WaitExit(xvfbRun, 10000);
+  }
+
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
     std::vector<std::string> full = {
@@ -47,6 +53,7 @@ class PairingWindowTest : public ProgramFixture {
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
   std::string display;
   std::string xauthority;
+  pid_t xvfbRun = -1;
 };
 
 TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen) {
@@ -61,7 +68,7 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen)
     std::ofstream script(work / "under_x.sh");
     script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\nexec \"$1\"\n";
   }
-  Spawn(*FindTool("xvfb-run"),
+  xvfbRun = Spawn(*FindTool("xvfb-run"),
         {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh", program.string()}, work);
   ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 30000));
   {
@@ -88,7 +95,7 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen)
   // it asks for the screen and saves a picture of what it decodes.
   const pid_t dev = Spawn("/bin/sh",
                           {"-c", "exec \"$0\" \"$@\" >device.out 2>device.err", emulator.string(), "--port",
-                           std::to_string(*port), "--code", "123456", "--name", "Tab under X", "--wait-ms", "60000",
+                           std::to_string(*port), "--code", "123456", "--name", "Tab under X", "--wait-ms", "500",
                            "--screen", (work / "screen.png").string()},
                           work);
   ASSERT_TRUE(WaitFor([&] { return Log().find("cho nguoi dung go ma hien tren tablet") != std::string::npos; },

@@ -29,7 +29,7 @@ class InstanceTest : public ::testing::Test {
   InstanceTest() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {
     fs::create_directories(work);
   }
-  ~InstanceTest() override { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
+  ~InstanceTest() override { EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
 
   std::string Log() const { return ReadAll(logFolder / "qel_screencast.log"); }
   bool LogHas(const std::string& s) const { return Log().find(s) != std::string::npos; }
@@ -74,14 +74,18 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, SecondMainInstanceRaisesTheFirstAndExits) {
   const pid_t first = Spawn(program, {"--minimized"}, work);
-  ASSERT_TRUE(WaitFor([&] { return MainWindow().has_value(); }, 15000));
-  EXPECT_FALSE(MainWindow()->visible) << "started hidden";
+  // Shown hidden first, the window settles minimised.
+  auto settled = [&](bool minimized) {
+    const auto w = MainWindow();
+    return w && w->visible && w->minimized == minimized;
+  };
+  ASSERT_TRUE(WaitFor([&] { return settled(true); }, 15000)) << "settles minimised";
   // --minimized made the program's folder the working folder.
   EXPECT_TRUE(WaitFor([&] { return fs::exists(program.parent_path() / "qel_screencast.log"); }, 5000));
 
   const pid_t second = Spawn(program, {}, work);
   EXPECT_EQ(WaitExit(second, 10000), 0);
-  ASSERT_TRUE(WaitFor([&] { return MainWindow() && MainWindow()->visible; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return settled(false); }, 5000)) << "the second instance restores the first";
   EXPECT_TRUE(Running(first));
 }
 

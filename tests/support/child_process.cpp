@@ -101,27 +101,63 @@ bool Running(pid_t pid) {
   return false;
 }
 
-void KillAllWithEnv(const std::string& name, const std::string& value) {
+namespace {
+
+// Live processes (not zombies) whose environment holds name=value (and, when given, whose
+// command name is comm).
+std::vector<pid_t> ProcessesWithEnv(const std::string& name, const std::string& value, const std::string& comm = "") {
   const std::string needle = name + "=" + value;
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pidText = entry.path().filename().string();
     if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(pidText);
     if (pid == getpid()) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    const size_t paren = statLine.rfind(')');
+    if (paren != std::string::npos && paren + 2 < statLine.size() && statLine[paren + 2] == 'Z') {
+      waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    if (!comm.empty()) {
+      const size_t open = statLine.find('(');
+      if (open == std::string::npos || paren == std::string::npos || statLine.substr(open + 1, paren - open - 1) != comm)
+        continue;
+    }
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(in)), {});
     size_t pos = 0;
     while (pos < env.size()) {
       const size_t end = env.find('\0', pos);
       if (env.compare(pos, (end == std::string::npos ? env.size() : end) - pos, needle) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, WNOHANG);
+        found.push_back(pid);
         break;
       }
       if (end == std::string::npos) break;
       pos = end + 1;
     }
+  }
+  return found;
+}
+
+}  // namespace
+
+void KillAllWithEnv(const std::string& name, const std::string& value) {
+  for (pid_t pid : ProcessesWithEnv(name, value)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+void EndAllWithEnv(const std::string& name, const std::string& value, int graceMs, const std::string& comm) {
+  for (pid_t pid : ProcessesWithEnv(name, value, comm)) kill(pid, SIGTERM);
+  WaitFor([&] { return ProcessesWithEnv(name, value, comm).empty(); }, graceMs);
+  for (pid_t pid : ProcessesWithEnv(name, value, comm)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
   }
 }
 

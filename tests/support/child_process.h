@@ -33,6 +33,10 @@ bool Running(pid_t pid);
 bool WaitFor(const std::function<bool()>& cond, int limitMs);
 // Kills every process whose environment has name=value (children of children included).
 void KillAllWithEnv(const std::string& name, const std::string& value);
+// Asks them to end (SIGTERM), so they exit in order and their exit-time checks run; whatever is
+// still there after graceMs is killed. A comm limits it to processes of that command name.
+void EndAllWithEnv(const std::string& name, const std::string& value, int graceMs = 5000,
+                   const std::string& comm = "");
 
 // A private copy of the main program (with its libraries and data folder) in dir, so its
 // program folder is the test's own.

@@ -10,7 +10,8 @@ ProgramFixture::ProgramFixture() : program(InstallProgramCopy(env.dir() / "prog"
   std::filesystem::create_directories(work);
 }
 
-ProgramFixture::~ProgramFixture() { KillAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
+// Ended in order, so that their exit-time checks (leaks under the sanitizers) run.
+ProgramFixture::~ProgramFixture() { EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string()); }
 
 std::string ProgramFixture::Log() const { return ReadAll(work / "qel_screencast.log"); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 class TempRootTest : public ::testing::Test {
@@ -13,13 +14,19 @@ class TempRootTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ / "root";
+    if (const char* old = std::getenv("QEL_SYSTEM_ROOT")) saved_ = old;
     ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("QEL_SYSTEM_ROOT");
+    if (saved_) {
+      ::setenv("QEL_SYSTEM_ROOT", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("QEL_SYSTEM_ROOT");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   std::filesystem::path dir_;   // scratch space
   std::filesystem::path root_;  // the system root
+  std::optional<std::string> saved_;
 };

@@ -8,6 +8,7 @@
 
 #include "drivers/display/control/dispatcher.h"
 #include "drivers/display/driver_state.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -74,15 +75,19 @@ std::vector<uint8_t> Words(std::vector<uint32_t> words, size_t size) {
   return b;
 }
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public TempRootTest {
  protected:
   void SetUp() override {
+    TempRootTest::SetUp();
     Driver().Reset();
     qelvdd::Trace().Register();
     platform::trace::EnableInProcess(qelvdd::kTraceProviderName, platform::trace::kInformation);
     platform::trace::ClearEvents(qelvdd::kTraceProviderName);
   }
-  void TearDown() override { platform::trace::EnableInProcess(qelvdd::kTraceProviderName, 0); }
+  void TearDown() override {
+    platform::trace::EnableInProcess(qelvdd::kTraceProviderName, 0);
+    TempRootTest::TearDown();
+  }
   qelvdd::IoctlResult Run(uint32_t code) {
     return VddDispatchIoctl(req, req.out.size(), req.in.size(), code, h);
   }

@@ -65,4 +65,7 @@ fake_amf::Control* QelFakeAmfControl();
 void QelFakeAmfReleaseHeld();
 using QelFakeAmfControlFn = fake_amf::Control* (*)();
 using QelFakeAmfReleaseHeldFn = void (*)();
+// Tells the leak checker that the runtime objects alive now were abandoned on purpose.
+void QelFakeAmfIgnoreLiveObjects();
+using QelFakeAmfIgnoreLiveObjectsFn = void (*)();
 }

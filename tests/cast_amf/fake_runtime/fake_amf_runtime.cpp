@@ -5,9 +5,14 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/gpu/device.h"
 #include "tests/cast_amf/fake_runtime/fake_amf_control.h"
@@ -22,6 +27,24 @@ using namespace amf;
 namespace {
 
 fake_amf::Control gControl;
+
+// Every runtime object alive now, so that objects a caller abandons on purpose can be named.
+std::mutex gLiveMu;
+std::set<const void*> gLive;
+
+struct LiveObject {
+  explicit LiveObject(const void* p) : p_(p) {
+    std::lock_guard lock(gLiveMu);
+    gLive.insert(p_);
+  }
+  ~LiveObject() {
+    std::lock_guard lock(gLiveMu);
+    gLive.erase(p_);
+  }
+  LiveObject(const LiveObject&) = delete;
+  LiveObject& operator=(const LiveObject&) = delete;
+  const void* p_;
+};
 
 std::string Narrow(const wchar_t* w) {
   std::string s;
@@ -95,6 +118,7 @@ class Props {
 class FakeBuffer final : public Counted<FakeBuffer, AmfBuffer> {
  public:
   explicit FakeBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  LiveObject live_{this};
   AmfResult QueryInterface(const AmfGuid& iid, void** out) override {
     if (!(iid == AmfBuffer::IID)) return fake_amf::kNotSupported;
     Acquire();
@@ -124,15 +148,17 @@ class FakeSurface final : public AmfSurface {
  public:
   FakeSurface(platform::gpu::Texture2D* texture, AmfSurfaceObserver* observer)
       : plane_(this, texture), observer_(observer) {}
+  LiveObject live_{this};
   long Acquire() override { return ++refs_; }
   long Release() override {
     const long r = --refs_;
     if (r == 0) {
-      if (observer_) observer_->OnSurfaceDataRelease(this);
+      // The runtime forgets the texture before it tells the owner it may reuse it.
       {
         std::lock_guard lock(gControl.mu);
         gLiveTextures.erase(gLiveTextures.find(plane_.texture));
       }
+      if (observer_) observer_->OnSurfaceDataRelease(this);
       delete this;
     }
     return r;
@@ -195,6 +221,7 @@ enum class Codec { H264, H265, Av1 };
 class FakeComponent final : public Counted<FakeComponent, AmfComponent> {
  public:
   explicit FakeComponent(Codec codec) : codec_(codec) {}
+  LiveObject live_{this};
   ~FakeComponent() { Drop(); }
 
   AmfResult QueryInterface(const AmfGuid&, void**) override { return fake_amf::kNotSupported; }
@@ -434,6 +461,7 @@ class FakeComponent final : public Counted<FakeComponent, AmfComponent> {
 
 class FakeContext final : public Counted<FakeContext, AmfContext> {
  public:
+  LiveObject live_{this};
   AmfResult QueryInterface(const AmfGuid&, void**) override { return fake_amf::kNotSupported; }
   AmfResult SetProperty(const wchar_t* name, const AmfVariant& v) override {
     props_.Set(name, v);
@@ -552,4 +580,11 @@ __attribute__((visibility("default"))) AmfResult AMFInit(uint64_t version, AmfFa
 __attribute__((visibility("default"))) fake_amf::Control* QelFakeAmfControl() { return &gControl; }
 
 __attribute__((visibility("default"))) void QelFakeAmfReleaseHeld() { ReleaseHeldSurfaces(); }
+
+__attribute__((visibility("default"))) void QelFakeAmfIgnoreLiveObjects() {
+#ifdef __SANITIZE_ADDRESS__
+  std::lock_guard lock(gLiveMu);
+  for (const void* p : gLive) __lsan_ignore_object(p);
+#endif
+}
 }

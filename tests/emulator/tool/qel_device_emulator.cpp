@@ -32,9 +32,25 @@ using Json = nlohmann::json;
 constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
-    "                           [--screen PNG]";
+    "                           [--screen PNG]\n"
+    "  --port N        the host's control port (required)\n"
+    "  --host ADDRESS  numeric address of the host (127.0.0.1; loopback only under QEL_NET_SCOPE)\n"
+    "  --code NNNNNN   pairs with this code when the host asks for one\n"
+    "  --name NAME     the device's name (Emu Tab)\n"
+    "  --id ID         the device's id (derived from its key)\n"
+    "  --key-file PATH keeps the device's key there, so a later run is the same device\n"
+    "  --known         comes back as a device the host already trusts\n"
+    "  --send CMD      a command to send once authenticated (repeatable; with --screen, once the\n"
+    "                  screen stream has started)\n"
+    "  --wait-ms N     how long to stay after the commands went out (2000)\n"
+    "  --discover      announces itself on the discovery port first\n"
+    "  --screen PNG    asks for the screen and saves one decoded picture there";
 constexpr uint16_t kDiscoveryPort = 5099;
 constexpr int kMaxWaitMs = 24 * 60 * 60 * 1000;
+// The host drops a link silent for 12 s: an idle device pings well before that.
+constexpr auto kKeepAlive = std::chrono::seconds(4);
+// How long --screen waits for a picture beyond --wait-ms.
+constexpr auto kScreenLimit = std::chrono::seconds(30);
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -220,8 +236,10 @@ class Reporter {
       }
     }
     const auto commands = dev_.sealedCommands();
-    for (; commandsSeen_ < commands.size(); ++commandsSeen_)
+    for (; commandsSeen_ < commands.size(); ++commandsSeen_) {
+      if (commands[commandsSeen_].rfind("PONG:", 0) == 0) continue;  // answers to our keep-alive
       emit({{"event", "command"}, {"text", commands[commandsSeen_]}});
+    }
   }
 
  private:
@@ -258,6 +276,9 @@ void readChannelPorts(const std::string& command, uint16_t* screen, uint16_t* cu
 class ScreenViewer {
  public:
   explicit ScreenViewer(std::string png) : png_(std::move(png)) {}
+
+  // The host has started the stream.
+  bool started() const { return receiver_ != nullptr; }
 
   // True once the picture is saved (or the attempt failed, reported as an error).
   bool step(const emu::DeviceEmulator& dev) {
@@ -338,23 +359,45 @@ int run(const Args& a) {
   using Clock = std::chrono::steady_clock;
   Reporter reporter(dev);
   bool authenticated = false;
-  std::optional<Clock::time_point> until;
+  bool sent = false;
+  std::optional<Clock::time_point> until;          // stays until then once the commands went out
+  std::optional<Clock::time_point> screenDeadline;  // gives up on the picture then
   std::string reason;
   std::optional<ScreenViewer> viewer;
+  auto lastPing = Clock::now();
+  auto sendAll = [&] {
+    for (const auto& text : a.sends) dev.sendCommand(text);
+    sent = true;
+    until = Clock::now() + std::chrono::milliseconds(a.waitMs);
+  };
   for (;;) {
+    const auto now = Clock::now();
     if (!authenticated && dev.authenticated()) {
       authenticated = true;
       emit({{"event", "authenticated"}, {"paired", dev.paired()}});
-      for (const auto& text : a.sends) dev.sendCommand(text);
       if (!a.screenPng.empty()) {
+        // Input and other screen commands only count once the screen is ours.
         dev.sendCommand("START_SCREEN_STREAM");
         viewer.emplace(a.screenPng);
+        screenDeadline = now + std::chrono::milliseconds(a.waitMs) + kScreenLimit;
+      } else {
+        sendAll();
       }
-      until = Clock::now() + std::chrono::milliseconds(a.waitMs);
     }
-    if (viewer && viewer->step(dev)) {
+    if (viewer && !sent && viewer->started()) sendAll();
+    if (viewer && viewer->step(dev)) viewer.reset();
+    if (viewer && screenDeadline && now >= *screenDeadline) {
+      emitError(viewer->started() ? "no screen picture arrived" : "the host did not start the screen stream");
       viewer.reset();
-      until = Clock::now();
+      if (!sent) sendAll();
+      until = now;
+    }
+    // Waiting for a code typed on the PC, or idle: the link stays alive.
+    if (dev.welcomed() && now - lastPing >= kKeepAlive) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      dev.sendCommand("PING:" + std::to_string(ms));
+      lastPing = now;
     }
     reporter.report();
     if (dev.rejectReason() || dev.authFail()) {
@@ -365,7 +408,7 @@ int run(const Args& a) {
       reason = "ended";
       break;
     }
-    if (until && Clock::now() >= *until) {
+    if (until && !viewer && Clock::now() >= *until) {
       reason = "done";
       break;
     }

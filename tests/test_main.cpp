@@ -1,0 +1,50 @@
+// The main of every test program: each test runs against a system root of its own. The default
+// root (what QEL_SYSTEM_ROOT falls back to) points into a guard folder of this process; a test
+// that makes anything there fails, and the folder goes away with the process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gGuard;
+
+fs::path DefaultRoot() { return gGuard / "qel-system"; }
+
+class DefaultRootGuard : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code ec;
+    if (!fs::exists(DefaultRoot(), ec)) return;
+    ADD_FAILURE() << "the test used the default system root (" << DefaultRoot().string()
+                  << "); give it a root of its own";
+    fs::remove_all(DefaultRoot(), ec);
+  }
+};
+
+void RemoveGuard() {
+  std::error_code ec;
+  if (!gGuard.empty()) fs::remove_all(gGuard, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string tmpl = (fs::temp_directory_path() / "qel-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  gGuard = tmpl;
+  ::setenv("XDG_RUNTIME_DIR", gGuard.c_str(), 1);
+  std::atexit(RemoveGuard);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultRootGuard);
+  const int rc = RUN_ALL_TESTS();
+  RemoveGuard();
+  return rc;
+}
