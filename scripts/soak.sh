@@ -179,8 +179,11 @@ while [ "$(date +%s)" -lt "$END" ] && [ "$failed" = 0 ]; do
   [ -z "$BASE" ] && BASE=$now
 done
 touch "$STOP"
+pkill -KILL -f "$BIN/qel-device-emulator" 2>/dev/null || true
 for p in "${LOOPS[@]}"; do wait "$p" 2>/dev/null || true; done
 LOOPS=()
+# Measured as the pauses were: every session's wait run out.
+sleep 13
 
 if alive && [ -n "$BASE" ]; then
   read -r rss0 thr0 fd0 <<<"$BASE"
