@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +100,8 @@ class EmulatorProgram : public ::testing::Test {
   std::optional<QSet<app::TransportKind>> allowedRoutesOf(const std::string& deviceId) const {
     return host_.c->routesAllowedOf(QString::fromStdString(deviceId));
   }
+  // Moves the host's clock on (its idle sweep runs on it).
+  void advanceHost(qint64 ms) { host_.advance(ms); }
   bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) {
     return testing_support::runUntil(pred, limitMs);
   }
@@ -201,6 +205,22 @@ TEST_F(EmulatorProgram, PairsWithTheCodeAndTheSameKeyFileComesBackWithoutOne) {
   }));
   EXPECT_FALSE(pairingPromptFor().has_value());
   EXPECT_EQ(testing_support::ReadAll(keyFile), seed + "\n");
+}
+
+// While the person takes their time typing the code, the device keeps its link alive: the host
+// drops a link silent for 12 s. The host's clock runs at twice the real pace here.
+TEST_F(EmulatorProgram, KeepsItsLinkAliveWhileTheCodeIsTyped) {
+  const pid_t run = launch("slow", {"--port", hostPort(), "--code", "482913", "--wait-ms", "300"});
+  ASSERT_TRUE(waitFor([&] { return pairingPromptFor().has_value(); })) << output("slow").err;
+  for (int i = 0; i < 32; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    advanceHost(500);
+  }
+  ASSERT_TRUE(pairingPromptFor().has_value()) << "the host dropped the waiting device";
+  EXPECT_TRUE(typeCode("482913"));
+  const Outcome o = finish(run, "slow");
+  EXPECT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_EQ(o.named("authenticated").size(), 1u) << o.out;
 }
 
 TEST_F(EmulatorProgram, RunsThatDoNotAuthenticateExitWithOne) {
