@@ -13,6 +13,7 @@
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/ui/window_keys.h"
 
 #include <QLabel>
 #include <QTest>
@@ -180,7 +181,7 @@ TEST_F(CardTest, OddDeviceNamesStayPlainAndInsideTheCard) {
     ASSERT_TRUE(tile);
     const QRect tileAt(tile->mapTo(host.get(), QPoint(0, 0)), tile->size());
     EXPECT_TRUE(host->rect().contains(tileAt)) << tileAt.x() << "," << tileAt.y() << " " << tileAt.width() << "x" << tileAt.height();
-    QTest::keyClick(tile, Qt::Key_Escape);
+    ui_test::keyInto(host.get(), Qt::Key_Escape);
     settle();
     ctx().sessions->unregister(id);
   }
