@@ -9,7 +9,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libgmp-dev
       libavcodec-dev libavutil-dev libswscale-dev ffmpeg
       libqrencode-dev libusb-1.0-0-dev
-      xvfb xauth xdotool x11-apps imagemagick dbus-daemon edid-decode)
+      xvfb xauth xdotool x11-apps imagemagick dbus-daemon edid-decode
+      tesseract-ocr)
 # The fuzz targets build with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)
 missing=()

@@ -1,6 +1,7 @@
 // A person pairs a tablet through the real window: QEL runs under an X server, the device emulator
-// connects and asks to pair, and the code is typed into the window with xdotool; the paired
-// tablet then asks for the screen and saves a picture of it.
+// connects and asks to pair, and codes are typed into the window with xdotool, once each: a wrong
+// one turns the code boxes red, the right one connects the tablet and the card in the window shows
+// it (read off a screenshot). The paired tablet then asks for the screen and saves a picture of it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -50,6 +51,28 @@ class PairingWindowTest : public ProgramFixture {
     return {rc, ReadAll(work / "x.out")};
   }
 
+  // A screenshot of the window.
+  void Shoot(const std::string& window) {
+    ASSERT_EQ(X({"import", "-window", window, "shot.png"}).first, 0) << ReadAll(work / "x.out");
+  }
+  // Pixels of the last screenshot in the red of a wrong code.
+  int RedPixels() {
+    auto [rc, out] = X({"convert", "shot.png", "-fuzz", "12%", "-fill", "black", "+opaque", "#D71921", "-fill",
+                        "white", "-opaque", "#D71921", "-format", "%[fx:int(mean*w*h)]", "info:"});
+    return rc == 0 ? std::atoi(out.c_str()) : -1;
+  }
+  // The text read off part of the last screenshot: a "WxH+X+Y" crop from the corner named by
+  // gravity (text reads far better off a crop than off the whole window).
+  std::string Read(const std::string& part, const std::string& gravity) {
+    if (X({"convert", "shot.png", "-gravity", gravity, "-crop", part, "+repage", "-colorspace", "Gray", "-negate",
+           "-resize", "300%", "ocr.png"})
+            .first != 0)
+      return {};
+    // One thread: many would spin against each other on a loaded machine.
+    auto [rc, out] = X({"env", "OMP_THREAD_LIMIT=1", "tesseract", "ocr.png", "-", "--psm", "6"});
+    return rc == 0 ? out : std::string();
+  }
+
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
   std::string display;
   std::string xauthority;
@@ -60,7 +83,7 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen)
   const char* bin = std::getenv("QEL_BIN_DIR");
   ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
   const fs::path emulator = fs::path(bin) / "qel-device-emulator";
-  for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "identify"})
+  for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "identify", "convert", "tesseract"})
     ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
 
   // xvfb-run picks a free display; the program under it writes where that is.
@@ -102,24 +125,56 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen)
                       30000))
       << Log() << ReadAll(work / "device.err");
 
-  // The person types the code with stray characters in it, and presses Enter. A key typed before
-  // the dialog took the focus is lost, so the code is typed again while no session has come.
+  // The pairing dialog is on screen, in the middle of the window: the tablet's name shows in it.
+  std::string seen;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Shoot(window);
+        seen = Read("420x400+0+0", "center");
+        return seen.find("Tab under X") != std::string::npos;
+      },
+      30000))
+      << seen << Log();
+  const int redBefore = RedPixels();
+
+  // A wrong code, typed once into the window: the dialog has the keyboard, the boxes turn red.
+  X({"xdotool", "windowfocus", "--sync", window});
+  X({"xdotool", "type", "--delay", "40", "111111"});
+  X({"xdotool", "key", "Return"});
+  int red = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Shoot(window);
+        red = RedPixels();
+        return red > redBefore + 500;
+      },
+      15000))
+      << "red pixels " << redBefore << " -> " << red << Log();
+
+  // The right code with stray characters in it, typed once, and Enter.
   const auto authenticated = [&] {
     return ReadAll(work / "device.out").find("\"authenticated\"") != std::string::npos;
   };
-  for (int attempt = 0; attempt < 3 && !authenticated(); ++attempt) {
-    X({"xdotool", "windowfocus", window});
-    X({"xdotool", "key", "--delay", "20", "ctrl+a", "BackSpace"});
-    X({"xdotool", "type", "--delay", "40", "12a3-45 678"});
-    X({"xdotool", "key", "Return"});
-    WaitFor(authenticated, 8000);
-  }
-  ASSERT_TRUE(authenticated()) << ReadAll(work / "device.out") << Log();
+  X({"xdotool", "type", "--delay", "40", "12a3-45 678"});
+  X({"xdotool", "key", "Return"});
+  ASSERT_TRUE(WaitFor(authenticated, 15000)) << ReadAll(work / "device.out") << Log();
   EXPECT_TRUE(WaitFor([&] { return Log().find("Đã ghép Tab under X bằng mã") != std::string::npos; }, 10000))
       << Log();
 
+  // The window shows it connected: the dialog is gone and the connection card at the top of the
+  // left column names the tablet.
+  std::string card;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Shoot(window);
+        card = Read("330x160+0+40", "northwest");
+        return RedPixels() <= redBefore + 50 && card.find("Tab under X") != std::string::npos;
+      },
+      15000))
+      << card;
+
   // A screenshot of the window is not blank.
-  ASSERT_EQ(X({"import", "-window", window, "shot.png"}).first, 0) << ReadAll(work / "x.out");
+  Shoot(window);
   auto [rc, colours] = X({"identify", "-format", "%k", "shot.png"});
   ASSERT_EQ(rc, 0) << colours;
   EXPECT_GT(std::atoi(colours.c_str()), 16) << "the window shows almost nothing";

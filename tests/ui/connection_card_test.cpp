@@ -13,6 +13,7 @@
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/ui/window_keys.h"
 
 #include <QLabel>
 #include <QTest>
@@ -115,6 +116,36 @@ TEST_F(CardTest, ShowsTheActiveOrFirstConnectedDeviceAndSwitchesBetweenThem) {
   EXPECT_EQ(picked, QStringList{"tab-1"});
 }
 
+// The switcher never offers a device that has gone: an open switcher stays while its list holds,
+// the card is built again when a device leaves, and a pick of a device gone meanwhile is ignored.
+TEST_F(CardTest, AnOpenSwitcherFollowsTheConnectedDevices) {
+  connectSession("tab-1", "One");
+  connectSession("tab-2", "Two");
+  connectSession("tab-3", "Three");
+  click(find("conn-swap"));
+  auto* popover = card->findChild<app::ui::QelPopover*>();
+  ASSERT_TRUE(popover && popover->isOpen());
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_EQ(card->findChild<app::ui::QelPopover*>(), popover);
+  EXPECT_TRUE(popover->isOpen()) << "nothing changed: it stays open";
+
+  ctx().sessions->unregister("tab-3");
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_EQ(block()->switcherText(), "1/2");
+  EXPECT_EQ(host->findChild<app::ui::QelMenuTile*>("conn-pick-tab-3"), nullptr);
+
+  // A device leaves while its tile is on screen and before the card hears of it.
+  click(find("conn-swap"));
+  auto* two = host->findChild<app::ui::QelMenuTile*>("conn-pick-tab-2");
+  ASSERT_TRUE(two);
+  ctx().sessions->unregister("tab-2");
+  QTest::mouseClick(two, Qt::LeftButton, {}, two->rect().center());
+  settle();
+  EXPECT_TRUE(picked.isEmpty());
+}
+
 // Odd names on the card and in its switcher: plain text, cut, and inside the control panel's width.
 TEST_F(CardTest, OddDeviceNamesStayPlainAndInsideTheCard) {
   const QString rlo = QString(QChar(0x202E));
@@ -150,7 +181,7 @@ TEST_F(CardTest, OddDeviceNamesStayPlainAndInsideTheCard) {
     ASSERT_TRUE(tile);
     const QRect tileAt(tile->mapTo(host.get(), QPoint(0, 0)), tile->size());
     EXPECT_TRUE(host->rect().contains(tileAt)) << tileAt.x() << "," << tileAt.y() << " " << tileAt.width() << "x" << tileAt.height();
-    QTest::keyClick(tile, Qt::Key_Escape);
+    ui_test::keyInto(host.get(), Qt::Key_Escape);
     settle();
     ctx().sessions->unregister(id);
   }

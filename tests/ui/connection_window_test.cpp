@@ -15,12 +15,14 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/e2e/controller_e2e_fixture.h"
+#include "tests/ui/window_keys.h"
 
 #include "app/link/routes/usb_aoa_retry_policy.h"
 
 #include <QImage>
 #include <QSignalSpy>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -298,6 +300,22 @@ TEST_F(WindowTest, UpdateHintAfterTwentySecondsOfNothingAndItsReset) {
   EXPECT_FALSE(w->updateHintShown());
   advance(51);
   EXPECT_TRUE(w->updateHintShown());
+
+  // A look at another page does not start the 20 s again.
+  connectSession("tab-2");
+  ctx().sessions->unregister("tab-2");
+  Q_EMIT c->changed();
+  settle();
+  advance(15'000);
+  w->push(ConnPage{ConnPageKind::qr, {}});
+  settle();
+  advance(1'000);
+  w->back();
+  settle();
+  EXPECT_FALSE(w->updateHintShown());
+  advance(4'050);
+  EXPECT_TRUE(w->updateHintShown());
+  EXPECT_TRUE(find("conn-update-hint"));
 }
 
 TEST_F(WindowTest, UsbRowInItsThreeStates) {
@@ -379,6 +397,53 @@ TEST_F(WindowTest, PromptsPushOneCodePageAndItsEndClosesIt) {
   EXPECT_TRUE(c->pairingPrompt());
 }
 
+// The code page takes the keyboard at once: the code typed into the window reaches it, and Tab
+// and Space never reach the window behind the connection window.
+TEST_F(WindowTest, TheCodePageTakesTheKeyboardAndNothingReachesTheWindowBehind) {
+  int behindClicks = 0;
+  // Stands for the mode tabs behind: Space presses it.
+  auto* behind = new QPushButton(QStringLiteral("Behind"), host.get());
+  QObject::connect(behind, &QPushButton::clicked, [&] { ++behindClicks; });
+  behind->show();
+  behind->setFocus();
+  ASSERT_EQ(host->focusWidget(), behind);
+  ConnectionWindow* w = open();
+  ASSERT_TRUE(w);
+  const auto pressAround = [&] {
+    // Space first (where the focus was), then every stop that Tab and Shift+Tab reach.
+    ui_test::keyInto(host.get(), Qt::Key_Space);
+    for (int i = 0; i < 8; ++i) {
+      ui_test::keyInto(host.get(), i < 4 ? Qt::Key_Tab : Qt::Key_Backtab);
+      ui_test::keyInto(host.get(), Qt::Key_Space);
+    }
+    settle();
+  };
+  pressAround();
+  EXPECT_EQ(behindClicks, 0);
+  ASSERT_TRUE(window()) << "still open";
+
+  e2e::DeviceOptions o;
+  o.code = "482913";
+  e2e::DeviceEmulator dev(o);
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(testing_support::runUntil([&] { return w->stack().last().kind == ConnPageKind::code; }));
+  settle();
+  auto* panel = w->body()->findChild<app::PairCodeEntryPanel*>();
+  ASSERT_TRUE(panel);
+  ui_test::typeInto(host.get(), QStringLiteral("111111"));
+  EXPECT_EQ(panel->code(), QStringLiteral("111111")) << "the page did not take the focus";
+  ui_test::keyInto(host.get(), Qt::Key_Return);
+  ASSERT_TRUE(testing_support::runUntil([&] { return panel->attemptsLeft().has_value(); }));
+  // After the wrong code the input has the keyboard again.
+  ui_test::typeInto(host.get(), QStringLiteral("482913"));
+  ui_test::keyInto(host.get(), Qt::Key_Return);
+  ASSERT_TRUE(testing_support::runUntil([&] { return dev.authenticated() && c->isConnected(e2e::qs(dev.id())); }));
+  settle();
+  ASSERT_TRUE(window()) << "still open on the list";
+  pressAround();
+  EXPECT_EQ(behindClicks, 0);
+}
+
 TEST_F(WindowTest, NoCodePageWhileThePairingDialogShows) {
   auto* prompter = new app::PairPrompter(c.get(), new QWidget, [] { return false; }, host.get());
   prompter->show();
@@ -427,6 +492,22 @@ TEST_F(WindowTest, BlockedRowWithoutANameAndItsDate) {
   ASSERT_TRUE(testing_support::runUntil([&] { return c->blockedDevices().isEmpty(); }));
   settle();
   EXPECT_FALSE(find("conn-blocked-abcdef0123456789"));
+
+  // An id with control and direction marks is shown cleaned, like a name.
+  const QString dirty = QStringLiteral("\u202Eab\u0007c\u200Fdef0123");
+  ASSERT_TRUE(QCoro::waitFor(blocked->block(dirty, QString())));
+  Q_EMIT c->changed();
+  settle();
+  auto* dirtyRow = find(QStringLiteral("conn-blocked-") + dirty);
+  ASSERT_TRUE(dirtyRow);
+  auto* dirtyName = dirtyRow->findChild<app::ElidedLabel*>(QStringLiteral("conn-name"));
+  ASSERT_TRUE(dirtyName);
+  const QString shown = dirtyName->fullText();
+  EXPECT_EQ(shown, app::ConnModel::displayName(QString(), dirty));
+  for (const QChar ch : shown) {
+    EXPECT_NE(ch.category(), QChar::Other_Format) << int(ch.unicode());
+    EXPECT_NE(ch.category(), QChar::Other_Control) << int(ch.unicode());
+  }
 }
 
 TEST_F(WindowTest, QrPageShowsExactlyThePayloadOnWhite) {

@@ -10,6 +10,7 @@
 #include "tests/controller/device_links_fixture.h"
 
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -125,35 +126,105 @@ TEST_F(HostShellTest, PickingADeviceMovesOnlyARunningScreenAndSurvivesAModeChang
 TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumn) {
   const QRect left = shell->controlPanel()->geometry();
   EXPECT_EQ(left.width(), ControlPanel::kWidth);
-  EXPECT_FALSE(shell->noticeBanner()->isVisible());
-
-  // A short notice stays on one line, whole; a long one wraps within 520 and is not clipped.
-  const auto textFits = [&] {
-    auto* label = shell->noticeBanner()->findChild<QLabel*>();
-    return label->heightForWidth(label->width()) <= label->height();
-  };
-  fx.ctx().showNotice(QStringLiteral("Tab X đã kết nối qua Wi-Fi"), 60'000, true);
-  changed();
-  EXPECT_LT(shell->noticeBanner()->width(), NoticeBanner::kMaxWidth);
-  EXPECT_TRUE(textFits());
-  QTest::mouseClick(shell->noticeBanner()->closeButton(), Qt::LeftButton);
-  spin();
-
-  fx.ctx().showNotice(QString(2000, QLatin1Char('x')) + QStringLiteral(" <b>bold</b>"), 60'000, true);
-  changed();
   auto* banner = shell->noticeBanner();
-  ASSERT_TRUE(banner->isVisible());
-  EXPECT_LE(banner->width(), NoticeBanner::kMaxWidth);
-  EXPECT_TRUE(textFits());
-  EXPECT_EQ(banner->geometry().center().x(), shell->workspace()->geometry().center().x()) << "centred";
-  EXPECT_EQ(shell->controlPanel()->geometry(), left);
-  EXPECT_LT(banner->geometry().bottom(), shell->workspace()->geometry().top());
+  const int line = QFontMetrics(banner->textView()->textFont()).lineSpacing();
+  const QString words = QStringLiteral("Tab X đã kết nối qua Wi-Fi và đang phát màn hình cùng camera ");
 
+  // Each notice is shown whole or cut with an ellipsis, inside the banner, never past 520.
+  struct Case {
+    const char* what;
+    QString text;
+    int lines;     // at least this many lines
+    bool cut;      // a line ends with an ellipsis
+    bool narrow;   // narrower than the maximum
+  };
+  const QString unbroken = QStringLiteral("Tab “") + QString(120, QLatin1Char('W')) + QStringLiteral("” đã kết nối");
+  const QString rtl = QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8 ").repeated(4) +
+                      QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8").repeated(30);
+  const std::vector<Case> cases = {
+      {"short", QStringLiteral("Tab X đã kết nối qua Wi-Fi"), 1, false, true},
+      {"two lines at 520, one at the column's width", words + words, 2, false, false},
+      {"a long name without spaces", unbroken, 2, true, false},
+      {"right to left without spaces", rtl, 2, true, false},
+      {"past the cap, with markup", QString(2000, QLatin1Char('x')) + QStringLiteral(" <b>bold</b>"), 1, true, false},
+      {"empty", QString(), 1, false, true},
+  };
+  ASSERT_GT(shell->workspace()->width(), NoticeBanner::kMaxWidth + 200) << "the column is wider than the banner";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx.ctx().showNotice(c.text, 60'000, true);
+    changed();
+    ASSERT_TRUE(banner->isVisible());
+    NoticeText* text = banner->textView();
+    const QStringList lines = text->lines();
+    EXPECT_GE(lines.size(), c.lines);
+    EXPECT_LE(banner->width(), NoticeBanner::kMaxWidth);
+    EXPECT_EQ(banner->width() < NoticeBanner::kMaxWidth, c.narrow);
+    EXPECT_GE(text->height(), int(lines.size()) * line) << "a line is clipped";
+    EXPECT_TRUE(QRect(QPoint(0, 0), banner->size()).contains(text->geometry())) << "the text leaves the banner";
+    const QFontMetrics m(text->textFont());
+    bool cut = false;
+    for (const QString& l : lines) {
+      EXPECT_LE(m.horizontalAdvance(l), text->width()) << l.toStdString();
+      cut = cut || l.endsWith(QChar(0x2026));
+    }
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(banner->geometry().center().x(), shell->workspace()->geometry().center().x()) << "centred";
+    EXPECT_LT(banner->geometry().bottom(), shell->workspace()->geometry().top());
+    EXPECT_EQ(shell->controlPanel()->geometry(), left);
+    QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
+    spin();
+    EXPECT_FALSE(fx.c->notice().has_value()) << "dismissed on the controller";
+  }
+  EXPECT_EQ(shell->controlPanel()->geometry(), left);
+}
+
+TEST(DriverNoticeTest, NamesTheMissingDriversOnceTheirStatusIsRead) {
+  struct Case {
+    bool read, display, hid;
+    const char* text;  // null: no notice
+  } cases[] = {
+      {false, false, false, nullptr},
+      {true, true, true, nullptr},
+      {true, false, true, "QEL's virtual display driver is missing: the tablet only mirrors the main screen."},
+      {true, true, false, "QEL's touch driver is missing: touch and pen on the tablet do not control the PC."},
+      {true, false, false,
+       "QEL's virtual display and touch drivers are missing: the tablet only mirrors the main screen, and its touch "
+       "and pen do not control the PC."},
+  };
+  testing_support::English english;
+  for (const Case& c : cases) {
+    const auto text = HostShell::driverNotice(c.read, c.display, c.hid);
+    EXPECT_EQ(text, c.text ? std::optional<QString>(QString::fromUtf8(c.text)) : std::nullopt)
+        << c.read << c.display << c.hid;
+  }
+}
+
+// The test controller runs without the drivers: once it has read their status, the window says
+// so; the controller's own notices go first, and a closed driver notice stays closed.
+TEST_F(HostShellTest, MissingDriversShowANoticeUntilItIsClosed) {
+  EXPECT_FALSE(shell->noticeBanner()->isVisible()) << "nothing is said before the status is read";
+  ASSERT_TRUE(fx.start());
+  ASSERT_TRUE(runUntil([&] { return fx.c->driverStatusText() != QStringLiteral("Đang kiểm tra..."); }));
+  changed();
+  const DriverInfo drivers = fx.c->driverInfo();
+  const auto expected = HostShell::driverNotice(true, drivers.vddInstalled, drivers.hidInstalled);
+  ASSERT_TRUE(expected) << "the fixture has both drivers";
+  auto* banner = shell->noticeBanner();
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->text(), *expected);
+
+  fx.ctx().showNotice(QStringLiteral("Tab X đã kết nối"), 60'000, true);
+  changed();
+  EXPECT_EQ(banner->text(), QStringLiteral("Tab X đã kết nối"));
   QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
   spin();
-  EXPECT_FALSE(fx.c->notice().has_value()) << "dismissed on the controller";
+  EXPECT_EQ(banner->text(), *expected) << "back to the driver notice";
+  QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
+  spin();
   EXPECT_FALSE(banner->isVisible());
-  EXPECT_EQ(shell->controlPanel()->geometry(), left);
+  changed();
+  EXPECT_FALSE(banner->isVisible()) << "closed until the drivers change";
 }
 
 TEST_F(HostShellTest, ControlPanelStaysExactly300Wide) {
@@ -185,6 +256,26 @@ TEST_F(HostShellTest, ModeTabsSwitchTheModeWithAClickOnlyWhenNotSelected) {
   EXPECT_TRUE(tabs->tab(QelMode::camera)->isChecked());
   EXPECT_FALSE(tabs->tab(QelMode::display)->isChecked());
   QelHaptics::setSink(nullptr);
+}
+
+// Every mode's title fits its tab in both languages, whichever tab is selected.
+TEST_F(HostShellTest, ModeTitlesAreShownWhole) {
+  const bool was = S::english;
+  for (const bool english : {false, true}) {
+    S::english = english;
+    for (const QelMode selected : {QelMode::display, QelMode::camera, QelMode::audio}) {
+      ControlPanel panel(selected, {});
+      panel.resize(ControlPanel::kWidth, 600);
+      panel.show();
+      spin();
+      for (const QelMode m : {QelMode::display, QelMode::camera, QelMode::audio}) {
+        ModeTab* tab = panel.tabs()->tab(m);
+        EXPECT_EQ(tab->shownTitle(), modeTitle(m))
+            << (english ? "English" : "Vietnamese") << ", " << modeName(m).toStdString() << " at " << tab->width();
+      }
+    }
+  }
+  S::english = was;
 }
 
 TEST_F(HostShellTest, TabTooltipAppearsAfter300ms) {

@@ -4,10 +4,12 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/common/ui_language.h"
+#include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
+#include "tests/ui/window_keys.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -85,7 +87,9 @@ class PairPanelTest : public ::testing::Test {
     return p;
   }
   static QLineEdit* input(QWidget* p) { return p->findChild<QLineEdit*>(QStringLiteral("pair-code-input")); }
-  static QPushButton* button(QWidget* p, const char* name) { return p->findChild<QPushButton*>(QLatin1String(name)); }
+  static app::ui::QelButton* button(QWidget* p, const char* name) {
+    return p->findChild<app::ui::QelButton*>(QLatin1String(name));
+  }
   void advance(qint64 ms) {
     clock.advance(ms);
     settle();
@@ -115,13 +119,15 @@ TEST_F(PairPanelTest, KeepsOnlyTheFirstSixDigitsOfWhatIsTypedOrPasted) {
     QLineEdit* in = input(p);
     if (c.paste) {
       QGuiApplication::clipboard()->setText(QString::fromUtf8(c.input));
-      QTest::keyClick(in, Qt::Key_V, Qt::ControlModifier);
+      ui_test::keyInto(window.get(), Qt::Key_V, Qt::ControlModifier);
     } else {
-      QTest::keyClicks(in, QString::fromUtf8(c.input));
+      ui_test::typeInto(window.get(), QString::fromUtf8(c.input));
     }
     EXPECT_EQ(p->code(), QString::fromUtf8(c.code));
     EXPECT_EQ(in->cursorPosition(), p->code().size());
     EXPECT_EQ(button(p, "pair-submit")->isEnabled(), p->code().size() == 6);
+    // The kit's button: a Pair that cannot be used is drawn faded.
+    EXPECT_EQ(button(p, "pair-submit")->paintOpacity() < 1, p->code().size() != 6);
     delete p;
   }
   EXPECT_EQ(PairCodeEntryPanel::sixDigits(QStringLiteral("12a3-45 678")), QStringLiteral("123456"));
@@ -132,20 +138,20 @@ TEST_F(PairPanelTest, EnterSubmitsOnlySixDigitsAndBlocksTheButtonsWhileChecking)
   judge.answer = {3, PairEntryOutcome::wrong};
   auto* p = open(60'000);
   QLineEdit* in = input(p);
-  QTest::keyClicks(in, QStringLiteral("12345"));
-  QTest::keyClick(in, Qt::Key_Return);
+  ui_test::typeInto(window.get(), QStringLiteral("12345"));
+  ui_test::keyInto(window.get(), Qt::Key_Return);
   EXPECT_TRUE(judge.codes->isEmpty());
   EXPECT_FALSE(p->checking());
 
-  QTest::keyClicks(in, QStringLiteral("6"));
-  QTest::keyClick(in, Qt::Key_Return);
+  ui_test::typeInto(window.get(), QStringLiteral("6"));
+  ui_test::keyInto(window.get(), Qt::Key_Return);
   EXPECT_EQ(*judge.codes, QStringList{QStringLiteral("123456")});
   EXPECT_TRUE(p->checking());
   EXPECT_EQ(p->statusText(), QStringLiteral("Checking…"));
   for (const char* b : {"pair-block", "pair-cancel", "pair-submit"}) EXPECT_FALSE(button(p, b)->isEnabled()) << b;
   EXPECT_FALSE(in->isEnabled());
   QTest::mouseClick(button(p, "pair-cancel"), Qt::LeftButton);
-  QTest::keyClick(in, Qt::Key_Return);
+  ui_test::keyInto(window.get(), Qt::Key_Return);
   settle();
   EXPECT_EQ(judge.codes->size(), 1);
   EXPECT_FALSE(p->closed());
@@ -166,7 +172,7 @@ TEST_F(PairPanelTest, EnterSubmitsOnlySixDigitsAndBlocksTheButtonsWhileChecking)
   EXPECT_GT(edge.red(), 150);
   EXPECT_LT(edge.green(), 100);
 
-  QTest::keyClicks(in, QStringLiteral("1"));
+  ui_test::typeInto(window.get(), QStringLiteral("1"));
   EXPECT_FALSE(p->showsWrong());
   EXPECT_EQ(p->activeBox(), 1);
   EXPECT_EQ(followUps() + closes, 0);
@@ -178,7 +184,7 @@ TEST_F(PairPanelTest, OutcomesOkAndFailedCloseOnceWithoutFollowUp) {
     closes = cancels = 0;
     judge.answer = {0, outcome};
     auto* p = open(60'000);
-    QTest::keyClicks(input(p), QStringLiteral("123456"));
+    ui_test::typeInto(window.get(), QStringLiteral("123456"));
     QTest::mouseClick(button(p, "pair-submit"), Qt::LeftButton);
     EXPECT_TRUE(p->closed());
     settle();
@@ -201,7 +207,7 @@ TEST_F(PairPanelTest, CountdownRoundsUpAndExpiryClosesOneAndAHalfSecondsLater) {
   advance(89'000);  // 0.4 s before the deadline
   EXPECT_EQ(p->secondsLeft(), 1);
   EXPECT_FALSE(p->expired());
-  QTest::keyClicks(input(p), QStringLiteral("123456"));
+  ui_test::typeInto(window.get(), QStringLiteral("123456"));
   advance(1'000);
   EXPECT_TRUE(p->expired());
   EXPECT_EQ(p->secondsLeft(), 0);
@@ -279,6 +285,53 @@ TEST_F(PairPanelTest, DialogExpiryFallsBackToCancelAndTheBarrierIgnoresClicks) {
   EXPECT_EQ(cancel, 1);
   EXPECT_EQ(gone, 1);
   EXPECT_FALSE(dialog);
+}
+
+// The dialog keeps the keyboard: what is typed reaches its input, and Tab and Space never reach
+// the window behind it, also while a code is being judged.
+TEST_F(PairPanelTest, DialogKeepsTheKeyboardFromTheWindowBehind) {
+  int behindClicks = 0;
+  // Stands for the mode tabs behind: Space presses it.
+  auto* behind = new QPushButton(QStringLiteral("Behind"), window.get());
+  QObject::connect(behind, &QPushButton::clicked, [&] { ++behindClicks; });
+  behind->show();
+  behind->setFocus();
+  ASSERT_EQ(window->focusWidget(), behind);
+  judge.hold = true;
+  judge.answer = {2, PairEntryOutcome::wrong};
+  app::PairCodeDialogArgs a;
+  a.expiresAtMs = clock.wallMs() + 60'000;
+  a.onSubmit = judge.fn();
+  a.name = QStringLiteral("Tab");
+  a.routeName = QStringLiteral("Wi-Fi");
+  a.clock = &clock;
+  QPointer<QWidget> dialog = app::showPairCodeEntryDialog(window.get(), std::move(a));
+  settle();
+  auto* panel = dialog->findChild<PairCodeEntryPanel*>();
+  ASSERT_TRUE(panel);
+  const auto pressAround = [&] {
+    // Space first (where the focus was), then every stop that Tab and Shift+Tab reach.
+    ui_test::keyInto(window.get(), Qt::Key_Space);
+    for (int i = 0; i < 8; ++i) {
+      ui_test::keyInto(window.get(), i < 4 ? Qt::Key_Tab : Qt::Key_Backtab);
+      ui_test::keyInto(window.get(), Qt::Key_Space);
+    }
+    settle();
+  };
+  pressAround();
+  ui_test::typeInto(window.get(), QStringLiteral("123456"));
+  EXPECT_EQ(panel->code(), QStringLiteral("123456"));
+  ui_test::keyInto(window.get(), Qt::Key_Return);
+  ASSERT_TRUE(panel->checking());
+  pressAround();  // the input is disabled meanwhile
+  judge.release();
+  settle();
+  EXPECT_EQ(panel->attemptsLeft(), 2);
+  ui_test::typeInto(window.get(), QStringLiteral("65"));
+  EXPECT_EQ(panel->code(), QStringLiteral("65"));
+  EXPECT_EQ(behindClicks, 0);
+  EXPECT_NE(window->focusWidget(), behind);
+  delete dialog;
 }
 
 // Odd device names are shown as plain text, cleaned and cut, and the card stays inside the window.
@@ -362,8 +415,8 @@ class PairPrompterTest : public e2e::ControllerE2E {
   void typeAndPair(const QString& code) {
     PairCodeEntryPanel* p = panel();
     ASSERT_TRUE(p);
-    QTest::keyClicks(p->findChild<QLineEdit*>(QStringLiteral("pair-code-input")), code);
-    QTest::mouseClick(p->findChild<QPushButton*>(QStringLiteral("pair-submit")), Qt::LeftButton);
+    ui_test::typeInto(window.get(), code);
+    QTest::mouseClick(p->findChild<app::ui::QelButton*>(QStringLiteral("pair-submit")), Qt::LeftButton);
   }
 
   English english;
@@ -427,7 +480,7 @@ TEST_F(PairPrompterTest, OneDialogPerRequestAndItClosesWhenThePromptEnds) {
             QStringLiteral("\u201C<b>Tab B</b>\u201D wants to connect over Wi-Fi"));
 
   // Cancel ends the pairing; the dialog is not reopened.
-  QTest::mouseClick(panel()->findChild<QPushButton*>(QStringLiteral("pair-cancel")), Qt::LeftButton);
+  QTest::mouseClick(panel()->findChild<app::ui::QelButton*>(QStringLiteral("pair-cancel")), Qt::LeftButton);
   ASSERT_TRUE(testing_support::runUntil([&] { return !c->pairingPrompt() && dialogs().isEmpty(); }));
   settle();
   EXPECT_TRUE(dialogs().isEmpty());

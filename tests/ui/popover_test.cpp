@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "tests/ui/window_keys.h"
+
 #include <vector>
 
 namespace app::ui {
@@ -196,7 +198,7 @@ TEST_F(PopoverTest, EscapeBarrierClickAndResizeClose) {
   clock.advance(200);
 
   pop->open();
-  QTest::keyClick(pop->panel(), Qt::Key_Escape);
+  ui_test::keyInto(window.get(), Qt::Key_Escape);
   EXPECT_FALSE(pop->isOpen());
   clock.advance(200);
 
@@ -291,12 +293,13 @@ TEST_F(PopoverTest, TriggerFrameBorderFollowsHoverOpenAndDisabled) {
   EXPECT_EQ(frame.drawnBorder().rgba(), accent.rgba());
 
   QTest::mouseClick(&frame, Qt::LeftButton);
-  QTest::keyClick(&frame, Qt::Key_Space);
+  frame.setFocus();
+  ui_test::keyInto(&frame, Qt::Key_Space);
   EXPECT_EQ(taps, 2);
   frame.setFrameEnabled(false);
   EXPECT_EQ(frame.targetBorder().rgba(), border.rgba());
   QTest::mouseClick(&frame, Qt::LeftButton);
-  QTest::keyClick(&frame, Qt::Key_Return);
+  ui_test::keyInto(&frame, Qt::Key_Return);
   EXPECT_EQ(taps, 2);
 }
 

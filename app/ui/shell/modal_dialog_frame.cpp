@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -105,6 +106,43 @@ class Rule : public QWidget {
 
 }  // namespace
 
+// ---- keyboard ----
+
+namespace modal_keyboard {
+
+namespace {
+
+bool inside(const QWidget* layer, const QWidget* w) { return w && (w == layer || layer->isAncestorOf(w)); }
+
+}  // namespace
+
+void take(QWidget* layer) {
+  if (!layer || !layer->isVisible()) return;
+  if (inside(layer, layer->window()->focusWidget())) return;
+  layer->setFocus(Qt::OtherFocusReason);
+}
+
+bool move(QWidget* layer, bool next) {
+  if (!layer || !layer->isVisible()) return false;
+  QList<QWidget*> chain;
+  for (QWidget* w = layer->nextInFocusChain(); w && w != layer; w = w->nextInFocusChain()) {
+    if (layer->isAncestorOf(w) && !w->focusProxy() && w->isVisible() && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus))
+      chain << w;
+  }
+  if (chain.isEmpty()) {
+    layer->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  const qsizetype at = chain.indexOf(layer->window()->focusWidget());
+  const qsizetype n = chain.size();
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+}  // namespace modal_keyboard
+
 // ---- route ----
 
 QelModalRoute::QelModalRoute(QWidget* window, QWidget* content, bool barrierDismissible)
@@ -121,6 +159,7 @@ QelModalRoute* QelModalRoute::open(QWidget* window, QWidget* content, bool barri
   route->show();
   route->raise();
   content->show();
+  modal_keyboard::take(route);
   return route;
 }
 
@@ -144,6 +183,14 @@ bool QelModalRoute::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QelModalRoute::resizeEvent(QResizeEvent*) { content_->setGeometry(rect()); }
+
+bool QelModalRoute::focusNextPrevChild(bool next) {
+  if (!popped_ && modal_keyboard::move(this, next)) return true;
+  return QWidget::focusNextPrevChild(next);
+}
+
+// Keys that no widget of the route took end here, not in the window behind.
+void QelModalRoute::keyPressEvent(QKeyEvent* e) { e->accept(); }
 
 void QelModalRoute::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), QelColors::overlayDim()); }
 

@@ -11,6 +11,16 @@ namespace app::ui {
 
 class QelScrollView;
 
+// A modal layer keeps the keyboard: it takes the focus when it opens, Tab and Shift+Tab move only
+// among its own widgets, and keys none of them takes stop at the layer.
+namespace modal_keyboard {
+// Gives the focus to the layer unless one of its widgets has it.
+void take(QWidget* layer);
+// The next (or previous) widget of the layer that takes Tab focus, wrapping round; the layer
+// itself when it has none. False once the layer is hidden (the window's own order applies).
+bool move(QWidget* layer, bool next);
+}  // namespace modal_keyboard
+
 // A modal route: covers its window with the dimmed barrier and lays one content view over the
 // whole area. Closing it emits closed once and deletes it.
 class QelModalRoute : public QWidget {
@@ -35,6 +45,8 @@ class QelModalRoute : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   QelModalRoute(QWidget* window, QWidget* content, bool barrierDismissible);

@@ -18,6 +18,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace app {
 
 namespace {
@@ -93,17 +95,20 @@ QString ConnectionBlock::switcherText() const { return switcher_; }
 
 void ConnectionBlock::rebuild() {
   if (!controller_) return;
-  // An open switcher stays as it is; the card catches up when it closes.
-  if (auto* open = content_ ? content_->findChild<ui::QelPopover*>() : nullptr; open && open->isOpen()) {
-    connect(open, &ui::QelPopover::openChanged, this, &ConnectionBlock::rebuild, Qt::UniqueConnection);
-    return;
-  }
   DashboardController& c = *controller_;
   const PairRequests* requests = c.pairRequests();
   const QList<ConnDevice> all = ConnModel::build(c, requests ? requests->requests() : QList<PairRequest>{});
   QList<ConnDevice> connected;
   for (const ConnDevice& d : all)
     if (d.group == ConnGroup::connected) connected << d;
+  // An open switcher stays while it lists what is connected; when that changes, the card is
+  // built again and the switcher goes with it.
+  const QString listed = switcherList(connected);
+  if (auto* open = content_ ? content_->findChild<ui::QelPopover*>() : nullptr; open && open->isOpen()) {
+    connect(open, &ui::QelPopover::openChanged, this, &ConnectionBlock::rebuild, Qt::UniqueConnection);
+    if (listed == listed_) return;
+  }
+  listed_ = listed;
   shown_.reset();
   int position = 0;
   for (int i = 0; i < connected.size(); ++i)
@@ -205,7 +210,8 @@ void ConnectionBlock::rebuild() {
             o.index = index++;
             const QString id = d.id;
             o.onTap = [self, id] {
-              if (self && self->onSelect_) self->onSelect_(id);
+              // The device may have gone since the list was built.
+              if (self && self->onSelect_ && self->isConnected(id)) self->onSelect_(id);
             };
             auto* tile = new ui::QelMenuTile(o);
             tile->setObjectName(QStringLiteral("conn-pick-") + d.id);
@@ -239,6 +245,19 @@ void ConnectionBlock::rebuild() {
   }
   content_ = next;
   layout()->addWidget(next);
+}
+
+QString ConnectionBlock::switcherList(const QList<ConnDevice>& connected) const {
+  QStringList parts{activeId_.value_or(QString())};
+  for (const ConnDevice& d : connected)
+    parts << d.id << d.name << (controller_ ? ConnModel::status(*controller_, d) : QString());
+  return parts.join(QChar(0));
+}
+
+bool ConnectionBlock::isConnected(const QString& id) const {
+  if (!controller_) return false;
+  const auto sessions = controller_->sessions();
+  return std::any_of(sessions.begin(), sessions.end(), [&](const SessionInfo& s) { return s.id == id; });
 }
 
 void ConnectionBlock::openWindow() {

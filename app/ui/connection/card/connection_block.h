@@ -39,6 +39,9 @@ class ConnectionBlock : public QWidget {
 
  private:
   void openWindow();
+  // What the switcher lists: the active id, then ids, names and statuses of the connected devices.
+  QString switcherList(const QList<ConnDevice>& connected) const;
+  bool isConnected(const QString& id) const;
 
   QPointer<DashboardController> controller_;
   std::optional<QString> activeId_;
@@ -46,6 +49,7 @@ class ConnectionBlock : public QWidget {
   std::optional<ConnDevice> shown_;
   QWidget* content_ = nullptr;
   QString switcher_;
+  QString listed_;
   bool down_ = false;
   bool polling_ = false;
 };

@@ -3,8 +3,10 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/model/conn_model.h"
+#include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
+#include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -17,7 +19,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
+#include <QKeyEvent>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,14 +72,6 @@ class ShieldBadge : public QWidget {
       ui::paintGlyph(p, QRectF(11, 11, 22, 22), *g, QelColors::textTitle(), ui::QelGlyphs::strokeWidthFor(22));
   }
 };
-
-QString buttonStyle(const QColor& fg, const QColor& bg, const QColor& border) {
-  return QStringLiteral(
-             "QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:15px;padding:6px 16px;}"
-             "QPushButton:disabled{color:%4;}")
-      .arg(fg.name(QColor::HexArgb), bg.name(QColor::HexArgb), border.name(QColor::HexArgb),
-           QelColors::textMuted().name(QColor::HexArgb));
-}
 
 }  // namespace
 
@@ -243,19 +238,13 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(0);
-  block_ = new QPushButton(S::t(QStringLiteral("Chặn"), QStringLiteral("Block")), this);
+  block_ = new ui::QelButton(S::t(QStringLiteral("Chặn"), QStringLiteral("Block")), nullptr, ui::QelButtonKind::danger);
   block_->setObjectName(QStringLiteral("pair-block"));
-  block_->setStyleSheet(buttonStyle(QelColors::redText(), Qt::transparent, QelColors::redText()));
-  cancel_ = new QPushButton(S::t(QStringLiteral("Huỷ"), QStringLiteral("Cancel")), this);
+  cancel_ = new ui::QelButton(S::t(QStringLiteral("Huỷ"), QStringLiteral("Cancel")), nullptr,
+                              ui::QelButtonKind::secondary);
   cancel_->setObjectName(QStringLiteral("pair-cancel"));
-  cancel_->setStyleSheet(buttonStyle(QelColors::textTitle(), Qt::transparent, QelColors::glassBorderStrong()));
-  pair_ = new QPushButton(S::t(QStringLiteral("Ghép"), QStringLiteral("Pair")), this);
+  pair_ = new ui::QelButton(S::t(QStringLiteral("Ghép"), QStringLiteral("Pair")), nullptr, ui::QelButtonKind::primary);
   pair_->setObjectName(QStringLiteral("pair-submit"));
-  pair_->setStyleSheet(buttonStyle(QelColors::onAccent(), QelColors::accent(), QelColors::accent()));
-  for (QPushButton* b : {block_, cancel_, pair_}) {
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setCursor(Qt::PointingHandCursor);
-  }
   buttons->addWidget(block_);
   buttons->addStretch();
   buttons->addWidget(cancel_);
@@ -263,14 +252,9 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
   buttons->addWidget(pair_);
   col->addLayout(buttons);
 
-  connect(block_, &QPushButton::clicked, this, [this] { closeOnce(args_.onBlock); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { closeOnce(args_.onCancel); });
-  connect(pair_, &QPushButton::clicked, this, &PairCodeEntryPanel::submit);
-
   if (args_.closeSignal) connect(args_.closeSignal.get(), &CloseNotifier::changed, this, &PairCodeEntryPanel::maybeClose);
   tick();
   if (!expired_) tickTimer_ = clock_.schedule(kTickMs, true, [this] { tick(); });
-  input_->setFocus();
   setFocusProxy(input_);
   sync();
   maybeClose();
@@ -367,9 +351,11 @@ void PairCodeEntryPanel::closeOnce(std::function<void()> followUp) {
 
 void PairCodeEntryPanel::sync() {
   input_->setEnabled(!expired_ && !checking_ && !closed_);
-  block_->setEnabled(!checking_);
-  cancel_->setEnabled(!checking_);
-  pair_->setEnabled(canSubmit() && !closed_);
+  // The kit's buttons are enabled exactly while they have an action.
+  const auto action = [this](bool on, std::function<void()> fn) { return on ? fn : std::function<void()>(); };
+  block_->setOnTap(action(!checking_, [this] { closeOnce(args_.onBlock); }));
+  cancel_->setOnTap(action(!checking_, [this] { closeOnce(args_.onCancel); }));
+  pair_->setOnTap(action(canSubmit() && !closed_, [this] { submit(); }));
 
   expiredLine_->setVisible(expired_);
   checkingRow_->setVisible(!expired_ && checking_);
@@ -384,6 +370,11 @@ void PairCodeEntryPanel::sync() {
   countRow_->setVisible(normal);
   countNumber_->setText(QString::number(secondsLeft_));
   boxes_->update();
+}
+
+void PairCodeEntryPanel::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!e->spontaneous() && input_->isEnabled()) input_->setFocus(Qt::OtherFocusReason);
 }
 
 void PairCodeEntryPanel::paintEvent(QPaintEvent* e) {
@@ -433,6 +424,12 @@ class PairCodeDialog : public QWidget {
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
   void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+  bool focusNextPrevChild(bool next) override {
+    if (ui::modal_keyboard::move(this, next)) return true;
+    return QWidget::focusNextPrevChild(next);
+  }
+  // Keys the panel did not take end here, not in the window behind.
+  void keyPressEvent(QKeyEvent* e) override { e->accept(); }
 
  private:
   std::function<void()> onGone_;
@@ -468,6 +465,7 @@ QWidget* showPairCodeEntryDialog(QWidget* context, PairCodeDialogArgs args) {
   dialog->show();
   dialog->raise();
   panel->setFocus();
+  ui::modal_keyboard::take(dialog);
   return dialog;
 }
 

@@ -20,12 +20,15 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace app {
 
 class DashboardController;
 class QelSpinner;
+
+namespace ui {
+class QelButton;
+}
 
 enum class PairEntryOutcome { ok, wrong, failed };
 // "PairEntryOutcome." followed by the member name.
@@ -86,6 +89,8 @@ class PairCodeEntryPanel : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  // The input takes the focus as soon as the panel is on screen.
+  void showEvent(QShowEvent* e) override;
 
  private:
   void tick();
@@ -110,9 +115,9 @@ class PairCodeEntryPanel : public QWidget {
   QLabel* expiredLine_;
   QWidget* checkingRow_;
   QelSpinner* spinner_;
-  QPushButton* block_;
-  QPushButton* cancel_;
-  QPushButton* pair_;
+  ui::QelButton* block_;
+  ui::QelButton* cancel_;
+  ui::QelButton* pair_;
   std::unique_ptr<TimerHandle> tickTimer_;
   std::unique_ptr<TimerHandle> expireTimer_;
   int secondsLeft_ = 0;

@@ -277,11 +277,8 @@ void ConnectionWindow::rebuild() {
       if (d.id == page.id) device = d;
     if (!device) page = stack_.first();
   }
-  if (page.kind != ConnPageKind::list) {
-    nothingSince_.reset();
-    hintTimer_.reset();
-    hintShown_ = false;
-  }
+  // The hint's wait goes on while another page is shown; it is judged when the list is built.
+  if (page.kind != ConnPageKind::list) hintShown_ = false;
 
   QWidget* bodyWidget = nullptr;
   switch (page.kind) {

@@ -54,7 +54,7 @@ bool ConnectionWindow::updateHint(const QList<ConnDevice>& entries) {
   if (!hintTimer_) {
     hintTimer_ = clock_.schedule(kHintTimerMs - passed, false, [this] {
       hintTimer_.reset();
-      rebuild();
+      if (shownPage().kind == ConnPageKind::list) rebuild();
     });
   }
   return false;
@@ -265,7 +265,7 @@ QWidget* ConnectionWindow::blockedRow(const BlockedDevice& b) {
   box->setObjectName(QStringLiteral("conn-blocked-") + b.id);
   auto* row = rowLayout(box);
   row->addWidget(new ConnAvatar(36, false, false, true));
-  const QString name = b.name.isEmpty() ? b.id.left(8) : ConnModel::displayName(b.name, b.id);
+  const QString name = ConnModel::displayName(b.name, b.id);
   auto* second = elidedLine(blockedText(b.at), 11, 400, QelColors::textMuted());
   second->setObjectName(QStringLiteral("conn-blocked-text"));
   auto* first = elidedLine(name, 13, 600, QelColors::textTitle());

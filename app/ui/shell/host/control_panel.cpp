@@ -14,14 +14,15 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QToolTip>
 
 namespace app::ui {
 namespace {
 
 constexpr double kTabIcon = 16;
-constexpr int kTabPadding = 6;
-constexpr int kTabIconGap = 5;
+constexpr int kTabPadding = 4;
+constexpr int kTabIconGap = 4;
 // Longer notices are cut; the banner stays a strip.
 constexpr int kNoticeMaxChars = 300;
 
@@ -62,13 +63,16 @@ QSize ModeTab::sizeHint() const {
 
 QSize ModeTab::minimumSizeHint() const { return {kTabPadding * 2 + int(kTabIcon), 34}; }
 
+QString ModeTab::shownTitle() const {
+  const int room = width() - kTabPadding * 2 - int(kTabIcon) - kTabIconGap;
+  return QFontMetrics(tabFont()).elidedText(modeTitle(mode_), Qt::ElideRight, std::max(0, room));
+}
+
 void ModeTab::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QString title = modeTitle(mode_);
   const QFontMetrics m(tabFont());
-  const int room = width() - kTabPadding * 2 - int(kTabIcon) - kTabIconGap;
-  const QString shown = m.elidedText(title, Qt::ElideRight, std::max(0, room));
+  const QString shown = shownTitle();
   const int contentWidth = int(kTabIcon) + (shown.isEmpty() ? 0 : kTabIconGap + m.horizontalAdvance(shown));
   const qreal x = (width() - contentWidth) / 2.0;
   paintStockIcon(p, QRectF(x, (height() - kTabIcon) / 2.0, kTabIcon, kTabIcon), modeIcon(mode_), colour_.current());
@@ -111,6 +115,10 @@ DashboardTabs::DashboardTabs(QelMode mode, std::function<void(QelMode)> onMode, 
   opts.pillRadius = 10;
   opts.expand = true;
   select_ = new app::QelSlidingSelect(items, modes().indexOf(mode_), opts);
+  // The row is shared by the titles' own widths, so a longer title gets the room a shorter one
+  // leaves ("Âm thanh" beside "Camera").
+  if (auto* row = qobject_cast<QBoxLayout*>(select_->layout()))
+    for (int i = 0; i < tabs_.size(); ++i) row->setStretch(i, tabs_[i]->sizeHint().width());
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -175,41 +183,141 @@ void WorkspaceView::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
 }
 
+NoticeText::NoticeText(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QFont NoticeText::textFont() const { return app::QelType::body(13).font(); }
+
+void NoticeText::setText(const QString& text) {
+  text_ = text;
+  setAccessibleName(text);
+  updateGeometry();
+  update();
+}
+
+QStringList NoticeText::linesFor(int width) const {
+  const int w = std::max(width, 1);
+  const QFontMetrics m(textFont());
+  QString flow = text_;
+  flow.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(flow, textFont());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList out;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(w);
+    QString shown = flow.mid(line.textStart(), line.textLength());
+    shown.remove(QChar::LineSeparator);
+    shown = shown.trimmed();
+    // A word longer than the line does not break: it is cut.
+    if (m.horizontalAdvance(shown) > w) shown = m.elidedText(shown, Qt::ElideRight, w);
+    out << shown;
+  }
+  layout.endLayout();
+  return out;
+}
+
+int NoticeText::naturalWidth() const {
+  const QFontMetrics m(textFont());
+  int widest = 0;
+  for (const QString& line : text_.split(QLatin1Char('\n'))) widest = std::max(widest, m.horizontalAdvance(line));
+  return widest + 1;
+}
+
+int NoticeText::heightFor(int width) const {
+  const QFontMetrics m(textFont());
+  return m.lineSpacing() * int(std::max<qsizetype>(1, linesFor(width).size()));
+}
+
+QSize NoticeText::sizeHint() const { return {naturalWidth(), heightFor(naturalWidth())}; }
+
+QSize NoticeText::minimumSizeHint() const { return {0, QFontMetrics(textFont()).lineSpacing()}; }
+
+void NoticeText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(textFont());
+  p.setPen(app::QelColors::textTitle());
+  const QFontMetrics m(textFont());
+  const Qt::Alignment side = text_.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft;
+  int y = 0;
+  for (const QString& line : lines()) {
+    p.drawText(QRect(0, y, width(), m.lineSpacing()), side | Qt::AlignVCenter | Qt::TextSingleLine, line);
+    y += m.lineSpacing();
+  }
+}
+
+namespace {
+
+constexpr int kBannerLeft = 14;
+constexpr int kBannerRight = 8;
+constexpr int kBannerTopBottom = 8;
+constexpr int kBannerGap = 10;
+constexpr int kBannerIcon = 16;
+
+}  // namespace
+
 NoticeBanner::NoticeBanner(std::function<void()> onDismiss, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("notice-banner"));
   setMaximumWidth(kMaxWidth);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 8, 8, 8);
-  row->setSpacing(10);
-  row->addWidget(new QelIcon(StockIcon{0xE33D}, 16, app::QelColors::textBody()), 0, Qt::AlignVCenter);
-  label_ = new QLabel;
-  label_->setTextFormat(Qt::PlainText);
-  label_->setWordWrap(true);
-  label_->setFont(app::QelType::body(13).font());
-  QPalette pal = label_->palette();
-  pal.setColor(QPalette::WindowText, app::QelColors::textTitle());
-  label_->setPalette(pal);
-  row->addWidget(label_, 1);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  icon_ = new QelIcon(StockIcon{0xE33D}, kBannerIcon, app::QelColors::textBody(), this);
+  text_ = new NoticeText(this);
+  text_->setObjectName(QStringLiteral("notice-text"));
   close_ = new HoverIconButton(StockIcon{0xE16A}, 14, app::QelColors::textBody(), std::move(onDismiss),
-                               app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")), 26);
-  row->addWidget(close_, 0, Qt::AlignVCenter);
+                               app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")), 26, this);
 }
 
 void NoticeBanner::setText(const QString& text) {
-  label_->setText(text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text);
+  text_->setText(text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text);
   updateGeometry();
+  place();
+}
+
+int NoticeBanner::textWidthFor(int width) const {
+  return std::max(0, width - kBannerLeft - kBannerIcon - 2 * kBannerGap - close_->sizeHint().width() - kBannerRight);
 }
 
 QSize NoticeBanner::sizeHint() const {
-  const QMargins m = layout()->contentsMargins();
-  const int spacing = layout()->spacing();
-  int lineWidth = 0;
-  for (const QString& line : label_->text().split(QLatin1Char('\n')))
-    lineWidth = std::max(lineWidth, label_->fontMetrics().horizontalAdvance(line));
-  const int chrome = m.left() + m.right() + 16 + close_->sizeHint().width() + 2 * spacing;
-  const int width = std::min(kMaxWidth, chrome + lineWidth + 2);
-  return {width, layout()->totalHeightForWidth(width)};
+  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  const int width = std::min(kMaxWidth, chrome + text_->naturalWidth() + 1);
+  return {width, heightForWidth(width)};
+}
+
+QSize NoticeBanner::minimumSizeHint() const {
+  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  return {chrome, heightForWidth(chrome)};
+}
+
+int NoticeBanner::heightForWidth(int width) const {
+  // A centred banner is no wider than its hint, whatever the column offers.
+  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  const int own = std::min({width, kMaxWidth, chrome + text_->naturalWidth() + 1});
+  const int inner = std::max(text_->heightFor(textWidthFor(own)), close_->sizeHint().height());
+  return inner + 2 * kBannerTopBottom;
+}
+
+void NoticeBanner::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place();
+}
+
+void NoticeBanner::place() {
+  const int inner = height() - 2 * kBannerTopBottom;
+  const QSize closeSize = close_->sizeHint();
+  icon_->setGeometry(kBannerLeft, kBannerTopBottom + (inner - kBannerIcon) / 2, kBannerIcon, kBannerIcon);
+  close_->setGeometry(width() - kBannerRight - closeSize.width(), kBannerTopBottom + (inner - closeSize.height()) / 2,
+                      closeSize.width(), closeSize.height());
+  const int textWidth = textWidthFor(width());
+  const int textHeight = std::min(inner, text_->heightFor(textWidth));
+  text_->setGeometry(kBannerLeft + kBannerIcon + kBannerGap, kBannerTopBottom + (inner - textHeight) / 2, textWidth,
+                     textHeight);
 }
 
 void NoticeBanner::paintEvent(QPaintEvent*) {

@@ -5,7 +5,6 @@
 #include "app/ui/shell/host/active_device.h"
 
 #include <QAbstractButton>
-#include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -32,6 +31,8 @@ class ModeTab : public QAbstractButton {
   void setSelected(bool on);
   QColor colour() const { return colour_.current(); }
   bool tooltipDue() const { return tooltipDue_; }
+  // The title as drawn at the current width (cut with an ellipsis when narrow).
+  QString shownTitle() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -94,8 +95,37 @@ class WorkspaceView : public QWidget {
   void paintEvent(QPaintEvent* e) override;
 };
 
+// The notice's text: wrapped at word boundaries; a word wider than a line is cut with "…".
+class NoticeText : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NoticeText(QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  QFont textFont() const;
+  // The lines drawn at a width, each no wider than it.
+  QStringList linesFor(int width) const;
+  QStringList lines() const { return linesFor(width()); }
+  // The widest line when the text is not wrapped.
+  int naturalWidth() const;
+  int heightFor(int width) const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return heightFor(width); }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QString text_;
+};
+
 // The current notice: a rounded strip at most 520 wide with an info icon, the text and a close
-// button.
+// button. It lays its parts out itself, so that its height follows its own width (at most 520)
+// rather than the width of the column it sits in.
 class NoticeBanner : public QWidget {
   Q_OBJECT
  public:
@@ -103,16 +133,26 @@ class NoticeBanner : public QWidget {
   explicit NoticeBanner(std::function<void()> onDismiss, QWidget* parent = nullptr);
 
   void setText(const QString& text);
-  QString text() const { return label_->text(); }
+  QString text() const { return text_->text(); }
+  NoticeText* textView() const { return text_; }
   HoverIconButton* closeButton() const { return close_; }
   // As wide as the text on one line allows, up to the maximum; as high as the text then wraps.
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  // The height at the width the banner takes in a column this wide.
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
-  QLabel* label_;
+  int textWidthFor(int width) const;
+  void place();
+
+  QWidget* icon_;
+  NoticeText* text_;
   HoverIconButton* close_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/ui/shell/host/host_shell.h"
 
 #include "app/common/async.h"
+#include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/card/connection_block.h"
 #include "app/ui/shell/host/control_panel.h"
@@ -34,7 +35,7 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   auto* right = new QVBoxLayout;
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(0);
-  banner_ = new NoticeBanner([this] { controller_.dismissNotice(); });
+  banner_ = new NoticeBanner([this] { dismissNotice(); });
   right->addWidget(banner_, 0, Qt::AlignHCenter);
   bannerGap_ = new QWidget;
   bannerGap_->setFixedHeight(12);
@@ -67,13 +68,48 @@ void HostShell::rebuild() {
   for (const auto& s : controller_.sessions()) ids << s.id;
   active_ = state_.resolve(ids, holderOf(mode_));
 
+  // The controller's notices come first; the missing-driver notice stays until closed.
   const auto notice = controller_.notice();
-  if (notice) banner_->setText(notice->text);
-  banner_->setVisible(notice.has_value());
-  bannerGap_->setVisible(notice.has_value());
+  const DriverInfo drivers = controller_.driverInfo();
+  // The status text leaves its first value once the driver status has been read.
+  const bool driversRead = controller_.driverStatusText() != QStringLiteral("Đang kiểm tra...");
+  driverNoticeShown_.reset();
+  if (!notice) {
+    const auto missing = driverNotice(driversRead, drivers.vddInstalled, drivers.hidInstalled);
+    if (missing != driverNoticeClosed_) driverNoticeShown_ = missing;
+    if (!missing) driverNoticeClosed_.reset();
+  }
+  const std::optional<QString> shown = notice ? std::optional<QString>(notice->text) : driverNoticeShown_;
+  if (shown) banner_->setText(*shown);
+  banner_->setVisible(shown.has_value());
+  bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);
+}
+
+std::optional<QString> HostShell::driverNotice(bool statusRead, bool displayDriver, bool hidDriver) {
+  if (!statusRead || (displayDriver && hidDriver)) return std::nullopt;
+  if (!displayDriver && !hidDriver)
+    return app::tr(QStringLiteral("Không thấy driver màn hình ảo và driver cảm ứng của QEL: máy tính bảng chỉ chiếu lại "
+                                  "màn hình chính, chạm và bút không điều khiển được máy tính."),
+                   QStringLiteral("QEL's virtual display and touch drivers are missing: the tablet only mirrors the "
+                                  "main screen, and its touch and pen do not control the PC."));
+  if (!displayDriver)
+    return app::tr(QStringLiteral("Không thấy driver màn hình ảo của QEL: máy tính bảng chỉ chiếu lại màn hình chính."),
+                   QStringLiteral("QEL's virtual display driver is missing: the tablet only mirrors the main screen."));
+  return app::tr(QStringLiteral("Không thấy driver cảm ứng của QEL: chạm và bút trên máy tính bảng không điều khiển "
+                                "được máy tính."),
+                 QStringLiteral("QEL's touch driver is missing: touch and pen on the tablet do not control the PC."));
+}
+
+void HostShell::dismissNotice() {
+  if (controller_.notice()) {
+    controller_.dismissNotice();
+    return;
+  }
+  if (driverNoticeShown_) driverNoticeClosed_ = driverNoticeShown_;
+  rebuild();
 }
 
 void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {

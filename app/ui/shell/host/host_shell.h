@@ -38,6 +38,10 @@ class HostShell : public QWidget {
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
 
+  // The window's own notice while the controller has none: which drivers are missing, once
+  // their status has been read. None when both are there.
+  static std::optional<QString> driverNotice(bool statusRead, bool displayDriver, bool hidDriver);
+
  Q_SIGNALS:
   // After every re-read: the active device the panels act on.
   void activeDeviceChanged(const std::optional<QString>& deviceId);
@@ -48,6 +52,7 @@ class HostShell : public QWidget {
  private:
   void rebuild();
   std::optional<QString> holderOf(QelMode mode) const;
+  void dismissNotice();
 
   DashboardController& controller_;
   QelMode mode_ = QelMode::display;
@@ -58,6 +63,9 @@ class HostShell : public QWidget {
   NoticeBanner* banner_;
   QWidget* bannerGap_;
   QWidget* card_ = nullptr;
+  // The driver notice shown, and the one the user closed (it returns when it changes).
+  std::optional<QString> driverNoticeShown_;
+  std::optional<QString> driverNoticeClosed_;
   WorkspaceView* workspace_;
 };
 
