@@ -370,6 +370,15 @@ TEST_F(SelfTest, FaultyEchoes) {
   }
 }
 
+TEST_F(SelfTest, ASizePastTheMaximumFailsWithoutTransfers) {
+  ASSERT_TRUE(SelfTestAndWait(64).lastTestOk);
+  const auto st = SelfTestAndWait(host::kSelfTestMaxBytes + 1);
+  EXPECT_FALSE(st.lastTestOk);
+  EXPECT_EQ(st.lastTestBytes, 0);
+  EXPECT_EQ(st.state, "connected");
+  EXPECT_FALSE(st.busy);
+}
+
 TEST_F(SelfTest, NotConnectedEndsAtOnce) {
   host_->Disconnect();
   const auto st = SelfTestAndWait(16);
