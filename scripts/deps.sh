@@ -8,7 +8,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libsecret-1-dev
       libgmp-dev
       libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-      libqrencode-dev libusb-1.0-0-dev
+      libqrencode-dev libusb-1.0-0-dev umockdev libumockdev-dev
       xvfb xauth xdotool x11-apps imagemagick dbus-daemon edid-decode
       tesseract-ocr)
 # The fuzz targets build with clang and libFuzzer.

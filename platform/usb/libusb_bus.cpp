@@ -239,17 +239,19 @@ class LibusbBus : public Bus {
       libusb_device_descriptor dd{};
       if (libusb_get_device_descriptor(dev, &dd) != 0) continue;
       const std::string loc = Location(dev);
+      // Every device has its own path, composite or not; only a single-function device is itself
+      // an interface to open, the functions of a composite one are listed after it.
       DeviceNode parent;
       parent.vid = dd.idVendor;
       parent.pid = dd.idProduct;
       parent.hardwareIds = {HardwareId(dd.idVendor, dd.idProduct, dd.bcdDevice)};
+      parent.path = InterfacePath(dd.idVendor, dd.idProduct, -1, loc);
       libusb_config_descriptor* c = nullptr;
       std::vector<DeviceNode> functions;
       if (libusb_get_active_config_descriptor(dev, &c) == 0 && c) {
         if (c->bNumInterfaces == 1 && c->interface[0].num_altsetting > 0) {
           const libusb_interface_descriptor& d = c->interface[0].altsetting[0];
           parent.compatibleIds = {ClassCompatibleId(d.bInterfaceClass, d.bInterfaceSubClass, d.bInterfaceProtocol)};
-          parent.path = InterfacePath(dd.idVendor, dd.idProduct, -1, loc);
           parent.interfaceGuids = kWinUsbInterfaceGuid;
         } else {
           parent.compatibleIds = {"USB\\COMPOSITE"};

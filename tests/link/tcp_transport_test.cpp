@@ -424,19 +424,59 @@ TEST_F(TcpTransportTest, DropsALinkWhosePeerStopsReadingPastThePendingOutputLimi
   }
   EXPECT_EQ(readerLink->state(), TransportState::connected);
 
-  // A peer that never reads: the kernel buffers fill, then the host's queue grows to the limit.
+  // A peer that never reads (but keeps talking): the kernel buffers fill, the host's queue passes
+  // the limit and stays there while time passes.
   QObject::disconnect(stalled->socket.get(), &QTcpSocket::readyRead, nullptr, nullptr);
   stalled->socket->setReadBufferSize(1);
+  // Each byte goes out at once: the clock here runs far ahead of the real one.
+  for (auto* d : {reader.get(), stalled.get()}) d->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   qsizetype offered = 0;
   while (stalledLink->state() == TransportState::connected && offered < 256 * 1024 * 1024) {
     QCoro::waitFor(stalledLink->send(LogicalChannel::control, chunk));
     offered += chunk.size();
+    stalled->write("k");
+    reader->write("k");
     testing_support::spin(1);
+    clock.advance(250);
   }
+  // Dropped by the stall rule, well before the bound on one turn's burst.
+  EXPECT_LT(offered, TcpHostTransport::kMaxBurstOutputBytes);
   EXPECT_EQ(stalledLink->state(), TransportState::disconnected);
   EXPECT_EQ(count(DeviceLinkEventType::disconnected), 1);
   EXPECT_EQ(events.back().link, stalledLink);
   EXPECT_TRUE(logged("Đóng Stalled (127.0.0.1:")) << logs.join("\n").toStdString();
   EXPECT_TRUE(logged("byte chờ gửi vượt giới hạn 4 MiB")) << logs.join("\n").toStdString();
   EXPECT_EQ(transport->links(), QList<DeviceLinkPtr>{readerLink});
+}
+
+// A device that reads all the time may ask, in one burst, for far more replies than the limit: its
+// further lines wait until it has taken the replies, and it is never dropped as "không đọc".
+TEST_F(TcpTransportTest, APeerThatKeepsReadingSurvivesABurstWhoseRepliesPassTheLimit) {
+  const quint16 port = startLoopback();
+  auto device = linkDevice(port, "HELLO:b:Burst\n");
+  auto link = events[0].link;
+  const QByteArray reply = QByteArray(399, 'r') + '\n';
+  qsizetype lines = 0;
+  QObject::connect(link.get(), &DeviceLink::channelData, [&](const QByteArray& chunk) {
+    for (const char c : chunk) {
+      if (c != '\n') continue;
+      ++lines;
+      auto sent = link->send(LogicalChannel::control, reply);
+    }
+  });
+  constexpr int kLines = 40'000;
+  ASSERT_GT(qint64(kLines) * reply.size(), 2 * TcpHostTransport::kMaxPendingOutputBytes);
+  QByteArray burst;
+  for (int i = 0; i < kLines; ++i) burst += "p\n";
+  device->write(burst);
+  const qsizetype expected = qsizetype(strlen("WELCOME\n")) + qsizetype(kLines) * reply.size();
+  // Time passes while the device reads: it takes bytes all along, so it never counts as stalled.
+  for (int turn = 0; turn < 20'000 && device->received.size() < expected && !device->closed(); ++turn) {
+    testing_support::spin(1);
+    if (turn % 10 == 0) clock.advance(100);
+  }
+  EXPECT_EQ(device->received.size(), expected);
+  EXPECT_EQ(lines, kLines);
+  EXPECT_EQ(link->state(), TransportState::connected);
+  EXPECT_FALSE(logs.join("\n").contains("thiết bị không đọc")) << logs.join("\n").toStdString();
 }

@@ -2,6 +2,7 @@
 // failures, on a manual clock over a scripted transport.
 #include "tests/mux/mux_fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 using namespace mux_test;
@@ -273,13 +274,14 @@ TEST_F(MuxEngineTest, AppQueueDropsPastItsLimitsAndReportsOncePerStart) {
   wire::Bytes burst;
   for (int i = 0; i < 4097; ++i) burst += wire::frame(0, std::to_string(i));
   ASSERT_TRUE(feed(burst));
-  EXPECT_EQ(notified, 4096) << "the overflow itself notifies nobody";
+  EXPECT_EQ(notified, 1) << "one notice until the queues are taken";
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"mux_rx_overflow"});
   auto got = link.TakePackets();
   ASSERT_EQ(got.size(), 4096u);
   EXPECT_EQ(std::string(got.back().data.begin(), got.back().data.end()), "4095");
   // Drained: frames queue again, and a second overflow in this start is not reported.
   ASSERT_TRUE(feed(burst));
+  EXPECT_EQ(notified, 2);
   EXPECT_EQ(link.TakePackets().size(), 4096u);
   EXPECT_TRUE(takeEvents().empty());
   EXPECT_FALSE(link.failed());
@@ -295,6 +297,39 @@ TEST_F(MuxEngineTest, AppQueueDropsPastItsLimitsAndReportsOncePerStart) {
   EXPECT_EQ(link.TakePackets().size(), 8u);
   ASSERT_TRUE(feed(wire::frame(3, "1")));
   EXPECT_EQ(link.TakePackets().size(), 1u);
+}
+
+// A device that sends SYN after SYN while up: each is answered, but the restarts waiting for the
+// application layer stay one event, one notice, and one log line a second.
+TEST_F(MuxEngineTest, RestartsWhileUpAreCoalesced) {
+  startUp();
+  int notified = 0;
+  link.SetNotify([&] { ++notified; });
+  const auto restarts = [&] {
+    const auto lines = logLines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("Android mo lai mux") != std::string::npos; });
+  };
+  wire::Bytes flood;
+  for (int i = 0; i < 200'000; ++i) flood += wire::control(wire::kSyn);
+  ASSERT_TRUE(feed(flood));
+  EXPECT_EQ(written().size(), 200'000u) << "every SYN is still answered";
+  EXPECT_EQ(takeEvents(), std::vector<std::string>{"mux_peer_restart"});
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(restarts(), 1);
+
+  // Taken: the next restart is a new event and a new notice; its line waits for the next second.
+  ASSERT_TRUE(feed(wire::control(wire::kSyn)));
+  EXPECT_EQ(takeEvents(), std::vector<std::string>{"mux_peer_restart"});
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(restarts(), 1);
+  clock.advance(host::kMuxSynIntervalMs);
+  ASSERT_TRUE(feed(wire::control(wire::kSyn)));
+  EXPECT_EQ(restarts(), 2);
+  // Other events are not held back behind a restart.
+  EXPECT_FALSE(feed(wire::frame(15, "QELM\x09")));
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"mux_peer_restart", "mux_proto"}));
+  link.SetNotify({});
 }
 
 TEST_F(MuxEngineTest, ChannelHandlersGetPayloadsInPlaceAndTheirTimeIsNotPeerSilence) {

@@ -539,3 +539,19 @@ TEST_F(RevMuxTest, ConfinedToLoopbackOnlyLoopbackAddressesAreDialled) {
   ASSERT_EQ(ips.size(), 1u);
   EXPECT_EQ(std::get<std::string>(ips[0]), "127.0.0.1");
 }
+
+TEST_F(RevMuxTest, ALinkWhoseSendsAreNotTakenIsClosedAfterTheStallTime) {
+  auto link = linkDevice();
+  ASSERT_TRUE(link);
+  native->hold("controlSend");
+  const QByteArray chunk(1024 * 1024, 'x');
+  for (int i = 0; i <= MuxLink::kMaxPendingOutputBytes / chunk.size(); ++i)
+    auto sent = link->send(LogicalChannel::control, chunk);
+  clock.advance(MuxLink::kOutputStallMs);
+  auto sent = link->send(LogicalChannel::control, chunk);
+  EXPECT_EQ(link->state(), TransportState::disconnected);
+  EXPECT_EQ(native->methods().back(), "stop");
+  EXPECT_TRUE(logged("Thiết bị (gọi ra) ngắt kết nối: Tab S9 (thiết bị không đọc)")) << logs.join("\n").toStdString();
+  native->release("controlSend");
+  settle();
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -411,3 +412,35 @@ TEST_F(UsbAoaTest, AStartWhileStopWaitsOnItsByeIsTheLastWord) {
   EXPECT_EQ(transport->links().size(), 1);
 }
 
+
+// Sends the native side has not answered are bounded: a burst past the limit that is taken on the
+// next turn keeps the link; a link whose sends stay past it untaken is closed after the stall time.
+TEST_F(UsbAoaTest, ALinkWhoseSendsAreNotTakenIsClosedOnlyAfterItStalls) {
+  auto link = linkDevice();
+  ASSERT_TRUE(link);
+  const QByteArray chunk(64 * 1024, 'x');
+  const int overLimit = int(2 * MuxLink::kMaxPendingOutputBytes / chunk.size());
+  for (int i = 0; i < overLimit; ++i) auto sent = link->send(LogicalChannel::control, chunk);
+  settle();
+  clock.advance(MuxLink::kOutputStallMs);
+  auto sent = link->send(LogicalChannel::control, chunk);
+  settle();
+  EXPECT_EQ(link->state(), TransportState::connected);
+
+  native->hold("controlSend");
+  const size_t mark = native->calls().size();
+  for (int i = 0; i < overLimit; ++i) auto s = link->send(LogicalChannel::control, chunk);
+  clock.advance(MuxLink::kOutputStallMs - 1);
+  sent = link->send(LogicalChannel::control, chunk);
+  EXPECT_EQ(link->state(), TransportState::connected);
+  clock.advance(1);
+  sent = link->send(LogicalChannel::control, chunk);
+  EXPECT_EQ(link->state(), TransportState::disconnected);
+  const auto since = native->methodsSince(mark);
+  EXPECT_EQ(std::count(since.begin(), since.end(), "controlSend"), overLimit + 1) << "the last send went nowhere";
+  EXPECT_EQ(since.back(), "muxStop");
+  EXPECT_TRUE(logged("thiết bị không đọc")) << logs.join("\n").toStdString();
+  EXPECT_TRUE(logged("Thiết bị USB ngắt kết nối: Pixel (thiết bị không đọc)"));
+  native->release("controlSend");
+  settle();
+}

@@ -108,8 +108,9 @@ TEST_F(SwitchTest, WinUsbPathReasons) {
   };
   const Case cases[] = {
       {"debug interface not bound", false, 0, 2, {}, "device_not_found_by_driver"},
-      {"debug interface held (access denied)", true, platform::ERROR_ACCESS_DENIED, 2, {}, "adb_holds_device"},
-      {"debug interface held (sharing)", true, platform::usb::ERROR_SHARING_VIOLATION, 2, {}, "adb_holds_device"},
+      {"debug interface held by another program", true, platform::usb::ERROR_SHARING_VIOLATION, 2, {},
+       "adb_holds_device"},
+      {"debug interface not ours to open", true, platform::ERROR_ACCESS_DENIED, 2, {}, "usb_access_denied"},
       {"other open failure", true, platform::ERROR_GEN_FAILURE, 2, {}, "device_not_found_by_driver"},
       {"protocol 0", true, 0, 0, {}, "no_aoa_support"},
       {"get protocol stalls", true, 0, 2, {51}, "aoa_handshake_failed"},

@@ -153,6 +153,15 @@ TEST_F(UsbHostPluginTest, SelfTestNeedsAConnection) {
   EXPECT_EQ(Status().at("busy"), EncodableValue(false));
 }
 
+TEST_F(UsbHostPluginTest, SelfTestSizesPastTheMaximumAreRefused) {
+  Connected();
+  for (const int64_t size : {int64_t(host::kSelfTestMaxBytes) + 1, int64_t(INT32_MAX), int64_t(1) << 40}) {
+    SCOPED_TRACE(size);
+    ExpectError(Call("selfTest", {{"size", EncodableValue(size)}}), "bad_args", "size above 67108864 bytes");
+    EXPECT_EQ(Status().at("busy"), EncodableValue(false));
+  }
+}
+
 TEST_F(UsbHostPluginTest, ListAndCycle) {
   bus_->AddPhone(platform::usb::SimPhoneConfig{});
   const MethodReply list = Call("listDevices");

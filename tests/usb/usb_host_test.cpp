@@ -169,8 +169,10 @@ TEST_F(UsbHostTest, ConnectFailures) {
   };
   const Case cases[] = {
       {"no driver, debug interface not bound", adb(false, 0), false, false, "driver_not_installed", 0, 0},
-      {"driver without the phone, debug interface held", adb(true, platform::ERROR_ACCESS_DENIED), true, true,
-       "adb_holds_device", 0, 0},
+      {"driver without the phone, debug interface held", adb(true, platform::usb::ERROR_SHARING_VIOLATION), true,
+       true, "adb_holds_device", 0, 0},
+      {"driver without the phone, debug interface not ours to open", adb(true, platform::ERROR_ACCESS_DENIED), true,
+       true, "usb_access_denied", 0, 0},
       {"no accessory support", [](SimPhoneConfig& c) { c.aoaProtocol = 0; }, true, false, "no_aoa_support", 0, 0},
       {"start refused", [](SimPhoneConfig& c) { c.stallRequests = {53}; }, true, false, "aoa_handshake_failed", 0,
        0},
@@ -368,6 +370,15 @@ TEST_F(SelfTest, FaultyEchoes) {
     // The rate counts only what came back.
     EXPECT_DOUBLE_EQ(st.lastTestMbps, 2.0 * c.bytes / 1048576 / 0.5);
   }
+}
+
+TEST_F(SelfTest, ASizePastTheMaximumFailsWithoutTransfers) {
+  ASSERT_TRUE(SelfTestAndWait(64).lastTestOk);
+  const auto st = SelfTestAndWait(host::kSelfTestMaxBytes + 1);
+  EXPECT_FALSE(st.lastTestOk);
+  EXPECT_EQ(st.lastTestBytes, 0);
+  EXPECT_EQ(st.state, "connected");
+  EXPECT_FALSE(st.busy);
 }
 
 TEST_F(SelfTest, NotConnectedEndsAtOnce) {

@@ -2,6 +2,8 @@
 
 #include "app/common/channel_call.h"
 
+#include <algorithm>
+
 namespace app {
 
 engine::EncodableValue muxDataArgs(const QByteArray& bytes) {
@@ -147,6 +149,36 @@ QCoro::Task<void> MuxLink::closeLink(QString reason, bool bye) {
 
 void MuxLink::controlSend(const QByteArray& bytes) { callQuietly(channel_, "controlSend", muxDataArgs(bytes)); }
 
+bool MuxLink::outputStalled(const MuxDeviceLink* link, qint64 size) {
+  const qint64 pending = outputPending_ + size;
+  qint64 limit = kMaxBurstOutputBytes;
+  if (pending <= kMaxBurstOutputBytes) {
+    if (pending <= kMaxPendingOutputBytes) {
+      overLimitSinceMs_.reset();
+      return false;
+    }
+    const qint64 now = hooks_.nowMs();
+    if (!overLimitSinceMs_) overLimitSinceMs_ = now;
+    if (now - *overLimitSinceMs_ < kOutputStallMs) return false;
+    limit = kMaxPendingOutputBytes;
+  }
+  if (!link_ || link_.get() != link) return true;
+  hooks_.log(QStringLiteral("Đóng %1: thiết bị không đọc — %2 byte chờ gửi vượt giới hạn %3 MiB")
+                 .arg(logSafe(link_->displayName_))
+                 .arg(pending)
+                 .arg(limit / (1024 * 1024)));
+  QPointer<MuxLink> self(this);
+  closeLink(QStringLiteral("thiết bị không đọc"), false);
+  if (self) hooks_.endMux();
+  return true;
+}
+
+void MuxLink::outputTaken(qint64 size) {
+  outputPending_ = std::max<qint64>(0, outputPending_ - size);
+  overLimitSinceMs_.reset();
+  if (outputPending_ > kMaxPendingOutputBytes) overLimitSinceMs_ = hooks_.nowMs();
+}
+
 MuxDeviceLink::MuxDeviceLink(MuxLink* mux, QString deviceId, QString displayName, QString remoteHost)
     : DeviceLinkBase(std::move(deviceId), std::move(displayName), std::move(remoteHost)), mux_(mux) {}
 
@@ -157,8 +189,13 @@ void MuxDeviceLink::markDisconnected() {
 }
 
 QCoro::Task<void> MuxDeviceLink::send(LogicalChannel, QByteArray bytes) {
-  if (state_ != TransportState::connected || !mux_) co_return;
-  co_await callChannel(mux_->channel_, "controlSend", muxDataArgs(bytes));
+  QPointer<MuxLink> mux = mux_;
+  if (state_ != TransportState::connected || !mux) co_return;
+  const qint64 size = bytes.size();
+  if (mux->outputStalled(this, size)) co_return;
+  mux->outputPending_ += size;
+  co_await callChannel(mux->channel_, "controlSend", muxDataArgs(bytes));
+  if (mux) mux->outputTaken(size);
 }
 
 QCoro::Task<void> MuxDeviceLink::close() {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace app {
 
@@ -60,7 +61,16 @@ class MuxLink : public QObject {
     // (safe name) -> the line logged for a new link
     std::function<QString(const QString&)> connectedText;
     std::function<std::shared_ptr<MuxDeviceLink>(MuxLink*, const Hello&, const QString& remoteHost)> makeLink;
+    // The owner's monotonic clock.
+    std::function<qint64()> nowMs;
   };
+
+  // Bytes handed to "controlSend" whose reply has not come back. A turn may pass the limit (the
+  // replies are answered on the next one); a link past it whose sends are not taken for
+  // kOutputStallMs, or past the burst bound at once, is closed as a device that does not read.
+  static constexpr qint64 kMaxPendingOutputBytes = 4 * 1024 * 1024;
+  static constexpr qint64 kOutputStallMs = 2'000;
+  static constexpr qint64 kMaxBurstOutputBytes = 64 * 1024 * 1024;
 
   MuxLink(HostTransport* owner, engine::AppChannel& channel, AcceptFunction accept, RejectReasonFunction rejectReason,
           Texts texts, Hooks hooks);
@@ -86,6 +96,9 @@ class MuxLink : public QObject {
  private:
   friend class MuxDeviceLink;
   void handleGreeting();
+  // True when size bytes more are refused (the link is closed when it is the current one).
+  bool outputStalled(const MuxDeviceLink* link, qint64 size);
+  void outputTaken(qint64 size);
 
   HostTransport* owner_;
   engine::AppChannel& channel_;
@@ -99,6 +112,9 @@ class MuxLink : public QObject {
   // Control data waits while a link is being closed with a BYE.
   int closing_ = 0;
   quint64 generation_ = 0;
+  qint64 outputPending_ = 0;
+  // Since when the output is past the limit with no send taken.
+  std::optional<qint64> overLimitSinceMs_;
 };
 
 }  // namespace app

@@ -41,7 +41,8 @@ ReverseMuxHostTransport::ReverseMuxHostTransport(engine::BinaryMessenger* messen
             .makeLink =
                 [](MuxLink* mux, const Hello& hello, const QString& remoteHost) {
                   return std::shared_ptr<MuxDeviceLink>(new RevDeviceLink(mux, hello.deviceId, hello.name, remoteHost));
-                }}) {
+                },
+            .nowMs = [this] { return clock_.nowMs(); }}) {
   QPointer<ReverseMuxHostTransport> self(this);
   channel_.setHandler([self](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     if (call.method != "muxPush") {

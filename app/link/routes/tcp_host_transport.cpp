@@ -9,6 +9,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace app {
@@ -24,6 +25,10 @@ struct TcpHostTransport::Conn {
   std::unique_ptr<TimerHandle> helloTimer;
   std::shared_ptr<TcpDeviceLink> link;
   Phase phase = Phase::greeting;
+  // Reading waits while more than the limit is queued for the device.
+  bool readPaused = false;
+  // Since when the queue is past the limit with nothing taken by the device.
+  std::optional<qint64> overLimitSinceMs;
 };
 
 namespace {
@@ -196,6 +201,11 @@ void TcpHostTransport::onReadyRead(quint64 id) {
       // One reused buffer per connection: a listener that keeps a chunk keeps its own copy.
       QTcpSocket* socket = conn->socket;
       while (socket->bytesAvailable() > 0) {
+        // The device's further lines wait (in the socket, then the kernel) until it takes its replies.
+        if (socket->bytesToWrite() > kMaxPendingOutputBytes) {
+          conn->readPaused = true;
+          return;
+        }
         // Held here while listeners run: one of them may end the connection.
         QByteArray chunk = std::move(conn->readBuffer);
         if (!chunk.isDetached()) chunk = QByteArray();
@@ -270,7 +280,9 @@ void TcpHostTransport::handleGreeting(quint64 id) {
       new TcpDeviceLink(this, id, conn->socket, hello->deviceId, hello->name, remoteIp, clock_.nowMs()));
   conn->link = link;
   conn->phase = Conn::Phase::linked;
-  conn->socket->setReadBufferSize(0);
+  // Bounded, so that a paused link leaves the device's bytes in the kernel.
+  conn->socket->setReadBufferSize(4 * kReadChunkBytes);
+  connect(conn->socket, &QTcpSocket::bytesWritten, this, [this, id] { onBytesWritten(id); });
   links_.append(link);
   log(QStringLiteral("Thiết bị kết nối: %1 (%2)").arg(logSafe(hello->name), peer));
   Q_EMIT events(linkEvent(DeviceLinkEventType::connected, link));
@@ -306,14 +318,50 @@ void TcpHostTransport::onSocketError(quint64 id) {
 
 void TcpHostTransport::closeLink(quint64 id) { endConnection(id); }
 
-void TcpHostTransport::dropStalledLink(quint64 id, qint64 pending) {
+void TcpHostTransport::dropStalledLink(quint64 id, qint64 pending, qint64 limit) {
   Conn* conn = find(id);
   if (!conn || !conn->link) return;
   log(QStringLiteral("Đóng %1 (%2): thiết bị không đọc — %3 byte chờ gửi vượt giới hạn %4 MiB")
           .arg(logSafe(conn->link->displayName_), conn->peer)
           .arg(pending)
-          .arg(kMaxPendingOutputBytes / (1024 * 1024)));
+          .arg(limit / (1024 * 1024)));
   endConnection(id);
+}
+
+bool TcpHostTransport::outputStalled(quint64 id, qint64 pending) {
+  Conn* conn = find(id);
+  if (!conn) return false;
+  if (pending > kMaxBurstOutputBytes) {
+    dropStalledLink(id, pending, kMaxBurstOutputBytes);
+    return true;
+  }
+  if (pending <= kMaxPendingOutputBytes) {
+    conn->overLimitSinceMs.reset();
+    return false;
+  }
+  const qint64 now = clock_.nowMs();
+  if (!conn->overLimitSinceMs) conn->overLimitSinceMs = now;
+  if (now - *conn->overLimitSinceMs < kOutputStallMs) return false;
+  dropStalledLink(id, pending, kMaxPendingOutputBytes);
+  return true;
+}
+
+void TcpHostTransport::onBytesWritten(quint64 id) {
+  Conn* conn = find(id);
+  if (!conn || conn->phase != Conn::Phase::linked) return;
+  // The device took bytes: the stall count starts again.
+  conn->overLimitSinceMs.reset();
+  if (conn->socket->bytesToWrite() > kMaxPendingOutputBytes) conn->overLimitSinceMs = clock_.nowMs();
+  if (!conn->readPaused || conn->socket->bytesToWrite() > kMaxPendingOutputBytes) return;
+  conn->readPaused = false;
+  // Read on a later turn, outside the socket's own signal.
+  QMetaObject::invokeMethod(
+      this,
+      [this, id] {
+        Conn* c = find(id);
+        if (c && c->phase == Conn::Phase::linked && !c->readPaused && c->socket->bytesAvailable() > 0) onReadyRead(id);
+      },
+      Qt::QueuedConnection);
 }
 
 void TcpHostTransport::endConnection(quint64 id) {
@@ -341,6 +389,13 @@ void TcpHostTransport::sweep() {
   const qint64 now = clock_.nowMs();
   const auto copy = links_;
   for (const auto& link : copy) {
+    Conn* conn = find(link->connId_);
+    if (conn && conn->socket && outputStalled(conn->id, conn->socket->bytesToWrite())) continue;
+    // A link whose reading waits is silent because of the host, not the device.
+    if (conn && conn->readPaused) {
+      link->lastReceiveMs_ = now;
+      continue;
+    }
     const qint64 idle = now - link->lastReceiveMs_;
     if (idle <= kIdleTimeoutMs) continue;
     const auto listed = std::find(links_.begin(), links_.end(), link);
@@ -373,10 +428,7 @@ void TcpDeviceLink::markDisconnected() {
 QCoro::Task<void> TcpDeviceLink::send(LogicalChannel, QByteArray bytes) {
   if (state_ != TransportState::connected || !socket_) co_return;
   const qint64 pending = socket_->bytesToWrite() + bytes.size();
-  if (pending > TcpHostTransport::kMaxPendingOutputBytes) {
-    if (transport_) transport_->dropStalledLink(connId_, pending);
-    co_return;
-  }
+  if (transport_ && transport_->outputStalled(connId_, pending)) co_return;
   socket_->write(bytes);
   co_return;
 }

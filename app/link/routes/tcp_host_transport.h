@@ -33,8 +33,13 @@ class TcpHostTransport : public HostTransport {
 
   static constexpr qint64 kIdleTimeoutMs = 12'000;
   static constexpr qint64 kHelloTimeoutMs = 5'000;
-  // Bytes a link may have waiting to be sent; a device that stops reading past it is dropped.
+  // Bytes a link may keep waiting to be sent. Past it the link reads nothing more from its device
+  // until the device takes some; a device that takes nothing for kOutputStallMs meanwhile is dropped.
   static constexpr qint64 kMaxPendingOutputBytes = 4 * 1024 * 1024;
+  static constexpr qint64 kOutputStallMs = 2'000;
+  // What one turn may add past the limit (the replies to a chunk already read) before the link is
+  // dropped at once.
+  static constexpr qint64 kMaxBurstOutputBytes = 64 * 1024 * 1024;
   // Most bytes handed to the link's listeners in one chunk.
   static constexpr qint64 kReadChunkBytes = 64 * 1024;
 
@@ -73,7 +78,11 @@ class TcpHostTransport : public HostTransport {
   void rejectAndClose(quint64 id, const QByteArray& wire);
   void endConnection(quint64 id);
   void closeLink(quint64 id);
-  void dropStalledLink(quint64 id, qint64 pending);
+  void dropStalledLink(quint64 id, qint64 pending, qint64 limit);
+  // True when the link must go before more is queued: past the burst bound, or past the limit
+  // with nothing taken by the device for kOutputStallMs.
+  bool outputStalled(quint64 id, qint64 pending);
+  void onBytesWritten(quint64 id);
   void sweep();
   void markReady();
   Conn* find(quint64 id);

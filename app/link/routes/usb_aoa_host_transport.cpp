@@ -40,7 +40,8 @@ UsbAoaHostTransport::UsbAoaHostTransport(engine::BinaryMessenger* messenger, Acc
             .makeLink =
                 [](MuxLink* mux, const Hello& hello, const QString&) {
                   return std::shared_ptr<MuxDeviceLink>(new UsbDeviceLink(mux, hello.deviceId, hello.name));
-                }}) {
+                },
+            .nowMs = [this] { return clock_.nowMs(); }}) {
   QPointer<UsbAoaHostTransport> self(this);
   channel_.setHandler([self](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     if (call.method != "muxPush") {

@@ -115,6 +115,8 @@ bool MuxLink::ResetSession() {
   queuedBytes_ = 0;
   events_.clear();
   overflowReported_ = false;
+  notified_ = false;
+  restartLogged_ = false;
   return true;
 }
 
@@ -131,8 +133,13 @@ void MuxLink::ClearChannelHandler(uint8_t channel) { SetChannelHandler(channel, 
 
 void MuxLink::SetNotify(std::function<void()> notify) {
   std::function<void()> old;
-  std::lock_guard n(notifyMu_);
-  old = std::exchange(notify_, std::move(notify));
+  {
+    std::lock_guard n(notifyMu_);
+    old = std::exchange(notify_, std::move(notify));
+  }
+  // What waits now reaches the new listener with its next notice.
+  std::lock_guard q(queueMu_);
+  notified_ = false;
 }
 
 bool MuxLink::Send(uint8_t channel, const uint8_t* data, uint64_t len) {
@@ -174,11 +181,13 @@ bool MuxLink::Write(uint32_t len, int timeoutMs, bool fatalOnTimeout) {
 std::vector<MuxPacket> MuxLink::TakePackets() {
   std::lock_guard q(queueMu_);
   queuedBytes_ = 0;
+  notified_ = false;
   return std::exchange(packets_, {});
 }
 
 std::vector<std::string> MuxLink::TakeEvents() {
   std::lock_guard q(queueMu_);
+  notified_ = false;
   return std::exchange(events_, {});
 }
 
@@ -233,8 +242,7 @@ bool MuxLink::OnControl(const uint8_t* payload, uint32_t len) {
   if (type == uint8_t(MuxControlType::kSyn)) {
     const bool wasUp = up_.exchange(true);
     if (wasUp) {
-      Log().Line("[mux] Android mo lai mux (SYN khi dang up) -> don phien cu");
-      QueueEvent("mux_peer_restart");
+      QueuePeerRestart();
     } else {
       Log().Line("[mux] UP — nhan SYN tu Android, tra ACK");
     }
@@ -275,6 +283,7 @@ void MuxLink::Deliver(uint8_t channel, const uint8_t* payload, uint32_t len) {
     }
     packets_.push_back(MuxPacket{channel, std::vector<uint8_t>(payload, payload + len)});
     queuedBytes_ += len;
+    if (std::exchange(notified_, true)) return;
   }
   Notify();
 }
@@ -329,6 +338,30 @@ void MuxLink::QueueEvent(const std::string& word) {
   {
     std::lock_guard q(queueMu_);
     events_.push_back(word);
+    if (std::exchange(notified_, true)) return;
+  }
+  Notify();
+}
+
+void MuxLink::QueuePeerRestart() {
+  const int64_t now = clock_.NowMs();
+  bool queued = false;
+  {
+    std::lock_guard q(queueMu_);
+    if (events_.empty() || events_.back() != "mux_peer_restart") {
+      events_.push_back("mux_peer_restart");
+      queued = true;
+    }
+  }
+  if (queued && (!restartLogged_ || now - restartLoggedMs_ >= kMuxSynIntervalMs)) {
+    restartLogged_ = true;
+    restartLoggedMs_ = now;
+    Log().Line("[mux] Android mo lai mux (SYN khi dang up) -> don phien cu");
+  }
+  if (!queued) return;
+  {
+    std::lock_guard q(queueMu_);
+    if (std::exchange(notified_, true)) return;
   }
   Notify();
 }

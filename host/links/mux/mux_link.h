@@ -69,6 +69,8 @@ class MuxLink {
 
   void SetChannelHandler(uint8_t channel, MuxChannelHandler handler);
   void ClearChannelHandler(uint8_t channel);
+  // Called (on the thread that queued) when the queues for the application layer stop being
+  // empty: once until they are taken again, however much is queued meanwhile.
   void SetNotify(std::function<void()> notify);
 
   // One frame on channel 0-5 (once up) or 15; false when refused or not wholly written.
@@ -103,6 +105,9 @@ class MuxLink {
   bool OnControl(const uint8_t* payload, uint32_t len);
   void Deliver(uint8_t channel, const uint8_t* payload, uint32_t len);
   void QueueEvent(const std::string& word);
+  // The device restarted its mux while up: one event stands for every restart until the events
+  // are taken, and the log line comes at most once a second.
+  void QueuePeerRestart();
   void Notify();
   // Writes the first len bytes of the transmit buffer; write mutex held.
   bool Write(uint32_t len, int timeoutMs, bool fatalOnTimeout);
@@ -131,6 +136,10 @@ class MuxLink {
   uint64_t queuedBytes_ = 0;
   std::vector<std::string> events_;
   bool overflowReported_ = false;
+  // A notice went out and the queues were not taken since.
+  bool notified_ = false;
+  int64_t restartLoggedMs_ = 0;
+  bool restartLogged_ = false;
 
   std::mutex notifyMu_;
   std::function<void()> notify_;

@@ -204,13 +204,17 @@ bool AccessorySwitch::ViaWinUsb(uint16_t vid, uint16_t pid, std::string* reason)
   auto bus = platform::usb::ActiveBus();
   std::string why;
   bool held = false;
+  bool denied = false;
   for (const auto& path : paths) {
     int err = 0;
     auto device = bus->Open(path, &err);
     if (!device) {
       // Opening and initialising WinUSB are one step here; both kinds of refusal read as an open failure.
       Log().Line("[usb] WinUSB: mo interface LOI GetLastError=" + std::to_string(err));
-      if (err == platform::ERROR_ACCESS_DENIED || err == platform::usb::ERROR_SHARING_VIOLATION) held = true;
+      // Busy: another program (an adb server) has claimed it. Access denied: this user may not open it
+      // (no device rule gives it the node), which no waiting for adb mends.
+      if (err == platform::usb::ERROR_SHARING_VIOLATION) held = true;
+      if (err == platform::ERROR_ACCESS_DENIED) denied = true;
       continue;
     }
     device->SetPipePolicy(0, platform::usb::PipePolicy{kAoaControlTimeoutMs, false}, nullptr);
@@ -241,6 +245,7 @@ bool AccessorySwitch::ViaWinUsb(uint16_t vid, uint16_t pid, std::string* reason)
     why = "aoa_handshake_failed";
   }
   if (why.empty() && held) why = "adb_holds_device";
+  if (why.empty() && denied) why = "usb_access_denied";
   if (why.empty()) why = "device_not_found_by_driver";
   *reason = why;
   return false;

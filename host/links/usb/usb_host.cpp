@@ -346,7 +346,13 @@ void UsbHost::SelfTest(int32_t size) {
   uint8_t in = 0, out = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (st_.state != "connected" || !device_) {
+    if (size > kSelfTestMaxBytes) {
+      st_.lastTestOk = false;
+      st_.lastTestMbps = 0;
+      st_.lastTestBytes = 0;
+      st_.lastTestFirstDiff = -1;
+    }
+    if (st_.state != "connected" || !device_ || size > kSelfTestMaxBytes) {
       busy_ = false;
       idleCv_.notify_all();
       return;

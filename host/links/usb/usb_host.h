@@ -47,6 +47,8 @@ inline constexpr int kAccessoryPolls = 200;
 inline constexpr int kAccessoryPollMs = 100;
 inline constexpr uint32_t kIdlePipeTimeoutMs = 2000;
 inline constexpr int32_t kSelfTestDefaultBytes = 1048576;
+// The largest self-test: its two buffers hold this much each.
+inline constexpr int32_t kSelfTestMaxBytes = 64 * 1048576;
 
 class UsbHost {
  public:

@@ -98,8 +98,11 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
   if (m == "selfTest") {
     if (link_.running()) return result->Error("mux_active", "stop mux before selfTest");
     if (usb_.Status().state != "connected") return result->Error("not_connected", "not connected");
+    const int64_t size = engine::GetInt(args, "size").value_or(0);
+    if (size > kSelfTestMaxBytes)
+      return result->Error("bad_args", "size above " + std::to_string(kSelfTestMaxBytes) + " bytes");
     if (!usb_.TrySetBusy()) return result->Error("busy", "USB operation in progress");
-    usb_.StartSelfTest(static_cast<int32_t>(IntArg(args, "size")));
+    usb_.StartSelfTest(static_cast<int32_t>(size));
     return result->Success(true);
   }
   if (m == "status") {
