@@ -72,8 +72,7 @@ typedef uint32_t U8x __attribute__((vector_size(32)));
 #define QEL_WIDE_CLONES
 #endif
 
-// GradePixel on eight pixels: the same operations in the same order, so the
-// results are the same floats.
+// GradePixel on eight pixels at a time.
 QEL_WIDE_CLONES void GradeRowWide(const ColorGradeParams& p, const ColorGradeTables& t, const uint8_t* src,
                                   uint8_t* dst, uint32_t width) {
   const F8x zero = {};
@@ -87,33 +86,28 @@ QEL_WIDE_CLONES void GradeRowWide(const ColorGradeParams& p, const ColorGradeTab
       v[1][i] = t.step1[1][q[1]];
       v[2][i] = t.step1[2][q[0]];
     }
-    const F8x luma = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
-    F8x d[3], ws = zero, dot = zero;
-    for (int i = 0; i < 3; ++i) {
-      d[i] = v[i] - luma;
-      const F8x w = d[i] > zero ? d[i] : zero;
-      ws += w;
-      dot += p.uVibrance[i] * w;
+    if (t.vibrance) {
+      const F8x luma = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
+      F8x d[3], ws = zero, dot = zero;
+      for (int i = 0; i < 3; ++i) {
+        d[i] = v[i] - luma;
+        const F8x w = d[i] > zero ? d[i] : zero;
+        ws += w;
+        dot += p.uVibrance[i] * w;
+      }
+      F8x mx = v[0] > v[1] ? v[0] : v[1];
+      mx = v[2] > mx ? v[2] : mx;
+      F8x mn = v[1] < v[0] ? v[1] : v[0];
+      mn = v[2] < mn ? v[2] : mn;
+      const F8x s = 1.f - (mx - mn);
+      const F8x safe = ws > 0.00001f ? ws : one;
+      const F8x vib = ws > 0.00001f ? dot / safe : zero;
+      for (int i = 0; i < 3; ++i) v[i] = luma + d[i] * (1.f + vib * s);
     }
-    F8x mx = v[0] > v[1] ? v[0] : v[1];
-    mx = v[2] > mx ? v[2] : mx;
-    F8x mn = v[1] < v[0] ? v[1] : v[0];
-    mn = v[2] < mn ? v[2] : mn;
-    const F8x s = 1.f - (mx - mn);
-    const F8x safe = ws > 0.00001f ? ws : one;
-    const F8x vib = ws > 0.00001f ? dot / safe : zero;
-    for (int i = 0; i < 3; ++i) v[i] = luma + d[i] * (1.f + vib * s);
-
-    const float cs = p.uMisc[0], sn = p.uMisc[1];
-    const F8x y = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
-    const F8x ci = 0.596f * v[0] - 0.274f * v[1] - 0.322f * v[2];
-    const F8x cq = 0.211f * v[0] - 0.523f * v[1] + 0.312f * v[2];
-    const F8x i2 = ci * cs - cq * sn;
-    const F8x q2 = ci * sn + cq * cs;
-    F8x out[3] = {y + 0.956f * i2 + 0.621f * q2, y - 0.272f * i2 - 0.647f * q2, y - 1.106f * i2 + 1.703f * q2};
     U8x code[3];
     for (int i = 0; i < 3; ++i) {
-      F8x c = out[i] < zero ? zero : out[i];
+      F8x c = t.hue[i][0] * v[0] + t.hue[i][1] * v[1] + t.hue[i][2] * v[2];
+      c = c < zero ? zero : c;
       c = c > one ? one : c;
       code[i] = (U8x)__builtin_convertvector(c * 255.f + 0.5f, I8x);
     }
@@ -141,6 +135,22 @@ ColorGradeTables MakeColorGradeTables(const ColorGradeParams& p) {
       x = Saturate(x + p.uBrightness[i]);
       t.step1[i][b] = std::pow(x, p.uGamma[i]);
     }
+  // RGB -> YIQ, the rotation of I and Q, YIQ -> RGB, as GradePixel's third step.
+  const double toYiq[3][3] = {{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}};
+  const double cs = p.uMisc[0], sn = p.uMisc[1];
+  const double turn[3][3] = {{1, 0, 0}, {0, cs, -sn}, {0, sn, cs}};
+  const double toRgb[3][3] = {{1, 0.956, 0.621}, {1, -0.272, -0.647}, {1, -1.106, 1.703}};
+  double mid[3][3] = {};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) mid[r][c] += turn[r][k] * toYiq[k][c];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += toRgb[r][k] * mid[k][c];
+      t.hue[r][c] = static_cast<float>(v);
+    }
+  t.vibrance = p.uVibrance[0] != 0.f || p.uVibrance[1] != 0.f || p.uVibrance[2] != 0.f;
   return t;
 }
 

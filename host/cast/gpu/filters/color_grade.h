@@ -38,13 +38,17 @@ ColorGradeParams NeutralColorGradeParams();
 // The grade's four steps on a colour in 0..1, one pixel at a time.
 Rgb GradePixel(const ColorGradeParams& p, Rgb c);
 
-// The first step per channel for every 8-bit input: offsets, factors and
-// exponents depend on nothing else, so a table holds them.
+// What the grade of rows needs, made once per grade: the first step per channel
+// for every 8-bit input (offsets, factors and exponents depend on nothing else),
+// and the hue rotation with its way into and out of YIQ as one matrix.
 struct ColorGradeTables {
   float step1[3][256];  // red, green, blue
+  float hue[3][3];      // rows give red, green, blue
+  bool vibrance;        // any vibrance; without, the second step changes nothing
 };
 ColorGradeTables MakeColorGradeTables(const ColorGradeParams& p);
-// GradePixel on B8G8R8A8 rows, several pixels at once (alpha written as 255).
+// GradePixel on B8G8R8A8 rows, several pixels at once (alpha written as 255),
+// within one code value of it.
 void GradeBgraRow(const ColorGradeParams& p, const ColorGradeTables& t, const uint8_t* src, uint8_t* dst,
                   uint32_t width);
 
