@@ -77,15 +77,23 @@ QEL_WIDE_CLONES void GradeRowWide(const ColorGradeParams& p, const ColorGradeTab
                                   uint8_t* dst, uint32_t width) {
   const F8x zero = {};
   const F8x one = zero + 1.f;
+  // The first step through the tables into planes of a chunk, then the rest eight at a time.
+  constexpr uint32_t kChunk = 256;
+  alignas(32) float planes[3][kChunk];
   uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
-    F8x v[3];
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* q = src + 4 * (x + i);
-      v[0][i] = t.step1[0][q[2]];
-      v[1][i] = t.step1[1][q[1]];
-      v[2][i] = t.step1[2][q[0]];
+    const uint32_t at = x % kChunk;
+    if (at == 0) {
+      const uint32_t n = std::min(kChunk, (width - x) & ~7u);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* q = src + 4 * (x + i);
+        planes[0][i] = t.step1[0][q[2]];
+        planes[1][i] = t.step1[1][q[1]];
+        planes[2][i] = t.step1[2][q[0]];
+      }
     }
+    F8x v[3];
+    for (int c = 0; c < 3; ++c) std::memcpy(&v[c], &planes[c][at], sizeof(F8x));
     if (t.vibrance) {
       const F8x luma = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
       F8x d[3], ws = zero, dot = zero;
