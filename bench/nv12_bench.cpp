@@ -212,7 +212,7 @@ bench::Register reg([] {
   bench::pairs().push_back(grade);
   bench::Pair gradeOne{"colour grade 1920x1080, one thread", bytes / 4, [] { state().gradeOneThread(); },
                        [] { state().gradeLoop(); }, [] { state().setUp(); }};
-  gradeOne.check = [] { return state().gradeAgrees(); };
+  gradeOne.check = [] { return state().gradePass(), state().gradeAgrees(); };
   bench::pairs().push_back(gradeOne);
 });
 
