@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
         p.push_back(seconds(pair.project));
       }
     }
+    if (pair.check && !pair.check()) {
+      std::fprintf(out, "%-34s FAILED its check: the two sides did not give the expected results\n", pair.name.c_str());
+      return 1;
+    }
     const double mp = median(p), mb = median(b);
     char rate[32] = "";
     if (pair.bytesPerRound > 0) std::snprintf(rate, sizeof rate, "%.0f", pair.bytesPerRound / mp / 1e6);

@@ -1,6 +1,8 @@
 // The control-line echo: sealed lines from a device on loopback through TcpHostTransport
-// and ControlCodec, opened and answered sealed, against a bare-libsodium echo of the
-// same lines on a byte buffer.
+// and ControlCodec, opened and answered sealed, against a plain echo server on another
+// loopback socket doing the same work with bare calls (Qt's base64, libsodium's AEAD).
+// The device is the same on both sides: it writes every line, then opens each answer
+// and checks that it is its own command, in order.
 #include "app/common/clock.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/codec/crypto_util.h"
@@ -68,6 +70,73 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// The device: connects, greets, writes the lines from a second thread and reads the
+// answers, opening each one and checking it against the command it sent.
+void runDevice(quint16 port, const QByteArray& lines, int count) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  const char hello[] = "HELLO:bench:Bench\n";
+  if (!writeAll(fd, hello, sizeof hello - 1)) std::abort();
+  std::thread writer([&] {
+    if (!writeAll(fd, lines.constData(), size_t(lines.size()))) std::abort();
+  });
+  const QByteArray aad = secureAad(kDirectionHostToDevice);
+  std::vector<char> buf(256 * 1024);
+  QByteArray pending;
+  int answers = 0;
+  quint64 last = 0;
+  // The commands in the order they were sent, read back from the device's own lines.
+  const char* sent = lines.constData();
+  const char* sentEnd = sent + lines.size();
+  while (answers < count) {
+    const ssize_t k = ::read(fd, buf.data(), buf.size());
+    if (k <= 0) std::abort();
+    pending.append(buf.data(), k);
+    qsizetype at = 0;
+    for (qsizetype nl; (nl = pending.indexOf('\n', at)) >= 0; at = nl + 1) {
+      const QByteArray line = pending.mid(at, nl - at);
+      if (!line.startsWith("ENC:")) continue;  // the greeting's answer
+      const auto frame = QByteArray::fromBase64Encoding(line.mid(4), QByteArray::AbortOnBase64DecodingErrors);
+      if (!frame || frame.decoded.size() < 40) std::abort();
+      QByteArray plain(frame.decoded.size() - 40, Qt::Uninitialized);
+      unsigned long long plen = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                     r(frame.decoded.constData()) + 24, frame.decoded.size() - 24,
+                                                     r(aad.constData()), aad.size(), r(frame.decoded.constData()),
+                                                     r(kHostKey.constData())) != 0)
+        std::abort();
+      quint64 counter = 0;
+      for (int b = 0; b < 8; ++b) counter = (counter << 8) | quint8(frame.decoded[16 + b]);
+      if (answers > 0 && counter <= last) std::abort();
+      last = counter;
+      // The answer is the command of the device's next line.
+      const char* nextLine = static_cast<const char*>(std::memchr(sent, '\n', size_t(sentEnd - sent)));
+      if (!nextLine) std::abort();
+      const auto mine = QByteArray::fromBase64Encoding(QByteArray(sent + 4, nextLine - sent - 4));
+      sent = nextLine + 1;
+      QByteArray command(mine.decoded.size() - 40, Qt::Uninitialized);
+      unsigned long long clen = 0;
+      const QByteArray deviceAad = secureAad(kDirectionDeviceToHost);
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(command.data()), &clen, nullptr,
+                                                     r(mine.decoded.constData()) + 24, mine.decoded.size() - 24,
+                                                     r(deviceAad.constData()), deviceAad.size(),
+                                                     r(mine.decoded.constData()), r(kDeviceKey.constData())) != 0 ||
+          command != plain)
+        std::abort();
+      ++answers;
+    }
+    pending.remove(0, at);
+  }
+  writer.join();
+  ::close(fd);
+}
+
 // The host: one transport on loopback; every link gets a codec that answers each
 // command with the same command, sealed.
 struct EchoHost {
@@ -104,28 +173,7 @@ struct EchoHost {
   void echo(const QByteArray& lines, int count) {
     QEventLoop loop;
     std::thread device([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-      const char hello[] = "HELLO:bench:Bench\n";
-      if (!writeAll(fd, hello, sizeof hello - 1)) std::abort();
-      std::thread writer([&] {
-        if (!writeAll(fd, lines.constData(), size_t(lines.size()))) std::abort();
-      });
-      std::vector<char> buf(256 * 1024);
-      int feeds = 0;
-      while (feeds < count + 1) {  // "WELCOME" and one answer per line
-        const ssize_t k = ::read(fd, buf.data(), buf.size());
-        if (k <= 0) std::abort();
-        feeds += int(std::count(buf.data(), buf.data() + k, '\n'));
-      }
-      writer.join();
-      ::close(fd);
+      runDevice(port, lines, count);
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
@@ -133,79 +181,107 @@ struct EchoHost {
   }
 };
 
-// The same echo on a byte buffer: strict base64, open, check, seal, base64, line feed.
-struct BareEcho {
-  std::vector<unsigned char> frame, plain, sealed;
-  std::string out;
+// The plain echo server: one loopback listener, a thread per round that takes the
+// device's connection, answers the greeting and then each line: strict base64, open,
+// check the counter, seal the same command, base64, line feed, written per read.
+struct PlainEcho {
+  int listener = -1;
+  quint16 port = 0;
   const QByteArray openAad = secureAad(kDirectionDeviceToHost);
   const QByteArray sealAad = secureAad(kDirectionHostToDevice);
 
-  void echo(const QByteArray& lines) {
-    out.clear();
-    quint64 sendCounter = 0;
-    bool first = true;
-    quint64 last = 0;
-    const char* p = lines.constData();
-    const char* end = p + lines.size();
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-      if (!nl || std::memcmp(p, "ENC:", 4) != 0) std::abort();
-      const char* b64 = p + 4;
-      frame.resize(size_t(nl - b64) / 4 * 3);
-      size_t flen = 0;
-      const char* b64End = nullptr;
-      if (sodium_base642bin(frame.data(), frame.size(), b64, size_t(nl - b64), nullptr, &flen, &b64End,
-                            sodium_base64_VARIANT_ORIGINAL) != 0 ||
-          b64End != nl || flen < 40)
-        std::abort();
-      plain.resize(flen - 40);
-      unsigned long long plen = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, frame.data() + 24, flen - 24,
-                                                     r(openAad.constData()), openAad.size(), frame.data(),
-                                                     r(kDeviceKey.constData())) != 0)
-        std::abort();
-      quint64 counter = 0;
-      for (int k = 0; k < 8; ++k) counter = (counter << 8) | frame[16 + k];
-      if (!first && counter <= last) std::abort();
-      first = false;
-      last = counter;
-      if (plen < 4 || std::memcmp(plain.data(), "CMD:", 4) != 0) std::abort();
+  PlainEcho() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port = ntohs(addr.sin_port);
+  }
+  ~PlainEcho() { ::close(listener); }
 
-      sealed.resize(24 + plen + 16);
-      std::memcpy(sealed.data(), kHostStream.constData(), 16);
-      for (int k = 0; k < 8; ++k) sealed[16 + k] = static_cast<unsigned char>(sendCounter >> (8 * (7 - k)));
-      ++sendCounter;
-      unsigned long long clen = 0;
-      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + 24, &clen, plain.data(), plen,
-                                                 r(sealAad.constData()), sealAad.size(), nullptr, sealed.data(),
-                                                 r(kHostKey.constData()));
-      const size_t at = out.size();
-      const size_t b64Len = sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL);
-      out.resize(at + 4 + b64Len);
-      std::memcpy(out.data() + at, "ENC:", 4);
-      sodium_bin2base64(out.data() + at + 4, b64Len, sealed.data(), sealed.size(), sodium_base64_VARIANT_ORIGINAL);
-      out.resize(out.size() - 1);  // the terminating NUL
-      out.push_back('\n');
-      p = nl + 1;
+  void serve() {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) std::abort();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buf(64 * 1024);
+    QByteArray pending, out;
+    quint64 sendCounter = 0, last = 0;
+    bool first = true, greeted = false;
+    for (;;) {
+      const ssize_t k = ::read(fd, buf.data(), buf.size());
+      if (k <= 0) break;  // the device is done
+      pending.append(buf.data(), k);
+      out.clear();
+      qsizetype at = 0;
+      for (qsizetype nl; (nl = pending.indexOf('\n', at)) >= 0; at = nl + 1) {
+        const QByteArray line = pending.mid(at, nl - at);
+        if (!greeted) {
+          if (!line.startsWith("HELLO:")) std::abort();
+          greeted = true;
+          out += "WELCOME\n";
+          continue;
+        }
+        if (!line.startsWith("ENC:")) std::abort();
+        const auto frame = QByteArray::fromBase64Encoding(line.mid(4), QByteArray::AbortOnBase64DecodingErrors);
+        if (!frame || frame.decoded.size() < 40) std::abort();
+        QByteArray plain(frame.decoded.size() - 40, Qt::Uninitialized);
+        unsigned long long plen = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                       r(frame.decoded.constData()) + 24, frame.decoded.size() - 24,
+                                                       r(openAad.constData()), openAad.size(), r(frame.decoded.constData()),
+                                                       r(kDeviceKey.constData())) != 0)
+          std::abort();
+        quint64 counter = 0;
+        for (int b = 0; b < 8; ++b) counter = (counter << 8) | quint8(frame.decoded[16 + b]);
+        if (!first && counter <= last) std::abort();
+        first = false;
+        last = counter;
+        if (!plain.startsWith("CMD:")) std::abort();
+        QByteArray sealed(24 + plain.size() + 16, Qt::Uninitialized);
+        std::memcpy(sealed.data(), kHostStream.constData(), 16);
+        for (int b = 0; b < 8; ++b) sealed[16 + b] = char(sendCounter >> (8 * (7 - b)));
+        ++sendCounter;
+        unsigned long long clen = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()) + 24, &clen,
+                                                   r(plain.constData()), plain.size(), r(sealAad.constData()),
+                                                   sealAad.size(), nullptr, r(sealed.constData()),
+                                                   r(kHostKey.constData()));
+        out += "ENC:" + sealed.toBase64() + "\n";
+      }
+      pending.remove(0, at);
+      if (!out.isEmpty() && !writeAll(fd, out.constData(), size_t(out.size()))) break;
     }
-    bench::keep(out.data());
+    ::close(fd);
+  }
+
+  void echo(const QByteArray& lines, int count) {
+    std::thread server([this] { serve(); });
+    runDevice(port, lines, count);
+    server.join();
   }
 };
 
 const bench::Register registered([] {
   for (int size : {100, 1024, 16384}) {
     auto host = std::make_shared<std::unique_ptr<EchoHost>>();
-    auto bare = std::make_shared<BareEcho>();
+    auto plainEcho = std::make_shared<std::unique_ptr<PlainEcho>>();
     auto lines = std::make_shared<QByteArray>();
     const int count = std::max(64, (1536 * 1024) / (size * 4 / 3 + 50));
-    bench::pairs().push_back({"control line echo " + std::to_string(size) + " B", double(count) * size,
-                              [host, lines, count] { (*host)->echo(*lines, count); },
-                              [bare, lines] { bare->echo(*lines); },
-                              [host, lines, size, count] {
-                                ensureSodium();
-                                if (!*host) *host = std::make_unique<EchoHost>();
-                                if (lines->isEmpty()) *lines = deviceLines(count, size);
-                              }});
+    bench::Pair pair{"control line echo " + std::to_string(size) + " B", double(count) * size,
+                     [host, lines, count] { (*host)->echo(*lines, count); },
+                     [plainEcho, lines, count] { (*plainEcho)->echo(*lines, count); },
+                     [host, plainEcho, lines, size, count] {
+                       ensureSodium();
+                       if (!*host) *host = std::make_unique<EchoHost>();
+                       if (!*plainEcho) *plainEcho = std::make_unique<PlainEcho>();
+                       if (lines->isEmpty()) *lines = deviceLines(count, size);
+                     }};
+    bench::pairs().push_back(pair);
   }
 });
 

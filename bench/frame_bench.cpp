@@ -1,9 +1,11 @@
 // qel_frame_bench [frames] [baseline preset] [desktop|busy]: the host's cost per 1920x1080
-// frame, stage by stage, on a desktop that changes every frame. The project path runs the host's own pieces:
-// desktop-duplication capture, the colour grade, BGRA->NV12, the encoder ChooseEncoderBackends
-// picks, the media sealer and the stream server sending to a reader on loopback. The baseline
-// does the same work the plain way: paint and memcpy, the grade's maths in a bare loop,
-// libswscale, libx264 opened directly, the bare AEAD call and plain socket sends. Both run
+// frame, stage by stage, on a desktop that changes every frame. The project path runs the host's own pieces
+// as the cast loop strings them: desktop-duplication capture, the colour grade, the encoder
+// ChooseEncoderBackends picks handed the BGRA frame (it converts to NV12 itself), the media sealer
+// and the stream server sending to a reader on loopback. The baseline does the same work the plain
+// way: paint and memcpy, the grade's maths in a bare loop, libswscale to NV12 and libx264 opened
+// directly with the project encoder's settings (another preset when given), the bare AEAD call and
+// plain socket sends. Both run
 // frame by frame in turn (the order swapped every frame); the table gives median and 99th
 // percentile per stage and for the whole frame. "busy" writes a textured picture that moves
 // every frame over each captured frame (untimed), as a video or a scrolling page would.
@@ -66,10 +68,10 @@ const std::array<uint8_t, 32> kKey = [] {
 }();
 constexpr uint8_t kVideoChannel = 1;
 
-enum Stage { kCapture, kGrade, kNv12, kEncode, kSeal, kSend, kStages };
+enum Stage { kCapture, kGrade, kEncode, kSeal, kSend, kStages };
 enum Total { kWhole = kStages, kWholeNoGrade, kRows };
-const char* const kStageNames[kStages] = {"capture (acquire + copy)", "colour grade", "BGRA to NV12",
-                                          "encode (H.264)",           "seal alone",   "seal + send on loopback"};
+const char* const kStageNames[kStages] = {"capture (acquire + copy)", "colour grade", "NV12 + encode (H.264)",
+                                          "seal alone", "seal + send on loopback"};
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "qel_frame_bench: %s\n", what);
@@ -133,7 +135,6 @@ struct ProjectPath {
   host::CaptureDXGI source;
   std::shared_ptr<gpu::Device> device;
   host::ColorGrade grade;
-  host::BgraToNv12 nv12;
   std::unique_ptr<host::IVideoEncoder> encoder;
   host::MediaFrameSealer sealer;
   std::unique_ptr<host::StreamServer> server;
@@ -150,7 +151,6 @@ struct ProjectPath {
     device = source.Device()->shared_from_this();
     if (!grade.Init(device, source.Context(), kWidth, kHeight)) Die("colour grade init failed");
     grade.SetGrade(Grade());
-    if (!nv12.Init(device, source.Context(), kWidth, kHeight)) Die("NV12 converter init failed");
     encoder = host::ChooseEncoderBackends(kWidth, kHeight, kFps, kKbps, host::kCodecH264, device, source.Context(),
                                           false, nullptr);
     if (!encoder) Die("no encoder");
@@ -175,10 +175,8 @@ struct ProjectPath {
     const auto t1 = Clock::now();
     if (!grade.Apply(source.GetTexture().get())) Die("grade failed");
     const auto t2 = Clock::now();
-    if (!nv12.Convert(grade.Output())) Die("NV12 conversion failed");
-    const auto t3 = Clock::now();
-    // The converter keeps its output; the encoder gets a reference that owns nothing.
-    std::shared_ptr<gpu::Texture2D> input(std::shared_ptr<void>{}, nv12.Output());
+    // The grade keeps its output; the encoder gets a reference that owns nothing.
+    std::shared_ptr<gpu::Texture2D> input(std::shared_ptr<void>{}, grade.Output());
     unit.clear();
     const auto collect = [this](const uint8_t* p, uint64_t n, int64_t) { unit.insert(unit.end(), p, p + n); };
     if (!encoder->EncodeFrame(std::move(input), collect) || unit.empty()) Die("encode failed");
@@ -196,8 +194,7 @@ struct ProjectPath {
     ++index;
     t[kCapture] = Ms(t0, captured);
     t[kGrade] = Ms(t1, t2);
-    t[kNv12] = Ms(t2, t3);
-    t[kEncode] = Ms(t3, t4);
+    t[kEncode] = Ms(t2, t4);
     t[kSeal] = Ms(t4, t5);
     t[kSend] = Ms(t5, t6);
   }
@@ -239,7 +236,8 @@ struct BaselinePath {
 
   explicit BaselinePath(std::string presetName) : preset(std::move(presetName)) {}
 
-  void SetUp(const disp::Display& d) {
+  // libx264 with the project encoder's settings; preset "same" keeps its preset too.
+  void SetUp(const disp::Display& d, const AVCodecContext* like) {
     display = d;
     const size_t bytes = size_t{kWidth} * kHeight * 4;
     painted.assign(bytes, 0);
@@ -259,10 +257,27 @@ struct BaselinePath {
     ctx->time_base = {1, kFps};
     ctx->framerate = {kFps, 1};
     ctx->pix_fmt = AV_PIX_FMT_NV12;
-    ctx->bit_rate = int64_t{kKbps} * 1000;
-    ctx->max_b_frames = 0;
-    av_opt_set(ctx->priv_data, "preset", preset.c_str(), 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    ctx->bit_rate = like->bit_rate;
+    ctx->rc_max_rate = like->rc_max_rate;
+    ctx->rc_buffer_size = like->rc_buffer_size;
+    ctx->gop_size = like->gop_size;
+    ctx->refs = like->refs;
+    ctx->max_b_frames = like->max_b_frames;
+    ctx->flags = like->flags;
+    ctx->color_primaries = like->color_primaries;
+    ctx->color_trc = like->color_trc;
+    ctx->colorspace = like->colorspace;
+    ctx->color_range = like->color_range;
+    for (const char* name : {"preset", "tune", "intra-refresh", "profile", "forced-idr", "nal-hrd"}) {
+      uint8_t* value = nullptr;
+      if (av_opt_get(like->priv_data, name, 0, &value) >= 0 && value && *value)
+        av_opt_set(ctx->priv_data, name, reinterpret_cast<char*>(value), 0);
+      av_free(value);
+    }
+    if (preset != "same") av_opt_set(ctx->priv_data, "preset", preset.c_str(), 0);
+    uint8_t* used = nullptr;
+    if (av_opt_get(ctx->priv_data, "preset", 0, &used) >= 0 && used) preset = reinterpret_cast<char*>(used);
+    av_free(used);
     if (avcodec_open2(ctx, codec, nullptr) < 0) Die("libx264 did not open");
     picture = av_frame_alloc();
     pkt = av_packet_alloc();
@@ -321,7 +336,6 @@ struct BaselinePath {
     const uint8_t* src[1] = {graded.data()};
     const int srcStride[1] = {kWidth * 4};
     sws_scale(sws, src, srcStride, 0, kHeight, picture->data, picture->linesize);
-    const auto t3 = Clock::now();
     picture->pts = index;
     if (avcodec_send_frame(ctx, picture) < 0) Die("avcodec_send_frame failed");
     unit.clear();
@@ -345,8 +359,7 @@ struct BaselinePath {
     ++index;
     t[kCapture] = Ms(t0, captured);
     t[kGrade] = Ms(t1, t2);
-    t[kNv12] = Ms(t2, t3);
-    t[kEncode] = Ms(t3, t4);
+    t[kEncode] = Ms(t2, t4);
     t[kSeal] = Ms(t4, t5);
     t[kSend] = Ms(t5, t6);
   }
@@ -380,7 +393,7 @@ int main(int argc, char** argv) {
   // The stream server and the plain sender listen on loopback only.
   setenv("QEL_NET_SCOPE", "loopback", 1);
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-  const std::string baselinePreset = argc > 2 ? argv[2] : "ultrafast";
+  const std::string baselinePreset = argc > 2 ? argv[2] : "same";
   const bool busyScene = argc > 3 && std::strcmp(argv[3], "busy") == 0;
   // The table goes to the original standard output; the stream server's own lines, to nowhere.
   FILE* out = fdopen(dup(fileno(stdout)), "w");
@@ -393,7 +406,7 @@ int main(int argc, char** argv) {
   ::setenv("QEL_SYSTEM_ROOT", (root / "root").c_str(), 1);
 
   double mean[2] = {};
-  std::string encoderText;
+  std::string encoderText, baselineText;
   Series series[2][kRows];
   {
     // One Intel adapter showing the virtual monitor: the encoder order starts with QSV, which
@@ -419,8 +432,9 @@ int main(int argc, char** argv) {
     project.SetUp();
     BaselinePath baseline(baselinePreset);
     baseline.busy = scene.get();
-    baseline.SetUp(d);
+    baseline.SetUp(d, project.encoder->CodecContext());
     encoderText = project.EncoderText();
+    baselineText = baseline.preset;
 
     double t[kStages];
     for (int i = 0; i < kWarmUp + frames; ++i) {
@@ -454,8 +468,8 @@ int main(int argc, char** argv) {
                frames, kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop", std::thread::hardware_concurrency(),
                CpuModel().c_str());
   std::fprintf(out, "project encoder: %s; mean access unit %.0f B\n", encoderText.c_str(), mean[0]);
-  std::fprintf(out, "baseline encoder: libx264 preset=%s tune=zerolatency; mean access unit %.0f B\n",
-               baselinePreset.c_str(), mean[1]);
+  std::fprintf(out, "baseline encoder: libx264 with the project encoder's settings, preset=%s; mean access unit %.0f B\n",
+               baselineText.c_str(), mean[1]);
   std::fprintf(out, "%-26s %12s %12s %12s %12s %8s\n", "stage (ms per frame)", "project med", "project p99", "base med",
                "base p99", "ratio");
   for (int s = 0; s < kRows; ++s) {

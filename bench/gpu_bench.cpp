@@ -5,6 +5,7 @@
 // the same bytes.
 #include "bench/pair_runner.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,20 +70,33 @@ struct GpuBench {
     }
   }
 
+  // Every frame goes through both copies: a keyed mutex that cannot be taken ends the run.
   void throughShared() {
     KeyedMutex* in = shared->GetKeyedMutex();
     KeyedMutex* out = opened->GetKeyedMutex();
     for (int i = 0; i < kFramesPerRound; ++i) {
-      if (in->AcquireSync(0, 0) == platform::S_OK) {
-        writer->ImmediateContext()->CopyResource(shared.get(), frame.get());
-        in->ReleaseSync(1);
-      }
-      if (out->AcquireSync(1, 0) == platform::S_OK) {
-        reader->ImmediateContext()->CopyResource(copy.get(), opened.get());
-        out->ReleaseSync(0);
-      }
+      if (in->AcquireSync(0, 0) != platform::S_OK) Fail("the writer could not take the keyed mutex");
+      writer->ImmediateContext()->CopyResource(shared.get(), frame.get());
+      if (in->ReleaseSync(1) != platform::S_OK) Fail("the writer could not release the keyed mutex");
+      if (out->AcquireSync(1, 0) != platform::S_OK) Fail("the reader could not take the keyed mutex");
+      reader->ImmediateContext()->CopyResource(copy.get(), opened.get());
+      if (out->ReleaseSync(0) != platform::S_OK) Fail("the reader could not release the keyed mutex");
     }
     bench::keep(RawAccess(copy.get()).data);
+  }
+
+  [[noreturn]] static void Fail(const char* what) {
+    std::fprintf(stderr, "frame through shared texture: %s\n", what);
+    std::abort();
+  }
+
+  // The reader's copy and the second buffer both hold the frame.
+  bool check() {
+    const MappedSubresource m = RawAccess(copy.get());
+    for (uint32_t y = 0; y < kHeight; ++y)
+      if (std::memcmp(m.data + size_t{m.rowPitch} * y, &src[size_t{kWidth} * 4 * y], size_t{kWidth} * 4) != 0)
+        return false;
+    return writer->TakeDebugMessages().empty() && reader->TakeDebugMessages().empty() && dst == src;
   }
 
   void memcpyOnly() {
@@ -101,8 +115,10 @@ GpuBench& state() {
 }
 
 bench::Register reg([] {
-  bench::pairs().push_back({"frame through shared texture", 2.0 * kFramesPerRound * kFrameBytes,
-                            [] { state().throughShared(); }, [] { state().memcpyOnly(); }, [] { state().setUp(); }});
+  bench::Pair pair{"frame through shared texture", 2.0 * kFramesPerRound * kFrameBytes,
+                   [] { state().throughShared(); }, [] { state().memcpyOnly(); }, [] { state().setUp(); }};
+  pair.check = [] { return state().check(); };
+  bench::pairs().push_back(pair);
 });
 
 }  // namespace

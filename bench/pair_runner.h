@@ -15,6 +15,9 @@ struct Pair {
   std::function<void()> baseline;
   std::function<void()> setUp;  // run once before the rounds, untimed
   double linesPerRound = 0;      // for a rate in lines per second instead
+  // Run after the rounds, untimed: true when both sides' last results are right
+  // (and agree where they compute the same thing). A pair without one checks inside its runs.
+  std::function<bool()> check = nullptr;
 };
 
 // Registered pairs, in order.

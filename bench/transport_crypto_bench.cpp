@@ -169,12 +169,23 @@ bool handshake(const LongTermKey& hostKey, const LongTermKey& deviceKey, bool pa
 
 
 // The same handshake as bare primitive calls, in the same numbers, with none of
-// the project's encoding, parsing and checking around them.
+// the project's encoding, parsing and checking around them. Counted from
+// handshake() above: two ephemeral key pairs (a random draw and a base
+// multiplication each) and two nonces; SHA-256 of the three id checks and of the
+// transcript on each side; two signatures and two checks; one X25519 agreement on
+// each side; HMAC-SHA256: an extract per side and two (an expand and the MAC)
+// for each finished value handshake() computes.
 struct Primitives {
   const LongTermKey& host;
   const LongTermKey& device;
   unsigned char buf[512] = {};
+  // A valid peer point and scalar, made once: an agreement is one multiplication.
+  unsigned char peerSk[32] = {}, peerPk[32] = {};
 
+  Primitives(const LongTermKey& h, const LongTermKey& d) : host(h), device(d) {
+    randombytes_buf(peerSk, sizeof peerSk);
+    crypto_scalarmult_curve25519_base(peerPk, peerSk);
+  }
   void x25519Keypair() {
     unsigned char sk[32], pk[32];
     randombytes_buf(sk, sizeof sk);
@@ -182,11 +193,9 @@ struct Primitives {
     keep(pk);
   }
   void x25519(int n) {
-    unsigned char sk[32], pk[32], out[32];
-    randombytes_buf(sk, sizeof sk);
-    crypto_scalarmult_curve25519_base(pk, sk);  // a valid peer point, outside the count below
+    unsigned char out[32];
     for (int i = 0; i < n; ++i) {
-      if (crypto_scalarmult_curve25519(out, sk, pk) != 0) std::abort();
+      if (crypto_scalarmult_curve25519(out, peerSk, peerPk) != 0) std::abort();
     }
     keep(out);
   }
@@ -223,7 +232,9 @@ struct Primitives {
     signAndVerify();
     x25519(2);       // the shared secret, on each side
     if (!pair) {
-      hmac(2 + 5 * 2);  // two extracts; five finished values of two HMACs each
+      // Extracts: host, device. Finished values: the host's H (sent), the device's H
+      // (compared) and T (sent), the host's T (compared); two HMACs each.
+      hmac(2 + 4 * 2);
       return;
     }
     // Code pairing on each side: the generator (a hash and one map to the curve),
@@ -236,7 +247,9 @@ struct Primitives {
     }
     x25519(4);
     sha512(2, 200);
-    hmac(2 + 5 * 2);  // two extracts; five finished values of two HMACs each
+    // Extracts: device, host. Finished values: the device's T (sent), the host's T
+    // (compared) and H (sent), the device's H (compared); two HMACs each.
+    hmac(2 + 4 * 2);
   }
 };
 
@@ -249,7 +262,7 @@ void addHandshakePairs() {
                                   if (!handshake(hostKey, deviceKey, pair)) std::abort();
                               },
                               [pair] {
-                                Primitives p{hostKey, deviceKey};
+                                Primitives p(hostKey, deviceKey);
                                 for (int i = 0; i < 20; ++i) p.run(pair);
                               },
                               {}});

@@ -6,6 +6,7 @@
 
 #include "host/cast/encode/encoder_hw.h"
 #include "tests/cast_amf/amf_fixture.h"
+#include "tests/cast_encode/colour_check.h"
 
 namespace amf_test {
 namespace {
@@ -70,6 +71,23 @@ TEST_F(EncoderHwAmfTest, DirectPathEncodesZeroCopy) {
   for (size_t i = 1; i < d.centreLuma.size(); ++i) EXPECT_GT(d.centreLuma[i], d.centreLuma[i - 1] + 15);
   EXPECT_EQ(LinesWith("[amf] goi #1 key=1 hasCfg=").size(), 1u);
   EXPECT_EQ(LinesWith("[amf] goi #4 key=1").size(), 1u);
+}
+
+// The direct path converts with the GPU's NV12 pass and tells the runtime so:
+// a player shows the colours that went in.
+TEST_F(EncoderHwAmfTest, DirectPathShowsTheColoursItWasGiven) {
+  using namespace encode_test;
+  EncoderHW enc(host::kBackendAmf, host::kCodecH264);
+  ASSERT_TRUE(enc.Init(kColourSize, kColourSize, 30, 8000, dev_, dev_->ImmediateContext(), false, nullptr));
+  ASSERT_EQ(enc.CodecContext(), nullptr);
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(enc.EncodeFrame(ColourBlocks(*dev_), [&](const uint8_t* p, uint64_t n, int64_t) {
+      packets.emplace_back(p, p + n);
+    }));
+  const Shown shown = Show(0, packets, {});
+  EXPECT_EQ(shown.frames, 3);
+  ExpectTrueColours(shown, 3);
 }
 
 struct FallbackCase {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/cast/encode/encoder_hw.h"
+#include "platform/media/qsv_session.h"
 #include "tests/cast_encode/encode_fixture.h"
 
 extern "C" {
@@ -52,7 +53,7 @@ TEST_F(EncoderHWTest, EncodedFramesDecodeBack) {
       {host::kBackendNvenc, 1920, 1080, FORMAT_B8G8R8A8_UNORM},
       {host::kBackendQsv, 256, 256, FORMAT_B8G8R8A8_UNORM},
       {host::kBackendAmf, 1920, 1080, FORMAT_B8G8R8A8_UNORM},
-      {host::kBackendQsv, 256, 256, FORMAT_NV12},
+      {host::kBackendQsv, 1920, 1080, FORMAT_B8G8R8A8_UNORM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(host::EncoderBackendLongName(c.backend)) + " " + std::to_string(c.width) + " fmt " +
@@ -118,6 +119,81 @@ TEST_F(EncoderHWTest, FirstFrameNotMatchingThePoolFails) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(pts, std::vector<int64_t>{0});  // the failed frame was never submitted
   }
+}
+
+struct QsvCase {
+  const char* name;
+  bool intel;  // an Intel adapter is in the table
+  const char* sysmem;
+  platform::media::QsvRuntime runtime;
+  std::vector<std::string> lines;  // in order
+  bool videoMemory;
+};
+
+// QSV takes the GPU's NV12 frames into a video-memory pool when it can make one,
+// else into the encoder straight from system memory; either way the frames decode.
+TEST_F(EncoderHWTest, QsvVideoMemoryPoolAndItsFallbacks) {
+  const std::string sysmemInput = "[encoder] QSV (Intel) / H.264 initialized (h264_qsv) 256x256 @ 60 FPS, 8000 kbps, "
+                                  "input=NV12 (GPU convert, sysmem).";
+  const std::string vramInput = "[encoder] QSV (Intel) / H.264 initialized (h264_qsv) 256x256 @ 60 FPS, 8000 kbps, "
+                                "input=NV12 (GPU convert) -> upload QSV video-mem.";
+  const QsvCase cases[] = {
+      {"dynamic pool", true, nullptr, {}, {"[encoder] QSV: frames pool OK (dynamic pool)", vramInput}, true},
+      {"fixed pool",
+       true,
+       nullptr,
+       {false, true},
+       {"[encoder] QSV: av_hwframe_ctx_init fail (dynamic pool)",
+        "[encoder] QSV: frames pool OK (pool=4 frame_type=DECODER_TARGET)", vramInput},
+       true},
+      {"no pool",
+       true,
+       nullptr,
+       {false, false},
+       {"[encoder] QSV: av_hwframe_ctx_init fail (dynamic pool)",
+        "[encoder] QSV: av_hwframe_ctx_init fail (pool=4 frame_type=DECODER_TARGET)",
+        "[encoder] QSV: het cau hinh pool -> fallback session sysmem", sysmemInput},
+       false},
+      {"no Intel GPU",
+       false,
+       nullptr,
+       {},
+       {"[encoder] QSV: av_hwdevice_ctx_create fail (No such device) -> fallback session sysmem", sysmemInput},
+       false},
+      {"forced", true, "1", {}, {"[encoder] QEL_QSV_SYSMEM=1 -> QSV ep session sysmem (A/B)", sysmemInput}, false},
+      {"forced by a longer value", true, "1yes", {}, {"[encoder] QEL_QSV_SYSMEM=1 -> QSV ep session sysmem (A/B)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::Log().CloseForTest();
+    std::filesystem::remove(logPath_);
+    host::Log().OpenAt(logPath_, false);
+    platform::gpu::SetAdapters({c.intel ? kIntel : kNvidia}, 0);
+    platform::media::SetQsvRuntime(c.runtime);
+    ScopedEnv sysmem("QEL_QSV_SYSMEM", c.sysmem);
+    auto dev = DeviceOn(c.intel ? kIntel.luid : kNvidia.luid);
+    ASSERT_TRUE(dev);
+    EncoderHW enc(host::kBackendQsv, host::kCodecH264);
+    ASSERT_TRUE(enc.Init(256, 256, 60, 8000, dev, dev->ImmediateContext(), false, nullptr));
+    std::vector<std::string> seen;
+    for (const auto& l : LogLines())
+      if (l.find("[encoder]") != std::string::npos) seen.push_back(l.substr(l.find("[encoder]")));
+    std::vector<std::string> want = c.lines;
+    std::erase_if(seen, [&](const std::string& l) { return l.find(": option '") != std::string::npos; });
+    if (want.size() < seen.size()) seen.resize(want.size());
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(LinesWith("upload QSV video-mem").size(), c.videoMemory ? 1u : 0u);
+    // More frames than a fixed pool holds: every surface goes back after its frame.
+    std::vector<std::vector<uint8_t>> packets;
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(enc.EncodeFrame(SolidFrame(*dev, 256, 256, FORMAT_B8G8R8A8_UNORM, uint8_t(40 + 30 * i)),
+                                  [&](const uint8_t* p, uint64_t n, int64_t) { packets.emplace_back(p, p + n); }));
+    const Decoded d = Decode(0, packets, enc.ConfigBytes());
+    ASSERT_EQ(d.count, 6);
+    for (int i = 1; i < 6; ++i) EXPECT_GT(d.centreLuma[i], d.centreLuma[i - 1] + 15);
+  }
+  platform::media::SetQsvRuntime({});
 }
 
 struct OptionCase {

@@ -96,6 +96,47 @@ TEST_F(GradePassTest, GradesMatchTheReference) {
   }
 }
 
+// The pass works on rows, several pixels at once, split over threads: every pixel
+// stays within one code value of the grade evaluated one pixel at a time.
+TEST_F(GradePassTest, FullFramesMatchThePixelByPixelGrade) {
+  struct Case {
+    int w, h;
+    ColorGradeSettings s;
+  } cases[] = {
+      {1920, 1080, {55, 55, 55, 60, 60, 60, 90, 90, 90, 20, 20, 20, 10}},
+      {1923, 37, {40, 62, 50, 70, 35, 50, 100, 250, 0, 100, -100, 35, -170}},  // rows end past a multiple of 8
+      {7, 5, {50, 50, 50, 50, 50, 50, 100, 100, 100, 0, 0, 0, 180}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto bytes = RandomBgra(c.w, c.h, uint32_t(c.w));
+    // Greys and the corners of the cube in the first row.
+    for (int i = 0; i < std::min(c.w, 256 + 8); ++i) {
+      uint8_t* p = &bytes[4 * size_t(i)];
+      const int grey = std::min(i, 255);
+      p[0] = p[1] = p[2] = uint8_t(grey);
+      if (i >= 256) p[0] = uint8_t(i & 1 ? 255 : 0), p[1] = uint8_t(i & 2 ? 255 : 0), p[2] = uint8_t(i & 4 ? 255 : 0);
+    }
+    auto tex = Bgra(c.w, c.h, bytes);
+    ColorGrade g;
+    ASSERT_TRUE(g.Init(device_, ctx_, uint32_t(c.w), uint32_t(c.h)));
+    g.SetGrade(c.s);
+    ASSERT_TRUE(g.Apply(tex.get()));
+    const host::ColorGradeParams p = host::MakeColorGradeParams(c.s);
+    int worst = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* in = &bytes[(size_t(y) * c.w + x) * 4];
+        const host::Rgb ref = host::GradePixel(p, {in[2] / 255.f, in[1] / 255.f, in[0] / 255.f});
+        const uint8_t* o = Pixel(g.Output(), x, y);
+        worst = std::max({worst, std::abs(o[2] - host::ToUnorm8(ref.r)), std::abs(o[1] - host::ToUnorm8(ref.g)),
+                          std::abs(o[0] - host::ToUnorm8(ref.b))});
+        ASSERT_EQ(o[3], 255);
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 TEST_F(ScalePassTest, BilinearAtPixelCentres) {
   struct Case {
     int sw, sh, dw, dh;

@@ -1,7 +1,9 @@
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/services/screen/stream_engine.h"
 #include "tests/controller/dispatch_fixture.h"
+#include "tests/support/peers/scripted_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,39 @@ TEST_F(DispatcherTest, ScreenStatsGiveTheRenderedRateOnlyBetween200MsAnd5s) {
   EXPECT_EQ(s.renderedFps, 60);
   EXPECT_EQ(s.received, 0);
   EXPECT_EQ(native.filter("[client]").size(), 1);  // the next client line comes 5 s after the first
+}
+
+// A burst of reports while the stream engine has not answered: one call of each kind is
+// out at a time, and the figures of the latest report follow once it returns.
+TEST_F(DispatcherTest, ScreenStatsBurstKeepsOneEngineCallOfEachKindOut) {
+  routes_test::ScriptedPlugin caster(&messenger, app::StreamEngine::kChannel);
+  caster.hold("setPaceFeedback");
+  caster.hold("getStreamStats");
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  for (int i = 1; i <= 500; ++i)
+    dispatcher().onCommand(A, QStringLiteral("SCREEN_STATS:recv=%1,rend=%1,decUs=%2,vs=16").arg(i).arg(1000 + i));
+  testing_support::spin(40);
+  EXPECT_EQ(caster.count("setPaceFeedback"), 1);
+  EXPECT_EQ(caster.count("getStreamStats"), 1);
+  EXPECT_EQ(dispatcher().clientStats.received, 500);
+
+  caster.release("setPaceFeedback");
+  caster.release("getStreamStats");
+  testing_support::spin(40);
+  ASSERT_EQ(caster.count("setPaceFeedback"), 2);
+  EXPECT_EQ(caster.count("getStreamStats"), 2);
+  const auto* args = engine::AsMap(caster.last("setPaceFeedback")->arguments);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->at(engine::EncodableValue("dec")), engine::EncodableValue(int32_t(1500)));
+
+  // Answered and quiet: the next report calls at once.
+  caster.release("setPaceFeedback");
+  caster.release("getStreamStats");
+  testing_support::spin(40);
+  dispatcher().onCommand(A, QStringLiteral("SCREEN_STATS:recv=501,rend=501,decUs=900,vs=16"));
+  testing_support::spin(40);
+  EXPECT_EQ(caster.count("setPaceFeedback"), 3);
+  EXPECT_EQ(caster.count("getStreamStats"), 3);
 }
 
 TEST_F(DispatcherTest, ScreenCapsReplaceTheDevicesFlags) {

@@ -36,21 +36,70 @@ using Match = CommandDispatcher::Match;
 using From = CommandDispatcher::From;
 using D = CommandDispatcher;
 
-// The trimmed text as an integer; 0 when it is not one.
+// Without white space at either end; most texts have none.
+inline QStringView trimmedView(QStringView text) {
+  const auto plain = [](QChar c) { return c.unicode() > u' ' && c.unicode() < 0x7F; };
+  if (text.isEmpty() || (plain(text.front()) && plain(text.back()))) return text;
+  return text.trimmed();
+}
+
+// The key is the ASCII literal (compared in place, without a call).
+template <size_t N>
+inline bool isKey(QStringView key, const char16_t (&literal)[N]) {
+  if (key.size() != qsizetype(N - 1)) return false;
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (key[qsizetype(i)].unicode() != literal[i]) return false;
+  return true;
+}
+
+// The trimmed text as a decimal integer (an optional sign, then digits); 0 when it is
+// not one or does not fit.
 qint64 intOrZero(QStringView text) {
-  bool ok = false;
-  const qint64 v = text.trimmed().toLongLong(&ok);
-  return ok ? v : 0;
+  text = trimmedView(text);
+  qsizetype i = 0;
+  const bool negative = !text.isEmpty() && text[0] == u'-';
+  if (!text.isEmpty() && (text[0] == u'-' || text[0] == u'+')) ++i;
+  if (i == text.size()) return 0;
+  if (text.size() - i <= 18) {  // cannot overflow
+    qint64 v = 0;
+    for (; i < text.size(); ++i) {
+      const char16_t c = text[i].unicode();
+      if (c < u'0' || c > u'9') return 0;
+      v = v * 10 + (c - u'0');
+    }
+    return negative ? -v : v;
+  }
+  // Accumulated negatively, so the smallest value fits too.
+  qint64 v = 0;
+  constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < u'0' || c > u'9') return 0;
+    const int digit = c - u'0';
+    if (v < (kMin + digit) / 10) return 0;
+    v = v * 10 - digit;
+  }
+  if (negative) return v;
+  return v == kMin ? 0 : -v;
 }
 
 // Calls take(key, value), both trimmed, for each "key=value" piece of a comma list; pieces
 // without exactly one "=" are left out.
 template <typename Take>
 void forEachKeyValue(QStringView list, Take take) {
-  for (const QStringView piece : list.tokenize(u',')) {
-    const qsizetype eq = piece.indexOf(u'=');
-    if (eq < 0 || piece.indexOf(u'=', eq + 1) >= 0) continue;
-    take(piece.left(eq).trimmed(), piece.mid(eq + 1).trimmed());
+  // One pass: each piece ends at a comma or the end, with the first "=" and the count of them.
+  const QChar* p = list.data();
+  const qsizetype n = list.size();
+  qsizetype start = 0, eq = -1;
+  int eqs = 0;
+  for (qsizetype i = 0; i <= n; ++i) {
+    if (i == n || p[i] == u',') {
+      if (eqs == 1) take(trimmedView(QStringView(p + start, eq - start)), trimmedView(QStringView(p + eq + 1, i - eq - 1)));
+      start = i + 1;
+      eqs = 0;
+    } else if (p[i] == u'=' && eqs++ == 0) {
+      eq = i;
+    }
   }
 }
 
@@ -136,7 +185,11 @@ void CommandDispatcher::onCommand(const QString& deviceId, const QString& comman
 }
 
 void CommandDispatcher::dispatch(const QString& deviceId, const QString& command) {
+  if (command.isEmpty()) return;
+  const QChar first = command.front();
   for (const Row& row : table()) {
+    // Most rows differ in their first letter; the full comparison runs only where it does not.
+    if (first != QLatin1Char(row.text.front())) continue;
     const bool hit = row.match == Match::whole ? command == row.text : command.startsWith(row.text);
     if (!hit) continue;
     if (row.handler && allowed(row.from, deviceId)) (this->*row.handler)(deviceId, command);
@@ -297,20 +350,21 @@ void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
     qint64 age = -1, ageP95 = -1, dup = 0, skip = 0, vs = 0;
   } pace;
   forEachKeyValue(QStringView(command).mid(qstrlen("SCREEN_STATS:")), [&](QStringView key, QStringView value) {
-    const qint64 n = intOrZero(value);
-    if (key == u"recv") s.received = n;
-    else if (key == u"rend") s.rendered = n;
-    else if (key == u"decUs") s.decodeUs = n;
-    else if (key == u"ping") s.pingMs = n;
-    else if (key == u"age") pace.age = n;
-    else if (key == u"ageP95") pace.ageP95 = n;
-    else if (key == u"dup") pace.dup = n;
-    else if (key == u"skip") pace.skip = n;
-    else if (key == u"vs") pace.vs = n;
+    qint64* field = isKey(key, u"recv")     ? &s.received
+                    : isKey(key, u"rend")   ? &s.rendered
+                    : isKey(key, u"decUs")  ? &s.decodeUs
+                    : isKey(key, u"ping")   ? &s.pingMs
+                    : isKey(key, u"age")    ? &pace.age
+                    : isKey(key, u"ageP95") ? &pace.ageP95
+                    : isKey(key, u"dup")    ? &pace.dup
+                    : isKey(key, u"skip")   ? &pace.skip
+                    : isKey(key, u"vs")     ? &pace.vs
+                                            : nullptr;
+    if (field) *field = intOrZero(value);
   });
   if (pace.vs > 0 || s.decodeUs > 0) {
-    ctx_.spawn(ctx_.stream->setPaceFeedback(clampInt(pace.age), clampInt(pace.ageP95), clampInt(pace.dup),
-                                            clampInt(pace.skip), clampInt(pace.vs), clampInt(s.decodeUs)));
+    sendPaceFeedback({clampInt(pace.age), clampInt(pace.ageP95), clampInt(pace.dup), clampInt(pace.skip),
+                      clampInt(pace.vs), clampInt(s.decodeUs)});
   }
 
   const qint64 now = ctx_.clock.nowMs();
@@ -333,19 +387,62 @@ void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
   s.lastReportAt = now;
   // Frames reached the device.
   if (s.rendered > 0) ctx_.streams->clearPending(StreamFunction::screen);
+  requestHostStats();
+}
+
+void CommandDispatcher::requestHostStats() {
+  if (hostStatsOut_) {
+    hostStatsAgain_ = true;
+    return;
+  }
+  hostStatsOut_ = true;
   ctx_.spawn(refreshHostStats());
 }
 
 QCoro::Task<void> CommandDispatcher::refreshHostStats() {
   const auto guard = ctx_.lifetime.guard();
-  const auto stats = co_await ctx_.stream->getStreamStats();
-  if (!guard) co_return;
-  if (stats) {
-    ctx_.hostStats.framesSent = stats->framesSent;
-    ctx_.hostStats.encUs = stats->encUs;
-    ctx_.hostStats.sendUs = stats->sendUs;
+  struct Done {
+    CommandDispatcher* self;
+    decltype(guard)& alive;
+    ~Done() {
+      if (alive) self->hostStatsOut_ = false;
+    }
+  } done{this, guard};
+  do {
+    hostStatsAgain_ = false;
+    const auto stats = co_await ctx_.stream->getStreamStats();
+    if (!guard) co_return;
+    if (stats) {
+      ctx_.hostStats.framesSent = stats->framesSent;
+      ctx_.hostStats.encUs = stats->encUs;
+      ctx_.hostStats.sendUs = stats->sendUs;
+    }
+    ctx_.notify();
+  } while (hostStatsAgain_);
+}
+
+void CommandDispatcher::sendPaceFeedback(const PaceFigures& figures) {
+  paceWaiting_ = figures;
+  if (paceOut_) return;
+  paceOut_ = true;
+  ctx_.spawn(flushPaceFeedback());
+}
+
+QCoro::Task<void> CommandDispatcher::flushPaceFeedback() {
+  const auto guard = ctx_.lifetime.guard();
+  struct Done {
+    CommandDispatcher* self;
+    decltype(guard)& alive;
+    ~Done() {
+      if (alive) self->paceOut_ = false;
+    }
+  } done{this, guard};
+  while (paceWaiting_) {
+    const PaceFigures f = *paceWaiting_;
+    paceWaiting_.reset();
+    co_await ctx_.stream->setPaceFeedback(f.age, f.ageP95, f.dup, f.skip, f.vs, f.dec);
+    if (!guard) co_return;
   }
-  ctx_.notify();
 }
 
 void CommandDispatcher::onScreenPanel(const QString& deviceId, const QString& command) {

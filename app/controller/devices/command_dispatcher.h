@@ -69,8 +69,17 @@ class CommandDispatcher {
 
  private:
   void dispatch(const QString& deviceId, const QString& command);
-  // Refreshes the encoder's figures, then signals a change.
+  // Refreshes the encoder's figures, then signals a change; one refresh at a
+  // time, and reports that come meanwhile ask for one more after it.
+  void requestHostStats();
   QCoro::Task<void> refreshHostStats();
+  // The device's pacing figures go to the stream engine, one call at a time; the
+  // latest figures wait while a call is out.
+  struct PaceFigures {
+    int age, ageP95, dup, skip, vs, dec;
+  };
+  void sendPaceFeedback(const PaceFigures& figures);
+  QCoro::Task<void> flushPaceFeedback();
   bool allowed(From from, const QString& deviceId) const;
 
   void onDiag(const QString& deviceId, const QString& command);
@@ -107,6 +116,9 @@ class CommandDispatcher {
   RateGate revDiagLoggedAt_{kRevDiagQuietMs};
   // When an "INPUT:" line last started a virtual-touch health check (monotonic ms).
   qint64 touchHealthCheckedAt_ = 0;
+  bool hostStatsOut_ = false, hostStatsAgain_ = false;
+  bool paceOut_ = false;
+  std::optional<PaceFigures> paceWaiting_;
 };
 
 }  // namespace app

@@ -9,8 +9,11 @@
 #include "host/cast/encode/amf/amf_direct_encoder.h"
 #include "host/cast/encode/ffmpeg_encoders.h"
 #include "host/cast/gpu/convert/bgra_to_nv12.h"
+#include "host/cast/gpu/convert/nv12_rows.h"
+#include "host/cast/gpu/filters/row_workers.h"
 #include "host/process_log.h"
 #include "platform/media/encoder_names.h"
+#include "platform/media/qsv_session.h"
 #include "platform/media/texture_pool.h"
 
 extern "C" {
@@ -49,9 +52,9 @@ std::vector<uint8_t> ConfigFrom(VideoCodec codec, const uint8_t* p, size_t n) {
   return {p, p + n};
 }
 
-// QEL_AMF_SYSMEM set to a value that begins with "1" (at most 7 characters read).
-bool AmfSysmemForced() {
-  const char* env = std::getenv("QEL_AMF_SYSMEM");
+// The variable set to a value that begins with "1" (at most 7 characters read).
+bool SysmemForced(const char* variable) {
+  const char* env = std::getenv(variable);
   if (!env) return false;
   char value[8] = {};
   std::strncpy(value, env, sizeof value - 1);
@@ -81,6 +84,8 @@ EncoderHW::~EncoderHW() {
   FlushEncoder(ctx_);
   avcodec_free_context(&ctx_);
   av_frame_free(&frame_);
+  av_frame_free(&upload_);
+  qsvPool_.reset();
   av_packet_free(&packet_);
   sws_freeContext(sws_);
   pool_.reset();
@@ -151,7 +156,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
       return false;
     }
   }
-  if (backend_ == kBackendAmf) {
+  if (backend_ == kBackendAmf || backend_ == kBackendQsv) {
     auto converter = std::make_unique<BgraToNv12>();
     if (converter->Init(device_, context_, width, height, 0, 0))
       nv12_ = std::move(converter);
@@ -161,7 +166,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   }
   name_ = EncoderNameFor(backend_, codec_);
   if (backend_ == kBackendAmf && nv12_ && !tenBit_) {
-    if (AmfSysmemForced()) {
+    if (SysmemForced("QEL_AMF_SYSMEM")) {
       Log().Line("[encoder] QEL_AMF_SYSMEM=1 -> AMD ep duong FFmpeg sysmem (A/B)");
     } else if (gAmfDirectDisabled.load()) {
       Log().Line("[encoder] AMF truc tiep da tat trong phien nay (loi truoc do) -> FFmpeg sysmem");
@@ -204,19 +209,19 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   ctx_->framerate = {fps, 1};
   ctx_->gop_size = 9999;
   ctx_->max_b_frames = 0;
-  // The input reaches the encoder as BGRA (or P010) and is converted to the
-  // software encoder's layout, as the hardware encoders would read it.
-  ctx_->pix_fmt = EncoderInputFormat(codec, tenBit_ ? AV_PIX_FMT_P010LE : nv12_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA);
+  // The input reaches the encoder as BGRA, NV12 or P010 and is converted to the
+  // software encoder's layout (NV12 where it takes it), as the hardware encoders
+  // would read it. A QSV video-memory pool, when made, holds NV12 surfaces.
+  ctx_->pix_fmt = EncoderInputFormat(codec, tenBit_ ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
   ctx_->bit_rate = int64_t{kbps} * 1000;
   ctx_->rc_max_rate = ctx_->bit_rate;
   ctx_->rc_buffer_size = static_cast<int>(ctx_->bit_rate / fps * 3);
   ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (tenBit_) {
-    ctx_->color_primaries = AVCOL_PRI_BT709;
-    ctx_->color_trc = AVCOL_TRC_BT709;
-    ctx_->colorspace = AVCOL_SPC_BT709;
-    ctx_->color_range = AVCOL_RANGE_MPEG;
-  }
+  // Every path converts with the NV12 pass's matrix; the stream says so, eight-bit included.
+  ctx_->color_primaries = AVCOL_PRI_BT709;
+  ctx_->color_trc = AVCOL_TRC_BT709;
+  ctx_->colorspace = AVCOL_SPC_BT709;
+  ctx_->color_range = AVCOL_RANGE_MPEG;
   if (backend_ == kBackendNvenc)
     ctx_->me_range = 32;
   else
@@ -235,6 +240,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
       return false;
     }
   }
+  if (backend_ == kBackendQsv && nv12_) OpenQsvVideoMemory(width, height);
   if (avcodec_open2(ctx_, codec, nullptr) < 0) {
     Log().Line("[encoder] avcodec_open2 FAILED cho " + name_ + " (GPU/driver khong ho tro?)");
     return false;
@@ -247,9 +253,12 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   frame_->width = width;
   frame_->height = height;
   if (av_frame_get_buffer(frame_, 0) < 0) return false;
+  if (qsvPool_ && !(upload_ = av_frame_alloc())) return false;
   std::string input;
   if (backend_ == kBackendNvenc)
     input = tenBit_ ? ", input=P010 10-bit (BT.709)" : "";
+  else if (qsvPool_)
+    input = ", input=NV12 (GPU convert) -> upload QSV video-mem";
   else
     input = nv12_ ? ", input=NV12 (GPU convert, sysmem)" : ", input=BGRA (fallback)";
   const std::string preset = backend_ == kBackendNvenc ? ", preset " + preset_ : "";
@@ -259,17 +268,72 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   return true;
 }
 
+void EncoderHW::OpenQsvVideoMemory(int width, int height) {
+  if (SysmemForced("QEL_QSV_SYSMEM")) {
+    Log().Line("[encoder] QEL_QSV_SYSMEM=1 -> QSV ep session sysmem (A/B)");
+    return;
+  }
+  int err = 0;
+  std::shared_ptr<platform::media::QsvDevice> device = platform::media::QsvDevice::Create(&err);
+  if (!device) {
+    Log().Line("[encoder] QSV: av_hwdevice_ctx_create fail (" + AvErrorText(err) + ") -> fallback session sysmem");
+    return;
+  }
+  struct PoolConfig {
+    uint32_t initialSize, frameType;
+    const char* label;
+  };
+  const PoolConfig configs[] = {{0, 0, "dynamic pool"},
+                                {4, platform::media::kQsvMemTypeDecoderTarget, "pool=4 frame_type=DECODER_TARGET"}};
+  for (const PoolConfig& c : configs) {
+    qsvPool_ = platform::media::QsvFramePool::Create(device, static_cast<uint32_t>(width),
+                                                     static_cast<uint32_t>(height), c.initialSize, c.frameType, &err);
+    if (qsvPool_) {
+      Log().Line(std::string("[encoder] QSV: frames pool OK (") + c.label + ")");
+      return;
+    }
+    Log().Line(std::string("[encoder] QSV: av_hwframe_ctx_init fail (") + c.label + ")");
+  }
+  Log().Line("[encoder] QSV: het cau hinh pool -> fallback session sysmem");
+}
+
 bool EncoderHW::FillFrame(int srcFormat, int width, int height, const uint8_t* data, uint32_t pitch) {
   if (av_frame_make_writable(frame_) < 0) return false;
+  const bool sameSize = width == ctx_->width && height == ctx_->height;
+  if (srcFormat == AV_PIX_FMT_BGRA && sameSize && width % 2 == 0 && height % 2 == 0) {
+    if (!workers_) workers_ = std::make_unique<RowWorkers>();
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    if (ctx_->pix_fmt == AV_PIX_FMT_NV12) {
+      BgraToNv12Rows(data, pitch, frame_->data[0], static_cast<uint32_t>(frame_->linesize[0]), frame_->data[1],
+                     static_cast<uint32_t>(frame_->linesize[1]), w, h, workers_.get());
+      return true;
+    }
+    // Planar YUV: the same samples, chroma taken apart below.
+    nv12Scratch_.resize(size_t{w} * h * 3 / 2);
+    BgraToNv12Rows(data, pitch, nv12Scratch_.data(), w, nv12Scratch_.data() + size_t{w} * h, w, w, h,
+                   workers_.get());
+    data = nv12Scratch_.data();
+    pitch = w;
+    srcFormat = AV_PIX_FMT_NV12;
+  }
   const uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
   int srcStride[4] = {static_cast<int>(pitch), 0, 0, 0};
   if (srcFormat == AV_PIX_FMT_NV12 || srcFormat == AV_PIX_FMT_P010LE) {
     src[1] = data + size_t{pitch} * height;
     srcStride[1] = static_cast<int>(pitch);
   }
+  if (srcFormat == ctx_->pix_fmt && sameSize) {
+    av_image_copy(frame_->data, frame_->linesize, src, srcStride, ctx_->pix_fmt, width, height);
+    return true;
+  }
   sws_ = sws_getCachedContext(sws_, width, height, static_cast<AVPixelFormat>(srcFormat), ctx_->width, ctx_->height,
                               ctx_->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws_) return false;
+  if (srcFormat == AV_PIX_FMT_BGRA) {
+    // Scaled BGRA: libswscale with the same matrix.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  }
   return sws_scale(sws_, src, srcStride, 0, height, frame_->data, frame_->linesize) == ctx_->height;
 }
 
@@ -385,9 +449,41 @@ bool EncoderHW::EncodeNv12SystemMemory(Texture2D* input, const EncodedPacketCall
     Log().Line("EncodeFrame(AMF/NV12): Map staging failed");
     return false;
   }
+  if (qsvPool_) return EncodeQsvVideoMemory(m.data, m.rowPitch, cb);
   const bool filled = FillFrame(AV_PIX_FMT_NV12, ctx_->width, ctx_->height, m.data, m.rowPitch);
   context_->Unmap(nv12Staging_.get(), 0);
   return filled && Submit(cb);
+}
+
+bool EncoderHW::EncodeQsvVideoMemory(const uint8_t* data, uint32_t pitch, const EncodedPacketCallback& cb) {
+  upload_->format = AV_PIX_FMT_NV12;
+  upload_->width = ctx_->width;
+  upload_->height = ctx_->height;
+  upload_->data[0] = const_cast<uint8_t*>(data);
+  upload_->data[1] = const_cast<uint8_t*>(data) + size_t{pitch} * static_cast<uint32_t>(ctx_->height);
+  upload_->linesize[0] = upload_->linesize[1] = static_cast<int>(pitch);
+  const int surface = qsvPool_->GetBuffer();
+  if (surface < 0) {
+    context_->Unmap(nv12Staging_.get(), 0);
+    upload_->data[0] = upload_->data[1] = nullptr;
+    upload_->linesize[0] = upload_->linesize[1] = 0;
+    Log().Line("EncodeFrame(QSV): av_hwframe_get_buffer failed with " + std::to_string(surface));
+    return false;
+  }
+  const int err = qsvPool_->Upload(surface, upload_->data[0], upload_->data[1], pitch);
+  context_->Unmap(nv12Staging_.get(), 0);
+  upload_->data[0] = upload_->data[1] = nullptr;
+  upload_->linesize[0] = upload_->linesize[1] = 0;
+  if (err < 0) {
+    qsvPool_->Release(surface);
+    Log().Line("EncodeFrame(QSV): av_hwframe_transfer_data failed with " + std::to_string(err));
+    return false;
+  }
+  // The encoder reads the surface; it goes back to the pool once the frame is drained.
+  const platform::gpu::MappedSubresource s = qsvPool_->Read(surface);
+  const bool ok = FillFrame(AV_PIX_FMT_NV12, ctx_->width, ctx_->height, s.data, s.rowPitch) && Submit(cb);
+  qsvPool_->Release(surface);
+  return ok;
 }
 
 bool EncoderHW::Submit(const EncodedPacketCallback& cb) {

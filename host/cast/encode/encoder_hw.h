@@ -14,6 +14,7 @@ struct AVPacket;
 struct SwsContext;
 
 namespace platform::media {
+class QsvFramePool;
 class TexturePool;
 }
 
@@ -21,6 +22,7 @@ namespace host {
 
 class AmfDirectEncoder;
 class BgraToNv12;
+class RowWorkers;
 
 class EncoderHW final : public IVideoEncoder {
  public:
@@ -50,8 +52,13 @@ class EncoderHW final : public IVideoEncoder {
   // Sets a private option through the software encoder's equivalent; logs a refusal unless quiet.
   bool SetOption(const char* option, const std::string& value, bool quiet = false);
   void ApplyOptions(int width, int height, int fps);
-  // Converts the source planes into frame_ in the encoder's pixel format.
+  // Converts the source planes into frame_ in the encoder's pixel format; BGRA
+  // becomes YUV with the NV12 pass's matrix (BT.709, limited range).
   bool FillFrame(int srcFormat, int width, int height, const uint8_t* data, uint32_t pitch);
+  // Uploads the mapped NV12 frame into a surface of the QSV pool, which the encoder then reads.
+  bool EncodeQsvVideoMemory(const uint8_t* data, uint32_t pitch, const EncodedPacketCallback& cb);
+  // The QSV video-memory pool, when a session and one of the pool configurations work.
+  void OpenQsvVideoMemory(int width, int height);
   bool Submit(const EncodedPacketCallback& cb);
   bool EncodeDirectAmf(platform::gpu::Texture2D* input, const EncodedPacketCallback& cb);
   // The converter's NV12 frame read back to memory for the FFmpeg encoder.
@@ -70,9 +77,13 @@ class EncoderHW final : public IVideoEncoder {
   std::shared_ptr<platform::gpu::Device> device_;
   platform::gpu::DeviceContext* context_ = nullptr;
   std::shared_ptr<platform::gpu::Texture2D> bgraStaging_;
-  std::unique_ptr<BgraToNv12> nv12_;     // AMF only
+  std::unique_ptr<BgraToNv12> nv12_;     // AMF and QSV only
   std::unique_ptr<AmfDirectEncoder> amf_;  // set only on the direct AMD path
   std::shared_ptr<platform::gpu::Texture2D> nv12Staging_;
+  std::unique_ptr<platform::media::QsvFramePool> qsvPool_;  // QSV video memory only
+  AVFrame* upload_ = nullptr;                                // the mapped NV12 frame uploaded into it
+  std::unique_ptr<RowWorkers> workers_;
+  std::vector<uint8_t> nv12Scratch_;  // BGRA as NV12 for encoders that take planar YUV
   std::vector<uint8_t> config_;
   std::string name_;          // the vendor encoder name
   std::string softwareName_;  // the encoder that stands in for it

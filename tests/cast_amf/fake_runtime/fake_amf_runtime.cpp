@@ -256,6 +256,13 @@ class FakeComponent final : public Counted<FakeComponent, AmfComponent> {
     ctx_->max_b_frames = 0;
     ctx_->bit_rate = props_.Int(Key(L"TargetBitrate"), 2000000);
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The output colour description as the encoder was told (1: BT.709, limited range).
+    if (props_.Int(codec_ == Codec::Av1 ? L"Av1OutputColorProfile" : Key(L"OutColorProfile"), 0) == 1) {
+      ctx_->colorspace = AVCOL_SPC_BT709;
+      ctx_->color_range = AVCOL_RANGE_MPEG;
+    }
+    if (codec_ == Codec::H264 && props_.Int(L"OutColorPrimaries", 0) == 1) ctx_->color_primaries = AVCOL_PRI_BT709;
+    if (codec_ == Codec::H264 && props_.Int(L"OutColorTransferChar", 0) == 1) ctx_->color_trc = AVCOL_TRC_BT709;
     if (codec_ == Codec::H264) {
       av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
       av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);

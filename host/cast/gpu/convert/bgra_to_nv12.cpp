@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/cast/gpu/convert/nv12_rows.h"
 #include "host/cast/gpu/filters/texel_source.h"
 #include "host/process_log.h"
 #include "platform/gpu/format_support.h"
@@ -67,39 +68,16 @@ bool BgraToNv12::Convert(Texture2D* texture) {
   MappedSubresource out = RawAccess(nv12_.get());
   uint8_t* chroma = out.data + size_t{out.rowPitch} * height_;
   if (srcW_ == width_ && srcH_ == height_) {
-    EqualSizePasses(in.data, in.rowPitch, out.data, chroma, out.rowPitch);
+    // Pixel centres fall on texel centres: each luma sample is its texel, and
+    // the bilinear sample at the centre of each 2x2 block is their mean.
+    if (!workers_) workers_ = std::make_unique<RowWorkers>();
+    BgraToNv12Rows(in.data, in.rowPitch, out.data, out.rowPitch, chroma, out.rowPitch, width_, height_,
+                   workers_.get());
     return true;
   }
   LumaPass(out.data, out.rowPitch);
   ChromaPass(chroma, out.rowPitch);
   return true;
-}
-
-// Both passes when source and output sizes are equal, two rows at a time: pixel centres
-// fall on texel centres, so each luma sample is its texel, and the bilinear sample at
-// the centre of each 2x2 block is the mean of its four texels.
-void BgraToNv12::EqualSizePasses(const uint8_t* src, uint32_t srcPitch, uint8_t* luma, uint8_t* chroma,
-                                 uint32_t dstPitch) {
-  for (uint32_t y = 0; y < height_ / 2; ++y) {
-    const uint8_t* s0 = src + size_t{srcPitch} * (2 * y);
-    const uint8_t* s1 = s0 + srcPitch;
-    uint8_t* y0 = luma + size_t{dstPitch} * (2 * y);
-    uint8_t* y1 = y0 + dstPitch;
-    uint8_t* uv = chroma + size_t{dstPitch} * y;
-    for (uint32_t x = 0; x < width_ / 2; ++x) {
-      const uint8_t* a = s0 + 8 * x;
-      const uint8_t* b = s1 + 8 * x;
-      y0[2 * x] = static_cast<uint8_t>(kYr * a[2] + kYg * a[1] + kYb * a[0] + (kYo * 255.f + 0.5f));
-      y0[2 * x + 1] = static_cast<uint8_t>(kYr * a[6] + kYg * a[5] + kYb * a[4] + (kYo * 255.f + 0.5f));
-      y1[2 * x] = static_cast<uint8_t>(kYr * b[2] + kYg * b[1] + kYb * b[0] + (kYo * 255.f + 0.5f));
-      y1[2 * x + 1] = static_cast<uint8_t>(kYr * b[6] + kYg * b[5] + kYb * b[4] + (kYo * 255.f + 0.5f));
-      float bl = 0.25f * static_cast<float>(a[0] + a[4] + b[0] + b[4]);
-      float gr = 0.25f * static_cast<float>(a[1] + a[5] + b[1] + b[5]);
-      float rd = 0.25f * static_cast<float>(a[2] + a[6] + b[2] + b[6]);
-      uv[2 * x] = static_cast<uint8_t>(kUr * rd + kUg * gr + kUb * bl + (kUo * 255.f + 0.5f));
-      uv[2 * x + 1] = static_cast<uint8_t>(kVr * rd + kVg * gr + kVb * bl + (kVo * 255.f + 0.5f));
-    }
-  }
 }
 
 void BgraToNv12::LumaPass(uint8_t* dst, uint32_t dstPitch) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/cast/gpu/filters/row_workers.h"
 #include "platform/gpu/device.h"
 
 namespace host {
@@ -24,7 +25,6 @@ class BgraToNv12 {
   platform::gpu::Texture2D* Output() const { return nv12_.get(); }
 
  private:
-  void EqualSizePasses(const uint8_t* src, uint32_t srcPitch, uint8_t* luma, uint8_t* chroma, uint32_t dstPitch);
   void LumaPass(uint8_t* dst, uint32_t dstPitch);
   void ChromaPass(uint8_t* dst, uint32_t dstPitch);
 
@@ -33,6 +33,7 @@ class BgraToNv12 {
   uint32_t width_ = 0, height_ = 0, srcW_ = 0, srcH_ = 0;
   bool ready_ = false;
   std::shared_ptr<platform::gpu::Texture2D> input_, nv12_;
+  std::unique_ptr<RowWorkers> workers_;
 };
 
 }  // namespace host

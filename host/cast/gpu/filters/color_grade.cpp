@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "host/process_log.h"
@@ -59,6 +60,113 @@ Rgb GradePixel(const ColorGradeParams& p, Rgb c) {
           Saturate(y - 1.106f * i2 + 1.703f * q2)};
 }
 
+namespace {
+
+typedef float F8x __attribute__((vector_size(32)));
+typedef int32_t I8x __attribute__((vector_size(32)));
+typedef uint32_t U8x __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QEL_WIDE_CLONES
+#endif
+
+// GradePixel on eight pixels at a time.
+QEL_WIDE_CLONES void GradeRowWide(const ColorGradeParams& p, const ColorGradeTables& t, const uint8_t* src,
+                                  uint8_t* dst, uint32_t width) {
+  const F8x zero = {};
+  const F8x one = zero + 1.f;
+  // The first step through the tables into planes of a chunk, then the rest eight at a time.
+  constexpr uint32_t kChunk = 256;
+  alignas(32) float planes[3][kChunk];
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const uint32_t at = x % kChunk;
+    if (at == 0) {
+      const uint32_t n = std::min(kChunk, (width - x) & ~7u);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* q = src + 4 * (x + i);
+        planes[0][i] = t.step1[0][q[2]];
+        planes[1][i] = t.step1[1][q[1]];
+        planes[2][i] = t.step1[2][q[0]];
+      }
+    }
+    F8x v[3];
+    for (int c = 0; c < 3; ++c) std::memcpy(&v[c], &planes[c][at], sizeof(F8x));
+    if (t.vibrance) {
+      const F8x luma = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
+      F8x d[3], ws = zero, dot = zero;
+      for (int i = 0; i < 3; ++i) {
+        d[i] = v[i] - luma;
+        const F8x w = d[i] > zero ? d[i] : zero;
+        ws += w;
+        dot += p.uVibrance[i] * w;
+      }
+      F8x mx = v[0] > v[1] ? v[0] : v[1];
+      mx = v[2] > mx ? v[2] : mx;
+      F8x mn = v[1] < v[0] ? v[1] : v[0];
+      mn = v[2] < mn ? v[2] : mn;
+      const F8x s = 1.f - (mx - mn);
+      const F8x safe = ws > 0.00001f ? ws : one;
+      const F8x vib = ws > 0.00001f ? dot / safe : zero;
+      for (int i = 0; i < 3; ++i) v[i] = luma + d[i] * (1.f + vib * s);
+    }
+    U8x code[3];
+    for (int i = 0; i < 3; ++i) {
+      F8x c = t.hue[i][0] * v[0] + t.hue[i][1] * v[1] + t.hue[i][2] * v[2];
+      c = c < zero ? zero : c;
+      c = c > one ? one : c;
+      code[i] = (U8x)__builtin_convertvector(c * 255.f + 0.5f, I8x);
+    }
+    const U8x px = code[2] | (code[1] << 8) | (code[0] << 16) | 0xFF000000u;
+    std::memcpy(dst + 4 * x, &px, 32);
+  }
+  for (; x < width; ++x) {
+    const uint8_t* q = src + 4 * x;
+    const Rgb c = GradePixel(p, {q[2] / 255.f, q[1] / 255.f, q[0] / 255.f});
+    uint8_t* o = dst + 4 * x;
+    o[0] = ToUnorm8(c.b);
+    o[1] = ToUnorm8(c.g);
+    o[2] = ToUnorm8(c.r);
+    o[3] = 255;
+  }
+}
+
+}  // namespace
+
+ColorGradeTables MakeColorGradeTables(const ColorGradeParams& p) {
+  ColorGradeTables t;
+  for (int i = 0; i < 3; ++i)
+    for (int b = 0; b < 256; ++b) {
+      float x = (static_cast<float>(b) / 255.f - 0.5f) * p.uContrast[i] + 0.5f;
+      x = Saturate(x + p.uBrightness[i]);
+      t.step1[i][b] = std::pow(x, p.uGamma[i]);
+    }
+  // RGB -> YIQ, the rotation of I and Q, YIQ -> RGB, as GradePixel's third step.
+  const double toYiq[3][3] = {{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}};
+  const double cs = p.uMisc[0], sn = p.uMisc[1];
+  const double turn[3][3] = {{1, 0, 0}, {0, cs, -sn}, {0, sn, cs}};
+  const double toRgb[3][3] = {{1, 0.956, 0.621}, {1, -0.272, -0.647}, {1, -1.106, 1.703}};
+  double mid[3][3] = {};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) mid[r][c] += turn[r][k] * toYiq[k][c];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += toRgb[r][k] * mid[k][c];
+      t.hue[r][c] = static_cast<float>(v);
+    }
+  t.vibrance = p.uVibrance[0] != 0.f || p.uVibrance[1] != 0.f || p.uVibrance[2] != 0.f;
+  return t;
+}
+
+void GradeBgraRow(const ColorGradeParams& p, const ColorGradeTables& t, const uint8_t* src, uint8_t* dst,
+                  uint32_t width) {
+  GradeRowWide(p, t, src, dst, width);
+}
+
 bool ColorGrade::Init(std::shared_ptr<Device> device, DeviceContext* context, uint32_t width, uint32_t height) {
   ready_ = false;
   device_ = std::move(device);
@@ -77,11 +185,19 @@ void ColorGrade::SetGrade(const ColorGradeSettings& s) { params_ = MakeColorGrad
 
 bool ColorGrade::Apply(Texture2D* texture) {
   if (!ready_ || !texture) return false;
-  constants_ = params_;
+  if (!tables_ || std::memcmp(&constants_, &params_, sizeof params_) != 0) {
+    constants_ = params_;
+    tables_ = std::make_unique<ColorGradeTables>(MakeColorGradeTables(constants_));
+  }
   context_->CopyResource(input_.get(), texture);
-  TexelSource src(input_.get());
-  RunBgraStage(output_.get(), width_, height_,
-               [&](uint32_t x, uint32_t y) { return GradePixel(constants_, src.Fetch(int(x), int(y))); });
+  const MappedSubresource in = RawAccess(input_.get());
+  const MappedSubresource out = RawAccess(output_.get());
+  if (!workers_) workers_ = std::make_unique<RowWorkers>();
+  workers_->Run(height_, 16, [&](uint32_t begin, uint32_t end) {
+    for (uint32_t y = begin; y < end; ++y)
+      GradeBgraRow(constants_, *tables_, in.data + size_t{in.rowPitch} * y, out.data + size_t{out.rowPitch} * y,
+                   width_);
+  });
   return true;
 }
 

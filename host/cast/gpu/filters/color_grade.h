@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/cast/gpu/filters/row_workers.h"
 #include "host/cast/gpu/filters/texel_source.h"
 #include "platform/gpu/device.h"
 
@@ -34,8 +35,22 @@ static_assert(sizeof(ColorGradeParams) == 80);
 ColorGradeParams MakeColorGradeParams(const ColorGradeSettings& s);
 // Offsets 0, factors 1, exponents 1, vibrance 0, cos 1, sin 0.
 ColorGradeParams NeutralColorGradeParams();
-// The grade's four steps on a colour in 0..1.
+// The grade's four steps on a colour in 0..1, one pixel at a time.
 Rgb GradePixel(const ColorGradeParams& p, Rgb c);
+
+// What the grade of rows needs, made once per grade: the first step per channel
+// for every 8-bit input (offsets, factors and exponents depend on nothing else),
+// and the hue rotation with its way into and out of YIQ as one matrix.
+struct ColorGradeTables {
+  float step1[3][256];  // red, green, blue
+  float hue[3][3];      // rows give red, green, blue
+  bool vibrance;        // any vibrance; without, the second step changes nothing
+};
+ColorGradeTables MakeColorGradeTables(const ColorGradeParams& p);
+// GradePixel on B8G8R8A8 rows, several pixels at once (alpha written as 255),
+// within one code value of it.
+void GradeBgraRow(const ColorGradeParams& p, const ColorGradeTables& t, const uint8_t* src, uint8_t* dst,
+                  uint32_t width);
 
 class ColorGrade {
  public:
@@ -57,6 +72,8 @@ class ColorGrade {
   std::shared_ptr<platform::gpu::Texture2D> input_, output_;
   ColorGradeParams params_ = NeutralColorGradeParams();
   ColorGradeParams constants_ = NeutralColorGradeParams();  // what the last draw used
+  std::unique_ptr<ColorGradeTables> tables_;                 // made from constants_
+  std::unique_ptr<RowWorkers> workers_;
 };
 
 }  // namespace host
