@@ -6,6 +6,7 @@
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/devices/device_links.h"
 #include "app/link/session/session_manager.h"
+#include "app/services/display/driver_manager.h"
 #include "tests/support/scripted_display_driver.h"
 
 namespace screen_test {
@@ -176,6 +177,42 @@ TEST_F(ScreenStopTest, AHolderWhoseSessionEndsLeavesTheMonitorOnlyWhenTheCastSto
     addTablet(kTab);
     acceptStops();
   }
+}
+
+}  // namespace
+}  // namespace screen_test
+
+namespace screen_test {
+namespace {
+
+TEST_F(ScreenStopTest, APanelReportOfADeviceThatLostTheScreenMeanwhileChangesNothing) {
+  const QString next = QStringLiteral("tab-2");
+  addTablet(next);
+  vd().panelOf[next] = {1920, 1200, 60};
+  run(controller->setScreenDevice(kTab));
+  const auto ladder = vd().driverManager().modesFor(kTab);
+  ASSERT_TRUE(ladder);
+
+  // The report waits for the caster while the screen goes to the next device.
+  caster.hold("setPanelResolution");
+  command(kTab, QStringLiteral("SCREEN_PANEL:1000x700"));
+  ASSERT_EQ(caster.heldCount("setPanelResolution"), 1);
+  bool done = false;
+  startWithout(next, &done);
+  testing_support::runUntil([&] { return caster.heldCount("setPanelResolution") == 2; });
+  ASSERT_EQ(caster.heldCount("setPanelResolution"), 2);
+  caster.release("setPanelResolution");
+  testing_support::runUntil([&] { return done; });
+  ASSERT_TRUE(done);
+  testing_support::spin(40);
+
+  EXPECT_EQ(controller->screenHolderId(), next);
+  EXPECT_EQ(screen().panelWidth, 1920);
+  EXPECT_EQ(screen().panelHeight, 1200);
+  EXPECT_EQ(vd().panelOf.at(kTab), (app::PanelTriple{2560, 1600, 60}));
+  EXPECT_EQ(vd().driverManager().modesFor(kTab), ladder);
+  EXPECT_TRUE(Plugged());
+  EXPECT_EQ(LastModes(), vd().driverManager().modesFor(next));
 }
 
 }  // namespace

@@ -369,9 +369,9 @@ QCoro::Task<void> VirtualDisplay::onScreenPanel(QString deviceId, QString rest) 
   if (!panel) co_return;
   const auto guard = ctx_.lifetime.guard();
   co_await ctx_.stream->setPanelResolution((*panel)[0], (*panel)[1]);
-  if (!guard || ctx_.disposed) co_return;
-  ctx_.screen->panelWidth = (*panel)[0];
-  ctx_.screen->panelHeight = (*panel)[1];
+  // A device that lost the screen meanwhile leaves the next holder's panel and monitor alone.
+  if (!guard || ctx_.disposed || !ctx_.sessions->holds(deviceId, StreamFunction::screen)) co_return;
+  ctx_.screen->setPanelSize((*panel)[0], (*panel)[1]);
   panelOf[deviceId] = *panel;
   saveDeviceDisplayState();
   const bool waitReady =

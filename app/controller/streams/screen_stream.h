@@ -66,6 +66,11 @@ class ScreenStream {
   QCoro::Task<void> applyFpsCap();
   // The holder's "SCREEN_REFRESH:" text after the prefix.
   void onScreenRefresh(const QString& rest);
+  // The holder's panel as it reported it.
+  void setPanelSize(int width, int height) {
+    panelWidth = width;
+    panelHeight = height;
+  }
   void maybeHagsHint();
 
   // ---- status (none while the caster does not cast) ----
