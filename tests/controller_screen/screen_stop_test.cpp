@@ -1,13 +1,17 @@
-// A screen start overtaken by a stop or by the end of the device's session, and stops the caster
-// refuses: over a scripted caster and a scripted display driver, the controller's holder, the
-// monitor and the cast end as the caster reports them.
+// A screen start overtaken by a stop or by the end of the device's session, stops the caster
+// refuses, a panel report that outlives its sender's hold, and a monitor the driver pulled when
+// the lease lapsed: over a scripted caster and a scripted display driver, the controller's holder,
+// the monitor and the cast end as the native side reports them.
 #include "tests/controller_screen/screen_fixture.h"
 
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/devices/device_links.h"
 #include "app/link/session/session_manager.h"
 #include "app/services/display/driver_manager.h"
+#include "platform/devices/vdd_interface.h"
 #include "tests/support/scripted_display_driver.h"
+
+#include <algorithm>
 
 namespace screen_test {
 namespace {
@@ -213,6 +217,52 @@ TEST_F(ScreenStopTest, APanelReportOfADeviceThatLostTheScreenMeanwhileChangesNot
   EXPECT_EQ(vd().driverManager().modesFor(kTab), ladder);
   EXPECT_TRUE(Plugged());
   EXPECT_EQ(LastModes(), vd().driverManager().modesFor(next));
+}
+
+}  // namespace
+}  // namespace screen_test
+
+namespace screen_test {
+namespace {
+
+using namespace platform::vdd;
+
+TEST_F(ScreenStopTest, AMonitorPulledByALapsedLeaseIsPluggedAgainForTheHolder) {
+  vd().start();
+  run(controller->setScreenDevice(kTab));
+  ASSERT_TRUE(Plugged());
+
+  // Renewals on time check nothing.
+  Mark();
+  clock.advance(9'000);
+  EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease, kIoctlSetDisplayLease, kIoctlSetDisplayLease}));
+
+  // The loop stalls past the lease and the driver pulls the monitor.
+  Script(6, false);
+  const size_t m = mark();
+  Mark();
+  clock.stall(16'000);
+  testing_support::runUntil([&] { return caster.count("resyncCursor") > 0; });
+  EXPECT_TRUE(Plugged());
+  EXPECT_TRUE(controller->isDriverOn());
+  EXPECT_EQ(controller->screenHolderId(), kTab);
+  EXPECT_TRUE(logHas(QStringLiteral("Màn ảo bị driver rút: hết hạn giữ màn ảo (không gia hạn được 16 s) → cắm lại cho Tab tab-1")));
+  const auto codes = Codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kIoctlPlug), codes.end());
+  EXPECT_EQ(LastModes(), vd().driverManager().modesFor(kTab));
+  EXPECT_EQ(callsOf("forceIdr", m).size(), 1u);
+
+  // A stall the monitor survived, and one without a holder or a plugged monitor, plug nothing.
+  Mark();
+  clock.stall(16'000);
+  testing_support::spin(40);
+  run(controller->setScreenDevice(std::nullopt));
+  ASSERT_FALSE(Plugged());
+  clock.stall(16'000);
+  testing_support::spin(40);
+  const auto later = Codes();
+  EXPECT_EQ(std::count(later.begin(), later.end(), kIoctlPlug), 0);
+  EXPECT_FALSE(Plugged());
 }
 
 }  // namespace
