@@ -7,17 +7,15 @@
 #include "app/link/session/session_manager.h"
 #include "app/services/desktop/input_injector_client.h"
 #include "app/services/screen/stream_engine.h"
+#include "app/services/system/background_process.h"
 #include "platform/process/process_runner.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,45 +47,6 @@ ImageGrade gradeFrom(const std::array<int, 13>& v) {
 void releaseLater(std::unique_ptr<TimerHandle> handle) {
   if (!handle) return;
   QTimer::singleShot(0, [keep = std::shared_ptr<TimerHandle>(std::move(handle))] {});
-}
-
-// The outcome of a program run on a worker thread, handed back to the loop.
-struct ProcessRun {
-  SharedWait done;
-  platform::ProcessResult result;
-};
-
-QCoro::Task<void> waitFor(std::shared_ptr<ProcessRun> run) { co_await run->done; }
-
-// Starts the request on a thread of its own; the run finishes on the loop.
-std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
-  auto run = std::make_shared<ProcessRun>();
-  QCoreApplication* loop = QCoreApplication::instance();
-  auto work = [run, request = std::move(request), loop]() mutable {
-    platform::ProcessResult result;
-    try {
-      result = platform::RunProcess(request);
-    } catch (const std::exception& e) {
-      result.error = e.what();
-    } catch (...) {
-      result.error = "?";
-    }
-    auto finish = [run, result = std::move(result)]() mutable {
-      run->result = std::move(result);
-      run->done.finish();
-    };
-    if (loop) {
-      QMetaObject::invokeMethod(loop, std::move(finish), Qt::QueuedConnection);
-    } else {
-      finish();
-    }
-  };
-  if (loop) {
-    std::thread(std::move(work)).detach();
-  } else {
-    work();
-  }
-  return run;
 }
 
 }  // namespace
@@ -160,10 +119,8 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
 }
 
 QCoro::Task<void> TouchSettings::runElevated(platform::ProcessRequest request) {
-  auto run = startProcess(std::move(request));
-  auto wait = waitFor(run);
-  auto timed = withTimeout(ctx_.clock, std::move(wait), kEnableLimitMs);
-  (void)co_await std::move(timed);
+  auto run = runProcessOffLoop(ctx_.clock, std::move(request), kEnableLimitMs);
+  (void)co_await std::move(run);
 }
 
 // ---- touch, keyboard, pen ----
