@@ -78,7 +78,11 @@ QCoro::Task<bool> TouchSettings::refreshVirtualTouch() {
   co_return fresh.touchOff();
 }
 
-QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
+bool TouchSettings::devicePromptAllowed() const {
+  return !promptAt_ || ctx_.clock.nowMs() - *promptAt_ >= kDevicePromptGapMs;
+}
+
+QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
   if (virtualTouchEnabling) co_return !health.touchOff();
   const auto guard = ctx_.lifetime.guard();
   (void)co_await refreshVirtualTouch();
@@ -87,8 +91,11 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
   if (virtualTouchEnabling) co_return !health.touchOff();
   const QStringList ids = health.disabledIds();
   if (ids.isEmpty()) co_return true;
+  // Another device's request may have raised a prompt while this one read the health.
+  if (forDevice && !devicePromptAllowed()) co_return !health.touchOff();
 
   virtualTouchEnabling = true;
+  promptAt_ = ctx_.clock.nowMs();
   ctx_.addLog(QStringLiteral("Bật lại cảm ứng ảo trong Windows (UAC)…"));
   ctx_.notify();
   try {
