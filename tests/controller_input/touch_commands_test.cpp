@@ -146,11 +146,50 @@ TEST_F(TouchCommandsTest, VirtualTouchEnableShowsTheNoticeAndRepliesWithTheOutco
   EXPECT_TRUE(takeSent(B).isEmpty());
 
   powershell.enables = true;
+  clock.advance(TouchSettings::kDevicePromptGapMs);
   command(B, "VTOUCH_ENABLE");
   ASSERT_TRUE(testing_support::runUntil([&] { return sentTo[B].count('\n') >= 2; }));
   EXPECT_EQ(takeSent(B), (QStringList{"VTOUCH:state=ok", "VTOUCH:state=ok"}));  // the change, then the reply
   EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=ok"});
   EXPECT_EQ(powershell.requests().size(), 2u);
+}
+
+TEST_F(TouchCommandsTest, DevicesRaiseAtMostOnePromptAMinuteWhileTheUsersOwnActionIsNotLimited) {
+  setEnabled(1, false);
+  run(controller->refreshVirtualTouch());
+  takeSent(A);
+  takeSent(B);
+  powershell.enables = false;
+  command(A, "VTOUCH_ENABLE");
+  ASSERT_TRUE(testing_support::runUntil([&] { return !sentTo[A].isEmpty(); }));
+  EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=off,result=cancel"});
+  EXPECT_EQ(powershell.requests().size(), 1u);
+
+  // Right after the cancel, and again just before the minute is out: no prompt, the state as it is.
+  for (const qint64 later : {qint64(0), TouchSettings::kDevicePromptGapMs - 1}) {
+    clock.advance(later);
+    command(A, "VTOUCH_ENABLE");
+    command(B, "VTOUCH_ENABLE");
+    ASSERT_TRUE(testing_support::runUntil([&] { return !sentTo[A].isEmpty() && !sentTo[B].isEmpty(); }));
+    EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=off,result=cancel"});
+    EXPECT_EQ(takeSent(B), QStringList{"VTOUCH:state=off,result=cancel"});
+    EXPECT_EQ(powershell.requests().size(), 1u);
+    EXPECT_TRUE(logHas("Tab B xin bật lại cảm ứng ảo — chưa hỏi UAC lại (vừa hỏi trong 1 phút qua)"));
+  }
+
+  // The user's own action prompts at once.
+  run(controller->enableVirtualTouch());
+  EXPECT_EQ(powershell.requests().size(), 2u);
+
+  // A minute after that prompt, one device's request prompts again; two at once raise one.
+  clock.advance(TouchSettings::kDevicePromptGapMs);
+  takeSent(A);
+  takeSent(B);
+  command(A, "VTOUCH_ENABLE");
+  command(B, "VTOUCH_ENABLE");
+  ASSERT_TRUE(testing_support::runUntil([&] { return !sentTo[A].isEmpty() && !sentTo[B].isEmpty(); }));
+  testing_support::runUntil([&] { return powershell.idle(); });
+  EXPECT_EQ(powershell.requests().size(), 3u);
 }
 
 TEST_F(TouchCommandsTest, TabletBrightnessReportsFollowTheDeviceOnlyWhileAutomatic) {

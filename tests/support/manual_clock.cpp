@@ -1,6 +1,8 @@
 #include "tests/support/manual_clock.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -40,6 +42,29 @@ void ManualClock::advance(qint64 ms) {
     (*fn)();
   }
   now_ = end;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+void ManualClock::stall(qint64 ms) {
+  now_ += ms;
+  std::vector<std::pair<qint64, quint64>> due;
+  for (const auto& [id, entry] : timers_)
+    if (entry.due <= now_) due.emplace_back(entry.due, id);
+  std::sort(due.begin(), due.end());
+  for (const auto& [when, id] : due) {
+    const auto it = timers_.find(id);
+    if (it == timers_.end()) continue;
+    auto fn = it->second.fn;
+    if (it->second.period > 0) {
+      it->second.due = now_ + it->second.period;
+    } else {
+      timers_.erase(it);
+    }
+    (*fn)();
+  }
 }
 
 }  // namespace testing_support

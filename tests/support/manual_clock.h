@@ -15,6 +15,9 @@ class ManualClock : public app::Clock {
 
   // Moves time forward by ms, firing every timer that falls due on the way.
   void advance(qint64 ms);
+  // A loop blocked for ms: time moves on and every timer that fell due fires once, late; a
+  // repeating one then counts from now.
+  void stall(qint64 ms);
   int pendingTimers() const { return static_cast<int>(timers_.size()); }
 
  private:

@@ -249,13 +249,25 @@ void CommandDispatcher::onPing(const QString& deviceId, const QString& command) 
 
 void CommandDispatcher::onVirtualTouchEnable(const QString& deviceId, const QString&) {
   const QString n = ctx_.deviceName(deviceId);
+  if (!ctx_.touch->devicePromptAllowed()) {
+    // A prompt was raised within the last minute: the device hears the state as it is.
+    ctx_.addLog(logSafe(n) + QStringLiteral(" xin bật lại cảm ứng ảo — chưa hỏi UAC lại (vừa hỏi trong 1 phút qua)"));
+    auto answer = [](ControllerContext& ctx, QString id) -> QCoro::Task<> {
+      const auto guard = ctx.lifetime.guard();
+      const bool off = co_await ctx.touch->refreshVirtualTouch();
+      if (!guard || ctx.disposed) co_return;
+      ctx.send(id, off ? virtualTouchCommand(true, QStringLiteral("cancel")) : virtualTouchCommand(false));
+    };
+    ctx_.spawn(answer(ctx_, deviceId));
+    return;
+  }
   ctx_.addLog(logSafe(n) + QStringLiteral(" xin bật lại cảm ứng ảo trong Windows"));
   ctx_.showNotice(app::tr(n + QStringLiteral(" xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows."),
                           n + QStringLiteral(" asks to re-enable virtual touch — click Yes on the Windows UAC prompt.")),
                   NoticeQueue::kDefaultDurMs, true);
   auto reply = [](ControllerContext& ctx, QString id) -> QCoro::Task<> {
     const auto guard = ctx.lifetime.guard();
-    const bool works = co_await ctx.touch->enableVirtualTouch();
+    const bool works = co_await ctx.touch->enableVirtualTouch(true);
     if (!guard || ctx.disposed) co_return;
     ctx.send(id, works ? virtualTouchCommand(false) : virtualTouchCommand(true, QStringLiteral("cancel")));
   };

@@ -376,8 +376,10 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   dropSessionCodec(deviceId);
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
   if (sessions.holds(deviceId, StreamFunction::screen)) {
-    ctx_.spawn(ctx_.stream->stopEngine());
     auto cleanUp = [](ControllerContext& ctx, Lifetime::Guard guard) -> QCoro::Task<> {
+      // A cast that did not stop keeps the monitor it captures.
+      const bool stopped = co_await ctx.stream->stopEngine();
+      if (!guard || ctx.disposed || (!stopped && ctx.stream->casting())) co_return;
       co_await ctx.vdisplay->restoreExtend(QStringLiteral("máy giữ màn hình rớt"));
       if (!guard || ctx.disposed || ctx.sessions->holder(StreamFunction::screen)) co_return;
       ctx.vdisplay->driverManager().unplug();

@@ -78,11 +78,57 @@ void VirtualDisplay::start() {
   if (driver.unplugOrphan())
     ctx_.addLog(QStringLiteral("Rút màn ảo còn cắm từ lần chạy trước (app bị tắt đột ngột)"));
   if (driver.renewLease()) {
+    leaseRenewedAt_ = ctx_.clock.nowMs();
     leaseTimer_ = ctx_.clock.schedule(kLeaseRenewMs, true, [this] {
-      if (!ctx_.disposed) driverManager().renewLease();
+      if (!ctx_.disposed) renewLease();
     });
   }
   ctx_.spawn(checkDriverStatus());
+}
+
+void VirtualDisplay::renewLease() {
+  const qint64 now = ctx_.clock.nowMs();
+  if (!driverManager().renewLease()) return;
+  const qint64 gap = now - leaseRenewedAt_;
+  leaseRenewedAt_ = now;
+  // A loop that stalled (or renewals that failed) for a whole lease: the driver may have
+  // unplugged the monitor, and a renewal does not plug it again.
+  if (gap >= kLeaseMs) ctx_.spawn(recoverLapsedLease(gap));
+}
+
+QCoro::Task<void> VirtualDisplay::recoverLapsedLease(qint64 gapMs) {
+  const auto guard = ctx_.lifetime.guard();
+  DriverManager& driver = driverManager();
+  const bool wasOn = isDriverOn;
+  if (driver.checkDriverStatus()) co_return;
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+  if (!holder && !wasOn) co_return;
+  ctx_.addLog(QStringLiteral("Màn ảo bị driver rút: hết hạn giữ màn ảo (không gia hạn được ") +
+              QString::number(gapMs / 1000) + QStringLiteral(" s)") +
+              (holder ? QStringLiteral(" → cắm lại cho ") + logSafe(ctx_.deviceName(*holder)) : QString()));
+  if (!holder) {
+    co_await checkDriverStatus();
+    co_return;
+  }
+  const QString id = *holder;
+  const auto panel = panelOf.find(id);
+  const PanelTriple p = panel != panelOf.end() ? panel->second : PanelTriple{0, 0, 0};
+  if (!driver.applyPanelModesAndPlug(id, positive(p[0]), positive(p[1]), positive(p[2]))) {
+    ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
+    co_await checkDriverStatus();
+    co_return;
+  }
+  co_await checkDriverStatus();
+  co_await waitVirtualDisplayReady();
+  if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, StreamFunction::screen)) co_return;
+  const bool mirrored = co_await applyTopology();
+  if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, StreamFunction::screen)) co_return;
+  if (!mirrored && p[0] > 0 && p[1] > 0) co_await queueEnsureVirtualDisplayMode(id);
+  if (!guard || ctx_.disposed || !ctx_.stream->casting()) co_return;
+  // The cast finds the monitor again by itself; the device gets a key frame and the cursor.
+  co_await ctx_.stream->forceIdr();
+  if (!guard || ctx_.disposed) co_return;
+  co_await ctx_.stream->resyncCursor();
 }
 
 void VirtualDisplay::stop() {
@@ -369,9 +415,9 @@ QCoro::Task<void> VirtualDisplay::onScreenPanel(QString deviceId, QString rest) 
   if (!panel) co_return;
   const auto guard = ctx_.lifetime.guard();
   co_await ctx_.stream->setPanelResolution((*panel)[0], (*panel)[1]);
-  if (!guard || ctx_.disposed) co_return;
-  ctx_.screen->panelWidth = (*panel)[0];
-  ctx_.screen->panelHeight = (*panel)[1];
+  // A device that lost the screen meanwhile leaves the next holder's panel and monitor alone.
+  if (!guard || ctx_.disposed || !ctx_.sessions->holds(deviceId, StreamFunction::screen)) co_return;
+  ctx_.screen->setPanelSize((*panel)[0], (*panel)[1]);
   panelOf[deviceId] = *panel;
   saveDeviceDisplayState();
   const bool waitReady =

@@ -45,6 +45,8 @@ struct EdidSource {
 class VirtualDisplay {
  public:
   static constexpr qint64 kLeaseRenewMs = 3'000;
+  // The lease DriverManager takes: the driver unplugs the monitor when it is not renewed in time.
+  static constexpr qint64 kLeaseMs = 15'000;
   static constexpr qint64 kReadyWaitMs = 2'500;
   static constexpr qint64 kReadyPollMs = 80;
   static constexpr qint64 kRestartPauseMs = 800;
@@ -109,12 +111,19 @@ class VirtualDisplay {
 
  private:
   void saveMirrorApplied();
+  // The lease timer's turn: renews the lease and notices one that lapsed since the last renewal.
+  void renewLease();
+  // The driver pulled the monitor when the lease lapsed: the holder gets it back and the cast a
+  // key frame on it.
+  QCoro::Task<void> recoverLapsedLease(qint64 gapMs);
   QCoro::Task<void> runModeCheck(QString deviceId, bool waitReady);
   QCoro::Task<void> restartSteps();
 
   ControllerContext& ctx_;
   std::unique_ptr<DriverManager> driver_;
   std::unique_ptr<TimerHandle> leaseTimer_;
+  // When the lease was last renewed.
+  qint64 leaseRenewedAt_ = 0;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
   // Saved entries that could not be read, kept so that a save does not drop them.

@@ -7,17 +7,15 @@
 #include "app/link/session/session_manager.h"
 #include "app/services/desktop/input_injector_client.h"
 #include "app/services/screen/stream_engine.h"
+#include "app/services/system/background_process.h"
 #include "platform/process/process_runner.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,45 +49,6 @@ void releaseLater(std::unique_ptr<TimerHandle> handle) {
   QTimer::singleShot(0, [keep = std::shared_ptr<TimerHandle>(std::move(handle))] {});
 }
 
-// The outcome of a program run on a worker thread, handed back to the loop.
-struct ProcessRun {
-  SharedWait done;
-  platform::ProcessResult result;
-};
-
-QCoro::Task<void> waitFor(std::shared_ptr<ProcessRun> run) { co_await run->done; }
-
-// Starts the request on a thread of its own; the run finishes on the loop.
-std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
-  auto run = std::make_shared<ProcessRun>();
-  QCoreApplication* loop = QCoreApplication::instance();
-  auto work = [run, request = std::move(request), loop]() mutable {
-    platform::ProcessResult result;
-    try {
-      result = platform::RunProcess(request);
-    } catch (const std::exception& e) {
-      result.error = e.what();
-    } catch (...) {
-      result.error = "?";
-    }
-    auto finish = [run, result = std::move(result)]() mutable {
-      run->result = std::move(result);
-      run->done.finish();
-    };
-    if (loop) {
-      QMetaObject::invokeMethod(loop, std::move(finish), Qt::QueuedConnection);
-    } else {
-      finish();
-    }
-  };
-  if (loop) {
-    std::thread(std::move(work)).detach();
-  } else {
-    work();
-  }
-  return run;
-}
-
 }  // namespace
 
 TouchSettings::TouchSettings(ControllerContext& ctx) : ctx_(ctx) {}
@@ -119,7 +78,11 @@ QCoro::Task<bool> TouchSettings::refreshVirtualTouch() {
   co_return fresh.touchOff();
 }
 
-QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
+bool TouchSettings::devicePromptAllowed() const {
+  return !promptAt_ || ctx_.clock.nowMs() - *promptAt_ >= kDevicePromptGapMs;
+}
+
+QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
   if (virtualTouchEnabling) co_return !health.touchOff();
   const auto guard = ctx_.lifetime.guard();
   (void)co_await refreshVirtualTouch();
@@ -128,8 +91,11 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
   if (virtualTouchEnabling) co_return !health.touchOff();
   const QStringList ids = health.disabledIds();
   if (ids.isEmpty()) co_return true;
+  // Another device's request may have raised a prompt while this one read the health.
+  if (forDevice && !devicePromptAllowed()) co_return !health.touchOff();
 
   virtualTouchEnabling = true;
+  promptAt_ = ctx_.clock.nowMs();
   ctx_.addLog(QStringLiteral("Bật lại cảm ứng ảo trong Windows (UAC)…"));
   ctx_.notify();
   try {
@@ -160,10 +126,8 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch() {
 }
 
 QCoro::Task<void> TouchSettings::runElevated(platform::ProcessRequest request) {
-  auto run = startProcess(std::move(request));
-  auto wait = waitFor(run);
-  auto timed = withTimeout(ctx_.clock, std::move(wait), kEnableLimitMs);
-  (void)co_await std::move(timed);
+  auto run = runProcessOffLoop(ctx_.clock, std::move(request), kEnableLimitMs);
+  (void)co_await std::move(run);
 }
 
 // ---- touch, keyboard, pen ----

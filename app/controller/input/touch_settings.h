@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace platform {
 struct ProcessRequest;
@@ -28,6 +29,8 @@ class TouchSettings {
  public:
   static constexpr qint64 kBrightnessThrottleMs = 80;
   static constexpr qint64 kEnableLimitMs = 180'000;
+  // A device's request raises at most one elevation prompt within this time.
+  static constexpr qint64 kDevicePromptGapMs = 60'000;
   static constexpr int kStartBrightness = 80;
   static inline const QString kTouchAllowedKey = QStringLiteral("tabletTouchAllowed");
   static inline const QString kTouchKeyboardKey = QStringLiteral("touchKeyboardAuto");
@@ -44,7 +47,10 @@ class TouchSettings {
   // node of the health just read is disabled.
   QCoro::Task<bool> refreshVirtualTouch();
   // Re-enables every disabled node through an elevated PowerShell. True when touch works after.
-  QCoro::Task<bool> enableVirtualTouch();
+  // forDevice: a device asked; no prompt is raised while devicePromptAllowed() is false.
+  QCoro::Task<bool> enableVirtualTouch(bool forDevice = false);
+  // No elevation prompt was raised within the last kDevicePromptGapMs.
+  bool devicePromptAllowed() const;
   bool virtualTouchOff() const { return health.touchOff(); }
 
   // ---- touch, keyboard, pen ----
@@ -95,6 +101,8 @@ class TouchSettings {
   QCoro::Task<void> runElevated(platform::ProcessRequest request);
 
   ControllerContext& ctx_;
+  // When the last elevation prompt was raised.
+  std::optional<qint64> promptAt_;
   std::unique_ptr<TimerHandle> brightnessTimer_;
   bool brightnessPending_ = false;
 };

@@ -14,6 +14,7 @@
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/usb_host_client.h"
+#include "app/services/system/background_process.h"
 #include "platform/process/process_runner.h"
 
 #include <QJsonArray>
@@ -409,18 +410,28 @@ void RouteUpkeep::onUsbTetherChanged() {
 }
 
 QCoro::Task<void> RouteUpkeep::lowerTetheringPriority() {
-  // The command goes as it stands (no script file) to an elevated PowerShell.
+  const auto guard = ctx_.lifetime.guard();
+  // The command goes as it stands (no script file) to an elevated PowerShell, run off the loop:
+  // the elevation prompt waits for the user.
   platform::ProcessRequest request;
   request.program = "powershell";
   request.args = {"-NoProfile", "-NonInteractive", "-Command", tetherMetricScript().toStdString()};
   request.elevated = true;
   QString failure;
   try {
-    const platform::ProcessResult result = platform::RunProcess(request);
-    if (!result.started) failure = QString::fromStdString(result.error);
+    auto run = runProcessOffLoop(ctx_.clock, std::move(request), kTetherLimitMs);
+    const auto result = co_await std::move(run);
+    if (!result) {
+      failure = QStringLiteral("không xong sau ") + QString::number(kTetherLimitMs / 1000) + QStringLiteral(" s");
+    } else if (!result->started) {
+      failure = QString::fromStdString(result->error);
+    } else if (result->exitCode != 0) {
+      failure = QStringLiteral("mã thoát ") + QString::number(result->exitCode);
+    }
   } catch (...) {
     failure = currentExceptionText();
   }
+  if (!guard || ctx_.disposed) co_return;
   if (failure.isEmpty()) {
     ctx_.addLog(QStringLiteral("Đã hạ ưu tiên route tethering (duyệt UAC) — internet giữ trên WiFi"));
   } else {

@@ -43,6 +43,8 @@ class RouteUpkeep {
   // Least time between two reverse dials of one device (and two refusal lines).
   static constexpr qint64 kRevDialGapMs = 20'000;
   static constexpr int kMaxRevDialAddresses = 4;
+  // Longest wait for the elevated tethering command, whose prompt waits for the user.
+  static constexpr qint64 kTetherLimitMs = 180'000;
   // The elevated command that raises the interface metric of the tethering adapters.
   static const QString& tetherMetricScript();
 

@@ -54,12 +54,21 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     ctx_.streams->setPending(kScreen, false);
     ctx_.send(*old, QStringLiteral("STOP_SCREEN_STREAM"));
     sessions.release(kScreen);
-    co_await ctx_.stream->stopEngine();
+    ++screenEpoch_;
+    const bool stopped = co_await stopCaster();
     if (!guard || ctx_.disposed) co_return;
+    if (!stopped && stopOnly) {
+      // The cast may still run: its device keeps the screen and the monitor stays plugged.
+      keepHolder(*old);
+      ctx_.streams->clearPending(kScreen);
+      co_await ctx_.vdisplay->checkDriverStatus();
+      co_return;
+    }
     if (stopOnly) {
       co_await ctx_.vdisplay->restoreExtend(QStringLiteral("dừng stream"));
       if (!guard || ctx_.disposed) co_return;
-      ctx_.vdisplay->driverManager().unplug();
+      // A start that took the screen meanwhile keeps the monitor.
+      if (!sessions.holder(kScreen)) ctx_.vdisplay->driverManager().unplug();
     } else {
       ctx_.addLog(QStringLiteral("Đổi máy giữ màn ảo (không rút cắm)"));
     }
@@ -78,6 +87,7 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     ctx_.streams->rejectStream(id, kScreen, QStringLiteral("busy"));
     co_return;
   }
+  const quint64 epoch = ++screenEpoch_;
   resetFrameCounters();
   ctx_.streams->setPending(kScreen, true);
   maybeHagsHint();
@@ -85,11 +95,15 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   // A step that throws counts as a start that failed: the device still gets its answer.
   CastStart start;
   try {
-    start = co_await startCast(id);
+    start = co_await startCast(id, epoch);
   } catch (...) {
     if (guard) ctx_.addLog(QStringLiteral("Lỗi khởi động Stream Engine: ") + logSafe(currentExceptionText()));
   }
   if (!guard || ctx_.disposed) co_return;
+  if (start.overtaken) {
+    co_await abandonStart(id, start.casting);
+    co_return;
+  }
 
   if (start.casting) {
     screenCodec = start.codec;
@@ -101,29 +115,75 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
     co_return;
   }
 
-  if (sessions.holds(id, kScreen)) sessions.release(kScreen);
+  if (sessions.holds(id, kScreen)) {
+    sessions.release(kScreen);
+    ++screenEpoch_;
+  }
+  // A cast left from before that does not stop keeps the monitor it captures.
+  bool castRuns = false;
+  if (ctx_.stream->casting()) {
+    castRuns = !co_await stopCaster();
+    if (!guard || ctx_.disposed) co_return;
+  }
   co_await ctx_.vdisplay->restoreExtend(QStringLiteral("capture không lên"));
   if (!guard || ctx_.disposed) co_return;
-  ctx_.vdisplay->driverManager().unplug();
+  if (!castRuns && !sessions.holder(kScreen)) ctx_.vdisplay->driverManager().unplug();
   co_await ctx_.vdisplay->checkDriverStatus();
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
 }
 
-QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id) {
+bool ScreenStream::startHolds(const QString& id, quint64 epoch) const {
+  return !ctx_.disposed && epoch == screenEpoch_ && ctx_.sessions->holds(id, kScreen) &&
+         ctx_.sessions->isRegistered(id);
+}
+
+QCoro::Task<void> ScreenStream::abandonStart(QString id, bool casting) {
+  const auto guard = ctx_.lifetime.guard();
+  ctx_.addLog(QStringLiteral("Bỏ dở lượt mở màn hình cho ") + logSafe(ctx_.deviceName(id)) +
+              QStringLiteral(": đã dừng hoặc đổi máy giữa chừng"));
+  // A device that holds the screen now has its own start, which takes the caster over.
+  if (!casting || ctx_.sessions->holder(kScreen)) co_return;
+  (void)co_await stopCaster();
+  if (!guard || ctx_.disposed) co_return;
+  co_await ctx_.vdisplay->checkDriverStatus();
+}
+
+QCoro::Task<bool> ScreenStream::stopCaster() {
+  const auto guard = ctx_.lifetime.guard();
+  const bool stopped = co_await ctx_.stream->stopEngine();
+  if (stopped || !guard || ctx_.disposed) co_return stopped;
+  // As the caster last reported: a refused stop of a cast that never ran ends nothing.
+  if (!ctx_.stream->casting()) co_return true;
+  ctx_.addLog(QStringLiteral("Stream Engine chưa dừng — giữ màn ảo đang cắm"));
+  co_return false;
+}
+
+void ScreenStream::keepHolder(const QString& id) {
+  if (ctx_.sessions->holder(kScreen)) return;
+  if (ctx_.sessions->acquire(kScreen, id)) ++screenEpoch_;
+}
+
+QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id, quint64 epoch) {
   const auto guard = ctx_.lifetime.guard();
   VirtualDisplay& vd = *ctx_.vdisplay;
   DriverManager& driver = vd.driverManager();
   StreamEngine& caster = *ctx_.stream;
   CastStart out;
+  // After every await: the start goes on only while the device still holds the screen.
+  auto lost = [&] {
+    if (guard && startHolds(id, epoch)) return false;
+    out.overtaken = true;
+    return true;
+  };
   const auto panel = vd.panelOf.find(id);
   const PanelTriple stored = panel != vd.panelOf.end() ? panel->second : PanelTriple{0, 0, 0};
   panelWidth = stored[0];
   panelHeight = stored[1];
   panelHz = stored[2];
   co_await caster.setPanelResolution(panelWidth, panelHeight);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   auto given = [](int v) { return v > 0 ? std::optional<int>(v) : std::nullopt; };
   // Declares the device's modes and EDID and plugs the monitor, or retargets the plugged one. A
   // monitor that never came is a start that failed.
@@ -133,34 +193,34 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id) {
     co_return out;
   }
   co_await vd.waitVirtualDisplayReady();
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   const bool mirrored = co_await vd.applyTopology();
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   if (!mirrored && panelWidth > 0 && panelHeight > 0) co_await vd.queueEnsureVirtualDisplayMode(id);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   co_await ctx_.displays->refreshDisplays();
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
 
   // Every setting of the session reaches the caster before it starts.
   out.codec = co_await resolveScreenCodec(id);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   co_await caster.setCodec(out.codec);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   out.bits = screenBit10For(id, out.codec) ? 10 : 8;
   co_await caster.setBitDepth(out.bits);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   const char* capture = std::getenv("QEL_CAPTURE");
   const bool dxgiOnly = capture && std::strcmp(capture, "dxgi") == 0;
   co_await caster.setDriverCapture(!mirrored && driver.supportsFrameCapture() && !dxgiOnly);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   co_await caster.setRequireVirtualDisplay(mirrored ? false : driver.isAvailable());
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   const bool rotates = deviceFlag(id, QStringLiteral("rot")).value_or(false);
   co_await caster.setClientRotation(rotates);
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
   std::optional<QString> qualityFor = id;
   co_await syncQualityPreset(std::move(qualityFor));
-  if (!guard || ctx_.disposed) co_return out;
+  if (lost()) co_return out;
 
   const auto keysIt = ctx_.keysOf.find(id);
   if (keysIt == ctx_.keysOf.end() || !keysIt->second) co_return out;
@@ -171,6 +231,7 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id) {
   QString peer = ctx_.routes->peerIpOf(id);
   const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::screen);
   out.casting = co_await caster.startEngine(std::move(screenKey), std::move(cursorKey), std::move(peer), usb);
+  (void)lost();
   co_return out;
 }
 
@@ -179,6 +240,7 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
   const auto linkIt = ctx_.linkOf.find(id);
   if (linkIt == ctx_.linkOf.end() || !linkIt->second) co_return;
   const DeviceLinkPtr link = linkIt->second;
+  const quint64 epoch = screenEpoch_;
 
   if (ctx_.stream->casting()) {
     if (ctx_.streams->pipeCurrent(kScreen, id, LogicalChannel::screen)) {
@@ -190,13 +252,24 @@ QCoro::Task<void> ScreenStream::resumeScreenFor(QString id) {
     }
     const bool moved = co_await restartScreenRoute(id, link);
     if (!guard || ctx_.disposed || moved) co_return;
+    // A stop or another device overtook the route restart.
+    if (!startHolds(id, epoch)) co_return;
   }
 
-  if (ctx_.sessions->holds(id, kScreen)) ctx_.sessions->release(kScreen);
-  co_await ctx_.stream->stopEngine();
+  if (ctx_.sessions->holds(id, kScreen)) {
+    ctx_.sessions->release(kScreen);
+    ++screenEpoch_;
+  }
+  const bool stopped = co_await stopCaster();
   if (!guard || ctx_.disposed) co_return;
+  if (!stopped) {
+    keepHolder(id);
+    co_return;
+  }
   co_await ctx_.vdisplay->restoreExtend(QStringLiteral("dựng lại phiên"));
   if (!guard || ctx_.disposed) co_return;
+  // Another device took the screen meanwhile: it keeps it.
+  if (ctx_.sessions->holder(kScreen)) co_return;
   ctx_.vdisplay->driverManager().unplug();
   co_await setScreenDevice(id, QStringLiteral("resume"));
 }
@@ -208,12 +281,13 @@ QCoro::Task<bool> ScreenStream::restartScreenRoute(QString id, DeviceLinkPtr lin
   const auto keys = keysIt->second;
   const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::screen);
   const qint64 startedAt = ctx_.clock.nowMs();
+  const quint64 epoch = screenEpoch_;
 
-  co_await ctx_.stream->stopEngine();
-  if (!guard || ctx_.disposed) co_return false;
+  const bool stopped = co_await stopCaster();
+  if (!guard || !stopped || !startHolds(id, epoch)) co_return false;
   std::optional<QString> qualityFor = id;
   co_await syncQualityPreset(std::move(qualityFor));
-  if (!guard || ctx_.disposed) co_return false;
+  if (!guard || !startHolds(id, epoch)) co_return false;
   resetFrameCounters();
   ctx_.streams->setPending(kScreen, true);
   // The keys of this session's authentication, derived again; codec, bit depth, panel,
@@ -224,7 +298,12 @@ QCoro::Task<bool> ScreenStream::restartScreenRoute(QString id, DeviceLinkPtr lin
   QString peerArg = peer;
   const bool casting =
       co_await ctx_.stream->startEngine(std::move(screenKey), std::move(cursorKey), std::move(peerArg), usb);
-  if (!guard || ctx_.disposed || !casting) co_return false;
+  if (!guard || ctx_.disposed) co_return false;
+  if (!startHolds(id, epoch)) {
+    co_await abandonStart(id, casting);
+    co_return false;
+  }
+  if (!casting) co_return false;
 
   ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
   ctx_.send(id, startScreenCommand(screenCodec));
@@ -250,9 +329,16 @@ QCoro::Task<void> ScreenStream::restartScreenSession() {
       ctx_.send(*holder, QStringLiteral("STOP_SCREEN_STREAM"));
       // With no holder left, the start below neither restores the topology nor unplugs.
       ctx_.sessions->release(kScreen);
-      co_await ctx_.stream->stopEngine();
+      ++screenEpoch_;
+      const bool stopped = co_await stopCaster();
       if (!guard || ctx_.disposed) co_return;
       ctx_.streams->clearPending(kScreen);
+      if (!stopped) {
+        keepHolder(*holder);
+        break;
+      }
+      // A device that took the screen meanwhile keeps it.
+      if (ctx_.sessions->holder(kScreen)) break;
       std::optional<QString> next = holder;
       co_await setScreenDevice(std::move(next), QStringLiteral("restart"));
       if (!guard || ctx_.disposed) co_return;

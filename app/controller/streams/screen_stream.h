@@ -66,6 +66,11 @@ class ScreenStream {
   QCoro::Task<void> applyFpsCap();
   // The holder's "SCREEN_REFRESH:" text after the prefix.
   void onScreenRefresh(const QString& rest);
+  // The holder's panel as it reported it.
+  void setPanelSize(int width, int height) {
+    panelWidth = width;
+    panelHeight = height;
+  }
   void maybeHagsHint();
 
   // ---- status (none while the caster does not cast) ----
@@ -91,17 +96,31 @@ class ScreenStream {
  private:
   struct CastStart {
     bool casting = false;
+    // The device lost the screen or its session while the start ran.
+    bool overtaken = false;
     QString codec;
     int bits = 8;
   };
-  // Prepares the caster for the device and starts it with the session's keys.
-  QCoro::Task<CastStart> startCast(QString deviceId);
+  // Prepares the caster for the device and starts it with the session's keys. epoch: the value
+  // of screenEpoch_ when the device took the screen.
+  QCoro::Task<CastStart> startCast(QString deviceId, quint64 epoch);
+  // The start taken at epoch still runs for the device: it holds the screen, nobody gave or took
+  // the screen since, and it has its session.
+  bool startHolds(const QString& deviceId, quint64 epoch) const;
+  // A start that was overtaken: a cast it started while nobody holds the screen is stopped.
+  QCoro::Task<void> abandonStart(QString deviceId, bool casting);
+  // The caster's stop: false when it refused while it casts (logged); the cast then runs on.
+  QCoro::Task<bool> stopCaster();
+  // Gives the screen back to the device whose cast could not be stopped.
+  void keepHolder(const QString& deviceId);
   // A decoder flag of the device; none when the device sent no such flag.
   std::optional<bool> deviceFlag(const QString& deviceId, const QString& flag) const;
   void resetFrameCounters();
 
   ControllerContext& ctx_;
   bool hagsChecked_ = false;
+  // Moves whenever this unit gives or takes the screen.
+  quint64 screenEpoch_ = 0;
 };
 
 }  // namespace app
