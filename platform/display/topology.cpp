@@ -40,6 +40,8 @@ struct State {
   Topology topology;
   bool still = false;
   uint64_t redraws = 0;
+  // Display entries that did not read; written back as they stood.
+  std::vector<nlohmann::json> unread;
 };
 
 std::string ToHex(const std::vector<uint8_t>& bytes) {
@@ -156,22 +158,37 @@ json DisplaysJson(const Topology& t) {
   return displays;
 }
 
+// The member, or fallback when it is missing or of another type.
+template <typename T>
+T Member(const json& j, const char* key, T fallback) {
+  try {
+    return j.value(key, fallback);
+  } catch (const json::exception&) {
+    return fallback;
+  }
+}
+
 State Load() {
   State s;
   auto j = ReadJson(TopologyFile());
   if (!j) return s;
-  try {
-    s.topology.generation = j->value("generation", uint64_t{0});
-    s.topology.configChanges = j->value("configChanges", uint64_t{0});
-    for (const auto& d : j->value("displays", json::array())) s.topology.displays.push_back(DisplayFromJson(d));
-    s.still = j->value("still", false);
-    s.redraws = j->value("redraws", uint64_t{0});
-  } catch (const json::exception&) {
-    // A damaged file reads as an empty desktop; the next change rewrites it.
-    uint64_t generation = s.topology.generation, configChanges = s.topology.configChanges;
-    s = State{};
-    s.topology.generation = generation;
-    s.topology.configChanges = configChanges;
+  s.topology.generation = Member(*j, "generation", uint64_t{0});
+  s.topology.configChanges = Member(*j, "configChanges", uint64_t{0});
+  s.still = Member(*j, "still", false);
+  s.redraws = Member(*j, "redraws", uint64_t{0});
+  const auto displays = j->find("displays");
+  if (displays == j->end()) return s;
+  if (!displays->is_array()) {
+    s.unread.push_back(*displays);
+    return s;
+  }
+  // An entry that does not read is left out, and kept for the next write.
+  for (const auto& d : *displays) {
+    try {
+      s.topology.displays.push_back(DisplayFromJson(d));
+    } catch (const json::exception&) {
+      s.unread.push_back(d);
+    }
   }
   return s;
 }
@@ -179,7 +196,8 @@ State Load() {
 // Writes the state with the next generation; false when it could not be written.
 bool Save(State& s) {
   ++s.topology.generation;
-  const json displays = DisplaysJson(s.topology);
+  json displays = DisplaysJson(s.topology);
+  for (const auto& d : s.unread) displays.push_back(d);
   return WriteJson(TopologyFile(), {{"generation", s.topology.generation},
                                     {"configChanges", s.topology.configChanges},
                                     {"displays", displays},
@@ -225,11 +243,15 @@ bool DropDeadOwners(State& s) {
   return true;
 }
 
-std::string FreeDeviceName(const Topology& t) {
+std::string FreeDeviceName(const State& s) {
+  const auto& ds = s.topology.displays;
   for (int n = 1;; ++n) {
     std::string name = "\\\\.\\DISPLAY" + std::to_string(n);
-    bool taken = std::any_of(t.displays.begin(), t.displays.end(),
-                             [&](const Display& d) { return d.deviceName == name; });
+    bool taken = std::any_of(ds.begin(), ds.end(), [&](const Display& d) { return d.deviceName == name; }) ||
+                 std::any_of(s.unread.begin(), s.unread.end(), [&](const json& d) {
+                   const auto it = d.is_object() ? d.find("deviceName") : d.end();
+                   return it != d.end() && *it == name;
+                 });
     if (!taken) return name;
   }
 }
@@ -427,7 +449,7 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
   bool edidWritten = true;
   const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
-    d.deviceName = FreeDeviceName(s.topology);
+    d.deviceName = FreeDeviceName(s);
     if (!placeExplicitly) {
       int32_t right = 0;
       for (const auto& o : s.topology.displays) right = std::max(right, o.Bounds().right);
