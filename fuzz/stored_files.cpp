@@ -1,13 +1,15 @@
 // The platform's stored files read from any bytes: the preference file, a registry hive and the
-// secret store's sealed entry and key file. Nothing throws; a file that does not read is moved
+// secret store's sealed entry and key file, and the shared display topology. Nothing throws; a file that does not read is moved
 // aside, never written over; what did read survives a write of another value unchanged, and the
 // written value reads back. A sealed entry or key that was not made by the store opens nothing.
 #include "fuzz/fuzz_support.h"
 #include "platform/base/atomic_file.h"
+#include "platform/display/topology.h"
 #include "platform/stores/preferences.h"
 #include "platform/stores/registry.h"
 #include "platform/stores/secret_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,32 @@ void secrets(const std::string& bytes) {
   FUZZ_CHECK(lost->Read("seed", &value, &err) == platform::SecretStatus::Error);
 }
 
+void topology(const std::string& bytes) {
+  const fs::path folder = gDir / "root" / "display";
+  clearFolder(folder);
+  writeFile(folder / "topology.json", bytes);
+  const nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false);
+  const platform::display::Topology t = platform::display::Read();
+  // A change writes back what it read and keeps what it could not.
+  platform::display::SetDesktopStill(true);
+  FUZZ_CHECK(platform::display::DesktopStill());
+  const platform::display::Topology again = platform::display::Read();
+  FUZZ_CHECK(again.displays.size() == t.displays.size());
+  for (size_t i = 0; i < t.displays.size(); ++i) {
+    FUZZ_CHECK(again.displays[i].deviceName == t.displays[i].deviceName);
+    FUZZ_CHECK(again.displays[i].mode == t.displays[i].mode && again.displays[i].modes == t.displays[i].modes);
+  }
+  if (!parsed.is_object() || !parsed.contains("displays") || !parsed["displays"].is_array()) return;
+  const auto written = platform::ReadFile(folder / "topology.json");
+  FUZZ_CHECK(written);
+  const nlohmann::json now = nlohmann::json::parse(*written, nullptr, false);
+  FUZZ_CHECK(now.is_object() && now.contains("displays") && now["displays"].is_array());
+  for (const auto& entry : parsed["displays"]) {
+    if (entry.is_object()) continue;
+    FUZZ_CHECK(std::find(now["displays"].begin(), now["displays"].end(), entry) != now["displays"].end());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -154,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   preferences(bytes);
   registryHive(bytes);
   secrets(bytes);
+  topology(bytes);
   return 0;
 }

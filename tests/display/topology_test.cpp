@@ -152,11 +152,13 @@ void WriteFile(const nlohmann::json& j) {
 TEST_F(TopologyTest, AnEntryThatDoesNotReadIsSkippedAndKeptByEveryWriter) {
   AddDisplay(Monitor(1920, 1080));
   AddDisplay(Monitor(1280, 720));
+  AddDisplay(Monitor(1024, 768));
   nlohmann::json file = ReadFile();
   file["displays"][0]["x"] = "left";  // one wrongly typed value
+  file["displays"][2]["y"] = 1e300;   // a number beyond the field's range
   file["displays"].push_back(42);
   file["still"] = "no";  // a wrongly typed flag reads as its default
-  const nlohmann::json broken = file["displays"][0];
+  const nlohmann::json first = file["displays"][0], third = file["displays"][2];
   WriteFile(file);
 
   Topology t = Read();
@@ -164,13 +166,14 @@ TEST_F(TopologyTest, AnEntryThatDoesNotReadIsSkippedAndKeptByEveryWriter) {
   EXPECT_EQ(t.displays[0].deviceName, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(DesktopStill());
 
-  // An unrelated writer keeps what it could not read, and does not reuse its name.
-  EXPECT_EQ(AddDisplay(Monitor(800, 600)), "\\\\.\\DISPLAY3");
+  // An unrelated writer keeps what it could not read, and does not reuse its names.
+  EXPECT_EQ(AddDisplay(Monitor(800, 600)), "\\\\.\\DISPLAY4");
   SetDesktopStill(true);
   file = ReadFile();
-  ASSERT_EQ(file["displays"].size(), 4u);
-  EXPECT_EQ(file["displays"][2], broken);
-  EXPECT_EQ(file["displays"][3], 42);
+  ASSERT_EQ(file["displays"].size(), 5u);
+  EXPECT_EQ(file["displays"][2], first);
+  EXPECT_EQ(file["displays"][3], third);
+  EXPECT_EQ(file["displays"][4], 42);
   ASSERT_EQ(Read().displays.size(), 2u);
 
   // Once mended, the entry reads again.
