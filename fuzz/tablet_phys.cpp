@@ -1,5 +1,5 @@
 // A tablet's panel metrics line from any text: a result has finite, usable values whose sizes
-// stay finite, and its text form reads back to the same text form.
+// stay finite, and its text form reads back, to the same text form.
 #include "app/link/display/physical_display.h"
 #include "fuzz/fuzz_support.h"
 
@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(finite(p.sizeMm) && finite(p.imageMm) && std::isfinite(p.diagonalInch()));
   }
   const QString encoded = t->encode();
-  if (const auto again = app::TabletPhys::parse(encoded)) FUZZ_CHECK(again->encode() == encoded);
+  // What is accepted is stored as its text form and must read back from it.
+  const auto again = app::TabletPhys::parse(encoded);
+  FUZZ_CHECK(again && again->encode() == encoded);
   return 0;
 }

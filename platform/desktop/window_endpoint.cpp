@@ -178,13 +178,16 @@ CallResult Call(const std::filesystem::path& endpoint, const std::string& reques
   return result;
 }
 
-struct ParsedState {
-  std::string windowClass;
-  std::string title;
-  WindowState state;
-};
+}  // namespace
 
-std::optional<ParsedState> ParseState(const std::string& line) {
+std::string FormatWindowStateLine(const WindowStateLine& line) {
+  auto bit = [](bool b) { return b ? '1' : '0'; };
+  const WindowState& s = line.state;
+  return "WINDOW " + HexEncode(line.windowClass) + " " + HexEncode(line.title) + " " + bit(s.exists) +
+         bit(s.visible) + bit(s.minimized) + bit(s.foreground);
+}
+
+std::optional<WindowStateLine> ParseWindowStateLine(const std::string& line) {
   // "WINDOW <class hex> <title hex> <exists><visible><minimized><foreground>"
   std::vector<std::string> parts;
   size_t pos = 0;
@@ -200,7 +203,7 @@ std::optional<ParsedState> ParseState(const std::string& line) {
   if (!cls || !title) return std::nullopt;
   for (char c : parts[3])
     if (c != '0' && c != '1') return std::nullopt;
-  ParsedState out;
+  WindowStateLine out;
   out.windowClass = *cls;
   out.title = *title;
   out.state.exists = parts[3][0] == '1';
@@ -210,12 +213,14 @@ std::optional<ParsedState> ParseState(const std::string& line) {
   return out;
 }
 
-std::optional<ParsedState> Query(const std::filesystem::path& endpoint, int timeoutMs,
+namespace {
+
+std::optional<WindowStateLine> Query(const std::filesystem::path& endpoint, int timeoutMs,
                                  CallResult* result) {
   std::string reply;
   *result = Call(endpoint, "QUERY", timeoutMs, &reply);
   if (*result != CallResult::Ok) return std::nullopt;
-  return ParseState(reply);
+  return ParseWindowStateLine(reply);
 }
 
 const char* CommandWord(WindowCommand c) {
@@ -298,9 +303,7 @@ struct WindowEndpoint::Impl {
           std::lock_guard<std::mutex> lock(mu);
           t = title;
         }
-        auto bit = [](bool b) { return b ? '1' : '0'; };
-        reply = "WINDOW " + HexEncode(windowClass) + " " + HexEncode(t) + " " + bit(s.exists) +
-                bit(s.visible) + bit(s.minimized) + bit(s.foreground);
+        reply = FormatWindowStateLine(WindowStateLine{windowClass, t, s});
       } else {
         for (auto c : {WindowCommand::Restore, WindowCommand::Show, WindowCommand::Foreground}) {
           if (*line == CommandWord(c)) {

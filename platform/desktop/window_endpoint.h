@@ -21,6 +21,17 @@ struct WindowState {
 
 enum class WindowCommand { Restore, Show, Foreground };
 
+// An owner's answer to a query, one line: "WINDOW <class hex> <title hex> <four 0/1 flags>"
+// (lower-case hex, "-" for an empty text). Lines from other processes are parsed strictly:
+// what parses formats back to the same line.
+struct WindowStateLine {
+  std::string windowClass;
+  std::string title;
+  WindowState state;
+};
+std::string FormatWindowStateLine(const WindowStateLine& line);
+std::optional<WindowStateLine> ParseWindowStateLine(const std::string& line);
+
 inline constexpr int kWindowCallTimeoutMs = 2000;
 
 class WindowEndpoint {

@@ -312,8 +312,32 @@ bool EnumDisplayDevices(const std::u16string& device, uint32_t index, DisplayDev
 
 // ---- display settings ----
 
+namespace {
+
+bool ListedMode(const std::vector<Mode>& modes, uint32_t index, DevMode* out) {
+  if (index >= modes.size()) return false;
+  *out = ToDevMode(modes[index], 0, 0, 1, false);
+  out->fields &= ~(kDmPosition | kDmDisplayOrientation);
+  return true;
+}
+
+// The modes read by the calling thread's last enumeration from index 0.
+struct ListedModes {
+  std::filesystem::path root;
+  std::u16string device;
+  std::vector<Mode> modes;
+};
+thread_local std::optional<ListedModes> tListed;
+
+}  // namespace
+
 bool EnumDisplaySettingsEx(const std::u16string& device, uint32_t mode, DevMode* out, uint32_t) {
   if (!out) return false;
+  // As on the system, index 0 reads the display's mode list and the later indices of the same
+  // display come from that read, so a walk over the modes reads the topology once.
+  if (mode != 0 && mode < kEnumRegistrySettings && tListed && tListed->device == device &&
+      tListed->root == SystemRoot())
+    return ListedMode(tListed->modes, mode, out);
   const Topology t = Read();
   const Display* d = FindByName(t, device);
   if (!d) return false;
@@ -329,10 +353,8 @@ bool EnumDisplaySettingsEx(const std::u16string& device, uint32_t mode, DevMode*
       *out = ToDevMode(d->mode, d->x, d->y, d->rotation, true);
     return true;
   }
-  if (mode >= d->modes.size()) return false;
-  *out = ToDevMode(d->modes[mode], 0, 0, 1, false);
-  out->fields &= ~(kDmPosition | kDmDisplayOrientation);
-  return true;
+  if (mode == 0) tListed = ListedModes{SystemRoot(), device, d->modes};
+  return ListedMode(d->modes, mode, out);
 }
 
 int32_t ChangeDisplaySettingsEx(const std::u16string* device, const DevMode* mode, uint32_t flags) {

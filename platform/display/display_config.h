@@ -59,6 +59,8 @@ struct DevMode {
 
 // mode: a mode number (0..n-1 of the display's list), kEnumCurrentSettings or
 // kEnumRegistrySettings. False for an unknown device, a number past the list, or no settings.
+// Mode 0 reads the display's mode list afresh; the calling thread's later mode numbers for the
+// same display are answered from that read, as the system caches them.
 bool EnumDisplaySettingsEx(const std::u16string& device, uint32_t mode, DevMode* out, uint32_t flags = 0);
 
 inline constexpr uint32_t kCdsUpdateRegistry = 0x1;

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +43,8 @@ struct State {
   Topology topology;
   bool still = false;
   uint64_t redraws = 0;
+  // Display entries that did not read; written back as they stood.
+  std::vector<nlohmann::json> unread;
 };
 
 std::string ToHex(const std::vector<uint8_t>& bytes) {
@@ -69,6 +74,42 @@ std::vector<uint8_t> FromHex(const std::string& s) {
   return out;
 }
 
+// Values read strictly: another type, or a number out of the field's range, throws Unreadable,
+// which leaves the display entry unread.
+struct Unreadable : std::runtime_error {
+  Unreadable() : std::runtime_error("value of another type or range") {}
+};
+
+template <typename T>
+T As(const json& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) throw Unreadable();
+    return v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw Unreadable();
+      return static_cast<T>(u);
+    }
+    if (!v.is_number_integer()) throw Unreadable();
+    const int64_t n = v.get<int64_t>();
+    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (n > 0 && static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+      throw Unreadable();
+    return static_cast<T>(n);
+  } else {
+    if (!v.is_string()) throw Unreadable();
+    return v.get<std::string>();
+  }
+}
+
+// The member, or fallback when it is missing.
+template <typename T>
+T Field(const json& j, const char* key, T fallback) {
+  const auto it = j.find(key);
+  return it == j.end() ? fallback : As<T>(*it);
+}
+
 // [width, height, rate], with [.., bits per pixel, interlaced] when they are not 32 and progressive.
 json ModeToJson(const Mode& m) {
   json j = json::array({m.width, m.height, m.refreshHz});
@@ -82,12 +123,12 @@ json ModeToJson(const Mode& m) {
 Mode ModeFromJson(const json& j) {
   Mode m;
   if (j.is_array() && (j.size() == 3 || j.size() == 5)) {
-    m.width = j[0].get<uint32_t>();
-    m.height = j[1].get<uint32_t>();
-    m.refreshHz = j[2].get<uint32_t>();
+    m.width = As<uint32_t>(j[0]);
+    m.height = As<uint32_t>(j[1]);
+    m.refreshHz = As<uint32_t>(j[2]);
     if (j.size() == 5) {
-      m.bitsPerPixel = j[3].get<uint32_t>();
-      m.interlaced = j[4].get<bool>();
+      m.bitsPerPixel = As<uint32_t>(j[3]);
+      m.interlaced = As<bool>(j[4]);
     }
   }
   return m;
@@ -114,39 +155,43 @@ json DisplayToJson(const Display& d) {
 }
 
 Display DisplayFromJson(const json& j) {
+  if (!j.is_object()) throw Unreadable();
   Display d;
-  d.deviceName = j.value("deviceName", std::string());
-  d.adapterId = j.value("adapterId", std::string());
-  d.monitorId = j.value("monitorId", std::string());
-  d.friendlyName = j.value("friendlyName", std::string());
-  d.adapterLuid = j.value("adapterLuid", uint64_t{0});
-  d.x = j.value("x", 0);
-  d.y = j.value("y", 0);
+  d.deviceName = Field(j, "deviceName", std::string());
+  d.adapterId = Field(j, "adapterId", std::string());
+  d.monitorId = Field(j, "monitorId", std::string());
+  d.friendlyName = Field(j, "friendlyName", std::string());
+  d.adapterLuid = Field(j, "adapterLuid", uint64_t{0});
+  d.x = Field(j, "x", int32_t{0});
+  d.y = Field(j, "y", int32_t{0});
   if (j.contains("mode")) d.mode = ModeFromJson(j["mode"]);
-  for (const auto& m : j.value("modes", json::array())) d.modes.push_back(ModeFromJson(m));
-  d.edid = FromHex(j.value("edid", std::string()));
-  d.rotation = j.value("rotation", 1u);
-  d.primary = j.value("primary", false);
-  d.active = j.value("active", true);
-  d.virtualMonitor = j.value("virtual", false);
-  d.colorBits = j.value("colorBits", 8u);
-  d.colourMode = j.value("colourMode", 0u);
-  d.sdrWhiteLevel = j.value("sdrWhiteLevel", 1000u);
-  d.ownerPid = j.value("ownerPid", 0u);
-  d.cloneOf = j.value("cloneOf", std::string());
+  if (j.contains("modes")) {
+    if (!j["modes"].is_array()) throw Unreadable();
+    for (const auto& m : j["modes"]) d.modes.push_back(ModeFromJson(m));
+  }
+  d.edid = FromHex(Field(j, "edid", std::string()));
+  d.rotation = Field(j, "rotation", 1u);
+  d.primary = Field(j, "primary", false);
+  d.active = Field(j, "active", true);
+  d.virtualMonitor = Field(j, "virtual", false);
+  d.colorBits = Field(j, "colorBits", 8u);
+  d.colourMode = Field(j, "colourMode", 0u);
+  d.sdrWhiteLevel = Field(j, "sdrWhiteLevel", 1000u);
+  d.ownerPid = Field(j, "ownerPid", 0u);
+  d.cloneOf = Field(j, "cloneOf", std::string());
   if (j.contains("stored") && j["stored"].is_object()) {
     const json& st = j["stored"];
     StoredSettings stored;
     if (st.contains("mode")) stored.mode = ModeFromJson(st["mode"]);
-    stored.x = st.value("x", 0);
-    stored.y = st.value("y", 0);
-    stored.rotation = st.value("rotation", 1u);
-    stored.pending = st.value("pending", false);
+    stored.x = Field(st, "x", int32_t{0});
+    stored.y = Field(st, "y", int32_t{0});
+    stored.rotation = Field(st, "rotation", 1u);
+    stored.pending = Field(st, "pending", false);
     d.stored = stored;
   }
-  d.dpiRecommended = j.value("dpiRecommended", -1);
-  if (j.contains("dpiHighest")) d.dpiHighest = j["dpiHighest"].get<int32_t>();
-  d.dpiStep = j.value("dpiStep", 0);
+  d.dpiRecommended = Field(j, "dpiRecommended", int32_t{-1});
+  if (j.contains("dpiHighest")) d.dpiHighest = As<int32_t>(j["dpiHighest"]);
+  d.dpiStep = Field(j, "dpiStep", int32_t{0});
   return d;
 }
 
@@ -156,22 +201,37 @@ json DisplaysJson(const Topology& t) {
   return displays;
 }
 
+// The member, or fallback when it is missing, of another type or out of range.
+template <typename T>
+T Member(const json& j, const char* key, T fallback) {
+  try {
+    return Field(j, key, fallback);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
 State Load() {
   State s;
   auto j = ReadJson(TopologyFile());
   if (!j) return s;
-  try {
-    s.topology.generation = j->value("generation", uint64_t{0});
-    s.topology.configChanges = j->value("configChanges", uint64_t{0});
-    for (const auto& d : j->value("displays", json::array())) s.topology.displays.push_back(DisplayFromJson(d));
-    s.still = j->value("still", false);
-    s.redraws = j->value("redraws", uint64_t{0});
-  } catch (const json::exception&) {
-    // A damaged file reads as an empty desktop; the next change rewrites it.
-    uint64_t generation = s.topology.generation, configChanges = s.topology.configChanges;
-    s = State{};
-    s.topology.generation = generation;
-    s.topology.configChanges = configChanges;
+  s.topology.generation = Member(*j, "generation", uint64_t{0});
+  s.topology.configChanges = Member(*j, "configChanges", uint64_t{0});
+  s.still = Member(*j, "still", false);
+  s.redraws = Member(*j, "redraws", uint64_t{0});
+  const auto displays = j->find("displays");
+  if (displays == j->end()) return s;
+  if (!displays->is_array()) {
+    s.unread.push_back(*displays);
+    return s;
+  }
+  // An entry that does not read is left out, and kept for the next write.
+  for (const auto& d : *displays) {
+    try {
+      s.topology.displays.push_back(DisplayFromJson(d));
+    } catch (const std::exception&) {
+      s.unread.push_back(d);
+    }
   }
   return s;
 }
@@ -179,7 +239,8 @@ State Load() {
 // Writes the state with the next generation; false when it could not be written.
 bool Save(State& s) {
   ++s.topology.generation;
-  const json displays = DisplaysJson(s.topology);
+  json displays = DisplaysJson(s.topology);
+  for (const auto& d : s.unread) displays.push_back(d);
   return WriteJson(TopologyFile(), {{"generation", s.topology.generation},
                                     {"configChanges", s.topology.configChanges},
                                     {"displays", displays},
@@ -225,11 +286,15 @@ bool DropDeadOwners(State& s) {
   return true;
 }
 
-std::string FreeDeviceName(const Topology& t) {
+std::string FreeDeviceName(const State& s) {
+  const auto& ds = s.topology.displays;
   for (int n = 1;; ++n) {
     std::string name = "\\\\.\\DISPLAY" + std::to_string(n);
-    bool taken = std::any_of(t.displays.begin(), t.displays.end(),
-                             [&](const Display& d) { return d.deviceName == name; });
+    bool taken = std::any_of(ds.begin(), ds.end(), [&](const Display& d) { return d.deviceName == name; }) ||
+                 std::any_of(s.unread.begin(), s.unread.end(), [&](const json& d) {
+                   const auto it = d.is_object() ? d.find("deviceName") : d.end();
+                   return it != d.end() && *it == name;
+                 });
     if (!taken) return name;
   }
 }
@@ -427,7 +492,7 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
   bool edidWritten = true;
   const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
-    d.deviceName = FreeDeviceName(s.topology);
+    d.deviceName = FreeDeviceName(s);
     if (!placeExplicitly) {
       int32_t right = 0;
       for (const auto& o : s.topology.displays) right = std::max(right, o.Bounds().right);

@@ -5,6 +5,8 @@
 // A change of the displays or of the desktop's activity bumps the topology's
 // generation, which other processes can wait on; the pointer keeps its own
 // sequence (it changes often and is read cheaply from its own file).
+// A display entry of the file that does not read is left out of Read() and written
+// back unchanged by every change.
 #include <cstdint>
 #include <functional>
 #include <optional>

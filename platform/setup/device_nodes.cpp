@@ -447,7 +447,12 @@ bool ReadInf(const std::string& infPath, InfInfo* out, std::string* error) {
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
+  return ReadInfText(buffer.str(), out, error);
+}
+
+bool ReadInfText(const std::string& text, InfInfo* out, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
   if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
     *error = "UTF-16 INF files are not read here";
     return false;

@@ -61,6 +61,8 @@ struct InfInfo {
 // Parses [Version] Class/ClassGuid, [Manufacturer] models and each install
 // section's UMDF service binary. False with the reason on a malformed file.
 bool ReadInf(const std::string& infPath, InfInfo* out, std::string* error);
+// The same for the file's text.
+bool ReadInfText(const std::string& text, InfInfo* out, std::string* error);
 
 // Installs the INF's driver on every registered node carrying hardwareId
 // (case-insensitive): the binary is found beside the INF, with the stand-in's

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::vhf::internal {
@@ -104,30 +105,42 @@ void UhidDevice::Run() {
       if (n < 0 && errno == EINTR) continue;
       return;
     }
-    // The kernel's requests get an answer; the other events need none.
-    if (ev->type == UHID_GET_REPORT) {
-      const auto req = ev->u.get_report;
-      std::vector<uint8_t> report;
-      const bool ok = req.rtype == UHID_FEATURE_REPORT && getFeature_ && getFeature_(req.rnum, &report) &&
-                      report.size() <= UHID_DATA_MAX;
-      std::memset(ev.get(), 0, sizeof *ev);
-      ev->type = UHID_GET_REPORT_REPLY;
-      ev->u.get_report_reply.id = req.id;
-      ev->u.get_report_reply.err = ok ? 0 : EIO;
-      if (ok) {
-        ev->u.get_report_reply.size = static_cast<uint16_t>(report.size());
-        std::memcpy(ev->u.get_report_reply.data, report.data(), report.size());
-      }
-      WriteEvent(fd_, *ev);
-    } else if (ev->type == UHID_SET_REPORT) {
-      const uint32_t id = ev->u.set_report.id;
-      std::memset(ev.get(), 0, sizeof *ev);
-      ev->type = UHID_SET_REPORT_REPLY;
-      ev->u.set_report_reply.id = id;
-      ev->u.set_report_reply.err = EIO;  // the device takes no output or set-feature reports
-      WriteEvent(fd_, *ev);
-    }
+    if (Answer(*ev, static_cast<size_t>(n), getFeature_, ev.get())) WriteEvent(fd_, *ev);
   }
+}
+
+bool UhidDevice::Answer(const uhid_event& in, size_t size, const FeatureFn& getFeature, uhid_event* reply) {
+  // The kernel's requests get an answer; the other events need none. A request cut short
+  // is none.
+  const size_t header = offsetof(uhid_event, u);
+  if (size < header) return false;
+  if (in.type == UHID_GET_REPORT) {
+    if (size < header + sizeof in.u.get_report) return false;
+    const auto req = in.u.get_report;
+    std::vector<uint8_t> report;
+    const bool ok = req.rtype == UHID_FEATURE_REPORT && getFeature && getFeature(req.rnum, &report) &&
+                    report.size() <= UHID_DATA_MAX;
+    std::memset(reply, 0, sizeof *reply);
+    reply->type = UHID_GET_REPORT_REPLY;
+    reply->u.get_report_reply.id = req.id;
+    reply->u.get_report_reply.err = ok ? 0 : EIO;
+    if (ok) {
+      reply->u.get_report_reply.size = static_cast<uint16_t>(report.size());
+      // An empty report may have no storage at all.
+      if (!report.empty()) std::memcpy(reply->u.get_report_reply.data, report.data(), report.size());
+    }
+    return true;
+  }
+  if (in.type == UHID_SET_REPORT) {
+    if (size < header + offsetof(uhid_set_report_req, data)) return false;
+    const uint32_t id = in.u.set_report.id;
+    std::memset(reply, 0, sizeof *reply);
+    reply->type = UHID_SET_REPORT_REPLY;
+    reply->u.set_report_reply.id = id;
+    reply->u.set_report_reply.err = EIO;  // the device takes no output or set-feature reports
+    return true;
+  }
+  return false;
 }
 
 }  // namespace platform::vhf::internal

@@ -2,6 +2,8 @@
 // A real Linux HID device through /dev/uhid, carrying a virtual HID device's
 // descriptor and input reports; the kernel's feature requests are answered by
 // the given function.
+#include <linux/uhid.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,10 @@ class UhidDevice {
   UhidDevice& operator=(const UhidDevice&) = delete;
 
   bool Input(const uint8_t* data, size_t length);
+
+  // The reply to one event of size bytes read from /dev/uhid, in *reply (which may be &in):
+  // false for events that need none and for a request cut short.
+  static bool Answer(const uhid_event& in, size_t size, const FeatureFn& getFeature, uhid_event* reply);
 
  private:
   UhidDevice() = default;

@@ -118,7 +118,9 @@ class DisplayFixture : public dispatch_test::DispatchFixture {
   // The screen goes to the device without a stream.
   void holdScreen(const QString& id) { ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, id)); }
 
+  // What is saved once the coalesced save is written.
   QJsonObject savedState() {
+    vd().flushDeviceDisplayState();
     const auto text = prefs->getString(app::VirtualDisplay::kStateKey);
     return text ? QJsonDocument::fromJson(text->toUtf8()).object() : QJsonObject{};
   }

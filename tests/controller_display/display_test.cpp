@@ -2,6 +2,7 @@
 // display state and the screen holder's panel reports, over a scripted display manager.
 #include "tests/controller_display/display_fixture.h"
 
+#include "app/services/display/device_state_store.h"
 #include "app/services/display/driver_manager.h"
 
 #include <QJsonArray>
@@ -355,6 +356,34 @@ TEST_F(DisplayFixture, PhysReportsAreParsedRememberedAndLoggedOnChange) {
   const int lines = int(controller->logs().size());
   command(kTab, QStringLiteral("SCREEN_PHYS:") + phys);
   EXPECT_EQ(int(controller->logs().size()), lines);
+}
+
+TEST_F(DisplayFixture, AcceptedMetricsReadBackAtTheNextStartAndTheSavedStateIsBounded) {
+  addDevice(kTab, QStringLiteral("Tab"));
+  holdScreen(kTab);
+  // An image that rounds to nothing in the saved form is refused live.
+  command(kTab, QStringLiteral("SCREEN_PHYS:xdpi=264;ydpi=264;panel=2048x1536;image=0.6,0,1.4,1536"));
+  EXPECT_TRUE(logHas(QStringLiteral("SCREEN_PHYS không hợp lệ: ")));
+  EXPECT_TRUE(vd().tabletPhysOf.empty());
+  command(kTab, QStringLiteral("SCREEN_PHYS:xdpi=264.123;ydpi=264;panel=2048x1536;image=0.4,0,1.6,1536"));
+  ASSERT_EQ(vd().edidSourceOf.count(kTab), 1u);
+  const QString live = vd().edidSourceOf.at(kTab).phys.encode();
+
+  vd().flushDeviceDisplayState();
+  vd().edidSourceOf.clear();
+  vd().tabletPhysOf.clear();
+  vd().loadDeviceDisplayState();
+  ASSERT_EQ(vd().edidSourceOf.count(kTab), 1u);
+  EXPECT_EQ(vd().edidSourceOf.at(kTab).phys.encode(), live);
+  EXPECT_EQ(vd().edidSourceOf.at(kTab).name, QStringLiteral("Tab"));
+
+  // Past the bound the devices changed longest ago are dropped, saved and live.
+  const int bound = app::DeviceStateStore::kMaxDevices;
+  for (int i = 0; i < bound + 6; ++i) vd().panelOf[QStringLiteral("dev-%1").arg(i)] = {1280, 800, 60};
+  vd().saveDeviceDisplayState();
+  EXPECT_EQ(int(vd().panelOf.size()), bound);
+  EXPECT_EQ(savedState()[QStringLiteral("panel")].toObject().size(), bound);
+  EXPECT_EQ(savedState()[QStringLiteral("edid")].toObject().size(), 1);
 }
 
 }  // namespace

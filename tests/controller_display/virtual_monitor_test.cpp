@@ -173,6 +173,8 @@ TEST_F(VirtualMonitorTest, ADevicesPanelBecomesTheListedVirtualMonitorUntilTheSt
   EXPECT_FALSE(testing_support::VirtualMonitorOnDesktop());
   EXPECT_FALSE(c.isDriverOn());
 
+  // The save waiting is written, as at the first run's end.
+  vd.flushDeviceDisplayState();
   auto& next = makeController();
   startDisplays(next);
   const auto& again = *next.context().vdisplay;

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +138,82 @@ TEST_F(TopologyTest, AChangeThatCannotBeWrittenIsAFailure) {
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
   EXPECT_EQ(AddDisplay(d), "") << "a display that was never written has no name";
+}
+
+nlohmann::json ReadFile() {
+  std::ifstream in(platform::SystemPath("display") / "topology.json");
+  return nlohmann::json::parse(in);
+}
+
+void WriteFile(const nlohmann::json& j) {
+  std::ofstream(platform::SystemPath("display") / "topology.json") << j.dump(2);
+}
+
+TEST_F(TopologyTest, AnEntryThatDoesNotReadIsSkippedAndKeptByEveryWriter) {
+  AddDisplay(Monitor(1920, 1080));
+  AddDisplay(Monitor(1280, 720));
+  AddDisplay(Monitor(1024, 768));
+  nlohmann::json file = ReadFile();
+  file["displays"][0]["x"] = "left";  // one wrongly typed value
+  file["displays"][2]["y"] = 1e300;   // a number beyond the field's range
+  file["displays"].push_back(42);
+  file["still"] = "no";  // a wrongly typed flag reads as its default
+  const nlohmann::json first = file["displays"][0], third = file["displays"][2];
+  WriteFile(file);
+
+  Topology t = Read();
+  ASSERT_EQ(t.displays.size(), 1u);
+  EXPECT_EQ(t.displays[0].deviceName, "\\\\.\\DISPLAY2");
+  EXPECT_FALSE(DesktopStill());
+
+  // An unrelated writer keeps what it could not read, and does not reuse its names.
+  EXPECT_EQ(AddDisplay(Monitor(800, 600)), "\\\\.\\DISPLAY4");
+  SetDesktopStill(true);
+  file = ReadFile();
+  ASSERT_EQ(file["displays"].size(), 5u);
+  EXPECT_EQ(file["displays"][2], first);
+  EXPECT_EQ(file["displays"][3], third);
+  EXPECT_EQ(file["displays"][4], 42);
+  ASSERT_EQ(Read().displays.size(), 2u);
+
+  // Once mended, the entry reads again.
+  file["displays"][2]["x"] = 0;
+  WriteFile(file);
+  t = Read();
+  ASSERT_EQ(t.displays.size(), 3u);
+  EXPECT_EQ(t.displays[2].deviceName, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(t.displays[2].mode, (Mode{1920, 1080, 60}));
+}
+
+TEST_F(TopologyTest, ChangesFromManyProcessesAndThreadsAreAllKept) {
+  AddDisplay(Monitor(1920, 1080));
+  constexpr int kProcesses = 4, kThreads = 4, kChanges = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&ok] {
+          for (int n = 0; n < kChanges; ++n) {
+            // Read, count one more, write back: only the lock keeps every count.
+            if (!ChangeTopology([](Topology& t) { return ++t.displays.at(0).x, true; })) ok = false;
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Read().displays.at(0).x, kProcesses * kThreads * kChanges);
 }
 
 TEST_F(TopologyTest, ChangesFromAnotherProcessWakeAWaiter) {

@@ -188,6 +188,33 @@ TEST_F(DisplayConfigTest, ModeChangesTestApplyAndStoreLikeTheSystem) {
   EXPECT_EQ(ChangeDisplaySettingsEx(&unknown, &any, 0), kDispChangeBadParam);
 }
 
+TEST_F(DisplayConfigTest, AWalkOverTheModesReadsTheListOnceAtIndexZero) {
+  AddDisplay(ModesDisplay(), true);
+  const std::u16string name = u"\\\\.\\DISPLAY1";
+  const auto walk = [&] {
+    std::vector<uint32_t> rates;
+    DevMode dm;
+    for (uint32_t i = 0; EnumDisplaySettingsEx(name, i, &dm); ++i) rates.push_back(dm.displayFrequency);
+    return rates;
+  };
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{60, 144, 60, 60, 60}));
+
+  DevMode dm;
+  ASSERT_TRUE(EnumDisplaySettingsEx(name, 0, &dm));
+  // The list changes in the middle of a walk: its later indices still come from the first read.
+  Display d = Read().displays.at(0);
+  d.modes = {{800, 600, 75}};
+  ASSERT_TRUE(UpdateDisplay(d));
+  ASSERT_TRUE(EnumDisplaySettingsEx(name, 1, &dm));
+  EXPECT_EQ(dm.displayFrequency, 144u);
+  ASSERT_TRUE(EnumDisplaySettingsEx(name, 4, &dm));
+  EXPECT_FALSE(EnumDisplaySettingsEx(name, 5, &dm));
+  // Current settings are read afresh; a new walk sees the new list.
+  ASSERT_TRUE(EnumDisplaySettingsEx(name, kEnumCurrentSettings, &dm));
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{75}));
+  EXPECT_FALSE(EnumDisplaySettingsEx(u"\\\\.\\DISPLAY9", 1, &dm));
+}
+
 TEST_F(DisplayConfigTest, NoResetPositionsWaitForTheFinalCallAndRefusalsAreInjectable) {
   AddDisplay(RealDisplay(true), true);
   AddDisplay(VirtualDisplay(1920, 1080));

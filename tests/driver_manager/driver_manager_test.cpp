@@ -122,6 +122,31 @@ TEST_F(ScriptedDriverTest, LevelOneDriverGetsTheUnionOfAllLadders) {
   EXPECT_TRUE(Codes().empty());
 }
 
+TEST_F(ScriptedDriverTest, OnlyTheMostRecentPanelsAndDevicesAreKept) {
+  Script(1, true);
+  DriverManager m = Manager();
+  const auto panel = [](int i) { return std::pair{1000 + 10 * i, 700}; };
+  const auto report = [&](const QString& key, int i) {
+    return m.applyPanelModes(key, panel(i).first, panel(i).second, 60);
+  };
+  for (int i = 0; i < DriverManager::kMaxPanels; ++i) EXPECT_TRUE(report(QStringLiteral("a"), i));
+  // The first panel is reported again, so the second is now the one least recently seen.
+  EXPECT_FALSE(report(QStringLiteral("a"), 0));
+  EXPECT_TRUE(report(QStringLiteral("a"), DriverManager::kMaxPanels));
+  QList<ModeSet> kept{Ladder(panel(0).first, panel(0).second, 60)};
+  for (int i = 2; i <= DriverManager::kMaxPanels; ++i) kept.append(Ladder(panel(i).first, panel(i).second, 60));
+  EXPECT_EQ(LastModes(), app::unionModeSets(kept));
+  // A dropped panel is new again when it comes back.
+  EXPECT_TRUE(report(QStringLiteral("a"), 1));
+
+  // Devices: the oldest beyond the bound is forgotten, with its panel.
+  for (int i = 0; i <= DriverManager::kMaxDevices; ++i)
+    m.rememberPanel(QStringLiteral("dev-%1").arg(i), panel(0).first, panel(0).second, 60);
+  EXPECT_EQ(m.modesFor(QStringLiteral("dev-0")), std::nullopt);
+  EXPECT_TRUE(m.modesFor(QStringLiteral("dev-1")));
+  EXPECT_TRUE(m.modesFor(QStringLiteral("dev-%1").arg(DriverManager::kMaxDevices)));
+}
+
 TEST_F(ScriptedDriverTest, LevelOneStreamStartSendsTheUnionThenPlugs) {
   Script(1, false);
   DriverManager m = Manager();

@@ -309,6 +309,27 @@ TEST(TabletPhysical, TextForm) {
   EXPECT_EQ(TabletPhys::parse("xdpi=1;xdpi=2;ydpi=2;panel=1x1;image=0,0,1,1")->xdpi, 2);
 }
 
+TEST(TabletPhysical, WhatIsAcceptedReadsBackFromItsTextForm) {
+  const char* accepted[] = {
+      "xdpi=264;ydpi=264;panel=2048x1536;image=0.4,0,1.6,1536",
+      "xdpi=264;ydpi=264;panel=2048x1536;image=0.6,0,1.4,1536",  // refused: saved as image=1,0,1,1536
+      "xdpi=264;ydpi=264;panel=2048x1536;image=-0.5,0.5,0.5,1.5",
+      "xdpi=0.9999;ydpi=264;panel=2048x1536;image=0,0,2048,1536",  // refused: below 1
+      "xdpi=99999.999;ydpi=1.004;panel=1x1;image=-2147483647,0,2147483647,1",
+      "xdpi=264.125;ydpi=263.875;panel=2048x1536;image=10.49,20.5,2047.5,1535.49",
+  };
+  for (const char* text : accepted) {
+    const auto live = TabletPhys::parse(QString::fromLatin1(text));
+    if (!live) continue;
+    const auto saved = TabletPhys::parse(live->encode());
+    ASSERT_TRUE(saved) << text << " saved as " << live->encode().toStdString();
+    EXPECT_EQ(saved->encode(), live->encode()) << text;
+  }
+  EXPECT_TRUE(TabletPhys::parse(QString::fromLatin1(accepted[0])));
+  EXPECT_TRUE(TabletPhys::parse(QString::fromLatin1(accepted[4])));
+  EXPECT_FALSE(TabletPhys::parse(QString::fromLatin1(accepted[1])));
+}
+
 TEST(TabletPhysical, ParseRefuses) {
   const char* bad[] = {
       "ydpi=264;panel=2048x1536;image=0,0,2048,1536",                  // no xdpi
@@ -327,6 +348,8 @@ TEST(TabletPhysical, ParseRefuses) {
       "xdpi=264;ydpi=264;panel=2048x1536;image=0,0,2048",              // three numbers
       "xdpi=264;ydpi=264;panel=2048x1536;image=0,0,0,1536",            // zero width
       "xdpi=264;ydpi=264;panel=2048x1536;image=0,1536,2048,1536",      // zero height
+      "xdpi=264;ydpi=264;panel=2048x1536;image=0.6,0,1.4,1536",        // rounds to zero width
+      "xdpi=264;ydpi=264;panel=2048x1536;image=0,7.5,2048,8.4",        // rounds to zero height
       "xdpi=264;ydpi=264;panel=2048x1536;image=0,0,nan,1536",
       "xdpi=264;ydpi=264;panel=2048x1536;image=0,0,1e300,1536",
       "xdpi=264;ydpi=264;panel=2048x1536",

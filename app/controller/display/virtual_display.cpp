@@ -12,12 +12,10 @@
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
 #include "app/services/desktop/display_control_client.h"
+#include "app/services/display/device_state_store.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "app/services/screen/stream_engine.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <algorithm>
 #include <cmath>
@@ -34,21 +32,25 @@ QString number(double value, int decimals) { return QString::number(value, 'f', 
 
 std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; }
 
+using Json = DeviceStateStore::Json;
+
+const QString kPanelSection = QStringLiteral("panel");
+const QString kVddSection = QStringLiteral("vdd");
+const QString kEdidSection = QStringLiteral("edid");
+
 // A saved [width, height, refresh]: three numbers whose first two are positive; anything else
 // is none.
-std::optional<PanelTriple> savedTriple(const QJsonValue& value) {
-  if (!value.isArray()) return std::nullopt;
-  const QJsonArray a = value.toArray();
-  if (a.size() != 3) return std::nullopt;
-  for (const auto& v : a)
-    if (!v.isDouble() || !std::isfinite(v.toDouble())) return std::nullopt;
-  auto toInt = [](double d) {
-    return static_cast<int>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+std::optional<PanelTriple> savedTriple(const Json& value) {
+  if (!value.is_array() || value.size() != 3) return std::nullopt;
+  for (const auto& v : value)
+    if (!v.is_number() || !std::isfinite(v.get<double>())) return std::nullopt;
+  auto toInt = [](const Json& v) {
+    return static_cast<int>(std::clamp(std::trunc(v.get<double>()), -2147483648.0, 2147483647.0));
   };
-  return VirtualDisplay::clampPanel(toInt(a[0].toDouble()), toInt(a[1].toDouble()), toInt(a[2].toDouble()));
+  return VirtualDisplay::clampPanel(toInt(value[0]), toInt(value[1]), toInt(value[2]));
 }
 
-QJsonArray tripleJson(const PanelTriple& t) { return QJsonArray{t[0], t[1], t[2]}; }
+Json tripleJson(const PanelTriple& t) { return Json::array({t[0], t[1], t[2]}); }
 
 }  // namespace
 
@@ -132,6 +134,7 @@ QCoro::Task<void> VirtualDisplay::recoverLapsedLease(qint64 gapMs) {
 }
 
 void VirtualDisplay::stop() {
+  flushDeviceDisplayState();
   if (mirrorApplied) ctx_.spawn(ctx_.display->setTopology(QStringLiteral("extend")));
   DriverManager& driver = driverManager();
   driver.unplug();
@@ -318,66 +321,77 @@ void VirtualDisplay::loadMirrorSettings(bool mirror, bool mirrorAppliedSaved) {
 
 // ---- saved device state ----
 
+DeviceStateStore& VirtualDisplay::deviceState() {
+  if (!deviceState_) {
+    deviceState_ = std::make_unique<DeviceStateStore>(ctx_.clock, [this](const QString& text) {
+      ctx_.prefs->savePref([text](Preferences& p) { return p.setString(kStateKey, text); });
+    });
+  }
+  return *deviceState_;
+}
+
 void VirtualDisplay::saveDeviceDisplayState() {
-  QJsonObject panel = unreadSaved_[QStringLiteral("panel")];
-  QJsonObject vdd = unreadSaved_[QStringLiteral("vdd")];
-  QJsonObject edid = unreadSaved_[QStringLiteral("edid")];
-  for (const auto& [id, t] : panelOf) panel[id] = tripleJson(t);
-  for (const auto& [id, t] : vddModeOf) vdd[id] = tripleJson(t);
+  DeviceStateStore& store = deviceState();
+  QStringList panels, vdds, edids;
+  for (const auto& [id, t] : panelOf) panels += store.put(kPanelSection, id, tripleJson(t));
+  for (const auto& [id, t] : vddModeOf) vdds += store.put(kVddSection, id, tripleJson(t));
   for (const auto& [id, source] : edidSourceOf)
-    edid[id] = QJsonObject{{QStringLiteral("phys"), source.phys.encode()}, {QStringLiteral("name"), source.name}};
-  const QString text = QString::fromUtf8(
-      QJsonDocument(QJsonObject{{QStringLiteral("panel"), panel}, {QStringLiteral("vdd"), vdd}, {QStringLiteral("edid"), edid}})
-          .toJson(QJsonDocument::Compact));
-  ctx_.prefs->savePref([text](Preferences& p) { return p.setString(kStateKey, text); });
+    edids += store.put(kEdidSection, id,
+                       Json{{"phys", source.phys.encode().toStdString()}, {"name", source.name.toStdString()}});
+  // The devices the bound dropped are forgotten here too.
+  for (const QString& id : panels) panelOf.erase(id);
+  for (const QString& id : vdds) vddModeOf.erase(id);
+  for (const QString& id : edids) {
+    edidSourceOf.erase(id);
+    tabletPhysOf.erase(id);
+  }
+  store.saveSoon();
+}
+
+void VirtualDisplay::flushDeviceDisplayState() {
+  if (deviceState_) deviceState_->flush();
 }
 
 void VirtualDisplay::loadDeviceDisplayState() {
   try {
-    Preferences* store = ctx_.deps.prefs;
-    if (!store) return;
-    const auto saved = store->getString(kStateKey);
+    Preferences* prefs = ctx_.deps.prefs;
+    if (!prefs) return;
+    const auto saved = prefs->getString(kStateKey);
     if (!saved) return;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(saved->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-      ctx_.addLog(QStringLiteral("Không đọc được panel đã lưu: ") +
-                  (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("không phải object")));
+    DeviceStateStore& store = deviceState();
+    QString error;
+    if (!store.load(*saved, &error)) {
+      ctx_.addLog(QStringLiteral("Không đọc được panel đã lưu: ") + error);
       return;
     }
-    const QJsonObject root = doc.object();
-    // An entry that does not read is skipped and kept for the next save.
-    auto keepUnread = [this](const QString& section, const QString& id, const QJsonValue& value) {
-      unreadSaved_[section][id] = value;
-    };
+    // An entry that does not read is skipped; the store keeps it for the next save.
     auto triples = [&](const QString& section, std::map<QString, PanelTriple>& into) {
-      const QJsonObject obj = root.value(section).toObject();
-      for (auto it = obj.begin(); it != obj.end(); ++it) {
-        const auto t = savedTriple(it.value());
-        if (!t) {
-          keepUnread(section, it.key(), it.value());
-          continue;
-        }
-        into.try_emplace(it.key(), *t);
+      QStringList ids;
+      for (const auto& [id, value] : store.entries(section)) {
+        const auto t = savedTriple(value);
+        if (!t) continue;
+        into.try_emplace(id, *t);
+        ids.append(id);
       }
+      return ids;
     };
-    triples(QStringLiteral("panel"), panelOf);
     DriverManager& driver = driverManager();
-    for (const auto& [id, t] : panelOf) driver.rememberPanel(id, t[0], t[1], positive(t[2]));
-    triples(QStringLiteral("vdd"), vddModeOf);
+    // Oldest first, so the driver keeps the newest panels.
+    for (const QString& id : triples(kPanelSection, panelOf)) {
+      const PanelTriple& t = panelOf.at(id);
+      driver.rememberPanel(id, t[0], t[1], positive(t[2]));
+    }
+    triples(kVddSection, vddModeOf);
 
-    const QJsonObject edid = root.value(QStringLiteral("edid")).toObject();
-    for (auto it = edid.begin(); it != edid.end(); ++it) {
-      const QString id = it.key();
-      const auto phys = it.value().isObject()
-                            ? TabletPhys::parse(it.value().toObject().value(QStringLiteral("phys")).toString())
+    for (const auto& [id, value] : store.entries(kEdidSection)) {
+      const auto phys = value.is_object() && value.contains("phys") && value["phys"].is_string()
+                            ? TabletPhys::parse(QString::fromStdString(value["phys"].get<std::string>()))
                             : std::nullopt;
-      if (!phys) {
-        keepUnread(QStringLiteral("edid"), id, it.value());
-        continue;
-      }
+      if (!phys) continue;
       if (edidSourceOf.count(id)) continue;
-      edidSourceOf[id] = EdidSource{*phys, it.value().toObject().value(QStringLiteral("name")).toString()};
+      const auto name = value.find("name");
+      edidSourceOf[id] = EdidSource{
+          *phys, name != value.end() && name->is_string() ? QString::fromStdString(name->get<std::string>()) : QString()};
       tabletPhysOf[id] = *phys;
       applyDeviceEdid(id);
     }

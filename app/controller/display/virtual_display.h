@@ -7,7 +7,6 @@
 #include "app/link/display/physical_display.h"
 #include "app/services/display/vdd_mode.h"
 
-#include <QJsonObject>
 #include <QString>
 
 #include <array>
@@ -17,6 +16,7 @@
 
 namespace app {
 
+class DeviceStateStore;
 class DriverManager;
 
 // What the drivers panel of the settings shows.
@@ -63,7 +63,8 @@ class VirtualDisplay {
   // Start: a monitor left plugged by an earlier run is unplugged, the lease taken and renewed
   // every 3 s while the driver supports it, the driver's status read.
   void start();
-  // Dispose: back to extend when mirror was applied here, unplug, end the lease.
+  // Dispose: writes a save still waiting, back to extend when mirror was applied here, unplug,
+  // end the lease.
   void stop();
 
   QCoro::Task<void> waitVirtualDisplayReady();
@@ -75,7 +76,11 @@ class VirtualDisplay {
   QCoro::Task<void> restoreExtend(QString reason);
   QCoro::Task<void> setScreenMirror(bool on);
 
+  // Keeps the maps in the saved state (within its bound, dropping the devices it drops) and
+  // saves a moment later, once for every change meanwhile.
   void saveDeviceDisplayState();
+  // Writes a save still waiting.
+  void flushDeviceDisplayState();
   void loadDeviceDisplayState();
   void applyDeviceEdid(const QString& deviceId);
   // The panel to declare: sides clamped to the driver's 16384, refresh to 0..1000; none when a
@@ -126,8 +131,9 @@ class VirtualDisplay {
   qint64 leaseRenewedAt_ = 0;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
-  // Saved entries that could not be read, kept so that a save does not drop them.
-  std::map<QString, QJsonObject> unreadSaved_;
+  // Created on first use.
+  DeviceStateStore& deviceState();
+  std::unique_ptr<DeviceStateStore> deviceState_;
 };
 
 // "12.9″ 280×197 mm (tablet, cần kiểm)" and the image part when it differs from the panel.

@@ -58,7 +58,8 @@ std::optional<double> imageValue(const QString& text) {
 }
 
 // Halves away from zero, without a negative zero.
-QString whole(double v) { return QString::number(std::round(v) + 0.0, 'f', 0); }
+double rounded(double v) { return std::round(v) + 0.0; }
+QString whole(double v) { return QString::number(rounded(v), 'f', 0); }
 
 }  // namespace
 
@@ -202,6 +203,8 @@ std::optional<TabletPhys> TabletPhys::parse(const QString& text) {
     r[i] = *v;
   }
   if (!(r[2] > r[0]) || !(r[3] > r[1])) return std::nullopt;
+  // The text form keeps whole pixels: an image that rounds to nothing would not read back.
+  if (!(rounded(r[2]) > rounded(r[0])) || !(rounded(r[3]) > rounded(r[1]))) return std::nullopt;
   return TabletPhys{*x, *y, *pw, *ph, PhysRect{r[0], r[1], r[2], r[3]}};
 }
 

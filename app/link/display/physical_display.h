@@ -77,7 +77,8 @@ struct TabletPhys {
   PhysRect image;  // in panel pixels
 
   // None unless both densities are finite numbers of 1..100000, the panel is two whole numbers
-  // above 0 and the image four finite numbers of integer range with right > left, bottom > top.
+  // above 0 and the image four finite numbers of integer range with right > left, bottom > top,
+  // also once rounded to whole pixels. What it accepts, parse(encode()) accepts too.
   static std::optional<TabletPhys> parse(const QString& text);
   // "xdpi=264.00;ydpi=264.00;panel=2048x1536;image=0,0,2048,1536"
   QString encode() const;

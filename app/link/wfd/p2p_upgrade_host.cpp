@@ -20,7 +20,6 @@ const QString kAndroidGroupPrefix = QStringLiteral("192.168.49.");
 const QString kPcGroupPrefix = QStringLiteral("192.168.137.");
 const QString kPcGroupAddress = QStringLiteral("192.168.137.1");
 // Largest "wdPeerByDevice" text read.
-constexpr qsizetype kMaxPeerMapBytes = 1024 * 1024;
 
 // Device names and addresses in log lines are cut shorter than reasons and errors.
 constexpr qsizetype kNameChars = 64;
@@ -649,28 +648,17 @@ void P2pUpgradeHost::dispose() {
 
 nlohmann::ordered_json P2pUpgradeHost::readPeers() const {
   try {
-    const auto text = prefs_.getString(QString::fromLatin1(kPeerByDeviceKey));
-    if (text && !text->isEmpty()) {
-      if (auto map = parseJsonObject(text->toUtf8(), kMaxPeerMapBytes)) return *map;
-    }
+    return readPeerMap(prefs_.getString(QString::fromLatin1(kPeerByDeviceKey)));
   } catch (...) {
   }
   return Json::object();
 }
 
 void P2pUpgradeHost::writePeers(const nlohmann::ordered_json& peers) {
-  prefs_.setString(QString::fromLatin1(kPeerByDeviceKey),
-                   QString::fromStdString(peers.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  prefs_.setString(QString::fromLatin1(kPeerByDeviceKey), peerMapText(peers));
 }
 
-std::optional<QString> P2pUpgradeHost::rememberedPeer(const QString& id) const {
-  const Json peers = readPeers();
-  const auto it = peers.find(id.toStdString());
-  if (it == peers.end() || !it->is_string()) return std::nullopt;
-  const QString peer = QString::fromStdString(it->get<std::string>());
-  if (peer.isEmpty()) return std::nullopt;
-  return peer;
-}
+std::optional<QString> P2pUpgradeHost::rememberedPeer(const QString& id) const { return peerIn(readPeers(), id); }
 
 void P2pUpgradeHost::rememberPeerFor(const QString& id, const QString& peer) {
   try {

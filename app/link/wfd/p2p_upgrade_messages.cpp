@@ -65,6 +65,26 @@ std::optional<nlohmann::ordered_json> parseJsonObject(const QByteArray& utf8Text
   return parsed;
 }
 
+nlohmann::ordered_json readPeerMap(const std::optional<QString>& stored) {
+  constexpr qsizetype kMaxPeerMapBytes = 1024 * 1024;
+  if (stored && !stored->isEmpty()) {
+    if (auto map = parseJsonObject(stored->toUtf8(), kMaxPeerMapBytes)) return *map;
+  }
+  return Json::object();
+}
+
+std::optional<QString> peerIn(const nlohmann::ordered_json& peers, const QString& deviceId) {
+  const auto it = peers.find(deviceId.toStdString());
+  if (it == peers.end() || !it->is_string()) return std::nullopt;
+  const QString peer = QString::fromStdString(it->get<std::string>());
+  if (peer.isEmpty()) return std::nullopt;
+  return peer;
+}
+
+QString peerMapText(const nlohmann::ordered_json& peers) {
+  return QString::fromStdString(peers.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::optional<nlohmann::ordered_json> p2pDecode(const QString& prefix, const QString& line) {
   if (!line.startsWith(prefix)) return std::nullopt;
   const QStringView payload = QStringView(line).mid(prefix.size());

@@ -56,6 +56,14 @@ bool p2pKeyMatchesId(const QByteArray& publicKey, const QString& deviceId);
 // invalid UTF-8, malformed JSON, anything but an object, or a limit passed.
 std::optional<nlohmann::ordered_json> parseJsonObject(const QByteArray& utf8, qsizetype maxBytes);
 
+// The peer remembered per device, stored as a JSON object of device id -> peer address. Text
+// that is not such an object (or passes 1 MiB) reads as an empty map.
+nlohmann::ordered_json readPeerMap(const std::optional<QString>& stored);
+// The device's peer; none when it has none or the entry is not a non-empty text.
+std::optional<QString> peerIn(const nlohmann::ordered_json& peers, const QString& deviceId);
+// The stored text; text that is not valid UTF-8 is replaced, never thrown.
+QString peerMapText(const nlohmann::ordered_json& peers);
+
 
 // "P2P_HELLO:" from a device. Missing keys read as empty; a key of another
 // type (null counts as missing) makes the line unreadable.

@@ -56,9 +56,23 @@ bool DriverManager::rememberPanel(const QString& key, int width, int height, std
               std::nullopt};
   if (refreshHz && *refreshHz >= 1) panel.refreshHz = clampTo(*refreshHz, platform::vdd::kMaxRefreshHz);
   _panelOf.insert(key, panel);
+  _touchDevice(key);
+  _panelRecency.removeOne(panel);
+  _panelRecency.append(panel);
   if (_panels.contains(panel)) return false;
   _panels.append(panel);
+  if (_panels.size() > kMaxPanels) _panels.removeOne(_panelRecency.takeFirst());
   return true;
+}
+
+void DriverManager::_touchDevice(const QString& key) {
+  _deviceRecency.removeOne(key);
+  _deviceRecency.append(key);
+  while (_deviceRecency.size() > kMaxDevices) {
+    const QString old = _deviceRecency.takeFirst();
+    _panelOf.remove(old);
+    _edidOf.remove(old);
+  }
 }
 
 ModeSet DriverManager::_ladder(const Panel& panel) {
@@ -73,10 +87,12 @@ std::optional<ModeSet> DriverManager::modesFor(const QString& key) const {
 }
 
 void DriverManager::rememberEdid(const QString& key, std::optional<QByteArray> edid) {
-  if (edid)
+  if (edid) {
     _edidOf.insert(key, *edid);
-  else
+    _touchDevice(key);
+  } else {
     _edidOf.remove(key);
+  }
 }
 
 bool DriverManager::_sameSet(const ModeSet& a, const ModeSet& b) {

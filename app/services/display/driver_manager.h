@@ -5,12 +5,17 @@
 //
 // Panels are stored as the driver can show them: sides above 16384 and refresh rates above
 // 1000 are clamped to those limits.
+//
+// Bounded: the kMaxPanels distinct panels reported most recently make the catalogue (kept in
+// order of first sight), and the kMaxDevices devices that reported most recently keep their
+// panel and EDID.
 #include "app/services/display/vdd_control.h"
 #include "app/services/display/vdd_mode.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <functional>
@@ -27,6 +32,9 @@ struct Panel {
 
 class DriverManager {
  public:
+  static constexpr qsizetype kMaxPanels = 16;
+  static constexpr qsizetype kMaxDevices = 64;
+
   explicit DriverManager(std::function<void(const QString&)> log);
 
   bool isAvailable() const;
@@ -35,7 +43,7 @@ class DriverManager {
   bool supportsFrameCapture();
   // True when the driver is present and a virtual monitor is plugged.
   bool checkDriverStatus();
-  // Records the device's panel; true when no equal panel was seen before.
+  // Records the device's panel; true when no equal panel is kept.
   bool rememberPanel(const QString& key, int width, int height, std::optional<int> refreshHz);
   // The ladder of the device's panel; none when the device has reported none.
   std::optional<ModeSet> modesFor(const QString& key) const;
@@ -73,10 +81,14 @@ class DriverManager {
   bool _live();
   bool _declaredHolds(const ModeSet& set) const;
   QList<ModeSet> _allLadders() const;
+  // The device reported now; the oldest beyond the bound is forgotten.
+  void _touchDevice(const QString& key);
 
   VddControl _vdd;
   std::function<void(const QString&)> _log;
-  QList<Panel> _panels;
+  QList<Panel> _panels;        // in order of first sight
+  QList<Panel> _panelRecency;  // the same panels, the most recently reported last
+  QStringList _deviceRecency;  // devices, the most recently reported last
   QHash<QString, Panel> _panelOf;
   QHash<QString, QByteArray> _edidOf;
   std::optional<ModeSet> _target;
