@@ -2,12 +2,15 @@
 // Runs a function in a forked child that ends with _exit (never back into the
 // test runner), and a pipe to step parent and child in turn.
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace gpu_test {
 
@@ -37,6 +40,18 @@ inline std::optional<int> Reap(pid_t pid, int limitMs = 10000) {
     }
     ::usleep(5000);
   }
+}
+
+// True once the process sleeps in a futex wait (where a wait on a shared object blocks);
+// where the system call is not shown, once it sleeps at all.
+inline bool BlockedInFutex(pid_t pid) {
+  std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  if (sys >> number) return number == std::to_string(SYS_futex);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line.compare(line.rfind(')') + 1, 3, " S ") == 0;
 }
 
 // One-way signal between processes: Post writes a byte, Await reads one (false on timeout or EOF).

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
 #include "tests/gpu/fork_child.h"
 #include "tests/gpu/gpu_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 
 using namespace gpu_test;
@@ -213,6 +217,107 @@ TEST_F(SharedAcrossProcessesTest, KilledHolderAbandonsTheMutex) {
   EXPECT_TRUE(dev_->TakeDebugMessages().empty());  // held by this process now
   EXPECT_EQ(km->ReleaseSync(1), S_OK);
   EXPECT_EQ(km->AcquireSync(1, 0), S_OK);
+}
+
+
+// Readers killed while they hold the mutex, while they wait on it and in between: the
+// writer in another process keeps handing frames over, as the display driver does, and
+// the next reader gets them.
+TEST_F(SharedAcrossProcessesTest, KilledReadersNeverWedgeTheWriter) {
+  const std::string name = "Global\\QelVddFrame_0000ABCD_3";
+  struct Shared {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> stop{false};
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared;
+  std::unique_ptr<void, std::function<void(void*)>> unmap(mem, [](void* p) { ::munmap(p, sizeof(Shared)); });
+  Signal published;
+  pid_t writer = ForkChild([&] {
+    std::shared_ptr<Device> dev;
+    std::shared_ptr<Texture2D> tex;
+    std::unique_ptr<SharedHandle> handle;
+    if (CreateDevice(0, 0, &dev) != S_OK ||
+        dev->CreateTexture2D(Desc(16, 16, FORMAT_B8G8R8A8_UNORM, Usage::Default, kShared), nullptr, 0, &tex) != S_OK ||
+        tex->CreateSharedHandle("D:(A;;GA;;;IU)", kReadWrite, name, &handle) != S_OK)
+      return 1;
+    published.Post();
+    KeyedMutex* km = tex->GetKeyedMutex();
+    while (!shared->stop) {
+      // Key 0: free for the writer; key 1: a frame nobody took yet (overwritten).
+      HResult hr = km->AcquireSync(0, 0);
+      if (hr == HR_WAIT_TIMEOUT) hr = km->AcquireSync(1, 0);
+      if (hr != HR_WAIT_TIMEOUT) {
+        if (hr != S_OK && hr != HR_WAIT_ABANDONED) return 2;
+        const uint64_t n = shared->frames + 1;
+        std::memcpy(RawAccess(tex.get()).data, &n, sizeof n);
+        if (km->ReleaseSync(1) != S_OK) return 3;
+        shared->frames = n;
+      }
+      ::usleep(500);
+    }
+    return 0;
+  });
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      Reap(pid);
+    }
+  } writerGuard{writer};
+  ASSERT_TRUE(published.Await());
+
+  enum class Phase { Holding, Waiting, Between, Reading };
+  auto reader = [&](Phase phase, Signal& ready) {
+    return ForkChild([&, phase] {
+      std::shared_ptr<Device> dev;
+      std::shared_ptr<Texture2D> tex;
+      if (CreateDevice(0, 0, &dev) != S_OK || dev->OpenSharedResourceByName(name, kReadWrite, &tex) != S_OK) return 1;
+      KeyedMutex* km = tex->GetKeyedMutex();
+      if (phase == Phase::Waiting) {
+        ready.Post();
+        km->AcquireSync(7, 60000);  // a key nobody releases
+        return 2;
+      }
+      HResult hr = km->AcquireSync(1, 10000);
+      if (hr != S_OK && hr != HR_WAIT_ABANDONED) return 3;
+      uint64_t n = 0;
+      std::memcpy(&n, RawAccess(tex.get()).data, sizeof n);
+      if (n == 0) return 4;
+      if (phase == Phase::Holding) {
+        ready.Post();
+        for (;;) ::pause();
+      }
+      if (km->ReleaseSync(0) != S_OK) return 5;
+      if (phase == Phase::Reading) return 0;
+      ready.Post();
+      for (;;) ::pause();
+    });
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    for (Phase phase : {Phase::Holding, Phase::Waiting, Phase::Between}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " phase " + std::to_string(static_cast<int>(phase)));
+      Signal ready;
+      pid_t victim = reader(phase, ready);
+      ASSERT_TRUE(ready.Await());
+      if (phase == Phase::Waiting) {
+        ASSERT_TRUE(testing_support::WaitFor([&] { return BlockedInFutex(victim); }, 10000));
+      }
+      ::kill(victim, SIGKILL);
+      EXPECT_EQ(Reap(victim), std::nullopt);
+
+      const uint64_t before = shared->frames;
+      ASSERT_TRUE(testing_support::WaitFor([&] { return shared->frames > before + 3; }, 10000)) << "the writer stalled";
+      Signal unused;
+      ASSERT_EQ(Reap(reader(Phase::Reading, unused)), 0) << "the next reader got no frame";
+    }
+  }
+  shared->stop = true;
+  EXPECT_EQ(Reap(writer), 0);
+  writerGuard.pid = -1;
 }
 
 }  // namespace
