@@ -117,6 +117,19 @@ uint32_t WaitAny(const std::vector<Waitable*>& objects, uint32_t ms) {
 
 // ---- NamedEvent ----
 
+namespace {
+
+// "/qel.<root hash>.": the start of every name under the current system root.
+std::string RootPrefix() {
+  char hash[9];
+  std::snprintf(hash, sizeof(hash), "%08x", Fnv1a32(SystemRoot().string()));
+  return "/qel." + std::string(hash) + ".";
+}
+
+}  // namespace
+
+size_t RemoveOrphanedNamedObjects() { return shm::RemoveOrphans(RootPrefix()); }
+
 std::string ShmNameFor(const std::string& objectName) {
   if (objectName.empty() || objectName.size() > 200) return {};
   std::string mapped;
@@ -130,9 +143,7 @@ std::string ShmNameFor(const std::string& objectName) {
       return {};
     }
   }
-  char hash[9];
-  std::snprintf(hash, sizeof(hash), "%08x", Fnv1a32(SystemRoot().string()));
-  return "/qel." + std::string(hash) + "." + mapped;
+  return RootPrefix() + mapped;
 }
 
 struct NamedEvent::Mapping {

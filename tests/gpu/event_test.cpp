@@ -203,4 +203,44 @@ TEST_F(NamedEventTest, AWaiterKilledWhileWaitingDoesNotWedgeTheEvent) {
   }
 }
 
+// Another process rewrites the descriptor's length while events are opened: the length is
+// read once, so an open either sees a usable object or refuses it, and never reads past it.
+TEST_F(NamedEventTest, ALengthChangedWhileOpeningIsReadOnce) {
+  const std::string name = "Global\\QelTestEvent_6";
+  const std::string sddl = "D:(A;;GA;;;IU)";
+  int err = 0;
+  auto ev = NamedEvent::Create(name, sddl, false, false, &err);
+  ASSERT_TRUE(ev);
+  gpu_test::RawMapping raw(ShmNameFor(name));
+  ASSERT_TRUE(raw.data);
+  // The length is the word just before the descriptor's text.
+  const std::string all(reinterpret_cast<const char*>(raw.bytes()), raw.size);
+  const size_t text = all.find(sddl);
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_GE(text, 4u);
+  auto* len = reinterpret_cast<uint32_t*>(raw.bytes() + text - 4);
+  ASSERT_EQ(*len, sddl.size());
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint32_t> word(*len);
+    while (!stop.load(std::memory_order_relaxed)) {
+      word.store(0xFFFFFF00u, std::memory_order_relaxed);
+      word.store(static_cast<uint32_t>(sddl.size()), std::memory_order_relaxed);
+    }
+  });
+  pid_t opener = gpu_test::ForkChild([&] {
+    for (int i = 0; i < 20000; ++i) {
+      int e = 0;
+      auto mine = NamedEvent::Open(name, security::kGenericExecute, &e);
+      if (!mine && e != ERROR_INVALID_HANDLE) return 1;
+    }
+    return 0;
+  });
+  const auto result = gpu_test::Reap(opener, 60000);
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(result, 0);
+}
+
 }  // namespace

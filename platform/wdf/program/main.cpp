@@ -15,6 +15,7 @@
 #include "platform/display/topology.h"
 #include "platform/process/named_mutex.h"
 #include "platform/setup/device_nodes.h"
+#include "platform/sync/event.h"
 #include "platform/wdf/driver_host.h"
 
 namespace {
@@ -69,6 +70,10 @@ int main() {
     Log("another driver host is already running for this system");
     return 1;
   }
+
+  // Textures and events of a driver host that was killed stay named until removed.
+  if (const size_t removed = platform::RemoveOrphanedNamedObjects())
+    Log("removed " + std::to_string(removed) + " shared objects left by a process that ended");
 
   platform::wdf::HostOptions options;
   if (const char* ext = std::getenv("QEL_IDDCX_EXTENSION"); ext && *ext) {
