@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/devices/device_io.h"
 #include "platform/display/topology.h"
 #include "platform/process/named_mutex.h"
 #include "platform/setup/device_nodes.h"
@@ -52,6 +53,7 @@ struct Active {
 }  // namespace
 
 int main() {
+  if (platform::ReportSystemRootTooLong("qel-driverhost")) return 1;
   // Signals are taken synchronously by the main loop; threads started later inherit the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
