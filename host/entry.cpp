@@ -21,6 +21,7 @@
 #include "host/runtime.h"
 #include "host/shutdown.h"
 #include "host/text.h"
+#include "platform/devices/device_io.h"
 #include "platform/process/com.h"
 #include "platform/process/console.h"
 #include "platform/base/known_folders.h"
@@ -82,6 +83,7 @@ void PlatformStartHandler(QtMsgType type, const QMessageLogContext& context, con
 int RunHost(int argc, char** argv) {
   // Resolved once, while the program file is surely the one running.
   (void)platform::ProgramPath();
+  if (platform::ReportSystemRootTooLong("QEL")) return 1;
   if (!platform::AttachParentConsole() && platform::DebuggerPresent()) platform::OpenDebugConsole();
 
   std::vector<int> badArgs;

@@ -10,30 +10,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "platform/base/system_root.h"
+#include "platform/devices/control_stream.h"
 #include "platform/security/identity.h"
 
 namespace platform {
 namespace {
 
-constexpr uint32_t kOpenMagic = 0x56454451;  // "QDEV"
-constexpr uint32_t kOpenVersion = 1;
-constexpr uint32_t kOpenElevated = 1;
-constexpr uint32_t kOpenSids = 2;  // followed by {u32 length, SIDs separated by ','}
-constexpr size_t kHeader = 12;
-constexpr uint32_t kMaxSidBytes = 4096;
+using namespace control_wire;
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+static_assert(kLongestSocketBelowRoot == sizeof("/devif/{00000000-0000-0000-0000-000000000000}/4095.sock") - 1);
 
 bool WriteAll(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
@@ -112,6 +104,23 @@ bool CallerElevated() {
 }
 
 }  // namespace
+
+std::string SystemRootTooLong() {
+  const std::string root = SystemRoot().string();
+  const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+  if (root.size() + kLongestSocketBelowRoot <= limit) return {};
+  return "system root path too long: " + root + " (" + std::to_string(root.size()) + " bytes; at most " +
+         std::to_string(limit - kLongestSocketBelowRoot) + ", so that its socket paths fit in " +
+         std::to_string(limit) + " bytes). Set QEL_SYSTEM_ROOT to a shorter folder.";
+}
+
+bool ReportSystemRootTooLong(const char* program) {
+  const std::string why = SystemRootTooLong();
+  if (why.empty()) return false;
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  std::fflush(stderr);
+  return true;
+}
 
 std::string NormalizeInterfaceGuid(const std::string& guid) {
   std::string g = guid;
@@ -278,7 +287,7 @@ bool DeviceEndpoint::Publish(const std::string& dir, const std::string& fixedNam
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
   std::string path;
-  for (int n = 0; n < 4096; ++n) {
+  for (int n = 0; n < kInterfaceSlots; ++n) {
     path = dir + "/" + (fixedName.empty() ? std::to_string(n) + ".sock" : fixedName);
     sockaddr_un addr;
     if (!MakeAddress(path, &addr)) {
@@ -335,39 +344,37 @@ void DeviceEndpoint::Remove() {
 namespace {
 
 struct Connection {
-  int fd = -1;
-  uint64_t id = 0;
-  bool opened = false;
-  bool closing = false;  // refused: close once the answer is out
+  Connection(int fd, uint64_t id, CallerIdentity peer) : fd(fd), stream(id, std::move(peer)) {}
+  int fd;
+  ControlStream stream;
+  ControlStream::Hooks hooks;
   bool dead = false;
-  CallerIdentity caller;
-  std::vector<uint8_t> in;
-  std::vector<uint8_t> out;
-  size_t outPos = 0;
 };
 
-void Queue(Connection& c, NtStatus status, const std::vector<uint8_t>* data, bool withLength) {
-  uint8_t head[8];
-  PutU32(head, status);
-  PutU32(head + 4, data ? static_cast<uint32_t>(data->size()) : 0);
-  c.out.insert(c.out.end(), head, head + (withLength ? 8 : 4));
-  if (data) c.out.insert(c.out.end(), data->begin(), data->end());
-}
-
 void Flush(Connection& c) {
-  while (c.outPos < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+  while (c.stream.PendingSize() > 0) {
+    ssize_t n = ::send(c.fd, c.stream.Pending(), c.stream.PendingSize(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       c.dead = true;
       return;
     }
-    c.outPos += static_cast<size_t>(n);
+    c.stream.Sent(static_cast<size_t>(n));
   }
-  c.out.clear();
-  c.outPos = 0;
-  if (c.closing) c.dead = true;
+  if (c.stream.Closing()) c.dead = true;
+}
+
+// The peer process as the socket reports it.
+CallerIdentity Peer(int fd) {
+  CallerIdentity peer;
+  ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    peer.pid = static_cast<uint32_t>(cred.pid);
+    peer.uid = cred.uid;
+  }
+  return peer;
 }
 
 }  // namespace
@@ -376,103 +383,11 @@ void DeviceEndpoint::Run() {
   std::vector<std::unique_ptr<Connection>> conns;
   uint64_t nextId = 1;
 
-  auto processInput = [&](Connection& c) {
-    size_t pos = 0;
-    while (!c.dead && !c.closing) {
-      const uint8_t* p = c.in.data() + pos;
-      size_t avail = c.in.size() - pos;
-      if (avail < kHeader) break;
-      if (!c.opened) {
-        if (GetU32(p) != kOpenMagic || GetU32(p + 4) != kOpenVersion) {
-          c.dead = true;
-          break;
-        }
-        const uint32_t flags = GetU32(p + 8);
-        size_t helloLen = kHeader;
-        CallerIdentity caller;
-        if (flags & kOpenSids) {
-          if (avail < kHeader + 4) break;
-          const uint32_t sidLen = GetU32(p + kHeader);
-          if (sidLen > kMaxSidBytes) {
-            c.dead = true;
-            break;
-          }
-          if (avail < kHeader + 4 + sidLen) break;
-          const std::string text(reinterpret_cast<const char*>(p + kHeader + 4), sidLen);
-          for (size_t start = 0; start < text.size();) {
-            size_t comma = text.find(',', start);
-            if (comma == std::string::npos) comma = text.size();
-            if (comma > start) caller.sids.push_back(text.substr(start, comma - start));
-            start = comma + 1;
-          }
-          helloLen += 4 + sidLen;
-        }
-        ucred cred {};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-          caller.pid = static_cast<uint32_t>(cred.pid);
-          caller.uid = cred.uid;
-        }
-        caller.elevated = (flags & kOpenElevated) != 0;
-        pos += helloLen;
-        bool allowed = true;
-        if (accessCheck_) {
-          try {
-            allowed = accessCheck_(caller);
-          } catch (...) {
-            allowed = false;
-          }
-        }
-        if (!allowed) {
-          Queue(c, STATUS_ACCESS_DENIED, nullptr, false);
-          c.closing = true;
-          break;
-        }
-        Queue(c, STATUS_SUCCESS, nullptr, false);
-        c.opened = true;
-        c.caller = caller;
-        if (onOpenClose_) {
-          try {
-            onOpenClose_(c.id, true);
-          } catch (...) {
-          }
-        }
-        continue;
-      }
-      IoRequest req;
-      req.handle = c.id;
-      req.caller = c.caller;
-      req.code = GetU32(p);
-      uint32_t inLen = GetU32(p + 4);
-      req.outCap = GetU32(p + 8);
-      if (inLen > kMaxIoBytes || req.outCap > kMaxIoBytes) {
-        c.dead = true;
-        break;
-      }
-      if (avail < kHeader + inLen) break;
-      req.input.assign(p + kHeader, p + kHeader + inLen);
-      pos += kHeader + inLen;
-      IoReply reply;
-      try {
-        reply = handler_ ? handler_(req) : IoReply{STATUS_INVALID_DEVICE_REQUEST, {}};
-      } catch (...) {
-        reply = IoReply{STATUS_UNSUCCESSFUL, {}};
-      }
-      if (NtError(reply.status)) {
-        reply.output.clear();
-      } else if (reply.output.size() > req.outCap) {
-        reply = IoReply{STATUS_BUFFER_TOO_SMALL, {}};
-      }
-      Queue(c, reply.status, &reply.output, true);
-    }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-  };
-
   auto closeConnection = [&](Connection& c) {
     ::close(c.fd);
-    if (c.opened && onOpenClose_) {
+    if (c.stream.Opened() && onOpenClose_) {
       try {
-        onOpenClose_(c.id, false);
+        onOpenClose_(c.stream.Handle(), false);
       } catch (...) {
       }
     }
@@ -485,7 +400,7 @@ void DeviceEndpoint::Run() {
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& c : conns) {
       // No new input while an answer is still going out: bounds both buffers.
-      short events = c->out.empty() ? POLLIN : POLLOUT;
+      short events = c->stream.PendingSize() == 0 ? POLLIN : POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -497,13 +412,13 @@ void DeviceEndpoint::Run() {
       Connection& c = *conns[i];
       short re = fds[i + 2].revents;
       if (re & POLLOUT) Flush(c);
-      if (!c.dead && (re & (POLLIN | POLLHUP | POLLERR)) && c.out.empty()) {
+      if (!c.dead && (re & (POLLIN | POLLHUP | POLLERR)) && c.stream.PendingSize() == 0) {
         uint8_t buf[65536];
         ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
         if (n > 0) {
-          c.in.insert(c.in.end(), buf, buf + n);
-          processInput(c);
-          if (!c.out.empty()) Flush(c);
+          c.stream.Take(buf, static_cast<size_t>(n), c.hooks);
+          if (c.stream.PendingSize() > 0) Flush(c);
+          if (c.stream.Broken()) c.dead = true;
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
           c.dead = true;
         }
@@ -523,9 +438,13 @@ void DeviceEndpoint::Run() {
       for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->id = nextId++;
+        auto c = std::make_unique<Connection>(fd, nextId++, Peer(fd));
+        c->hooks.admit = accessCheck_;
+        c->hooks.handle = handler_;
+        if (onOpenClose_) {
+          const uint64_t id = c->stream.Handle();
+          c->hooks.opened = [this, id] { onOpenClose_(id, true); };
+        }
         conns.push_back(std::move(c));
       }
     }

@@ -20,6 +20,18 @@ namespace platform {
 // Largest input or output buffer of one request.
 inline constexpr uint32_t kMaxIoBytes = 16u << 20;
 
+// Interfaces of one class take the slots 0.sock .. 4095.sock.
+inline constexpr int kInterfaceSlots = 4096;
+// The longest socket path below the system root: "/devif/{GUID}/4095.sock"
+// (named devices, "/devices/<name>.sock", use shorter ones).
+inline constexpr size_t kLongestSocketBelowRoot = 7 + 38 + 1 + 4 + 5;
+// Empty when every device socket below the system root fits a socket address
+// (107 bytes); otherwise the message that says the root's path is too long.
+std::string SystemRootTooLong();
+// For a program's start: prints "<program>: <message>" on standard error and
+// returns true when the root's path is too long (the program then ends with 1).
+bool ReportSystemRootTooLong(const char* program);
+
 // "{xxxxxxxx-xxxx-...}" or without braces, any case -> "{XXXXXXXX-...}"; empty when malformed.
 std::string NormalizeInterfaceGuid(const std::string& guid);
 

@@ -2,7 +2,9 @@
 // graphics infrastructure lists them.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -55,10 +57,14 @@ std::string Refusal(const TextureDesc& d, bool hasData) {
   return {};
 }
 
-bool HeaderValid(const shm::Region& r, TextureDesc* desc) {
+// Checks the header another process wrote, from one copy of it (*copy, up to the
+// descriptor text): what was checked is what is used.
+bool HeaderValid(const shm::Region& r, TextureDesc* desc, SharedHeader* copy) {
   if (r.size() < DataOffset()) return false;
-  const auto* h = reinterpret_cast<const SharedHeader*>(r.data());
-  if (h->magic != kSharedMagic || h->version != kSharedVersion || h->headerSize != sizeof(SharedHeader)) return false;
+  std::memcpy(copy, r.data(), offsetof(SharedHeader, sddl));
+  const SharedHeader* h = copy;
+  if (h->head.magic != kSharedMagic || h->head.version != kSharedVersion || h->headerSize != sizeof(SharedHeader))
+    return false;
   TextureDesc d;
   d.width = h->width;
   d.height = h->height;
@@ -117,7 +123,7 @@ HResult DeviceImpl::CreateTexture2D(const TextureDesc& desc, const void* initial
     storage->region = shm::Region::CreateUnnamed(DataOffset() + bytes);
     if (!storage->region) return E_OUTOFMEMORY;
     auto* h = reinterpret_cast<SharedHeader*>(storage->region->data());
-    h->version = kSharedVersion;
+    h->head.version = kSharedVersion;
     h->headerSize = sizeof(SharedHeader);
     h->pitch = l.pitch;
     h->width = desc.width;
@@ -133,11 +139,9 @@ HResult DeviceImpl::CreateTexture2D(const TextureDesc& desc, const void* initial
     h->dataOffset = DataOffset();
     h->dataBytes = bytes;
     h->luid = AdapterLuid();
-    h->creatorPid = static_cast<uint32_t>(::getpid());
-    h->creatorStart = shm::SelfStartTime();
+    shm::StampCreator(&h->head);
     shm::InitMutex(&h->km.mutex, true);
-    shm::InitCond(&h->km.cond, true);
-    h->magic = kSharedMagic;
+    h->head.magic = kSharedMagic;
     storage->header = h;
     storage->pixels = storage->region->data() + DataOffset();
     if (desc.miscFlags & kMiscSharedKeyedMutex) storage->km = &h->km;
@@ -152,7 +156,6 @@ HResult DeviceImpl::CreateTexture2D(const TextureDesc& desc, const void* initial
       storage->ownKm = std::make_unique<KeyedMutexState>();
       std::memset(storage->ownKm.get(), 0, sizeof(KeyedMutexState));
       shm::InitMutex(&storage->ownKm->mutex, false);
-      shm::InitCond(&storage->ownKm->cond, false);
       storage->km = storage->ownKm.get();
     }
   }
@@ -179,22 +182,24 @@ HResult DeviceImpl::OpenSharedResourceByName(const std::string& name, uint32_t a
   auto region = shm::Region::Open(shmName);
   if (!region) return errno == ENOENT ? HR_FILE_NOT_FOUND : E_FAIL;
   TextureDesc desc;
-  if (!HeaderValid(*region, &desc)) return E_INVALIDARG;  // not a texture
+  SharedHeader header;
+  if (!HeaderValid(*region, &desc, &header)) return E_INVALIDARG;  // not a texture
   auto* h = reinterpret_cast<SharedHeader*>(region->data());
   std::string sddl;
   {
     shm::Locked lock(&h->km.mutex);
-    sddl.assign(h->sddl, std::min<size_t>(h->sddlLen, kMaxSddl));
+    const uint32_t len = std::atomic_ref<uint32_t>(h->sddlLen).load(std::memory_order_relaxed);
+    sddl.assign(h->sddl, std::min<size_t>(len, kMaxSddl));
   }
   uint32_t desired = 0;
   if (access & kSharedResourceRead) desired |= security::kGenericRead;
   if (access & kSharedResourceWrite) desired |= security::kGenericWrite;
   if (!security::AccessAllowed(sddl, security::CurrentIdentity(), desired)) return E_ACCESSDENIED;
-  if (h->luid != AdapterLuid()) return E_INVALIDARG;
+  if (header.luid != AdapterLuid()) return E_INVALIDARG;
 
   auto storage = std::make_shared<Storage>();
   storage->header = h;
-  storage->pixels = region->data() + h->dataOffset;
+  storage->pixels = region->data() + header.dataOffset;
   if (desc.miscFlags & kMiscSharedKeyedMutex) storage->km = &h->km;
   storage->region = std::move(region);
   *out = std::make_shared<TextureImpl>(desc, Self(), std::move(storage));

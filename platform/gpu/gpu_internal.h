@@ -18,34 +18,33 @@
 namespace platform::gpu::detail {
 
 // Kept in the shared header for shared textures, on the heap otherwise.
+// Who holds it is written before held is set, so a holder killed in between
+// leaves the mutex free or held by a process known to be dead.
 struct KeyedMutexState {
   pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  uint64_t releasedKey;
+  uint32_t wake;  // bumped when the mutex is given back (shm::WakeAll)
   uint32_t held;
+  uint64_t releasedKey;
   uint32_t abandoned;  // the holding texture object went away while holding it
+  uint32_t holderPid;
   uint64_t holderStart;
   uint64_t holderToken;  // which texture object of the holding process
-  uint32_t holderPid;
-  uint32_t reserved;
 };
 
-inline constexpr uint32_t kSharedMagic = 0x58455451;  // "QTEX"
-inline constexpr uint32_t kSharedVersion = 1;
+inline constexpr uint32_t kSharedMagic = shm::kTextureMagic;
+inline constexpr uint32_t kSharedVersion = 2;
 inline constexpr size_t kMaxSddl = 2048;
 
 struct SharedHeader {
-  uint32_t magic;
-  uint32_t version;
+  shm::ObjectHead head;  // magic, version and creator
   uint32_t headerSize;
   uint32_t pitch;
   uint32_t width, height, mipLevels, arraySize, format, sampleCount, usage, bindFlags, cpuAccessFlags, miscFlags;
   uint64_t dataOffset;
   uint64_t dataBytes;
   uint64_t luid;
-  uint64_t creatorStart;
-  uint32_t creatorPid;
   uint32_t sddlLen;
+  uint32_t reserved;
   char sddl[kMaxSddl];
   KeyedMutexState km;
 };

@@ -101,10 +101,7 @@ Layout LayoutOf(const TextureDesc& d) {
 }
 
 Storage::~Storage() {
-  if (ownKm) {
-    pthread_cond_destroy(&ownKm->cond);
-    pthread_mutex_destroy(&ownKm->mutex);
-  }
+  if (ownKm) pthread_mutex_destroy(&ownKm->mutex);
 }
 
 namespace {
@@ -152,9 +149,10 @@ TextureImpl::~TextureImpl() {
   shm::Locked lock(&km->mutex);
   if (km->held && km->holderPid == static_cast<uint32_t>(::getpid()) && km->holderToken == token_) {
     // Gone while holding it: the next acquirer is told.
-    km->held = 0;
     km->abandoned = 1;
-    pthread_cond_broadcast(&km->cond);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    km->held = 0;
+    shm::WakeAll(&km->wake);
   }
 }
 
@@ -168,11 +166,12 @@ bool TextureImpl::HeldHere() const {
 }
 
 void TextureImpl::Take(KeyedMutexState* km) {
-  km->held = 1;
-  km->abandoned = 0;
   km->holderPid = static_cast<uint32_t>(::getpid());
   km->holderStart = shm::SelfStartTime();
   km->holderToken = token_;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  km->held = 1;
+  km->abandoned = 0;
 }
 
 HResult TextureImpl::AcquireSync(uint64_t key, uint32_t ms) {
@@ -200,7 +199,7 @@ HResult TextureImpl::AcquireSync(uint64_t key, uint32_t ms) {
       if (spent >= ms) return HR_WAIT_TIMEOUT;
       left = ms - static_cast<uint32_t>(spent);
     }
-    shm::TimedWait(&km->cond, &km->mutex, std::min(left, kLivenessSliceMs));
+    shm::TimedWait(&km->wake, &km->mutex, std::min(left, kLivenessSliceMs));
   }
 }
 
@@ -210,9 +209,10 @@ HResult TextureImpl::ReleaseSync(uint64_t key) {
   shm::Locked lock(&km->mutex);
   if (!km->held || km->holderPid != static_cast<uint32_t>(::getpid()) || km->holderToken != token_)
     return DXGI_ERROR_INVALID_CALL;
-  km->held = 0;
   km->releasedKey = key;
-  pthread_cond_broadcast(&km->cond);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  km->held = 0;
+  shm::WakeAll(&km->wake);
   return S_OK;
 }
 
@@ -233,21 +233,16 @@ HResult TextureImpl::CreateSharedHandle(const std::string& sddl, uint32_t access
     shm::Locked lock(&h->km.mutex);
     h->sddlLen = static_cast<uint32_t>(descriptor.size());
     std::memcpy(h->sddl, descriptor.data(), descriptor.size());
-    h->creatorPid = static_cast<uint32_t>(::getpid());
-    h->creatorStart = shm::SelfStartTime();
+    shm::StampCreator(&h->head);
   }
   if (!shmName.empty()) {
     int err = storage_->region->Publish(shmName);
     if (err == EEXIST) {
       // A name left behind by a creator that died is taken over.
       auto old = shm::Region::Open(shmName);
-      if (old && old->size() >= sizeof(SharedHeader)) {
-        const auto* oh = reinterpret_cast<const SharedHeader*>(old->data());
-        if (oh->magic == kSharedMagic && !shm::ProcessAlive(static_cast<pid_t>(oh->creatorPid), oh->creatorStart) &&
-            old->IsPublishedAs(shmName)) {
-          shm::UnlinkName(shmName);
-          err = storage_->region->Publish(shmName);
-        }
+      if (old && shm::CreatorGone(*old) && old->IsPublishedAs(shmName)) {
+        shm::UnlinkName(shmName);
+        err = storage_->region->Publish(shmName);
       }
     }
     if (err == EEXIST) return DXGI_ERROR_NAME_ALREADY_EXISTS;

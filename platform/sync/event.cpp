@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,19 +28,15 @@ uint32_t Remaining(Clock::time_point start, uint32_t ms) {
   return spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
 }
 
-constexpr uint32_t kEventMagic = 0x54564551;  // "QEVT"
-constexpr uint32_t kEventVersion = 1;
+constexpr uint32_t kEventVersion = 2;
 constexpr size_t kMaxSddl = 2048;
 
 struct SharedEvent {
-  uint32_t magic;
-  uint32_t version;
-  uint32_t creatorPid;
-  uint32_t manual;
-  uint64_t creatorStart;
+  shm::ObjectHead head;  // magic, version and creator
   pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  uint32_t wake;  // bumped by Set (shm::WakeAll)
   uint32_t signalled;
+  uint32_t manual;
   uint32_t sddlLen;
   char sddl[kMaxSddl];
 };
@@ -120,6 +117,19 @@ uint32_t WaitAny(const std::vector<Waitable*>& objects, uint32_t ms) {
 
 // ---- NamedEvent ----
 
+namespace {
+
+// "/qel.<root hash>.": the start of every name under the current system root.
+std::string RootPrefix() {
+  char hash[9];
+  std::snprintf(hash, sizeof(hash), "%08x", Fnv1a32(SystemRoot().string()));
+  return "/qel." + std::string(hash) + ".";
+}
+
+}  // namespace
+
+size_t RemoveOrphanedNamedObjects() { return shm::RemoveOrphans(RootPrefix()); }
+
 std::string ShmNameFor(const std::string& objectName) {
   if (objectName.empty() || objectName.size() > 200) return {};
   std::string mapped;
@@ -133,9 +143,7 @@ std::string ShmNameFor(const std::string& objectName) {
       return {};
     }
   }
-  char hash[9];
-  std::snprintf(hash, sizeof(hash), "%08x", Fnv1a32(SystemRoot().string()));
-  return "/qel." + std::string(hash) + "." + mapped;
+  return RootPrefix() + mapped;
 }
 
 struct NamedEvent::Mapping {
@@ -150,7 +158,15 @@ namespace {
 bool Usable(const shm::Region& r) {
   if (r.size() < sizeof(SharedEvent)) return false;
   const auto* ev = reinterpret_cast<const SharedEvent*>(r.data());
-  return ev->magic == kEventMagic && ev->version == kEventVersion && ev->sddlLen <= kMaxSddl;
+  return ev->head.magic == shm::kEventMagic && ev->head.version == kEventVersion;
+}
+
+// The creator's descriptor, from one read of its length (another process may change it).
+bool ReadDescriptor(SharedEvent* ev, std::string* sddl) {
+  const uint32_t len = std::atomic_ref<uint32_t>(ev->sddlLen).load(std::memory_order_relaxed);
+  if (len > kMaxSddl) return false;
+  sddl->assign(ev->sddl, len);
+  return true;
 }
 
 uint32_t GrantedRights(uint32_t desired) {
@@ -175,27 +191,22 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, const st
   auto region = shm::Region::CreateUnnamed(sizeof(SharedEvent));
   if (!region) return fail(ERROR_NOT_ENOUGH_MEMORY);
   auto* ev = reinterpret_cast<SharedEvent*>(region->data());
-  ev->version = kEventVersion;
-  ev->creatorPid = static_cast<uint32_t>(::getpid());
-  ev->creatorStart = shm::SelfStartTime();
+  ev->head.version = kEventVersion;
+  shm::StampCreator(&ev->head);
   ev->manual = manualReset ? 1 : 0;
   ev->signalled = initialState ? 1 : 0;
   shm::InitMutex(&ev->mutex, true);
-  shm::InitCond(&ev->cond, true);
   ev->sddlLen = static_cast<uint32_t>(descriptor.size());
   std::memcpy(ev->sddl, descriptor.data(), descriptor.size());
-  ev->magic = kEventMagic;
+  ev->head.magic = shm::kEventMagic;
 
   int err = region->Publish(shmName);
   if (err == EEXIST) {
     // A name left behind by a creator that died is taken over.
     auto old = shm::Region::Open(shmName);
-    if (old && Usable(*old)) {
-      const auto* o = reinterpret_cast<const SharedEvent*>(old->data());
-      if (!shm::ProcessAlive(static_cast<pid_t>(o->creatorPid), o->creatorStart) && old->IsPublishedAs(shmName)) {
-        shm::UnlinkName(shmName);
-        err = region->Publish(shmName);
-      }
+    if (old && shm::CreatorGone(*old) && old->IsPublishedAs(shmName)) {
+      shm::UnlinkName(shmName);
+      err = region->Publish(shmName);
     }
   }
   if (err == EEXIST) return fail(ERROR_ALREADY_EXISTS);
@@ -224,7 +235,8 @@ std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name, uint32_t d
   if (!region) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   if (!Usable(*region)) return fail(ERROR_INVALID_HANDLE);  // another kind of object has the name
   auto* ev = reinterpret_cast<SharedEvent*>(region->data());
-  const std::string sddl(ev->sddl, ev->sddlLen);
+  std::string sddl;
+  if (!ReadDescriptor(ev, &sddl)) return fail(ERROR_INVALID_HANDLE);
   if (!security::AccessAllowed(sddl, security::CurrentIdentity(), desiredAccess)) return fail(ERROR_ACCESS_DENIED);
 
   std::unique_ptr<NamedEvent> e(new NamedEvent());
@@ -247,7 +259,7 @@ bool NamedEvent::Set() {
   SharedEvent* ev = m_->ev;
   shm::Locked lock(&ev->mutex);
   ev->signalled = 1;
-  pthread_cond_broadcast(&ev->cond);
+  shm::WakeAll(&ev->wake);
   return true;
 }
 
@@ -263,7 +275,7 @@ uint32_t NamedEvent::Wait(uint32_t ms) {
     }
     const uint32_t left = Remaining(start, ms);
     if (left == 0) return WAIT_TIMEOUT;
-    shm::TimedWait(&ev->cond, &ev->mutex, std::min<uint32_t>(left, 60000));
+    shm::TimedWait(&ev->wake, &ev->mutex, std::min<uint32_t>(left, 60000));
   }
 }
 
@@ -284,7 +296,7 @@ void NamedEvent::WaitHint(uint32_t ms) {
     return;
   }
   shm::Locked lock(&ev->mutex);
-  if (!ev->signalled) shm::TimedWait(&ev->cond, &ev->mutex, std::min<uint32_t>(ms, 60000));
+  if (!ev->signalled) shm::TimedWait(&ev->wake, &ev->mutex, std::min<uint32_t>(ms, 60000));
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // Events with the kernel's semantics, inside one process (Event) and between
 // processes by name (NamedEvent). Waits return the kernel's codes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,5 +81,10 @@ class NamedEvent : public Waitable {
 // system root ("Global\Foo_1" -> "/qel.<root hash>.Global.Foo_1"); empty for
 // names that cannot be mapped.
 std::string ShmNameFor(const std::string& objectName);
+
+// Removes the names under the current system root that a creator which died
+// left behind (textures, events); mappings processes hold stay valid. Returns
+// how many names went.
+size_t RemoveOrphanedNamedObjects();
 
 }  // namespace platform

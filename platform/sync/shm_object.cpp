@@ -1,16 +1,22 @@
 #include "platform/sync/shm_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace platform::shm {
 namespace {
@@ -126,31 +132,55 @@ void InitMutex(pthread_mutex_t* m, bool pshared) {
   pthread_mutexattr_destroy(&a);
 }
 
-void InitCond(pthread_cond_t* c, bool pshared) {
-  pthread_condattr_t a;
-  pthread_condattr_init(&a);
-  pthread_condattr_setpshared(&a, pshared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
-  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-  pthread_cond_init(c, &a);
-  pthread_condattr_destroy(&a);
-}
-
 void Lock(pthread_mutex_t* m) {
   int r = pthread_mutex_lock(m);
   if (r == EOWNERDEAD) pthread_mutex_consistent(m);
 }
 
-void TimedWait(pthread_cond_t* c, pthread_mutex_t* m, uint32_t ms) {
-  timespec t {};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += static_cast<time_t>(ms / 1000);
-  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
+void WakeAll(uint32_t* word) {
+  std::atomic_ref<uint32_t>(*word).fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void TimedWait(uint32_t* word, pthread_mutex_t* m, uint32_t ms) {
+  const uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+  pthread_mutex_unlock(m);
+  // Relative time-out on the monotonic clock; returns at once when the word moved on.
+  timespec rel{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  ::syscall(SYS_futex, word, FUTEX_WAIT, seen, &rel, nullptr, 0);
+  Lock(m);
+}
+
+void StampCreator(ObjectHead* head) {
+  head->creatorPid = static_cast<uint32_t>(::getpid());
+  head->creatorStart = SelfStartTime();
+}
+
+bool CreatorGone(const Region& region) {
+  if (region.size() < sizeof(ObjectHead)) return false;
+  ObjectHead head;
+  std::memcpy(&head, region.data(), sizeof head);
+  if (head.magic != kEventMagic && head.magic != kTextureMagic) return false;
+  return !ProcessAlive(static_cast<pid_t>(head.creatorPid), head.creatorStart);
+}
+
+size_t RemoveOrphans(const std::string& namePrefix) {
+  if (namePrefix.size() < 2 || namePrefix[0] != '/') return 0;
+  const std::string filePrefix = namePrefix.substr(1);
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(kShmFolder)) {
+    while (dirent* e = ::readdir(dir))
+      if (std::strncmp(e->d_name, filePrefix.c_str(), filePrefix.size()) == 0) names.push_back("/" + std::string(e->d_name));
+    ::closedir(dir);
   }
-  int r = pthread_cond_timedwait(c, m, &t);
-  if (r == EOWNERDEAD) pthread_mutex_consistent(m);
+  size_t removed = 0;
+  for (const auto& name : names) {
+    auto region = Region::Open(name);
+    if (!region || !CreatorGone(*region) || !region->IsPublishedAs(name)) continue;
+    UnlinkName(name);
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace platform::shm

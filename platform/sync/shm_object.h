@@ -1,8 +1,12 @@
 #pragma once
 // Building blocks of the named objects shared between processes: POSIX
 // shared-memory regions that are filled before their name appears, robust
-// process-shared mutexes and monotonic condition variables, and the liveness
-// of a process known by pid and start time.
+// process-shared mutexes with wake-up words to wait on, the head every named
+// object starts with, and the liveness of a process known by pid and start time.
+//
+// No wait depends on another process staying alive: a process that dies while
+// holding a mutex leaves it to the next locker (robust), one that dies while
+// waiting leaves nothing behind (a futex on a plain word keeps no waiter state).
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -52,15 +56,39 @@ uint64_t ProcessStartTime(pid_t pid);
 uint64_t SelfStartTime();
 bool ProcessAlive(pid_t pid, uint64_t startTime);
 
-// Robust mutex and CLOCK_MONOTONIC condition variable, shared between
-// processes when pshared.
+// Robust mutex, shared between processes when pshared.
 void InitMutex(pthread_mutex_t* m, bool pshared);
-void InitCond(pthread_cond_t* c, bool pshared);
 // Locks; a lock left by a dead owner is made consistent again (the data it
 // guards is kept as it was).
 void Lock(pthread_mutex_t* m);
-// Waits for the condition at most ms (spurious wake-ups allowed).
-void TimedWait(pthread_cond_t* c, pthread_mutex_t* m, uint32_t ms);
+// With m held: wakes every process and thread in TimedWait on word.
+void WakeAll(uint32_t* word);
+// With m held: releases m, sleeps until WakeAll on word or ms pass, and takes
+// m again (spurious wake-ups allowed). A wake-up after the caller last held m
+// is never missed.
+void TimedWait(uint32_t* word, pthread_mutex_t* m, uint32_t ms);
+
+// Kinds of named objects (the first word of their head).
+inline constexpr uint32_t kEventMagic = 0x54564551;    // "QEVT"
+inline constexpr uint32_t kTextureMagic = 0x58455451;  // "QTEX"
+
+// The first bytes of every named object: its kind and layout version, and the
+// process that created it (the name lives as long as the creator's object).
+struct ObjectHead {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t creatorPid;
+  uint32_t reserved;
+  uint64_t creatorStart;
+};
+// Records this process as the creator.
+void StampCreator(ObjectHead* head);
+// The creator recorded in a region's head has died (false for a region without a head).
+bool CreatorGone(const Region& region);
+// Removes the names in the shared-memory folder that start with namePrefix
+// ("/qel.<hash>.") and name an object of a known kind whose creator has died.
+// Mappings that processes hold stay valid. Returns how many names went.
+size_t RemoveOrphans(const std::string& namePrefix);
 
 class Locked {
  public:

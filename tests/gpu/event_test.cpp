@@ -7,6 +7,7 @@
 
 #include "platform/security/identity.h"
 #include "tests/gpu/fork_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 
@@ -162,6 +163,84 @@ TEST_F(NamedEventTest, NameOfADeadCreatorIsTakenOver) {
   EXPECT_EQ(gpu_test::Reap(child), std::nullopt);
   auto ev = NamedEvent::Create(name, "D:(A;;GA;;;WD)", false, false, &err);
   EXPECT_TRUE(ev) << err;
+}
+
+// A waiter killed inside its wait leaves nothing behind: the next Set goes through and
+// the next waiter is woken.
+TEST_F(NamedEventTest, AWaiterKilledWhileWaitingDoesNotWedgeTheEvent) {
+  const std::string name = "Global\\QelTestEvent_4";
+  int err = 0;
+  auto ev = NamedEvent::Create(name, "D:(A;;GA;;;IU)", false, false, &err);
+  ASSERT_TRUE(ev) << err;
+  auto waiter = [&](gpu_test::Signal& opened) {
+    return gpu_test::ForkChild([&] {
+      int e = 0;
+      auto mine = NamedEvent::Open(name, security::kGenericExecute, &e);
+      if (!mine) return 1;
+      opened.Post();
+      return mine->Wait(INFINITE) == WAIT_OBJECT_0 ? 0 : 2;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    gpu_test::Signal opened;
+    pid_t victim = waiter(opened);
+    ASSERT_TRUE(opened.Await());
+    ASSERT_TRUE(testing_support::WaitFor([&] { return gpu_test::BlockedInFutex(victim); }, 10000));
+    ::kill(victim, SIGKILL);
+    EXPECT_EQ(gpu_test::Reap(victim), std::nullopt);
+
+    gpu_test::Signal opened2;
+    pid_t next = waiter(opened2);
+    ASSERT_TRUE(opened2.Await());
+    // Set from another process, so a wedged Set ends with that process.
+    pid_t setter = gpu_test::ForkChild([&] {
+      int e = 0;
+      auto mine = NamedEvent::Open(name, security::kGenericWrite, &e);
+      return mine && mine->Set() ? 0 : 1;
+    });
+    EXPECT_EQ(gpu_test::Reap(setter), 0) << "round " << round;
+    EXPECT_EQ(gpu_test::Reap(next), 0) << "round " << round;
+  }
+}
+
+// Another process rewrites the descriptor's length while events are opened: the length is
+// read once, so an open either sees a usable object or refuses it, and never reads past it.
+TEST_F(NamedEventTest, ALengthChangedWhileOpeningIsReadOnce) {
+  const std::string name = "Global\\QelTestEvent_6";
+  const std::string sddl = "D:(A;;GA;;;IU)";
+  int err = 0;
+  auto ev = NamedEvent::Create(name, sddl, false, false, &err);
+  ASSERT_TRUE(ev);
+  gpu_test::RawMapping raw(ShmNameFor(name));
+  ASSERT_TRUE(raw.data);
+  // The length is the word just before the descriptor's text.
+  const std::string all(reinterpret_cast<const char*>(raw.bytes()), raw.size);
+  const size_t text = all.find(sddl);
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_GE(text, 4u);
+  auto* len = reinterpret_cast<uint32_t*>(raw.bytes() + text - 4);
+  ASSERT_EQ(*len, sddl.size());
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint32_t> word(*len);
+    while (!stop.load(std::memory_order_relaxed)) {
+      word.store(0xFFFFFF00u, std::memory_order_relaxed);
+      word.store(static_cast<uint32_t>(sddl.size()), std::memory_order_relaxed);
+    }
+  });
+  pid_t opener = gpu_test::ForkChild([&] {
+    for (int i = 0; i < 20000; ++i) {
+      int e = 0;
+      auto mine = NamedEvent::Open(name, security::kGenericExecute, &e);
+      if (!mine && e != ERROR_INVALID_HANDLE) return 1;
+    }
+    return 0;
+  });
+  const auto result = gpu_test::Reap(opener, 60000);
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #pragma once
 // Runs a function in a forked child that ends with _exit (never back into the
 // test runner), and a pipe to step parent and child in turn.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace gpu_test {
 
@@ -38,6 +44,40 @@ inline std::optional<int> Reap(pid_t pid, int limitMs = 10000) {
     ::usleep(5000);
   }
 }
+
+// True once the process sleeps in a futex wait (where a wait on a shared object blocks);
+// where the system call is not shown, once it sleeps at all.
+inline bool BlockedInFutex(pid_t pid) {
+  std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  if (sys >> number) return number == std::to_string(SYS_futex);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line.compare(line.rfind(')') + 1, 3, " S ") == 0;
+}
+
+// Maps the shared-memory object behind a name as another process may write it; nullptr when absent.
+struct RawMapping {
+  void* data = nullptr;
+  size_t size = 0;
+  explicit RawMapping(const std::string& shmName) {
+    int fd = ::shm_open(shmName.c_str(), O_RDWR, 0);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    size = static_cast<size_t>(st.st_size);
+    data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) data = nullptr;
+  }
+  ~RawMapping() {
+    if (data) ::munmap(data, size);
+  }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(data); }
+};
 
 // One-way signal between processes: Post writes a byte, Await reads one (false on timeout or EOF).
 struct Signal {

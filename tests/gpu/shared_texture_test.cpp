@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
 #include "tests/gpu/fork_child.h"
 #include "tests/gpu/gpu_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 
 using namespace gpu_test;
@@ -213,6 +217,199 @@ TEST_F(SharedAcrossProcessesTest, KilledHolderAbandonsTheMutex) {
   EXPECT_TRUE(dev_->TakeDebugMessages().empty());  // held by this process now
   EXPECT_EQ(km->ReleaseSync(1), S_OK);
   EXPECT_EQ(km->AcquireSync(1, 0), S_OK);
+}
+
+
+// Readers killed while they hold the mutex, while they wait on it and in between: the
+// writer in another process keeps handing frames over, as the display driver does, and
+// the next reader gets them.
+TEST_F(SharedAcrossProcessesTest, KilledReadersNeverWedgeTheWriter) {
+  const std::string name = "Global\\QelVddFrame_0000ABCD_3";
+  struct Shared {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> stop{false};
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared;
+  std::unique_ptr<void, std::function<void(void*)>> unmap(mem, [](void* p) { ::munmap(p, sizeof(Shared)); });
+  Signal published;
+  pid_t writer = ForkChild([&] {
+    std::shared_ptr<Device> dev;
+    std::shared_ptr<Texture2D> tex;
+    std::unique_ptr<SharedHandle> handle;
+    if (CreateDevice(0, 0, &dev) != S_OK ||
+        dev->CreateTexture2D(Desc(16, 16, FORMAT_B8G8R8A8_UNORM, Usage::Default, kShared), nullptr, 0, &tex) != S_OK ||
+        tex->CreateSharedHandle("D:(A;;GA;;;IU)", kReadWrite, name, &handle) != S_OK)
+      return 1;
+    published.Post();
+    KeyedMutex* km = tex->GetKeyedMutex();
+    while (!shared->stop) {
+      // Key 0: free for the writer; key 1: a frame nobody took yet (overwritten).
+      HResult hr = km->AcquireSync(0, 0);
+      if (hr == HR_WAIT_TIMEOUT) hr = km->AcquireSync(1, 0);
+      if (hr != HR_WAIT_TIMEOUT) {
+        if (hr != S_OK && hr != HR_WAIT_ABANDONED) return 2;
+        const uint64_t n = shared->frames + 1;
+        std::memcpy(RawAccess(tex.get()).data, &n, sizeof n);
+        if (km->ReleaseSync(1) != S_OK) return 3;
+        shared->frames = n;
+      }
+      ::usleep(500);
+    }
+    return 0;
+  });
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      Reap(pid);
+    }
+  } writerGuard{writer};
+  ASSERT_TRUE(published.Await());
+
+  enum class Phase { Holding, Waiting, Between, Reading };
+  auto reader = [&](Phase phase, Signal& ready) {
+    return ForkChild([&, phase] {
+      std::shared_ptr<Device> dev;
+      std::shared_ptr<Texture2D> tex;
+      if (CreateDevice(0, 0, &dev) != S_OK || dev->OpenSharedResourceByName(name, kReadWrite, &tex) != S_OK) return 1;
+      KeyedMutex* km = tex->GetKeyedMutex();
+      if (phase == Phase::Waiting) {
+        ready.Post();
+        km->AcquireSync(7, 60000);  // a key nobody releases
+        return 2;
+      }
+      HResult hr = km->AcquireSync(1, 10000);
+      if (hr != S_OK && hr != HR_WAIT_ABANDONED) return 3;
+      uint64_t n = 0;
+      std::memcpy(&n, RawAccess(tex.get()).data, sizeof n);
+      if (n == 0) return 4;
+      if (phase == Phase::Holding) {
+        ready.Post();
+        for (;;) ::pause();
+      }
+      if (km->ReleaseSync(0) != S_OK) return 5;
+      if (phase == Phase::Reading) return 0;
+      ready.Post();
+      for (;;) ::pause();
+    });
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    for (Phase phase : {Phase::Holding, Phase::Waiting, Phase::Between}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " phase " + std::to_string(static_cast<int>(phase)));
+      Signal ready;
+      pid_t victim = reader(phase, ready);
+      ASSERT_TRUE(ready.Await());
+      if (phase == Phase::Waiting) {
+        ASSERT_TRUE(testing_support::WaitFor([&] { return BlockedInFutex(victim); }, 10000));
+      }
+      ::kill(victim, SIGKILL);
+      EXPECT_EQ(Reap(victim), std::nullopt);
+
+      const uint64_t before = shared->frames;
+      ASSERT_TRUE(testing_support::WaitFor([&] { return shared->frames > before + 3; }, 10000)) << "the writer stalled";
+      Signal unused;
+      ASSERT_EQ(Reap(reader(Phase::Reading, unused)), 0) << "the next reader got no frame";
+    }
+  }
+  shared->stop = true;
+  EXPECT_EQ(Reap(writer), 0);
+  writerGuard.pid = -1;
+}
+
+// Names a killed creator left behind go when the system sweeps them; live creators' names
+// and other roots' names stay.
+TEST_F(SharedAcrossProcessesTest, NamesOfDeadCreatorsAreSweptAway) {
+  const std::string texName = "Global\\QelVddFrame_0000ABCD_4", evName = "Global\\QelVddCursor_0000ABCD";
+  const std::string otherRoot = (dir_ / "other").string();
+  auto exists = [](const std::string& objectName) { return std::filesystem::exists("/dev/shm" + ShmNameFor(objectName)); };
+  Signal created;
+  pid_t child = ForkChild([&] {
+    std::shared_ptr<Device> dev;
+    std::shared_ptr<Texture2D> tex;
+    std::unique_ptr<SharedHandle> handle;
+    int e = 0;
+    if (CreateDevice(0, 0, &dev) != S_OK ||
+        dev->CreateTexture2D(Desc(16, 16, FORMAT_B8G8R8A8_UNORM, Usage::Default, kShared), nullptr, 0, &tex) != S_OK ||
+        tex->CreateSharedHandle("D:(A;;GA;;;IU)", kReadWrite, texName, &handle) != S_OK)
+      return 1;
+    auto ev = NamedEvent::Create(evName, "", false, false, &e);
+    ::setenv("QEL_SYSTEM_ROOT", otherRoot.c_str(), 1);
+    auto elsewhere = NamedEvent::Create(evName, "", false, false, &e);
+    if (!ev || !elsewhere) return 2;
+    created.Post();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(created.Await());
+  int err = 0;
+  auto mine = NamedEvent::Create("Global\\QelTestEvent_5", "", false, false, &err);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(RemoveOrphanedNamedObjects(), 0u);  // every creator lives
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(Reap(child), std::nullopt);
+  EXPECT_TRUE(exists(texName));
+  EXPECT_TRUE(exists(evName));
+
+  EXPECT_EQ(RemoveOrphanedNamedObjects(), 2u);
+  EXPECT_FALSE(exists(texName));
+  EXPECT_FALSE(exists(evName));
+  EXPECT_TRUE(exists("Global\\QelTestEvent_5"));
+  std::shared_ptr<Texture2D> gone;
+  EXPECT_EQ(dev_->OpenSharedResourceByName(texName, kSharedResourceRead, &gone), HR_FILE_NOT_FOUND);
+
+  testing_support::EnvGuard other("QEL_SYSTEM_ROOT", otherRoot.c_str());
+  EXPECT_TRUE(exists(evName));
+  EXPECT_EQ(RemoveOrphanedNamedObjects(), 1u);
+  EXPECT_FALSE(exists(evName));
+}
+
+// Another process rewrites where the pixels start while the texture is opened: what was
+// checked is what is used, so an open either refuses it or reads the real pixels.
+TEST_F(SharedAcrossProcessesTest, ALayoutChangedWhileOpeningIsReadOnce) {
+  const std::string name = "Global\\QelVddFrame_0000ABCD_5";
+  auto tex = Make(Desc(16, 16, FORMAT_B8G8R8A8_UNORM, Usage::Default, kShared), 0x5A);
+  std::unique_ptr<SharedHandle> handle;
+  ASSERT_EQ(tex->CreateSharedHandle("D:(A;;GA;;;IU)", kReadWrite, name, &handle), S_OK);
+  RawMapping raw(ShmNameFor(name));
+  ASSERT_TRUE(raw.data);
+  // The header holds {pixel offset, pixel bytes}, and the object ends with the pixels.
+  const uint64_t pixelBytes = 256 * 16;
+  uint64_t* offset = nullptr;
+  for (size_t at = 0; at + 16 <= 512 && !offset; at += 8) {
+    uint64_t v[2];
+    std::memcpy(v, raw.bytes() + at, sizeof v);
+    if (v[1] == pixelBytes && v[0] + pixelBytes == raw.size) offset = reinterpret_cast<uint64_t*>(raw.bytes() + at);
+  }
+  ASSERT_TRUE(offset);
+  const uint64_t real = *offset;
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint64_t> word(*offset);
+    while (!stop.load(std::memory_order_relaxed)) {
+      word.store(uint64_t{1} << 40, std::memory_order_relaxed);
+      word.store(real, std::memory_order_relaxed);
+    }
+  });
+  pid_t opener = ForkChild([&] {
+    std::shared_ptr<Device> dev;
+    if (CreateDevice(0, 0, &dev) != S_OK) return 1;
+    for (int i = 0; i < 20000; ++i) {
+      std::shared_ptr<Texture2D> mine;
+      const HResult hr = dev->OpenSharedResourceByName(name, kSharedResourceRead, &mine);
+      if (hr == E_INVALIDARG) continue;
+      if (hr != S_OK) return 2;
+      if (RawAccess(mine.get()).data[0] != 0x5A) return 3;
+    }
+    return 0;
+  });
+  const auto result = Reap(opener, 60000);
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

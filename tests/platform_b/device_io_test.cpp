@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/devices/qel_devices.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 using namespace platform;
@@ -246,6 +247,48 @@ TEST_F(DeviceIoTest, DeviceAnsweringMoreThanAskedIsRefused) {
   h.reset();
   rogue.join();
   ::close(lfd);
+}
+
+// A root whose socket paths would pass the address limit is refused by name at start,
+// by the program and every tool; the longest root that fits still serves devices.
+TEST_F(DeviceIoTest, ASystemRootTooLongForItsSocketsIsNamedAtStart) {
+  const size_t fits = sizeof(sockaddr_un::sun_path) - 1 - kLongestSocketBelowRoot;
+  auto rootOf = [&](size_t length) {
+    std::string r = (dir_ / "r").string();
+    r += std::string(length - r.size(), 'x');
+    return r;
+  };
+  ASSERT_LT((dir_ / "r").string().size(), fits);
+
+  const std::string longest = rootOf(fits);
+  ::setenv("QEL_SYSTEM_ROOT", longest.c_str(), 1);
+  EXPECT_EQ(SystemRootTooLong(), "");
+  DeviceEndpoint device(FakeDriver);
+  ASSERT_TRUE(device.PublishInterface(kHidInterfaceGuid));
+  int err = 0;
+  EXPECT_TRUE(OpenDevice(device.Path(), &err)) << err;
+  device.Remove();
+
+  const std::string tooLong = rootOf(fits + 1);
+  ::setenv("QEL_SYSTEM_ROOT", tooLong.c_str(), 1);
+  const std::string why = SystemRootTooLong();
+  EXPECT_EQ(why, "system root path too long: " + tooLong + " (" + std::to_string(fits + 1) + " bytes; at most " +
+                     std::to_string(fits) + ", so that its socket paths fit in 107 bytes). Set QEL_SYSTEM_ROOT to a "
+                     "shorter folder.");
+
+  const char* bin = std::getenv("QEL_BIN_DIR");
+  ASSERT_TRUE(bin);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {"QEL", {}}, {"qel-driverhost", {}}, {"panelctl", {"get-state"}}, {"touchctl", {"status"}},
+      {"qeldevnode", {"count", "Root\\QelVDD"}}};
+  for (const auto& [program, args] : programs) {
+    SCOPED_TRACE(program);
+    const auto run = testing_support::RunCaptured(std::filesystem::path(bin) / program, args, dir_, 20000);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, program + ": " + why + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tooLong + "/devif"));
 }
 
 }  // namespace

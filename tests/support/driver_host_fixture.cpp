@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/devices/device_io.h"
 #include "tests/support/child_process.h"
 
 using namespace testing_support;
@@ -13,6 +14,7 @@ using namespace testing_support;
 void DriverHostTest::SetUp() {
   TempRootTest::SetUp();
   ASSERT_FALSE(BinDir().empty());
+  ASSERT_EQ(platform::SystemRootTooLong(), "");  // the driver host would refuse this root
   StartHost();
 }
 

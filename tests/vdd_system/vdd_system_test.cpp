@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/gpu/device.h"
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
+#include "tests/gpu/fork_child.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display_driver_fixture.h"
 
@@ -267,21 +270,28 @@ TEST(VddSystemChild, OpenCaptureTexture) {
   HResult hr = r.Open(*c);
   if (std::string(act) == "open") std::_Exit(hr == S_OK ? 0 : hr == gpu::E_ACCESSDENIED ? 5 : 21);
   if (hr != S_OK) std::_Exit(21);
+  if (std::string(act) == "wait") {
+    // Wait on a key nobody releases until killed; the marker says the wait begins.
+    std::ofstream(std::getenv("QEL_VDD_CHILD_MARK")) << "waiting";
+    r.shared->GetKeyedMutex()->AcquireSync(7, 60000);
+    std::_Exit(23);
+  }
   // "hold": take the texture and die holding it.
   if (r.shared->GetKeyedMutex()->AcquireSync(kKeyFrameReady, 3000) != S_OK) std::_Exit(22);
   ::kill(::getpid(), SIGKILL);
 }
 
-int RunChild(const std::string& action, const std::string& identity = "") {
+pid_t StartChild(const std::string& action, const std::string& identity = "", const std::string& mark = "") {
   // Everything the child needs is prepared before fork: only exec runs in it.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (kv.rfind("QEL_VDD_CHILD=", 0) == 0 || kv.rfind("QEL_IDENTITY=", 0) == 0) continue;
+    if (kv.rfind("QEL_VDD_CHILD", 0) == 0 || kv.rfind("QEL_IDENTITY=", 0) == 0) continue;
     env.push_back(kv);
   }
   env.push_back("QEL_VDD_CHILD=" + action);
   if (!identity.empty()) env.push_back("QEL_IDENTITY=" + identity);
+  if (!mark.empty()) env.push_back("QEL_VDD_CHILD_MARK=" + mark);
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
@@ -293,8 +303,18 @@ int RunChild(const std::string& action, const std::string& identity = "") {
     ::execve(self.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// The child's exit code (128 + signal when killed); -1 when it did not end within 20 s.
+int RunChild(const std::string& action, const std::string& identity = "") {
+  const pid_t pid = StartChild(action, identity);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
@@ -314,6 +334,48 @@ TEST_F(VddSystemTest, OnlyTheConsoleUserOpensTheTextureAndADeadHolderDoesNotWedg
   EXPECT_TRUE(WaitFor([&] { return Get<VddCaptureInfo>(kIoctlGetCapture)->frames > framesBefore + 2; }, 5000));
 }
 
+// Readers killed while they wait on the texture, while they hold it and in between, again
+// and again: the driver keeps copying frames to the next reader and answers its requests.
+TEST_F(VddSystemTest, KilledReadersNeverWedgeTheDriver) {
+  ASSERT_TRUE(Send(kIoctlPlug));
+  VddCaptureRequest start{1, 0};
+  ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
+  ASSERT_EQ(WaitCaptureReady().state, kCaptureReady);
+  const fs::path run = dir_ / "panelctl";
+  fs::create_directories(run);
+  auto readable = [&] {
+    std::ifstream in(run / "out");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("Mo texture OK") != std::string::npos;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // panelctl reading frames, killed mid-run: mostly inside its wait for the next frame.
+    pid_t reader = testing_support::StartCaptured(BinDir() / "panelctl", {"capture-test", "20"}, run);
+    ASSERT_TRUE(WaitFor(readable, 10000));
+    ASSERT_TRUE(WaitFor([&] { return gpu_test::BlockedInFutex(reader); }, 10000));
+    ::kill(reader, SIGKILL);
+    testing_support::FinishCaptured(reader, run);
+
+    // A reader killed surely inside its wait.
+    const std::string mark = (dir_ / ("waiting" + std::to_string(round))).string();
+    pid_t waiter = StartChild("wait", "", mark);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mark) && gpu_test::BlockedInFutex(waiter); }, 10000));
+    ::kill(waiter, SIGKILL);
+    EXPECT_EQ(WaitExit(waiter, 10000), std::nullopt);
+
+    // One killed while it holds the texture.
+    EXPECT_EQ(RunChild("hold"), 128 + SIGKILL);
+
+    // From other processes with a time limit: a wedged driver answers nothing.
+    const auto next = testing_support::RunCaptured(BinDir() / "panelctl", {"capture-test", "1"}, run, 20000);
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("Ket qua: "), std::string::npos) << next.out;
+    const auto info = testing_support::RunCaptured(BinDir() / "panelctl", {"capture-info"}, run, 20000);
+    EXPECT_EQ(info.code, 0) << info.out << info.err;
+  }
+}
+
 TEST_F(VddSystemTest, KillingTheDriverHostLeavesReadersStanding) {
   ASSERT_TRUE(Send(kIoctlPlug));
   VddCaptureRequest start{1, 0};
@@ -323,17 +385,29 @@ TEST_F(VddSystemTest, KillingTheDriverHostLeavesReadersStanding) {
   ASSERT_EQ(reader.Open(c), S_OK);
   ASSERT_TRUE(reader.NextFrame());
 
+  auto cursor = Get<VddCursorInfo>(kIoctlGetCursor);
+  ASSERT_TRUE(cursor);
+  ASSERT_NE(cursor->event[0], 0);
+  const fs::path texture = "/dev/shm" + ShmNameFor(Narrow(c.name, 64));
+  const fs::path event = "/dev/shm" + ShmNameFor(Narrow(cursor->event, 64));
+
   ::kill(host_, SIGKILL);
   WaitExit(host_, 5000);
   host_ = -1;
+  // Its texture and event stay named until the next driver host removes them.
+  EXPECT_TRUE(fs::exists(texture));
+  EXPECT_TRUE(fs::exists(event));
   // The device is gone; the mapping this reader holds stays readable and nothing hangs.
   EXPECT_FALSE(Get<VddCaptureInfo>(kIoctlGetCapture));
+  reader.NextFrame(300);  // a frame the driver handed over before it died, if any
   EXPECT_FALSE(reader.NextFrame(300));
   EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop(); }, 5000));
 
   // A new driver host brings the device back; the texture has a new name.
   StartHost();
   ASSERT_TRUE(WaitForReady());
+  EXPECT_FALSE(fs::exists(texture));
+  EXPECT_FALSE(fs::exists(event));
   ASSERT_TRUE(Send(kIoctlPlug));
   ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
   VddCaptureInfo again = WaitCaptureReady();

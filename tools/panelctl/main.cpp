@@ -1,10 +1,12 @@
 // panelctl: one command on the virtual display driver's control interface per run.
 #include <string>
 
+#include "platform/devices/device_io.h"
 #include "tools/panelctl/panelctl.h"
 
 int main(int argc, char** argv) {
   using namespace panelctl;
+  if (platform::ReportSystemRootTooLong("panelctl")) return 1;
   if (argc < 2) {
     PrintUsage();
     return 2;

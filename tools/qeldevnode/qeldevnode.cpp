@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/win_error.h"
+#include "platform/devices/device_io.h"
 #include "platform/setup/device_nodes.h"
 
 namespace {
@@ -172,6 +173,7 @@ int DevNodeMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::ReportSystemRootTooLong("qeldevnode")) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = DevNodeMain(args);
   std::fflush(stdout);

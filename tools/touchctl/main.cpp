@@ -2,9 +2,11 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/devices/device_io.h"
 #include "tools/touchctl/touchctl.h"
 
 int main(int argc, char** argv) {
+  if (platform::ReportSystemRootTooLong("touchctl")) return 1;
   if (argc < 2) {
     touchctl::PrintUsage(stdout);
     return 2;

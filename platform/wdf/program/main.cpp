@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "platform/devices/device_io.h"
 #include "platform/display/topology.h"
 #include "platform/process/named_mutex.h"
 #include "platform/setup/device_nodes.h"
+#include "platform/sync/event.h"
 #include "platform/wdf/driver_host.h"
 
 namespace {
@@ -51,6 +53,7 @@ struct Active {
 }  // namespace
 
 int main() {
+  if (platform::ReportSystemRootTooLong("qel-driverhost")) return 1;
   // Signals are taken synchronously by the main loop; threads started later inherit the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -69,6 +72,10 @@ int main() {
     Log("another driver host is already running for this system");
     return 1;
   }
+
+  // Textures and events of a driver host that was killed stay named until removed.
+  if (const size_t removed = platform::RemoveOrphanedNamedObjects())
+    Log("removed " + std::to_string(removed) + " shared objects left by a process that ended");
 
   platform::wdf::HostOptions options;
   if (const char* ext = std::getenv("QEL_IDDCX_EXTENSION"); ext && *ext) {
