@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,8 +191,13 @@ class CastSession {
 };
 
 bool CastSession::Setup() {
-  // 1
+  // 1: a stop that came after the supervisor's check clears running before sessionLive, so
+  // either it is seen here or it clears the flag set here.
   s_.sessionLive = true;
+  if (!s_.running) {
+    s_.sessionLive = false;
+    return false;
+  }
   verbose_ = s_.failedRuns % 20 == 0;
   if (verbose_) Line("Starting CastLoop...");
   clientRotates_ = s_.clientRotates;
@@ -292,7 +298,15 @@ bool CastSession::Setup() {
   cursorSource_ = std::make_unique<SourceCursor>(*source_);
   cursorSink_ = std::make_unique<StreamServerCursorSink>(*cursor_);
   streamer_ = std::make_unique<CursorStreamer>(s_.sessionLive, s_.resyncCursor, *cursorSource_, *cursorSink_);
-  cursorThread_ = std::thread([streamer = streamer_.get()] { streamer->Run(); });
+  cursorThread_ = std::thread([streamer = streamer_.get()] {
+    try {
+      streamer->Run();
+    } catch (const std::exception& e) {
+      Line(std::string("[cursor] loi ngoai le: ") + e.what() + " -> ngung gui con tro phien nay");
+    } catch (...) {
+      Line("[cursor] loi ngoai le khong ro -> ngung gui con tro phien nay");
+    }
+  });
 
   // 10
   w_ = source_->FrameWidth();
@@ -413,7 +427,7 @@ void CastSession::Loop() {
   int64_t grabSum = 0, grabMax = 0, grabCount = 0;
   int64_t encSum = 0, encMax = 0, sendSum = 0, sendMax = 0, timedFrames = 0;
 
-  while (s_.sessionLive) {
+  while (s_.sessionLive && s_.running) {
     // 1, 2
     const int timeoutMs = pacer.Bookkeeping();
     const int r = source_->AcquireFrame(timeoutMs);
@@ -649,7 +663,16 @@ void CastSupervisor(CastSettings& settings) { CastSupervisor(settings, CastDeps{
 
 void CastSupervisor(CastSettings& settings, const CastDeps& deps) {
   while (settings.running) {
-    CastLoop(settings, deps);
+    // A session that throws ends like a failed one; the process goes on.
+    try {
+      CastLoop(settings, deps);
+    } catch (const std::exception& e) {
+      settings.sessionLive = false;
+      Line(std::string("CastLoop loi ngoai le: ") + e.what() + " -> ket thuc phien");
+    } catch (...) {
+      settings.sessionLive = false;
+      Line("CastLoop loi ngoai le khong ro -> ket thuc phien");
+    }
     if (!settings.running) break;
     if (settings.failedRuns % 20 == 0) Line("Restarting cast session...");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

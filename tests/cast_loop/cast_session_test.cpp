@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "host/cast/cast_loop.h"
@@ -378,6 +379,43 @@ TEST_F(CastSessionTest, ThreeEncodeFailuresInARowEndTheSession) {
   failNext = 3;
   ASSERT_TRUE(WaitForLines("Encoder loi 3 khung lien tiep -> thoat phien ngay, CastSupervisor dung lai")) << Dump();
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.", 2)) << Dump();
+}
+
+// A stop that lands after the supervisor saw running but before the session set sessionLive:
+// the session must not start, or it would stream with nobody to end it.
+TEST_F(CastSessionTest, AStopBeforeTheSessionIsLiveEndsIt) {
+  Add(kVirtualId, 640, 360, true);
+  settings_.running = false;
+  settings_.sessionLive = false;
+  std::atomic<bool> done{false};
+  std::thread session([&] {
+    host::CastLoop(settings_, deps_);
+    done = true;
+  });
+  const bool ended = WaitFor([&] { return done.load(); }, kWaitMs);
+  if (!ended) settings_.sessionLive = false;
+  session.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Count("CastLoop ready"), 0) << Dump();
+  EXPECT_FALSE(settings_.sessionLive.load());
+}
+
+// A throw inside a session ends that session only; the supervisor goes on with the next.
+TEST_F(CastSessionTest, ASessionThatThrowsEndsLikeAFailedOne) {
+  Add(kVirtualId, 640, 360, true);
+  int opens = 0;
+  deps_.openEncoder = [&](int, int, int, int, host::VideoCodec, std::shared_ptr<gpu::Device>, gpu::DeviceContext*,
+                          bool, std::shared_ptr<gpu::Texture2D>) -> std::unique_ptr<host::IVideoEncoder> {
+    if (++opens == 1) throw std::runtime_error("encoder runtime gone");
+    settings_.running = false;  // the second session is the last
+    return nullptr;
+  };
+  settings_.running = true;
+  EXPECT_NO_THROW(host::CastSupervisor(settings_, deps_));
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(Count("CastLoop loi ngoai le: encoder runtime gone -> ket thuc phien"), 1) << Dump();
+  EXPECT_EQ(Count("Khong khoi tao duoc encoder nao"), 1) << Dump();
+  EXPECT_FALSE(settings_.sessionLive.load());
 }
 
 }  // namespace
