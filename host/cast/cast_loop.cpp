@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -188,6 +189,7 @@ class CastSession {
   bool fp16AtStart_ = false;
   EncodeSize enc_;
   bool tenBit_ = false, fp16TenBit_ = false;
+  std::atomic<bool> keyFrameWanted_{false};  // set by the video server's senders
 };
 
 bool CastSession::Setup() {
@@ -206,6 +208,8 @@ bool CastSession::Setup() {
   video_ = std::make_unique<StreamServer>(s_.videoPort);
   cursor_ = std::make_unique<StreamServer>(s_.cursorPort);
   video_->SetBytesSentCounter(&BytesSentCounter);
+  // A frame the device did not get leaves it without a reference: the next one is a key frame.
+  video_->SetKeyFrameRequest([this] { keyFrameWanted_ = true; });
   const bool usb = s_.transportUsb;
   if (usb) {
     MuxSendFn send = [](uint8_t channel, const uint8_t* data, size_t size) {
@@ -492,6 +496,7 @@ void CastSession::Loop() {
       encoder_->RequestKeyFrame();
       Line("ForceIDR (client moi / REQUEST_IDR)");
     }
+    if (keyFrameWanted_.exchange(false)) encoder_->RequestKeyFrame();
     lastClients = clients;
     if (clients == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(33));

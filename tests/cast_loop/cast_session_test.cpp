@@ -11,6 +11,7 @@
 #include "host/cast/cast_loop.h"
 #include "host/cast/encode/access_unit.h"
 #include "host/links/link_counters.h"
+#include "host/links/media/stream_server.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "tests/cast_encode/encode_fixture.h"
@@ -193,6 +194,68 @@ TEST_F(CastSessionTest, UsbSessionSendsOnTheMuxScreenChannel) {
     }
   }
   EXPECT_TRUE(IsKeyUnit(firstUnit)) << NalTypes(firstUnit);
+}
+
+// A device that stops taking frames: its queue fills and frames are dropped. The first frame
+// it gets after a gap is a key frame, so it never decodes on from a lost reference.
+TEST_F(CastSessionTest, AFrameDroppedOnTheWayIsFollowedByAKeyFrame) {
+  Add(kVirtualId, 640, 360, true);
+  auto pipe = std::make_shared<mux_test::ScriptedTransport::Shared>();
+  host::MuxLink& link = host::MuxLink::Instance();
+  ASSERT_TRUE(link.Start(std::make_unique<mux_test::ScriptedTransport>(pipe, false), true));
+  struct StopLink {
+    host::MuxLink& l;
+    ~StopLink() { l.Stop(); }
+  } stopLink{link};
+  auto setWrites = [&](mux_test::WriteMode mode) {
+    std::lock_guard g(pipe->mu);
+    pipe->mode = mode;
+    pipe->cv.notify_all();
+  };
+  settings_.transportUsb = true;
+  {
+    std::lock_guard lock(settings_.keyMu);
+    settings_.peerIp.clear();
+  }
+  auto videoFrames = [&] {
+    std::lock_guard g(pipe->mu);
+    return std::count_if(pipe->frames.begin(), pipe->frames.end(), [](const auto& f) { return f.channel == 1; });
+  };
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return videoFrames() > 0; }, kWaitMs));
+
+  setWrites(mux_test::WriteMode::hold);
+  ASSERT_TRUE(WaitForLines("-> bo khung video, yeu cau khung khoa")) << Dump();
+  const auto before = videoFrames();
+  setWrites(mux_test::WriteMode::ok);
+  ASSERT_TRUE(WaitFor([&] { return videoFrames() > before + static_cast<long>(host::kStreamQueueFrames) + 2; },
+                      kWaitMs));
+  StopSupervisor();
+
+  std::lock_guard g(pipe->mu);
+  emu::media::FrameOpener opener(kKeyScreen, 1);
+  uint64_t last = 0;
+  int gaps = 0;
+  bool first = true;
+  for (const auto& f : pipe->frames) {
+    if (f.channel != 1) continue;
+    ASSERT_GE(f.payload.size(), 24u);
+    uint64_t counter = 0;
+    for (int i = 16; i < 24; ++i) counter = counter << 8 | static_cast<uint8_t>(f.payload[i]);
+    auto plain = opener.Open(f.payload);
+    ASSERT_TRUE(plain);
+    auto packet = emu::media::ParseVideoPacket(*plain);
+    ASSERT_TRUE(packet);
+    if (!first && counter != last + 1) {
+      ++gaps;
+      EXPECT_TRUE(IsKeyUnit(packet->unit)) << "after frame " << last << ", frame " << counter << ": "
+                                           << NalTypes(packet->unit);
+    }
+    first = false;
+    last = counter;
+  }
+  EXPECT_GE(gaps, 1);
 }
 
 TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
