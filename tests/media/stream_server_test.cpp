@@ -134,7 +134,9 @@ TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
   const Bytes big(200 * 1024, 'b');
   ASSERT_TRUE(server->SendFrame(u(big), big.size()));
   EXPECT_EQ(device.Next(*client), big);
-  EXPECT_EQ(bytesSent.load(), (4 + 17 + 40) + (4 + big.size() + 40));
+  // Counted by the client's sender, once its send calls have returned.
+  EXPECT_TRUE(WaitFor([&] { return bytesSent.load() == (4 + 17 + 40) + (4 + big.size() + 40); }))
+      << bytesSent.load();
 }
 
 TEST(StreamServer, VideoPacketHeaderReadsBack) {
