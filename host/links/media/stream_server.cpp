@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "host/process_log.h"
 #include "platform/net/net_scope.h"
@@ -99,7 +100,13 @@ bool StreamServer::Start() {
     running_ = true;
     auto mux = std::make_unique<Sender>();
     Sender* m = mux.get();
-    m->thread = std::thread([this, m] { RunMux(*m); });
+    try {
+      m->thread = std::thread([this, m] { RunMux(*m); });
+    } catch (const std::system_error&) {
+      running_ = false;
+      Fail("no sender thread");
+      return false;
+    }
     std::lock_guard lock(clientMu_);
     mux_ = std::move(mux);
     return true;
@@ -169,7 +176,12 @@ void StreamServer::AcceptLoop() {
     Sender* c = client.get();
     std::lock_guard lock(clientMu_);
     ReapLocked();
-    c->thread = std::thread([this, c] { RunClient(*c); });
+    try {
+      c->thread = std::thread([this, c] { RunClient(*c); });
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to send with: refused like a failed accept
+      continue;
+    }
     clients_.push_back(std::move(client));
     ConsoleLine("Client connected!");
   }
