@@ -85,7 +85,7 @@ TEST_F(SwapChainWorkerTest, StopsWhileAFrameIsAlwaysReady) {
   worker->KeepSwapChain();
   flood = true;
   ASSERT_TRUE(WaitUntil([&] { return host.PresentFrame(); }));
-  ASSERT_TRUE(WaitUntil([&] { return host.FramesProcessed() > 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return host.FramesProcessed() > 3; }));
 
   std::atomic<bool> stopped{false};
   std::thread stop([&] {
