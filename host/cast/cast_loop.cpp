@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -187,11 +189,17 @@ class CastSession {
   bool fp16AtStart_ = false;
   EncodeSize enc_;
   bool tenBit_ = false, fp16TenBit_ = false;
+  std::atomic<bool> keyFrameWanted_{false};  // set by the video server's senders
 };
 
 bool CastSession::Setup() {
-  // 1
+  // 1: a stop that came after the supervisor's check clears running before sessionLive, so
+  // either it is seen here or it clears the flag set here.
   s_.sessionLive = true;
+  if (!s_.running) {
+    s_.sessionLive = false;
+    return false;
+  }
   verbose_ = s_.failedRuns % 20 == 0;
   if (verbose_) Line("Starting CastLoop...");
   clientRotates_ = s_.clientRotates;
@@ -200,6 +208,8 @@ bool CastSession::Setup() {
   video_ = std::make_unique<StreamServer>(s_.videoPort);
   cursor_ = std::make_unique<StreamServer>(s_.cursorPort);
   video_->SetBytesSentCounter(&BytesSentCounter);
+  // A frame the device did not get leaves it without a reference: the next one is a key frame.
+  video_->SetKeyFrameRequest([this] { keyFrameWanted_ = true; });
   const bool usb = s_.transportUsb;
   if (usb) {
     MuxSendFn send = [](uint8_t channel, const uint8_t* data, size_t size) {
@@ -292,7 +302,15 @@ bool CastSession::Setup() {
   cursorSource_ = std::make_unique<SourceCursor>(*source_);
   cursorSink_ = std::make_unique<StreamServerCursorSink>(*cursor_);
   streamer_ = std::make_unique<CursorStreamer>(s_.sessionLive, s_.resyncCursor, *cursorSource_, *cursorSink_);
-  cursorThread_ = std::thread([streamer = streamer_.get()] { streamer->Run(); });
+  cursorThread_ = std::thread([streamer = streamer_.get()] {
+    try {
+      streamer->Run();
+    } catch (const std::exception& e) {
+      Line(std::string("[cursor] loi ngoai le: ") + e.what() + " -> ngung gui con tro phien nay");
+    } catch (...) {
+      Line("[cursor] loi ngoai le khong ro -> ngung gui con tro phien nay");
+    }
+  });
 
   // 10
   w_ = source_->FrameWidth();
@@ -413,7 +431,7 @@ void CastSession::Loop() {
   int64_t grabSum = 0, grabMax = 0, grabCount = 0;
   int64_t encSum = 0, encMax = 0, sendSum = 0, sendMax = 0, timedFrames = 0;
 
-  while (s_.sessionLive) {
+  while (s_.sessionLive && s_.running) {
     // 1, 2
     const int timeoutMs = pacer.Bookkeeping();
     const int r = source_->AcquireFrame(timeoutMs);
@@ -478,6 +496,7 @@ void CastSession::Loop() {
       encoder_->RequestKeyFrame();
       Line("ForceIDR (client moi / REQUEST_IDR)");
     }
+    if (keyFrameWanted_.exchange(false)) encoder_->RequestKeyFrame();
     lastClients = clients;
     if (clients == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -649,7 +668,16 @@ void CastSupervisor(CastSettings& settings) { CastSupervisor(settings, CastDeps{
 
 void CastSupervisor(CastSettings& settings, const CastDeps& deps) {
   while (settings.running) {
-    CastLoop(settings, deps);
+    // A session that throws ends like a failed one; the process goes on.
+    try {
+      CastLoop(settings, deps);
+    } catch (const std::exception& e) {
+      settings.sessionLive = false;
+      Line(std::string("CastLoop loi ngoai le: ") + e.what() + " -> ket thuc phien");
+    } catch (...) {
+      settings.sessionLive = false;
+      Line("CastLoop loi ngoai le khong ro -> ket thuc phien");
+    }
     if (!settings.running) break;
     if (settings.failedRuns % 20 == 0) Line("Restarting cast session...");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

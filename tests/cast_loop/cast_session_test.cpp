@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "host/cast/cast_loop.h"
 #include "host/cast/encode/access_unit.h"
 #include "host/links/link_counters.h"
+#include "host/links/media/stream_server.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
 #include "tests/cast_encode/encode_fixture.h"
@@ -192,6 +194,68 @@ TEST_F(CastSessionTest, UsbSessionSendsOnTheMuxScreenChannel) {
     }
   }
   EXPECT_TRUE(IsKeyUnit(firstUnit)) << NalTypes(firstUnit);
+}
+
+// A device that stops taking frames: its queue fills and frames are dropped. The first frame
+// it gets after a gap is a key frame, so it never decodes on from a lost reference.
+TEST_F(CastSessionTest, AFrameDroppedOnTheWayIsFollowedByAKeyFrame) {
+  Add(kVirtualId, 640, 360, true);
+  auto pipe = std::make_shared<mux_test::ScriptedTransport::Shared>();
+  host::MuxLink& link = host::MuxLink::Instance();
+  ASSERT_TRUE(link.Start(std::make_unique<mux_test::ScriptedTransport>(pipe, false), true));
+  struct StopLink {
+    host::MuxLink& l;
+    ~StopLink() { l.Stop(); }
+  } stopLink{link};
+  auto setWrites = [&](mux_test::WriteMode mode) {
+    std::lock_guard g(pipe->mu);
+    pipe->mode = mode;
+    pipe->cv.notify_all();
+  };
+  settings_.transportUsb = true;
+  {
+    std::lock_guard lock(settings_.keyMu);
+    settings_.peerIp.clear();
+  }
+  auto videoFrames = [&] {
+    std::lock_guard g(pipe->mu);
+    return std::count_if(pipe->frames.begin(), pipe->frames.end(), [](const auto& f) { return f.channel == 1; });
+  };
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return videoFrames() > 0; }, kWaitMs));
+
+  setWrites(mux_test::WriteMode::hold);
+  ASSERT_TRUE(WaitForLines("-> bo khung video, yeu cau khung khoa")) << Dump();
+  const auto before = videoFrames();
+  setWrites(mux_test::WriteMode::ok);
+  ASSERT_TRUE(WaitFor([&] { return videoFrames() > before + static_cast<long>(host::kStreamQueueFrames) + 2; },
+                      kWaitMs));
+  StopSupervisor();
+
+  std::lock_guard g(pipe->mu);
+  emu::media::FrameOpener opener(kKeyScreen, 1);
+  uint64_t last = 0;
+  int gaps = 0;
+  bool first = true;
+  for (const auto& f : pipe->frames) {
+    if (f.channel != 1) continue;
+    ASSERT_GE(f.payload.size(), 24u);
+    uint64_t counter = 0;
+    for (int i = 16; i < 24; ++i) counter = counter << 8 | static_cast<uint8_t>(f.payload[i]);
+    auto plain = opener.Open(f.payload);
+    ASSERT_TRUE(plain);
+    auto packet = emu::media::ParseVideoPacket(*plain);
+    ASSERT_TRUE(packet);
+    if (!first && counter != last + 1) {
+      ++gaps;
+      EXPECT_TRUE(IsKeyUnit(packet->unit)) << "after frame " << last << ", frame " << counter << ": "
+                                           << NalTypes(packet->unit);
+    }
+    first = false;
+    last = counter;
+  }
+  EXPECT_GE(gaps, 1);
 }
 
 TEST_F(CastSessionTest, TenBitHevcSessionEncodesP010) {
@@ -378,6 +442,43 @@ TEST_F(CastSessionTest, ThreeEncodeFailuresInARowEndTheSession) {
   failNext = 3;
   ASSERT_TRUE(WaitForLines("Encoder loi 3 khung lien tiep -> thoat phien ngay, CastSupervisor dung lai")) << Dump();
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.", 2)) << Dump();
+}
+
+// A stop that lands after the supervisor saw running but before the session set sessionLive:
+// the session must not start, or it would stream with nobody to end it.
+TEST_F(CastSessionTest, AStopBeforeTheSessionIsLiveEndsIt) {
+  Add(kVirtualId, 640, 360, true);
+  settings_.running = false;
+  settings_.sessionLive = false;
+  std::atomic<bool> done{false};
+  std::thread session([&] {
+    host::CastLoop(settings_, deps_);
+    done = true;
+  });
+  const bool ended = WaitFor([&] { return done.load(); }, kWaitMs);
+  if (!ended) settings_.sessionLive = false;
+  session.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Count("CastLoop ready"), 0) << Dump();
+  EXPECT_FALSE(settings_.sessionLive.load());
+}
+
+// A throw inside a session ends that session only; the supervisor goes on with the next.
+TEST_F(CastSessionTest, ASessionThatThrowsEndsLikeAFailedOne) {
+  Add(kVirtualId, 640, 360, true);
+  int opens = 0;
+  deps_.openEncoder = [&](int, int, int, int, host::VideoCodec, std::shared_ptr<gpu::Device>, gpu::DeviceContext*,
+                          bool, std::shared_ptr<gpu::Texture2D>) -> std::unique_ptr<host::IVideoEncoder> {
+    if (++opens == 1) throw std::runtime_error("encoder runtime gone");
+    settings_.running = false;  // the second session is the last
+    return nullptr;
+  };
+  settings_.running = true;
+  EXPECT_NO_THROW(host::CastSupervisor(settings_, deps_));
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(Count("CastLoop loi ngoai le: encoder runtime gone -> ket thuc phien"), 1) << Dump();
+  EXPECT_EQ(Count("Khong khoi tao duoc encoder nao"), 1) << Dump();
+  EXPECT_FALSE(settings_.sessionLive.load());
 }
 
 }  // namespace

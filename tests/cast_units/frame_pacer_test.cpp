@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -398,6 +406,49 @@ TEST_F(PaceTest, OverrideFileIsReadAtTheFirstIteration) {
   Start().Bookkeeping();
   EXPECT_EQ(s_.lock, 0);
   EXPECT_EQ(s_.fresh, 0);
+}
+
+// Only a small regular file at the path is read: a FIFO, a link or a file past the cap changes
+// nothing, and reading never waits.
+TEST_F(PaceTest, OverrideReadsOnlyASmallRegularFile) {
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "cap=90\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(target, file_); }},
+      {"past the cap", [&] { WriteFile("cap=90\n" + std::string(host::kPaceOverrideMaxBytes, '#'), 1000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    c.make();
+    s_.cap = 30;
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+      Start().Bookkeeping();
+      done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done) << "the read waits on the file";
+    if (!done) {
+      // A writer that comes and goes lets a blocked reader see the end.
+      const int fd = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    first.join();
+    EXPECT_EQ(s_.cap, 30);
+    EXPECT_EQ(Count("[pace] pace_override.txt"), 0);
+  }
+
+  // At the cap it is still read.
+  fs::remove(file_);
+  WriteFile("cap=90\n" + std::string(host::kPaceOverrideMaxBytes - 7, '#'), 1000);
+  Start().Bookkeeping();
+  EXPECT_EQ(s_.cap, 90);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -132,7 +134,9 @@ TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
   const Bytes big(200 * 1024, 'b');
   ASSERT_TRUE(server->SendFrame(u(big), big.size()));
   EXPECT_EQ(device.Next(*client), big);
-  EXPECT_EQ(bytesSent.load(), (4 + 17 + 40) + (4 + big.size() + 40));
+  // Counted by the client's sender, once its send calls have returned.
+  EXPECT_TRUE(WaitFor([&] { return bytesSent.load() == (4 + 17 + 40) + (4 + big.size() + 40); }))
+      << bytesSent.load();
 }
 
 TEST(StreamServer, VideoPacketHeaderReadsBack) {
@@ -199,39 +203,81 @@ TEST(StreamServer, AnotherAddressIsClosedAtOnceAndLogged) {
   EXPECT_EQ(device.Next(*allowed), "ok");
 }
 
-// A device that stops reading fills its buffers; the server drops it after the send wait
-// and the reading device keeps getting every frame.
-TEST(StreamServer, AStalledClientIsDroppedWithoutHoldingTheOthers) {
+// A device that stops reading fills its buffers and then its queue: its frames are dropped and
+// a key frame asked, while the sending thread and the reading device go on. Stop does not wait
+// for it, however long the send wait.
+TEST(StreamServer, AStalledClientHoldsNeitherTheSenderNorTheOthersNorStop) {
   auto server = Started();
-  server->SetSendWait(std::chrono::milliseconds(100));
+  server->SetSendWait(std::chrono::hours(1));
+  std::atomic<int> keyFrames{0};
+  server->SetKeyFrameRequest([&] { ++keyFrames; });
   auto reader = Connect(*server, 1);
   auto stalled = std::make_unique<StreamClient>(server->BoundPort(), "127.0.0.1", 4096);
   ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 2; }));
 
-  std::mutex mu;
-  std::vector<Bytes> received;
-  std::thread reading([&] {
-    Device device;
-    while (auto plain = device.Next(*reader)) {
-      std::lock_guard lock(mu);
-      received.push_back(*plain);
+  Device device;
+  const Bytes unit(64 * 1024, 'v');
+  int sent = 0;
+  while (server->DroppedFrames() == 0 && sent < 10000) {
+    ASSERT_TRUE(server->SendVideoPacket(u(unit), unit.size(), static_cast<uint64_t>(sent), 0));
+    ++sent;
+    // The reading device gets every frame as it is sent.
+    auto plain = device.Next(*reader);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(emu::media::ParseVideoPacket(*plain)->timestamp, static_cast<uint64_t>(sent - 1));
+  }
+  EXPECT_GT(server->DroppedFrames(), 0u) << "after " << sent << " frames";
+  EXPECT_GE(keyFrames.load(), 1);
+  EXPECT_EQ(server->ClientCount(), 2) << "stalled, not failed: still within the send wait";
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    server->Stop();
+    stopped = true;
+  });
+  const bool quick = WaitFor([&] { return stopped.load(); });
+  if (!quick) stalled->Close();  // lets an old-style sender fail
+  stop.join();
+  EXPECT_TRUE(quick) << "Stop waited on the stalled device";
+  EXPECT_FALSE(device.Next(*reader)) << "the reader sees the end of its stream";
+}
+
+// A device that takes a little at a time never lets a frame finish within the send wait: it is
+// dropped like one that stopped reading.
+TEST(StreamServer, ATrickleClientIsDroppedAfterTheSendWaitOfOneFrame) {
+  auto server = Started();
+  server->SetSendWait(std::chrono::milliseconds(500));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->BoundPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
+
+  // About 1.6 MB/s: the buffers drain well within the send wait, the frame takes 40 s.
+  std::atomic<uint64_t> got{0};
+  std::thread trickle([&] {
+    char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<uint64_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const Bytes payload(64 * 1024, 'v');
-  int sent = 0;
-  while (server->ClientCount() == 2 && sent < 100000) {
-    ASSERT_TRUE(server->Send(u(payload), payload.size()));
-    ++sent;
-  }
-  EXPECT_EQ(server->ClientCount(), 1) << "dropped after " << sent << " frames";
-  ASSERT_TRUE(server->Send(u(payload), payload.size()));
-  ++sent;
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    return static_cast<int>(received.size()) == sent;
-  }));
-  server->Stop();  // the reader sees the end of its stream
-  reading.join();
+  const Bytes big(64u << 20, 't');
+  ASSERT_TRUE(server->Send(u(big), big.size()));
+  const bool dropped = WaitFor([&] { return server->ClientCount() == 0; });
+  EXPECT_TRUE(dropped) << got.load() << " bytes read";
+  EXPECT_GT(got.load(), 0u) << "the client did read";
+  server->Stop();
+  ::shutdown(fd, SHUT_RDWR);
+  trickle.join();
+  ::close(fd);
 }
 
 TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
@@ -239,9 +285,10 @@ TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
     uint8_t channel;
     Bytes body;
   };
+  std::mutex mu;
   std::vector<Sent> sent;
-  bool up = false, accept = true;
-  int keyFrames = 0;
+  std::atomic<bool> up{false}, accept{true};
+  std::atomic<int> keyFrames{0}, calls{0};
   testing_support::TempEnv env;
   host::Log().OpenAt(env.dir() / "qel_screencast.log");
 
@@ -249,12 +296,15 @@ TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
   server.UseMux(
       1,
       [&](uint8_t channel, const uint8_t* p, size_t n) {
+        std::lock_guard lock(mu);
         if (accept) sent.push_back({channel, Bytes(reinterpret_cast<const char*>(p), n)});
-        return accept;
+        ++calls;
+        return accept.load();
       },
-      [&] { return up; });
+      [&] { return up.load(); });
   server.SetKey(u(kKey), 1);
   server.SetKeyFrameRequest([&] { ++keyFrames; });
+  EXPECT_FALSE(server.Send(u(Bytes("early")), 5)) << "nothing before Start";
   ASSERT_TRUE(server.Start()) << "the mux needs no allowed peer";
   EXPECT_EQ(server.BoundPort(), 0) << "and opens no port";
   EXPECT_EQ(server.ClientCount(), 0);
@@ -263,19 +313,28 @@ TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
 
   const Bytes unit(1000, 'u');
   ASSERT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 7, 0));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].channel, 1);
-  EXPECT_EQ(sent[0].body.size(), unit.size() + 8 + 40) << "no length prefix on the mux";
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
   Device device;
-  EXPECT_EQ(emu::media::ParseVideoPacket(*device.opener.Open(sent[0].body))->unit, unit);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, 1);
+    EXPECT_EQ(sent[0].body.size(), unit.size() + 8 + 40) << "no length prefix on the mux";
+    auto plain = device.opener.Open(sent[0].body);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(emu::media::ParseVideoPacket(*plain)->unit, unit);
+  }
 
   // Refused video frames are logged once per run and each asks for a key frame.
   accept = false;
-  EXPECT_FALSE(server.SendVideoPacket(u(unit), unit.size(), 8, 0));
-  EXPECT_FALSE(server.SendVideoPacket(u(unit), unit.size(), 9, 0));
+  EXPECT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 8, 0));
+  EXPECT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 9, 0));
+  ASSERT_TRUE(WaitFor([&] { return calls == 3; }));
   EXPECT_EQ(keyFrames, 2);
-  EXPECT_FALSE(server.Send(u(Bytes("cursor")), 6));
+  EXPECT_TRUE(server.Send(u(Bytes("cursor")), 6));
+  ASSERT_TRUE(WaitFor([&] { return calls == 4; }));
   EXPECT_EQ(keyFrames, 2) << "only video asks for a key frame";
+  host::Log().Flush();
   const std::string log = testing_support::ReadAll(env.dir() / "qel_screencast.log");
   EXPECT_NE(log.find("[stream] mux khong nhan khung video (kenh 1, 1048 byte) -> yeu cau khung khoa"),
             std::string::npos)
@@ -284,8 +343,51 @@ TEST(StreamServer, MuxModeHandsTheBodyToTheLink) {
 
   accept = true;
   ASSERT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 10, 0));
-  EXPECT_TRUE(device.opener.Open(sent.back().body)) << "counters went on past the refused frames";
+  ASSERT_TRUE(WaitFor([&] { return calls == 5; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(device.opener.Open(sent.back().body)) << "counters went on past the refused frames";
+  }
   host::Log().CloseForTest();
+}
+
+// A mux that does not take frames never holds the sending thread: its queue fills, later
+// frames are refused and each asks for a key frame; when it moves again, frames flow.
+TEST(StreamServer, AStuckMuxFillsItsQueueWithoutHoldingTheSender) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::atomic<int> delivered{0}, keyFrames{0};
+  host::StreamServer server(0);
+  server.UseMux(
+      1,
+      [&](uint8_t, const uint8_t*, size_t) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !held; });
+        ++delivered;
+        return true;
+      },
+      [] { return true; });
+  server.SetKey(u(kKey), 1);
+  server.SetKeyFrameRequest([&] { ++keyFrames; });
+  server.SetQueueLimits(4, 1 << 20);
+  ASSERT_TRUE(server.Start());
+  const Bytes unit(100, 'u');
+  // One frame in the link's hands, four waiting, then refusals.
+  int taken = 0;
+  for (int i = 0; i < 20; ++i) taken += server.SendVideoPacket(u(unit), unit.size(), i, 0);
+  EXPECT_GE(taken, 4);
+  EXPECT_LE(taken, 5);
+  EXPECT_EQ(keyFrames, 20 - taken);
+  EXPECT_EQ(server.DroppedFrames(), static_cast<uint64_t>(20 - taken));
+  {
+    std::lock_guard lock(mu);
+    held = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return delivered == taken; }));
+  EXPECT_TRUE(server.SendVideoPacket(u(unit), unit.size(), 99, 0));
+  ASSERT_TRUE(WaitFor([&] { return delivered == taken + 1; }));
 }
 
 TEST(StreamServer, DumpWritesRawUnitsUpToTheCapAndSaysSo) {

@@ -28,8 +28,9 @@ class ManualMuxClock : public host::MuxClock {
   std::atomic<int64_t> now_{100'000};
 };
 
-// What a write does: succeed, time out, or break the pipe.
-enum class WriteMode { ok, timeout, broken };
+// What a write does: succeed, time out, break the pipe, or wait until the mode changes or the
+// link is stopped (a device that does not read), then act on the new mode.
+enum class WriteMode { ok, timeout, broken, hold };
 
 // A transport whose reader only waits to be interrupted; writes land in a frame reader.
 class ScriptedTransport : public host::IMuxTransport {
@@ -54,8 +55,9 @@ class ScriptedTransport : public host::IMuxTransport {
   bool Write(host::MuxLink& link, const uint8_t* data, uint32_t len, int, bool fatal) override {
     WriteMode mode;
     {
-      std::lock_guard g(s_->mu);
-      mode = s_->mode;
+      std::unique_lock g(s_->mu);
+      s_->cv.wait(g, [&] { return s_->mode != WriteMode::hold || s_->interrupted; });
+      mode = s_->mode == WriteMode::hold ? WriteMode::timeout : s_->mode;
       if (mode == WriteMode::ok) {
         s_->written.feed(reinterpret_cast<const char*>(data), len);
         for (auto& f : s_->written.take()) s_->frames.push_back(std::move(f));
@@ -127,6 +129,7 @@ class MuxEngineTest : public ::testing::Test {
   void setWrites(WriteMode mode) {
     std::lock_guard g(pipe->mu);
     pipe->mode = mode;
+    pipe->cv.notify_all();
   }
   std::vector<std::string> logLines() {
     host::Log().Flush();

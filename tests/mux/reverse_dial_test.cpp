@@ -10,6 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using namespace mux_test;
 using engine::EncodableList;
 using engine::EncodableMap;
@@ -295,6 +300,53 @@ TEST_F(ReverseDialTest, BesideAMuxOnTheAccessory) {
   EXPECT_TRUE(link.tcp());
   EXPECT_EQ(logCount("[rev] mux cap chua bat tay -> nhuong cho link goi ra"), 1);
   ASSERT_TRUE(testing_support::runUntil([&] { return pushedEvents() == std::vector<std::string>{"mux_up"}; }));
+}
+
+// A device that does not read never holds the platform thread: controlSend queues the bytes,
+// which leave in order once the device reads again.
+TEST_F(ReverseDialTest, ControlSendNeverWaitsOnTheDevice) {
+  auto pipe = std::make_shared<ScriptedTransport::Shared>();
+  ASSERT_TRUE(link.Start(std::make_unique<ScriptedTransport>(pipe, true), true));
+  auto setWrites = [&](WriteMode mode) {
+    std::lock_guard g(pipe->mu);
+    pipe->mode = mode;
+    pipe->cv.notify_all();
+  };
+  setWrites(WriteMode::hold);
+  // Frees a platform thread held by a write, so a failure does not hang the test.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false, freed = false;
+  std::thread watchdog([&] {
+    std::unique_lock g(mu);
+    if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return answered; })) {
+      freed = true;
+      g.unlock();
+      setWrites(WriteMode::ok);
+    }
+  });
+  const MethodReply first = call("controlSend", {{EncodableValue("data"), EncodableValue(std::vector<uint8_t>{'a'})}});
+  const MethodReply second = call("controlSend", {{EncodableValue("data"), EncodableValue(std::vector<uint8_t>{'b'})}});
+  {
+    std::lock_guard g(mu);
+    EXPECT_FALSE(freed) << "controlSend waited on the device";
+    answered = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_EQ(first.value, EncodableValue(true));
+  EXPECT_EQ(second.value, EncodableValue(true));
+
+  setWrites(WriteMode::ok);
+  auto channel0 = [&] {
+    std::lock_guard g(pipe->mu);
+    std::string out;
+    for (const auto& f : pipe->frames)
+      if (f.channel == 0) out += f.payload;
+    return out;
+  };
+  EXPECT_TRUE(waitFor([&] { return channel0() == "ab"; })) << channel0();
+  link.Stop();
 }
 
 }  // namespace

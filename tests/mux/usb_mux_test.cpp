@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "host/links/mux/mux_link.h"
 #include "tests/mux/mux_fixture.h"
@@ -17,12 +21,34 @@ namespace {
 
 class ScriptedUsbDevice : public usb::Device {
  public:
-  enum class Writes { ok, hold, shortWrite, refuse };
+  // hold: a write stays pending until cancelled; slowCancel: as hold, but a cancel completes
+  // it a little later on another thread, as real buses do.
+  enum class Writes { ok, hold, slowCancel, shortWrite, refuse };
 
-  class Op : public usb::Transfer {
+  class Op : public usb::Transfer, public std::enable_shared_from_this<Op> {
    public:
-    void Cancel() override { Complete(platform::ERROR_OPERATION_ABORTED, 0); }
+    explicit Op(ScriptedUsbDevice* slowCancelOn = nullptr) : device_(slowCancelOn) {}
+    void Cancel() override {
+      if (!device_) return Complete(platform::ERROR_OPERATION_ABORTED, 0);
+      std::lock_guard g(device_->mu_);
+      device_->cancellers_.emplace_back([op = shared_from_this()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        op->Complete(platform::ERROR_OPERATION_ABORTED, 0);
+      });
+    }
+
+   private:
+    ScriptedUsbDevice* device_;
   };
+
+  ~ScriptedUsbDevice() override {
+    std::vector<std::thread> cancellers;
+    {
+      std::lock_guard g(mu_);
+      cancellers.swap(cancellers_);
+    }
+    for (auto& t : cancellers) t.join();
+  }
 
   bool QueryInterfaceSettings(uint8_t, usb::InterfaceSettings*, int*) override { return false; }
   bool QueryPipe(uint8_t, uint8_t, usb::PipeInfo*, int*) override { return false; }
@@ -31,8 +57,8 @@ class ScriptedUsbDevice : public usb::Device {
   bool ControlTransfer(const usb::SetupPacket&, uint8_t*, uint32_t*, int*) override { return false; }
 
   std::shared_ptr<usb::Transfer> SubmitBulk(uint8_t pipe, uint8_t* buf, uint32_t len, int* error) override {
-    auto op = std::make_shared<Op>();
     std::lock_guard g(mu_);
+    auto op = std::make_shared<Op>(!(pipe & 0x80) && writes_ == Writes::slowCancel ? this : nullptr);
     if (gone_) {
       *error = platform::ERROR_DEVICE_NOT_CONNECTED;
       return nullptr;
@@ -50,6 +76,7 @@ class ScriptedUsbDevice : public usb::Device {
         *error = platform::ERROR_GEN_FAILURE;
         return nullptr;
       case Writes::hold:
+      case Writes::slowCancel:
         held_.push_back(op);
         ++heldCount_;
         return op;
@@ -96,6 +123,11 @@ class ScriptedUsbDevice : public usb::Device {
     std::lock_guard g(mu_);
     return heldCount_;
   }
+  // Every held write has completed (the bus gave its buffer back).
+  bool HeldDone() {
+    std::lock_guard g(mu_);
+    return std::all_of(held_.begin(), held_.end(), [](const auto& op) { return op->Done(); });
+  }
   // Control types written so far, data frames as their channel + 100.
   std::vector<int> Written() {
     std::lock_guard g(mu_);
@@ -128,6 +160,7 @@ class ScriptedUsbDevice : public usb::Device {
   std::deque<char> toHost_;
   std::vector<std::shared_ptr<Op>> held_;
   int heldCount_ = 0;
+  std::vector<std::thread> cancellers_;
   wire::FrameReader written_;
   std::vector<wire::Frame> frames_;
 };
@@ -297,6 +330,28 @@ TEST_F(UsbMuxTest, PipeFailuresEndInTheirEventWord) {
       EXPECT_EQ(events(), std::vector<std::string>{"mux_up"});
     }
   }
+}
+
+// A write that does not finish in time is cancelled, and the call returns only once the bus
+// has given the buffer back: the link writes its next frame into the same buffer.
+TEST_F(UsbMuxTest, ATimedOutWriteIsCancelledAndWaitedFor) {
+  upOnUsb();
+  dev->SetWrites(ScriptedUsbDevice::Writes::slowCancel);
+  std::atomic<bool> returned{false};
+  bool result = true, doneAtReturn = false;
+  std::thread send([&] {
+    result = link.SendControl(host::MuxControlType::kSyn, 20, false);
+    doneAtReturn = dev->HeldDone();
+    returned = true;
+  });
+  const bool ended = waitFor([&] { return returned.load(); }, 20000);
+  if (!ended) dev->CancelAll();  // frees a write that was never cancelled
+  send.join();
+  EXPECT_TRUE(ended) << "the timed-out write was not cancelled";
+  EXPECT_FALSE(result);
+  EXPECT_EQ(dev->Held(), 1);
+  EXPECT_TRUE(doneAtReturn) << "returned while the bus still held the buffer";
+  EXPECT_TRUE(link.IsLive()) << "a SYN's time-out is not fatal";
 }
 
 TEST_F(UsbMuxTest, StartsRefusedWhileTheOtherTransportIsLive) {

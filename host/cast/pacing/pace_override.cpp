@@ -1,12 +1,17 @@
 #include "host/cast/pacing/pace_override.h"
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/known_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace host {
 namespace {
@@ -64,14 +69,38 @@ void ApplyPaceOverrideText(std::istream& in, PaceSettings& s) {
 
 PaceOverride::PaceOverride(std::filesystem::path file, PaceLog log) : file_(std::move(file)), log_(std::move(log)) {}
 
+namespace {
+
+// The whole file when it is a regular file of at most the cap; never follows a link at the
+// path and never waits on a FIFO.
+std::optional<std::string> ReadOverrideFile(const std::filesystem::path& file, struct stat& st) {
+  const int fd = platform::OpenRegularFile(file, O_RDONLY, 0, nullptr, &st);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<size_t>(n) > kPaceOverrideMaxBytes) {
+      ::close(fd);
+      if (n == 0) return text;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 void PaceOverride::Run(PaceSettings& s) {
   struct stat st {};
-  if (file_.empty() || ::stat(file_.c_str(), &st) != 0) {
+  if (file_.empty() || ::lstat(file_.c_str(), &st) != 0) {
     fileTime_ = 0;
     return;
   }
-  std::ifstream in(file_);
-  if (!in) return;
+  const std::optional<std::string> text = ReadOverrideFile(file_, st);
+  if (!text) return;
+  std::istringstream in(*text);
   ApplyPaceOverrideText(in, s);
   const int64_t time = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (time == fileTime_) return;

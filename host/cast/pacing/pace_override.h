@@ -4,6 +4,7 @@
 #include "host/cast/pacing/pace_settings.h"
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <string>
@@ -12,6 +13,8 @@
 namespace host {
 
 inline constexpr const char* kPaceOverrideFileName = "pace_override.txt";
+// A longer file, a link, a FIFO or a device at the path is not read.
+inline constexpr size_t kPaceOverrideMaxBytes = 65536;
 
 using PaceLog = std::function<void(const std::string&)>;
 
@@ -28,8 +31,8 @@ void ApplyPaceOverrideText(std::istream& in, PaceSettings& s);
 class PaceOverride {
  public:
   explicit PaceOverride(std::filesystem::path file, PaceLog log);
-  // Reads the file into s (nothing when it is missing) and logs the values when its
-  // last-write time changed since the previous run.
+  // Reads the file into s (nothing when it is missing or not a small regular file) and logs
+  // the values when its last-write time changed since the previous run.
   void Run(PaceSettings& s);
 
  private:

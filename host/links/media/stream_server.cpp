@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "host/process_log.h"
 #include "platform/net/net_scope.h"
@@ -29,13 +31,6 @@ void ConsoleLine(const std::string& text) {
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-void SetTimeout(int fd, std::chrono::milliseconds wait) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
 
 }  // namespace
 
@@ -69,6 +64,11 @@ void StreamServer::SetSendWait(std::chrono::milliseconds wait) {
   sendWaitMs_ = std::max<int64_t>(1, wait.count());
 }
 
+void StreamServer::SetQueueLimits(size_t frames, size_t bytes) {
+  queueFrames_ = std::max<size_t>(1, frames);
+  queueBytes_ = std::max<size_t>(1, bytes);
+}
+
 void StreamServer::Fail(std::string text) {
   std::lock_guard lock(errorMu_);
   lastError_ = std::move(text);
@@ -98,6 +98,17 @@ bool StreamServer::Start() {
     }
     muxRefusing_ = false;
     running_ = true;
+    auto mux = std::make_unique<Sender>();
+    Sender* m = mux.get();
+    try {
+      m->thread = std::thread([this, m] { RunMux(*m); });
+    } catch (const std::system_error&) {
+      running_ = false;
+      Fail("no sender thread");
+      return false;
+    }
+    std::lock_guard lock(clientMu_);
+    mux_ = std::move(mux);
     return true;
   }
   if (allowedPeer_.empty()) {
@@ -160,9 +171,18 @@ void StreamServer::AcceptLoop() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof(kStreamSendBuffer));
-    SetTimeout(fd, std::chrono::milliseconds(sendWaitMs_.load()));
+    auto client = std::make_unique<Sender>();
+    client->fd = fd;
+    Sender* c = client.get();
     std::lock_guard lock(clientMu_);
-    clients_.push_back(fd);
+    ReapLocked();
+    try {
+      c->thread = std::thread([this, c] { RunClient(*c); });
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to send with: refused like a failed accept
+      continue;
+    }
+    clients_.push_back(std::move(client));
     ConsoleLine("Client connected!");
   }
 }
@@ -176,9 +196,43 @@ void StreamServer::Stop() {
     listenFd_ = -1;
   }
   boundPort_ = 0;
-  std::lock_guard lock(clientMu_);
-  for (int fd : clients_) ::close(fd);
-  clients_.clear();
+  std::vector<std::unique_ptr<Sender>> senders;
+  {
+    std::lock_guard lock(clientMu_);
+    senders.swap(clients_);
+    if (mux_) senders.push_back(std::move(mux_));
+  }
+  for (auto& sender : senders) Retire(sender);
+}
+
+void StreamServer::Retire(std::unique_ptr<Sender>& s) {
+  {
+    std::lock_guard lock(s->mu);
+    s->stopping = true;
+    s->queue.clear();
+    s->queuedBytes = 0;
+  }
+  s->cv.notify_all();
+  // Wakes a sender waiting on the peer.
+  if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+  if (s->thread.joinable()) s->thread.join();
+  if (s->fd >= 0) ::close(s->fd);
+  s.reset();
+}
+
+void StreamServer::ReapLocked() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (!(*it)->dead) {
+      ++it;
+      continue;
+    }
+    Retire(*it);
+    it = clients_.erase(it);
+  }
+}
+
+void StreamServer::AskKeyFrame() {
+  if (keyFrameRequest_) keyFrameRequest_();
 }
 
 bool StreamServer::Send(const uint8_t* data, uint64_t size) { return SendBody(data, size, false); }
@@ -210,6 +264,10 @@ bool StreamServer::SendVideoPacket(const uint8_t* unit, uint64_t size, uint64_t 
 
 bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
   if (size == 0) return true;
+  if (usbMode_ && !running_) {
+    Fail("not running");
+    return false;
+  }
   // The body length travels in 32 bits.
   if (size > std::numeric_limits<uint32_t>::max() - kMediaFrameOverhead) {
     Fail("frame too large");
@@ -227,34 +285,104 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
   const uint32_t body = static_cast<uint32_t>(buf.size() - 4);
   for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
 
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(buf));
   if (usbMode_) {
-    const bool ok = muxSend_ && muxSend_(muxChannel_, buf.data() + 4, body);
-    if (video) {
-      if (!ok) {
-        if (!muxRefusing_)
-          Log().Line("[stream] mux khong nhan khung video (kenh " + std::to_string(muxChannel_) + ", " +
-                     std::to_string(body) + " byte) -> yeu cau khung khoa");
-        if (keyFrameRequest_) keyFrameRequest_();
+    bool ok = false;
+    {
+      std::lock_guard lock(clientMu_);
+      if (!mux_) {
+        Fail("not running");
+        return false;
       }
-      muxRefusing_ = !ok;
+      ok = Offer(*mux_, shared, video);
     }
-    if (!ok) Fail("mux refused the frame");
+    if (!ok) {
+      Fail("mux queue full");
+      if (video) AskKeyFrame();
+    }
     return ok;
   }
 
-  std::lock_guard lock(clientMu_);
-  for (size_t i = 0; i < clients_.size();) {
-    if (SendToClient(clients_[i], buf)) {
-      ++i;
-      continue;
-    }
-    ::close(clients_[i]);
-    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+  bool dropped = false;
+  {
+    std::lock_guard lock(clientMu_);
+    ReapLocked();
+    for (auto& client : clients_)
+      if (!client->dead && !Offer(*client, shared, video)) dropped = true;
   }
+  if (dropped && video) AskKeyFrame();
   return true;
 }
 
-// The whole buffer, or false on an error or when it has waited past the send wait.
+bool StreamServer::Offer(Sender& s, const Buffer& buf, bool video) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return false;
+    const bool full =
+        !s.queue.empty() && (s.queue.size() >= queueFrames_ || s.queuedBytes + buf->size() > queueBytes_);
+    if (full) {
+      ++dropped_;
+      if (video && !s.droppedLast)
+        Log().Line("[stream] hang doi day (port " + std::to_string(port_) + ", " + std::to_string(s.queue.size()) +
+                   " khung) -> bo khung video, yeu cau khung khoa");
+      s.droppedLast = true;
+      return false;
+    }
+    s.droppedLast = false;
+    s.queue.emplace_back(buf, video);
+    s.queuedBytes += buf->size();
+  }
+  s.cv.notify_one();
+  return true;
+}
+
+void StreamServer::RunClient(Sender& s) {
+  for (;;) {
+    Buffer buf;
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+      if (s.stopping) return;
+      buf = std::move(s.queue.front().first);
+      s.queue.pop_front();
+      s.queuedBytes -= buf->size();
+    }
+    if (!SendToClient(s.fd, *buf)) {
+      // Dropped: the socket is closed when the server reaps it.
+      ::shutdown(s.fd, SHUT_RDWR);
+      s.dead = true;
+      return;
+    }
+  }
+}
+
+void StreamServer::RunMux(Sender& s) {
+  for (;;) {
+    Buffer buf;
+    bool video = false;
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+      if (s.stopping) return;
+      buf = std::move(s.queue.front().first);
+      video = s.queue.front().second;
+      s.queue.pop_front();
+      s.queuedBytes -= buf->size();
+    }
+    const uint32_t body = static_cast<uint32_t>(buf->size() - 4);
+    const bool ok = muxSend_(muxChannel_, buf->data() + 4, body);
+    if (!video) continue;
+    if (!ok) {
+      if (!muxRefusing_)
+        Log().Line("[stream] mux khong nhan khung video (kenh " + std::to_string(muxChannel_) + ", " +
+                   std::to_string(body) + " byte) -> yeu cau khung khoa");
+      AskKeyFrame();
+    }
+    muxRefusing_ = !ok;
+  }
+}
+
+// The whole buffer, or false on an error or when it has not left within the send wait.
 bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs_.load());
   const uint8_t* p = buf.data();
@@ -262,18 +390,27 @@ bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
   uint64_t sent = 0;
   bool ok = true;
   while (left > 0) {
-    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
       sent += static_cast<uint64_t>(n);
-      if (left > 0 && std::chrono::steady_clock::now() >= deadline) {
-        ok = false;
-        break;
-      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // One deadline for the whole frame: a client that takes a little at a time is dropped too.
+      const auto remaining =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (remaining <= 0) {
+        ok = false;
+        break;
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(remaining));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) continue;
+    }
     ok = false;
     break;
   }
@@ -284,6 +421,7 @@ bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
 int StreamServer::ClientCount() {
   if (usbMode_) return muxUp_ && muxUp_() ? 1 : 0;
   std::lock_guard lock(clientMu_);
+  ReapLocked();
   return static_cast<int>(clients_.size());
 }
 

@@ -4,12 +4,16 @@
 // link on the stream's channel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/links/media/media_frame.h"
@@ -18,6 +22,9 @@ namespace host {
 
 inline constexpr int kStreamSendBuffer = 131072;
 inline constexpr std::chrono::milliseconds kStreamSendWait{1500};
+// What may wait for one client (or the mux) before new frames are dropped.
+inline constexpr size_t kStreamQueueFrames = 16;
+inline constexpr size_t kStreamQueueBytes = 16u << 20;
 inline constexpr uint64_t kVideoDumpCap = 20971520;  // 20 MiB
 
 // Sends one body on a mux channel; false when the link refuses it (not up, failed, too large).
@@ -25,6 +32,11 @@ using MuxSendFn = std::function<bool(uint8_t channel, const uint8_t* data, size_
 // Whether the mux link is up.
 using MuxUpFn = std::function<bool()>;
 
+// Lifetime: the owner's sending thread seals each frame and queues it for every client (or for
+// the mux); each client has its own sender thread, and the mux one, that drains its queue. A
+// full queue drops the frame for that client. Stop ends the accept thread and the senders; a
+// sender waiting on a client is woken by shutting the socket, so Stop never waits on a peer.
+// On the mux Stop waits for the one write the link may be doing (bounded by the link).
 class StreamServer {
  public:
   explicit StreamServer(int port);
@@ -37,20 +49,23 @@ class StreamServer {
   // The stream key (32 bytes) and the associated-data channel. Before the first frame.
   void SetKey(const uint8_t* key, uint8_t channel);
   void SetAllowedPeer(std::string address);
-  // Asked when a video frame cannot be delivered, so the encoder sends a key frame next.
+  // Asked when a video frame is dropped for a client or refused by the mux, so the encoder
+  // sends a key frame next. Called on the sending thread or a sender thread. Before Start.
   void SetKeyFrameRequest(std::function<void()> request);
   // Where the bytes sent on TCP are added up; none by default.
   void SetBytesSentCounter(std::atomic<uint64_t>* counter);
-  // How long one frame may wait on a client that does not read before it is dropped.
+  // How long one frame may take to leave for a client before the client is dropped.
   void SetSendWait(std::chrono::milliseconds wait);
+  // The bounds of each queue. Before Start.
+  void SetQueueLimits(size_t frames, size_t bytes);
 
   // Refused without a key, on TCP without an allowed peer, and when the port cannot be
   // bound or listened on. Not called again while running.
   bool Start();
   void Stop();
 
-  // One payload as one frame; an empty payload sends nothing. False when refused
-  // (no key, too large) or when the mux did not take it.
+  // One payload as one frame; an empty payload sends nothing. False when refused (not
+  // running, no key, too large) or when no queue took it.
   bool Send(const uint8_t* data, uint64_t size);
   // The 8-byte video header (flags, low 56 bits of the timestamp) in front of the access unit.
   bool SendVideoPacket(const uint8_t* unit, uint64_t size, uint64_t timestamp, uint8_t flags);
@@ -61,18 +76,42 @@ class StreamServer {
   // The port listened on (the bound one when constructed with 0); 0 when not listening.
   uint16_t BoundPort() const { return boundPort_.load(); }
   std::string LastError() const;
+  // Frames dropped because a queue was full, since construction.
+  uint64_t DroppedFrames() const { return dropped_.load(); }
 
  private:
+  using Buffer = std::shared_ptr<const std::vector<uint8_t>>;
+  // One queue and the thread that drains it: a TCP client, or the mux.
+  struct Sender {
+    int fd = -1;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<Buffer, bool>> queue;  // the frame and whether it is video
+    size_t queuedBytes = 0;
+    bool stopping = false;
+    bool droppedLast = false;  // the last frame offered was dropped (logged once per run)
+    std::atomic<bool> dead{false};
+  };
+
   bool SendBody(const uint8_t* data, uint64_t size, bool video);
+  // False when the queue is full: the frame is dropped for this sender.
+  bool Offer(Sender& s, const Buffer& buf, bool video);
   void AcceptLoop();
+  void RunClient(Sender& s);
+  void RunMux(Sender& s);
   bool SendToClient(int fd, const std::vector<uint8_t>& buf);
+  static void Retire(std::unique_ptr<Sender>& s);
+  // Joins the senders of dropped clients; client mutex held.
+  void ReapLocked();
+  void AskKeyFrame();
   void Fail(std::string text);
 
   const int port_;
   int listenFd_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> boundPort_{0};
-  std::vector<int> clients_;
+  std::vector<std::unique_ptr<Sender>> clients_;
   std::mutex clientMu_;
   std::thread acceptThread_;
 
@@ -80,7 +119,8 @@ class StreamServer {
   uint8_t muxChannel_ = 0;
   MuxSendFn muxSend_;
   MuxUpFn muxUp_;
-  bool muxRefusing_ = false;  // the last video frame was refused (logged once per run)
+  std::unique_ptr<Sender> mux_;
+  bool muxRefusing_ = false;  // the last video frame was refused (logged once per run); mux sender only
 
   std::mutex sealerMu_;
   MediaFrameSealer sealer_;
@@ -88,6 +128,9 @@ class StreamServer {
   std::function<void()> keyFrameRequest_;
   std::atomic<uint64_t>* bytesSent_ = nullptr;
   std::atomic<int64_t> sendWaitMs_{kStreamSendWait.count()};
+  size_t queueFrames_ = kStreamQueueFrames;
+  size_t queueBytes_ = kStreamQueueBytes;
+  std::atomic<uint64_t> dropped_{0};
 
   mutable std::mutex errorMu_;
   std::string lastError_;

@@ -53,6 +53,47 @@ void DialOut(std::shared_ptr<ReverseDialPlugin::DialState> state, MuxLink* link,
 
 }  // namespace
 
+MuxControlSender::MuxControlSender(SendFn send) : send_(std::move(send)), thread_([this] { Run(); }) {}
+
+MuxControlSender::~MuxControlSender() { Stop(); }
+
+bool MuxControlSender::Post(uint8_t channel, std::vector<uint8_t> data) {
+  {
+    std::lock_guard g(mu_);
+    if (stopping_ || queue_.size() >= kMaxFrames || bytes_ + data.size() > kMaxBytes) return false;
+    bytes_ += data.size();
+    queue_.emplace_back(channel, std::move(data));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void MuxControlSender::Stop() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+    queue_.clear();
+    bytes_ = 0;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MuxControlSender::Run() {
+  for (;;) {
+    std::pair<uint8_t, std::vector<uint8_t>> item;
+    {
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      bytes_ -= item.second.size();
+    }
+    send_(item.first, item.second);
+  }
+}
+
 void ReverseDialPlugin::Register(engine::PluginRegistrar* registrar) {
   registrar->AddPlugin(std::make_unique<ReverseDialPlugin>(registrar->messenger()));
 }
@@ -61,7 +102,12 @@ ReverseDialPlugin::ReverseDialPlugin(engine::BinaryMessenger* messenger, MuxLink
     : ReverseDialPlugin(engine::MethodChannel(messenger, "com.qel/rev_mux"), link, true) {}
 
 ReverseDialPlugin::ReverseDialPlugin(engine::MethodChannel channel, MuxLink& link, bool ownsNotify)
-    : channel_(std::move(channel)), link_(link), ownsNotify_(ownsNotify) {
+    : channel_(std::move(channel)),
+      link_(link),
+      ownsNotify_(ownsNotify),
+      control_([&link](uint8_t ch, const std::vector<uint8_t>& data) {
+        return link.tcp() && link.IsLive() && link.Send(ch, data.data(), data.size());
+      }) {
   channel_.SetMethodCallHandler([this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     HandleMethodCall(call, std::move(result));
   });
@@ -77,7 +123,9 @@ ReverseDialPlugin::ReverseDialPlugin(engine::MethodChannel channel, MuxLink& lin
 ReverseDialPlugin::~ReverseDialPlugin() {
   if (ownsNotify_) link_.SetNotify({});
   alive_.reset();
+  // The link's stop ends a write the sender may be waiting on.
   if (link_.tcp()) link_.Stop();
+  control_.Stop();
   channel_.SetMethodCallHandler(nullptr);
 }
 
@@ -144,7 +192,9 @@ void ReverseDialPlugin::HandleMethodCall(const engine::MethodCall& call, std::un
   if (call.method == "controlSend") {
     const std::vector<uint8_t>* data = engine::GetBytes(args, "data");
     if (!data) return result->Error("bad_args", "missing data");
-    const bool sent = link_.tcp() && link_.IsLive() && link_.Send(0, data->data(), data->size());
+    // Queued for the sender: a device that does not read never holds this thread.
+    const bool sent = link_.tcp() && link_.IsLive() && link_.up() && data->size() <= kMuxMaxPayload &&
+                      control_.Post(0, *data);
     return result->Success(EncodableValue(sent));
   }
   if (call.method == "stop") {
