@@ -197,6 +197,44 @@ TEST_F(DeviceLinksTest, CableSessionSurvivesForgetButNotBlock) {
   EXPECT_TRUE(c->reconnecting().isEmpty());
 }
 
+TEST_F(DeviceLinksTest, ABlockOrForgetThatCannotBeStoredSaysSoAndChangesNothing) {
+  ScriptedDevice tab("Tab F");
+  trustDevice(tab);
+  auto link = connect(tab, "10.0.0.5");
+  DeviceWire wire(*link);
+  authenticate(tab, wire, true);
+  ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
+  ASSERT_TRUE(runUntil([&] { return blocked->loaded(); }));
+  c->dismissNotice();
+  secrets.failWrites = true;
+
+  QCoro::waitFor(c->blockDevice(tab.id, "Tab F"));
+  EXPECT_FALSE(blocked->isBlocked(tab.id));
+  EXPECT_TRUE(blocked->devices().isEmpty());
+  EXPECT_EQ(noticeText(), "Không chặn được “Tab F” — không lưu được danh sách chặn. Hãy thử lại.");
+  EXPECT_TRUE(hasLog("[block] Không lưu được"));
+  EXPECT_TRUE(hasLog("Không chặn được Tab F: không lưu được danh sách chặn"));
+  // Nothing claims the block: the session runs on.
+  EXPECT_TRUE(c->isConnected(tab.id));
+  testing_support::spin();
+  EXPECT_EQ(link->closeCalls, 0);
+  c->dismissNotice();
+
+  QCoro::waitFor(c->forgetDevice(tab.id));
+  EXPECT_EQ(noticeText(), "Không quên được “Tab F” — không lưu được danh sách thiết bị tin cậy. Hãy thử lại.");
+  EXPECT_TRUE(hasLog("[trust] Không lưu được"));
+  EXPECT_EQ(c->pairedDevices().size(), 1);
+  advance(1'000);
+  EXPECT_TRUE(wire.lines().filter("AUTH_FAIL:").isEmpty());
+  EXPECT_TRUE(c->isConnected(tab.id));
+
+  // Once the store takes writes again, the block holds and ends the session.
+  secrets.failWrites = false;
+  QCoro::waitFor(c->blockDevice(tab.id, "Tab F"));
+  EXPECT_TRUE(blocked->isBlocked(tab.id));
+  EXPECT_FALSE(c->isConnected(tab.id));
+}
+
 TEST_F(DeviceLinksTest, SupersededLinkIsClosedAndItsLossKeepsTheSession) {
   ScriptedDevice tab("Tab A");
   trustDevice(tab);
