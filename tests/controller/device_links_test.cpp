@@ -3,8 +3,10 @@
 // links, the end of a reconnect wait and the device lists.
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
+#include "app/services/desktop/input_injector_client.h"
 #include "tests/auth/auth_test_support.h"
 #include "tests/controller/device_links_fixture.h"
+#include "tests/support/peers/scripted_plugin.h"
 
 #include <QCoreApplication>
 
@@ -330,7 +332,7 @@ TEST_F(DeviceLinksTest, ADeviceConnectingOnAFreedLinksAddressLeavesTheWaitingSes
   drop(back);
 }
 
-TEST_F(DeviceLinksTest, TheScreenHoldersSessionEndingUnplugsTheVirtualMonitor) {
+TEST_F(DeviceLinksTest, TheScreenHoldersLinkDropLiftsItsInputAndItsSessionEndUnplugsTheVirtualMonitor) {
   ScriptedDevice tab("Tab H");
   trustDevice(tab);
   auto link = connect(tab, "10.0.0.5");
@@ -340,7 +342,10 @@ TEST_F(DeviceLinksTest, TheScreenHoldersSessionEndingUnplugsTheVirtualMonitor) {
     ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
   }
   ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, tab.id));
+  routes_test::ScriptedPlugin injector(&messenger, app::InputInjectorClient::kChannel);
   drop(link);
+  // Its touch and pen lift at once, not when the wait ends.
+  EXPECT_TRUE(runUntil([&] { return injector.count("liftAll") == 1; }));
   advance(app::DeviceLinks::kHolderWaitMs - 1);
   EXPECT_FALSE(hasLog("[vdd] rút màn ảo"));
   advance(1);

@@ -16,6 +16,7 @@
 #include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
+#include "app/services/desktop/input_injector_client.h"
 #include "app/services/desktop/pen_curve.h"
 #include "app/services/desktop/virtual_hid_health.h"
 #include "app/services/display/driver_manager.h"
@@ -201,6 +202,8 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
   reconnecting.insert(id);
   ctx_.notify();
   reconnectTimers_.erase(id);
+  // Touch and pen of the screen holder lift now, not when the wait ends.
+  if (ctx_.sessions && ctx_.sessions->holds(id, StreamFunction::screen) && ctx_.injector) ctx_.injector->liftAll();
   const bool holder = ctx_.sessions && holdsAnyStream(*ctx_.sessions, id);
   const qint64 waitMs = holder ? kHolderWaitMs : kIdleWaitMs;
   ctx_.addLog(logSafe(ctx_.deviceName(id)) + QStringLiteral(" rớt link → giữ phiên ") + QString::number(waitMs) +
