@@ -370,8 +370,7 @@ QCoro::Task<void> VirtualDisplay::onScreenPanel(QString deviceId, QString rest) 
   const auto guard = ctx_.lifetime.guard();
   co_await ctx_.stream->setPanelResolution((*panel)[0], (*panel)[1]);
   if (!guard || ctx_.disposed) co_return;
-  ctx_.screen->panelWidth = (*panel)[0];
-  ctx_.screen->panelHeight = (*panel)[1];
+  ctx_.screen->setPanelSize((*panel)[0], (*panel)[1]);
   panelOf[deviceId] = *panel;
   saveDeviceDisplayState();
   const bool waitReady =

@@ -83,6 +83,11 @@ class ScreenStream {
   int panelWidth = 0;
   int panelHeight = 0;
   int panelHz = 0;
+  // The panel size the holder reported last.
+  void setPanelSize(int width, int height) {
+    panelWidth = width;
+    panelHeight = height;
+  }
   // The frame-rate cap last sent.
   int maxFps = 0;
   bool screenRestarting = false;
