@@ -63,8 +63,8 @@ struct Harness {
 
   void addDevice(const QString& id, const QString& name) {
     ctx().sessions->registerSession(id, name, QStringLiteral("127.0.0.1"));
-    auto codec = std::make_unique<app::ControlCodec>([](const QString&) {}, [](const QByteArray&) {});
-    ctx().codecOf[id] = codec.get();
+    auto codec = std::make_shared<app::ControlCodec>([](const QString&) {}, [](const QByteArray&) {});
+    ctx().codecOf[id] = codec;
     ctx().linkOf[id] = std::make_shared<QuietLink>(id, name);
     codecs[id] = std::move(codec);
   }
@@ -92,7 +92,7 @@ struct Harness {
   testing_support::NoInterfaces interfaces;
   std::unique_ptr<app::Preferences> prefs;
   std::unique_ptr<app::DashboardController> controller;
-  std::map<QString, std::unique_ptr<app::ControlCodec>> codecs;
+  std::map<QString, std::shared_ptr<app::ControlCodec>> codecs;
 };
 
 Harness& harness() {

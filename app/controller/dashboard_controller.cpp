@@ -33,6 +33,7 @@
 #include "app/services/screen/stream_engine.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include <cmath>
 
@@ -136,6 +137,10 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   notices_ = std::make_unique<NoticeQueue>(ctx.clock, [this] { notify(); });
   ctx.log = log_.get();
   ctx.notices = notices_.get();
+  // The trust and block lists report their read and write failures in the in-app log.
+  auto storeLog = [this](const QString& line) { addLog(logSafe(line)); };
+  if (deps.trust) deps.trust->setLog(storeLog);
+  if (deps.blocked) deps.blocked->setLog(storeLog);
 
   // Feature units.
   prefs_ = std::make_unique<ControllerPrefs>(ctx, closeAction);
@@ -452,13 +457,20 @@ void DashboardController::dispose() {
   ctx_.spawn(mic_->stopReceiver());
   if (initialised_) virtualDisplay_->stop();
   log_->dispose();
+  // The stores outlive the controller.
+  if (ctx_.deps.trust) ctx_.deps.trust->setLog(nullptr);
+  if (ctx_.deps.blocked) ctx_.deps.blocked->setLog(nullptr);
   // The sockets close now; the stops finish on the loop.
   spawn(finishDispose());
 }
 
 QCoro::Task<void> DashboardController::finishDispose() {
+  // The program may delete the controller before a stop answers.
+  QPointer<DashboardController> self(this);
   co_await discovery_->dispose();
+  if (!self) co_return;
   co_await transport_->stop();
+  if (!self) co_return;
   disposeDone_ = true;
 }
 

@@ -137,10 +137,11 @@ void InputInjectorPlugin::HandleTouch(const InjectRecord& r, int64_t now) {
   if (r.action == 'h' || r.action == 'x') return;
   const bool lift = IsLift(r.action);
 
-  // The finger whose long press became a right click: only its lift counts.
+  // The finger whose long press became a right click: only its lift counts. A new down with its
+  // id means the lift was lost: the right click ends and the down starts a new touch.
   if (rightClick_.hasClient && r.id == rightClick_.clientId) {
     const int slot = SlotOf(r.id);
-    if (!lift) {
+    if (!lift && r.action != 'd') {
       if (slot >= 0) slots_[slot].lastMs = now;
       return;
     }
@@ -149,8 +150,11 @@ void InputInjectorPlugin::HandleTouch(const InjectRecord& r, int64_t now) {
       SubmitTouchFrame(slot);
       slots_[slot].active = false;
     }
-    return;
+    if (lift) return;
   }
+
+  // A down for a finger still waiting: its lift was lost, and nothing of it went down yet.
+  if (pending_.active && r.id == pending_.clientId && r.action == 'd') pending_ = {};
 
   if (pending_.active && r.id == pending_.clientId) {
     if (lift) {
@@ -196,6 +200,14 @@ void InputInjectorPlugin::HandleTouch(const InjectRecord& r, int64_t now) {
   }
 
   int slot = SlotOf(r.id);
+  if (slot >= 0 && r.action == 'd') {
+    // The contact's lift was lost: it lifts, and the down starts a new contact.
+    if (longPress_.slot == slot) longPress_ = {};
+    if (dirty_) SubmitTouchFrame(-1);
+    SubmitTouchFrame(slot);
+    slots_[slot].active = false;
+    slot = -1;
+  }
   if (slot < 0) {
     if (r.action != 'd') return;
     CancelStaleContacts(now, kStaleContactMs);

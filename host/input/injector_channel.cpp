@@ -118,6 +118,11 @@ void InputInjectorPlugin::HandleMethodCall(const engine::MethodCall& call,
     }
     return result->Success();
   }
+  if (method == "liftAll") {
+    // The device's link dropped: nothing it holds stays down while it may come back.
+    LiftAll(Now());
+    return result->Success();
+  }
   if (method == "hidHealth") return result->Success(EncodableValue(HidHealthMap(HidHealthReport())));
   if (method == "setTouchKeyboardAuto") {
     const auto* on = call.arguments.get_if<bool>();

@@ -1,6 +1,8 @@
 #include "app/controller/core/notice_queue.h"
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/routes/tcp_host_transport.h"
+#include "app/link/routes/usb_aoa_host_transport.h"
+#include "app/link/transport/composite_host_transport.h"
 #include "app/services/desktop/display_control_client.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"
@@ -62,6 +64,34 @@ TEST_F(ControllerCoreTest, DisposeAfterInitLeavesNoTimerNoListenerAndSignalsNoth
   EXPECT_EQ(changed.count(), 0);
   EXPECT_EQ(c.logs(), logsBefore);
   EXPECT_EQ(c.notice(), std::nullopt);
+}
+
+TEST_F(ControllerCoreTest, AControllerDeletedWhileATransportStopsIsLeftAloneWhenTheStopAnswersLater) {
+  // A device on the USB cable; the stop's goodbye to it is answered only after the program gave
+  // up waiting and deleted the controller (it waits 3 s, the answer comes after 4).
+  using routes_test::EncodableMap;
+  using routes_test::EncodableValue;
+  using routes_test::MethodReply;
+  routes_test::ScriptedPlugin usb(&messenger, app::UsbAoaHostTransport::kChannel);
+  usb.reply("status", MethodReply::Success(EncodableMap{{EncodableValue("state"), EncodableValue("connected")}}));
+  usb.reply("muxPoll", MethodReply::Success(EncodableMap{{EncodableValue("running"), EncodableValue(false)}}));
+  auto& c = makeController();
+  c.init();
+  ASSERT_TRUE(runUntil([&] {
+    clock.advance(500);
+    return usb.count("muxStart") > 0;
+  }));
+  usb.pushMux({"mux_up"}, {{0, "HELLO:usb-1:Cable tab\n"}});
+  ASSERT_TRUE(runUntil([&] { return c.context().transport->links().size() == 1; }));
+
+  usb.hold("controlSend");
+  c.dispose();
+  ASSERT_TRUE(runUntil([&] { return usb.heldCount("controlSend") > 0; }));
+  EXPECT_FALSE(c.disposeFinished());
+  controllers.clear();
+  usb.release("controlSend");
+  spin();
+  EXPECT_EQ(usb.controlSent().last(), QByteArray("BYE\n"));
 }
 
 TEST_F(ControllerCoreTest, ATakenControlPortMovesTheListenerAndShowsAnImportantNoticeFor30Seconds) {

@@ -1,13 +1,20 @@
 // The device-link unit of a real controller, driven with scripted links: admission limits,
 // the host-full notice, refusals of authentication, sessions over the USB cable, superseded
 // links, the end of a reconnect wait and the device lists.
+#include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
+#include "app/services/desktop/input_injector_client.h"
 #include "tests/auth/auth_test_support.h"
 #include "tests/controller/device_links_fixture.h"
+#include "tests/support/peers/scripted_plugin.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <iostream>
+#include <new>
 
 using app::DeviceLinkEvent;
 using app::DeviceLinkEventType;
@@ -18,6 +25,27 @@ using testing_support::runUntil;
 
 namespace {
 
+// Links made in one place: each link made after the previous one was freed gets its address,
+// as the allocator does in the running program.
+class LinkSlot {
+ public:
+  ~LinkSlot() { EXPECT_FALSE(used_); }
+  std::shared_ptr<FakeLink> make(const ScriptedDevice& d, const QString& host) {
+    EXPECT_FALSE(used_) << "the slot's link is still alive";
+    used_ = true;
+    auto* link = new (storage_) FakeLink(d.id, d.name, host);
+    return std::shared_ptr<FakeLink>(link, [this](FakeLink* l) {
+      l->~FakeLink();
+      used_ = false;
+    });
+  }
+  bool free() const { return !used_; }
+
+ private:
+  alignas(FakeLink) std::byte storage_[sizeof(FakeLink)];
+  bool used_ = false;
+};
+
 class DeviceLinksTest : public ::testing::Test, public links_test::ControllerFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(start()); }
@@ -27,7 +55,9 @@ class DeviceLinksTest : public ::testing::Test, public links_test::ControllerFix
   }
 
   std::shared_ptr<FakeLink> connect(const ScriptedDevice& d, const QString& host) {
-    auto link = std::make_shared<FakeLink>(d.id, d.name, host);
+    return connect(d, std::make_shared<FakeLink>(d.id, d.name, host));
+  }
+  std::shared_ptr<FakeLink> connect(const ScriptedDevice& d, std::shared_ptr<FakeLink> link) {
     links().onLinkEvent(DeviceLinkEvent{DeviceLinkEventType::connected, d.id, link, {}, {}});
     return link;
   }
@@ -169,6 +199,44 @@ TEST_F(DeviceLinksTest, CableSessionSurvivesForgetButNotBlock) {
   EXPECT_TRUE(c->reconnecting().isEmpty());
 }
 
+TEST_F(DeviceLinksTest, ABlockOrForgetThatCannotBeStoredSaysSoAndChangesNothing) {
+  ScriptedDevice tab("Tab F");
+  trustDevice(tab);
+  auto link = connect(tab, "10.0.0.5");
+  DeviceWire wire(*link);
+  authenticate(tab, wire, true);
+  ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
+  ASSERT_TRUE(runUntil([&] { return blocked->loaded(); }));
+  c->dismissNotice();
+  secrets.failWrites = true;
+
+  QCoro::waitFor(c->blockDevice(tab.id, "Tab F"));
+  EXPECT_FALSE(blocked->isBlocked(tab.id));
+  EXPECT_TRUE(blocked->devices().isEmpty());
+  EXPECT_EQ(noticeText(), "Không chặn được “Tab F” — không lưu được danh sách chặn. Hãy thử lại.");
+  EXPECT_TRUE(hasLog("[block] Không lưu được"));
+  EXPECT_TRUE(hasLog("Không chặn được Tab F: không lưu được danh sách chặn"));
+  // Nothing claims the block: the session runs on.
+  EXPECT_TRUE(c->isConnected(tab.id));
+  testing_support::spin();
+  EXPECT_EQ(link->closeCalls, 0);
+  c->dismissNotice();
+
+  QCoro::waitFor(c->forgetDevice(tab.id));
+  EXPECT_EQ(noticeText(), "Không quên được “Tab F” — không lưu được danh sách thiết bị tin cậy. Hãy thử lại.");
+  EXPECT_TRUE(hasLog("[trust] Không lưu được"));
+  EXPECT_EQ(c->pairedDevices().size(), 1);
+  advance(1'000);
+  EXPECT_TRUE(wire.lines().filter("AUTH_FAIL:").isEmpty());
+  EXPECT_TRUE(c->isConnected(tab.id));
+
+  // Once the store takes writes again, the block holds and ends the session.
+  secrets.failWrites = false;
+  QCoro::waitFor(c->blockDevice(tab.id, "Tab F"));
+  EXPECT_TRUE(blocked->isBlocked(tab.id));
+  EXPECT_FALSE(c->isConnected(tab.id));
+}
+
 TEST_F(DeviceLinksTest, SupersededLinkIsClosedAndItsLossKeepsTheSession) {
   ScriptedDevice tab("Tab A");
   trustDevice(tab);
@@ -176,13 +244,13 @@ TEST_F(DeviceLinksTest, SupersededLinkIsClosedAndItsLossKeepsTheSession) {
   DeviceWire firstWire(*first);
   authenticate(tab, firstWire, true);
   ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
-  app::ControlCodec* firstCodec = ctx().codecOf.at(tab.id);
+  app::ControlCodec* firstCodec = ctx().codecOf.at(tab.id).get();
 
   auto second = connect(tab, "10.0.0.6");
   DeviceWire secondWire(*second);
   authenticate(tab, secondWire, true);
   ASSERT_TRUE(runUntil([&] { return ctx().linkOf.at(tab.id) == second; }));
-  EXPECT_NE(ctx().codecOf.at(tab.id), firstCodec);
+  EXPECT_NE(ctx().codecOf.at(tab.id).get(), firstCodec);
   testing_support::spin();
   EXPECT_EQ(first->closeCalls, 1);
   EXPECT_EQ(second->closeCalls, 0);
@@ -208,6 +276,82 @@ TEST_F(DeviceLinksTest, SupersededLinkIsClosedAndItsLossKeepsTheSession) {
   // Nothing happens when the wait would have ended.
   advance(2'500);
   EXPECT_FALSE(hasLog("không nối lại sau"));
+}
+
+TEST_F(DeviceLinksTest, ADeviceConnectingOnAFreedLinksAddressLeavesTheWaitingSessionsCodecAlone) {
+  // A leaves; B connects on the address A's link had, takes the screen and leaves; A comes back
+  // on that address again while B waits. Each session keeps its own codec throughout.
+  ScriptedDevice a("Tab A"), b("Tab B");
+  trustDevice(a);
+  trustDevice(b);
+  LinkSlot slot;
+  // Connects the device on the slot, authenticates it, then drops and frees the link.
+  auto visit = [&](ScriptedDevice& d, const std::function<void()>& whileConnected) {
+    auto link = connect(d, slot.make(d, "10.0.0.5"));
+    {
+      DeviceWire wire(*link);
+      authenticate(d, wire, true);
+      ASSERT_TRUE(runUntil([&] { return c->isConnected(d.id) && !wire.lastWith("sealed CHANNEL_PORTS:").isEmpty(); }));
+      if (whileConnected) whileConnected();
+    }
+    drop(link);
+    link.reset();
+    ASSERT_TRUE(slot.free());
+    EXPECT_TRUE(c->reconnecting().contains(d.id));
+  };
+
+  visit(a, {});
+  ASSERT_TRUE(ctx().codecOf.count(a.id));
+  visit(b, [&] { ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, b.id)); });
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(ctx().codecOf.at(a.id)->isDisposed());
+  EXPECT_FALSE(ctx().codecOf.at(b.id)->isDisposed());
+
+  // A returns inside its wait, on the same address.
+  auto back = connect(a, slot.make(a, "10.0.0.5"));
+  DeviceWire wire(*back);
+  authenticate(a, wire, true);
+  ASSERT_TRUE(runUntil([&] { return c->isConnected(a.id); }));
+  EXPECT_FALSE(c->reconnecting().contains(a.id));
+  EXPECT_TRUE(c->reconnecting().contains(b.id));
+  ASSERT_TRUE(ctx().codecOf.count(b.id));
+  EXPECT_FALSE(ctx().codecOf.at(b.id)->isDisposed());
+
+  // What was let go is freed now; the screen holder's statistics still go to its codec.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ctx().send(b.id, "SCREEN_HSTATS:encUs=1,kbps=2,bits=8");
+  ctx().send(a.id, "PING_HOST");
+  EXPECT_TRUE(runUntil([&] { return wire.lines().contains("sealed PING_HOST"); }));
+  EXPECT_EQ(c->sessions().size(), 2);
+
+  // B's wait runs out: its session and codec go; A's stays.
+  advance(app::DeviceLinks::kHolderWaitMs);
+  EXPECT_FALSE(ctx().hasCodec(b.id));
+  EXPECT_TRUE(ctx().hasCodec(a.id));
+  EXPECT_EQ(c->sessions().size(), 1);
+  drop(back);
+}
+
+TEST_F(DeviceLinksTest, TheScreenHoldersLinkDropLiftsItsInputAndItsSessionEndUnplugsTheVirtualMonitor) {
+  ScriptedDevice tab("Tab H");
+  trustDevice(tab);
+  auto link = connect(tab, "10.0.0.5");
+  {
+    DeviceWire wire(*link);
+    authenticate(tab, wire, true);
+    ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
+  }
+  ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, tab.id));
+  routes_test::ScriptedPlugin injector(&messenger, app::InputInjectorClient::kChannel);
+  drop(link);
+  // Its touch and pen lift at once, not when the wait ends.
+  EXPECT_TRUE(runUntil([&] { return injector.count("liftAll") == 1; }));
+  advance(app::DeviceLinks::kHolderWaitMs - 1);
+  EXPECT_FALSE(hasLog("[vdd] rút màn ảo"));
+  advance(1);
+  EXPECT_TRUE(hasLog("không nối lại sau 10000 ms → dọn phiên"));
+  EXPECT_FALSE(c->screenHolderId());
+  EXPECT_TRUE(runUntil([&] { return hasLog("[vdd] rút màn ảo"); }));
 }
 
 TEST_F(DeviceLinksTest, DeviceLists) {

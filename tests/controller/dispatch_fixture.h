@@ -54,9 +54,9 @@ class DispatchFixture : public ::testing::Test {
   void addDevice(const QString& id, const QString& name) {
     ctx().sessions->registerSession(id, name, QStringLiteral("127.0.0.1"));
     auto* sent = &sentTo[id];
-    auto codec = std::make_unique<app::ControlCodec>([](const QString&) {},
+    auto codec = std::make_shared<app::ControlCodec>([](const QString&) {},
                                                      [sent](const QByteArray& bytes) { *sent += bytes; });
-    ctx().codecOf[id] = codec.get();
+    ctx().codecOf[id] = codec;
     auto link = std::make_shared<testing_support::RecordingLink>(id, QStringLiteral("127.0.0.1"));
     link->name = name;
     ctx().linkOf[id] = link;
@@ -103,7 +103,7 @@ class DispatchFixture : public ::testing::Test {
   NoInterfaces interfaces;
   std::unique_ptr<app::Preferences> prefs;
   std::unique_ptr<app::DashboardController> controller;
-  std::map<QString, std::unique_ptr<app::ControlCodec>> codecs;
+  std::map<QString, std::shared_ptr<app::ControlCodec>> codecs;
   std::map<QString, QByteArray> sentTo;
   int changes = 0;
   // Lines written to the main program's log.

@@ -315,9 +315,9 @@ TEST_F(DispatcherTest, MalformedCommandsAreIgnoredOrRefusedAndCannotForgeLogLine
 
 TEST_F(DispatcherTest, AnActionThatThrowsIsLoggedAndNeverLeavesOnCommand) {
   // A device whose link fails while the reply is written.
-  auto failing = std::make_unique<ControlCodec>(
+  auto failing = std::make_shared<ControlCodec>(
       [](const QString&) {}, [](const QByteArray&) -> void { throw std::runtime_error("write failed\nforged line"); });
-  ctx().codecOf[A] = failing.get();
+  ctx().codecOf[A] = failing;
   EXPECT_NO_THROW(command(A, "PING:1"));
   EXPECT_TRUE(logHas("Lỗi xử lý lệnh PING:1: write failedforged line"));
   expectSafeLogs(controller->logs());

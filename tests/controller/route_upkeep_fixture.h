@@ -81,9 +81,9 @@ class ControllerFixture : public ::testing::Test {
     auto link = std::make_shared<RecordingLink>(id, host, std::move(media));
     EXPECT_TRUE(ctx().sessions->registerSession(id, id, host));
     ctx().linkOf[id] = link;
-    auto codec = std::make_unique<app::ControlCodec>(
+    auto codec = std::make_shared<app::ControlCodec>(
         [](const QString&) {}, [this, id](const QByteArray& bytes) { sent[id] << QString::fromUtf8(bytes).trimmed(); });
-    ctx().codecOf[id] = codec.get();
+    ctx().codecOf[id] = codec;
     codecs.push_back(std::move(codec));
     return link;
   }
@@ -117,7 +117,7 @@ class ControllerFixture : public ::testing::Test {
   std::unique_ptr<routes_test::ScriptedPlugin> usbNative;
   discovery_test::TableInterfaces interfaces;
   std::unique_ptr<app::DashboardController> controller;
-  std::vector<std::unique_ptr<app::ControlCodec>> codecs;
+  std::vector<std::shared_ptr<app::ControlCodec>> codecs;
   std::map<QString, QStringList> sent;
 };
 

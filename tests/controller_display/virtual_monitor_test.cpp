@@ -91,8 +91,8 @@ class VirtualMonitorTest : public DisplayDriverTest {
   void addDevice(app::DashboardController& c, const QString& name) {
     auto& ctx = c.context();
     ctx.sessions->registerSession(kTab, name, QStringLiteral("127.0.0.1"));
-    auto codec = std::make_unique<app::ControlCodec>([](const QString&) {}, [](const QByteArray&) {});
-    ctx.codecOf[kTab] = codec.get();
+    auto codec = std::make_shared<app::ControlCodec>([](const QString&) {}, [](const QByteArray&) {});
+    ctx.codecOf[kTab] = codec;
     codecs_.push_back(std::move(codec));
     auto link = std::make_shared<testing_support::RecordingLink>(kTab, QStringLiteral("127.0.0.1"));
     link->name = name;
@@ -130,7 +130,7 @@ class VirtualMonitorTest : public DisplayDriverTest {
   std::vector<std::unique_ptr<app::Preferences>> stores_;
   std::vector<std::unique_ptr<app::EncoderGpuPref>> gpuPrefs_;
   std::vector<std::unique_ptr<app::DashboardController>> controllers_;
-  std::vector<std::unique_ptr<app::ControlCodec>> codecs_;
+  std::vector<std::shared_ptr<app::ControlCodec>> codecs_;
 };
 
 TEST_F(VirtualMonitorTest, ADevicesPanelBecomesTheListedVirtualMonitorUntilTheStreamStops) {

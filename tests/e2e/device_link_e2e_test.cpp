@@ -39,7 +39,7 @@ class DeviceLinkE2E : public ControllerE2E {
   // Records what the device's session codec opens from now on.
   void watch(const DeviceEmulator& dev) {
     const QString id = qs(dev.id());
-    QObject::connect(ctx().codecOf.at(id), &app::ControlCodec::commands,
+    QObject::connect(ctx().codecOf.at(id).get(), &app::ControlCodec::commands,
                      [this, id](const QString& text, bool sealed) {
                        if (sealed) received.append({id, text});
                      });

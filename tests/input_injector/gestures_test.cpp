@@ -248,6 +248,81 @@ TEST_F(GestureTest, ResetRequestCancelsHeldContacts) {
   EXPECT_FALSE(timerRunning_);
 }
 
+TEST_F(GestureTest, ADownForAnIdStillHeldStartsANewContact) {
+  // The lift of the earlier finger with that id was lost (its device reconnected meanwhile).
+  {
+    SCOPED_TRACE("a contact that is down");
+    env_.Set("QEL_TOUCH_DEFER", "0");
+    Make();
+    Inject("t,1,d,1000,1000,0,0,0,0");
+    Reports();
+    now_ += 100;
+    Inject("t,1,d,5000,5000,0,0,0,0");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].contacts, (std::vector<Contact>{{0, false, false, Hid(1000), Hid(1000)}})) << "the old one lifts";
+    EXPECT_EQ(r[1].contacts, (std::vector<Contact>{{0, true, false, Hid(5000), Hid(5000)}})) << "not a drag";
+    Inject("t,1,u,5000,5000,0,0,0,0");
+    r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].contacts, (std::vector<Contact>{{0, false, false, Hid(5000), Hid(5000)}}));
+    TickAll();
+    EXPECT_FALSE(timerRunning_);
+    injector_.reset();
+    env_.Set("QEL_TOUCH_DEFER", "1");
+  }
+  {
+    SCOPED_TRACE("a touch still deferred");
+    Make();
+    Reports();
+    Inject("t,2,d,32768,32768,0,0,0,0");
+    now_ += 100;
+    Inject("t,2,d,1000,1000,0,0,0,0;t,2,u,1000,1000,0,0,0,0");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 1u) << "a tap where the new finger went, no drag from the old one";
+    EXPECT_EQ(r[0].contacts, (std::vector<Contact>{{0, true, false, Hid(1000), Hid(1000)}}));
+    r = TickAll();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].contacts[0].touching);
+    injector_.reset();
+  }
+  {
+    SCOPED_TRACE("a long press that became a right click");
+    Make();
+    Reports();
+    Inject("t,3,d,32768,32768,0,0,0,0");
+    const auto click = TickAll(100);
+    ASSERT_EQ(click.size(), 4u);
+    EXPECT_EQ(click.back().penFlags, 0u);
+    Inject("t,3,d,1000,1000,0,0,0,0;t,3,u,1000,1000,0,0,0,0");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 1u) << "the next gesture with that id is not swallowed";
+    EXPECT_EQ(r[0].contacts, (std::vector<Contact>{{0, true, false, Hid(1000), Hid(1000)}}));
+  }
+}
+
+TEST_F(GestureTest, LiftAllLiftsEveryContactAndThePenAtOnce) {
+  env_.Set("QEL_TOUCH_DEFER", "0");
+  Make();
+  Inject("t,1,d,1000,1000,0,0,0,0;t,2,d,2000,2000,0,0,0,0;p,5,d,3000,3000,256,0,0,0");
+  Reports();
+  bool answered = false;
+  injector_->HandleMethodCall({"liftAll", {}}, std::make_unique<engine::MethodResult>([&](engine::MethodReply r) {
+                                answered = r.ok();
+                              }));
+  EXPECT_TRUE(answered);
+  auto r = Reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1].contacts,
+            (std::vector<Contact>{{0, false, true, Hid(1000), Hid(1000)}, {1, false, true, Hid(2000), Hid(2000)}}));
+  EXPECT_EQ(r[2].kind, host::kRecordPen);
+  EXPECT_EQ(r[2].pressure, 0) << "tip up";
+  EXPECT_EQ(r[3].penFlags, 0u) << "out of range";
+  // Nothing is held any more: the tick sends nothing and stops.
+  EXPECT_TRUE(TickAll().empty());
+  EXPECT_FALSE(timerRunning_);
+}
+
 TEST_F(GestureTest, SubmitFailureReopensWithInfoAndLease) {
   Make();
   Inject("p,1,h,100,100,0,0,0,0");

@@ -24,14 +24,18 @@ class MemorySecretStorage : public app::SecretStorage {
     co_return r;
   }
   QCoro::Task<app::SecretWrite> write(QString key, QByteArray value) override {
+    if (failWrites) co_return app::SecretWrite{false, QStringLiteral("disk full")};
     entries[key] = value;
     co_return app::SecretWrite{true, {}};
   }
   QCoro::Task<app::SecretWrite> remove(QString key) override {
+    if (failWrites) co_return app::SecretWrite{false, QStringLiteral("disk full")};
     entries.erase(key);
     co_return app::SecretWrite{true, {}};
   }
   std::map<QString, QByteArray> entries;
+  // Writes and removals fail while set.
+  bool failWrites = false;
 };
 
 // No interfaces unless a test lists some.

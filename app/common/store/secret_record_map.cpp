@@ -2,7 +2,7 @@
 
 #include "app/common/store/secret_storage.h"
 #include "app/common/store/store_text.h"
-#include "app/link/transport/transport.h"
+#include "app/common/text/log_safe.h"
 
 #include <QDebug>
 

@@ -147,9 +147,10 @@ struct ControllerContext {
     qint64 sendUs = 0;
   } hostStats;
 
-  // Per device: its current authenticated link, that link's codec and the session keys.
+  // Per device: its current authenticated link, the session's codec (kept through a reconnect
+  // wait) and the session keys.
   std::map<QString, DeviceLinkPtr> linkOf;
-  std::map<QString, ControlCodec*> codecOf;
+  std::map<QString, std::shared_ptr<ControlCodec>> codecOf;
   std::map<QString, std::shared_ptr<const Auth2Keys>> keysOf;
 
   // Sends a command on the device's control codec; nothing when it has none.

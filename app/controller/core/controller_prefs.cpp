@@ -158,12 +158,13 @@ QCoro::Task<void> ControllerPrefs::loadFpsMode() {
 QCoro::Task<void> ControllerPrefs::loadTransportToggles() {
   try {
     if (Preferences* store = ctx_.deps.prefs) {
-      RouteSwitches& sw = ctx_.routes->switches;
+      RouteSwitches sw = ctx_.routes->switches;
       sw.usb = store->getBool(QStringLiteral("transport_usb")).value_or(true);
       sw.lan = store->getBool(QStringLiteral("transport_lan")).value_or(true);
       sw.wifiDirect = store->getBool(QStringLiteral("transport_p2p")).value_or(true);
       const std::optional<QString> role = store->getString(QStringLiteral("transport_p2p_role"));
       if (role && (*role == QLatin1String("ago") || *role == QLatin1String("wgo"))) sw.wifiDirectRole = *role;
+      ctx_.routes->loadSwitches(sw);
       ctx_.sessions->setPcRunsGroup(sw.wifiDirect && sw.wifiDirectRole == QLatin1String("wgo"));
       ctx_.notify();
     }

@@ -103,47 +103,76 @@ AuthLinks::AuthLinks(Functions functions, Clock& clock) : fns_(std::move(functio
 
 AuthLinks::~AuthLinks() { dispose(); }
 
+AuthLinks::Entries::iterator AuthLinks::find(const DeviceLink* link) {
+  if (!link) return entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second->link.lock().get() == link) return it;
+  }
+  return entries_.end();
+}
+
+AuthLinks::Entries::const_iterator AuthLinks::find(const DeviceLink* link) const {
+  if (!link) return entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second->link.lock().get() == link) return it;
+  }
+  return entries_.end();
+}
+
+DeviceLinkPtr AuthLinks::linkOf(Key key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second->link.lock();
+}
+
 void AuthLinks::attach(const DeviceLinkPtr& link) {
   if (disposed_ || !link) return;
-  DeviceLink* key = link.get();
-  detach(key);
+  detach(link.get());
+  // Records of links freed without a disconnect go too.
+  std::erase_if(entries_, [](const auto& e) { return e.second->link.expired(); });
+  const Key key = nextKey_++;
   auto entry = std::make_unique<Entry>();
   entry->link = link;
   entry->name = link->displayName();
   std::weak_ptr<DeviceLink> weak = link;
+  std::weak_ptr<bool> alive = alive_;
   const QString name = entry->name;
-  auto onFailure = [this, key, name](const QString& reason) {
+  auto onFailure = [this, alive, key, name](const QString& reason) {
+    if (!alive.lock()) return;
     if (fns_.log) {
       fns_.log(QStringLiteral("Đóng link ") + logSafe(name) + QStringLiteral(": gói mã hoá không hợp lệ (") + reason +
                QLatin1Char(')'));
     }
-    if (fns_.closeLink) fns_.closeLink(key);
+    if (const DeviceLinkPtr l = linkOf(key); l && fns_.closeLink) fns_.closeLink(l.get());
   };
   auto sendBytes = [weak](const QByteArray& bytes) {
     if (auto l = weak.lock()) runDetached(l->send(LogicalChannel::control, bytes));
   };
-  entry->codec.reset(new ControlCodec(onFailure, sendBytes));
+  entry->codec = std::shared_ptr<ControlCodec>(new ControlCodec(onFailure, sendBytes), CodecDeleter{});
   ControlCodec* codec = entry->codec.get();
   QObject::connect(link.get(), &DeviceLink::channelData, codec, &ControlCodec::feed);
-  QObject::connect(codec, &ControlCodec::commands, codec,
-                   [this, key](const QString& text, bool /*sealed*/) { onCommand(key, text); });
+  QObject::connect(codec, &ControlCodec::commands, codec, [this, alive, key](const QString& text, bool /*sealed*/) {
+    if (alive.lock()) onCommand(key, text);
+  });
   entries_[key] = std::move(entry);
   if (auth_) {
     const QString host = link->remoteHost();
     const TransportKind kind = fns_.kindOf ? fns_.kindOf(host) : transportKindFromHost(host, std::nullopt, false);
     // Only the USB accessory link is the cable.
-    auth_->begin(key, host == QLatin1String("usb:aoa"), link->deviceId(), kind, link->displayName());
+    auth_->begin(link.get(), host == QLatin1String("usb:aoa"), link->deviceId(), kind, link->displayName());
   }
 }
 
 void AuthLinks::detach(DeviceLink* link) {
   if (auth_) auth_->onLinkGone(link);
-  entries_.erase(link);
+  const auto it = find(link);
+  if (it != entries_.end()) entries_.erase(it);
 }
 
-void AuthLinks::onCommand(DeviceLink* link, const QString& command) {
-  const auto it = entries_.find(link);
+void AuthLinks::onCommand(Key key, const QString& command) {
+  const auto it = entries_.find(key);
   if (it == entries_.end()) return;
+  const DeviceLinkPtr link = it->second->link.lock();
+  if (!link) return;
   Entry& entry = *it->second;
   switch (entry.state) {
     case State::pending:
@@ -151,7 +180,7 @@ void AuthLinks::onCommand(DeviceLink* link, const QString& command) {
         answerPing(entry, command);
         return;
       }
-      if (auth_ && auth_->handle(link, command)) return;
+      if (auth_ && auth_->handle(link.get(), command)) return;
       // It carries no proof of origin and never runs: only counted.
       ++entry.clearDropped;
       return;
@@ -159,7 +188,7 @@ void AuthLinks::onCommand(DeviceLink* link, const QString& command) {
       entry.opened.append(command);
       return;
     case State::active:
-      routeActive(link, command);
+      routeActive(link.get(), command);
       return;
     case State::closing:
       return;
@@ -191,7 +220,7 @@ void AuthLinks::routeActive(DeviceLink* link, const QString& command) {
 }
 
 void AuthLinks::send(DeviceLink* link, const QString& command) {
-  const auto it = entries_.find(link);
+  const auto it = find(link);
   if (it == entries_.end()) return;
   const State state = it->second->state;
   if (state == State::pending || state == State::active || state == State::activating) {
@@ -201,8 +230,9 @@ void AuthLinks::send(DeviceLink* link, const QString& command) {
 
 void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, bool remembered) {
   if (disposed_) return;
-  const auto it = entries_.find(link);
+  const auto it = find(link);
   if (it == entries_.end() || it->second->state != State::pending) return;
+  const Key key = it->first;
   Entry& entry = *it->second;
   entry.state = State::activating;
   QByteArray openKey = keys.controlTabletToHost();
@@ -225,18 +255,18 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, b
     return;
   }
   // A failure while opening the early sealed lines has already closed the link.
-  if (entries_.find(link) == entries_.end() || entry.codec->hasFailed()) return;
+  if (!entries_.count(key) || entry.codec->hasFailed()) return;
 
   const bool registered = fns_.registerSession ? fns_.registerSession(link) : true;
-  if (entries_.find(link) == entries_.end()) return;
+  if (!entries_.count(key)) return;
   if (!registered) {
     entry.state = State::closing;
     entry.opened.clear();
     entry.clearDropped = 0;
     entry.codec->sendCommand(QStringLiteral("BYE:max_devices"));
     if (auth_) auth_->onLinkGone(link);
-    entry.closeTimer = clock_.schedule(kCloseDelayMs, false, [this, link] {
-      if (fns_.closeLink) fns_.closeLink(link);
+    entry.closeTimer = clock_.schedule(kCloseDelayMs, false, [this, key] {
+      if (const DeviceLinkPtr l = linkOf(key); l && fns_.closeLink) fns_.closeLink(l.get());
     });
     return;
   }
@@ -262,13 +292,13 @@ void AuthLinks::activate(DeviceLink* link, const Auth2Keys& keys, bool paired, b
 
   if (fns_.activated) {
     fns_.activated(link, paired);
-    if (entries_.find(link) == entries_.end()) return;
+    if (!entries_.count(key)) return;
   }
 
   // Sealed lines that arrived before the switch, in arrival order.
   const QStringList opened = std::exchange(entry.opened, {});
   for (const QString& command : opened) {
-    if (entries_.find(link) == entries_.end()) return;
+    if (!entries_.count(key)) return;
     routeActive(link, command);
   }
 }
@@ -282,22 +312,25 @@ int AuthLinks::pendingCount() const {
 }
 
 bool AuthLinks::isPending(DeviceLink* link) const {
-  const auto it = entries_.find(link);
+  const auto it = find(link);
   return it != entries_.end() && it->second->state == State::pending;
 }
 
 bool AuthLinks::isActive(DeviceLink* link) const {
-  const auto it = entries_.find(link);
+  const auto it = find(link);
   return it != entries_.end() && it->second->state == State::active;
 }
 
-ControlCodec* AuthLinks::codecOf(DeviceLink* link) const {
-  const auto it = entries_.find(link);
-  return it == entries_.end() ? nullptr : it->second->codec.get();
+std::shared_ptr<ControlCodec> AuthLinks::codecOf(DeviceLink* link) const {
+  const auto it = find(link);
+  return it == entries_.end() ? nullptr : it->second->codec;
 }
 
 void AuthLinks::dispose() {
   disposed_ = true;
+  *alive_ = false;
+  alive_ = std::make_shared<bool>(false);
+  for (const auto& [key, entry] : entries_) entry->codec->dispose();
   entries_.clear();
 }
 

@@ -60,7 +60,9 @@ class LinkAdmission {
 
 // Per-link records of the owner: the link's control codec, the count of clear commands that
 // came before authentication (never run, so never kept), and the switch to secure mode on
-// success.
+// success. A record lives while its link is connected; it is found by the live link, so the
+// address of a freed link never reaches another link's record. The codec is shared: a session
+// that uses it keeps it after its link's record is gone.
 class AuthLinks {
  public:
   struct Functions {
@@ -94,7 +96,8 @@ class AuthLinks {
 
   // A link connected: makes its codec and pending record, then starts authentication.
   void attach(const DeviceLinkPtr& link);
-  // The link is gone: forgets its authentication and disposes its codec.
+  // The link is gone: forgets its authentication and its record; the codec is disposed once
+  // no session holds it.
   void detach(DeviceLink* link);
 
   // The send function of the authentication host: the pending codec, else the active one.
@@ -107,9 +110,9 @@ class AuthLinks {
   bool isPending(DeviceLink* link) const;
   bool isActive(DeviceLink* link) const;
   // The codec of a link in any state, or null.
-  ControlCodec* codecOf(DeviceLink* link) const;
+  std::shared_ptr<ControlCodec> codecOf(DeviceLink* link) const;
 
-  // Disposes every codec; nothing is activated afterwards.
+  // Disposes the codec of every record; nothing is activated afterwards.
   void dispose();
 
  private:
@@ -121,7 +124,7 @@ class AuthLinks {
     std::weak_ptr<DeviceLink> link;
     QString name;
     State state = State::pending;
-    std::unique_ptr<ControlCodec, CodecDeleter> codec;
+    std::shared_ptr<ControlCodec> codec;
     qint64 clearDropped = 0;  // clear commands received before authentication
     qint64 pingWindowStart = 0;
     int pingsInWindow = 0;
@@ -130,7 +133,17 @@ class AuthLinks {
     std::unique_ptr<TimerHandle> closeTimer;
   };
 
-  void onCommand(DeviceLink* link, const QString& command);
+  // Records are numbered in attach order; a number is never given twice.
+  using Key = quint64;
+  using Entries = std::map<Key, std::unique_ptr<Entry>>;
+
+  // The record of a connected link; end() for any other.
+  Entries::iterator find(const DeviceLink* link);
+  Entries::const_iterator find(const DeviceLink* link) const;
+  bool holds(const DeviceLink* link) const { return find(link) != entries_.end(); }
+  // The connected link of a record, or null.
+  DeviceLinkPtr linkOf(Key key) const;
+  void onCommand(Key key, const QString& command);
   // Answers within the rate limit; later pings of the window are dropped.
   void answerPing(Entry& entry, const QString& command);
   void routeActive(DeviceLink* link, const QString& command);
@@ -138,8 +151,11 @@ class AuthLinks {
   Functions fns_;
   Clock& clock_;
   SessionAuthHost* auth_ = nullptr;
-  std::map<DeviceLink*, std::unique_ptr<Entry>> entries_;
+  Entries entries_;
+  Key nextKey_ = 1;
   bool disposed_ = false;
+  // The codecs' callbacks outlive these records when a session keeps a codec.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace app

@@ -581,4 +581,9 @@ std::unique_ptr<DiagPeerLink> CommandDispatcher::makeDiag() {
       [&ctx](const QString& deviceId, const QString& line) { ctx.send(deviceId, line); }, ctx_.clock);
 }
 
+void CommandDispatcher::resetFrameCounts() {
+  clientStats.received = 0;
+  clientStats.rendered = 0;
+}
+
 }  // namespace app

@@ -64,6 +64,8 @@ class CommandDispatcher {
   std::unique_ptr<DiagPeerLink> makeDiag();
 
   ClientStats clientStats;
+  // A new stream starts counting its frames from zero.
+  void resetFrameCounts();
   // Decoder and camera flags each device announced in "SCREEN_CAPS:".
   const std::map<QString, std::map<QString, bool>>& screenCapsOf() const { return screenCapsOf_; }
 

@@ -16,6 +16,7 @@
 #include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
+#include "app/services/desktop/input_injector_client.h"
 #include "app/services/desktop/pen_curve.h"
 #include "app/services/desktop/virtual_hid_health.h"
 #include "app/services/display/driver_manager.h"
@@ -191,13 +192,9 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
   if (ctx_.auth) ctx_.auth->onLinkGone(raw);
   const QString id = link->deviceId();
   const auto current = ctx_.linkOf.find(id);
-  if (current == ctx_.linkOf.end() || current->second.get() != raw) {
-    // A pending, refused or superseded link: its record goes, unless it still holds the
-    // session's codec (the session is in its reconnect wait).
-    const auto session = sessionLink_.find(id);
-    if (session == sessionLink_.end() || session->second != raw) records_->detach(raw);
-    return;
-  }
+  // Its record goes; a session in its reconnect wait keeps the codec it holds.
+  records_->detach(raw);
+  if (current == ctx_.linkOf.end() || current->second.get() != raw) return;  // pending, refused or superseded
 
   // The device's current link was lost: keep the session for a while.
   ctx_.linkOf.erase(current);
@@ -205,6 +202,8 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
   reconnecting.insert(id);
   ctx_.notify();
   reconnectTimers_.erase(id);
+  // Touch and pen of the screen holder lift now, not when the wait ends.
+  if (ctx_.sessions && ctx_.sessions->holds(id, StreamFunction::screen) && ctx_.injector) ctx_.injector->liftAll();
   const bool holder = ctx_.sessions && holdsAnyStream(*ctx_.sessions, id);
   const qint64 waitMs = holder ? kHolderWaitMs : kIdleWaitMs;
   ctx_.addLog(logSafe(ctx_.deviceName(id)) + QStringLiteral(" rớt link → giữ phiên ") + QString::number(waitMs) +
@@ -253,7 +252,6 @@ bool DeviceLinks::registerSession(DeviceLink* link) {
   DeviceLinkPtr strong = live == live_.end() ? nullptr : live->second.lock();
   if (strong) ctx_.linkOf[id] = strong;
   ctx_.codecOf[id] = records_->codecOf(link);
-  sessionLink_[id] = link;
   if (activatingKeys_) ctx_.keysOf[id] = activatingKeys_;
   // The Wi-Fi Direct session's replacement handling joins here.
 
@@ -267,7 +265,7 @@ bool DeviceLinks::registerSession(DeviceLink* link) {
 }
 
 void DeviceLinks::sendInitialCommands(DeviceLink* link) {
-  ControlCodec* codec = records_->codecOf(link);
+  const std::shared_ptr<ControlCodec> codec = records_->codecOf(link);
   if (!codec) return;
   codec->sendCommand(QStringLiteral("MIC_DSP:ns=") + QString::number(kMicAecMode == 1 ? 1 : 0) +
                      QStringLiteral(",aec=") + QString::number(kMicAecMode));
@@ -275,13 +273,14 @@ void DeviceLinks::sendInitialCommands(DeviceLink* link) {
   codec->sendCommand(penCurveCommand(ctx_.touch->penCurve));
   // The virtual-touch state follows once the health is read, on this codec while it is still
   // the device's.
-  auto tellTouchState = [](ControllerContext& ctx, QString id, ControlCodec* sent) -> QCoro::Task<> {
+  auto tellTouchState = [](ControllerContext& ctx, QString id, std::weak_ptr<ControlCodec> sent) -> QCoro::Task<> {
     const auto guard = ctx.lifetime.guard();
     const bool off = co_await ctx.touch->refreshVirtualTouch();
     if (!guard || ctx.disposed) co_return;
+    const std::shared_ptr<ControlCodec> codec = sent.lock();
     const auto it = ctx.codecOf.find(id);
-    if (it == ctx.codecOf.end() || it->second != sent) co_return;
-    sent->sendCommand(virtualTouchCommand(off));
+    if (!codec || it == ctx.codecOf.end() || it->second != codec) co_return;
+    codec->sendCommand(virtualTouchCommand(off));
   };
   ctx_.spawn(tellTouchState(ctx_, link->deviceId(), codec));
   codec->sendCommand(QStringLiteral("CAMERA_SAVE_TARGET:") + QLatin1String(kCaptureTarget));
@@ -354,13 +353,8 @@ void DeviceLinks::clearReconnect(const QString& deviceId) {
 }
 
 void DeviceLinks::dropSessionCodec(const QString& deviceId) {
+  // A link still connected keeps its record (and the codec) until it is gone.
   ctx_.codecOf.erase(deviceId);
-  const auto it = sessionLink_.find(deviceId);
-  if (it == sessionLink_.end()) return;
-  DeviceLink* old = it->second;
-  sessionLink_.erase(it);
-  // A link still connected keeps its record until it is gone; a lost one is dropped now.
-  if (!live_.count(old)) records_->detach(old);
 }
 
 void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
@@ -375,18 +369,7 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   if (ctx_.streams) ctx_.streams->dropDeviceMarks(deviceId);
   dropSessionCodec(deviceId);
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
-  if (sessions.holds(deviceId, StreamFunction::screen)) {
-    auto cleanUp = [](ControllerContext& ctx, Lifetime::Guard guard) -> QCoro::Task<> {
-      // A cast that did not stop keeps the monitor it captures.
-      const bool stopped = co_await ctx.stream->stopEngine();
-      if (!guard || ctx.disposed || (!stopped && ctx.stream->casting())) co_return;
-      co_await ctx.vdisplay->restoreExtend(QStringLiteral("máy giữ màn hình rớt"));
-      if (!guard || ctx.disposed || ctx.sessions->holder(StreamFunction::screen)) co_return;
-      ctx.vdisplay->driverManager().unplug();
-      co_await ctx.vdisplay->checkDriverStatus();
-    };
-    ctx_.spawn(cleanUp(ctx_, ctx_.lifetime.guard()));
-  }
+  const bool heldScreen = sessions.holds(deviceId, StreamFunction::screen);
   if (sessions.holds(deviceId, StreamFunction::camera)) {
     // The camera stream's clean-up joins here: when the receiver runs, stop it, mark the camera
     // inactive and reset its capabilities, controls and modes.
@@ -400,6 +383,21 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   sessions.unregister(deviceId);
   if (ctx_.routes) ctx_.routes->removeAllowed(deviceId);
   if (ctx_.switchGate) ctx_.switchGate->removeDevice(deviceId);
+  if (heldScreen) {
+    // Started once the session is gone: a restore that ends at once must not find this device
+    // still holding the screen.
+    auto cleanUp = [](ControllerContext& ctx, Lifetime::Guard guard) -> QCoro::Task<> {
+      // A cast that did not stop keeps the monitor it captures.
+      const bool stopped = co_await ctx.stream->stopEngine();
+      if (!guard || ctx.disposed || (!stopped && ctx.stream->casting())) co_return;
+      if (ctx.sessions->holder(StreamFunction::screen)) co_return;
+      co_await ctx.vdisplay->restoreExtend(QStringLiteral("máy giữ màn hình rớt"));
+      if (!guard || ctx.disposed || ctx.sessions->holder(StreamFunction::screen)) co_return;
+      ctx.vdisplay->driverManager().unplug();
+      co_await ctx.vdisplay->checkDriverStatus();
+    };
+    ctx_.spawn(cleanUp(ctx_, ctx_.lifetime.guard()));
+  }
   ctx_.notify();
 }
 
@@ -454,8 +452,10 @@ void DeviceLinks::cancelAutoScreenTimers() { autoScreenTimers_.clear(); }
 void DeviceLinks::dispose() {
   cancelTimers();
   records_->dispose();
+  for (const auto& [id, codec] : ctx_.codecOf) {
+    if (codec) codec->dispose();
+  }
   ctx_.codecOf.clear();
-  sessionLink_.clear();
 }
 
 // ---- the controller's getters ----

@@ -3,9 +3,9 @@
 // activation into a session, the reconnect wait when its link drops, and the end of a session.
 //
 // Lifetimes: the links belong to their transport; this unit keeps weak references and only
-// closes them. The per-link records (codec, pre-authentication state) live in AuthLinks; the
-// codec of a device's session stays there until the session ends or a newer link replaces it,
-// so ctx.codecOf keeps working through a reconnect wait.
+// closes them. The per-link records (codec, pre-authentication state) live in AuthLinks while
+// their link is connected; a device's session shares its codec through ctx.codecOf until the
+// session ends or a newer link replaces it, so sending keeps working through a reconnect wait.
 #include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 #include "app/controller/dashboard_controller.h"
@@ -81,7 +81,7 @@ class DeviceLinks {
   void noticeHostFull(const QString& deviceId, const QString& name);
   // Drops the reconnect timer, deadline and mark of the device.
   void clearReconnect(const QString& deviceId);
-  // Drops the record (and codec) of the device's session link.
+  // Drops the session's share of its codec.
   void dropSessionCodec(const QString& deviceId);
 
   ControllerContext& ctx_;
@@ -94,8 +94,6 @@ class DeviceLinks {
 
   // Links reported connected and not yet gone.
   std::map<DeviceLink*, std::weak_ptr<DeviceLink>> live_;
-  // The link whose record holds the codec in ctx.codecOf, per device.
-  std::map<QString, DeviceLink*> sessionLink_;
   std::map<QString, std::unique_ptr<TimerHandle>> reconnectTimers_;
   std::map<QString, std::unique_ptr<TimerHandle>> autoScreenTimers_;
   RateGate hostFullNoticeAt_{kHostFullNoticeEveryMs};  // monotonic ms

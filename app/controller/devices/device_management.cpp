@@ -3,6 +3,7 @@
 
 #include "app/common/channel_call.h"
 #include "app/controller/core/controller_prefs.h"
+#include "app/controller/core/notice_queue.h"
 #include "app/controller/devices/device_links.h"
 #include "app/link/auth/device_identity.h"
 #include "app/link/trust/blocked_devices.h"
@@ -45,8 +46,20 @@ QCoro::Task<void> DashboardController::forgetDevice(QString deviceId) {
   QString name = trust ? trust->nameOf(deviceId) : QString();
   if (name.trimmed().isEmpty()) name = deviceId;
   ctx_.addLog(QStringLiteral("Quên thiết bị ") + logSafe(name));
-  if (trust) co_await trust->forget(deviceId);
-  if (!guard || ctx_.disposed) co_return;
+  if (trust) {
+    const bool forgotten = co_await trust->forget(deviceId);
+    if (!guard || ctx_.disposed) co_return;
+    if (!forgotten) {
+      const QString safe = logSafe(name);
+      ctx_.addLog(QStringLiteral("Không quên được ") + safe + QStringLiteral(": không lưu được danh sách tin cậy"));
+      showNotice(app::tr(QStringLiteral("Không quên được “") + safe +
+                             QStringLiteral("” — không lưu được danh sách thiết bị tin cậy. Hãy thử lại."),
+                         QStringLiteral("Could not forget “") + safe +
+                             QStringLiteral("” — the trusted device list could not be saved. Please try again.")),
+                 NoticeQueue::kDefaultDurMs, true);
+      co_return;
+    }
+  }
   prefs_->forgetKnownDevice(deviceId);
   std::optional<QString> peerId;
   if (ctx_.p2p) {
@@ -75,7 +88,8 @@ QCoro::Task<void> DashboardController::forgetDevice(QString deviceId) {
 QCoro::Task<void> DashboardController::blockDevice(QString deviceId, QString name) {
   if (deviceId.isEmpty()) co_return;
   auto guard = ctx_.lifetime.guard();
-  ctx_.addLog(QStringLiteral("Chặn thiết bị ") + logSafe(name.isEmpty() ? deviceId : name));
+  const QString shown = logSafe(name.isEmpty() ? deviceId : name);
+  ctx_.addLog(QStringLiteral("Chặn thiết bị ") + shown);
   const auto& prompt = ctx_.auth->prompt();
   if (prompt && prompt->deviceId == deviceId) {
     co_await ctx_.auth->blockPairing();
@@ -83,6 +97,16 @@ QCoro::Task<void> DashboardController::blockDevice(QString deviceId, QString nam
     co_await ctx_.deps.blocked->block(deviceId, name);
   }
   if (!guard || ctx_.disposed) co_return;
+  // Only a block that is stored counts.
+  if (!ctx_.deps.blocked || !ctx_.deps.blocked->isBlocked(deviceId)) {
+    ctx_.addLog(QStringLiteral("Không chặn được ") + shown + QStringLiteral(": không lưu được danh sách chặn"));
+    showNotice(app::tr(QStringLiteral("Không chặn được “") + shown +
+                           QStringLiteral("” — không lưu được danh sách chặn. Hãy thử lại."),
+                       QStringLiteral("Could not block “") + shown +
+                           QStringLiteral("” — the block list could not be saved. Please try again.")),
+               NoticeQueue::kDefaultDurMs, true);
+    co_return;
+  }
   // A block revokes the device: its running session ends now, on every route.
   links_->endSessionNow(deviceId);
 }

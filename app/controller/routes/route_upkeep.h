@@ -56,6 +56,8 @@ class RouteUpkeep {
   QStringList localIps;
   std::optional<QString> selectedLocalIp;
 
+  // The switches as stored, once read at start.
+  void loadSwitches(const RouteSwitches& stored) { switches = stored; }
   // The switches from the screens.
   void setLanEnabled(bool on);
   void setUsbEnabled(bool on);

@@ -31,10 +31,7 @@ std::optional<bool> ScreenStream::deviceFlag(const QString& deviceId, const QStr
   return f->second;
 }
 
-void ScreenStream::resetFrameCounters() {
-  ctx_.dispatcher->clientStats.received = 0;
-  ctx_.dispatcher->clientStats.rendered = 0;
-}
+void ScreenStream::resetFrameCounters() { ctx_.dispatcher->resetFrameCounts(); }
 
 QString ScreenStream::startScreenCommand(const QString& codec) {
   if (codec == QLatin1String("h264")) return QStringLiteral("START_SCREEN_STREAM");

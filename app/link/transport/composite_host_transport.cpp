@@ -14,15 +14,21 @@ CompositeHostTransport::CompositeHostTransport(QList<HostTransport*> members, QO
 }
 
 QCoro::Task<void> CompositeHostTransport::start() {
+  QPointer<CompositeHostTransport> self(this);
   const auto members = members_;
   for (const auto& member : members) {
+    if (!self) co_return;
     if (member) co_await member->start();
   }
 }
 
 QCoro::Task<void> CompositeHostTransport::stop() {
+  // A member's stop may answer after the composite and its members are gone: every step looks
+  // again at what still exists.
+  QPointer<CompositeHostTransport> self(this);
   const auto members = members_;
   for (const auto& member : members) {
+    if (!self) co_return;
     if (member) co_await member->stop();
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // What every device link shares: logical channels, routes, ports, the greeting,
 // and the DeviceLink interface.
+#include "app/common/text/log_safe.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
@@ -150,12 +152,6 @@ GreetingStep takeGreetingLine(const QByteArray& buffer);
 
 // A mux control packet that says the device leaves: at most 8 bytes, UTF-8, trimmed "BYE".
 bool isByePacket(const QByteArray& packet);
-
-// Text from outside made fit for one log line: control, format (bidi and the like) and
-// line or paragraph separator characters and lone surrogates are dropped, and the text is
-// cut at kLogSafeMaxChars UTF-16 units (an ellipsis marks the cut).
-inline constexpr qsizetype kLogSafeMaxChars = 256;
-QString logSafe(const QString& text, qsizetype maxChars = kLogSafeMaxChars);
 
 }  // namespace app
 

@@ -2,7 +2,7 @@
 
 #include "app/common/channel_call.h"
 #include "app/common/store/preferences.h"
-#include "app/services/links/wifi_direct_client.h"
+#include "app/link/wfd/wifi_direct_control.h"
 #include "app/link/codec/crypto_util.h"
 #include "app/link/auth/device_identity.h"
 #include "app/link/transport/transport.h"
@@ -35,7 +35,7 @@ QCoro::Task<void> ignoreErrors(QCoro::Task<void> task) {
 }
 
 // The STA channel in MHz; 0 when it cannot be read.
-QCoro::Task<int> staFreqOrZero(WifiDirectClient& wd) {
+QCoro::Task<int> staFreqOrZero(WifiDirectControl& wd) {
   int freq = 0;
   try {
     freq = co_await wd.staFreqMhz();
@@ -63,7 +63,7 @@ QList<WdMap> clientsOf(const WdMap& status) {
 
 }  // namespace
 
-P2pUpgradeHost::P2pUpgradeHost(P2pUpgradeActions actions, WifiDirectClient& wifiDirect, WdTrustStore& trust,
+P2pUpgradeHost::P2pUpgradeHost(P2pUpgradeActions actions, WifiDirectControl& wifiDirect, WdTrustStore& trust,
                                DeviceIdentity& identity, Preferences& prefs, Clock& clock)
     : actions_(std::move(actions)),
       wd_(wifiDirect),

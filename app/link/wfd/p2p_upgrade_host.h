@@ -24,7 +24,7 @@ namespace app {
 class DeviceIdentity;
 class Preferences;
 class WdTrustStore;
-class WifiDirectClient;
+class WifiDirectControl;
 
 // What the host controller supplies.
 struct P2pUpgradeActions {
@@ -65,7 +65,7 @@ class P2pUpgradeHost {
   // Preference: JSON object device id -> Wi-Fi Direct peer id of its group.
   static constexpr const char* kPeerByDeviceKey = "wdPeerByDevice";
 
-  P2pUpgradeHost(P2pUpgradeActions actions, WifiDirectClient& wifiDirect, WdTrustStore& trust,
+  P2pUpgradeHost(P2pUpgradeActions actions, WifiDirectControl& wifiDirect, WdTrustStore& trust,
                  DeviceIdentity& identity, Preferences& prefs, Clock& clock = Clock::system());
   ~P2pUpgradeHost();
   P2pUpgradeHost(const P2pUpgradeHost&) = delete;
@@ -141,7 +141,7 @@ class P2pUpgradeHost {
   void forgetPeerOf(const QString& id);
 
   P2pUpgradeActions actions_;
-  WifiDirectClient& wd_;
+  WifiDirectControl& wd_;
   WdTrustStore& trust_;
   DeviceIdentity& identity_;
   Preferences& prefs_;

@@ -25,6 +25,8 @@ void InputInjectorClient::inject(const QString& payload) {
   state_->channel.invoke("inject", textValue(payload), [](engine::MethodReply) {});
 }
 
+void InputInjectorClient::liftAll() { state_->channel.invoke("liftAll", EncodableValue(), [](engine::MethodReply) {}); }
+
 QCoro::Task<VirtualHidHealth> InputInjectorClient::hidHealth() {
   auto state = state_;
   const ChannelReply reply = co_await callChannel(state->channel, "hidHealth");

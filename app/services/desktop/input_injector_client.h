@@ -23,6 +23,8 @@ class InputInjectorClient {
   QCoro::Task<void> setTarget(int x, int y, int w, int h);
   // Passes the device's input records on unchanged; does not wait for the reply.
   void inject(const QString& payload);
+  // Lifts every contact and the pen at once; does not wait for the reply.
+  void liftAll();
   // The empty report (not installed, no parts) on any failure.
   QCoro::Task<VirtualHidHealth> hidHealth();
   // Errors and the reply ignored.

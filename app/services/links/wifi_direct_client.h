@@ -1,6 +1,7 @@
 #pragma once
 // Client of the native Wi-Fi Direct plugin: peer scan and join, rejoin, the PC-run group
 // ("wgo" role), the Wi-Fi station frequency and the memory of the last peer.
+#include "app/link/wfd/wifi_direct_control.h"
 #include "engine/app_channel.h"
 #include "engine/value.h"
 
@@ -17,10 +18,7 @@ namespace app {
 
 class Preferences;
 
-// A reply map of the plugin (text keys).
-using WdMap = engine::EncodableMap;
-
-class WifiDirectClient : public QObject {
+class WifiDirectClient : public QObject, public WifiDirectControl {
   Q_OBJECT
 
  public:
@@ -42,35 +40,35 @@ class WifiDirectClient : public QObject {
   bool dialogOpen() const { return dialogOpen_; }
   void setDialogOpen(bool open) { dialogOpen_ = open; }
 
-  QCoro::Task<void> scanPeers();
-  QCoro::Task<void> stopScan();
+  QCoro::Task<void> scanPeers() override;
+  QCoro::Task<void> stopScan() override;
   // The map elements of the reply (text keys kept); empty for a missing reply.
-  QCoro::Task<QList<WdMap>> peerList();
+  QCoro::Task<QList<WdMap>> peerList() override;
   // Warns about the hotspot first; a missing reply counts as true.
-  QCoro::Task<bool> connectPeer(QString id);
+  QCoro::Task<bool> connectPeer(QString id) override;
   // A missing reply counts as false.
   QCoro::Task<bool> rejoinPeer(QString id);
-  QCoro::Task<void> disconnectPeer();
+  QCoro::Task<void> disconnectPeer() override;
   // Empty for a missing reply.
-  QCoro::Task<WdMap> clientStatus();
+  QCoro::Task<WdMap> clientStatus() override;
   // False for a missing reply and on any failure.
   QCoro::Task<bool> hotspotOn();
   // MHz; 0 for a missing reply or a value that is not a frequency.
-  QCoro::Task<int> staFreqMhz();
+  QCoro::Task<int> staFreqMhz() override;
   // Warns about the hotspot first; a missing reply counts as false.
-  QCoro::Task<bool> wgoStart();
+  QCoro::Task<bool> wgoStart() override;
   QCoro::Task<void> wgoStop();
-  QCoro::Task<WdMap> wgoStatus();
-  QCoro::Task<void> wgoExpect(QString name);
+  QCoro::Task<WdMap> wgoStatus() override;
+  QCoro::Task<void> wgoExpect(QString name) override;
   // Clients dropped; 0 for a missing reply or a value that is not a count.
-  QCoro::Task<int> wgoDrop(QString name);
-  QCoro::Task<void> wgoForget(QString name);
+  QCoro::Task<int> wgoDrop(QString name) override;
+  QCoro::Task<void> wgoForget(QString name) override;
 
   // The last peer joined (preference); none when unset or unreadable.
   std::optional<QString> lastPeer() const;
   // Failures of the store are ignored.
-  void rememberPeer(const QString& id);
-  void forgetPeer();
+  void rememberPeer(const QString& id) override;
+  void forgetPeer() override;
 
  Q_SIGNALS:
   // The Windows mobile hotspot is on before a Wi-Fi Direct operation.
