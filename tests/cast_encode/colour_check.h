@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gpu/device.h"
+#include "tests/cast_encode/encode_fixture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,46 +103,15 @@ inline Rgb8 ToRgb(const AVFrame* f, int bx, int by) {
 // Decodes packets of codec (0 H.264, 1 H.265, 2 AV1) after the configuration bytes.
 inline Shown Show(int codec, const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
   Shown out;
-  const AVCodec* dec = codec == 0   ? avcodec_find_decoder(AV_CODEC_ID_H264)
-                       : codec == 1 ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
-                                    : avcodec_find_decoder_by_name("libdav1d");
-  if (!dec) {
-    ADD_FAILURE() << "no decoder for codec " << codec;
-    return out;
-  }
-  AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  if (!config.empty()) {
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(ctx->extradata, config.data(), config.size());
-    ctx->extradata_size = static_cast<int>(config.size());
-  }
-  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      ++out.frames;
-      out.space = frame->colorspace;
-      out.primaries = frame->color_primaries;
-      out.transfer = frame->color_trc;
-      out.range = frame->color_range;
-      out.blocks.clear();
-      for (int i = 0; i < 16; ++i) out.blocks.push_back(ToRgb(frame, i % 4, i / 4));
-      av_frame_unref(frame);
-    }
-  };
-  for (const auto& p : packets) {
-    av_new_packet(pkt, static_cast<int>(p.size()));
-    std::memcpy(pkt->data, p.data(), p.size());
-    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
+  encode_test::DecodeEach(codec, packets, config, [&](const AVFrame& frame) {
+    ++out.frames;
+    out.space = frame.colorspace;
+    out.primaries = frame.color_primaries;
+    out.transfer = frame.color_trc;
+    out.range = frame.color_range;
+    out.blocks.clear();
+    for (int i = 0; i < 16; ++i) out.blocks.push_back(ToRgb(&frame, i % 4, i / 4));
+  });
   return out;
 }
 

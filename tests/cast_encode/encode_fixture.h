@@ -121,15 +121,17 @@ struct Decoded {
   std::vector<int> centreLuma;
 };
 
-// Decodes packets of codec (0 H.264, 1 H.265, 2 AV1) after the configuration bytes.
-inline Decoded Decode(int codec, const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
-  Decoded out;
+// Decodes packets of codec (0 H.264, 1 H.265, 2 AV1) after the configuration bytes, handing each
+// picture to onFrame.
+template <class OnFrame>
+void DecodeEach(int codec, const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config,
+                OnFrame&& onFrame) {
   const AVCodec* dec = codec == 0   ? avcodec_find_decoder(AV_CODEC_ID_H264)
                        : codec == 1 ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
                                     : avcodec_find_decoder_by_name("libdav1d");
   if (!dec) {
     ADD_FAILURE() << "no decoder for codec " << codec;
-    return out;
+    return;
   }
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
   if (!config.empty()) {
@@ -142,11 +144,7 @@ inline Decoded Decode(int codec, const std::vector<std::vector<uint8_t>>& packet
   AVFrame* frame = av_frame_alloc();
   auto drain = [&] {
     while (avcodec_receive_frame(ctx, frame) == 0) {
-      ++out.count;
-      out.width = frame->width;
-      out.height = frame->height;
-      out.key.push_back(frame->key_frame != 0);
-      out.centreLuma.push_back(frame->data[0][(frame->height / 2) * frame->linesize[0] + frame->width / 2]);
+      onFrame(*frame);
       av_frame_unref(frame);
     }
   };
@@ -162,6 +160,17 @@ inline Decoded Decode(int codec, const std::vector<std::vector<uint8_t>>& packet
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
+}
+
+inline Decoded Decode(int codec, const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& config) {
+  Decoded out;
+  DecodeEach(codec, packets, config, [&](const AVFrame& frame) {
+    ++out.count;
+    out.width = frame.width;
+    out.height = frame.height;
+    out.key.push_back(frame.key_frame != 0);
+    out.centreLuma.push_back(frame.data[0][(frame.height / 2) * frame.linesize[0] + frame.width / 2]);
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "drivers/display/vdd_driver.h"
 #include "platform/display/topology.h"
 #include "platform/wdf/driver_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 #include "tests/wdf/idd_driver.h"
 
@@ -30,14 +31,7 @@ std::vector<uint8_t> Edid() {
   return e;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& done) { return testing_support::WaitFor(done, 20000); }
 
 class SwapChainWorkerTest : public TempRootTest {
  protected:
