@@ -232,25 +232,29 @@ TEST(EdidStore, CustomWinsOverColourModeAndSizeZeroRestoresBuiltIn) {
 
 namespace {
 
+
 TEST(EdidDecode, BuiltInEdidsReadBackWithTheSystemDecoder) {
   struct Case {
     const std::vector<uint8_t>* edid;
     std::vector<std::string> expect;
+    std::vector<std::string> conformity;
   };
   const Case cases[] = {
       {&qelvdd::BuiltinSdrEdid(),
        {"Manufacturer: QEL", "Model: 1", "Made in: week 1 of 2026", "Bits per primary color channel: 8",
         "DTD 1:  1920x1080   60.000000 Hz", "148.500000 MHz (500 mm x 310 mm)",
-        "24-240 Hz V, 15-255 kHz H, max dotclock 2550 MHz", "Display Product Name: 'QEL Display'"}},
+        "24-240 Hz V, 15-255 kHz H, max dotclock 2550 MHz", "Display Product Name: 'QEL Display'"},
+       {"EDID conformity: PASS"}},
       {&qelvdd::BuiltinHdrEdid(),
        {"Manufacturer: QEL", "Bits per primary color channel: 10", "CTA-861 Extension Block",
         "VIC  16:  1920x1080", "OUI 00-0C-03", "Colorimetry Data Block", "BT2020RGB", "SMPTE ST2084",
-        "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"}},
+        "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"},
+       testing_support::CtaEdidConformity()},
   };
   for (const auto& c : cases) {
     const std::string out = testing_support::DecodeWithEdidDecode(*c.edid);
     ASSERT_FALSE(out.empty()) << "edid-decode did not run";
-    EXPECT_EQ(out.find("should be"), std::string::npos) << "a checksum is wrong:\n" << out;
+    EXPECT_EQ(testing_support::EdidConformityFindings(*c.edid), c.conformity) << out;
     for (const auto& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
   }
 }

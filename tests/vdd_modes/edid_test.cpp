@@ -12,6 +12,7 @@
 
 namespace {
 
+
 // The base block as it is before a device's serial, size and name go in, and the extension.
 const QByteArray kBase = QByteArray::fromHex(
     "00FFFFFFFFFFFF00 44AC0100 01000000 01240104 B2321F7806 EE91A3544C99260F5054 000000"
@@ -135,6 +136,7 @@ TEST(VddEdid, ReadsBackWithTheSystemDecoder) {
     QString key, name;
     double a, b;
     std::vector<std::string> expect;
+    std::vector<std::string> conformity;
   };
   const Case cases[] = {
       {QStringLiteral("tablet-7f3a"), QStringLiteral("Acme Tablet Pro 12"), 150.4, 240.6,
@@ -143,16 +145,23 @@ TEST(VddEdid, ReadsBackWithTheSystemDecoder) {
         "DTD 1:  1920x1080   60.000000 Hz", "148.500000 MHz (241 mm x 150 mm)",
         "24-240 Hz V, 15-255 kHz H, max dotclock 2550 MHz", "Display Product Name: 'Tablet Pro 12'",
         "Extension blocks: 1", "CTA-861 Extension Block", "VIC  16:  1920x1080", "OUI 00-0C-03", "BT2020RGB",
-        "SMPTE ST2084", "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"}},
+        "SMPTE ST2084", "Container ID: b2c3d4e5-f6a7-4890-8b1c-2d3e4f5a6b7c"},
+       testing_support::CtaEdidConformity({}, {})},
+      // The image size is capped at 255 cm in the base block, not in the timing.
       {QStringLiteral("x"), QStringLiteral("Máy tính bảng"), 4000, 3000,
-       {"Maximum image size: 255 cm x 255 cm", "(4000 mm x 3000 mm)", "Display Product Name: 'May tinh bang'"}},
-      {QString(), QString(), 1, 1, {"Maximum image size: 1 cm x 1 cm", "(10 mm x 10 mm)", "'QEL Display'"}},
+       {"Maximum image size: 255 cm x 255 cm", "(4000 mm x 3000 mm)", "Display Product Name: 'May tinh bang'"},
+       testing_support::CtaEdidConformity({}, {"Detailed Timing Descriptor #1: Mismatch of image size 4000x3000 mm vs display size 2550x2550 mm."},
+                  {"EDID: Base EDID: The DTD max image size is 4000x3000mm, which is larger than the display size "
+                   "2550.0x2550.0mm."})},
+      {QString(), QString(), 1, 1, {"Maximum image size: 1 cm x 1 cm", "(10 mm x 10 mm)", "'QEL Display'"},
+       testing_support::CtaEdidConformity({"Basic Display Parameters & Features: Dubious maximum image size (1x1 is smaller than 10x10 cm)."}, {})},
   };
   for (const auto& c : cases) {
     const QByteArray edid = app::buildQelEdid(c.key, c.name, c.a, c.b);
     const std::string out = testing_support::DecodeWithEdidDecode(std::vector<uint8_t>(edid.begin(), edid.end()));
     ASSERT_FALSE(out.empty()) << "edid-decode did not run";
-    EXPECT_EQ(out.find("should be"), std::string::npos) << "a checksum is wrong:\n" << out;
+    EXPECT_EQ(testing_support::EdidConformityFindings(std::vector<uint8_t>(edid.begin(), edid.end())), c.conformity)
+        << out;
     for (const auto& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
   }
 }
