@@ -55,10 +55,10 @@ QEL_WIDE_CLONES void RowPair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, 
         std::memcpy(rows[r] + 8 * h, &yb, 8);
       }
     // Chroma: each block's four pixels summed, blue and red in 16-bit halves.
-    const U8x even0 = __builtin_shuffle(a0, a1, U8x{0, 2, 4, 6, 8, 10, 12, 14});
-    const U8x odd0 = __builtin_shuffle(a0, a1, U8x{1, 3, 5, 7, 9, 11, 13, 15});
-    const U8x even1 = __builtin_shuffle(b0, b1, U8x{0, 2, 4, 6, 8, 10, 12, 14});
-    const U8x odd1 = __builtin_shuffle(b0, b1, U8x{1, 3, 5, 7, 9, 11, 13, 15});
+    const U8x even0 = __builtin_shufflevector(a0, a1, 0, 2, 4, 6, 8, 10, 12, 14);
+    const U8x odd0 = __builtin_shufflevector(a0, a1, 1, 3, 5, 7, 9, 11, 13, 15);
+    const U8x even1 = __builtin_shufflevector(b0, b1, 0, 2, 4, 6, 8, 10, 12, 14);
+    const U8x odd1 = __builtin_shufflevector(b0, b1, 1, 3, 5, 7, 9, 11, 13, 15);
     const U8x mbr = {0x00FF00FF, 0x00FF00FF, 0x00FF00FF, 0x00FF00FF,
                      0x00FF00FF, 0x00FF00FF, 0x00FF00FF, 0x00FF00FF};
     const U8x br = (even0 & mbr) + (odd0 & mbr) + (even1 & mbr) + (odd1 & mbr);
