@@ -3,7 +3,11 @@
 #include "tests/controller_display/display_fixture.h"
 #include "tests/support/scripted_display_driver.h"
 
+#include "app/services/display/driver_manager.h"
+#include "app/services/display/vdd_modes.h"
 #include "platform/devices/vdd_interface.h"
+
+#include <algorithm>
 
 namespace display_test {
 namespace {
@@ -21,6 +25,14 @@ class DriverLifecycleTest : public DisplayFixture, public testing_support::Scrip
     DisplayFixture::TearDown();
     Unpublish();
   }
+  size_t Plugs() {
+    const auto codes = Codes();
+    return size_t(std::count(codes.begin(), codes.end(), kIoctlPlug));
+  }
+  void Panel(const QString& id, int w, int h) {
+    command(id, QStringLiteral("SCREEN_PANEL:%1x%2").arg(w).arg(h));
+  }
+  static app::ModeSet Ladder(int w, int h) { return app::profileModes(app::recommendProfile(w, h), w, h, std::nullopt); }
   uint32_t LastLease() {
     const auto r = LastOf(kIoctlSetDisplayLease);
     return r ? testing_support::Word(r->input, 4) : 0xFFFFFFFF;
@@ -107,6 +119,72 @@ TEST_F(DriverLifecycleTest, AFailedPlugFailsTheScreenStart) {
   const auto codes = Codes();
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.back(), kIoctlUnplug);
+}
+
+}  // namespace
+}  // namespace display_test
+
+namespace display_test {
+namespace {
+
+// A device that keeps reporting new panels re-plugs the monitor at most once per interval, and
+// the monitor ends with the last panel reported.
+TEST_F(DriverLifecycleTest, PanelReportsReachTheDriverAtMostOncePerIntervalAndTheLastOneWins) {
+  Script(6, true);
+  const QString id = QStringLiteral("tab-1");
+  addDevice(id, QStringLiteral("Tab"));
+  holdScreen(id);
+  Mark();
+  int w = 0, h = 0;
+  for (int i = 0; i < 50; ++i) {
+    w = 1200 + 16 * i;
+    h = 800 + 8 * i;
+    Panel(id, w, h);
+    clock.advance(20);
+  }
+  // The first report went at once; the others wait, each recorded meanwhile.
+  EXPECT_EQ(Plugs(), 1u);
+  EXPECT_EQ(vd().panelOf.at(id), (app::PanelTriple{w, h, 0}));
+  clock.advance(app::VirtualDisplay::kPanelApplyIntervalMs);
+  testing_support::spin(10);
+  EXPECT_EQ(Plugs(), 2u);
+  EXPECT_EQ(LastModes(), Ladder(w, h));
+  EXPECT_EQ(vd().driverManager().modesFor(id), Ladder(w, h));
+  Mark();
+  clock.advance(10'000);
+  EXPECT_TRUE(Codes().empty());
+
+  // Past the interval a report goes at once again.
+  Panel(id, 2560, 1600);
+  EXPECT_FALSE(Codes().empty());
+  EXPECT_EQ(LastModes(), Ladder(2560, 1600));
+}
+
+// A report waiting for the interval is dropped when the screen changes hands, even back to the
+// same device; the next holder's first report goes at once.
+TEST_F(DriverLifecycleTest, AWaitingPanelIsDroppedWhenTheHolderChanges) {
+  const QString a = QStringLiteral("tab-1"), b = QStringLiteral("tab-2");
+  for (const QString& next : {b, a}) {
+    SCOPED_TRACE(next.toStdString());
+    Script(6, true);
+    addDevice(a, QStringLiteral("A"));
+    addDevice(b, QStringLiteral("B"));
+    ctx().sessions->release(app::StreamFunction::screen);
+    holdScreen(a);
+    Panel(a, 1920, 1200);
+    Panel(a, 2000, 1250);
+    ctx().sessions->release(app::StreamFunction::screen);
+    holdScreen(next);
+    Mark();
+    clock.advance(10'000);
+    testing_support::spin(10);
+    EXPECT_TRUE(Codes().empty());
+    EXPECT_EQ(vd().driverManager().modesFor(a), Ladder(1920, 1200));
+
+    Panel(next, 1280, 800);
+    EXPECT_FALSE(Codes().empty());
+    EXPECT_EQ(LastModes(), Ladder(1280, 800));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace app {
 namespace {
@@ -54,8 +55,12 @@ Json tripleJson(const PanelTriple& t) { return Json::array({t[0], t[1], t[2]}); 
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay(ControllerContext& ctx) : ctx_(ctx) {}
-VirtualDisplay::~VirtualDisplay() = default;
+VirtualDisplay::VirtualDisplay(ControllerContext& ctx) : ctx_(ctx) {
+  if (ctx_.sessions)
+    holdersWatch_ = QObject::connect(ctx_.sessions, &SessionManager::changed, [this] { onHoldersChanged(); });
+}
+
+VirtualDisplay::~VirtualDisplay() { QObject::disconnect(holdersWatch_); }
 
 DriverManager& VirtualDisplay::driverManager() {
   if (!driver_) {
@@ -134,6 +139,7 @@ QCoro::Task<void> VirtualDisplay::recoverLapsedLease(qint64 gapMs) {
 }
 
 void VirtualDisplay::stop() {
+  resetPanelPace();
   flushDeviceDisplayState();
   if (mirrorApplied) ctx_.spawn(ctx_.display->setTopology(QStringLiteral("extend")));
   DriverManager& driver = driverManager();
@@ -434,10 +440,53 @@ QCoro::Task<void> VirtualDisplay::onScreenPanel(QString deviceId, QString rest) 
   ctx_.screen->setPanelSize((*panel)[0], (*panel)[1]);
   panelOf[deviceId] = *panel;
   saveDeviceDisplayState();
-  const bool waitReady =
-      driverManager().applyPanelModes(deviceId, (*panel)[0], (*panel)[1], positive((*panel)[2]));
+  if (!pacePanel(deviceId, *panel)) co_return;
+  co_await queueEnsureVirtualDisplayMode(deviceId, declarePanel(deviceId, *panel));
+}
+
+bool VirtualDisplay::declarePanel(const QString& deviceId, const PanelTriple& panel) {
+  paceAppliedAt_ = ctx_.clock.nowMs();
+  const bool waitReady = driverManager().applyPanelModes(deviceId, panel[0], panel[1], positive(panel[2]));
   ctx_.spawn(checkDriverStatus());
-  co_await queueEnsureVirtualDisplayMode(deviceId, waitReady);
+  return waitReady;
+}
+
+bool VirtualDisplay::pacePanel(const QString& deviceId, const PanelTriple& panel) {
+  if (paceHolder_ != deviceId) {
+    resetPanelPace();
+    paceHolder_ = deviceId;
+    return true;
+  }
+  const qint64 due = paceAppliedAt_ + kPanelApplyIntervalMs;
+  const qint64 now = ctx_.clock.nowMs();
+  if (!paceTimer_ && now >= due) return true;
+  pacePending_ = panel;
+  if (!paceTimer_)
+    paceTimer_ = ctx_.clock.schedule(due - now, false, [this] { applyPendingPanel(); });
+  return false;
+}
+
+void VirtualDisplay::applyPendingPanel() {
+  paceTimer_.reset();
+  const auto panel = std::exchange(pacePending_, std::nullopt);
+  if (!panel || !paceHolder_ || ctx_.disposed) return;
+  const QString id = *paceHolder_;
+  if (!ctx_.sessions->holds(id, StreamFunction::screen)) {
+    resetPanelPace();
+    return;
+  }
+  ctx_.spawn(queueEnsureVirtualDisplayMode(id, declarePanel(id, *panel)));
+}
+
+void VirtualDisplay::onHoldersChanged() {
+  if (paceHolder_ && ctx_.sessions->holder(StreamFunction::screen) != paceHolder_) resetPanelPace();
+}
+
+void VirtualDisplay::resetPanelPace() {
+  paceTimer_.reset();
+  pacePending_.reset();
+  paceHolder_.reset();
+  paceAppliedAt_ = 0;
 }
 
 void VirtualDisplay::onScreenPhys(const QString& deviceId, const QString& command) {

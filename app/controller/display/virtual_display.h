@@ -7,6 +7,7 @@
 #include "app/link/display/physical_display.h"
 #include "app/services/display/vdd_mode.h"
 
+#include <QMetaObject>
 #include <QString>
 
 #include <array>
@@ -50,6 +51,9 @@ class VirtualDisplay {
   static constexpr qint64 kReadyWaitMs = 2'500;
   static constexpr qint64 kReadyPollMs = 80;
   static constexpr qint64 kRestartPauseMs = 800;
+  // The driver is told the holder's panel at most once per interval; the holder's first report
+  // goes at once, later ones wait and only the last of them is told.
+  static constexpr qint64 kPanelApplyIntervalMs = 2'000;
   static inline const QString kStateKey = QStringLiteral("vdd_device_state_v1");
   static inline const QString kMirrorKey = QStringLiteral("screenMirror");
   static inline const QString kMirrorAppliedKey = QStringLiteral("mirrorAppliedByQel");
@@ -123,6 +127,15 @@ class VirtualDisplay {
   QCoro::Task<void> recoverLapsedLease(qint64 gapMs);
   QCoro::Task<void> runModeCheck(QString deviceId, bool waitReady);
   QCoro::Task<void> restartSteps();
+  // Declares the holder's panel to the driver; true when the monitor must be waited for.
+  bool declarePanel(const QString& deviceId, const PanelTriple& panel);
+  // Tells the driver the panel now or, within the interval since the last time, once it ends.
+  // False when it waits.
+  bool pacePanel(const QString& deviceId, const PanelTriple& panel);
+  void applyPendingPanel();
+  // A new holder or none: what waited for the last one is dropped.
+  void onHoldersChanged();
+  void resetPanelPace();
 
   ControllerContext& ctx_;
   std::unique_ptr<DriverManager> driver_;
@@ -134,6 +147,13 @@ class VirtualDisplay {
   // Created on first use.
   DeviceStateStore& deviceState();
   std::unique_ptr<DeviceStateStore> deviceState_;
+  // Pacing of the holder's panel reports: whose panel the driver was last told, when, and the
+  // latest report waiting for the interval to end.
+  std::optional<QString> paceHolder_;
+  qint64 paceAppliedAt_ = 0;
+  std::optional<PanelTriple> pacePending_;
+  std::unique_ptr<TimerHandle> paceTimer_;
+  QMetaObject::Connection holdersWatch_;
 };
 
 // "12.9″ 280×197 mm (tablet, cần kiểm)" and the image part when it differs from the panel.
