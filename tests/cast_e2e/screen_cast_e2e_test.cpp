@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -162,6 +163,19 @@ class ScreenCastE2E : public DisplayDriverTest {
     EXPECT_EQ(got, expected);
   }
 
+  // How often the HID driver's lease ran out and lifted what was held.
+  static uint32_t LeaseExpiries() {
+    auto h = testing_support::OpenHid();
+    uint8_t info[40] = {};
+    uint32_t got = 0;
+    int error = 0;
+    EXPECT_TRUE(h && platform::DeviceIoControl(*h, platform::kIoctlHidGetInfo, nullptr, 0, info, sizeof info, &got,
+                                               &error) && got == sizeof info);
+    uint32_t expired = 0;
+    std::memcpy(&expired, info + 36, 4);
+    return expired;
+  }
+
   uint64_t nextReport_ = 0;
   size_t seen_ = 0;
   testing_support::HidConsumer consumer_;
@@ -273,6 +287,50 @@ TEST_F(ScreenCastE2E, TheScreenHolderTouchesAndDrawsThroughTheVirtualHidDevice) 
   fixture_.reset();
   engine_.reset();
   ExpectHid({"up 0", "up 1"}, 6000);
+  EXPECT_TRUE(consumer_.ContactsDown().empty());
+}
+
+TEST_F(ScreenCastE2E, TheScreenHoldersLinkDropLiftsItsTouchAndPenAndItsFingersTouchAnewAfterReconnecting) {
+  const DeviceOptions tablet = TrustedTablet();
+  auto dev = std::make_unique<DeviceEmulator>(tablet);
+  takeScreen(*dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(pump([&] { return dev->hasSealedCommand("VTOUCH:state=ok"); }, true));
+  HidEvents();
+  const QString id = qs(dev->id());
+  const uint32_t expiredBefore = LeaseExpiries();
+
+  // Two fingers and the pen's tip are down when the link drops without a word.
+  dev->sendCommand("INPUT:t,3,d,16384,16384,0,0,0,0;t,4,d,49152,49152,0,0,0,0");
+  ExpectHid({"down 0 8191 8191", "down 1 24575 24575"});
+  dev->sendCommand("INPUT:p,5,h,32768,32768,0,0,0,0;p,5,d,32768,32768,256,0,0,0");
+  ExpectHid({"pen hover 16383 16383", "pen down 16383 16383 1024"});
+  dev->disconnect();
+
+  // Everything lifts at once; the controller's clock stands still, so the session still waits
+  // for the device, and the driver's lease lifted nothing.
+  ExpectHid({"up 0", "up 1", "pen up", "pen hover 16383 16383", "pen out"});
+  EXPECT_TRUE(consumer_.ContactsDown().empty());
+  EXPECT_FALSE(consumer_.PenInRange());
+  EXPECT_TRUE(fixture_->c->reconnecting().contains(id));
+  EXPECT_EQ(LeaseExpiries(), expiredBefore);
+
+  // The device comes back within the wait and takes the screen again.
+  dev.reset();
+  DeviceEmulator back(tablet);
+  takeScreen(back);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(pump([&] { return back.hasSealedCommand("VTOUCH:state=ok"); }, true));
+  HidEvents();
+
+  // Fingers with the ids held before the drop go down anew, where they are now.
+  back.sendCommand("INPUT:t,3,d,32768,16384,0,0,0,0;t,4,d,32768,49152,0,0,0,0");
+  ExpectHid({"down 0 16383 8191", "down 1 16383 24575"});
+  // A down for a finger still down: its lift was lost, so the contact lifts and a new one goes down.
+  back.sendCommand("INPUT:t,3,d,0,0,0,0,0,0");
+  ExpectHid({"up 0", "down 0 0 0"});
+  back.sendCommand("INPUT:t,3,u,0,0,0,0,0,0;t,4,u,32768,49152,0,0,0,0");
+  ExpectHid({"up 0", "up 1"});
   EXPECT_TRUE(consumer_.ContactsDown().empty());
 }
 
