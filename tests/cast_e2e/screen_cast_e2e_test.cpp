@@ -250,7 +250,10 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   EXPECT_NE(p.find("height=" + std::to_string(area.bottom - area.top)), std::string::npos) << p;
   const auto nb = p.find("nb_read_frames=");
   ASSERT_NE(nb, std::string::npos) << p;
-  EXPECT_EQ(std::stoi(p.substr(nb + 15)), sent) << p;
+  // Every encoded frame is in the dump; a frame still queued for the device when the cast
+  // stopped is dropped, not waited for.
+  EXPECT_GE(std::stoi(p.substr(nb + 15)), sent) << p;
+  EXPECT_GT(sent, 0);
 }
 
 TEST_F(ScreenCastE2E, TheScreenHolderTouchesAndDrawsThroughTheVirtualHidDevice) {

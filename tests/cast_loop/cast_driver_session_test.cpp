@@ -50,7 +50,7 @@ TEST_F(CastDriverSessionTest, FramesOfTheVirtualMonitorComeThroughTheDriver) {
   ASSERT_TRUE(rx.connected());
   emu::media::VideoDecoder decoder;
   auto first = rx.Next();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << Dump();
   EXPECT_EQ(first->flags & 0x20, 0);
   const std::string types =
       host::NalTypeList(host::kCodecH264, reinterpret_cast<const uint8_t*>(first->unit.data()), first->unit.size());
