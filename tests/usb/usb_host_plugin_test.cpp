@@ -275,10 +275,11 @@ TEST_F(UsbHostPluginTest, AMuxOnTcpIsLeftAlone) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_TRUE(link_->StartTcp(sv[0]));
-  // The device's ACK queues mux_up; no loop runs, so it stays queued for the reverse dial.
-  const wire::Bytes ack = wire::control(wire::kAck);
-  ASSERT_EQ(::send(sv[1], ack.data(), ack.size(), 0), ssize_t(ack.size()));
-  ASSERT_TRUE(WaitFor([&] { return link_->up(); }));
+  // The device's ACK queues mux_up; no loop runs, so it stays queued for the reverse dial. The
+  // link is up a moment before the event is queued: a frame after the ACK marks it done.
+  const wire::Bytes bytes = wire::control(wire::kAck) + wire::frame(1, "x");
+  ASSERT_EQ(::send(sv[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  ASSERT_TRUE(WaitFor([&] { return link_->FramesReceived() == 1; }));
 
   ExpectError(Call("connect", {{"vid", 0x04E8}, {"pid", 0x6860}}), "mux_busy_tcp", "mux carries a TCP link");
   ExpectError(Call("muxStart"), "mux_busy_tcp", "mux carries a TCP link");
