@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "host/links/mux/mux_control_sender.h"
 #include "host/links/mux/mux_link.h"
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 #include "host/links/usb/usb_host.h"
 
 namespace host {

@@ -1,9 +1,9 @@
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 
 #include <thread>
 #include <vector>
 
-#include "host/links/mux/rev_dial.h"
+#include "host/links/rev_dial/rev_dial.h"
 #include "host/process_log.h"
 
 namespace host {
