@@ -2,7 +2,7 @@
 // mux comes up over TCP and the device greets and authenticates over mux channel 0.
 #include "app/link/routes/reverse_mux_host_transport.h"
 #include "app/link/transport/composite_host_transport.h"
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/mux/mux_peer.h"

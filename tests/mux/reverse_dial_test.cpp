@@ -1,6 +1,6 @@
 // "com.qel/rev_mux" against real loopback sockets: the dial, its refusals and outcomes, the mux
 // it starts, and how it stands beside a mux on the accessory.
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 #include "tests/mux/mux_fixture.h"
 #include "tests/mux/tcp_support.h"
 #include "tests/support/qt_app.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A host mux on a real loopback connection to the device's mux peer.
 #include "host/links/mux/mux_link.h"
-#include "host/links/mux/rev_dial.h"
+#include "host/links/rev_dial/rev_dial.h"
 #include "host/process_log.h"
 #include "tests/emulator/mux/mux_peer.h"
 #include "tests/support/temp_env.h"

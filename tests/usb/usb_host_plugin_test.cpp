@@ -4,16 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
 
 #include "engine/method_channel.h"
 #include "host/links/usb/usb_host_plugin.h"
 #include "tests/emulator/mux/mux_wire.h"
+#include "tests/mux/mux_fixture.h"
 #include "tests/support/qt_app.h"
 #include "tests/usb/usb_fixture.h"
 
@@ -33,6 +36,25 @@ class ManualClock : public host::MuxClock {
  private:
   std::atomic<int64_t> now_{100'000};
 };
+
+// The scripted transport, counting the writes that began.
+class CountingTransport : public mux_test::ScriptedTransport {
+ public:
+  CountingTransport(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<int>> writes)
+      : ScriptedTransport(std::move(shared), false), writes_(std::move(writes)) {}
+  bool Write(host::MuxLink& link, const uint8_t* data, uint32_t len, int timeoutMs, bool fatal) override {
+    ++*writes_;
+    return ScriptedTransport::Write(link, data, len, timeoutMs, fatal);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+size_t ProcessThreads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return size_t(std::distance(begin(tasks), end(tasks)));
+}
 
 class UsbHostPluginTest : public UsbFixture {
  protected:
@@ -253,10 +275,11 @@ TEST_F(UsbHostPluginTest, AMuxOnTcpIsLeftAlone) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ASSERT_TRUE(link_->StartTcp(sv[0]));
-  // The device's ACK queues mux_up; no loop runs, so it stays queued for the reverse dial.
-  const wire::Bytes ack = wire::control(wire::kAck);
-  ASSERT_EQ(::send(sv[1], ack.data(), ack.size(), 0), ssize_t(ack.size()));
-  ASSERT_TRUE(WaitFor([&] { return link_->up(); }));
+  // The device's ACK queues mux_up; no loop runs, so it stays queued for the reverse dial. The
+  // link is up a moment before the event is queued: a frame after the ACK marks it done.
+  const wire::Bytes bytes = wire::control(wire::kAck) + wire::frame(1, "x");
+  ASSERT_EQ(::send(sv[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  ASSERT_TRUE(WaitFor([&] { return link_->FramesReceived() == 1; }));
 
   ExpectError(Call("connect", {{"vid", 0x04E8}, {"pid", 0x6860}}), "mux_busy_tcp", "mux carries a TCP link");
   ExpectError(Call("muxStart"), "mux_busy_tcp", "mux carries a TCP link");
@@ -312,6 +335,62 @@ TEST_F(UsbHostPluginTest, PushesGoToTheChannelOfTheTransport) {
   EXPECT_EQ(pushes["com.qel/usb_host"].size(), 1u);
   link_->Stop();
   ::close(sv[1]);
+}
+
+// A device that does not read never holds the platform thread: sends on the accessory queue
+// behind a stuck write, and each stop ends that write and the sender.
+TEST_F(UsbHostPluginTest, SendsNeverWaitOnAStuckWrite) {
+  const size_t threads = ProcessThreads();
+  for (const std::string stop : {"disconnect", "muxStop", "the plugin's end"}) {
+    SCOPED_TRACE(stop);
+    auto pipe = std::make_shared<mux_test::ScriptedTransport::Shared>();
+    pipe->mode = mux_test::WriteMode::hold;
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    // A loop test is up at once.
+    ASSERT_TRUE(link_->Start(std::make_unique<CountingTransport>(pipe, writes), true));
+    // Frees a platform thread held by a write, so a failure does not hang the test.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false, freed = false;
+    std::thread watchdog([&] {
+      std::unique_lock g(mu);
+      if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return answered; })) {
+        freed = true;
+        g.unlock();
+        std::lock_guard p(pipe->mu);
+        pipe->mode = mux_test::WriteMode::ok;
+        pipe->cv.notify_all();
+      }
+    });
+    const MethodReply control = Call("controlSend", Data("a"));
+    const MethodReply frame = Call("muxSend", Data("b", EncodableValue(3)));
+    {
+      std::lock_guard g(mu);
+      EXPECT_FALSE(freed) << "a send waited on the device";
+      answered = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(control.value, EncodableValue(true));
+    EXPECT_EQ(frame.value, EncodableValue(true));
+
+    // The first frame's write is stuck; the second waits behind it.
+    ASSERT_TRUE(WaitFor([&] { return *writes == 1; }));
+    if (stop == "the plugin's end")
+      plugin_.reset();
+    else
+      EXPECT_EQ(Call(stop).value, EncodableValue(true));
+    EXPECT_FALSE(link_->running());
+    EXPECT_EQ(*writes, 1);
+    {
+      std::lock_guard g(pipe->mu);
+      EXPECT_TRUE(pipe->frames.empty());
+    }
+    // The link's reader and the sender are gone (a joined thread may linger in the listing a
+    // moment); the plugin's end also ends the reverse dial's sender.
+    const size_t left = stop == "the plugin's end" ? threads - 1 : threads;
+    EXPECT_TRUE(WaitFor([&] { return ProcessThreads() == left; })) << ProcessThreads() << " threads, not " << left;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ UsbHostPlugin::~UsbHostPlugin() {
   usbHost_->SetMethodCallHandler(nullptr);
   revDial_.reset();
   link_.Stop();
+  sender_.reset();
   usb_.Disconnect();
   usb_.WaitIdle();
 }
@@ -60,6 +61,12 @@ engine::EncodableMap UsbHostPlugin::TakeQueued() {
     packets.push_back(engine::EncodableMap{{"channel", static_cast<int32_t>(p.channel)}, {"data", std::move(p.data)}});
   for (auto& e : link_.TakeEvents()) events.push_back(std::move(e));
   return engine::EncodableMap{{"packets", std::move(packets)}, {"events", std::move(events)}};
+}
+
+void UsbHostPlugin::StopSender() {
+  if (!sender_) return;
+  if (!link_.tcp()) link_.Stop();
+  sender_.reset();
 }
 
 void UsbHostPlugin::PushToApp() {
@@ -129,12 +136,14 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     const uint16_t pid = static_cast<uint16_t>(IntArg(args, "pid"));
     if (!vid || !pid) return result->Error("bad_args", "missing vid/pid");
     usb_.Disconnect();
+    StopSender();
     std::string reason;
     if (!usb_.CycleDevice(vid, pid, &reason)) return result->Error(reason, "cycle failed");
     return result->Success(true);
   }
   if (m == "disconnect") {
     usb_.Disconnect();
+    StopSender();
     return result->Success(true);
   }
   if (m == "muxStart") {
@@ -144,6 +153,8 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     std::shared_ptr<platform::usb::Device> device;
     uint8_t in = 0, out = 0;
     if (!usb_.Connection(&device, &in, &out)) return result->Error("not_connected", "not connected");
+    // What an earlier session left queued never reaches this one.
+    if (!link_.IsLive()) StopSender();
     UsbHost::SetMuxPipePolicy(*device, in, out);
     if (!link_.StartUsb(std::move(device), in, out, loopTest))
       return result->Error("mux_already_running", "mux already running");
@@ -151,6 +162,7 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
   }
   if (m == "muxStop") {
     if (!link_.tcp()) link_.Stop();
+    StopSender();
     std::shared_ptr<platform::usb::Device> device;
     uint8_t in = 0, out = 0;
     if (usb_.Connection(&device, &in, &out)) UsbHost::SetIdlePipePolicy(*device, in, out);
@@ -162,7 +174,14 @@ void UsbHostPlugin::HandleUsbHostCall(const engine::MethodCall& call, std::uniqu
     if (!link_.running() || link_.tcp()) return result->Error("mux_not_running", "mux not running");
     // A caller's channel is taken whole: only 0 to 5 are the application layer's.
     const int64_t channel = m == "controlSend" ? 0 : engine::GetInt(args, "channel").value_or(0);
-    return result->Success(link_.SendAppData(channel, data->data(), data->size()));
+    if (channel < 0 || channel > 5 || !link_.IsLive() || !link_.up() || data->size() > kMuxMaxPayload)
+      return result->Success(false);
+    // Queued for the sender: a device that does not read never holds this thread.
+    if (!sender_)
+      sender_ = std::make_unique<MuxControlSender>([&link = link_](uint8_t ch, const std::vector<uint8_t>& bytes) {
+        return !link.tcp() && link.IsLive() && link.SendAppData(ch, bytes.data(), bytes.size());
+      });
+    return result->Success(sender_->Post(uint8_t(channel), *data));
   }
   if (m == "muxPoll") {
     if (link_.tcp())

@@ -1,4 +1,4 @@
-#include "host/links/mux/rev_dial.h"
+#include "host/links/rev_dial/rev_dial.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

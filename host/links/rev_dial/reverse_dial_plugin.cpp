@@ -1,9 +1,9 @@
-#include "host/links/mux/reverse_dial_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 
 #include <thread>
 #include <vector>
 
-#include "host/links/mux/rev_dial.h"
+#include "host/links/rev_dial/rev_dial.h"
 #include "host/process_log.h"
 
 namespace host {
@@ -52,47 +52,6 @@ void DialOut(std::shared_ptr<ReverseDialPlugin::DialState> state, MuxLink* link,
 }
 
 }  // namespace
-
-MuxControlSender::MuxControlSender(SendFn send) : send_(std::move(send)), thread_([this] { Run(); }) {}
-
-MuxControlSender::~MuxControlSender() { Stop(); }
-
-bool MuxControlSender::Post(uint8_t channel, std::vector<uint8_t> data) {
-  {
-    std::lock_guard g(mu_);
-    if (stopping_ || queue_.size() >= kMaxFrames || bytes_ + data.size() > kMaxBytes) return false;
-    bytes_ += data.size();
-    queue_.emplace_back(channel, std::move(data));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void MuxControlSender::Stop() {
-  {
-    std::lock_guard g(mu_);
-    stopping_ = true;
-    queue_.clear();
-    bytes_ = 0;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void MuxControlSender::Run() {
-  for (;;) {
-    std::pair<uint8_t, std::vector<uint8_t>> item;
-    {
-      std::unique_lock g(mu_);
-      cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      bytes_ -= item.second.size();
-    }
-    send_(item.first, item.second);
-  }
-}
 
 void ReverseDialPlugin::Register(engine::PluginRegistrar* registrar) {
   registrar->AddPlugin(std::make_unique<ReverseDialPlugin>(registrar->messenger()));
