@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,10 +36,20 @@ const bool kPreloaded = [] {
   if (args.empty()) return false;
   std::string preload = "libumockdev-preload.so.0";
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The sanitizers' log_path makes their start-up call mkdir through the preload library before
+  // it is ready: under umockdev they report on standard error instead, which fails the test.
+  const auto withoutLogPath = [](const char* name) {
+    std::string out;
+    std::stringstream in(std::getenv(name) ? std::getenv(name) : "");
+    for (std::string option; std::getline(in, option, ':');)
+      if (!option.empty() && option.rfind("log_path=", 0) != 0) out += (out.empty() ? "" : ":") + option;
+    return out;
+  };
+  std::string asan = withoutLogPath("ASAN_OPTIONS");
   asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
   setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  if (std::getenv("LSAN_OPTIONS")) setenv("LSAN_OPTIONS", withoutLogPath("LSAN_OPTIONS").c_str(), 1);
   setenv("QEL_UMOCKDEV_REEXEC", "1", 1);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
