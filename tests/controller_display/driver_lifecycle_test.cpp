@@ -22,6 +22,11 @@ class DriverLifecycleTest : public DisplayFixture, public testing_support::Scrip
     ASSERT_TRUE(Publish(&error)) << error;
   }
   void TearDown() override {
+    // Mode checks still waiting for the monitor run out first, so none is left suspended.
+    for (int i = 0; i < 4; ++i) {
+      clock.advance(app::VirtualDisplay::kReadyWaitMs);
+      testing_support::spin(5);
+    }
     DisplayFixture::TearDown();
     Unpublish();
   }

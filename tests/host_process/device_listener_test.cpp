@@ -74,7 +74,10 @@ TEST_F(DeviceListenerTest, ListensOnLoopbackAnswersADeviceAndLeavesNoListenerOnE
   // happens to it after the exit is the program's doing alone. (Other tests' programs may hold
   // it for a while.)
   PortHolder usual(5000);
-  ASSERT_TRUE(WaitFor([&] { return usual.Take(); }, 30000));
+  // Another program (another test's, a running QEL) may hold it: taken is taken.
+  if (!WaitFor([&] { return usual.Take(); }, 2000)) {
+    ASSERT_EQ(ConnectLoopback(5000), 0) << "port 5000 neither free nor taken";
+  }
   const pid_t pid = Spawn(program, {}, work);
   std::optional<int> port;
   ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 20000)) << Log();

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "host/cast/encode/amf/amf_runtime.h"
 #include "host/process_log.h"
 
@@ -405,7 +409,11 @@ void AmfDirectEncoder::Shutdown() {
     if (amfContext_) amfContext_->Acquire();
     component_.reset();
     amfContext_.reset();
-    (void)pool_.release();
+    SurfacePool* abandoned = pool_.release();
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_ignore_object(abandoned);  // not a leak: abandoned with the device
+#endif
+    (void)abandoned;
     return;
   }
   if (component_) {
