@@ -203,9 +203,9 @@ if alive; then
 else
   fail "QEL ended during the run"
 fi
-if [ -n "${SOAK_REPORTS:-}" ] && [ -n "$(ls -A "$SOAK_REPORTS" 2>/dev/null)" ]; then
+if [ -n "${SOAK_REPORTS:-}" ] && [ -n "$(find "$SOAK_REPORTS" -type f -size +0 -print -quit 2>/dev/null)" ]; then
   fail "sanitizer reports in $SOAK_REPORTS"
-  cat "$SOAK_REPORTS"/* >&2
+  find "$SOAK_REPORTS" -type f -size +0 -exec cat {} + >&2
 fi
 sessions=$(grep -c '"authenticated"' "$WORK"/tab*.out 2>/dev/null | awk -F: '{s += $2} END {print s + 0}')
 if [ "$failed" = 0 ]; then

@@ -82,7 +82,7 @@ if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then
   mkdir -p "$REPORTS"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$REPORTS/asan
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan
-  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:log_path=$REPORTS/lsan
+  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:log_path=$REPORTS/lsan
   SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     # Tests are listed when ctest runs: a sanitized program starts slowly on a busy machine.
@@ -98,9 +98,10 @@ if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then
   fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?
   QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh || rc=$?
-  if [ -n "$(ls -A "$REPORTS")" ]; then
+  # A report is any non-empty file (the suppressed library leaks are not printed).
+  if [ -n "$(find "$REPORTS" -type f -size +0 -print -quit)" ]; then
     echo "sanitizer reports (from $REPORTS):" >&2
-    for f in "$REPORTS"/*; do
+    for f in $(find "$REPORTS" -type f -size +0); do
       echo "== $f" >&2
       cat "$f" >&2
     done
