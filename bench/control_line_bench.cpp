@@ -41,6 +41,23 @@ const QByteArray kHostStream(16, '\x6b');
 
 const unsigned char* r(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
+// Opens the "ENC:" line's frame (stream id, counter, nonce tail, cipher text): its text and
+// counter. Any fault ends the run.
+std::pair<QByteArray, quint64> OpenLine(const QByteArray& line, const QByteArray& aad, const QByteArray& key) {
+  const auto frame = QByteArray::fromBase64Encoding(line.mid(4), QByteArray::AbortOnBase64DecodingErrors);
+  if (!frame || frame.decoded.size() < 40) std::abort();
+  QByteArray plain(frame.decoded.size() - 40, Qt::Uninitialized);
+  unsigned long long plen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                 r(frame.decoded.constData()) + 24, frame.decoded.size() - 24,
+                                                 r(aad.constData()), aad.size(), r(frame.decoded.constData()),
+                                                 r(key.constData())) != 0)
+    std::abort();
+  quint64 counter = 0;
+  for (int b = 0; b < 8; ++b) counter = (counter << 8) | quint8(frame.decoded[16 + b]);
+  return {plain, counter};
+}
+
 // Lines as the device writes them, with rising counters.
 QByteArray deviceLines(int count, int textSize) {
   QByteArray out;
@@ -102,17 +119,7 @@ void runDevice(quint16 port, const QByteArray& lines, int count) {
     for (qsizetype nl; (nl = pending.indexOf('\n', at)) >= 0; at = nl + 1) {
       const QByteArray line = pending.mid(at, nl - at);
       if (!line.startsWith("ENC:")) continue;  // the greeting's answer
-      const auto frame = QByteArray::fromBase64Encoding(line.mid(4), QByteArray::AbortOnBase64DecodingErrors);
-      if (!frame || frame.decoded.size() < 40) std::abort();
-      QByteArray plain(frame.decoded.size() - 40, Qt::Uninitialized);
-      unsigned long long plen = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                     r(frame.decoded.constData()) + 24, frame.decoded.size() - 24,
-                                                     r(aad.constData()), aad.size(), r(frame.decoded.constData()),
-                                                     r(kHostKey.constData())) != 0)
-        std::abort();
-      quint64 counter = 0;
-      for (int b = 0; b < 8; ++b) counter = (counter << 8) | quint8(frame.decoded[16 + b]);
+      const auto [plain, counter] = OpenLine(line, aad, kHostKey);
       if (answers > 0 && counter <= last) std::abort();
       last = counter;
       // The answer is the command of the device's next line.
@@ -227,17 +234,7 @@ struct PlainEcho {
           continue;
         }
         if (!line.startsWith("ENC:")) std::abort();
-        const auto frame = QByteArray::fromBase64Encoding(line.mid(4), QByteArray::AbortOnBase64DecodingErrors);
-        if (!frame || frame.decoded.size() < 40) std::abort();
-        QByteArray plain(frame.decoded.size() - 40, Qt::Uninitialized);
-        unsigned long long plen = 0;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                       r(frame.decoded.constData()) + 24, frame.decoded.size() - 24,
-                                                       r(openAad.constData()), openAad.size(), r(frame.decoded.constData()),
-                                                       r(kDeviceKey.constData())) != 0)
-          std::abort();
-        quint64 counter = 0;
-        for (int b = 0; b < 8; ++b) counter = (counter << 8) | quint8(frame.decoded[16 + b]);
+        const auto [plain, counter] = OpenLine(line, openAad, kDeviceKey);
         if (!first && counter <= last) std::abort();
         first = false;
         last = counter;
