@@ -115,6 +115,27 @@ TEST(StreamServer, APortInUseIsAFailure) {
   host::Log().CloseForTest();
 }
 
+// The server closes its clients first, so their connections linger in TIME_WAIT on its port;
+// the next stream on that port (a tablet taking the screen again) still opens it.
+TEST(StreamServer, APortWhoseLastStreamJustEndedOpensAgain) {
+  auto first = Started();
+  const uint16_t port = first->BoundPort();
+  auto client = Connect(*first, 1);
+  first->Stop();
+  EXPECT_TRUE(WaitFor([&] { return client->ClosedByServer(); }));
+  client->Close();
+
+  host::StreamServer again(port);
+  again.SetKey(u(kKey), 1);
+  again.SetAllowedPeer("127.0.0.1");
+  ASSERT_TRUE(again.Start()) << again.LastError();
+  auto next = Connect(again, 1);
+  const Bytes frame(9, 'n');
+  ASSERT_TRUE(again.Send(u(frame), frame.size()));
+  Device device;
+  EXPECT_EQ(device.Next(*next), frame);
+}
+
 TEST(StreamServer, FramesAreSealedAndLengthPrefixed) {
   auto server = Started(2);
   std::atomic<uint64_t> bytesSent{0};

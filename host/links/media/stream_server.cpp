@@ -124,6 +124,10 @@ bool StreamServer::Start() {
     Fail("socket: " + ErrnoText(errno));
     return false;
   }
+  // Connections this port served last are closed by us first and linger in TIME_WAIT; they
+  // must not keep the next stream from listening here. A live listener still refuses the bind.
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   const std::string address = platform::ScopedListenAddress("0.0.0.0");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
