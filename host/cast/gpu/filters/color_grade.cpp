@@ -77,50 +77,61 @@ QEL_WIDE_CLONES void GradeRowWide(const ColorGradeParams& p, const ColorGradeTab
                                   uint8_t* dst, uint32_t width) {
   const F8x zero = {};
   const F8x one = zero + 1.f;
-  // The first step through the tables into planes of a chunk, then the rest eight at a time.
+  const F8x scale = zero + 255.f, half = zero + 0.5f;
+  const F8x tiny = zero + 0.00001f;
+  const F8x kr = zero + 0.299f, kg = zero + 0.587f, kb = zero + 0.114f;
+  const F8x vr = zero + p.uVibrance[0], vg = zero + p.uVibrance[1], vb = zero + p.uVibrance[2];
+  F8x h[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) h[r][c] = zero + t.hue[r][c];
+  const bool vibrance = t.vibrance;
+  // The first step through the tables into planes of a chunk (vector loads of values stored
+  // one by one a moment earlier would stall), then the rest eight at a time.
   constexpr uint32_t kChunk = 256;
   alignas(32) float planes[3][kChunk];
   uint32_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const uint32_t at = x % kChunk;
-    if (at == 0) {
-      const uint32_t n = std::min(kChunk, (width - x) & ~7u);
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* q = src + 4 * (x + i);
-        planes[0][i] = t.step1[0][q[2]];
-        planes[1][i] = t.step1[1][q[1]];
-        planes[2][i] = t.step1[2][q[0]];
-      }
+  while (x + 8 <= width) {
+    const uint32_t n = std::min(kChunk, (width - x) & ~7u);
+    const uint8_t* q = src + 4 * size_t{x};
+    for (uint32_t i = 0; i < n; ++i) {
+      planes[0][i] = t.step1[0][q[4 * i + 2]];
+      planes[1][i] = t.step1[1][q[4 * i + 1]];
+      planes[2][i] = t.step1[2][q[4 * i]];
     }
-    F8x v[3];
-    for (int c = 0; c < 3; ++c) std::memcpy(&v[c], &planes[c][at], sizeof(F8x));
-    if (t.vibrance) {
-      const F8x luma = 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
-      F8x d[3], ws = zero, dot = zero;
+    for (uint32_t at = 0; at < n; at += 8, x += 8) {
+      F8x r, g, b;
+      std::memcpy(&r, &planes[0][at], sizeof r);
+      std::memcpy(&g, &planes[1][at], sizeof g);
+      std::memcpy(&b, &planes[2][at], sizeof b);
+      if (vibrance) {
+        const F8x luma = kr * r + kg * g + kb * b;
+        const F8x dr = r - luma, dg = g - luma, db = b - luma;
+        const F8x wr = dr > zero ? dr : zero, wg = dg > zero ? dg : zero, wb = db > zero ? db : zero;
+        const F8x ws = wr + wg + wb;
+        const F8x dot = vr * wr + vg * wg + vb * wb;
+        F8x mx = r > g ? r : g;
+        mx = b > mx ? b : mx;
+        F8x mn = g < r ? g : r;
+        mn = b < mn ? b : mn;
+        const F8x s = one - (mx - mn);
+        const I8x some = ws > tiny;
+        const F8x vib = some ? dot / (some ? ws : one) : zero;
+        const F8x k = one + vib * s;
+        r = luma + dr * k;
+        g = luma + dg * k;
+        b = luma + db * k;
+      }
+      F8x o[3];
       for (int i = 0; i < 3; ++i) {
-        d[i] = v[i] - luma;
-        const F8x w = d[i] > zero ? d[i] : zero;
-        ws += w;
-        dot += p.uVibrance[i] * w;
+        F8x c = h[i][0] * r + h[i][1] * g + h[i][2] * b;
+        c = c < zero ? zero : c;
+        c = c > one ? one : c;
+        o[i] = c * scale + half;
       }
-      F8x mx = v[0] > v[1] ? v[0] : v[1];
-      mx = v[2] > mx ? v[2] : mx;
-      F8x mn = v[1] < v[0] ? v[1] : v[0];
-      mn = v[2] < mn ? v[2] : mn;
-      const F8x s = 1.f - (mx - mn);
-      const F8x safe = ws > 0.00001f ? ws : one;
-      const F8x vib = ws > 0.00001f ? dot / safe : zero;
-      for (int i = 0; i < 3; ++i) v[i] = luma + d[i] * (1.f + vib * s);
+      const U8x px = (U8x)__builtin_convertvector(o[2], I8x) | ((U8x)__builtin_convertvector(o[1], I8x) << 8) |
+                     ((U8x)__builtin_convertvector(o[0], I8x) << 16) | 0xFF000000u;
+      std::memcpy(dst + 4 * size_t{x}, &px, 32);
     }
-    U8x code[3];
-    for (int i = 0; i < 3; ++i) {
-      F8x c = t.hue[i][0] * v[0] + t.hue[i][1] * v[1] + t.hue[i][2] * v[2];
-      c = c < zero ? zero : c;
-      c = c > one ? one : c;
-      code[i] = (U8x)__builtin_convertvector(c * 255.f + 0.5f, I8x);
-    }
-    const U8x px = code[2] | (code[1] << 8) | (code[0] << 16) | 0xFF000000u;
-    std::memcpy(dst + 4 * x, &px, 32);
   }
   for (; x < width; ++x) {
     const uint8_t* q = src + 4 * x;
