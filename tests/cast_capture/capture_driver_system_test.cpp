@@ -122,6 +122,27 @@ TEST_F(CaptureDriverSystemTest, FramesOfTheVirtualMonitorAdvanceAndSurviveAModeC
   EXPECT_EQ(c->state, kCaptureOff);
 }
 
+// A capture the driver stopped on its own (nobody polled it for 5 s while the session was
+// still starting) keeps its texture; the source starts it again instead of losing the path.
+TEST_F(CaptureDriverSystemTest, ACaptureStoppedUnderTheSourceIsStartedAgain) {
+  PlugAndWarm();
+  CaptureDriver source;
+  ASSERT_TRUE(source.Initialize(true)) << ::testing::PrintToString(CaptureLines::All());
+  ASSERT_EQ(NextFrame(source), host::kFrameCopied);
+  const auto before = Capture();
+  ASSERT_TRUE(before);
+
+  VddCaptureRequest stop{1, 0};
+  ASSERT_TRUE(Send(kIoctlStopCapture, &stop, sizeof stop));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(NextFrame(source), host::kFrameCopied) << "frame " << i;
+  const auto after = Capture();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, kCaptureReady);
+  EXPECT_EQ(after->gen, before->gen);
+  EXPECT_TRUE(CaptureLines::Has("[capture-driver] capture da tat (het han poll) -> bat lai, giu texture gen " +
+                                std::to_string(before->gen)));
+}
+
 TEST_F(CaptureDriverSystemTest, DesktopDuplicationPrefersTheVirtualMonitor) {
   ASSERT_TRUE(Send(kIoctlPlug));
   ASSERT_TRUE(WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));

@@ -133,7 +133,15 @@ std::optional<VddCaptureInfo> CaptureDriver::GetCapture() {
 
 bool CaptureDriver::IsCaptureCurrent() {
   auto c = GetCapture();
-  return c && c->state == kCaptureReady && c->gen == generation_;
+  if (c && c->state == kCaptureReady && c->gen == generation_) return true;
+  // The driver stops sharing when nobody polled it for 5 s (a slow start of the session can
+  // take that long) but keeps the texture: starting again resumes the same one.
+  if (c && c->state == kCaptureOff && c->gen == generation_ && generation_ != 0 && SendStart()) {
+    CaptureLog("[capture-driver] capture da tat (het han poll) -> bat lai, giu texture gen " +
+               std::to_string(generation_));
+    return true;
+  }
+  return false;
 }
 
 bool CaptureDriver::SendStart() {
