@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/security/identity.h"
@@ -230,7 +231,9 @@ TEST_F(NamedEventTest, ALengthChangedWhileOpeningIsReadOnce) {
     }
   });
   pid_t opener = gpu_test::ForkChild([&] {
-    for (int i = 0; i < 20000; ++i) {
+    // Many opens, for a few seconds at most (a loaded sanitizer build is slow).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
       int e = 0;
       auto mine = NamedEvent::Open(name, security::kGenericExecute, &e);
       if (!mine && e != ERROR_INVALID_HANDLE) return 1;

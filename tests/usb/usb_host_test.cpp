@@ -50,13 +50,14 @@ class UsbHostTest : public UsbFixture {
     host_->WaitIdle();
     return host_->Status();
   }
-  // Shortens the idle time-out of both pipes so a missing echo ends quickly.
+  // Shortens the idle time-out of both pipes so a missing echo ends quickly; long enough that
+  // a read submitted before its write still sees the echo on a loaded machine.
   void ShortPipeTimeouts() {
     std::shared_ptr<platform::usb::Device> d;
     uint8_t in = 0, out = 0;
     ASSERT_TRUE(host_->Connection(&d, &in, &out));
-    d->SetPipePolicy(in, {20, false}, nullptr);
-    d->SetPipePolicy(out, {20, false}, nullptr);
+    d->SetPipePolicy(in, {500, false}, nullptr);
+    d->SetPipePolicy(out, {500, false}, nullptr);
   }
 
   std::vector<int> sleeps_;

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/devices/device_io.h"
@@ -70,6 +74,32 @@ std::optional<T> Get(uint32_t code) {
 }
 
 bool Send(uint32_t code, const void* in = nullptr, uint32_t inLen = 0) { return Request(code, in, inLen, 0).ok; }
+
+// Polls the capture every second, as a reader does, so the driver's 5 s lease holds while a
+// test waits on slow child processes.
+class CaptureLease {
+ public:
+  CaptureLease()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; }))
+            Get<VddCaptureInfo>(kIoctlGetCapture);
+        }) {}
+  ~CaptureLease() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 class VddSystemTest : public DisplayDriverTest {
  protected:
@@ -324,6 +354,7 @@ TEST_F(VddSystemTest, OnlyTheConsoleUserOpensTheTextureAndADeadHolderDoesNotWedg
   VddCaptureRequest start{1, 0};
   ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
   ASSERT_EQ(WaitCaptureReady().state, kCaptureReady);
+  CaptureLease lease;
 
   EXPECT_EQ(RunChild("open"), 0);
   EXPECT_EQ(RunChild("open", "user:someone-else"), 5);
@@ -341,6 +372,7 @@ TEST_F(VddSystemTest, KilledReadersNeverWedgeTheDriver) {
   VddCaptureRequest start{1, 0};
   ASSERT_TRUE(Send(kIoctlStartCapture, &start, sizeof start));
   ASSERT_EQ(WaitCaptureReady().state, kCaptureReady);
+  CaptureLease lease;
   const fs::path run = dir_ / "panelctl";
   fs::create_directories(run);
   auto readable = [&] {
