@@ -48,6 +48,10 @@ struct PortHolder {
   bool Take() {
     if (fd >= 0) return true;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections other tests' programs had on the port linger in TIME_WAIT; a live listener
+    // still keeps us out.
+    const int reuse = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -74,8 +78,9 @@ TEST_F(DeviceListenerTest, ListensOnLoopbackAnswersADeviceAndLeavesNoListenerOnE
   // happens to it after the exit is the program's doing alone. (Other tests' programs may hold
   // it for a while.)
   PortHolder usual(5000);
-  // Another program (another test's, a running QEL) may hold it: taken is taken.
-  if (!WaitFor([&] { return usual.Take(); }, 2000)) {
+  // Other tests' programs hold it for a while and may let it go at any moment, so wait to hold
+  // it ourselves; only a program that keeps it (a running QEL) is taken as the holder.
+  if (!WaitFor([&] { return usual.Take(); }, 30000)) {
     ASSERT_EQ(ConnectLoopback(5000), 0) << "port 5000 neither free nor taken";
   }
   const pid_t pid = Spawn(program, {}, work);
