@@ -18,22 +18,6 @@ RulerShared& RulerShared::Instance() {
   return *s;
 }
 
-void RulerShared::SetInteractiveRects(std::vector<RulerRect> rects) {
-  std::lock_guard lock(mu_);
-  interactive_ = std::move(rects);
-}
-
-void RulerShared::SetLabels(std::vector<RulerLabel> labels) {
-  std::lock_guard lock(mu_);
-  labels_ = std::move(labels);
-}
-
-void RulerShared::CopyRuler(std::vector<RulerRect>* rects, std::vector<RulerLabel>* labels) const {
-  std::lock_guard lock(mu_);
-  if (rects) *rects = interactive_;
-  if (labels) *labels = labels_;
-}
-
 bool RulerShared::Push(const RulerEvent& event) {
   bool kept = true;
   {
@@ -78,8 +62,20 @@ size_t RulerShared::Waiting() const {
 }
 
 void RulerShared::SetNotify(std::function<void()> notify) {
-  std::lock_guard lock(notifyMu_);
-  notify_ = std::move(notify);
+  const bool on = static_cast<bool>(notify);
+  {
+    std::lock_guard lock(notifyMu_);
+    notify_ = std::move(notify);
+  }
+  if (!on) return;
+  // Events that waited without a listener are announced again.
+  bool waiting = false;
+  {
+    std::lock_guard lock(mu_);
+    waiting = !queue_.empty();
+    announced_ = waiting;
+  }
+  if (waiting) Announce();
 }
 
 void RulerShared::Announce() {
@@ -90,14 +86,11 @@ void RulerShared::Announce() {
 void RulerShared::ResetForTest() {
   {
     std::lock_guard lock(mu_);
-    interactive_.clear();
-    labels_.clear();
     queue_.clear();
     announced_ = false;
     droppingDrag_ = false;
   }
   dropped_ = 0;
-  rulerEnabled = false;
   SetNotify({});
 }
 

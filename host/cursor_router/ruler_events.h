@@ -1,32 +1,18 @@
 #pragma once
-// The display ruler's shared data: the interactive rectangles and labels handed in by the
-// application layer, the ruler switch, and the queue of ruler events the pills produce on the
-// hook thread for the platform thread to deliver.
+// The queue of ruler events the pills produce on the hook thread for the platform thread to
+// deliver as "rulerEvent" calls.
 //
-// One per process (RulerShared::Instance, never destroyed). The ruler lock guards the
-// rectangles, the labels and the queue; no other lock is taken while it is held. The notify
-// function is called after the lock is released, at most once per batch still undelivered.
+// One per process (RulerShared::Instance, never destroyed). Its lock guards the queue; no other
+// lock is taken while it is held. The notify function is called after the lock is released, at
+// most once per batch still undelivered.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace host {
-
-// A desktop pixel rectangle, right and bottom exclusive.
-struct RulerRect {
-  int32_t l = 0, t = 0, r = 0, b = 0;
-  bool operator==(const RulerRect&) const = default;
-};
-
-struct RulerLabel {
-  RulerRect rect;
-  std::u16string name;
-  bool operator==(const RulerLabel&) const = default;
-};
 
 struct RulerEvent {
   bool wheel = false;
@@ -47,11 +33,6 @@ class RulerShared {
  public:
   static RulerShared& Instance();
 
-  void SetInteractiveRects(std::vector<RulerRect> rects);
-  void SetLabels(std::vector<RulerLabel> labels);
-  void CopyRuler(std::vector<RulerRect>* rects, std::vector<RulerLabel>* labels) const;
-  std::atomic<bool> rulerEnabled{false};
-
   // Queues an event. Consecutive drag moves merge into the last one. Past kRulerQueueLimit
   // (the platform thread has stopped draining): a wheel event adds its notches to a waiting
   // wheel event of the same neighbour, a drag that starts is dropped whole (its moves and end
@@ -67,7 +48,7 @@ class RulerShared {
   // Take; an empty function stops the announcements.
   void SetNotify(std::function<void()> notify);
 
-  // Tests: empties everything and switches the ruler off.
+  // Tests: empties the queue and stops the announcements.
   void ResetForTest();
 
  private:
@@ -75,8 +56,6 @@ class RulerShared {
   void Announce();
 
   mutable std::mutex mu_;  // the ruler lock
-  std::vector<RulerRect> interactive_;
-  std::vector<RulerLabel> labels_;
   std::vector<RulerEvent> queue_;
   bool announced_ = false;
   bool droppingDrag_ = false;

@@ -20,10 +20,10 @@ namespace {
 constexpr const char* kPlexFile = "IBMPlexSans-SemiBold.ttf";
 constexpr const char* kFallbackFace = "Segoe UI";
 
-int32_t Width(const PillZone& z) { return z.r - z.l; }
-int32_t Height(const PillZone& z) { return z.b - z.t; }
+int32_t Width(const CursorZone& z) { return z.r - z.l; }
+int32_t Height(const CursorZone& z) { return z.b - z.t; }
 
-double AlongScale(const PillEdge& e) {
+double AlongScale(const EdgeLight& e) {
   return e.horizontal ? Width(e.zone) / e.zone.imgW : Height(e.zone) / e.zone.imgH;
 }
 
@@ -37,15 +37,15 @@ QFont PillFont(int pixelHeight) {
 
 }  // namespace
 
-double PillAcrossScale(const PillEdge& e) {
+double PillAcrossScale(const EdgeLight& e) {
   return e.horizontal ? Height(e.zone) / e.zone.imgH : Width(e.zone) / e.zone.imgW;
 }
 
 int PillFontPixels(double across) { return static_cast<int>(std::max<long>(11, std::lround(3 * across))); }
 
-std::vector<RulerPill> PlacePills(const PillEdge& edge, int32_t band, const PillTextWidth& textWidth) {
+std::vector<RulerPill> PlacePills(const EdgeLight& edge, int32_t band, const PillTextWidth& textWidth) {
   std::vector<RulerPill> pills;
-  const PillZone& z = edge.zone;
+  const CursorZone& z = edge.zone;
   if (Width(z) <= 0 || Height(z) <= 0 || !(z.imgW > 0) || !(z.imgH > 0)) return pills;
   const double u = PillAcrossScale(edge);
   const double along = AlongScale(edge);
@@ -60,9 +60,9 @@ std::vector<RulerPill> PlacePills(const PillEdge& edge, int32_t band, const Pill
   if (h > Height(z) || h > Width(z)) return pills;
   // A long name is cut short: the pill stays within half the monitor's width.
   const int32_t widest = std::max(h, Width(z) / 2);
-  for (const PillSegment& s : edge.segments) {
-    const double a = (s.fromMm - origin) * along - offset;
-    const double b = (s.toMm - origin) * along - offset;
+  for (const EdgeSegment& s : edge.segments) {
+    const double a = (s.from - origin) * along - offset;
+    const double b = (s.to - origin) * along - offset;
     const double x0 = std::max(std::min(a, b), 0.0);
     const double x1 = std::min(std::max(a, b), lengthPx);
     if (!(x1 - x0 >= 4 * u)) continue;
@@ -78,7 +78,7 @@ std::vector<RulerPill> PlacePills(const PillEdge& edge, int32_t band, const Pill
     p.zone = z;
     p.horizontal = edge.horizontal;
     p.near = edge.near;
-    p.target = s.target;
+    p.target = s.neighbour;
     p.name = s.name;
     int32_t left, top;
     if (edge.horizontal) {
@@ -128,7 +128,7 @@ QImage DrawPill(const RulerPill& pill) {
   QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
   if (image.isNull()) return {};
   image.fill(0);
-  const PillZone& z = pill.zone;
+  const CursorZone& z = pill.zone;
   const double u = pill.horizontal ? (z.b - z.t) / z.imgH : (z.r - z.l) / z.imgW;
   const double f = 3.4 * u;
   const double g = f / 24;
@@ -202,7 +202,7 @@ QImage DrawPill(const RulerPill& pill) {
   return image;
 }
 
-RulerEvent DragEvent(int32_t phase, const RulerRect& target, bool vertical, double scale, int32_t delta) {
+RulerEvent DragEvent(int32_t phase, const PixelRect& target, bool vertical, double scale, int32_t delta) {
   RulerEvent ev;
   ev.phase = phase;
   ev.l = target.l;
@@ -223,7 +223,7 @@ bool WheelEvent(const RulerPill& p, int32_t delta, int32_t x, int32_t y, int32_t
   const int32_t notches = *remainder / 120;
   if (notches == 0) return false;
   *remainder -= notches * 120;
-  const PillZone& z = p.zone;
+  const CursorZone& z = p.zone;
   RulerEvent ev;
   ev.wheel = true;
   ev.phase = 0;
