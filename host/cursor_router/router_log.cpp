@@ -24,7 +24,8 @@ constexpr size_t kMaxPath = 260;
 
 struct LogState {
   std::mutex mu;
-  std::string path;  // empty until the first line
+  bool started = false;  // the first line chose the path
+  std::string path;      // empty while no file can be named
   bool fallbackTried = false;
   fs::path firstFolder;  // tests; empty: the program's folder
 };
@@ -78,28 +79,28 @@ void CursorRouterLog(const char* format, ...) {
 
   LogState& s = State();
   std::lock_guard lock(s.mu);
-  if (s.path.empty()) {
+  if (!s.started) {
+    s.started = true;
     fs::path folder = s.firstFolder;
     if (folder.empty()) {
       if (auto program = platform::ProgramFolder()) folder = *program;
     }
-    const std::string first = (folder / kCursorRouterLogName).string();
-    if (folder.empty() || first.size() >= kMaxPath) {
-      s.path = "-";  // no usable first choice: only the fallback remains
-    } else {
-      s.path = first;
+    fs::path first = folder / kCursorRouterLogName;
+    // Without a usable first choice only the fallback remains.
+    if (!folder.empty() && first.native().size() < kMaxPath) {
+      s.path = first.native();
       RotateIfLarger(s.path);
     }
   }
-  int fd = s.path == "-" ? -1 : OpenForAppend(s.path);
+  int fd = s.path.empty() ? -1 : OpenForAppend(s.path);
   if (fd < 0) {
     if (s.fallbackTried) return;
     s.fallbackTried = true;
     const fs::path folder = FallbackLogFolder();
     if (folder.empty()) return;
-    const std::string path = (folder / kCursorRouterLogName).string();
-    if (path.size() >= kMaxPath) return;
-    s.path = path;
+    const fs::path path = folder / kCursorRouterLogName;
+    if (path.native().size() >= kMaxPath) return;
+    s.path = path.native();
     RotateIfLarger(s.path);
     fd = OpenForAppend(s.path);
     if (fd < 0) return;
@@ -113,12 +114,13 @@ void CursorRouterLog(const char* format, ...) {
 std::string CursorRouterLogPath() {
   LogState& s = State();
   std::lock_guard lock(s.mu);
-  return s.path == "-" ? std::string() : s.path;
+  return s.path;
 }
 
 void ResetCursorRouterLogForTest(const fs::path& folder) {
   LogState& s = State();
   std::lock_guard lock(s.mu);
+  s.started = false;
   s.path.clear();
   s.fallbackTried = false;
   s.firstFolder = folder;

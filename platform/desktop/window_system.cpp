@@ -11,6 +11,8 @@
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 #include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/layered_windows.h"
+#include "platform/desktop/window_input.h"
 
 namespace platform::desktop {
 namespace {
@@ -436,6 +438,20 @@ bool SwitchInputDesktop(const std::string& name) {
     s.inputDesktop = name;
     return true;
   });
+}
+
+WindowHandle MouseWindowFromPoint(int32_t x, int32_t y) {
+  // Topmost windows lie above the others; a later window above an earlier one in each band.
+  State s = Load();
+  for (bool topmost : {true, false}) {
+    for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
+      if (!it->visible || !Contains(it->rect, x, y)) continue;
+      const uint32_t ex = GetWindowExStyle(it->handle);
+      if (((ex & kWsExTopmost) != 0) != topmost || (ex & kWsExTransparent) != 0) continue;
+      return it->handle;
+    }
+  }
+  return 0;
 }
 
 }  // namespace platform::desktop
