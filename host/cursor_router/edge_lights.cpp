@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 namespace {
 
@@ -221,9 +225,26 @@ void BlendGlow(const GlowImage& image, double x, uint8_t* out) {
   const size_t n = image.dim.size();
   const uint8_t* dim = image.dim.data();
   const uint8_t* bright = image.bright.data();
-  // A byte equal in both frames comes out unchanged: (wt·b + (256 − wt)·b) >> 8 = b.
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>((wt * bright[i] + rest * dim[i]) >> 8);
+  // A byte equal in both frames comes out unchanged: (wt·b + (256 − wt)·b) >> 8 = b. Every sum
+  // stays below 2^16, so sixteen bytes go at a time in 16-bit lanes.
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i vw = _mm_set1_epi16(static_cast<int16_t>(wt));
+  const __m128i vr = _mm_set1_epi16(static_cast<int16_t>(rest));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bright + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dim + i));
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), vw),
+                                                    _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), vr)),
+                                      8);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), vw),
+                                                    _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), vr)),
+                                      8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>((wt * bright[i] + rest * dim[i]) >> 8);
 }
 
 }  // namespace host
