@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "host/cursor_router/cursor_router_state.h"
 #include "host/cursor_router/router_log.h"
@@ -55,7 +56,13 @@ void CursorRouterState::EnsureHookThread() {
   quitRequested_.store(false);
   // Shared with the thread: it stays valid should the wait below give up first.
   auto start = std::make_shared<HookThreadStart>();
-  hookThread_ = std::thread([this, start] { HookThreadBody(start); });
+  try {
+    hookThread_ = std::thread([this, start] { HookThreadBody(start); });
+  } catch (const std::system_error& e) {
+    // Without the thread nothing routes, lights or reports; the next call tries again.
+    CursorRouterLog("hook thread: cannot start (%s)", e.what());
+    return;
+  }
   std::unique_lock wait(start->mu);
   start->cv.wait_for(wait, std::chrono::milliseconds(kStartWaitMs), [&] { return start->ready; });
 }

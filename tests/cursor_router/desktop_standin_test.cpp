@@ -185,4 +185,24 @@ TEST_F(DesktopStandIn, ThreadTimersRunOnTheTestClockAndCoalesce) {
   EXPECT_FALSE(desk::WaitForThreadIdle(tid, 10));
 }
 
+TEST_F(DesktopStandIn, EachDisplayHasAWorkAreaWithoutItsTaskbarBand) {
+  desk::MonitorInfo info;
+  const std::string primary = desk::MonitorFromPointNearest(-50, 500);
+  ASSERT_TRUE(desk::GetMonitorInfo(primary, &info));
+  EXPECT_TRUE(info.primary);
+  EXPECT_EQ(info.work.bottom, 1080);
+  desk::SetTaskbarBand(primary, desk::kEdgeBottom, 48);
+  ASSERT_TRUE(desk::GetMonitorInfo(primary, &info));
+  EXPECT_EQ(info.monitor.bottom, 1080);
+  EXPECT_EQ(info.work.bottom, 1032);
+  const std::string tablet = desk::MonitorFromPointNearest(3300, 900);  // beyond its corner
+  ASSERT_TRUE(desk::GetMonitorInfo(tablet, &info));
+  EXPECT_EQ(info.monitor.left, 1920);
+  EXPECT_EQ(info.work.right, 3200);
+  desk::SetTaskbarBand(primary, desk::kEdgeBottom, 0);
+  ASSERT_TRUE(desk::GetMonitorInfo(primary, &info));
+  EXPECT_EQ(info.work.bottom, 1080);
+  EXPECT_FALSE(desk::GetMonitorInfo("\\\\.\\DISPLAY9", &info));
+}
+
 }  // namespace
