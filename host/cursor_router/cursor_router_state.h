@@ -151,6 +151,7 @@ class CursorRouterState {
   std::mutex threadStartMu_;
   std::thread hookThread_;
   std::atomic<uint32_t> hookThreadId_{0};
+  std::atomic<bool> quitRequested_{false};
   uint64_t hook_ = 0;  // hook thread only
   uintptr_t housekeepingTimer_ = 0;
   uintptr_t ledTimer_ = 0;
@@ -160,6 +161,7 @@ class CursorRouterState {
   uint32_t tickCount_ = 0;
   uint64_t eventsAtLastStats_ = 0;
   uint64_t badPlacementsLogged_ = 0;
+  std::atomic<int32_t> badX_{0}, badY_{0};  // the last landing point outside the desktop
 
   // lights (hook thread)
   std::vector<platform::desktop::WindowHandle> ledWindows_;
