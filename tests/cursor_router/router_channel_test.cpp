@@ -126,7 +126,8 @@ TEST(RouterChannelArgs, RepliesCarryTheirKinds) {
   RouterStats s;
   s.zones = 2;
   s.events = 5000000000ull;
-  const auto* stats = AsMap(StatsReply(s));
+  const EncodableValue statsValue = StatsReply(s);
+  const auto* stats = AsMap(statsValue);
   ASSERT_NE(stats, nullptr);
   EXPECT_EQ(stats->size(), 12u);
   EXPECT_EQ(*engine::Find(*stats, "zones"), EncodableValue(int32_t{2}));
@@ -139,7 +140,8 @@ TEST(RouterChannelArgs, RepliesCarryTheirKinds) {
   e.notches = -2;
   e.l = 1920;
   e.alongMm = 12.5;
-  const auto* ev = AsMap(RulerEventArguments(e));
+  const EncodableValue evValue = RulerEventArguments(e);
+  const auto* ev = AsMap(evValue);
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->size(), 11u);
   EXPECT_EQ(*engine::Find(*ev, "wheel"), EncodableValue(true));

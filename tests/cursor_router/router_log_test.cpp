@@ -81,7 +81,7 @@ TEST_F(RouterLogTest, FallbackFolderThenSilence) {
   guard.Set("LOCALAPPDATA", notAFolder.c_str());
   CursorRouterLog("lost");
   CursorRouterLog("lost too");
-  EXPECT_EQ(CursorRouterLogPath(), "");
+  EXPECT_EQ(CursorRouterLogPath(), (notAFolder / "qel_cursor_router.log").string());
   EXPECT_EQ(testing_support::ReadAll(notAFolder), "x");
 }
 

@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "host/cursor_router/router_log.h"
 #include "host/cursor_router/ruler_pills.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/temp_env.h"
 
 namespace host {
 namespace {
@@ -115,10 +117,20 @@ TEST(RulerPillPlacement, OnePillPerSharedStretch) {
   EXPECT_EQ(pills[1].target, (PixelRect{1920, 800, 3000, 2000}));
 }
 
+// The pill font's one log line goes to the test's folder.
+class RulerPillDrawing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::qtApp();
+    ResetCursorRouterLogForTest(env_.dir());
+  }
+  void TearDown() override { ResetCursorRouterLogForTest({}); }
+  testing_support::TempEnv env_;
+};
+
 uint32_t Pixel(const QImage& image, int x, int y) { return reinterpret_cast<const uint32_t*>(image.constScanLine(y))[x]; }
 
-TEST(RulerPillDrawing, BlackStadiumWithWhiteRimArrowAndName) {
-  testing_support::qtApp();
+TEST_F(RulerPillDrawing, BlackStadiumWithWhiteRimArrowAndName) {
   auto pills = PlacePills(Edge(kSideBottom, 25, 225, u"Tab"), 0, &MeasurePillText);
   ASSERT_EQ(pills.size(), 1u);
   const QImage image = DrawPill(pills[0]);
@@ -152,8 +164,7 @@ TEST(RulerPillDrawing, BlackStadiumWithWhiteRimArrowAndName) {
     }
 }
 
-TEST(RulerPillDrawing, EmptyNameCentresAnUpDownArrow) {
-  testing_support::qtApp();
+TEST_F(RulerPillDrawing, EmptyNameCentresAnUpDownArrow) {
   auto pills = PlacePills(Edge(kSideRight, 25, 225, u""), 0, &MeasurePillText);
   ASSERT_EQ(pills.size(), 1u);
   const QImage image = DrawPill(pills[0]);
