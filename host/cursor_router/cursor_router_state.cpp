@@ -127,6 +127,12 @@ void CursorRouterState::ResetForTest() {
   counters_.reinstalls.store(0);
   counters_.maxCallbackUs.store(0);
   counters_.badPlacements.store(0);
+  lastReinstall_ = 0;
+  tickCount_ = 0;
+  eventsAtTick_ = 0;
+  eventsAtLastStats_ = 0;
+  badPlacementsLogged_ = 0;
+  glowRenders_.store(0);
   for (auto& p : counters_.pass) p.store(0);
   {
     std::lock_guard lock(rulerMu);
