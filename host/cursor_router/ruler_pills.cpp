@@ -137,7 +137,8 @@ QImage DrawPill(const RulerPill& pill) {
   const double o = (h - f) / 2;
   {
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, true);
+    // Lines as a plain geometric pen draws them; text smoothed.
+    painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     QPen pen(Qt::white);
     pen.setWidth(static_cast<int>(std::max<long>(1, std::lround(2 * g))));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/window_input.h"
 #include "platform/display/monitor_info.h"
 
 namespace platform::desktop {
@@ -92,6 +93,7 @@ bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo, uint32_t flags) {
     if (answer != 0) return false;
   }
   display::MoveCursor(x, y);
+  WindowsSeePointerMove(x, y);
   return true;
 }
 
