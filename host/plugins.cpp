@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "host/cast/screen_caster_plugin.h"
+#include "host/cursor_router/router_plugin.h"
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
@@ -16,6 +17,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
+      {"CursorRouterPlugin", &CursorRouterPlugin::Register},
       {"InputInjectorPlugin", &InputInjectorPlugin::Register},
       {"UsbHostPlugin", &UsbHostPlugin::Register},
   };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/desktop/low_level_hooks.h"
 #include "platform/desktop/window_system.h"
 #include "platform/display/monitor_info.h"
 
@@ -76,12 +77,12 @@ void PostButtons(const MouseInput& in, int32_t x, int32_t y, uint32_t flags, uin
 // Pen and touch contacts going down or up become the left button with the signature.
 void PromoteToMouse(const PointerInfo& p, uint64_t extraInfo) {
   if (p.flags & kPointerFlagDown) {
-    display::MoveCursor(p.x, p.y);
+    DeviceMouseMove(p.x, p.y, extraInfo, kLlmhfInjected);
     PostMouseEvent(kWmLButtonDown, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
   } else if (p.flags & kPointerFlagUp) {
     PostMouseEvent(kWmLButtonUp, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
   } else if (p.flags & kPointerFlagInContact) {
-    display::MoveCursor(p.x, p.y);
+    DeviceMouseMove(p.x, p.y, extraInfo, kLlmhfInjected);
   }
 }
 
@@ -153,7 +154,8 @@ uint32_t SendInput(const std::vector<MouseInput>& inputs) {
         x += in.dx;
         y += in.dy;
       }
-      if (x != c.x || y != c.y) display::MoveCursor(x, y);
+      // The low-level hooks see the move first and may keep the pointer where it is.
+      if (x != c.x || y != c.y) DeviceMouseMove(x, y, in.extraInfo, kLlmhfInjected);
     }
     PostButtons(in, x, y, kLlmhfInjected, in.extraInfo);
   }

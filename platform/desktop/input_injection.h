@@ -1,8 +1,9 @@
 #pragma once
 // Input that programs synthesise: mouse input (moves, buttons, wheels), the synthetic pen
 // device and touch injection. Mouse input moves the desktop's pointer and reaches the
-// low-level mouse hooks; pen and touch contacts going down or up reach them as the left button
-// with the pen-and-touch signature. Every call is recorded in order for tests, which can also
+// low-level mouse hooks; its moves, and the moves of pen and touch contacts (with the
+// pen-and-touch signature), are device moves that the hooks of low_level_hooks.h may swallow.
+// Pen and touch contacts going down or up reach the hooks as the left button with the signature. Every call is recorded in order for tests, which can also
 // make each facility unavailable or failing. All of it lives in the calling process.
 #include <cstdint>
 #include <vector>

@@ -10,6 +10,9 @@
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/layered_windows.h"
+#include "platform/desktop/window_input.h"
 
 namespace platform::desktop {
 namespace {
@@ -24,6 +27,8 @@ struct Window {
   bool moveSize = false;
   display::Rect caption;  // empty: no title bar
   bool hung = false;
+  uint32_t exStyle = 0;  // extended styles (layered_windows.h)
+  std::string title;
 };
 
 struct State {
@@ -58,6 +63,8 @@ State Load() {
         win.caption = {c.at(0).get<int32_t>(), c.at(1).get<int32_t>(), c.at(2).get<int32_t>(), c.at(3).get<int32_t>()};
       }
       win.hung = w.value("hung", false);
+      win.exStyle = w.value("exStyle", uint32_t{0});
+      win.title = w.value("title", std::string());
       s.windows.push_back(std::move(win));
     }
   } catch (const json::exception&) {
@@ -75,7 +82,9 @@ bool Save(const State& s) {
                        {"visible", w.visible},
                        {"moveSize", w.moveSize},
                        {"caption", {w.caption.left, w.caption.top, w.caption.right, w.caption.bottom}},
-                       {"hung", w.hung}});
+                       {"hung", w.hung},
+                       {"exStyle", w.exStyle},
+                       {"title", w.title}});
   }
   return WriteJson(StateFile(), {{"next", s.next},
                                  {"foreground", s.foreground},
@@ -126,7 +135,7 @@ WindowHandle CreateWindow(const std::string& windowClass, const display::Rect& r
   WindowHandle handle = 0;
   Change([&](State& s) {
     handle = s.next++;
-    s.windows.push_back({handle, windowClass, rect, visible, false, {}, false});
+    s.windows.push_back({handle, windowClass, rect, visible, false, {}, false, 0, {}});
     return true;
   });
   return handle;
@@ -195,8 +204,14 @@ WindowHandle GetForegroundWindow() { return Load().foreground; }
 
 WindowHandle WindowFromPoint(int32_t x, int32_t y) {
   State s = Load();
-  for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it)
-    if (it->visible && Contains(it->rect, x, y)) return it->handle;
+  // Topmost windows lie above the others; the pointer goes through transparent ones.
+  for (bool topmost : {true, false}) {
+    for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
+      if (((it->exStyle & kWsExTopmost) != 0) != topmost) continue;
+      if (it->exStyle & kWsExTransparent) continue;
+      if (it->visible && Contains(it->rect, x, y)) return it->handle;
+    }
+  }
   return 0;
 }
 
@@ -366,6 +381,52 @@ void RefuseMouseHooks(int win32Error) {
   });
 }
 
+namespace internal {
+
+int RefusedMouseHookError() { return Load().refuseHooks; }
+
+// ---- styled windows (layered_windows.cpp) ----
+
+WindowHandle CreateStyledWindow(const std::string& windowClass, const std::string& title, uint32_t exStyle,
+                                const display::Rect& rect) {
+  WindowHandle handle = 0;
+  Change([&](State& s) {
+    handle = s.next++;
+    s.windows.push_back({handle, windowClass, rect, false, false, {}, false, exStyle, title});
+    return true;
+  });
+  return handle;
+}
+
+bool GetStyledWindow(WindowHandle window, uint32_t* exStyle, std::string* title) {
+  State s = Load();
+  Window* w = Find(s, window);
+  if (!w) return false;
+  if (exStyle) *exStyle = w->exStyle;
+  if (title) *title = w->title;
+  return true;
+}
+
+bool PlaceWindow(WindowHandle window, const display::Rect* rect, bool raiseTop, bool show) {
+  return Change([&](State& s) {
+    auto it = std::find_if(s.windows.begin(), s.windows.end(), [&](const Window& w) { return w.handle == window; });
+    if (it == s.windows.end()) return false;
+    Window w = *it;
+    if (rect) w.rect = *rect;
+    if (show) w.visible = true;
+    if (raiseTop) {
+      w.exStyle |= kWsExTopmost;
+      s.windows.erase(it);
+      s.windows.push_back(std::move(w));
+    } else {
+      *it = std::move(w);
+    }
+    return true;
+  });
+}
+
+}  // namespace internal
+
 std::optional<std::string> InputDesktopName() {
   std::string name = Load().inputDesktop;
   if (name.empty()) return std::nullopt;
@@ -377,6 +438,20 @@ bool SwitchInputDesktop(const std::string& name) {
     s.inputDesktop = name;
     return true;
   });
+}
+
+WindowHandle MouseWindowFromPoint(int32_t x, int32_t y) {
+  // Topmost windows lie above the others; a later window above an earlier one in each band.
+  State s = Load();
+  for (bool topmost : {true, false}) {
+    for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
+      if (!it->visible || !Contains(it->rect, x, y)) continue;
+      const uint32_t ex = GetWindowExStyle(it->handle);
+      if (((ex & kWsExTopmost) != 0) != topmost || (ex & kWsExTransparent) != 0) continue;
+      return it->handle;
+    }
+  }
+  return 0;
 }
 
 }  // namespace platform::desktop

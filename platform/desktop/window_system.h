@@ -42,7 +42,8 @@ bool GetWindowRect(WindowHandle window, display::Rect* rect);
 bool IsWindowVisible(WindowHandle window);
 WindowHandle GetForegroundWindow();
 
-// The topmost visible window at a desktop point (a later window lies above an earlier one);
+// The topmost visible window at a desktop point (windows of the topmost band above the others,
+// a later window above an earlier one; windows transparent to the pointer are passed by);
 // 0 when none.
 WindowHandle WindowFromPoint(int32_t x, int32_t y);
 

@@ -1,0 +1,170 @@
+#include "platform/desktop/low_level_hooks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/window_input.h"
+#include "platform/display/monitor_info.h"
+
+namespace platform::desktop {
+namespace {
+
+struct Hook {
+  HookHandle handle = 0;
+  uint32_t thread = 0;
+  LowLevelMouseProc proc = nullptr;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Hook> hooks;  // installation order
+  HookHandle next = 1;
+  bool clipped = false;
+  display::Rect clip;
+  uint32_t timeoutMs = 300;
+};
+
+State& S() {
+  static auto* s = new State();
+  return *s;
+}
+
+std::atomic<bool> gCtrlDown{false};
+
+display::Rect VirtualRect() {
+  const auto v = display::VirtualScreenMetrics();
+  return {v.left, v.top, v.left + v.width, v.top + v.height};
+}
+
+// Keeps a point inside the clip (or the virtual screen while free).
+void Confine(int32_t* x, int32_t* y) {
+  display::Rect r;
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (s.clipped) r = s.clip;
+  }
+  if (r.right <= r.left || r.bottom <= r.top) r = VirtualRect();
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  *x = std::clamp(*x, r.left, r.right - 1);
+  *y = std::clamp(*y, r.top, r.bottom - 1);
+}
+
+}  // namespace
+
+HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error) {
+  const int refused = internal::RefusedMouseHookError();
+  if (refused != 0 || !proc) {
+    if (win32Error) *win32Error = refused != 0 ? refused : 87;
+    return 0;
+  }
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  Hook h{s.next++, GetCurrentThreadId(), proc};
+  s.hooks.push_back(h);
+  if (win32Error) *win32Error = 0;
+  return h.handle;
+}
+
+bool UnhookWindowsHookEx(HookHandle hook) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return std::erase_if(s.hooks, [&](const Hook& h) { return h.handle == hook; }) > 0;
+}
+
+bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo, uint32_t flags) {
+  Confine(&x, &y);
+  std::vector<Hook> hooks;
+  uint32_t timeoutMs = 0;
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    hooks = s.hooks;
+    timeoutMs = s.timeoutMs;
+  }
+  MouseHookData data{x, y, 0, flags, extraInfo};
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    intptr_t answer = 0;
+    // A hook that does not answer in time is passed by.
+    if (!internal::CallHookOnThread(it->thread, it->proc, kWmMouseMove, data, timeoutMs, &answer)) continue;
+    if (answer != 0) return false;
+  }
+  display::MoveCursor(x, y);
+  WindowsSeePointerMove(x, y);
+  return true;
+}
+
+bool GetCursorPos(int32_t* x, int32_t* y) {
+  const display::Cursor c = display::ReadCursor();
+  *x = c.x;
+  *y = c.y;
+  return true;
+}
+
+bool SetCursorPos(int32_t x, int32_t y) {
+  Confine(&x, &y);
+  display::MoveCursor(x, y);
+  return true;
+}
+
+bool ClipCursor(const display::Rect* rect) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.clipped = rect != nullptr && rect->left < rect->right && rect->top < rect->bottom;
+  if (s.clipped) s.clip = *rect;
+  return true;
+}
+
+bool GetClipCursor(display::Rect* rect) {
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (s.clipped) {
+      *rect = s.clip;
+      return true;
+    }
+  }
+  *rect = VirtualRect();
+  return true;
+}
+
+int16_t GetAsyncKeyState(int virtualKey) {
+  if (virtualKey == kVkControl && gCtrlDown.load()) return static_cast<int16_t>(0x8000);
+  return 0;
+}
+
+void SetKeyDown(int virtualKey, bool down) {
+  if (virtualKey == kVkControl) gCtrlDown.store(down);
+}
+
+void SetLowLevelHooksTimeout(uint32_t ms) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.timeoutMs = ms;
+}
+
+void DropMouseHooksSilently() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.hooks.clear();
+}
+
+int InstalledMouseHookCount() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return static_cast<int>(s.hooks.size());
+}
+
+void ResetPointerInput() {
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    s.clipped = false;
+  }
+  gCtrlDown.store(false);
+}
+
+}  // namespace platform::desktop
