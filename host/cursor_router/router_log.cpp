@@ -81,7 +81,13 @@ void CursorRouterLog(const char* format, ...) {
   std::lock_guard lock(s.mu);
   if (!s.started) {
     s.started = true;
+    // Beside the main log: the program's folder when it runs there, the user's data folder
+    // when the main command starts it there.
     fs::path folder = s.firstFolder;
+    if (folder.empty()) {
+      const fs::path main = Log().Path();
+      if (!main.empty()) folder = main.parent_path();
+    }
     if (folder.empty()) {
       if (auto program = platform::ProgramFolder()) folder = *program;
     }

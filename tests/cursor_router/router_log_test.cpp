@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/cursor_router/router_log.h"
+#include "host/process_log.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,18 @@ TEST_F(RouterLogTest, TimestampedLinesInTheProgramFolder) {
                                                 "vscreen=\\(-1920,0\\)-\\(1920,1080\\) enabled=1\r\n"
                                                 "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d setEnabled 0\r\n")))
       << text;
+}
+
+// Without a folder given, the first line goes beside the main log while that one is open.
+TEST_F(RouterLogTest, TheLogGoesBesideTheMainLog) {
+  const fs::path data = env_.dir() / "data";
+  fs::create_directories(data);
+  Log().OpenAt(data / "qel_screencast.log");
+  ResetCursorRouterLogForTest({});
+  CursorRouterLog("setEnabled %d", 1);
+  Log().CloseForTest();
+  EXPECT_EQ(CursorRouterLogPath(), (data / "qel_cursor_router.log").string());
+  EXPECT_TRUE(testing_support::ReadAll(data / "qel_cursor_router.log").ends_with(" setEnabled 1\r\n"));
 }
 
 TEST_F(RouterLogTest, RotatesPastFiveMebibytesReplacingTheOlderCopy) {
