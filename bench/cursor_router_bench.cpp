@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/pair_runner.h"
-#include "host/cursor_router/cursor_router_state.h"
-#include "host/cursor_router/edge_lights.h"
+#include "host/cursor_router/core/cursor_router_state.h"
+#include "host/cursor_router/lights/edge_lights.h"
 #include "host/cursor_router/router_log.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 #include "platform/display/topology.h"
 
 namespace {

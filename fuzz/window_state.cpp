@@ -1,7 +1,7 @@
 // A window owner's answer to a query, from any line another process sends: what parses formats
 // back to the very same line, and a state formatted reads back as it was.
 #include "fuzz/fuzz_support.h"
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

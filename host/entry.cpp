@@ -27,7 +27,7 @@
 #include "platform/base/known_folders.h"
 #include "platform/process/named_mutex.h"
 #include "platform/process/process.h"
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 
 namespace host {
 namespace {

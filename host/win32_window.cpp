@@ -9,7 +9,7 @@
 #include "host/process_log.h"
 #include "host/runtime.h"
 #include "platform/stores/registry.h"
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 
 namespace host {
 namespace {

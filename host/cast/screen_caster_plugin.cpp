@@ -11,7 +11,7 @@
 #include "host/links/media/media_frame.h"
 #include "host/power_resume.h"
 #include "host/process_log.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace host {
 namespace {

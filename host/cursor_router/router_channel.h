@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/value.h"
-#include "host/cursor_router/cursor_layout.h"
-#include "host/cursor_router/cursor_router_state.h"
-#include "host/cursor_router/edge_lights.h"
-#include "host/cursor_router/ruler_events.h"
+#include "host/cursor_router/core/cursor_layout.h"
+#include "host/cursor_router/core/cursor_router_state.h"
+#include "host/cursor_router/lights/edge_lights.h"
+#include "host/cursor_router/ruler/ruler_events.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
 #include "host/cursor_router/router_plugin.h"
 
-#include "host/cursor_router/cursor_router_state.h"
+#include "host/cursor_router/core/cursor_router_state.h"
 #include "host/cursor_router/router_channel.h"
 #include "host/cursor_router/router_log.h"
-#include "host/cursor_router/ruler_events.h"
-#include "host/cursor_router/ruler_pill_windows.h"
+#include "host/cursor_router/ruler/ruler_events.h"
+#include "host/cursor_router/ruler/ruler_pill_windows.h"
 #include "host/host_window.h"
 
 namespace host {

@@ -18,8 +18,8 @@
 #include "host/input/injector_timer.h"
 #include "host/input/input_records.h"
 #include "host/input/virtual_hid_device.h"
-#include "platform/desktop/input_injection.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/pointer/input_injection.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace host {
 

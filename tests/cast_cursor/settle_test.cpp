@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "host/cast/cursor/desktop_settle.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "tests/support/temp_root.h"
 
 namespace desk = platform::desktop;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "host/cast/cursor/cursor_streamer.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/display/topology.h"
 #include "tests/cast_cursor/cursor_fakes.h"
 #include "tests/support/temp_root.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/display/topology.h"
 #include "tests/gpu/fork_child.h"
 #include "tests/support/temp_root.h"

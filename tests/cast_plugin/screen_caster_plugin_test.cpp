@@ -11,7 +11,7 @@
 
 #include "host/cast/encode/video_encoder.h"
 #include "host/gpu_watchdog.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "tests/support/temp_root.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/input_injection.h"
-#include "platform/desktop/layered_windows.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/pointer/input_injection.h"
+#include "platform/desktop/windows/layered_windows.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 #include "tests/cursor_router/router_fixture.h"
 
 namespace {

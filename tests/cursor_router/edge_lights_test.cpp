@@ -2,8 +2,8 @@
 // hook thread shows and pulses while the ruler is on.
 #include <gtest/gtest.h>
 
-#include "host/cursor_router/edge_lights.h"
-#include "platform/desktop/layered_windows.h"
+#include "host/cursor_router/lights/edge_lights.h"
+#include "platform/desktop/windows/layered_windows.h"
 #include "tests/cursor_router/router_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/input/injected_input_tag.h"
-#include "platform/desktop/input_injection.h"
+#include "platform/desktop/pointer/input_injection.h"
 #include "tests/cursor_router/router_fixture.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cursor_router/cursor_router_state.h"
+#include "host/cursor_router/core/cursor_router_state.h"
 #include "host/cursor_router/router_log.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 #include "platform/display/topology.h"
 #include "tests/support/temp_root.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/cursor_router/router_log.h"
-#include "host/cursor_router/ruler_pills.h"
+#include "host/cursor_router/ruler/ruler_pills.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "host/cursor_router/ruler_events.h"
+#include "host/cursor_router/ruler/ruler_events.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 #include "host/power_resume.h"
 #include "host/process_log.h"
 #include "platform/base/known_folders.h"
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 

@@ -15,7 +15,7 @@
 #include "platform/devices/device_io.h"
 #include "platform/gpu/adapters.h"
 #include "platform/process/named_mutex.h"
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 

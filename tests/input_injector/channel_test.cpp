@@ -8,7 +8,7 @@
 #include "host/input/injected_input_tag.h"
 #include "host/input/touch_keyboard.h"
 #include "platform/desktop/notification_state.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/setup/device_nodes.h"
 #include "platform/setup/device_tree.h"
 #include "platform/stores/registry.h"

@@ -13,7 +13,7 @@
 
 #include "host/cast/cast_settings.h"
 #include "host/input/input_injector_plugin.h"
-#include "platform/desktop/input_injection.h"
+#include "platform/desktop/pointer/input_injection.h"
 #include "platform/devices/device_io.h"
 #include "platform/devices/qel_devices.h"
 #include "platform/display/topology.h"

@@ -7,7 +7,7 @@
 
 #include "host/links/media/stream_server.h"
 #include "host/process_log.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/sync/event.h"
 
 namespace host {

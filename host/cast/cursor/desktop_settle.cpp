@@ -1,7 +1,7 @@
 #include "host/cast/cursor/desktop_settle.h"
 
 #include "host/process_log.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace host {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/desktop/input_injection.h"
+#include "platform/desktop/pointer/input_injection.h"
 
 #include <cmath>
 #include <mutex>
 #include <set>
 
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/display/monitor_info.h"
 
 namespace platform::desktop {

@@ -1,4 +1,4 @@
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
-#include "platform/desktop/desktop_internal.h"
-#include "platform/desktop/layered_windows.h"
-#include "platform/desktop/window_input.h"
+#include "platform/desktop/windows/desktop_internal.h"
+#include "platform/desktop/windows/layered_windows.h"
+#include "platform/desktop/windows/window_input.h"
 
 namespace platform::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/windows/thread_messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/windows/desktop_internal.h"
 
 namespace platform::desktop {
 namespace {

@@ -1,8 +1,8 @@
-#include "host/cursor_router/cursor_router_state.h"
+#include "host/cursor_router/core/cursor_router_state.h"
 
 #include "host/cursor_router/router_log.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 #include "platform/display/monitor_info.h"
 
 namespace host {

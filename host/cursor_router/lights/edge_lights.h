@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cursor_router/cursor_layout.h"
+#include "host/cursor_router/core/cursor_layout.h"
 
 namespace host {
 

@@ -1,9 +1,9 @@
-#include "platform/desktop/window_input.h"
+#include "platform/desktop/windows/window_input.h"
 
 #include <map>
 #include <mutex>
 
-#include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/windows/desktop_internal.h"
 
 namespace platform::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop/window_endpoint.h"
+#include "platform/desktop/windows/window_endpoint.h"
 
 #include "platform/base/system_root.h"
 

@@ -1,4 +1,4 @@
-#include "host/cursor_router/cursor_layout.h"
+#include "host/cursor_router/core/cursor_layout.h"
 
 namespace host {
 

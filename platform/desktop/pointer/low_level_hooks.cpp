@@ -1,12 +1,12 @@
-#include "platform/desktop/low_level_hooks.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "platform/desktop/desktop_internal.h"
-#include "platform/desktop/window_input.h"
+#include "platform/desktop/windows/desktop_internal.h"
+#include "platform/desktop/windows/window_input.h"
 #include "platform/display/monitor_info.h"
 
 namespace platform::desktop {

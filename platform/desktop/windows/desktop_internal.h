@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/desktop/layered_windows.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/windows/layered_windows.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 
 namespace platform::desktop::internal {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/cursor_router/cursor_router_state.h"
-#include "host/cursor_router/ruler_pills.h"
-#include "platform/desktop/window_system.h"
+#include "host/cursor_router/core/cursor_router_state.h"
+#include "host/cursor_router/ruler/ruler_pills.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/cursor_router/edge_lights.h"
+#include "host/cursor_router/lights/edge_lights.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "host/cursor_router/ruler_pill_windows.h"
+#include "host/cursor_router/ruler/ruler_pill_windows.h"
 
 #include <atomic>
 
-#include "platform/desktop/layered_windows.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/window_input.h"
+#include "platform/desktop/windows/layered_windows.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/window_input.h"
 
 namespace host {
 namespace {

@@ -8,7 +8,7 @@
 // The Ctrl key, the clip and the hooks live in this process; the pointer is the desktop's.
 #include <cstdint>
 
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/display/topology.h"
 
 namespace platform::desktop {

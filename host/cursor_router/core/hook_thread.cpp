@@ -6,11 +6,11 @@
 #include <string>
 #include <system_error>
 
-#include "host/cursor_router/cursor_router_state.h"
+#include "host/cursor_router/core/cursor_router_state.h"
 #include "host/cursor_router/router_log.h"
-#include "platform/desktop/layered_windows.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/windows/layered_windows.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 
 namespace host {
 namespace desk = platform::desktop;

@@ -1,4 +1,4 @@
-#include "platform/desktop/layered_windows.h"
+#include "platform/desktop/windows/layered_windows.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/desktop/desktop_internal.h"
+#include "platform/desktop/windows/desktop_internal.h"
 
 namespace platform::desktop {
 namespace {

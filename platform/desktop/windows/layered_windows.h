@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 #include "platform/display/topology.h"
 
 namespace platform::desktop {

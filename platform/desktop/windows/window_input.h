@@ -6,7 +6,7 @@
 // messages travel through the owning thread's queue (thread_messages.h).
 #include <cstdint>
 
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace platform::desktop {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/cursor_router/cursor_router_state.h"
+#include "host/cursor_router/core/cursor_router_state.h"
 #include "host/input/injected_input_tag.h"
-#include "platform/desktop/low_level_hooks.h"
-#include "platform/desktop/thread_messages.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/windows/thread_messages.h"
 
 namespace host {
 namespace desk = platform::desktop;

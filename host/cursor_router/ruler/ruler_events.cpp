@@ -1,4 +1,4 @@
-#include "host/cursor_router/ruler_events.h"
+#include "host/cursor_router/ruler/ruler_events.h"
 
 #include <utility>
 

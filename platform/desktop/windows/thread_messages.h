@@ -7,7 +7,7 @@
 // The tick clock is the steady clock unless a test takes it over; timers are due on it.
 #include <cstdint>
 
-#include "platform/desktop/window_system.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace platform::desktop {
 

@@ -1,4 +1,4 @@
-#include "host/cursor_router/ruler_pills.h"
+#include "host/cursor_router/ruler/ruler_pills.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/cursor_router/cursor_layout.h"
-#include "host/cursor_router/edge_lights.h"
-#include "platform/desktop/window_system.h"
+#include "host/cursor_router/core/cursor_layout.h"
+#include "host/cursor_router/lights/edge_lights.h"
+#include "platform/desktop/windows/window_system.h"
 
 namespace host {
 
