@@ -79,10 +79,11 @@ TEST_F(DisplayPanelTest, APhysicalDisplayKeepsStreamAndColorsClosedAndShowsItsNo
   }
   tap(panel->subTab(DisplayTab::stream));
   EXPECT_EQ(panel->effectiveTab(), DisplayTab::display) << "a disabled tab cannot be tapped";
-  EXPECT_EQ(optionLabels("monitor"), (QStringList{"Display 1 (main)", "Display 2"}));
+  // Without EDIDs the sizes are the 96 dpi estimate.
+  EXPECT_EQ(optionLabels("monitor"), (QStringList{"Display 1 · 22.9″ (main)", "Display 2 · 17.1″"}));
   auto* stat = panel->row(QStringLiteral("stat-line"));
   ASSERT_NE(stat, nullptr);
-  EXPECT_EQ(static_cast<app::ui::QelElidedText*>(stat)->text(), QStringLiteral("1280×1024 · 75 Hz"));
+  EXPECT_EQ(static_cast<app::ui::QelElidedText*>(stat)->text(), QStringLiteral("1280×1024 · 75 Hz · 17.1″ · unknown"));
   EXPECT_EQ(dropdown("scale")->options().value, QVariant(100)) << "125 % is not offered: the first is shown";
 
   auto* got = child<app::ui::QelButton>(QStringLiteral("physical-note-dismiss"));

@@ -17,6 +17,12 @@
 
 #include <memory>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+  *os << '[' << list.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
 namespace panel_test {
 
 using app::ui::DisplayPanel;

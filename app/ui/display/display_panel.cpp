@@ -7,7 +7,6 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/controller/display/display_list.h"
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "app/ui/display/panel_rows.h"
 #include "app/ui/kit/controls/qel_button.h"
@@ -58,7 +57,7 @@ DisplayPanel::DisplayPanel(DashboardController& controller, QWidget* parent)
   setObjectName(QStringLiteral("display-panel"));
   loadGrade(controller_.imageGrade());
   qualityPct_ = controller_.streamQualityPct();
-  lastSelectedGdi_ = controller_.context().displays ? controller_.context().displays->selectedGdiName() : std::nullopt;
+  lastSelectedGdi_ = controller_.selectedGdiName();
   if (const auto d = controller_.selectedDisplay()) lastShownGdi_ = d->gdiName;
 
   auto* column = new QVBoxLayout(this);
@@ -144,7 +143,7 @@ std::optional<QString> DisplayPanel::screenHolderName() const {
 }
 
 void DisplayPanel::onVmChanged() {
-  const auto selected = controller_.context().displays ? controller_.context().displays->selectedGdiName() : std::nullopt;
+  const auto selected = controller_.selectedGdiName();
   if (selected != lastSelectedGdi_) {
     lastSelectedGdi_ = selected;
     tab_ = DisplayTab::display;
