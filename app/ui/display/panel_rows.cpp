@@ -195,7 +195,7 @@ void PanelNote::paintEvent(QPaintEvent*) {
 }
 
 LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec) {
-  QStringList parts{spec.key, spec.label, spec.info, QString::number(spec.minWidth), spec.enabled ? "1" : "0"};
+  QStringList parts{spec.key, spec.label, spec.info, QString::number(spec.minWidth), QString::number(spec.maxWidth), spec.enabled ? "1" : "0"};
   for (const auto& [value, text] : spec.options) parts << value.toString() + QLatin1Char('=') + text;
   const QString key = parts.join(QChar(0x1F));
   return rows.row<LabeledRow>(
@@ -204,6 +204,7 @@ LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec) {
         QelDropdownPill::Settings settings;
         settings.enabled = spec.enabled;
         settings.minWidth = spec.minWidth;
+        settings.maxWidth = spec.maxWidth;
         auto* pill = new QelDropdownPill(spec.value, spec.options, spec.onChanged, settings);
         pill->setObjectName(spec.key);
         pill->setAccessibleName(spec.label);

@@ -121,6 +121,7 @@ struct DropdownRowSpec {
   QVariant value;
   std::function<void(const QVariant&)> onChanged;
   int minWidth = 108;
+  int maxWidth = 260;
   bool enabled = true;
 };
 LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec);

@@ -80,6 +80,7 @@ void DisplayPanel::streamTab() {
       gpu.options.append({value, text});
     gpu.value = gpu_->effective();
     gpu.minWidth = 156;
+    gpu.maxWidth = 156;
     gpu.onChanged = [this](const QVariant& v) {
       if (v.isValid() && gpu_) app::spawn(gpu_->select(v.toString()));
     };
