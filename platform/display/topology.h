@@ -108,6 +108,10 @@ std::optional<uint64_t> ReadFrameCounter(const uint8_t* bgra, uint32_t pitch, ui
 // RequestRedraw asks for one present on every display (the "repaint the whole desktop" call).
 void SetDesktopStill(bool still);
 bool DesktopStill();
+// While busy, the desktop is the frame benchmark's busy scene: a blocky textured picture moving
+// a few pixels a frame (much dearer to encode than the plain desktop); the counter stays.
+void SetDesktopBusy(bool busy);
+bool DesktopBusy();
 void RequestRedraw();
 uint64_t RedrawRequests();
 
