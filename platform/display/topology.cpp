@@ -663,17 +663,26 @@ void SetDesktopBusy(bool busy) {
 
 bool DesktopBusy() { return Load().busy; }
 
+void PaintBusyScene(uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
+  if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
+  const auto picture = BusyPicture(width, height);
+  const size_t stride = size_t{width + kBusyMargin} * 4;
+  const size_t ox = (frame * 7) % kBusyMargin, oy = (frame * 3) % kBusyMargin;
+  for (uint32_t y = 0; y < height; ++y)
+    std::memcpy(bgra + static_cast<size_t>(y) * pitch, picture->data() + (oy + y) * stride + ox * 4, size_t{width} * 4);
+  PaintCounter(frame, bgra, pitch, width, height);
+}
+
+void PaintDesktopFrame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width,
+                       uint32_t height) {
+  if (DesktopBusy())
+    PaintBusyScene(frame, bgra, pitch, width, height);
+  else
+    PaintDesktop(d, frame, bgra, pitch, width, height);
+}
+
 void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
   if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
-  if (DesktopBusy()) {
-    const auto picture = BusyPicture(width, height);
-    const size_t stride = size_t{width + kBusyMargin} * 4;
-    const size_t ox = (frame * 7) % kBusyMargin, oy = (frame * 3) % kBusyMargin;
-    for (uint32_t y = 0; y < height; ++y)
-      std::memcpy(bgra + static_cast<size_t>(y) * pitch, picture->data() + (oy + y) * stride + ox * 4, size_t{width} * 4);
-    PaintCounter(frame, bgra, pitch, width, height);
-    return;
-  }
   uint32_t h = Fnv1a32(d.deviceName + "|" + d.monitorId);
   uint8_t base[3] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
 
