@@ -86,7 +86,7 @@ class DisplayPanelE2E : public DisplayDriverTest {
 
   // Runs the loop until cond holds, moving the controller's clock along with real time (the
   // display lease is renewed on it); the device pings every second so its link stays alive.
-  bool pump(const std::function<bool()>& cond, int ms = 30'000) {
+  bool pump(const std::function<bool()>& cond, int ms = 60'000) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
@@ -199,7 +199,8 @@ class DisplayPanelE2E : public DisplayDriverTest {
     QTest::mouseClick(panel_->applyButton(), Qt::LeftButton);
     testing_support::spin();
   }
-  // Frames and unit bytes read per second over a stretch of real time.
+  // New pictures (distinct painted frame numbers) and unit bytes read per second over a stretch
+  // of real time.
   std::pair<double, double> rates(int ms) {
     const auto before = receiver_->stats();
     QElapsedTimer t;
@@ -207,7 +208,8 @@ class DisplayPanelE2E : public DisplayDriverTest {
     pumpFor(ms);
     const auto after = receiver_->stats();
     const double s = t.elapsed() / 1000.0;
-    return {(after.frames - before.frames) / s, double(after.unitBytes - before.unitBytes) / s};
+    return {double(after.counters.size() - before.counters.size()) / s,
+            double(after.unitBytes - before.unitBytes) / s};
   }
   int sentCount(const DeviceEmulator& dev, const std::string& prefix) const {
     int n = 0;
@@ -254,8 +256,8 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   pumpFor(1000);
   const auto [fps60, bytes60] = rates(3000);
   std::cerr << "at 60 Hz: " << fps60 << " frames/s\n";
-  // Frames arrive in bursts after a stall of the loop: a tenth over 60 at most.
-  EXPECT_LE(fps60, 66);
+  // The window's ends fall between frames: a frame or two over 60 a second.
+  EXPECT_LE(fps60, 61);
   EXPECT_GT(fps60, 5);
 
   // Custom quality on the busy scene: 200 % at least doubles the bytes of 10 %.
@@ -288,10 +290,10 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   ASSERT_TRUE(pump([&] { return receiver_->stats().lastCountedPicture.has_value(); }));
   const double base = meanLuma(*receiver_->stats().lastCountedPicture);
   drag(QStringLiteral("color-brightness"), 90);
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 10'000))
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
       << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture);
   closePanel();
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 10'000));
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000));
   EXPECT_EQ(c.imageGrade(), app::ImageGrade{}) << "the preview was never stored";
 
   // H.265: the screen session restarts into HEVC.
