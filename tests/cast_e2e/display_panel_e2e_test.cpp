@@ -5,6 +5,7 @@
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel_rows.h"
 #include "app/ui/display/pen_curve_chart.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"

@@ -28,7 +28,7 @@ class DisplayPanelTest : public PanelFixture {
     PanelFixture::TearDown();
     app::S::english = false;
   }
-  bool pendingShown() const { return panel->applyButton()->kind() == app::ui::QelButtonKind::primary; }
+  bool pendingShown() const { return panel->applyButton()->pending(); }
 };
 
 TEST_F(DisplayPanelTest, ModeRowsOfferEachResolutionOnceWithItsRatesAndApplyChangesTheMode) {

@@ -9,7 +9,6 @@
 #include "app/controller/dashboard_controller.h"
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "app/ui/display/panel_rows.h"
-#include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/transitions/qel_sliding_select.h"
@@ -89,9 +88,7 @@ DisplayPanel::DisplayPanel(DashboardController& controller, QWidget* parent)
   colorWarn_->setObjectName(QStringLiteral("color-dirty-warning"));
   column->addWidget(colorWarn_);
   column->addSpacing(8);
-  apply_ = new QelButton(app::tr(QStringLiteral("Áp dụng"), QStringLiteral("Apply")), [this] { onApply(); },
-                         QelButtonKind::secondary, std::nullopt, true);
-  apply_->setObjectName(QStringLiteral("display-apply"));
+  apply_ = new PanelApplyButton(app::tr(QStringLiteral("Áp dụng"), QStringLiteral("Apply")), [this] { onApply(); });
   column->addWidget(apply_);
 
   connect(&controller_, &DashboardController::changed, this, &DisplayPanel::onVmChanged);
@@ -247,9 +244,7 @@ void DisplayPanel::rebuild() {
   rows_->end();
 
   colorWarn_->setVisible(colorDirty());
-  const bool isPending = pending();
-  apply_->setKind(isPending ? QelButtonKind::primary : QelButtonKind::secondary);
-  apply_->setProperty("pending", isPending);
+  apply_->setPending(pending());
   building_ = false;
   if (again_) rebuild();
 }

@@ -26,9 +26,9 @@ class QelSlidingSelect;
 namespace app::ui {
 
 class KeyedRows;
+class PanelApplyButton;
 class PanelLine;
 class PanelSubTab;
-class QelButton;
 class QelScrollView;
 
 enum class DisplayTab { display, stream, color };
@@ -68,7 +68,7 @@ class DisplayPanel : public QWidget {
   QWidget* row(const QString& key) const;
   QStringList rowKeys() const;
   PanelSubTab* subTab(DisplayTab tab) const;
-  QelButton* applyButton() const { return apply_; }
+  PanelApplyButton* applyButton() const { return apply_; }
   PanelLine* colorWarning() const { return colorWarn_; }
   QelScrollView* scrollView() const { return scroll_; }
 
@@ -113,7 +113,7 @@ class DisplayPanel : public QWidget {
   KeyedRows* rows_;
   QelScrollView* scroll_;
   PanelLine* colorWarn_;
-  QelButton* apply_;
+  PanelApplyButton* apply_;
   QPointer<EncoderGpuPref> gpu_;
   bool building_ = false;
   bool again_ = false;

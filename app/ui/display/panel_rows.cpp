@@ -13,6 +13,7 @@
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"
+#include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -157,6 +158,65 @@ void PanelSubTab::mouseReleaseEvent(QMouseEvent* e) {
 
 void PanelSubTab::keyPressEvent(QKeyEvent* e) {
   if (available_ && (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+    if (onTap_) onTap_();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+PanelApplyButton::PanelApplyButton(const QString& label, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), label_(label), onTap_(std::move(onTap)) {
+  setObjectName(QStringLiteral("display-apply"));
+  setAccessibleName(label);
+  setFixedHeight(kHeight);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFocusPolicy(Qt::TabFocus);
+  setCursor(Qt::PointingHandCursor);
+  new app::QelPress(this);
+}
+
+void PanelApplyButton::setPending(bool pending) {
+  if (pending == pending_) return;
+  pending_ = pending;
+  update();
+}
+
+QFont PanelApplyButton::labelFont() const { return app::QelType::body(13, pending_ ? 600 : 500).font(); }
+
+QColor PanelApplyButton::labelColour() const { return pending_ ? app::QelColors::onAccent() : app::QelColors::textMuted(); }
+
+QSize PanelApplyButton::sizeHint() const {
+  return {QFontMetrics(labelFont()).horizontalAdvance(label_) + 36, kHeight};
+}
+
+void PanelApplyButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  if (pending_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(app::QelColors::textTitle());
+  } else {
+    p.setPen(QPen(app::QelColors::glassBorderStrong(), 1));
+    p.setBrush(Qt::NoBrush);
+  }
+  p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+  p.setFont(labelFont());
+  p.setPen(labelColour());
+  const QString shown = QFontMetrics(labelFont()).elidedText(label_, Qt::ElideRight, std::max(0, width() - 24));
+  p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, shown);
+}
+
+void PanelApplyButton::mousePressEvent(QMouseEvent* e) { down_ = e->button() == Qt::LeftButton; }
+
+void PanelApplyButton::mouseReleaseEvent(QMouseEvent* e) {
+  const bool tap = down_ && rect().contains(e->position().toPoint());
+  down_ = false;
+  if (tap && onTap_) onTap_();
+}
+
+void PanelApplyButton::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
     if (onTap_) onTap_();
     return;
   }

@@ -101,6 +101,33 @@ class PanelSubTab : public QWidget {
   bool down_ = false;
 };
 
+// The panel's Apply: a full-width pill 36 high, filled in the main text colour with a bold
+// label while something waits for it, else an outline with a muted label. Always enabled.
+class PanelApplyButton : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kHeight = 36;
+  PanelApplyButton(const QString& label, std::function<void()> onTap, QWidget* parent = nullptr);
+  void setPending(bool pending);
+  bool pending() const { return pending_; }
+  QString label() const { return label_; }
+  QColor labelColour() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  QFont labelFont() const;
+  QString label_;
+  std::function<void()> onTap_;
+  bool pending_ = false;
+  bool down_ = false;
+};
+
 // The framed note with an info icon, a wrapped text and a text button.
 class PanelNote : public QWidget {
   Q_OBJECT
