@@ -47,9 +47,9 @@ class PanelFixture : public display_test::DisplayFixture {
     gpuPref = std::make_unique<app::EncoderGpuPref>(&messenger, *prefs);
     ctx().deps.gpuPref = gpuPref.get();
     displays = {
-        {"\\\\.\\DISPLAY1", 1920, 1080, 60, 0, 0, 0, false, true, false,
-         {{1920, 1080, 144, 32}, {1920, 1080, 60, 32}, {1280, 720, 60, 32}}, 100},
-        {"\\\\.\\DISPLAY2", 1280, 1024, 75, 0, 1920, 0, false, false, false, {{1280, 1024, 75, 32}}, 125},
+        fake("\\\\.\\DISPLAY1", 1920, 1080, 60, 0, false, true, false,
+             {{1920, 1080, 144, 32}, {1920, 1080, 60, 32}, {1280, 720, 60, 32}}, 100),
+        fake("\\\\.\\DISPLAY2", 1280, 1024, 75, 1920, false, false, false, {{1280, 1024, 75, 32}}, 125),
     };
   }
   void TearDown() override {
@@ -61,6 +61,22 @@ class PanelFixture : public display_test::DisplayFixture {
     app::QelMotion::setReduced(false);
     app::QelMotion::setClock(nullptr);
     DisplayFixture::TearDown();
+  }
+
+  static display_test::FakeDisplay fake(const std::string& gdi, int w, int h, int hz, int x, bool isVirtual,
+                                         bool primary, bool cloned, std::vector<std::array<int, 4>> modes, int scale) {
+    display_test::FakeDisplay d;
+    d.gdiName = gdi;
+    d.width = w;
+    d.height = h;
+    d.refreshHz = hz;
+    d.x = x;
+    d.isVirtual = isVirtual;
+    d.isPrimary = primary;
+    d.cloned = cloned;
+    d.modes = std::move(modes);
+    d.scale = scale;
+    return d;
   }
 
   EncodableList gpuList() const {
@@ -75,8 +91,8 @@ class PanelFixture : public display_test::DisplayFixture {
 
   // The virtual display at the right of the first, held by a device.
   void addVirtual(bool cloned = false) {
-    displays.push_back({"\\\\.\\DISPLAY9", 1280, 800, 60, 0, 1920, 0, true, false, cloned,
-                        {{1280, 800, 120, 32}, {1280, 800, 60, 32}, {1920, 1200, 60, 32}}, 100});
+    displays.push_back(fake("\\\\.\\DISPLAY9", 1280, 800, 60, 1920, true, false, cloned,
+                            {{1280, 800, 120, 32}, {1280, 800, 60, 32}, {1920, 1200, 60, 32}}, 100));
     addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9"));
     holdScreen(QStringLiteral("tab-1"));
   }
