@@ -288,7 +288,9 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
 
   // A colour preview raises the decoded luma; leaving the panel reverts it.
   panel_->setTab(DisplayTab::color);
-  ASSERT_TRUE(pump([&] { return receiver_->stats().lastCountedPicture.has_value(); }));
+  // The plain desktop again, a good many pictures after the busy scene.
+  const size_t mark = receiver_->stats().counters.size();
+  ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 30; }));
   const double base = meanLuma(*receiver_->stats().lastCountedPicture);
   drag(QStringLiteral("color-brightness"), 90);
   EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
