@@ -4,9 +4,9 @@
 // brightness and the pen curve chosen in the panel reach the stream and the device.
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/virtual_display.h"
-#include "app/ui/display/display_panel.h"
-#include "app/ui/display/panel_rows.h"
-#include "app/ui/display/pen_curve_chart.h"
+#include "app/ui/display/panel/display_panel.h"
+#include "app/ui/display/panel/panel_rows.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/controls/qel_sliders.h"

@@ -2,7 +2,7 @@
 // follow the selected display, the Stream tab's rows, the Colors tab's preview, commit and revert,
 // and the Tablet and Input groups.
 #include "app/common/ui_language.h"
-#include "app/ui/display/pen_curve_chart.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/controls/segmented_toggle.h"

@@ -1,7 +1,7 @@
 // The display panel's reckoning: resolutions and rates, what is selected and pending, the fit
 // line, and the labels.
 #include "app/common/ui_language.h"
-#include "app/ui/display/panel_logic.h"
+#include "app/ui/display/panel/panel_logic.h"
 
 #include <gtest/gtest.h>
 

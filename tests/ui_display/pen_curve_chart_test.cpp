@@ -1,5 +1,5 @@
 // The pen pressure chart: what it paints, and its glide from one curve to the next.
-#include "app/ui/display/pen_curve_chart.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

@@ -4,7 +4,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/card/connection_block.h"
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"

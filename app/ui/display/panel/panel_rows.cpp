@@ -1,4 +1,4 @@
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/panel/panel_rows.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

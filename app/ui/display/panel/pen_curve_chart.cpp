@@ -1,4 +1,4 @@
-#include "app/ui/display/pen_curve_chart.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
 
 #include <QPainter>
 #include <QPainterPath>

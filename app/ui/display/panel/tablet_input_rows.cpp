@@ -1,15 +1,15 @@
 // The Tablet and Input groups of the Monitor tab for the virtual display: backlight, touch
 // acceptance, the touch keyboard and the pen pressure curve with its chart. Every control acts
 // at once through the controller.
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 
 #include <cmath>
 
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/ui/display/panel_rows.h"
-#include "app/ui/display/pen_curve_chart.h"
+#include "app/ui/display/panel/panel_rows.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
 #include "app/ui/kit/controls/qel_sliders.h"
 #include "app/ui/kit/dialogs/virtual_touch_dialog.h"
 #include "app/ui/kit/surfaces/labels.h"

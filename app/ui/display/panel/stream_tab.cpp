@@ -1,6 +1,6 @@
 // The Stream tab: frame pacing, codec, colour depth, encoding GPU and quality of the stream to
 // the tablet. Everything acts at once except the custom quality percent, which waits for Apply.
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 
 #include <cmath>
 
@@ -8,7 +8,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/services/screen/encoder_gpu_pref.h"
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/panel/panel_rows.h"
 #include "app/ui/kit/controls/qel_sliders.h"
 #include "app/ui/theme/qel_colors.h"
 

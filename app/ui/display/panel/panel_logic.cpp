@@ -1,4 +1,4 @@
-#include "app/ui/display/panel_logic.h"
+#include "app/ui/display/panel/panel_logic.h"
 
 #include <QSet>
 

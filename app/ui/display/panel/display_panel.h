@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "app/link/display/display_models.h"
-#include "app/ui/display/panel_logic.h"
+#include "app/ui/display/panel/panel_logic.h"
 
 namespace app {
 class DashboardController;

@@ -1,13 +1,13 @@
 // The Monitor tab: the display, its status, mode, scale and topology rows, and for the virtual
 // display the Tablet and Input groups; for a physical display the note on what it lacks.
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 
 #include <QLabel>
 
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/panel/panel_rows.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/theme/qel_colors.h"

@@ -1,4 +1,4 @@
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 
 #include <QVBoxLayout>
 
@@ -8,7 +8,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/services/screen/encoder_gpu_pref.h"
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/panel/panel_rows.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/transitions/qel_sliding_select.h"

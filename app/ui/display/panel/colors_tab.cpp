@@ -1,13 +1,13 @@
 // The Colors tab: the stream's colour grade per channel and its hue. Every move previews on the
 // stream; Apply commits; Reset commits the neutral grade at once.
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 
 #include <cmath>
 
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/panel/panel_rows.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_sliders.h"
 #include "app/ui/kit/controls/segmented_toggle.h"
