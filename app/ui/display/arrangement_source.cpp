@@ -1,0 +1,1 @@
+#include "app/ui/display/arrangement_source.h"
