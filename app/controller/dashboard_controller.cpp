@@ -7,7 +7,9 @@
 #include "app/controller/core/in_app_log.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/devices/device_links.h"
+#include "app/controller/display/cursor_routing.h"
 #include "app/controller/display/display_list.h"
+#include "app/controller/display/display_physical.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
 #include "app/controller/routes/route_upkeep.h"
@@ -151,6 +153,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   routes_ = std::make_unique<RouteUpkeep>(ctx);
   virtualDisplay_ = std::make_unique<VirtualDisplay>(ctx);
   displayList_ = std::make_unique<DisplayList>(ctx);
+  physical_ = std::make_unique<DisplayPhysicalLayout>(ctx);
+  routing_ = std::make_unique<CursorRouting>(ctx);
   touch_ = std::make_unique<TouchSettings>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
@@ -160,6 +164,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.routes = routes_.get();
   ctx.vdisplay = virtualDisplay_.get();
   ctx.displays = displayList_.get();
+  ctx.phys = physical_.get();
+  ctx.routing = routing_.get();
   ctx.touch = touch_.get();
 
   // Objects that call back into the units.
@@ -208,6 +214,9 @@ void DashboardController::init() {
 
   // The loads of the settings; the route switches decide what starts below.
   prefs_->startLoads();
+  // The user's diagonals reach the remembered devices' EDIDs; the cursor router's switches.
+  physical_->loadPhysOverrides();
+  ctx.spawn(routing_->loadCursorRouter());
 
   // The audio settings add the level poll and the two volume watches after this timer.
   statsTimer_ = ctx.clock.schedule(kStatisticsMs, true, [this] { statisticsTick(); });
@@ -399,6 +408,32 @@ QCoro::Task<void> DashboardController::applyDisplayMode(int width, int height, i
 QCoro::Task<void> DashboardController::applyDisplayScale(int percent, QString gdiName) {
   co_await displayList_->applyDisplayScale(percent, std::move(gdiName));
 }
+std::optional<QString> DashboardController::selectedGdiName() const { return displayList_->selectedGdiName(); }
+QList<ResFit> DashboardController::displayFits(const QString& gdiName) const { return displayList_->displayFits(gdiName); }
+
+// ---- physical layout and cursor routing ----
+
+QMap<QString, DisplayPhysical> DashboardController::displayPhysical() const { return physical_->displayPhysical(); }
+PhysLayout DashboardController::physLayout() const { return physical_->physLayout; }
+QCoro::Task<void> DashboardController::setDisplayDiagonal(QString gdiName, std::optional<double> inches) {
+  co_await physical_->setDisplayDiagonal(std::move(gdiName), inches);
+}
+void DashboardController::previewDisplayPhysicalPosition(const QString& gdiName, PhysPoint topLeft) {
+  physical_->previewDisplayPhysicalPosition(gdiName, topLeft);
+}
+QCoro::Task<void> DashboardController::applyDisplayPhysicalPosition(QString gdiName, PhysPoint topLeft) {
+  co_await physical_->applyDisplayPhysicalPosition(std::move(gdiName), topLeft);
+}
+QCoro::Task<void> DashboardController::applyDisplayPosition(QString gdiName, int x, int y) {
+  co_await physical_->applyDisplayPosition(std::move(gdiName), x, y);
+}
+bool DashboardController::cursorRouterEnabled() const { return routing_->cursorRouterEnabled; }
+void DashboardController::setCursorRouterEnabled(bool on) { routing_->setCursorRouterEnabled(on); }
+bool DashboardController::easyCursor() const { return routing_->easyCursor; }
+void DashboardController::setEasyCursor(bool on) { routing_->setEasyCursor(on); }
+bool DashboardController::sizeCalibration() const { return routing_->sizeCalibration; }
+void DashboardController::setSizeCalibration(bool on) { routing_->setSizeCalibration(on); }
+
 bool DashboardController::screenMirror() const { return virtualDisplay_->screenMirror; }
 QCoro::Task<void> DashboardController::setScreenMirror(bool on) { co_await virtualDisplay_->setScreenMirror(on); }
 bool DashboardController::isDriverOn() const { return virtualDisplay_->isDriverOn; }
@@ -451,6 +486,8 @@ void DashboardController::dispose() {
   links_->cancelTimers();
   switchGate_->dispose();
   touch_->cancelTimers();
+  physical_->cancelTimers();
+  routing_->cancelTimers();
   auth_->dispose();
   links_->dispose();
   ctx_.spawn(audio_->stopCast());

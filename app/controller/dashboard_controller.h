@@ -15,6 +15,8 @@
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/display/display_models.h"
+#include "app/link/display/physical_layout.h"
+#include "app/link/display/pixel_placement.h"
 #include "app/link/auth/session_auth_host.h"
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/session/session_manager.h"
@@ -24,6 +26,7 @@
 #include "app/services/desktop/virtual_hid_health.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -34,7 +37,9 @@
 
 namespace app {
 
+class CursorRouting;
 class DisplayList;
+class DisplayPhysicalLayout;
 class PairRequests;
 class TouchSettings;
 class Preferences;
@@ -184,6 +189,32 @@ class DashboardController : public QObject {
   std::optional<DisplayScaleInfo> scaleFor(const QString& gdiName) const;
   QCoro::Task<void> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
   QCoro::Task<void> applyDisplayScale(int percent, QString gdiName);
+  std::optional<QString> selectedGdiName() const;
+  // The resolution verdicts of a display against the physical layout; empty for the only
+  // display, a cloned one or one without modes.
+  QList<ResFit> displayFits(const QString& gdiName) const;
+
+  // ---- physical layout (display/display_physical.cpp) ----
+  // GDI name → real size, for every listed display.
+  QMap<QString, DisplayPhysical> displayPhysical() const;
+  // GDI name → panel rectangle in mm; empty while nothing is listed or a display is cloned.
+  PhysLayout physLayout() const;
+  // Inches, or none to return to the automatic size; completes once saved.
+  QCoro::Task<void> setDisplayDiagonal(QString gdiName, std::optional<double> inches);
+  // Live drag in the millimetre diagram: only the cursor router sees it, at most every 40 ms.
+  void previewDisplayPhysicalPosition(const QString& gdiName, PhysPoint topLeft);
+  // A drop in the millimetre diagram: the layout moves and Windows' positions follow.
+  QCoro::Task<void> applyDisplayPhysicalPosition(QString gdiName, PhysPoint topLeft);
+  // A drop in the pixel diagram.
+  QCoro::Task<void> applyDisplayPosition(QString gdiName, int x, int y);
+
+  // ---- cursor routing and size calibration (display/cursor_routing.cpp) ----
+  bool cursorRouterEnabled() const;
+  void setCursorRouterEnabled(bool on);
+  bool easyCursor() const;
+  void setEasyCursor(bool on);
+  bool sizeCalibration() const;
+  void setSizeCalibration(bool on);
 
   // ---- virtual display (display/virtual_display.cpp) ----
   bool screenMirror() const;
@@ -301,6 +332,8 @@ class DashboardController : public QObject {
   std::unique_ptr<RouteUpkeep> routes_;
   std::unique_ptr<VirtualDisplay> virtualDisplay_;
   std::unique_ptr<DisplayList> displayList_;
+  std::unique_ptr<DisplayPhysicalLayout> physical_;
+  std::unique_ptr<CursorRouting> routing_;
   std::unique_ptr<TouchSettings> touch_;
 
   // Timers of the core.

@@ -29,6 +29,7 @@ class CameraReceiverClient;
 class CommandDispatcher;
 class CompositeHostTransport;
 class CursorRouterClient;
+class CursorRouting;
 class ControlCodec;
 class ControllerPrefs;
 class DeviceIdentity;
@@ -36,6 +37,7 @@ class DeviceLinks;
 class DiagPeerLink;
 class DisplayControlClient;
 class DisplayList;
+class DisplayPhysicalLayout;
 class EncoderGpuPref;
 class InAppLog;
 class InputInjectorClient;
@@ -137,6 +139,8 @@ struct ControllerContext {
   RouteUpkeep* routes = nullptr;
   VirtualDisplay* vdisplay = nullptr;
   DisplayList* displays = nullptr;
+  DisplayPhysicalLayout* phys = nullptr;
+  CursorRouting* routing = nullptr;
   TouchSettings* touch = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the

@@ -2,6 +2,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/controller/core/notice_queue.h"
+#include "app/controller/display/display_physical.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
@@ -86,8 +87,10 @@ QCoro::Task<void> DisplayList::refreshDisplays() {
                     .arg(vd != list.end() ? vd->gdiName : QStringLiteral("không thấy"))
                     .arg(virtualModes_.size())
                     .arg(scale));
-    // Each line gains the display's physical size once the physical layout is part of the controller.
-    for (const DisplayInfo& d : list) ctx_.addLog(QStringLiteral("  • ") + d.summary());
+    for (const DisplayInfo& d : list)
+      ctx_.addLog(QStringLiteral("  • ") + d.summary() + QStringLiteral(" · ") + ctx_.phys->physLabelOf(d));
+    co_await ctx_.phys->reconcile();
+    if (!guard || ctx_.disposed) co_return;
     co_await ctx_.screen->applyFpsCap();
     if (!guard || ctx_.disposed) co_return;
     ctx_.notify();
@@ -132,6 +135,8 @@ std::optional<DisplayScaleInfo> DisplayList::scaleFor(const QString& gdiName) co
   if (it == scaleByGdi_.end()) return std::nullopt;
   return it->second;
 }
+
+QList<ResFit> DisplayList::displayFits(const QString& gdiName) const { return ctx_.phys->displayFits(gdiName); }
 
 QCoro::Task<void> DisplayList::applyDisplayMode(int width, int height, int refreshHz, QString gdiName) {
   const auto guard = ctx_.lifetime.guard();

@@ -4,6 +4,7 @@
 // mode and scale changes.
 #include "app/controller/core/controller_context.h"
 #include "app/link/display/display_models.h"
+#include "app/link/display/pixel_placement.h"
 
 #include <QList>
 #include <QString>
@@ -31,6 +32,9 @@ class DisplayList {
   std::optional<DisplayScaleInfo> scaleFor(const QString& gdiName) const;
   const QList<DisplayMode>& virtualModes() const { return virtualModes_; }
   const std::optional<DisplayScaleInfo>& virtualScale() const { return virtualScale_; }
+
+  // The resolution verdicts of a display against the physical layout.
+  QList<ResFit> displayFits(const QString& gdiName) const;
 
   QCoro::Task<void> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
   QCoro::Task<void> applyDisplayScale(int percent, QString gdiName);

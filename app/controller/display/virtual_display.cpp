@@ -5,6 +5,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/display/display_list.h"
+#include "app/controller/display/display_physical.h"
 #include "app/controller/input/touch_settings.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
@@ -514,7 +515,7 @@ void VirtualDisplay::onScreenPhys(const QString& deviceId, const QString& comman
               QString::number(phys->panelW) + QStringLiteral("×") + QString::number(phys->panelH) +
               QStringLiteral(")"));
   ctx_.notify();
-  // The physical layout is reconciled here once it is part of the controller.
+  if (ctx_.phys) ctx_.spawn(ctx_.phys->reconcile());
 }
 
 // ---- driver status and manual control ----
