@@ -2,6 +2,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/link/display/display_planning.h"
+#include "app/link/display/physical_layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,21 +18,6 @@ std::optional<qint64> units(double v, double k) {
   const double u = std::round(v * k);
   if (!std::isfinite(u) || std::abs(u) > 1e15) return std::nullopt;
   return static_cast<qint64>(u);
-}
-
-enum class Side { left, right, top, bottom };
-
-// The side of a on which b lies, when their edges meet within tol along a positive overlap.
-std::optional<Side> touching(const PhysRect& a, const PhysRect& b, double tol) {
-  if (std::min(a.bottom, b.bottom) - std::max(a.top, b.top) > 0) {
-    if (std::abs(b.left - a.right) <= tol) return Side::right;
-    if (std::abs(a.left - b.right) <= tol) return Side::left;
-  }
-  if (std::min(a.right, b.right) - std::max(a.left, b.left) > 0) {
-    if (std::abs(b.top - a.bottom) <= tol) return Side::bottom;
-    if (std::abs(a.top - b.bottom) <= tol) return Side::top;
-  }
-  return std::nullopt;
 }
 
 QString signedValue(double v, bool realSize) {
@@ -118,25 +104,11 @@ std::optional<CanvasGeometry> canvasGeometry(const ArrangeLayout& drawn, double 
 
 std::optional<QPointF> centredPosition(const QString& id, const ArrangeLayout& layout,
                                        const std::optional<QString>& primary) {
-  const auto r = rectIn(layout, id);
-  if (!r) return std::nullopt;
-  QStringList order;
-  for (const auto& [key, rect] : layout) order << key;
-  std::sort(order.begin(), order.end());
-  if (primary && order.contains(*primary)) {
-    order.removeOne(*primary);
-    order.prepend(*primary);
-  }
-  for (const QString& key : order) {
-    if (key == id) continue;
-    const PhysRect a = *rectIn(layout, key);
-    const auto side = touching(a, *r, 1.0);
-    if (!side) continue;
-    if (*side == Side::left || *side == Side::right)
-      return QPointF(r->left, (a.top + a.bottom) / 2 - r->height() / 2);
-    return QPointF((a.left + a.right) / 2 - r->width() / 2, r->top);
-  }
-  return std::nullopt;
+  PhysLayout phys;
+  for (const auto& [key, rect] : layout) phys.set(key, rect);
+  const auto anchor = centerOnAnchor(id, phys, primary);
+  if (!anchor) return std::nullopt;
+  return QPointF(anchor->topLeft.x, anchor->topLeft.y);
 }
 
 std::optional<QString> centerOffsetText(const DisplayInfo& display, QPointF p, const ArrangeLayout& layout,

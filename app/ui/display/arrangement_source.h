@@ -12,9 +12,14 @@
 #include <QPointF>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+namespace app {
+class DashboardController;
+}
 
 namespace app::ui {
 
@@ -54,5 +59,8 @@ class ArrangementSource : public QObject {
  Q_SIGNALS:
   void changed();
 };
+
+// The controller's state and operations; the controller must outlive the source.
+std::unique_ptr<ArrangementSource> makeControllerArrangementSource(DashboardController& controller);
 
 }  // namespace app::ui
