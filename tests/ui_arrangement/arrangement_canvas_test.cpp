@@ -127,7 +127,9 @@ TEST_F(CanvasTest, DragDocksAndLinesUpWithin40PxOr4MmAndAltDragsFree) {
     // Pixel mode tells nobody before the drop; real-size mode previews every move of the drag.
     const auto previews = src.take(QStringLiteral("preview"));
     EXPECT_EQ(previews.isEmpty(), !c.realSize);
-    if (!previews.isEmpty()) EXPECT_EQ(previews.last().at, applied[0].at);
+    if (!previews.isEmpty()) {
+      EXPECT_EQ(previews.last().at, applied[0].at);
+    }
   }
 }
 
