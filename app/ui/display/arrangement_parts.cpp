@@ -15,7 +15,7 @@ namespace app::ui {
 ElidedLine::ElidedLine(QFont font, QColor colour, QWidget* parent)
     : QWidget(parent), font_(std::move(font)), colour_(std::move(colour)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void ElidedLine::setText(const QString& text) {
