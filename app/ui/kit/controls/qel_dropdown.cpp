@@ -129,7 +129,8 @@ class QelDropdown::Face : public QWidget {
   int chrome() const { return leftInset() + kChevronGap + int(kChevron) + rightInset(); }
 
   QSize sizeHint() const override {
-    const int w = chrome() + QFontMetrics(bodyFont()).horizontalAdvance(dd_->o_.label);
+    // One pixel over the rounded advance, so the label at its own width is never cut.
+    const int w = chrome() + QFontMetrics(bodyFont()).horizontalAdvance(dd_->o_.label) + 1;
     if (dd_->o_.expand) return {std::max(w, dd_->o_.minWidth), QelDropdownMath::kTriggerHeight};
     return {std::min(w, std::max(0, dd_->o_.maxWidth)), QelDropdownMath::kTriggerHeight};
   }
@@ -621,7 +622,7 @@ QelDropdown::Options pillOptions(const QVariant& value, const QList<QelDropdownP
   o.label = QelDropdownPill::labelFor(value, options);
   o.expand = s.expand;
   o.minWidth = s.minWidth;
-  o.maxWidth = 260;
+  o.maxWidth = s.maxWidth;
   o.enabled = s.enabled;
   return o;
 }

@@ -181,6 +181,7 @@ struct QelDropdownPillSettings {
   bool enabled = true;
   bool expand = false;
   int minWidth = 108;
+  int maxWidth = 260;
 };
 
 // A dropdown made from (value, label) pairs; the trigger shows the label of the current value.

@@ -20,6 +20,7 @@ class QelElidedText : public QWidget {
   void setAlignment(Qt::Alignment side);
   QString text() const { return text_; }
   QColor colour() const { return colour_; }
+  QFont textFont() const { return font_; }
   // The lines drawn at a width.
   QStringList linesFor(int width) const;
   QStringList lines() const { return linesFor(width()); }

@@ -135,6 +135,12 @@ SectionLabel::SectionLabel(const QString& text, const QString& info, QWidget* pa
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
+QSize SectionLabel::sizeHint() const {
+  const QSize text = label_->sizeHint();
+  const QSize tip = tip_ ? tip_->sizeHint() : QSize();
+  return {text.width() + tip.width(), std::max(text.height(), tip.height())};
+}
+
 GroupLabel::GroupLabel(const QString& text, const QString& info, QWidget* trailing, QWidget* parent)
     : QWidget(parent) {
   auto* row = new QHBoxLayout(this);

@@ -58,6 +58,8 @@ class SectionLabel : public QWidget {
   explicit SectionLabel(const QString& text, const QString& info = {}, QWidget* parent = nullptr);
   QLabel* label() const { return label_; }
   QelInfoTip* tip() const { return tip_; }
+  // As wide as the text and the tip (the text may still shrink below it).
+  QSize sizeHint() const override;
 
  private:
   QLabel* label_;

@@ -119,13 +119,30 @@ DashboardTabs::DashboardTabs(QelMode mode, std::function<void(QelMode)> onMode, 
   // leaves ("Âm thanh" beside "Camera").
   if (auto* row = qobject_cast<QBoxLayout*>(select_->layout()))
     for (int i = 0; i < tabs_.size(); ++i) row->setStretch(i, tabs_[i]->sizeHint().width());
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(select_);
-  column->addSpacing(16);
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  column_->addWidget(select_);
+  column_->addSpacing(16);
   // The mode's settings panel fills the rest (display directly; camera and audio scrolled).
-  column->addStretch(1);
+  column_->addStretch(1);
+}
+
+void DashboardTabs::setModePanel(QWidget* panel) {
+  if (panel == modePanel_) return;
+  if (modePanel_) {
+    column_->removeWidget(modePanel_);
+    modePanel_->hide();
+    // Later: the old panel may be the one whose action runs now.
+    modePanel_->deleteLater();
+  } else {
+    delete column_->takeAt(column_->count() - 1);  // the stretch
+  }
+  modePanel_ = panel;
+  if (panel)
+    column_->addWidget(panel, 1);
+  else
+    column_->addStretch(1);
 }
 
 DashboardTabs::~DashboardTabs() = default;
@@ -172,7 +189,20 @@ void ControlPanel::setMode(QelMode mode) { tabs_->setMode(mode); }
 WorkspaceView::WorkspaceView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("workspace"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  // The mode's workspace goes inside.
+  auto* fill = new QVBoxLayout(this);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->setSpacing(0);
+}
+
+void WorkspaceView::setContent(QWidget* content) {
+  if (content == content_) return;
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (content) layout()->addWidget(content);
 }
 
 void WorkspaceView::paintEvent(QPaintEvent*) {

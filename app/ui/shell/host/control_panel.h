@@ -59,11 +59,17 @@ class DashboardTabs : public QWidget {
   ModeTab* tab(QelMode mode) const;
   app::QelSlidingSelect* selector() const { return select_; }
 
+  // The mode's settings panel below the tabs, filling the rest; the one before it is removed.
+  void setModePanel(QWidget* panel);
+  QWidget* modePanel() const { return modePanel_; }
+
  private:
   QelMode mode_;
   std::function<void(QelMode)> onMode_;
   QList<ModeTab*> tabs_;
   app::QelSlidingSelect* select_;
+  QVBoxLayout* column_;
+  QPointer<QWidget> modePanel_;
 };
 
 class ControlPanel : public QWidget {
@@ -91,8 +97,15 @@ class WorkspaceView : public QWidget {
   static constexpr qreal kRadius = 16;
   explicit WorkspaceView(QWidget* parent = nullptr);
 
+  // The mode's workspace inside the panel; the one before it is removed.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+
  protected:
   void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QPointer<QWidget> content_;
 };
 
 // The notice's text: wrapped at word boundaries; a word wider than a line is cut with "…".

@@ -4,6 +4,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/card/connection_block.h"
+#include "app/ui/display/display_panel.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
@@ -49,6 +50,7 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   outer->addLayout(row, 1);
 
   connect(&controller_, &DashboardController::changed, this, &HostShell::rebuild);
+  showModePanels();
   rebuild();
 }
 
@@ -132,7 +134,19 @@ void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {
 void HostShell::setMode(QelMode mode) {
   mode_ = mode;
   state_.lastHolder.reset();
+  showModePanels();
   rebuild();
+}
+
+void HostShell::showModePanels() {
+  DashboardTabs* tabs = panel_->tabs();
+  if (mode_ == QelMode::display) {
+    if (!qobject_cast<DisplayPanel*>(tabs->modePanel())) tabs->setModePanel(new DisplayPanel(controller_));
+    // The display arrangement workspace goes in workspace_ (setContent) here.
+  } else {
+    // Leaving the Display mode removes its panel, which drops an unapplied colour preview.
+    if (qobject_cast<DisplayPanel*>(tabs->modePanel())) tabs->setModePanel(nullptr);
+  }
 }
 
 void HostShell::paintEvent(QPaintEvent*) {

@@ -51,6 +51,8 @@ class HostShell : public QWidget {
 
  private:
   void rebuild();
+  // The mode's settings panel in the left column and its workspace on the right.
+  void showModePanels();
   std::optional<QString> holderOf(QelMode mode) const;
   void dismissNotice();
 
