@@ -1,0 +1,75 @@
+// A stacked layout on the real controller: the virtual display under a second monitor at the
+// right of the main one. Its own size leaves no room beside the neighbours, so the Monitor tab
+// warns and suggests the first resolution that fits.
+#include "tests/ui_display/panel_fixture.h"
+
+#include "app/ui/display/arrangement_canvas.h"
+#include "app/ui/display/arrangement_workspace.h"
+#include "app/ui/display/panel_rows.h"
+#include "tests/support/qt_app.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class StackedFit : public panel_test::PanelFixture {
+ protected:
+  app::ui::PanelLine* line(const QString& key) const {
+    QWidget* row = panel->row(key);
+    if (!row) return nullptr;
+    if (auto* l = qobject_cast<app::ui::PanelLine*>(row)) return l;
+    return row->findChild<app::ui::PanelLine*>();
+  }
+};
+
+TEST_F(StackedFit, ThePushedSelectionWarnsAndTheFirstFittingResolutionIsSuggested) {
+  testing_support::English english;
+  // Main 1920×1080; at its right a column of three: a monitor, the tablet, a monitor. At
+  // 2560×1600 the tablet overlaps the top monitor and, slid below it, the bottom one.
+  displays = {
+      {"\\\\.\\DISPLAY1", 1920, 1080, 60, 0, 0, 0, false, true, false, {{1920, 1080, 60, 32}}, 100},
+      {"\\\\.\\DISPLAY2", 1280, 800, 60, 0, 1920, 0, false, false, false, {{1280, 800, 60, 32}}, 100},
+      {"\\\\.\\DISPLAY3", 1280, 800, 60, 0, 1920, 1600, false, false, false, {{1280, 800, 60, 32}}, 100},
+      {"\\\\.\\DISPLAY9", 1280, 800, 60, 0, 1920, 800, true, false, false,
+       {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}, 100},
+  };
+  addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9"));
+  holdScreen(QStringLiteral("tab-1"));
+  refresh();
+  const QString tab = QStringLiteral("\\\\.\\DISPLAY9");
+  controller->selectDisplay(tab);
+  const auto fits = controller->displayFits(tab);
+  ASSERT_EQ(fits.size(), 2);
+  EXPECT_TRUE(fits[0].pushed);
+  EXPECT_FALSE(fits[1].pushed);
+  EXPECT_EQ(fits[1].shiftPx, 0);
+
+  open();
+  EXPECT_EQ(optionLabels(QStringLiteral("resolution")),
+            (QStringList{QStringLiteral("2560×1600"), QStringLiteral("1280×800 · Suggested")}));
+  // The current size fits with no offset: no line.
+  EXPECT_EQ(line(QStringLiteral("fit-warning")), nullptr);
+  EXPECT_EQ(line(QStringLiteral("fit-note")), nullptr);
+  pick(QStringLiteral("resolution"), QStringLiteral("2560x1600"));
+  auto* warn = line(QStringLiteral("fit-warning"));
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->text(), QStringLiteral("No room beside the neighbouring displays — suggested 1280×800"));
+
+  // The arrangement draws the column in millimetres: the tablet between the two monitors.
+  QWidget host;
+  host.resize(900, 700);
+  auto* ws = new app::ui::DisplayWorkspace(*controller, &host);
+  ws->setGeometry(host.rect());
+  host.show();
+  testing_support::settle();
+  ASSERT_TRUE(controller->cursorRouterEnabled());
+  const auto top = ws->canvas()->cardRect(QStringLiteral("\\\\.\\DISPLAY2"));
+  const auto mid = ws->canvas()->cardRect(tab);
+  const auto low = ws->canvas()->cardRect(QStringLiteral("\\\\.\\DISPLAY3"));
+  ASSERT_TRUE(top && mid && low);
+  EXPECT_NEAR(mid->top(), top->bottom(), 1);
+  EXPECT_NEAR(low->top(), mid->bottom(), 1);
+  EXPECT_NEAR(mid->left(), top->left(), 1);
+}
+
+}  // namespace
