@@ -29,6 +29,8 @@ struct FakeDisplay {
   // width, height, refresh, bpp
   std::vector<std::array<int, 4>> modes;
   int scale = 100;
+  std::string monitorId;
+  QByteArray edid;
 };
 
 class DisplayFixture : public dispatch_test::DispatchFixture {
@@ -52,7 +54,7 @@ class DisplayFixture : public dispatch_test::DispatchFixture {
     if (call.method == "listDisplays") {
       EncodableList out;
       for (const auto& d : displays) {
-        out.push_back(EncodableMap{{EncodableValue("gdiName"), EncodableValue(d.gdiName)},
+        EncodableMap entry{{EncodableValue("gdiName"), EncodableValue(d.gdiName)},
                                    {EncodableValue("monitorName"), EncodableValue(std::string("Monitor"))},
                                    {EncodableValue("isVirtual"), EncodableValue(d.isVirtual)},
                                    {EncodableValue("isPrimary"), EncodableValue(d.isPrimary)},
@@ -63,7 +65,10 @@ class DisplayFixture : public dispatch_test::DispatchFixture {
                                    {EncodableValue("height"), EncodableValue(int32_t(d.height))},
                                    {EncodableValue("refreshHz"), EncodableValue(int32_t(d.refreshHz))},
                                    {EncodableValue("bpp"), EncodableValue(int32_t(32))},
-                                   {EncodableValue("orientation"), EncodableValue(int32_t(d.orientation))}});
+                                   {EncodableValue("orientation"), EncodableValue(int32_t(d.orientation))}};
+        if (!d.monitorId.empty()) entry[EncodableValue("monitorId")] = EncodableValue(d.monitorId);
+        if (!d.edid.isEmpty()) entry[EncodableValue("edid")] = routes_test::bytes(d.edid);
+        out.push_back(std::move(entry));
       }
       desktop.reply("listDisplays", MethodReply::Success(EncodableValue(out)));
     } else if (call.method == "getModes") {
@@ -92,6 +97,19 @@ class DisplayFixture : public dispatch_test::DispatchFixture {
       const bool ok = topologyResult == 0;
       if (ok) topology = arg("mode");
       desktop.reply("setTopology", change(topologyResult, ok ? "OK" : "SetDisplayConfig lỗi"));
+    } else if (call.method == "setLayout") {
+      // Windows takes the positions as given.
+      if (const EncodableValue* list = args ? engine::Find(*args, "displays") : nullptr) {
+        for (const auto& v : *list->get_if<EncodableList>()) {
+          const auto& m = *v.get_if<EncodableMap>();
+          for (auto& d : displays) {
+            if (d.gdiName != engine::GetString(m, "gdiName").value_or("")) continue;
+            d.x = int(engine::GetInt(m, "x").value_or(0));
+            d.y = int(engine::GetInt(m, "y").value_or(0));
+          }
+        }
+      }
+      desktop.reply("setLayout", change(changeResult, changeResult == 0 ? "OK" : "SetDisplayConfig lỗi"));
     } else if (call.method == "setMode" || call.method == "setScale") {
       desktop.reply(call.method, change(changeResult, changeResult == 0 ? "OK" : "Mode không được hỗ trợ"));
     }

@@ -182,7 +182,8 @@ void CursorRouting::onRulerEvent(const RulerEvent& event) {
   }
   rulerDrag.reset();
   calibrationDirty = true;
-  ctx_.spawn(ctx_.phys->applyDisplayPhysicalPosition(drag.gdiName, topLeft));
+  const QString gdi = drag.gdiName;
+  ctx_.spawn(ctx_.phys->applyDisplayPhysicalPosition(gdi, topLeft));
 }
 
 void CursorRouting::resizePhysAround(const DisplayInfo& display, const PhysRect& rect, const RulerEvent& event) {
@@ -231,7 +232,9 @@ void CursorRouting::setPhysRectMmOnly(const QString& gdiName, const PhysRect& re
 void CursorRouting::onCursorPushTimer() {
   cursorPushTimer_.reset();
   if (ctx_.disposed) return;
-  ctx_.spawn(ctx_.phys->pushCursorLayout(ctx_.phys->monitors(), ctx_.phys->physLayout));
+  const QList<PhysMonitor> mons = ctx_.phys->monitors();
+  const PhysLayout layout = ctx_.phys->physLayout;
+  ctx_.spawn(ctx_.phys->pushCursorLayout(mons, layout));
 }
 
 void CursorRouting::cancelTimers() { cursorPushTimer_.reset(); }

@@ -140,7 +140,9 @@ QCoro::Task<void> DisplayPhysicalLayout::reconcile() {
   if (anyCloned()) {
     physLayout = {};
     ctx_.notify();
-    ctx_.spawn(pushCursorLayout({}, {}));
+    const QList<PhysMonitor> none;
+    const PhysLayout empty;
+    ctx_.spawn(pushCursorLayout(none, empty));
     co_return;
   }
   const QList<PhysMonitor> mons = monitors();
@@ -228,7 +230,8 @@ void DisplayPhysicalLayout::onPreviewTimer() {
   if (!r || mons.isEmpty()) return;
   PhysLayout copy = physLayout;
   copy.set(request->gdiName, movedTo(*r, request->topLeft));
-  ctx_.spawn(pushCursorLayout(mons, normalizePhysical(mons, copy)));
+  const PhysLayout preview = normalizePhysical(mons, copy);
+  ctx_.spawn(pushCursorLayout(mons, preview));
 }
 
 QCoro::Task<void> DisplayPhysicalLayout::applyDisplayPhysicalPosition(QString gdiName, PhysPoint topLeft) {
@@ -238,21 +241,20 @@ QCoro::Task<void> DisplayPhysicalLayout::applyDisplayPhysicalPosition(QString gd
     pendingMmMove_ = MmMoveRequest{gdiName, topLeft};
     co_return;
   }
-  co_await runMmMove(MmMoveRequest{std::move(gdiName), topLeft});
+  co_await runMmMove(std::move(gdiName), topLeft);
 }
 
-QCoro::Task<void> DisplayPhysicalLayout::runMmMove(MmMoveRequest request) {
+QCoro::Task<void> DisplayPhysicalLayout::runMmMove(QString gdi, PhysPoint topLeft) {
   const auto guard = ctx_.lifetime.guard();
   ensureLayoutLoaded();
-  const QString& gdi = request.gdiName;
   const PhysRect* r = physLayout.find(gdi);
   const QList<PhysMonitor> mons = monitors();
-  if (!r || mons.isEmpty() || !std::isfinite(request.topLeft.x) || !std::isfinite(request.topLeft.y)) co_return;
+  if (!r || mons.isEmpty() || !std::isfinite(topLeft.x) || !std::isfinite(topLeft.y)) co_return;
   layoutApplyBusy = true;
   std::optional<QString> error;
   try {
     PhysLayout copy = physLayout;
-    copy.set(gdi, movedTo(*r, request.topLeft));
+    copy.set(gdi, movedTo(*r, topLeft));
     copy = normalizePhysical(mons, copy);
     const DisplayPositions positions = pixelsFromPhysical(mons, copy);
     physLayout = copy;
@@ -278,8 +280,8 @@ QCoro::Task<void> DisplayPhysicalLayout::runMmMove(MmMoveRequest request) {
       if (!guard || ctx_.disposed) co_return;
       if (result.success) {
         ctx_.addLog(QStringLiteral("Sắp xếp màn (mm): ") + gdi + QStringLiteral(" → (") +
-                    QString::number(request.topLeft.x, 'f', 0) + QStringLiteral(", ") +
-                    QString::number(request.topLeft.y, 'f', 0) + QStringLiteral(") mm, pixel ") +
+                    QString::number(topLeft.x, 'f', 0) + QStringLiteral(", ") +
+                    QString::number(topLeft.y, 'f', 0) + QStringLiteral(") mm, pixel ") +
                     placementsText(placements));
       } else {
         ctx_.addLog(QStringLiteral("Sắp xếp màn (mm) thất bại: ") + result.message);
@@ -305,19 +307,18 @@ QCoro::Task<void> DisplayPhysicalLayout::applyDisplayPosition(QString gdiName, i
     pendingPixelMove_ = PixelMoveRequest{gdiName, x, y};
     co_return;
   }
-  co_await runPixelMove(PixelMoveRequest{std::move(gdiName), x, y});
+  co_await runPixelMove(std::move(gdiName), x, y);
 }
 
-QCoro::Task<void> DisplayPhysicalLayout::runPixelMove(PixelMoveRequest request) {
+QCoro::Task<void> DisplayPhysicalLayout::runPixelMove(QString gdi, int x, int y) {
   const auto guard = ctx_.lifetime.guard();
-  const QString& gdi = request.gdiName;
   layoutApplyBusy = true;
   std::optional<QString> error;
   try {
     QList<DisplayInfo> list = co_await ctx_.display->listDisplays();
     if (!guard || ctx_.disposed) co_return;
     if (list.isEmpty()) list = ctx_.displays->displays();
-    const auto plan = planDisplayLayout(list, gdi, request.x, request.y);
+    const auto plan = planDisplayLayout(list, gdi, x, y);
     if (!plan) {
       ctx_.addLog(QStringLiteral("Sắp xếp màn: không thấy ") + gdi + QStringLiteral(" — đọc lại danh sách"));
       co_await ctx_.displays->refreshDisplays();
@@ -358,12 +359,14 @@ void DisplayPhysicalLayout::startPendingMove(MoveKind finished) {
   if (ctx_.disposed || layoutApplyBusy) return;
   auto takeMm = [this] {
     if (!pendingMmMove_) return false;
-    ctx_.spawn(runMmMove(*std::exchange(pendingMmMove_, std::nullopt)));
+    const MmMoveRequest next = *std::exchange(pendingMmMove_, std::nullopt);
+    ctx_.spawn(runMmMove(next.gdiName, next.topLeft));
     return true;
   };
   auto takePixel = [this] {
     if (!pendingPixelMove_) return false;
-    ctx_.spawn(runPixelMove(*std::exchange(pendingPixelMove_, std::nullopt)));
+    const PixelMoveRequest next = *std::exchange(pendingPixelMove_, std::nullopt);
+    ctx_.spawn(runPixelMove(next.gdiName, next.x, next.y));
     return true;
   };
   if (finished == MoveKind::pixel) {

@@ -87,8 +87,8 @@ class DisplayPhysicalLayout {
   };
   void startResyncTimer(qint64 ms);
   QCoro::Task<void> resyncPixelsFromPhysical();
-  QCoro::Task<void> runPixelMove(PixelMoveRequest request);
-  QCoro::Task<void> runMmMove(MmMoveRequest request);
+  QCoro::Task<void> runPixelMove(QString gdiName, int x, int y);
+  QCoro::Task<void> runMmMove(QString gdiName, PhysPoint topLeft);
   // A move waiting in its slot once the Windows positions are free again; one of the kind that
   // just finished first.
   enum class MoveKind { pixel, mm };
