@@ -1,7 +1,12 @@
 // A stacked layout on the real controller: the virtual display under a second monitor at the
 // right of the main one. Its own size leaves no room beside the neighbours, so the Monitor tab
 // warns and suggests the first resolution that fits.
-#include "tests/ui_display/panel_fixture.h"
+#include "app/controller/dashboard_controller.h"
+#include "app/services/screen/encoder_gpu_pref.h"
+#include "app/ui/display/display_panel.h"
+#include "app/ui/kit/controls/qel_dropdown.h"
+#include "app/ui/motion/core/qel_motion.h"
+#include "tests/controller_display/display_fixture.h"
 
 #include "app/ui/display/arrangement_canvas.h"
 #include "app/ui/display/arrangement_workspace.h"
@@ -12,14 +17,67 @@
 
 namespace {
 
-class StackedFit : public panel_test::PanelFixture {
+display_test::FakeDisplay fake(const char* gdi, int x, int y, int w, int h, bool primary, bool isVirtual,
+                               std::vector<std::array<int, 4>> modes) {
+  display_test::FakeDisplay d;
+  d.gdiName = gdi;
+  d.x = x;
+  d.y = y;
+  d.width = w;
+  d.height = h;
+  d.isPrimary = primary;
+  d.isVirtual = isVirtual;
+  d.modes = std::move(modes);
+  return d;
+}
+
+class StackedFit : public display_test::DisplayFixture {
  protected:
+  void SetUp() override {
+    DisplayFixture::SetUp();
+    app::QelMotion::setClock(&clock);
+    app::QelMotion::setReduced(true);
+    gpuPref = std::make_unique<app::EncoderGpuPref>(&messenger, *prefs);
+    ctx().deps.gpuPref = gpuPref.get();
+  }
+  void TearDown() override {
+    window.reset();
+    testing_support::settle();
+    gpuPref.reset();
+    app::QelMotion::setReduced(false);
+    app::QelMotion::setClock(nullptr);
+    DisplayFixture::TearDown();
+  }
+  void open() {
+    window = std::make_unique<QWidget>();
+    window->resize(300, 760);
+    panel = new app::ui::DisplayPanel(*controller, window.get());
+    panel->setGeometry(window->rect());
+    window->show();
+    testing_support::spin();
+  }
+  QStringList optionLabels(const QString& name) const {
+    QStringList out;
+    if (auto* d = panel->findChild<app::ui::QelDropdownPill*>(name))
+      for (const auto& item : d->options().items) out << item.label;
+    return out;
+  }
+  void pick(const QString& name, const QVariant& value) {
+    auto* d = panel->findChild<app::ui::QelDropdownPill*>(name);
+    ASSERT_NE(d, nullptr);
+    d->options().onChanged(value);
+    testing_support::spin();
+  }
   app::ui::PanelLine* line(const QString& key) const {
     QWidget* row = panel->row(key);
     if (!row) return nullptr;
     if (auto* l = qobject_cast<app::ui::PanelLine*>(row)) return l;
     return row->findChild<app::ui::PanelLine*>();
   }
+
+  std::unique_ptr<app::EncoderGpuPref> gpuPref;
+  std::unique_ptr<QWidget> window;
+  app::ui::DisplayPanel* panel = nullptr;
 };
 
 TEST_F(StackedFit, ThePushedSelectionWarnsAndTheFirstFittingResolutionIsSuggested) {
@@ -27,15 +85,14 @@ TEST_F(StackedFit, ThePushedSelectionWarnsAndTheFirstFittingResolutionIsSuggeste
   // Main 1920×1080; at its right a column of three: a monitor, the tablet, a monitor. At
   // 2560×1600 the tablet overlaps the top monitor and, slid below it, the bottom one.
   displays = {
-      {"\\\\.\\DISPLAY1", 1920, 1080, 60, 0, 0, 0, false, true, false, {{1920, 1080, 60, 32}}, 100},
-      {"\\\\.\\DISPLAY2", 1280, 800, 60, 0, 1920, 0, false, false, false, {{1280, 800, 60, 32}}, 100},
-      {"\\\\.\\DISPLAY3", 1280, 800, 60, 0, 1920, 1600, false, false, false, {{1280, 800, 60, 32}}, 100},
-      {"\\\\.\\DISPLAY9", 1280, 800, 60, 0, 1920, 800, true, false, false,
-       {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}, 100},
+      fake("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, false, {{1920, 1080, 60, 32}}),
+      fake("\\\\.\\DISPLAY2", 1920, 0, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+      fake("\\\\.\\DISPLAY3", 1920, 1600, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+      fake("\\\\.\\DISPLAY9", 1920, 800, 1280, 800, false, true, {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}),
   };
   addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9"));
   holdScreen(QStringLiteral("tab-1"));
-  refresh();
+  run(list().refreshDisplays());
   const QString tab = QStringLiteral("\\\\.\\DISPLAY9");
   controller->selectDisplay(tab);
   const auto fits = controller->displayFits(tab);
