@@ -13,6 +13,11 @@
 #include "app/ui/display/panel_rows.h"
 #include "tests/support/qt_app.h"
 
+#include "app/ui/theme/qel_colors.h"
+
+#include <QDir>
+#include <QHBoxLayout>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,6 +132,47 @@ TEST_F(StackedFit, ThePushedSelectionWarnsAndTheFirstFittingResolutionIsSuggeste
   EXPECT_NEAR(mid->top(), top->bottom(), 1);
   EXPECT_NEAR(low->top(), mid->bottom(), 1);
   EXPECT_NEAR(mid->left(), top->left(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The Display mode as a person sees it: the panel at the left, the arrangement at the right, over
+// the stacked layout in real size with the calibration table open. Written as PNG when
+// QEL_SCREENSHOT_DIR is set.
+TEST_F(StackedFit, Screenshot) {
+  const QByteArray dir = qgetenv("QEL_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "QEL_SCREENSHOT_DIR not set";
+  testing_support::English english;
+  displays = {
+      fake("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, false, {{1920, 1080, 60, 32}}),
+      fake("\\\\.\\DISPLAY2", 1920, 0, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+      fake("\\\\.\\DISPLAY3", 1920, 1600, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+      fake("\\\\.\\DISPLAY9", 1920, 800, 1280, 800, false, true, {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}),
+  };
+  addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9 — جهاز لوحي"));
+  holdScreen(QStringLiteral("tab-1"));
+  run(list().refreshDisplays());
+  controller->selectDisplay(QStringLiteral("\\\\.\\DISPLAY9"));
+  controller->setSizeCalibration(true);
+  window = std::make_unique<QWidget>();
+  window->resize(1240, 820);
+  QPalette pal = window->palette();
+  pal.setColor(QPalette::Window, app::QelColors::bgBase());
+  window->setPalette(pal);
+  window->setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(window.get());
+  panel = new app::ui::DisplayPanel(*controller);
+  panel->setFixedWidth(300);
+  row->addWidget(panel);
+  row->addWidget(app::ui::makeDisplayWorkspace(*controller), 1);
+  window->show();
+  testing_support::settle();
+  pick(QStringLiteral("resolution"), QStringLiteral("2560x1600"));
+  testing_support::settle();
+  QDir().mkpath(QString::fromLocal8Bit(dir));
+  EXPECT_TRUE(window->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/display_mode_stacked.png")));
 }
 
 }  // namespace
