@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,25 @@ TEST_F(CanvasTest, SwitchesCallTheSourceAndEasyCursorWorksOnlyWithAlignment) {
   EXPECT_EQ(src.calls[0].op, QStringLiteral("calibration"));
   EXPECT_EQ(src.calls[1].op, QStringLiteral("router"));
   EXPECT_FALSE(src.calibrating_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CanvasTest, ASecondaryCardOffersCentringAfter600MsOfHover) {
+  send(QEvent::MouseMove, canvas->cardRect(B)->center(), Qt::NoButton, Qt::NoModifier);
+  EXPECT_EQ(canvas->cursor().shape(), Qt::OpenHandCursor);
+  clock.advance(599);
+  EXPECT_FALSE(QToolTip::isVisible());
+  clock.advance(1);
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("Double-click to center"));
+  QToolTip::hideText();
+  ASSERT_TRUE(testing_support::runUntil([] { return !QToolTip::isVisible(); }, 3000));
+  // Not on the primary.
+  send(QEvent::MouseMove, canvas->cardRect(A)->center(), Qt::NoButton, Qt::NoModifier);
+  clock.advance(1000);
+  EXPECT_FALSE(QToolTip::isVisible());
 }
 
 }  // namespace
