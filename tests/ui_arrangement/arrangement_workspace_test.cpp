@@ -6,6 +6,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/display/arrangement_canvas.h"
 #include "app/ui/display/arrangement_parts.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/display/size_calibration_panel.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
@@ -151,9 +152,9 @@ TEST_F(WorkspaceTest, TheCalibrationTableOpensOver200MsAndAtOnceWithReducedMotio
 TEST_F(WorkspaceTest, LongAndRightToLeftNamesStayInsideTheirLines) {
   src.holder_ = QStringLiteral("جهاز لوحي طويل الاسم جدا للاختبار ") + QString(200, QChar(u'ש'));
   src.notify();
-  const auto* status = ws->findChild<app::ui::ElidedLine*>(QStringLiteral("display-status"));
+  const auto* status = ws->findChild<app::ui::QelElidedText*>(QStringLiteral("display-status"));
   ASSERT_NE(status, nullptr);
-  EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(status->shownText()), status->width());
+  EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(status->lines().value(0)), status->width());
   EXPECT_LE(status->geometry().right(), ws->width());
   src.holder_ = QString();
   src.notify();

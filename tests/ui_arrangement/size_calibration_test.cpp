@@ -4,7 +4,7 @@
 #include "app/ui/display/size_calibration_panel.h"
 
 #include "app/ui/display/arrangement_geometry.h"
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"

@@ -4,6 +4,7 @@
 #include "app/ui/display/arrangement_canvas.h"
 #include "app/ui/display/arrangement_geometry.h"
 #include "app/ui/display/arrangement_parts.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/display/size_calibration_panel.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/labels.h"
@@ -110,7 +111,7 @@ void DisplayWorkspace::build() {
   auto* statusLine = new QHBoxLayout(statusRow_);
   statusLine->setContentsMargins(0, 0, 0, 0);
   statusLine->setSpacing(6);
-  status_ = new ElidedLine(QelType::body(13, 500).font(), QelColors::textTitle(), statusRow_);
+  status_ = new QelElidedText(QString(), QelType::body(13, 500).font(), QelColors::textTitle(), 1, statusRow_);
   status_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   status_->setObjectName(QStringLiteral("display-status"));
   statusLine->addWidget(status_, 0);
@@ -124,8 +125,9 @@ void DisplayWorkspace::build() {
   auto* mirrorCol = new QVBoxLayout(mirror_);
   mirrorCol->addStretch(1);
   mirrorCol->addWidget(new QelIcon(StockIcon{kMonitorIcon}, 44, QelColors::textMuted(), mirror_), 0, Qt::AlignHCenter);
-  auto* mirrorText = new ElidedLine(QelType::body(13).font(), QelColors::textBody(), mirror_);
-  mirrorText->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  auto* mirrorText = new QelElidedText(QString(), QelType::body(13).font(), QelColors::textBody(), 1, mirror_);
+  mirrorText->setAlignment(Qt::AlignHCenter);
+  mirrorText->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   mirrorText->setObjectName(QStringLiteral("display-mirror-text"));
   mirrorText->setText(S::t(QStringLiteral("Tablet đang hiện y hệt màn chính"),
                            QStringLiteral("The tablet shows the same image as the main display")));
@@ -145,7 +147,7 @@ void DisplayWorkspace::build() {
   auto* infoLine = new QHBoxLayout(infoRow_);
   infoLine->setContentsMargins(2, 0, 2, 0);
   infoLine->setSpacing(6);
-  info_ = new ElidedLine(QelType::body(12).font(), QelColors::textBody(), infoRow_);
+  info_ = new QelElidedText(QString(), QelType::body(12).font(), QelColors::textBody(), 1, infoRow_);
   info_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   info_->setObjectName(QStringLiteral("display-info"));
   infoLine->addWidget(info_, 0);

@@ -16,7 +16,7 @@ class QelTween;
 namespace app::ui {
 
 class ArrangementCanvas;
-class ElidedLine;
+class QelElidedText;
 class QelInfoTip;
 class SizeCalibrationPanel;
 class WaitBadge;
@@ -58,13 +58,13 @@ class DisplayWorkspace : public QWidget {
   std::unique_ptr<ArrangementSource> owned_;
   ArrangementSource& source_;
   QWidget* statusRow_;
-  ElidedLine* status_;
+  QelElidedText* status_;
   QelInfoTip* statusTip_ = nullptr;
   QWidget* body_;
   QWidget* mirror_;
   ArrangementCanvas* canvas_;
   WaitBadge* badge_;
-  ElidedLine* info_;
+  QelElidedText* info_;
   QelInfoTip* infoTip_ = nullptr;
   QWidget* infoRow_;
   QWidget* calibBox_;

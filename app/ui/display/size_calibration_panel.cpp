@@ -3,6 +3,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/display/arrangement_geometry.h"
 #include "app/ui/display/arrangement_parts.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/scroll_view.h"
@@ -100,8 +101,10 @@ CalibRow::CalibRow(ArrangementSource& source, const DisplayInfo& display, const 
   auto* col = new QVBoxLayout(names);
   col->setContentsMargins(0, 2, 0, 2);
   col->setSpacing(1);
-  name_ = new ElidedLine(QelType::body(12, 500).font(), QelColors::textTitle(), names);
-  detail_ = new ElidedLine(QelType::body(11).font(), QelColors::textMuted(), names);
+  name_ = new QelElidedText(QString(), QelType::body(12, 500).font(), QelColors::textTitle(), 1, names);
+  detail_ = new QelElidedText(QString(), QelType::body(11).font(), QelColors::textMuted(), 1, names);
+  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  detail_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   col->addWidget(name_);
   col->addWidget(detail_);
   row->addWidget(names);
@@ -301,7 +304,7 @@ SizeCalibrationPanel::SizeCalibrationPanel(ArrangementSource& source, QWidget* p
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   header->addWidget(new QelIcon(StockIcon{kRulerIcon}, 16, QelColors::textTitle(), this));
-  auto* title = new ElidedLine(QelType::heading(13).font(), QelColors::textTitle(), this);
+  auto* title = new QelElidedText(QString(), QelType::heading(13).font(), QelColors::textTitle(), 1, this);
   title->setText(S::t(QStringLiteral("Cân chỉnh kích thước"), QStringLiteral("Size calibration")));
   title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   header->addWidget(title);
@@ -323,19 +326,20 @@ SizeCalibrationPanel::SizeCalibrationPanel(ArrangementSource& source, QWidget* p
   header->addWidget(edit_);
   col->addLayout(header);
 
-  hint_ = new ElidedLine(QelType::body(12).font(), QelColors::textBody(), this);
+  hint_ = new QelElidedText(QString(), QelType::body(12).font(), QelColors::textBody(), 1, this);
   hint_->setText(S::t(QStringLiteral("Kéo viên tên máy trên màn chính cho hai dải đèn thẳng hàng · xong bấm Lưu"),
                       QStringLiteral("Drag the device name on the main display until both lights line up · press "
                                      "Save when done")));
+  hint_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   col->addWidget(hint_);
   col->addSpacing(8);
 
   auto* heads = new QHBoxLayout;
   heads->setSpacing(CalibRow::kGap);
   auto head = [&](const QString& text, int width, Qt::Alignment align) {
-    auto* l = new ElidedLine(QelType::body(11).font(), QelColors::textMuted(), this);
+    auto* l = new QelElidedText(QString(), QelType::body(11).font(), QelColors::textMuted(), 1, this);
     l->setText(text);
-    l->setAlignment(align | Qt::AlignVCenter);
+    l->setAlignment(align);
     l->setFixedWidth(width);
     heads->addWidget(l);
   };

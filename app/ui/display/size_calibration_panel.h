@@ -16,7 +16,7 @@ class QVBoxLayout;
 
 namespace app::ui {
 
-class ElidedLine;
+class QelElidedText;
 class HoverIconButton;
 class QelButton;
 class QelScrollView;
@@ -73,8 +73,8 @@ class CalibRow : public QWidget {
   int wheelRest_ = 0;
 
   QWidget* content_;
-  ElidedLine* name_;
-  ElidedLine* detail_;
+  QelElidedText* name_;
+  QelElidedText* detail_;
   QLineEdit* d_;
   QLineEdit* w_;
   QLineEdit* h_;
@@ -95,7 +95,7 @@ class SizeCalibrationPanel : public QWidget {
 
   QList<CalibRow*> rows() const;
   QelButton* editButton() const { return edit_; }
-  ElidedLine* hint() const { return hint_; }
+  QelElidedText* hint() const { return hint_; }
 
   QSize sizeHint() const override;
 
@@ -107,7 +107,7 @@ class SizeCalibrationPanel : public QWidget {
 
   ArrangementSource& source_;
   QelButton* edit_;
-  ElidedLine* hint_;
+  QelElidedText* hint_;
   QWidget* rowsBox_;
   QVBoxLayout* rowsLayout_;
   QelScrollView* scroll_;
