@@ -505,3 +505,36 @@ TEST_F(PhysFixture, AHugeWheelStepIsHeldToTheDiagonalRange) {
 
 }  // namespace
 }  // namespace display_test
+
+namespace display_test {
+namespace {
+
+TEST_F(PhysFixture, ExtremeTabletMetricsKeepTheLayoutZonesAndMovesFinite) {
+  const char* metrics[] = {
+      "SCREEN_PHYS:xdpi=1;ydpi=1;panel=2147483647x2147483647;image=0,0,2147483647,2147483647",
+      "SCREEN_PHYS:xdpi=100000;ydpi=1;panel=1x1;image=0,0,1,1",
+      "SCREEN_PHYS:xdpi=100000;ydpi=100000;panel=1280x800;image=-2147483647,-2147483647,2147483647,2147483647",
+  };
+  listen();
+  for (const char* m : metrics) {
+    SCOPED_TRACE(m);
+    deskAndTablet();
+    vd().onScreenPhys(kTab, QString::fromUtf8(m));
+    refresh();
+    for (const auto& z : zones())
+      for (const char* key : {"panL", "panT", "panW", "panH", "imgL", "imgT", "imgW", "imgH"})
+        EXPECT_TRUE(std::isfinite(real(z, key))) << key;
+    const PhysRect b = rectOf(kVirt);
+    run(controller->applyDisplayPhysicalPosition(kVirt, PhysPoint{b.left, b.top + 5}));
+    EXPECT_LE(std::abs(fake(kVirt).y), 2000);
+    controller->setSizeCalibration(true);
+    ruler(wheel(3, b.top, b.left));
+    controller->setSizeCalibration(false);
+    run(controller->setDisplayDiagonal(kVirt, std::nullopt));
+    // What was saved reads back or is kept aside whole.
+    EXPECT_FALSE(savedLayout().isEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace display_test

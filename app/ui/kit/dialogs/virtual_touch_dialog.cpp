@@ -1,6 +1,7 @@
 #include "app/ui/kit/dialogs/virtual_touch_dialog.h"
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 #include "app/common/async.h"
@@ -62,6 +63,15 @@ void VirtualTouchDialog::rebuild() {
     enable_->setLabel(app::tr(QStringLiteral("Bật lại"), QStringLiteral("Re-enable")));
   later_->setOnTap(busy_ ? std::function<void()>() : [this] { close(); });
   enable_->setOnTap(busy_ ? std::function<void()>() : [this] { app::spawn(enable()); });
+}
+
+void VirtualTouchDialog::mousePressEvent(QMouseEvent* e) {
+  QWidget* card = card_->card();
+  if (card && QRect(card->mapTo(this, QPoint(0, 0)), card->size()).contains(e->position().toPoint())) {
+    e->accept();
+    return;
+  }
+  e->ignore();
 }
 
 void VirtualTouchDialog::close() {

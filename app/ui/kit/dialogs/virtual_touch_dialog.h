@@ -36,6 +36,10 @@ class VirtualTouchDialog : public QWidget {
   static QString firstMessage();
   static QString failureMessage();
 
+ protected:
+  // A press on the card (a disabled button included) stays on it; only the barrier closes.
+  void mousePressEvent(QMouseEvent* e) override;
+
  private:
   QCoro::Task<void> enable();
   void rebuild();

@@ -128,8 +128,10 @@ QelAdvancedSection::~QelAdvancedSection() = default;
 QColor QelAdvancedSection::iconColour() const { return open_ ? app::qelAccentHi(accent_) : app::QelColors::textMuted(); }
 
 int QelAdvancedSection::bodyFullHeight() const {
-  const int childHeight = child_ ? std::max(child_->sizeHint().height(), child_->minimumSizeHint().height()) : 0;
-  return kGap + childHeight;
+  if (!child_) return kGap;
+  int h = child_->hasHeightForWidth() && width() > 0 ? child_->heightForWidth(width()) : child_->sizeHint().height();
+  h = std::max({h, child_->minimumSizeHint().height(), child_->minimumHeight()});
+  return kGap + std::min(h, child_->maximumHeight());
 }
 
 void QelAdvancedSection::applyOpenness() {
