@@ -118,6 +118,11 @@ TEST_F(CalibTest, TheTableListsThePrimaryFirstAndSwitchesTheMode) {
   EXPECT_FALSE(field(QStringLiteral("calib-d:"), A)->isEnabled());
   // The rows are the same widgets: nothing being typed is lost by a rebuild.
   EXPECT_EQ(panel->rows(), rows);
+  // A display that leaves takes its row.
+  src.displays_.removeFirst();
+  src.notify();
+  ASSERT_EQ(panel->rows().size(), 1);
+  EXPECT_EQ(panel->rows()[0], rows[0]);
 }
 
 TEST_F(CalibTest, ADecimalCommaIsAcceptedAndTheOtherFieldsFollow) {

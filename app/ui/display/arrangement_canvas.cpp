@@ -233,14 +233,14 @@ bool ArrangementCanvas::nudge(int key, bool shift) {
   return true;
 }
 
-void ArrangementCanvas::centerDisplay(const QString& gdiName) {
-  const DisplayInfo* display = nullptr;
+void ArrangementCanvas::centerDisplay(QString gdiName) {
+  std::optional<bool> isPrimary;
   std::optional<QString> primary;
   for (const auto& d : displays_) {
-    if (d.gdiName == gdiName && !display) display = &d;
+    if (d.gdiName == gdiName && !isPrimary) isPrimary = d.isPrimary;
     if (d.isPrimary && !primary) primary = d.gdiName;
   }
-  if (!display || display->isPrimary) return;
+  if (!isPrimary || *isPrimary) return;
   const auto r = rectIn(layout_, gdiName);
   if (!r) return;
   const QPointF at = pendingOf(gdiName).value_or(QPointF(r->left, r->top));

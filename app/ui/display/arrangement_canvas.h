@@ -45,7 +45,7 @@ class ArrangementCanvas : public QWidget {
   std::optional<QString> cardAt(QPointF pos) const;
 
   // Centres a secondary display on the display it touches.
-  void centerDisplay(const QString& gdiName);
+  void centerDisplay(QString gdiName);
 
  Q_SIGNALS:
   // The drag or a nudge moved: the information line follows.

@@ -402,7 +402,11 @@ void SizeCalibrationPanel::rebuild(const QList<DisplayInfo>& displays, const Nam
     }
     rowsLayout_->insertWidget(at++, row);
   }
-  for (auto* r : old) delete r;
+  // A row may be running its own handler (a press, a typed value) when its display goes.
+  for (auto* r : old) {
+    r->hide();
+    r->deleteLater();
+  }
 
   int content = 0;
   for (auto* r : rows()) content += r->height() > 0 ? r->maximumHeight() + rowsLayout_->spacing() : 0;
