@@ -132,7 +132,7 @@ class Duplication final : public OutputDuplication {
     const auto& desc = texture_->Desc();
     gpu::MappedSubresource px = gpu::RawAccess(texture_.get());
     if (format_ == gpu::FORMAT_B8G8R8A8_UNORM) {
-      PaintDesktop(display_, frames_, px.data, px.rowPitch, desc.width, desc.height);
+      PaintDesktopFrame(display_, frames_, px.data, px.rowPitch, desc.width, desc.height);
       return;
     }
     // An advanced-colour desktop is composed in scRGB: linear light, 1.0 the SDR white of a
@@ -142,7 +142,7 @@ class Duplication final : public OutputDuplication {
       for (int v = 0; v < 256; ++v) linear_.push_back(gpu::FloatToHalf(SrgbToLinear(v / 255.0f) * white));
     }
     std::vector<uint8_t> bgra(size_t(desc.width) * desc.height * 4);
-    PaintDesktop(display_, frames_, bgra.data(), desc.width * 4, desc.width, desc.height);
+    PaintDesktopFrame(display_, frames_, bgra.data(), desc.width * 4, desc.width, desc.height);
     const uint16_t one = gpu::FloatToHalf(1.0f);
     for (uint32_t y = 0; y < desc.height; ++y) {
       auto* row = reinterpret_cast<uint16_t*>(px.data + size_t(y) * px.rowPitch);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +45,7 @@ std::filesystem::path CursorFile() { return Folder() / "cursor.bin"; }
 struct State {
   Topology topology;
   bool still = false;
+  bool busy = false;
   uint64_t redraws = 0;
   // Display entries that did not read; written back as they stood.
   std::vector<nlohmann::json> unread;
@@ -218,6 +222,7 @@ State Load() {
   s.topology.generation = Member(*j, "generation", uint64_t{0});
   s.topology.configChanges = Member(*j, "configChanges", uint64_t{0});
   s.still = Member(*j, "still", false);
+  s.busy = Member(*j, "busy", false);
   s.redraws = Member(*j, "redraws", uint64_t{0});
   const auto displays = j->find("displays");
   if (displays == j->end()) return s;
@@ -245,6 +250,7 @@ bool Save(State& s) {
                                     {"configChanges", s.topology.configChanges},
                                     {"displays", displays},
                                     {"still", s.still},
+                                    {"busy", s.busy},
                                     {"redraws", s.redraws}});
 }
 
@@ -611,6 +617,70 @@ void EnsureDefault() {
 
 // ---- desktop contents ----
 
+// The frame counter in the top-left corner.
+void PaintCounter(uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+
+namespace {
+
+// The busy scene: a blocky textured picture larger than the frame (the frame benchmark's), made
+// once per frame size; each frame shows a window of it moved by a few pixels.
+constexpr uint32_t kBusyMargin = 512;
+
+std::shared_ptr<const std::vector<uint8_t>> BusyPicture(uint32_t width, uint32_t height) {
+  static std::mutex mu;
+  static std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const std::vector<uint8_t>>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[{width, height}];
+  if (slot) return slot;
+  const uint32_t w = width + kBusyMargin, h = height + kBusyMargin;
+  auto pixels = std::make_shared<std::vector<uint8_t>>(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t n = (x / 4) * 0x9E3779B1u ^ (y / 4) * 0x85EBCA77u;
+      n ^= n >> 15;
+      n *= 0x2C1B3C6Du;
+      n ^= n >> 12;
+      uint8_t* p = &(*pixels)[(size_t{y} * w + x) * 4];
+      const int wave = int(96 + 64 * std::sin(x * 0.01) * std::cos(y * 0.013));
+      p[0] = static_cast<uint8_t>(wave + (n & 63));
+      p[1] = static_cast<uint8_t>(wave + ((n >> 8) & 63));
+      p[2] = static_cast<uint8_t>(wave + ((n >> 16) & 63));
+      p[3] = 255;
+    }
+  slot = std::move(pixels);
+  return slot;
+}
+
+}  // namespace
+
+void SetDesktopBusy(bool busy) {
+  Change([&](State& s) {
+    if (s.busy == busy) return false;
+    s.busy = busy;
+    return true;
+  });
+}
+
+bool DesktopBusy() { return Load().busy; }
+
+void PaintBusyScene(uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
+  if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
+  const auto picture = BusyPicture(width, height);
+  const size_t stride = size_t{width + kBusyMargin} * 4;
+  const size_t ox = (frame * 7) % kBusyMargin, oy = (frame * 3) % kBusyMargin;
+  for (uint32_t y = 0; y < height; ++y)
+    std::memcpy(bgra + static_cast<size_t>(y) * pitch, picture->data() + (oy + y) * stride + ox * 4, size_t{width} * 4);
+  PaintCounter(frame, bgra, pitch, width, height);
+}
+
+void PaintDesktopFrame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width,
+                       uint32_t height) {
+  if (DesktopBusy())
+    PaintBusyScene(frame, bgra, pitch, width, height);
+  else
+    PaintDesktop(d, frame, bgra, pitch, width, height);
+}
+
 void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
   if (!bgra || width == 0 || height == 0 || pitch < width * 4) return;
   uint32_t h = Fnv1a32(d.deviceName + "|" + d.monitorId);
@@ -640,6 +710,10 @@ void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitc
     }
   }
 
+  PaintCounter(frame, bgra, pitch, width, height);
+}
+
+void PaintCounter(uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
   // The counter: column i carries bit i, white for 1, in the top four rows and
   // its complement in the bottom four.
   if (width < kBarWidth || height < kBarHeight) return;

@@ -101,6 +101,12 @@ void EnsureDefault();
 // the display, a moving block, and the frame number written as a barcode in
 // the top-left 64x8 pixels (see ReadFrameCounter). bgra: height rows of pitch bytes.
 void PaintDesktop(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+// The frame benchmark's busy scene with the same counter.
+void PaintBusyScene(uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+// What the compositor shows for a display's frame: the busy scene while the desktop is busy,
+// else the test desktop.
+void PaintDesktopFrame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width,
+                       uint32_t height);
 // Reads back the frame number painted by PaintDesktop; none when the pixels hold no counter.
 std::optional<uint64_t> ReadFrameCounter(const uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
 
@@ -108,6 +114,10 @@ std::optional<uint64_t> ReadFrameCounter(const uint8_t* bgra, uint32_t pitch, ui
 // RequestRedraw asks for one present on every display (the "repaint the whole desktop" call).
 void SetDesktopStill(bool still);
 bool DesktopStill();
+// While busy, the compositor paints the frame benchmark's busy scene: a blocky textured picture
+// moving a few pixels a frame (much dearer to encode than the plain desktop); the counter stays.
+void SetDesktopBusy(bool busy);
+bool DesktopBusy();
 void RequestRedraw();
 uint64_t RedrawRequests();
 

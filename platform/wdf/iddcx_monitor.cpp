@@ -152,7 +152,7 @@ bool SwapChainState::Present(const display::Display* known) {
   if (!bytes.data) return false;
   // A cloned display shows its source's desktop.
   std::optional<display::Display> shown = d->cloneOf.empty() ? std::nullopt : FindDisplay(d->cloneOf);
-  display::PaintDesktop(shown ? *shown : *d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
+  display::PaintDesktopFrame(shown ? *shown : *d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
   {
     std::lock_guard lock(mutex);
     latest = std::move(surface);

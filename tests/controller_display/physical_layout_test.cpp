@@ -503,12 +503,6 @@ TEST_F(PhysFixture, AHugeWheelStepIsHeldToTheDiagonalRange) {
   EXPECT_DOUBLE_EQ(vd().physOverrides.at(kTabKey), 120.0);
 }
 
-}  // namespace
-}  // namespace display_test
-
-namespace display_test {
-namespace {
-
 TEST_F(PhysFixture, ExtremeTabletMetricsKeepTheLayoutZonesAndMovesFinite) {
   const char* metrics[] = {
       "SCREEN_PHYS:xdpi=1;ydpi=1;panel=2147483647x2147483647;image=0,0,2147483647,2147483647",

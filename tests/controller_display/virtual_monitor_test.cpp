@@ -5,6 +5,7 @@
 #include "app/common/store/preferences.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/controller/display/cursor_routing.h"
 #include "app/controller/display/display_list.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/display/virtual_display.h"
@@ -12,6 +13,7 @@
 #include "app/link/auth/handshake2.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
+#include "app/services/desktop/cursor_router_client.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "app/services/screen/encoder_gpu_pref.h"
@@ -209,6 +211,46 @@ TEST_F(VirtualMonitorTest, MirrorClonesTheDesktopAndARunThatDiedIsCleanedUpByThe
   EXPECT_EQ(second.displays().size(), 1);
   EXPECT_FALSE(second.displays().front().cloned);
   EXPECT_FALSE(app::Preferences((dir_ / "prefs.json").string()).getBool(app::VirtualDisplay::kMirrorAppliedKey).value_or(true));
+}
+
+// The panel's height in mm from the EDID's first detailed timing.
+int edidHeightMm(const std::vector<uint8_t>& edid) { return edid[54 + 13] | (edid[54 + 14] & 0x0F) << 8; }
+
+TEST_F(VirtualMonitorTest, AWheelNotchOnTheRulerRebuildsTheTabletsEdidOneMillimetreTaller) {
+  auto& c = makeController();
+  startDisplays(c);
+  routes_test::ScriptedPlugin router(engine_->messenger(), app::CursorRouterClient::kChannel);
+  ASSERT_TRUE(run(c.context().routing->loadCursorRouter()));
+  addDevice(c, QStringLiteral("Tab"));
+  auto& vd = *c.context().vdisplay;
+  vd.panelOf[kTab] = {2560, 1600, 60};
+  vd.onScreenPhys(kTab, QStringLiteral("SCREEN_PHYS:xdpi=274;ydpi=274;panel=2560x1600;image=0,0,2560,1600"));
+  ASSERT_TRUE(run(c.setScreenDevice(kTab)));
+  const auto before = testing_support::VirtualMonitorOnDesktop();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(run(c.context().displays->refreshDisplays()));
+  const auto v = c.virtualDisplay();
+  ASSERT_TRUE(v && c.physLayout().contains(v->gdiName));
+
+  c.setSizeCalibration(true);
+  auto at = [&](qint64 value) { return EncodableValue(int32_t(value)); };
+  router.invoke("rulerEvent", EncodableMap{{EncodableValue("wheel"), EncodableValue(true)},
+                                           {EncodableValue("l"), at(v->posX)},
+                                           {EncodableValue("t"), at(v->posY)},
+                                           {EncodableValue("r"), at(v->posX + v->width)},
+                                           {EncodableValue("b"), at(v->posY + v->height)},
+                                           {EncodableValue("vertical"), EncodableValue(true)},
+                                           {EncodableValue("notches"), EncodableValue(int32_t(1))},
+                                           {EncodableValue("alongMm"), EncodableValue(10.0)},
+                                           {EncodableValue("edgeMm"), EncodableValue(0.0)}});
+  ASSERT_TRUE(pump([&] { return vd.physOverrides.count(QStringLiteral("tablet:tab-1")) == 1; }));
+
+  // The next plug carries the rebuilt EDID.
+  ASSERT_TRUE(run(c.setScreenDevice(std::nullopt)));
+  ASSERT_TRUE(run(c.setScreenDevice(kTab)));
+  const auto after = testing_support::VirtualMonitorOnDesktop();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(edidHeightMm(after->edid), edidHeightMm(before->edid) + 1);
 }
 
 }  // namespace

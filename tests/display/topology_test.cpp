@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/base/system_root.h"
 #include "tests/support/temp_root.h"
 
@@ -293,6 +295,20 @@ TEST(EdidManufacturerTest, DecodesThreeLetters) {
     }
     EXPECT_EQ(EdidManufacturer(edid), c.want) << std::hex << int(c.hi) << int(c.lo);
   }
+}
+
+TEST(PaintDesktopTest, TheBusySceneKeepsTheCounterStaysInItsRowsAndMovesEveryFrame) {
+  const uint32_t w = 100, h = 37, pitch = w * 4 + 12;
+  std::vector<uint8_t> a(static_cast<size_t>(pitch) * (h + 1), 0xA5), b = a;
+  PaintBusyScene(7, a.data(), pitch, w, h);
+  PaintBusyScene(8, b.data(), pitch, w, h);
+  EXPECT_EQ(ReadFrameCounter(a.data(), pitch, w, h), 7u);
+  EXPECT_EQ(ReadFrameCounter(b.data(), pitch, w, h), 8u);
+  for (size_t i = static_cast<size_t>(pitch) * h; i < a.size(); ++i) ASSERT_EQ(a[i], 0xA5);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t i = w * 4; i < pitch; ++i) ASSERT_EQ(a[y * pitch + i], 0xA5);
+  // Below the counter the picture has moved.
+  EXPECT_NE(std::memcmp(a.data() + 10 * pitch, b.data() + 10 * pitch, w * 4), 0);
 }
 
 TEST(PaintDesktopTest, FrameCounterRoundTripsAtSeveralSizes) {

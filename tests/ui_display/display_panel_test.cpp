@@ -7,6 +7,7 @@
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/controls/segmented_toggle.h"
 #include "app/ui/kit/surfaces/elided_text.h"
+#include "tests/ui/window_keys.h"
 #include "tests/ui_display/panel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,30 @@ TEST_F(DisplayPanelTest, TabletAndInputGroupsActAtOnce) {
   EXPECT_TRUE(takeSent(QStringLiteral("tab-1")).contains(QStringLiteral("PEN_CURVE:late")));
   EXPECT_EQ(child<app::ui::PenCurveChart>(QStringLiteral("pen-curve-chart")), chart) << "the chart is kept";
   EXPECT_EQ(chart->painter().markerText(), QStringLiteral("tay 50% → ra 25%")) << "reduced motion: at once";
+}
+
+TEST_F(DisplayPanelTest, KeysTypedIntoTheWindowReachTheTabsAndTheFocusedSlider) {
+  addVirtual();
+  refresh();
+  open();
+  controller->setTabletBrightnessManual(true);
+  spin();
+  // Tab moves along the tab strip; Space picks the focused tab.
+  panel->subTab(DisplayTab::display)->setFocus();
+  ui_test::keyInto(panel, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), panel->subTab(DisplayTab::stream));
+  ui_test::keyInto(panel, Qt::Key_Space);
+  EXPECT_EQ(panel->tab(), DisplayTab::stream);
+
+  // Arrows move a focused slider, which keeps the focus as the panel rebuilds.
+  panel->setTab(DisplayTab::display);
+  auto* track = slider("tablet-brightness")->track();
+  track->setFocus();
+  const int before = controller->tabletBrightness();
+  ui_test::keyInto(panel, Qt::Key_Right);
+  ui_test::keyInto(panel, Qt::Key_Right);
+  EXPECT_EQ(controller->tabletBrightness(), before + 2);
+  EXPECT_EQ(QApplication::focusWidget(), track);
 }
 
 }  // namespace

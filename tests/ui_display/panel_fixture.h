@@ -13,6 +13,7 @@
 #include "app/ui/shell/toast.h"
 #include "tests/controller_display/display_fixture.h"
 
+#include <QApplication>
 #include <QTest>
 
 #include <memory>

@@ -79,6 +79,14 @@ TEST_F(PanelScreenshot, TheDisplayModeWithLongEmptyAndRightToLeftNames) {
   expectInside(panelWidget);
   shoot(false, "display_monitor");
 
+  // A right-to-left holder name keeps to its box too.
+  ctx().sessions->registerSession(QStringLiteral("tab-1"), QStringLiteral("جهاز لوحي للمكتب في الطابق الثالث"),
+                                  QStringLiteral("127.0.0.1"));
+  emit controller->changed();
+  spin(20);
+  expectInside(panelWidget);
+  shoot(true, "display_monitor_rtl");
+
   panelWidget->setTab(DisplayTab::stream);
   pick("quality", QStringLiteral("custom"));
   spin(20);

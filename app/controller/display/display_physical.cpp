@@ -18,8 +18,6 @@
 namespace app {
 namespace {
 
-constexpr double kMaxOverrideInch = 1000;
-
 bool fitsInt(double v) {
   return std::isfinite(v) && v >= double(std::numeric_limits<int>::min()) &&
          v <= double(std::numeric_limits<int>::max());

@@ -9,8 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double kMaxOverrideInch = 1000;
-
 constexpr int kMaxDepth = 32;
 
 // Nesting depth within the limit, counted outside strings; the parser recurses per level.

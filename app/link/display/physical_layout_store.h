@@ -15,6 +15,8 @@ namespace app {
 
 // Millimetre values beyond this are not a desk.
 inline constexpr double kMaxPhysMm = 1e6;
+// Diagonals beyond this are not a display.
+inline constexpr double kMaxOverrideInch = 1000;
 
 struct SavedPhysLayout {
   PhysLayout rects;  // key → rectangle
@@ -35,7 +37,7 @@ SavedPhysLayout readPhysLayout(const QString& text);
 // Values rounded to 2 decimals; kept entries whose key is not in `saved` follow.
 QString writePhysLayout(const PhysLayout& saved, const nlohmann::ordered_json& kept);
 
-// An entry loads when it is a finite number above 0 and at most 1000 inches.
+// An entry loads when it is a finite number above 0 and at most kMaxOverrideInch.
 SavedPhysOverrides readPhysOverrides(const QString& text);
 QString writePhysOverrides(const std::map<QString, double>& inches, const nlohmann::ordered_json& kept);
 

@@ -64,6 +64,7 @@ void ScreenReceiver::VideoLoop() {
     std::vector<Picture> pictures = decoder.Decode(packet->unit);
     std::lock_guard lock(mu_);
     ++stats_.frames;
+    stats_.unitBytes += packet->unit.size();
     stats_.flags.push_back(packet->flags);
     if (!stats_.firstUnitKeyWithParameterSets)
       stats_.firstUnitKeyWithParameterSets = HasParameterSetsAndKeyFrame(packet->unit, options_.codec);

@@ -28,6 +28,7 @@ class ScreenReceiver {
 
   struct Stats {
     int frames = 0;          // video frames read
+    uint64_t unitBytes = 0;  // bytes of the video units read
     int openFailures = 0;    // frames that did not open or parse
     int pictures = 0;        // pictures decoded
     int decodeErrors = 0;
