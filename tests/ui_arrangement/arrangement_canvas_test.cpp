@@ -1,9 +1,9 @@
 // The arrangement canvas on a manual clock: drags that dock and line up (or not, with Alt),
 // nudges applied once after the last key, centring, previews in real-size mode, the switches.
-#include "app/ui/display/arrangement_canvas.h"
+#include "app/ui/display/arrangement/arrangement_canvas.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"

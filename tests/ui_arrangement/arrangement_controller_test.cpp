@@ -1,9 +1,9 @@
 // The display workspace over the real controller, its desktop and cursor router played on their
 // channels: a drag in real size reaches the router at most once per 40 ms and the drop gives
 // Windows new pixel positions; a wheel notch on a size field changes the display's size.
-#include "app/ui/display/arrangement_canvas.h"
-#include "app/ui/display/arrangement_workspace.h"
-#include "app/ui/display/size_calibration_panel.h"
+#include "app/ui/display/arrangement/arrangement_canvas.h"
+#include "app/ui/display/arrangement/arrangement_workspace.h"
+#include "app/ui/display/arrangement/size_calibration_panel.h"
 
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/display/display_list.h"

@@ -1,13 +1,13 @@
 // The display workspace over a scripted display state: status and information lines, the
 // mirroring message, the wait badge, the calibration table opening on the motion clock, and a
 // screenshot of the whole workspace for a person to look at.
-#include "app/ui/display/arrangement_workspace.h"
+#include "app/ui/display/arrangement/arrangement_workspace.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/display/arrangement_canvas.h"
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/display/arrangement/arrangement_canvas.h"
+#include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/kit/surfaces/elided_text.h"
-#include "app/ui/display/size_calibration_panel.h"
+#include "app/ui/display/arrangement/size_calibration_panel.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "tests/support/manual_clock.h"

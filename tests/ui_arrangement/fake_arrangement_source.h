@@ -1,7 +1,7 @@
 #pragma once
 // A display state the arrangement views read, with every call they make recorded. A diagonal
 // set through it becomes the display's user size, as the controller does.
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include <QList>
 #include <QPointF>

@@ -1,9 +1,9 @@
 // The size-calibration table on a manual clock: typed values with a decimal comma, the 0.5–2×
 // guard while typing, the 3–120″ range on Enter, 1 mm steps by key and wheel with the 10 mm
 // floor, the reset button only for a user size, and the panel's order, button and scrolling.
-#include "app/ui/display/size_calibration_panel.h"
+#include "app/ui/display/arrangement/size_calibration_panel.h"
 
-#include "app/ui/display/arrangement_geometry.h"
+#include "app/ui/display/arrangement/arrangement_geometry.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"

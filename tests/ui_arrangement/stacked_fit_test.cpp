@@ -3,14 +3,14 @@
 // warns and suggests the first resolution that fits.
 #include "app/controller/dashboard_controller.h"
 #include "app/services/screen/encoder_gpu_pref.h"
-#include "app/ui/display/display_panel.h"
+#include "app/ui/display/panel/display_panel.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/controller_display/display_fixture.h"
 
-#include "app/ui/display/arrangement_canvas.h"
-#include "app/ui/display/arrangement_workspace.h"
-#include "app/ui/display/panel_rows.h"
+#include "app/ui/display/arrangement/arrangement_canvas.h"
+#include "app/ui/display/arrangement/arrangement_workspace.h"
+#include "app/ui/display/panel/panel_rows.h"
 #include "tests/support/qt_app.h"
 
 #include "app/ui/theme/qel_colors.h"

@@ -4,6 +4,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/card/connection_block.h"
+#include "app/ui/display/arrangement/arrangement_workspace.h"
 #include "app/ui/display/panel/display_panel.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
@@ -141,11 +142,16 @@ void HostShell::setMode(QelMode mode) {
 void HostShell::showModePanels() {
   DashboardTabs* tabs = panel_->tabs();
   if (mode_ == QelMode::display) {
-    if (!qobject_cast<DisplayPanel*>(tabs->modePanel())) tabs->setModePanel(new DisplayPanel(controller_));
-    // The display arrangement workspace goes in workspace_ (setContent) here.
+    if (!qobject_cast<DisplayPanel*>(tabs->modePanel())) {
+      tabs->setModePanel(new DisplayPanel(controller_));
+      workspace_->setContent(makeDisplayWorkspace(controller_));
+    }
   } else {
     // Leaving the Display mode removes its panel, which drops an unapplied colour preview.
-    if (qobject_cast<DisplayPanel*>(tabs->modePanel())) tabs->setModePanel(nullptr);
+    if (qobject_cast<DisplayPanel*>(tabs->modePanel())) {
+      tabs->setModePanel(nullptr);
+      workspace_->setContent(nullptr);
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "app/ui/display/arrangement_geometry.h"
+#include "app/ui/display/arrangement/arrangement_geometry.h"
 
 #include "app/common/ui_language.h"
 #include "app/link/display/display_planning.h"

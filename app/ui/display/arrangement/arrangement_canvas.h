@@ -3,8 +3,8 @@
 // arrow keys or by a double click that centres it on its neighbour. Owns only the transient
 // drag and nudge state; everything else is read from the source at each rebuild, and every
 // change goes through a source call.
-#include "app/ui/display/arrangement_geometry.h"
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_geometry.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include <QPointer>
 #include <QWidget>

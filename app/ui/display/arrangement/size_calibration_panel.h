@@ -3,7 +3,7 @@
 // diagonal, width and height, linked so that all three describe one diagonal, and the Edit /
 // Save button of the calibration mode. Rows keep what is being typed across rebuilds; every
 // accepted value goes straight to the source.
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include "app/common/async.h"
 #include "app/controller/dashboard_controller.h"

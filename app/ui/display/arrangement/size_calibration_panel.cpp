@@ -1,8 +1,8 @@
-#include "app/ui/display/size_calibration_panel.h"
+#include "app/ui/display/arrangement/size_calibration_panel.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/display/arrangement_geometry.h"
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/display/arrangement/arrangement_geometry.h"
+#include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"

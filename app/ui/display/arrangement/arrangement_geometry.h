@@ -1,7 +1,7 @@
 #pragma once
 // The arrangement diagram's arithmetic: which rectangles it draws, how a dragged or nudged display
 // snaps, where the diagram sits in the canvas, and the texts that describe a display.
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include <QPointF>
 #include <QRectF>

@@ -1,4 +1,4 @@
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/display/arrangement/arrangement_parts.h"
 
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/surfaces/elided_text.h"

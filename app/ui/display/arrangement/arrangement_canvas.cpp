@@ -1,7 +1,7 @@
-#include "app/ui/display/arrangement_canvas.h"
+#include "app/ui/display/arrangement/arrangement_canvas.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/display/arrangement_parts.h"
+#include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 

@@ -2,7 +2,7 @@
 // The display workspace: a status line, the arrangement canvas (or the mirroring message), the
 // information line about the selected display and, while displays are arranged by real size,
 // the size-calibration table, opening and closing over 200 ms.
-#include "app/ui/display/arrangement_source.h"
+#include "app/ui/display/arrangement/arrangement_source.h"
 
 #include <QWidget>
 
