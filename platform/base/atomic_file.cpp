@@ -66,7 +66,8 @@ int Win32ErrorFromErrno(int err) {
 }
 
 bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data, std::string* err,
-                     FileMode mode) {
+                     FileMode mode, Durability durability) {
+  const bool sync = durability == Durability::Synced;
   if (file.filename().empty()) {
     SetErr(err, "no file name in", file, EINVAL);
     return false;
@@ -92,7 +93,7 @@ bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data, s
   if (!WriteAll(fd, data)) {
     e = errno;
     SetErr(err, "cannot write", tmp, e);
-  } else if (::fsync(fd) != 0) {
+  } else if (sync && ::fsync(fd) != 0) {
     e = errno;
     SetErr(err, "cannot sync", tmp, e);
   }
@@ -109,6 +110,7 @@ bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data, s
     errno = e;
     return false;
   }
+  if (!sync) return true;
   // Make the rename itself durable.
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

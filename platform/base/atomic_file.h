@@ -19,12 +19,18 @@ enum class FileMode {
   OwnerOnly,  // 0600
 };
 
-// Writes data to a temporary file in the same folder, syncs it and renames
+enum class Durability {
+  Synced,    // on disk before the call returns
+  Volatile,  // state nobody needs after a power loss (the pointer): no sync
+};
+
+// Writes data to a temporary file in the same folder, syncs it (unless Volatile) and renames
 // it over the target, so readers see either the old or the new content.
 // The folder must exist. On failure returns false, the target is untouched
 // and *err (when given) holds the reason; errno is left at the cause.
 bool WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
-                     std::string* err = nullptr, FileMode mode = FileMode::Normal);
+                     std::string* err = nullptr, FileMode mode = FileMode::Normal,
+                     Durability durability = Durability::Synced);
 
 // The whole content of a file. On failure returns none; *err gets the reason
 // and *sysError (when given) the errno value (ENOENT for a missing file).

@@ -439,7 +439,7 @@ void SaveCursor(const CursorState& s) {
   h.bitsSize = static_cast<uint32_t>(c.shape.bits.size());
   std::string data(reinterpret_cast<const char*>(&h), sizeof h);
   data.append(reinterpret_cast<const char*>(c.shape.bits.data()), c.shape.bits.size());
-  WriteFileAtomic(CursorFile(), data);
+  WriteFileAtomic(CursorFile(), data, nullptr, FileMode::Normal, Durability::Volatile);
 }
 
 template <typename F>
