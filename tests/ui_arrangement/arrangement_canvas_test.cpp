@@ -9,7 +9,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/ui/window_keys.h"
-#include "tests/ui_arrangement/fake_arrangement_source.h"
+#include "tests/ui_arrangement/arrangement_fixture.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -30,33 +30,21 @@ using ui_arrangement::FakeArrangementSource;
 using ui_arrangement::display;
 using ui_arrangement::physical;
 
-class CanvasTest : public ::testing::Test {
+class CanvasTest : public ui_arrangement::ArrangementUiTest {
  protected:
   void SetUp() override {
-    testing_support::qtApp();
-    app::QelMotion::setReduced(true);
-    app::QelMotion::setClock(&clock);
+    ArrangementUiTest::SetUp();
     src.displays_ = {display("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true),
                      display("\\\\.\\DISPLAY2", 1920, 0, 1280, 800)};
     src.phys_.insert(A, physical(527, 296, 1920, 1080));
     src.phys_.insert(B, physical(260, 163, 1280, 800, app::PhysicalSource::tablet));
     src.layout_ = {{A, {0, 0, 527, 296}}, {B, {527, 28.13, 787, 191.13}}};
     src.selected_ = B;
-    window = std::make_unique<QWidget>();
-    window->resize(1600, 1000);
-    auto* col = new QVBoxLayout(window.get());
-    col->setContentsMargins(0, 0, 0, 0);
+    auto* col = openWindow(1600, 1000);
     canvas = new ArrangementCanvas(src, window.get());
     col->addWidget(canvas);
     QObject::connect(&src, &FakeArrangementSource::changed, canvas, &ArrangementCanvas::rebuild);
-    window->show();
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    settle();
-    app::QelMotion::setClock(nullptr);
-    app::QelMotion::setReduced(false);
+    showWindow();
   }
 
   void send(QEvent::Type type, QPointF pos, Qt::MouseButtons buttons, Qt::KeyboardModifiers mods,
@@ -80,13 +68,7 @@ class CanvasTest : public ::testing::Test {
     return QPoint(qRound(layoutDelta.x() * s), qRound(layoutDelta.y() * s));
   }
 
-  const QString A = QStringLiteral("\\\\.\\DISPLAY1");
-  const QString B = QStringLiteral("\\\\.\\DISPLAY2");
-  testing_support::ManualClock clock;
-  FakeArrangementSource src{clock};
-  std::unique_ptr<QWidget> window;
   ArrangementCanvas* canvas = nullptr;
-  testing_support::English english;
 };
 
 struct SnapCase {

@@ -13,7 +13,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/ui/window_keys.h"
-#include "tests/ui_arrangement/fake_arrangement_source.h"
+#include "tests/ui_arrangement/arrangement_fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,39 +31,21 @@ using ui_arrangement::FakeArrangementSource;
 using ui_arrangement::display;
 using ui_arrangement::physical;
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public ui_arrangement::ArrangementUiTest {
  protected:
   void SetUp() override {
-    testing_support::qtApp();
-    app::QelMotion::setReduced(true);
-    app::QelMotion::setClock(&clock);
+    ArrangementUiTest::SetUp();
     src.displays_ = {display(A, 0, 0, 1920, 1080, true), display(B, 1920, 0, 1280, 800, false, true)};
     src.phys_.insert(A, physical(527, 296, 1920, 1080));
     src.phys_.insert(B, physical(260, 163, 1280, 800, app::PhysicalSource::tablet));
     src.layout_ = {{A, {0, 0, 527, 296}}, {B, {527, 28.13, 787, 191.13}}};
-    window = std::make_unique<QWidget>();
-    window->resize(900, 760);
-    auto* col = new QVBoxLayout(window.get());
-    col->setContentsMargins(0, 0, 0, 0);
+    auto* col = openWindow(900, 760);
     ws = new DisplayWorkspace(src, window.get());
     col->addWidget(ws);
-    window->show();
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    settle();
-    app::QelMotion::setClock(nullptr);
-    app::QelMotion::setReduced(false);
+    showWindow();
   }
 
-  const QString A = QStringLiteral("\\\\.\\DISPLAY1");
-  const QString B = QStringLiteral("\\\\.\\DISPLAY2");
-  testing_support::ManualClock clock;
-  FakeArrangementSource src{clock};
-  std::unique_ptr<QWidget> window;
   DisplayWorkspace* ws = nullptr;
-  testing_support::English english;
 };
 
 TEST_F(WorkspaceTest, AnEmptyListShowsTheDriverHintAndNothingElse) {

@@ -10,7 +10,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/ui/window_keys.h"
-#include "tests/ui_arrangement/fake_arrangement_source.h"
+#include "tests/ui_arrangement/arrangement_fixture.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -32,34 +32,23 @@ using ui_arrangement::FakeArrangementSource;
 using ui_arrangement::display;
 using ui_arrangement::physical;
 
-class CalibTest : public ::testing::Test {
+class CalibTest : public ui_arrangement::ArrangementUiTest {
  protected:
   void SetUp() override {
-    testing_support::qtApp();
-    app::QelMotion::setReduced(true);
-    app::QelMotion::setClock(&clock);
+    ArrangementUiTest::SetUp();
     // The primary is listed second: its row still comes first.
     src.displays_ = {display(B, 1920, 0, 1280, 800, false, true), display(A, 0, 0, 1920, 1080, true)};
     src.phys_.insert(A, physical(528, 297, 1920, 1080));  // exactly 16:9
     src.phys_.insert(B, physical(260, 163, 1280, 800, app::PhysicalSource::tablet));
     src.router_ = true;
     src.calibrating_ = true;
-    window = std::make_unique<QWidget>();
-    window->resize(760, 400);
-    auto* col = new QVBoxLayout(window.get());
+    auto* col = openWindow(760, 400);
     panel = new SizeCalibrationPanel(src, window.get());
     col->addWidget(panel);
     col->addStretch(1);
     QObject::connect(&src, &FakeArrangementSource::changed, panel, [this] { rebuild(); });
     rebuild();
-    window->show();
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    settle();
-    app::QelMotion::setClock(nullptr);
-    app::QelMotion::setReduced(false);
+    showWindow();
   }
 
   void rebuild() {
@@ -88,13 +77,7 @@ class CalibTest : public ::testing::Test {
   }
   static QString mm(double v) { return QString::number(v, 'f', 1); }
 
-  const QString A = QStringLiteral("\\\\.\\DISPLAY1");
-  const QString B = QStringLiteral("\\\\.\\DISPLAY2");
-  testing_support::ManualClock clock;
-  FakeArrangementSource src{clock};
-  std::unique_ptr<QWidget> window;
   SizeCalibrationPanel* panel = nullptr;
-  testing_support::English english;
 };
 
 TEST_F(CalibTest, TheTableListsThePrimaryFirstAndSwitchesTheMode) {
