@@ -80,6 +80,16 @@ class StackedFit : public display_test::DisplayFixture {
     return row->findChild<app::ui::PanelLine*>();
   }
 
+  // Main 1920×1080; at its right a column of three: a monitor, the tablet, a monitor.
+  void stackedColumn() {
+    displays = {
+        fake("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, false, {{1920, 1080, 60, 32}}),
+        fake("\\\\.\\DISPLAY2", 1920, 0, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+        fake("\\\\.\\DISPLAY3", 1920, 1600, 1280, 800, false, false, {{1280, 800, 60, 32}}),
+        fake("\\\\.\\DISPLAY9", 1920, 800, 1280, 800, false, true, {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}),
+    };
+  }
+
   std::unique_ptr<app::EncoderGpuPref> gpuPref;
   std::unique_ptr<QWidget> window;
   app::ui::DisplayPanel* panel = nullptr;
@@ -89,12 +99,7 @@ TEST_F(StackedFit, ThePushedSelectionWarnsAndTheFirstFittingResolutionIsSuggeste
   testing_support::English english;
   // Main 1920×1080; at its right a column of three: a monitor, the tablet, a monitor. At
   // 2560×1600 the tablet overlaps the top monitor and, slid below it, the bottom one.
-  displays = {
-      fake("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, false, {{1920, 1080, 60, 32}}),
-      fake("\\\\.\\DISPLAY2", 1920, 0, 1280, 800, false, false, {{1280, 800, 60, 32}}),
-      fake("\\\\.\\DISPLAY3", 1920, 1600, 1280, 800, false, false, {{1280, 800, 60, 32}}),
-      fake("\\\\.\\DISPLAY9", 1920, 800, 1280, 800, false, true, {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}),
-  };
+  stackedColumn();
   addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9"));
   holdScreen(QStringLiteral("tab-1"));
   run(list().refreshDisplays());
@@ -145,12 +150,7 @@ TEST_F(StackedFit, Screenshot) {
   const QByteArray dir = qgetenv("QEL_SCREENSHOT_DIR");
   if (dir.isEmpty()) GTEST_SKIP() << "QEL_SCREENSHOT_DIR not set";
   testing_support::English english;
-  displays = {
-      fake("\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, false, {{1920, 1080, 60, 32}}),
-      fake("\\\\.\\DISPLAY2", 1920, 0, 1280, 800, false, false, {{1280, 800, 60, 32}}),
-      fake("\\\\.\\DISPLAY3", 1920, 1600, 1280, 800, false, false, {{1280, 800, 60, 32}}),
-      fake("\\\\.\\DISPLAY9", 1920, 800, 1280, 800, false, true, {{2560, 1600, 60, 32}, {1280, 800, 60, 32}}),
-  };
+  stackedColumn();
   addDevice(QStringLiteral("tab-1"), QStringLiteral("Tab S9 — جهاز لوحي"));
   holdScreen(QStringLiteral("tab-1"));
   run(list().refreshDisplays());
