@@ -261,6 +261,9 @@ void MonitorState::Assign() {
   sc->luid = luid;
   sc->nextSurface = std::make_unique<platform::Event>(false, false);
   WDFOBJECT chain = CreateObject(ObjectKind::SwapChain, self, nullptr, std::move(state));
+  // The compositor starts before the chain is published: once published, a mode change on
+  // another thread may take the chain away (and join its compositor) at any moment.
+  if (CurrentOptions().compositor) sc->compositor = std::thread([sc, chain] { sc->RunCompositor(chain); });
   bool kept = false;
   {
     // A departure that came while the chain was made takes nothing away: drop it here.
@@ -272,7 +275,6 @@ void MonitorState::Assign() {
     WdfObjectDelete(chain);
     return;
   }
-  if (CurrentOptions().compositor) sc->compositor = std::thread([sc, chain] { sc->RunCompositor(chain); });
   IDARG_IN_SETSWAPCHAIN in{chain, LuidFromU64(luid), sc->nextSurface.get()};
   config->EvtIddCxMonitorAssignSwapChain(self, &in);
 }

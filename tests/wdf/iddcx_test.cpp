@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "platform/display/topology.h"
 #include "platform/gpu/device.h"
 #include "platform/wdf/driver_host.h"
@@ -279,6 +281,28 @@ TEST_F(IddCxTest, UpdateModesAnswersTheConfiguredStatusOrReplacesTheModes) {
   in.TargetModeCount = 1;
   ASSERT_EQ(IddCxMonitorUpdateModes2(monitor, &in), STATUS_SUCCESS);
   EXPECT_EQ(Virtual()->mode, (display::Mode{2560, 1440, 120})) << "else the first offered mode";
+}
+
+// Mode changes that keep taking the swap chain away while the system assigns new ones (with
+// their compositors): the chain is never used after it went (checked under ASan).
+TEST_F(IddCxTest, ModeChangesRacingTheReassignedChainLeaveNothingBehind) {
+  DriverHost host;  // compositor on
+  Start(host);
+  IDDCX_MONITOR monitor = nullptr;
+  PlugAndWaitForSwapChain(host, &monitor);
+  const display::Mode current = Virtual()->mode;
+  IDDCX_TARGET_MODE2 mode{};
+  mode.Size = sizeof(mode);
+  mode.TargetVideoSignalInfo.targetVideoSignalInfo.activeSize = {current.width, current.height};
+  mode.TargetVideoSignalInfo.targetVideoSignalInfo.vSyncFreq = {current.refreshHz, 1};
+  IDARG_IN_UPDATEMODES2 in{IDDCX_UPDATE_REASON_OTHER, 1, &mode};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) ASSERT_EQ(IddCxMonitorUpdateModes2(monitor, &in), STATUS_SUCCESS);
+  // Each chain taken away was given back to the system, and one more comes.
+  ASSERT_TRUE(idd_driver::S().WaitFor([] { return idd_driver::S().swapChain != nullptr; }));
+  std::lock_guard lock(idd_driver::S().mutex);
+  EXPECT_GT(idd_driver::S().assigned, 2);
+  EXPECT_EQ(idd_driver::S().unassigned, idd_driver::S().assigned - 1);
 }
 
 TEST_F(IddCxTest, HardwareCursorFollowsTheSharedPointer) {
