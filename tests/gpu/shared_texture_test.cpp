@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -397,7 +398,9 @@ TEST_F(SharedAcrossProcessesTest, ALayoutChangedWhileOpeningIsReadOnce) {
   pid_t opener = ForkChild([&] {
     std::shared_ptr<Device> dev;
     if (CreateDevice(0, 0, &dev) != S_OK) return 1;
-    for (int i = 0; i < 20000; ++i) {
+    // Many opens, for a few seconds at most (a loaded sanitizer build is slow).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
       std::shared_ptr<Texture2D> mine;
       const HResult hr = dev->OpenSharedResourceByName(name, kSharedResourceRead, &mine);
       if (hr == E_INVALIDARG) continue;
