@@ -43,6 +43,7 @@ using engine::EncodableValue;
 // A 1280×800 panel at 125 dpi: 260.1×162.6 mm.
 const std::string kPhys = "SCREEN_PHYS:xdpi=125.00;ydpi=125.00;panel=1280x800;image=0,0,1280,800";
 constexpr int kPhysW = 1280;
+constexpr double kTabletH = 800 * 25.4 / 125;
 
 host::CursorRouterState& Router() { return host::CursorRouterState::Instance(); }
 
@@ -51,8 +52,10 @@ host::CursorRouterState& Router() { return host::CursorRouterState::Instance(); 
 struct DisplayChangeRelay : QObject {
   host::HostWindow main{engine::Project::FromDataFolder("/nonexistent")};
   std::function<void()> after;
+  uint64_t handled = 0;
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() != static_cast<QEvent::Type>(host::kDisplayChangeEvent)) return false;
+    ++handled;
     main.OnWindowMessage(e);
     if (auto f = std::exchange(after, {})) f();
     return true;
@@ -85,6 +88,7 @@ class CursorRouterE2E : public e2e_test::QelE2E {
     if (HasFatalFailure()) return;
     window_ = std::make_unique<QWidget>();
     window_->installEventFilter(&relay_);
+    changesBase_ = platform::display::Read().configChanges;
     host::WatchDesktopEvents(window_.get());
   }
 
@@ -109,22 +113,26 @@ class CursorRouterE2E : public e2e_test::QelE2E {
 
   // The device takes the screen and reports its panel; done once the router routes between the
   // desk and the tablet by their real sizes.
-  void tabletOnTheRight(DeviceEmulator& dev) {
+  void tabletOnTheRight(DeviceEmulator& dev, double heightMm = kTabletH) {
     takeScreen(dev);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pump([&] { return c().virtualDisplay().has_value(); })) << "no virtual display";
     dev.sendCommand(kPhys);
-    ASSERT_TRUE(pump([&] { return routing(); })) << "the router never got the tablet's real size";
+    ASSERT_TRUE(pump([&] { return routing(heightMm); })) << "the router never got the tablet's real size";
   }
-  // The router has a layout with the tablet at its real size, its hook is in and nothing waits.
-  bool routing() {
+  // The router has a layout with the tablet at its real size (by default as the device reports
+  // it), its hook is in and nothing waits.
+  bool routing(double heightMm = kTabletH) {
     const auto v = c().virtualDisplay();
     const auto layout = Router().CurrentLayout();
-    if (!v || !layout || layout->zones.size() != 2 || !Router().HookInstalled() || Router().Suspended()) return false;
+    if (!settled() || !v || !layout || layout->zones.size() != 2 || !Router().HookInstalled() || Router().Suspended())
+      return false;
     const host::CursorZone& z = layout->zones[1];
-    return z.l == v->posX && z.t == v->posY && std::abs(z.panH - 163) < 0.5 && std::abs(z.panW - 260) < 0.5 &&
+    return z.l == v->posX && z.t == v->posY && std::abs(z.panH - heightMm) < 0.01 &&
            idle();
   }
+  // Every change of the display configuration so far has reached the plugins.
+  bool settled() const { return relay_.handled == platform::display::Read().configChanges - changesBase_; }
   static bool idle() {
     const uint32_t id = Router().HookThreadId();
     return id != 0 && pd::WaitForThreadIdle(id, 5000);
@@ -169,7 +177,45 @@ class CursorRouterE2E : public e2e_test::QelE2E {
     }));
   }
 
+  static std::vector<pd::WindowHandle> windowsOf(const char* windowClass) {
+    std::vector<pd::WindowHandle> out;
+    for (pd::WindowHandle w = pd::FindWindowEx(0, windowClass); w != 0; w = pd::FindWindowEx(w, windowClass))
+      out.push_back(w);
+    return out;
+  }
+  static platform::display::Rect rectOf(pd::WindowHandle w) {
+    platform::display::Rect r;
+    EXPECT_TRUE(pd::GetWindowRect(w, &r));
+    return r;
+  }
+  static void button(uint32_t message, int32_t wheel = 0) {
+    pd::DeviceMouseButton(message, wheel);
+    ASSERT_TRUE(idle());
+  }
+  // The one pill, once the hook thread shows it over the tablet's present place.
+  std::optional<pd::WindowHandle> pillFor(const app::DisplayInfo& tablet, double heightMm = kTabletH) {
+    std::optional<pd::WindowHandle> pill;
+    pump([&] {
+      const auto pills = windowsOf(host::kPillWindowClass);
+      if (!routing(heightMm) || pills.size() != 1) return false;
+      std::lock_guard lock(Router().rulerMu);
+      for (const auto& l : Router().labels)
+        if (l.rect == host::PixelRect{int32_t(tablet.posX), int32_t(tablet.posY), int32_t(tablet.posX + tablet.width),
+                                      int32_t(tablet.posY + tablet.height)})
+          pill = pills[0];
+      return pill.has_value();
+    });
+    return pill;
+  }
+  app::PhysRect physOf(const QString& gdi) {
+    const app::PhysLayout layout = c().physLayout();
+    const app::PhysRect* r = layout.find(gdi);
+    EXPECT_NE(r, nullptr) << gdi.toStdString();
+    return r ? *r : app::PhysRect{};
+  }
+
   DisplayChangeRelay relay_;
+  uint64_t changesBase_ = 0;
   std::unique_ptr<QWidget> window_;
 };
 
@@ -254,6 +300,139 @@ TEST_F(CursorRouterE2E, ThePointerCrossesOntoTheTabletAtTheSameRealHeight) {
   std::tie(x, y) = moveRight(1919, 600);
   EXPECT_EQ(x, 1920);
   EXPECT_NEAR(y, 669, 1);
+
+  // The system drops the hook without a word: the pointer goes by pixels until the next
+  // second's tick puts the hook back and logs it.
+  pd::AdvanceTickClock(1000);
+  ASSERT_TRUE(idle());
+  pd::DropMouseHooksSilently();
+  std::tie(x, y) = moveRight(1919, 600);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(1920, 600));
+  pd::AdvanceTickClock(1000);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(count(stats(), "reinstalls"), 1);
+  EXPECT_NE(routerLog().find("watchdog: hook im lang ma con tro doi -> cai lai"), std::string::npos);
+  std::tie(x, y) = moveRight(1919, 600);
+  EXPECT_EQ(x, 1920);
+  EXPECT_NEAR(y, 669, 1);
+}
+
+TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverARestart) {
+  const emu::DeviceOptions options = e2e_test::TrustedTablet();
+  auto dev = std::make_unique<DeviceEmulator>(options);
+  tabletOnTheRight(*dev);
+  if (HasFatalFailure()) return;
+  const app::DisplayInfo tablet = *c().virtualDisplay();
+  const QString gdi = tablet.gdiName;
+  const QString desk = QStringLiteral("\\\\.\\DISPLAY1");
+
+  // Edit: a light on each side of the shared edge, and a pill named after the device on the desk.
+  c().setSizeCalibration(true);
+  const auto pill = pillFor(tablet);
+  ASSERT_TRUE(pill) << "no pill for the tablet";
+  {
+    std::lock_guard lock(Router().rulerMu);
+    std::u16string name;
+    for (const auto& l : Router().labels)
+      if (l.rect.l == 1920) name = l.name;
+    EXPECT_EQ(name, u"Emu Tab");
+  }
+  const auto lights = windowsOf("QelEdgeLed");
+  ASSERT_EQ(lights.size(), 2u);
+  for (pd::WindowHandle w : lights) {
+    pd::LayeredImage image;
+    ASSERT_TRUE(pd::GetLayeredImage(w, &image));
+    const bool onDesk = image.x + int32_t(image.width) == 1920;
+    EXPECT_TRUE(onDesk || image.x == 1920) << image.x;
+    EXPECT_EQ(image.y, 0);
+    const uint32_t edge = onDesk ? image.width - 1 : 0;
+    auto alpha = [&](uint32_t row) { return image.bgra[(size_t(row) * image.width + edge) * 4 + 3]; };
+    // Lit along the shared stretch (desk rows 103 to 697), dark far below it.
+    EXPECT_GT(alpha(400), 0);
+    if (onDesk) {
+      EXPECT_EQ(alpha(1070), 0);
+    }
+  }
+  const platform::display::Rect at = rectOf(*pill);
+  EXPECT_EQ(at.right, 1920 - 18) << "on the desk's right edge";
+  pd::LayeredImage shown;
+  ASSERT_TRUE(pd::GetLayeredImage(*pill, &shown));
+  ASSERT_EQ(shown.width, uint32_t(at.right - at.left));
+  int ink = 0;
+  for (uint32_t y = 0; y < shown.height; ++y)
+    for (uint32_t x = shown.height; x < shown.width - shown.height; ++x) ink += shown.bgra[(y * shown.width + x) * 4] > 200;
+  EXPECT_GT(ink, 30) << "the name is drawn";
+
+  // A 100 px drag down the pill slides the tablet 27.4 mm down; the release moves it in pixels.
+  const app::PhysRect start = physOf(gdi);
+  const app::PhysSlideRange range = app::slideRange(c().physLayout(), gdi, true);
+  const double top = std::clamp(start.top + 100 * 296.0 / 1080, range.lo, range.hi);
+  const int32_t cx = (at.left + at.right) / 2, cy = (at.top + at.bottom) / 2;
+  pd::SetCursorPos(cx, cy);
+  button(pd::kWmLButtonDown);
+  ASSERT_EQ(pd::GetCapture(), *pill);
+  pd::DeviceMouseMove(cx, cy + 100);
+  ASSERT_TRUE(idle());
+  button(pd::kWmLButtonUp);
+  // Row 400 of the tablet goes level with the desk's row at the same height.
+  const double mid = top + 400 * kTabletH / 800;
+  const int32_t y = int32_t(std::lround(mid * 1080 / 296 - 400));
+  ASSERT_TRUE(pump([&] {
+    const auto v = testing_support::VirtualMonitorOnDesktop();
+    return v && v->y != 0 && !fixture_->ctx().phys->layoutApplyBusy && c().virtualDisplay() &&
+           c().virtualDisplay()->posY == v->y;
+  })) << "the tablet never moved";
+  EXPECT_NEAR(physOf(gdi).top, top, 1e-6);
+  EXPECT_DOUBLE_EQ(physOf(gdi).left, start.left);
+  EXPECT_NEAR(testing_support::VirtualMonitorOnDesktop()->y, y, 1);
+  EXPECT_EQ(testing_support::VirtualMonitorOnDesktop()->x, 1920);
+
+  // A wheel notch up over the pill: a millimetre more along the edge, the EDID rebuilt.
+  const app::DisplayInfo moved = *c().virtualDisplay();
+  const auto pill2 = pillFor(moved);
+  ASSERT_TRUE(pill2);
+  const platform::display::Rect at2 = rectOf(*pill2);
+  pd::SetCursorPos((at2.left + at2.right) / 2, (at2.top + at2.bottom) / 2);
+  button(pd::kWmMouseWheel, 120);
+  ASSERT_TRUE(pump([&] { return std::abs(c().displayPhysical()[gdi].sizeMm.height - (kTabletH + 1)) < 1e-6; }))
+      << "the size did not change";
+  const app::PhysSize size = c().displayPhysical()[gdi].sizeMm;
+  EXPECT_EQ(c().displayPhysical()[gdi].source, app::PhysicalSource::user);
+  ASSERT_TRUE(pump([&] { return routing(kTabletH + 1); }));
+  // The next plug of the monitor carries the new size.
+  dev->sendCommand("STOP_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return !testing_support::VirtualMonitorOnDesktop(); }));
+  dev->sendCommand("START_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return testing_support::VirtualMonitorOnDesktop().has_value(); }));
+  const auto edid = app::parseEdid(
+      QByteArray(reinterpret_cast<const char*>(testing_support::VirtualMonitorOnDesktop()->edid.data()),
+                 qsizetype(testing_support::VirtualMonitorOnDesktop()->edid.size())));
+  ASSERT_TRUE(edid);
+  EXPECT_EQ(edid->dtdHeightMm, std::lround(size.height));
+  EXPECT_EQ(edid->dtdWidthMm, std::lround(size.width));
+  EXPECT_NE(edid->dtdHeightMm, std::lround(kTabletH));
+
+  // Save, then a new controller on the same preferences: the layout and the size are back.
+  ASSERT_TRUE(pump([&] { return routing(kTabletH + 1); }));
+  c().setSizeCalibration(false);
+  ASSERT_TRUE(pump([&] { return windowsOf(host::kPillWindowClass).empty() && idle(); }));
+  const app::PhysRect saved = physOf(gdi);
+  const app::PhysRect savedDesk = physOf(desk);
+  dropDevice();
+  dev.reset();
+  fixture_->restart();
+  ASSERT_TRUE(fixture_->start());
+  dev = std::make_unique<DeviceEmulator>(options);
+  tabletOnTheRight(*dev, kTabletH + 1);
+  if (HasFatalFailure()) return;
+  const QString again = c().virtualDisplay()->gdiName;
+  EXPECT_NEAR(c().displayPhysical()[again].sizeMm.height, size.height, 1e-6);
+  EXPECT_NEAR(c().displayPhysical()[again].sizeMm.width, size.width, 1e-6);
+  const app::PhysRect back = physOf(again);
+  EXPECT_NEAR(back.left - physOf(desk).left, saved.left - savedDesk.left, 0.01);
+  EXPECT_NEAR(back.top - physOf(desk).top, saved.top - savedDesk.top, 0.01);
+  EXPECT_NEAR(Router().CurrentLayout()->zones[1].panT - Router().CurrentLayout()->zones[0].panT,
+              saved.top - savedDesk.top, 0.01);
 }
 
 }  // namespace
