@@ -29,6 +29,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -183,29 +184,43 @@ class CursorRouterE2E : public e2e_test::QelE2E {
       out.push_back(w);
     return out;
   }
-  static platform::display::Rect rectOf(pd::WindowHandle w) {
-    platform::display::Rect r;
-    EXPECT_TRUE(pd::GetWindowRect(w, &r));
-    return r;
-  }
   static void button(uint32_t message, int32_t wheel = 0) {
     pd::DeviceMouseButton(message, wheel);
     ASSERT_TRUE(idle());
   }
   // The one pill, once the hook thread shows it over the tablet's present place.
-  std::optional<pd::WindowHandle> pillFor(const app::DisplayInfo& tablet, double heightMm = kTabletH) {
-    std::optional<pd::WindowHandle> pill;
+  // What the ruler shows once the hook thread has drawn it for the tablet's present place: the
+  // pill and the lights, read together (a display change may still replace the windows later,
+  // at the same places).
+  struct RulerShown {
+    pd::WindowHandle pill = 0;
+    platform::display::Rect pillRect;
+    pd::LayeredImage pillImage;
+    std::vector<pd::LayeredImage> lights;
+  };
+  std::optional<RulerShown> rulerFor(const app::DisplayInfo& tablet, double heightMm = kTabletH) {
+    std::optional<RulerShown> shown;
     pump([&] {
       const auto pills = windowsOf(host::kPillWindowClass);
       if (!routing(heightMm) || pills.size() != 1) return false;
-      std::lock_guard lock(Router().rulerMu);
-      for (const auto& l : Router().labels)
-        if (l.rect == host::PixelRect{int32_t(tablet.posX), int32_t(tablet.posY), int32_t(tablet.posX + tablet.width),
-                                      int32_t(tablet.posY + tablet.height)})
-          pill = pills[0];
-      return pill.has_value();
+      {
+        std::lock_guard lock(Router().rulerMu);
+        const host::PixelRect at{int32_t(tablet.posX), int32_t(tablet.posY), int32_t(tablet.posX + tablet.width),
+                                 int32_t(tablet.posY + tablet.height)};
+        if (std::none_of(Router().labels.begin(), Router().labels.end(), [&](const auto& l) { return l.rect == at; }))
+          return false;
+      }
+      RulerShown r;
+      r.pill = pills[0];
+      if (!pd::GetWindowRect(r.pill, &r.pillRect) || !pd::GetLayeredImage(r.pill, &r.pillImage)) return false;
+      for (pd::WindowHandle w : windowsOf("QelEdgeLed")) {
+        r.lights.emplace_back();
+        if (!pd::GetLayeredImage(w, &r.lights.back())) return false;
+      }
+      shown = std::move(r);
+      return true;
     });
-    return pill;
+    return shown;
   }
   app::PhysRect physOf(const QString& gdi) {
     const app::PhysLayout layout = c().physLayout();
@@ -328,8 +343,8 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
 
   // Edit: a light on each side of the shared edge, and a pill named after the device on the desk.
   c().setSizeCalibration(true);
-  const auto pill = pillFor(tablet);
-  ASSERT_TRUE(pill) << "no pill for the tablet";
+  const auto ruler = rulerFor(tablet);
+  ASSERT_TRUE(ruler) << "no pill for the tablet";
   {
     std::lock_guard lock(Router().rulerMu);
     std::u16string name;
@@ -337,11 +352,8 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
       if (l.rect.l == 1920) name = l.name;
     EXPECT_EQ(name, u"Emu Tab");
   }
-  const auto lights = windowsOf("QelEdgeLed");
-  ASSERT_EQ(lights.size(), 2u);
-  for (pd::WindowHandle w : lights) {
-    pd::LayeredImage image;
-    ASSERT_TRUE(pd::GetLayeredImage(w, &image));
+  ASSERT_EQ(ruler->lights.size(), 2u);
+  for (const pd::LayeredImage& image : ruler->lights) {
     const bool onDesk = image.x + int32_t(image.width) == 1920;
     EXPECT_TRUE(onDesk || image.x == 1920) << image.x;
     EXPECT_EQ(image.y, 0);
@@ -353,10 +365,9 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
       EXPECT_EQ(alpha(1070), 0);
     }
   }
-  const platform::display::Rect at = rectOf(*pill);
+  const platform::display::Rect at = ruler->pillRect;
   EXPECT_EQ(at.right, 1920 - 18) << "on the desk's right edge";
-  pd::LayeredImage shown;
-  ASSERT_TRUE(pd::GetLayeredImage(*pill, &shown));
+  const pd::LayeredImage& shown = ruler->pillImage;
   ASSERT_EQ(shown.width, uint32_t(at.right - at.left));
   int ink = 0;
   for (uint32_t y = 0; y < shown.height; ++y)
@@ -370,7 +381,9 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
   const int32_t cx = (at.left + at.right) / 2, cy = (at.top + at.bottom) / 2;
   pd::SetCursorPos(cx, cy);
   button(pd::kWmLButtonDown);
-  ASSERT_EQ(pd::GetCapture(), *pill);
+  const auto pills = windowsOf(host::kPillWindowClass);
+  ASSERT_EQ(pills.size(), 1u);
+  ASSERT_EQ(pd::GetCapture(), pills[0]);
   pd::DeviceMouseMove(cx, cy + 100);
   ASSERT_TRUE(idle());
   button(pd::kWmLButtonUp);
@@ -389,9 +402,9 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
 
   // A wheel notch up over the pill: a millimetre more along the edge, the EDID rebuilt.
   const app::DisplayInfo moved = *c().virtualDisplay();
-  const auto pill2 = pillFor(moved);
-  ASSERT_TRUE(pill2);
-  const platform::display::Rect at2 = rectOf(*pill2);
+  const auto ruler2 = rulerFor(moved);
+  ASSERT_TRUE(ruler2);
+  const platform::display::Rect at2 = ruler2->pillRect;
   pd::SetCursorPos((at2.left + at2.right) / 2, (at2.top + at2.bottom) / 2);
   button(pd::kWmMouseWheel, 120);
   ASSERT_TRUE(pump([&] { return std::abs(c().displayPhysical()[gdi].sizeMm.height - (kTabletH + 1)) < 1e-6; }))
