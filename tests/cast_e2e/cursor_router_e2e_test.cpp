@@ -36,7 +36,6 @@
 namespace {
 
 namespace pd = platform::desktop;
-using e2e_test::qs;
 using emu::DeviceEmulator;
 using engine::EncodableMap;
 using engine::EncodableValue;
@@ -416,10 +415,10 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
   dev->sendCommand("STOP_SCREEN_STREAM");
   ASSERT_TRUE(pump([&] { return !testing_support::VirtualMonitorOnDesktop(); }));
   dev->sendCommand("START_SCREEN_STREAM");
-  ASSERT_TRUE(pump([&] { return testing_support::VirtualMonitorOnDesktop().has_value(); }));
-  const auto edid = app::parseEdid(
-      QByteArray(reinterpret_cast<const char*>(testing_support::VirtualMonitorOnDesktop()->edid.data()),
-                 qsizetype(testing_support::VirtualMonitorOnDesktop()->edid.size())));
+  std::optional<platform::display::Display> plugged;
+  ASSERT_TRUE(pump([&] { return (plugged = testing_support::VirtualMonitorOnDesktop()).has_value(); }));
+  const auto edid =
+      app::parseEdid(QByteArray(reinterpret_cast<const char*>(plugged->edid.data()), qsizetype(plugged->edid.size())));
   ASSERT_TRUE(edid);
   EXPECT_EQ(edid->dtdHeightMm, std::lround(size.height));
   EXPECT_EQ(edid->dtdWidthMm, std::lround(size.width));
