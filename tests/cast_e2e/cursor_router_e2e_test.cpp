@@ -438,6 +438,11 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
   tabletOnTheRight(*dev, kTabletH + 1);
   if (HasFatalFailure()) return;
   const QString again = c().virtualDisplay()->gdiName;
+  // The monitor plugged after the start takes the pixel place of the saved layout 600 ms later.
+  EXPECT_TRUE(pump([&] {
+    const auto v = testing_support::VirtualMonitorOnDesktop();
+    return v && v->y == moved.posY && c().virtualDisplay() && c().virtualDisplay()->posY == moved.posY;
+  })) << "the tablet stays at " << c().virtualDisplay()->posY;
   EXPECT_NEAR(c().displayPhysical()[again].sizeMm.height, size.height, 1e-6);
   EXPECT_NEAR(c().displayPhysical()[again].sizeMm.width, size.width, 1e-6);
   const app::PhysRect back = physOf(again);

@@ -72,7 +72,8 @@ class QelE2E : public DisplayDriverTest {
   }
 
   // Runs the loop until cond holds, moving the controller's clock along with real time (the
-  // display lease is renewed on it); the device pings every second so its link stays alive.
+  // display lease is renewed on it); once connected, the device pings every second so its link
+  // stays alive.
   bool pump(const std::function<bool()>& cond, int ms = 60'000) {
     QElapsedTimer t;
     t.start();
@@ -80,7 +81,7 @@ class QelE2E : public DisplayDriverTest {
       testing_support::spin(5);
       if (cond()) return true;
       fixture_->clock.advance(5);
-      if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000) {
+      if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000 && fixture_->c->isConnected(qs(dev_->id()))) {
         pingAt_ = fixture_->clock.nowMs();
         dev_->sendCommand("PING:" + std::to_string(pingAt_));
       }
