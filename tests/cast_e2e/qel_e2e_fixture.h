@@ -77,10 +77,14 @@ class QelE2E : public DisplayDriverTest {
   bool pump(const std::function<bool()>& cond, int ms = 60'000) {
     QElapsedTimer t;
     t.start();
+    qint64 moved = 0;
     while (t.elapsed() < ms) {
       testing_support::spin(5);
       if (cond()) return true;
-      fixture_->clock.advance(5);
+      // As much as really passed (a turn of the loop may take far less than a millisecond).
+      const qint64 now = t.elapsed();
+      fixture_->clock.advance(now - moved);
+      moved = now;
       if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000 && fixture_->c->isConnected(qs(dev_->id()))) {
         pingAt_ = fixture_->clock.nowMs();
         dev_->sendCommand("PING:" + std::to_string(pingAt_));
