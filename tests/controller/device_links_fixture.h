@@ -38,38 +38,19 @@ class ControllerFixture {
   // messenger: where the controller's channels go (the fixture's own when null); adjust: last
   // changes to the controller's dependencies.
   explicit ControllerFixture(engine::BinaryMessenger* external = nullptr,
-                             const std::function<void(app::ControllerDeps&)>& adjust = {}) {
+                             const std::function<void(app::ControllerDeps&)>& adjust = {})
+      : external_(external), adjust_(adjust) {
     testing_support::qtApp();
-    engine::BinaryMessenger* m = external ? external : &messenger;
-    prefs = std::make_unique<app::Preferences>(env.dir() / "prefs.json");
-    identity = std::make_unique<app::DeviceIdentity>(secrets, QStringLiteral("pc-test"));
-    trust = std::make_unique<app::WdTrustStore>(secrets, *prefs, clock);
-    blocked = std::make_unique<app::BlockedDevices>(secrets, clock);
-    gpuPref = std::make_unique<app::EncoderGpuPref>(m, *prefs);
-
-    app::ControllerDeps deps;
-    deps.messenger = m;
-    deps.clock = &clock;
-    deps.prefs = prefs.get();
-    deps.secrets = &secrets;
-    deps.identity = identity.get();
-    deps.trust = trust.get();
-    deps.blocked = blocked.get();
-    deps.gpuPref = gpuPref.get();
-    deps.interfaces = &interfaces;
-    testing_support::useLoopbackPorts(deps, interfaces);
-    deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-id"), QStringLiteral("pc-test")}; };
-    if (adjust) adjust(deps);
-    c = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
-    c->context().nativeLog = [this](const QString& line) { nativeLines << line; };
+    build();
   }
 
-  ~ControllerFixture() {
-    c->dispose();
-    testing_support::runUntil([&] { return c->disposeFinished(); });
-    c.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    testing_support::spin();
+  ~ControllerFixture() { dispose(); }
+
+  // A new controller on the same preferences file, secrets and clock, as after a restart of the
+  // program; start() it again.
+  void restart() {
+    dispose();
+    build();
   }
 
   // init, then waits until the trust list is read and the listener is up.
@@ -113,6 +94,48 @@ class ControllerFixture {
   std::unique_ptr<app::EncoderGpuPref> gpuPref;
   std::unique_ptr<app::DashboardController> c;
   QStringList nativeLines;
+
+ private:
+  void build() {
+    engine::BinaryMessenger* m = external_ ? external_ : &messenger;
+    prefs = std::make_unique<app::Preferences>(env.dir() / "prefs.json");
+    identity = std::make_unique<app::DeviceIdentity>(secrets, QStringLiteral("pc-test"));
+    trust = std::make_unique<app::WdTrustStore>(secrets, *prefs, clock);
+    blocked = std::make_unique<app::BlockedDevices>(secrets, clock);
+    gpuPref = std::make_unique<app::EncoderGpuPref>(m, *prefs);
+
+    app::ControllerDeps deps;
+    deps.messenger = m;
+    deps.clock = &clock;
+    deps.prefs = prefs.get();
+    deps.secrets = &secrets;
+    deps.identity = identity.get();
+    deps.trust = trust.get();
+    deps.blocked = blocked.get();
+    deps.gpuPref = gpuPref.get();
+    deps.interfaces = &interfaces;
+    testing_support::useLoopbackPorts(deps, interfaces);
+    deps.discovery.self = [] { return app::DiscoverySelf{QStringLiteral("pc-id"), QStringLiteral("pc-test")}; };
+    if (adjust_) adjust_(deps);
+    c = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
+    c->context().nativeLog = [this](const QString& line) { nativeLines << line; };
+  }
+
+  void dispose() {
+    c->dispose();
+    testing_support::runUntil([&] { return c->disposeFinished(); });
+    c.reset();
+    gpuPref.reset();
+    blocked.reset();
+    trust.reset();
+    identity.reset();
+    prefs.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    testing_support::spin();
+  }
+
+  engine::BinaryMessenger* external_ = nullptr;
+  std::function<void(app::ControllerDeps&)> adjust_;
 };
 
 }  // namespace links_test

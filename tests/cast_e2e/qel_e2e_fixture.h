@@ -1,0 +1,119 @@
+#pragma once
+// QEL in-process for the end-to-end tests: the display driver in the driver host, the engine
+// with the plugins a test names, the controller on the engine's channels, and a trusted device
+// emulator that takes the screen.
+#include "engine/engine.h"
+#include "host/process_log.h"
+#include "platform/display/topology.h"
+#include "tests/controller/device_links_fixture.h"
+#include "tests/emulator/device_emulator.h"
+#include "tests/support/display_driver_fixture.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e_test {
+
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+inline QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
+
+inline emu::DeviceOptions TrustedTablet() {
+  emu::DeviceOptions o;
+  o.name = "Emu Tab";
+  o.known = true;
+  o.pair = false;
+  return o;
+}
+
+class QelE2E : public DisplayDriverTest {
+ protected:
+  using Register = void (*)(engine::PluginRegistrar*);
+
+  // The engine with the plugins (name, register) and the controller started on it; the process
+  // log goes to logName in the test's folder.
+  void startQel(const std::string& logName, const std::vector<std::pair<const char*, Register>>& plugins) {
+    platform::display::EnsureDefault();
+    logName_ = logName;
+    host::Log().OpenAt(dir_ / logName_);
+    testing_support::qtApp();
+    engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
+    for (const auto& [name, reg] : plugins) reg(engine_->GetRegistrarForPlugin(name));
+    // Every media channel on a free port, announced to the device.
+    const auto adjust = [](app::ControllerDeps& deps) {
+      deps.tcp.mediaPortProbe = [](int port) { return port == 0 ? app::probeTcpPort(0) : std::nullopt; };
+    };
+    fixture_ = std::make_unique<links_test::ControllerFixture>(engine_->messenger(), adjust);
+    // The controller's own folders, with the driver's system root.
+    ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(fixture_->start());
+  }
+
+  // Prints the logs of a failed test, then stops the controller and the engine.
+  void stopQel() {
+    if (fixture_ && HasFailure()) {
+      for (const QString& l : fixture_->c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
+      std::ifstream log(dir_ / logName_);
+      std::cerr << "process log:\n" << log.rdbuf();
+    }
+    dev_ = nullptr;
+    fixture_.reset();
+    engine_.reset();
+    host::Log().CloseForTest();
+  }
+
+  // Runs the loop until cond holds, moving the controller's clock along with real time (the
+  // display lease is renewed on it); once connected, the device pings every second so its link
+  // stays alive.
+  bool pump(const std::function<bool()>& cond, int ms = 60'000) {
+    QElapsedTimer t;
+    t.start();
+    qint64 moved = 0;
+    while (t.elapsed() < ms) {
+      testing_support::spin(5);
+      if (cond()) return true;
+      // As much as really passed (a turn of the loop may take far less than a millisecond).
+      const qint64 now = t.elapsed();
+      fixture_->clock.advance(now - moved);
+      moved = now;
+      if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000 && fixture_->c->isConnected(qs(dev_->id()))) {
+        pingAt_ = fixture_->clock.nowMs();
+        dev_->sendCommand("PING:" + std::to_string(pingAt_));
+      }
+    }
+    return cond();
+  }
+  void pumpFor(int ms) {
+    pump([] { return false; }, ms);
+  }
+
+  // The trusted device connects, and asks for the screen on a panel of the given size.
+  void takeScreen(emu::DeviceEmulator& dev, int width = 1280, int height = 800, int hz = 60) {
+    dev_ = &dev;
+    ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
+    ASSERT_TRUE(dev.connectTo(fixture_->port()));
+    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
+    fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {width, height, hz};
+    dev.sendCommand("START_SCREEN_STREAM");
+    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }));
+  }
+  // The device goes away (before it is destroyed).
+  void dropDevice() { dev_ = nullptr; }
+
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<links_test::ControllerFixture> fixture_;
+  emu::DeviceEmulator* dev_ = nullptr;
+  qint64 pingAt_ = 0;
+  std::string logName_;
+};
+
+}  // namespace e2e_test
