@@ -20,7 +20,7 @@
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/media/screen_receiver.h"
-#include "tests/support/display_driver_fixture.h"
+#include "tests/cast_e2e/qel_e2e_fixture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -38,8 +38,7 @@ using app::ui::DisplayTab;
 using emu::DeviceEmulator;
 using emu::DeviceOptions;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
+using e2e_test::qs;
 
 double meanLuma(const emu::media::Picture& p) {
   if (p.rgb.empty()) return 0;
@@ -48,88 +47,32 @@ double meanLuma(const emu::media::Picture& p) {
   return sum / double(p.rgb.size() / 3);
 }
 
-class DisplayPanelE2E : public DisplayDriverTest {
+class DisplayPanelE2E : public e2e_test::QelE2E {
  protected:
   void SetUp() override {
-    DisplayDriverTest::SetUp();
+    QelE2E::SetUp();
     if (HasFatalFailure()) return;
-    platform::display::EnsureDefault();
-    host::Log().OpenAt(dir_ / "qel_panel.log");
-    testing_support::qtApp();
-    engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
-    host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
-    host::ScreenCasterPlugin::Register(engine_->GetRegistrarForPlugin("ScreenCasterPlugin"));
-    const auto adjust = [](app::ControllerDeps& deps) {
-      deps.tcp.mediaPortProbe = [](int port) { return port == 0 ? app::probeTcpPort(0) : std::nullopt; };
-    };
-    fixture_ = std::make_unique<links_test::ControllerFixture>(engine_->messenger(), adjust);
-    ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
-    ASSERT_TRUE(fixture_->start());
+    startQel("qel_panel.log", {{"DisplayManagerPlugin", &host::DisplayManagerPlugin::Register},
+                               {"ScreenCasterPlugin", &host::ScreenCasterPlugin::Register}});
+    if (HasFatalFailure()) return;
     app::QelMotion::setReduced(true);
     DisplayPanel::setRememberedTab(DisplayTab::display);
   }
 
   void TearDown() override {
-    if (fixture_ && HasFailure()) {
-      for (const QString& l : fixture_->c->logs()) std::cerr << "host: " << l.toStdString() << "\n";
-      std::ifstream log(dir_ / "qel_panel.log");
-      std::cerr << "process log:\n" << log.rdbuf();
-    }
     receiver_.reset();
     window_.reset();
     testing_support::settle();
     app::QelMotion::setReduced(false);
-    fixture_.reset();
-    engine_.reset();
-    host::Log().CloseForTest();
-    DisplayDriverTest::TearDown();
+    stopQel();
+    QelE2E::TearDown();
   }
 
-  // Runs the loop until cond holds, moving the controller's clock along with real time (the
-  // display lease is renewed on it); the device pings every second so its link stays alive.
-  bool pump(const std::function<bool()>& cond, int ms = 60'000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      testing_support::spin(5);
-      if (cond()) return true;
-      fixture_->clock.advance(5);
-      if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000) {
-        pingAt_ = fixture_->clock.nowMs();
-        dev_->sendCommand("PING:" + std::to_string(pingAt_));
-      }
-    }
-    return cond();
-  }
-  // Runs the loop for a while of real time.
-  void pumpFor(int ms) {
-    pump([] { return false; }, ms);
-  }
-
-  void takeScreen(DeviceEmulator& dev) {
-    dev_ = &dev;
-    ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
-    ASSERT_TRUE(dev.connectTo(fixture_->port()));
-    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
-    fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 120};
-    dev.sendCommand("SCREEN_CAPS:h265=1,av1=0,bit10=0");
-    dev.sendCommand("START_SCREEN_STREAM");
-    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }));
-  }
+  void takeScreen(DeviceEmulator& dev) { QelE2E::takeScreen(dev, 1280, 800, 120, "SCREEN_CAPS:h265=1,av1=0,bit10=0"); }
 
   void startReceiver(DeviceEmulator& dev, const std::string& codec) {
     receiver_.reset();
-    uint16_t screen = 0, cursor = 0;
-    for (const auto& c : dev.sealedCommands()) {
-      if (c.rfind("CHANNEL_PORTS:", 0) != 0) continue;
-      std::stringstream entries(c.substr(14));
-      for (std::string e; std::getline(entries, e, ',');) {
-        const auto eq = e.find('=');
-        if (eq == std::string::npos) continue;
-        if (e.substr(0, eq) == "screen") screen = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
-        if (e.substr(0, eq) == "cursor") cursor = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
-      }
-    }
+    const auto [screen, cursor] = e2e_test::MediaPorts(dev);
     ASSERT_NE(screen, 0);
     const auto keys = dev.keys();
     ASSERT_TRUE(keys);
@@ -218,13 +161,9 @@ class DisplayPanelE2E : public DisplayDriverTest {
     return n;
   }
 
-  std::unique_ptr<engine::Engine> engine_;
-  std::unique_ptr<links_test::ControllerFixture> fixture_;
   std::unique_ptr<emu::media::ScreenReceiver> receiver_;
   std::unique_ptr<QWidget> window_;
   DisplayPanel* panel_ = nullptr;
-  DeviceEmulator* dev_ = nullptr;
-  qint64 pingAt_ = 0;
 };
 
 TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,22 @@ inline emu::DeviceOptions TrustedTablet() {
   o.known = true;
   o.pair = false;
   return o;
+}
+
+// The screen and cursor ports the host announced to the device ("CHANNEL_PORTS:"); 0 when absent.
+inline std::pair<uint16_t, uint16_t> MediaPorts(const emu::DeviceEmulator& dev) {
+  uint16_t screen = 0, cursor = 0;
+  for (const auto& c : dev.sealedCommands()) {
+    if (c.rfind("CHANNEL_PORTS:", 0) != 0) continue;
+    std::stringstream entries(c.substr(14));
+    for (std::string e; std::getline(entries, e, ',');) {
+      const auto eq = e.find('=');
+      if (eq == std::string::npos) continue;
+      if (e.substr(0, eq) == "screen") screen = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
+      if (e.substr(0, eq) == "cursor") cursor = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
+    }
+  }
+  return {screen, cursor};
 }
 
 class QelE2E : public DisplayDriverTest {
@@ -96,13 +113,16 @@ class QelE2E : public DisplayDriverTest {
     pump([] { return false; }, ms);
   }
 
-  // The trusted device connects, and asks for the screen on a panel of the given size.
-  void takeScreen(emu::DeviceEmulator& dev, int width = 1280, int height = 800, int hz = 60) {
+  // The trusted device connects, and asks for the screen on a panel of the given size (after
+  // its capabilities line, when one is given).
+  void takeScreen(emu::DeviceEmulator& dev, int width = 1280, int height = 800, int hz = 60,
+                  const std::string& caps = {}) {
     dev_ = &dev;
     ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
     ASSERT_TRUE(dev.connectTo(fixture_->port()));
     ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
     fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {width, height, hz};
+    if (!caps.empty()) dev.sendCommand(caps);
     dev.sendCommand("START_SCREEN_STREAM");
     ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }));
   }

@@ -20,6 +20,7 @@
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/media/screen_receiver.h"
 #include "tests/support/child_process.h"
+#include "tests/cast_e2e/qel_e2e_fixture.h"
 #include "tests/support/display_driver_fixture.h"
 #include "tests/support/hid_driver_fixture.h"
 #include "tests/support/hid_sink_decoder.h"
@@ -42,8 +43,10 @@ namespace {
 using emu::DeviceEmulator;
 using emu::DeviceOptions;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QByteArray qb(const emu::Bytes& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); }
+using e2e_test::MediaPorts;
+using e2e_test::qb;
+using e2e_test::qs;
+using e2e_test::TrustedTablet;
 
 class ScreenCastE2E : public DisplayDriverTest {
  protected:
@@ -92,10 +95,14 @@ class ScreenCastE2E : public DisplayDriverTest {
   bool pump(const std::function<bool()>& cond, bool advance = false, int ms = 30'000) {
     QElapsedTimer t;
     t.start();
+    qint64 moved = 0;
     while (t.elapsed() < ms) {
       testing_support::spin(5);
       if (cond()) return true;
-      if (advance) fixture_->clock.advance(5);
+      // As much as really passed (a turn of the loop may take far less than a millisecond).
+      const qint64 now = t.elapsed();
+      if (advance) fixture_->clock.advance(now - moved);
+      moved = now;
     }
     return cond();
   }
@@ -104,14 +111,6 @@ class ScreenCastE2E : public DisplayDriverTest {
     ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
     ASSERT_TRUE(dev.connectTo(fixture_->port()));
     ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
-  }
-
-  static DeviceOptions TrustedTablet() {
-    DeviceOptions o;
-    o.name = "Emu Tab";
-    o.known = true;
-    o.pair = false;
-    return o;
   }
 
   // Connects the trusted device, which then asks for the screen on a 1280x800 panel.
@@ -123,20 +122,6 @@ class ScreenCastE2E : public DisplayDriverTest {
     ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
   }
 
-  static std::pair<uint16_t, uint16_t> MediaPorts(const DeviceEmulator& dev) {
-    uint16_t screen = 0, cursor = 0;
-    for (const auto& c : dev.sealedCommands()) {
-      if (c.rfind("CHANNEL_PORTS:", 0) != 0) continue;
-      std::stringstream entries(c.substr(14));
-      for (std::string e; std::getline(entries, e, ',');) {
-        const auto eq = e.find('=');
-        if (eq == std::string::npos) continue;
-        if (e.substr(0, eq) == "screen") screen = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
-        if (e.substr(0, eq) == "cursor") cursor = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
-      }
-    }
-    return {screen, cursor};
-  }
 
   // What the system's input stack saw since the last call.
   std::vector<std::string> HidEvents() {
