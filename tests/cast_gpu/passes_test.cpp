@@ -137,6 +137,38 @@ TEST_F(GradePassTest, FullFramesMatchThePixelByPixelGrade) {
   }
 }
 
+// The pass reads the frame itself: the output given back grades again in place, and a frame of
+// another size is refused with the output left as it was.
+TEST_F(GradePassTest, GradesItsOwnOutputInPlaceAndRefusesAnotherSize) {
+  const int w = 37, h = 9;
+  auto bytes = RandomBgra(w, h, 3);
+  auto tex = Bgra(w, h, bytes);
+  ColorGrade g;
+  ASSERT_TRUE(g.Init(device_, ctx_, w, h));
+  const ColorGradeSettings s{60, 45, 50, 70, 50, 40, 120, 90, 100, 30, 0, 10, 20};
+  g.SetGrade(s);
+  ASSERT_TRUE(g.Apply(tex.get()));
+  ASSERT_TRUE(g.Apply(g.Output()));
+  const host::ColorGradeParams p = host::MakeColorGradeParams(s);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* in = &bytes[(size_t(y) * w + x) * 4];
+      // Twice through the grade, each time from 8-bit codes.
+      host::Rgb once = host::GradePixel(p, {in[2] / 255.f, in[1] / 255.f, in[0] / 255.f});
+      const uint8_t c1[3] = {host::ToUnorm8(once.r), host::ToUnorm8(once.g), host::ToUnorm8(once.b)};
+      const host::Rgb twice = host::GradePixel(p, {c1[0] / 255.f, c1[1] / 255.f, c1[2] / 255.f});
+      const uint8_t* o = Pixel(g.Output(), x, y);
+      ASSERT_NEAR(o[2], host::ToUnorm8(twice.r), 2) << x << "," << y;
+      ASSERT_NEAR(o[1], host::ToUnorm8(twice.g), 2) << x << "," << y;
+      ASSERT_NEAR(o[0], host::ToUnorm8(twice.b), 2) << x << "," << y;
+    }
+
+  std::vector<uint8_t> before(Pixel(g.Output(), 0, 0), Pixel(g.Output(), 0, 0) + 4);
+  auto other = Bgra(w + 1, h, RandomBgra(w + 1, h, 4));
+  EXPECT_FALSE(g.Apply(other.get()));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), Pixel(g.Output(), 0, 0)));
+}
+
 TEST_F(ScalePassTest, BilinearAtPixelCentres) {
   struct Case {
     int sw, sh, dw, dh;

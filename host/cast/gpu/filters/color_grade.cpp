@@ -184,9 +184,8 @@ bool ColorGrade::Init(std::shared_ptr<Device> device, DeviceContext* context, ui
   context_ = context;
   width_ = width;
   height_ = height;
-  input_ = MakePassTexture(device_.get(), width, height, FORMAT_B8G8R8A8_UNORM, kBindShaderResource);
   output_ = MakePassTexture(device_.get(), width, height, FORMAT_B8G8R8A8_UNORM, kBindRenderTarget);
-  if (!input_ || !output_ || !context_) return false;
+  if (!output_ || !context_) return false;
   ready_ = true;
   Log().Line("ColorGrade initialized (" + std::to_string(width) + "x" + std::to_string(height) + ")");
   return true;
@@ -200,8 +199,11 @@ bool ColorGrade::Apply(Texture2D* texture) {
     constants_ = params_;
     tables_ = std::make_unique<ColorGradeTables>(MakeColorGradeTables(constants_));
   }
-  context_->CopyResource(input_.get(), texture);
-  const MappedSubresource in = RawAccess(input_.get());
+  // Rows are read straight from the frame: a copy first would double the memory traffic, which
+  // is what bounds this pass on the CPU. Graded in place when the frame is the output itself.
+  const TextureDesc& d = texture->Desc();
+  if (d.width != width_ || d.height != height_ || d.format != FORMAT_B8G8R8A8_UNORM) return false;
+  const MappedSubresource in = RawAccess(texture);
   const MappedSubresource out = RawAccess(output_.get());
   if (!workers_) workers_ = std::make_unique<RowWorkers>();
   workers_->Run(height_, 16, [&](uint32_t begin, uint32_t end) {

@@ -57,7 +57,8 @@ class ColorGrade {
   bool Init(std::shared_ptr<platform::gpu::Device> device, platform::gpu::DeviceContext* context, uint32_t width,
             uint32_t height);
   void SetGrade(const ColorGradeSettings& s);
-  // Renders the graded texture into Output(); false, doing nothing, when not ready or no texture.
+  // Renders the graded texture into Output() (in place when given Output() itself); false, doing
+  // nothing, when not ready, or with no texture or one of another size or format.
   bool Apply(platform::gpu::Texture2D* texture);
 
   bool Ready() const { return ready_; }
@@ -69,7 +70,7 @@ class ColorGrade {
   platform::gpu::DeviceContext* context_ = nullptr;
   uint32_t width_ = 0, height_ = 0;
   bool ready_ = false;
-  std::shared_ptr<platform::gpu::Texture2D> input_, output_;
+  std::shared_ptr<platform::gpu::Texture2D> output_;
   ColorGradeParams params_ = NeutralColorGradeParams();
   ColorGradeParams constants_ = NeutralColorGradeParams();  // what the last draw used
   std::unique_ptr<ColorGradeTables> tables_;                 // made from constants_
