@@ -7,6 +7,7 @@
 
 #include "host/cursor_router/core/cursor_router_state.h"
 #include "host/input/injected_input_tag.h"
+#include "platform/desktop/pointer/input_injection.h"
 #include "platform/desktop/pointer/low_level_hooks.h"
 #include "platform/desktop/windows/thread_messages.h"
 
@@ -16,7 +17,6 @@ namespace desk = platform::desktop;
 namespace {
 
 constexpr uint64_t kPenTouchMask = 0xFFFFFF00;
-constexpr uint64_t kPenTouchSignature = 0xFF515700;
 constexpr int64_t kJumpPx = 400;
 constexpr double kEdgeTolMm = 1.0;
 constexpr uint32_t kCursorSuppressed = 0x00000002;
@@ -88,7 +88,7 @@ bool CursorRouterState::RouteMouseMove(const desk::MouseHookData& data) {
 
   const int64_t x = data.x, y = data.y;
   if (s.Pixels().Contains(data.x, data.y)) return pass(PassReason::kInside);
-  if ((data.extraInfo & kPenTouchMask) == kPenTouchSignature) return pass(PassReason::kTouch);
+  if ((data.extraInfo & kPenTouchMask) == desk::kPenTouchSignature) return pass(PassReason::kTouch);
   if (data.extraInfo == InjectedInputTag) return pass(PassReason::kTag);
   if (desk::GetAsyncKeyState(desk::kVkControl) & 0x8000) return pass(PassReason::kCtrl);
   desk::CursorInfo info;
