@@ -20,10 +20,27 @@ struct PixelBuffer {
 // Asked for its current pixels when the view draws it; may return null (nothing new).
 using PixelBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
 
+// A GPU surface the view opens by its legacy shared handle (platform/gpu) and draws.
+struct GpuSurfaceDescriptor {
+  size_t structSize = 72;
+  void* handle = nullptr;  // the surface's shared handle
+  size_t width = 0;
+  size_t height = 0;
+  size_t visibleWidth = 0;
+  size_t visibleHeight = 0;
+  enum class PixelFormat { kNone, kBgra8888, kRgba8888 } format = PixelFormat::kBgra8888;
+  void (*releaseCallback)(void* context) = nullptr;
+  void* releaseContext = nullptr;
+};
+// Asked on the view's thread for the surface to draw; null when there is none.
+using GpuSurfaceCallback = std::function<const GpuSurfaceDescriptor*(size_t width, size_t height)>;
+
 class TextureRegistrar {
  public:
   // Returns the texture id, or -1 when the callback is empty.
   int64_t RegisterTexture(PixelBufferCallback callback);
+  // A GPU-surface texture; -1 when the callback is empty. CopyPixels reads its surface back.
+  int64_t RegisterGpuSurfaceTexture(GpuSurfaceCallback callback);
   // Safe from any thread.
   bool MarkTextureFrameAvailable(int64_t id);
   // The callback runs once the texture is gone: at once, or when a copy of its pixels still
