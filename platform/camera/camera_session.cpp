@@ -39,6 +39,7 @@ struct CameraSession::Impl {
   ComPtr<mf::IMFMediaStream> stream;
   uint32_t width = 0;
   uint32_t height = 0;
+  bool started = false;
 };
 
 CameraSession::CameraSession() : impl_(std::make_unique<Impl>()) {}
@@ -92,9 +93,28 @@ HResult CameraSession::Open(const std::string& sourceClassId, const std::string&
   if (Failed(hr)) return fail(hr);
   hr = pd->SelectStream(0);
   if (Failed(hr)) return fail(hr);
+  // Samples come from an allocator the service provides when the source asks for one.
+  uint32_t streamId = 0;
+  sd->GetStreamIdentifier(&streamId);
+  ComPtr<mf::IMFSampleAllocatorControl> allocatorControl;
+  if (Succeeded(d.source->QueryInterface(mf::IMFSampleAllocatorControl::kIid,
+                                         reinterpret_cast<void**>(allocatorControl.ReleaseAndGetAddressOf())))) {
+    uint32_t input = 0;
+    mf::MFSampleAllocatorUsage usage = mf::MFSampleAllocatorUsage_DoesNotAllocate;
+    if (Succeeded(allocatorControl->GetAllocatorUsage(streamId, &input, &usage)) &&
+        usage == mf::MFSampleAllocatorUsage_UsesProvidedAllocator) {
+      ComPtr<mf::IMFVideoSampleAllocatorEx> allocator;
+      hr = mf::MFCreateVideoSampleAllocatorEx(mf::IMFVideoSampleAllocatorEx::kIid,
+                                              reinterpret_cast<void**>(allocator.ReleaseAndGetAddressOf()));
+      if (Failed(hr)) return fail(hr);
+      hr = allocatorControl->SetDefaultAllocator(streamId, allocator.Get());
+      if (Failed(hr)) return fail(hr);
+    }
+  }
   mf::PropVariant start;
   hr = d.source->Start(pd.Get(), nullptr, &start);
   if (Failed(hr)) return fail(hr);
+  d.started = true;
 
   // The source announces its stream, then that it started.
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
@@ -188,9 +208,10 @@ HResult CameraSession::ReadFrame(uint32_t waitMs, CameraFrame* frame) {
 void CameraSession::Close() {
   Impl& d = *impl_;
   if (d.source) {
-    d.source->Stop();
+    if (d.started) d.source->Stop();
     d.source->Shutdown();
   }
+  d.started = false;
   if (d.activate) d.activate->ShutdownObject();
   d.stream = nullptr;
   d.source = nullptr;
