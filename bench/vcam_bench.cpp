@@ -46,6 +46,16 @@ struct VcamBench {
   SwsContext* swsChroma = nullptr;
   bool ready = false;
 
+  ~VcamBench() {
+    if (sws) sws_freeContext(sws);
+    if (swsChroma) sws_freeContext(swsChroma);
+    feed.reset();
+    generator.reset();
+    if (ready) platform::mf::MFShutdown();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+
   void setUp() {
     if (ready) return;
     ready = true;
