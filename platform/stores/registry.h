@@ -6,6 +6,8 @@
 // A damaged hive file reads as empty and is moved aside as
 // "<hive>.json.corrupt-<time>" (by the read or write that finds it), never
 // overwritten; the call's status text says so.
+// Under HKLM\SOFTWARE\Classes only an administrator or the system may write
+// or delete (platform/security/identity.h); anyone else gets code 5.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +49,8 @@ bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value,
                  RegStatus* status = nullptr);
 bool DeleteKey(Hive hive, const std::string& key, RegStatus* status = nullptr);
+// Removes a key with all its sub-keys and values; code 2 when neither the key
+// nor anything below it exists.
+bool DeleteTree(Hive hive, const std::string& key, RegStatus* status = nullptr);
 
 }  // namespace platform
