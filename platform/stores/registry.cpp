@@ -332,7 +332,7 @@ std::string KeepDamagedAside(Hive hive) {
 }
 
 // The key's values object, creating the key and its parents.
-Json& CreateKey(Json& doc, const std::string& key) {
+Json& CreateKeyIn(Json& doc, const std::string& key) {
   size_t pos = 0;
   Json* leaf = nullptr;
   for (;;) {
@@ -356,7 +356,7 @@ bool WriteValue(Hive hive, const std::string& key, const std::string& value, con
   return Mutate(
       hive,
       [&](Json& doc) {
-        Json& values = CreateKey(doc, *k);
+        Json& values = CreateKeyIn(doc, *k);
         auto it = FindValue(values, value);
         Json record = {{"type", type}, {"data", data}};
         if (it != values.end())
@@ -423,6 +423,22 @@ bool WriteString(Hive hive, const std::string& key, const std::string& value,
 bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
                  const std::vector<uint8_t>& data, RegStatus* status) {
   return WriteValue(hive, key, value, kBinary, Json(HexEncode(data)), status);
+}
+
+bool CreateKey(Hive hive, const std::string& key, RegStatus* status) {
+  auto k = CheckedKey(key, false, status);
+  if (!k) return false;
+  if (Protected(hive, *k) && !MayWrite()) {
+    Set(status, ERROR_ACCESS_DENIED, "only an administrator may write here");
+    return false;
+  }
+  return Mutate(
+      hive,
+      [&](Json& doc) {
+        CreateKeyIn(doc, *k);
+        return ERROR_SUCCESS;
+      },
+      status);
 }
 
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value, RegStatus* status) {

@@ -44,6 +44,9 @@ bool WriteString(Hive hive, const std::string& key, const std::string& value,
 bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
                  const std::vector<uint8_t>& data, RegStatus* status = nullptr);
 
+// Creates a key (and its parents) without values; an existing key is kept as it is.
+bool CreateKey(Hive hive, const std::string& key, RegStatus* status = nullptr);
+
 // Code 2 when the value or key does not exist. DeleteKey removes a key
 // without sub-keys, with its values; a key that has sub-keys gives code 5.
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value,

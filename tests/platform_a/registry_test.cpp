@@ -157,6 +157,11 @@ TEST_F(RegistryTest, DeleteTreeTakesTheKeyWithEverythingBelow) {
 
   EXPECT_FALSE(DeleteTree(HKCU, kKey + "\\A", &st));
   EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
+  // A key made without values exists, parents included.
+  ASSERT_TRUE(CreateKey(HKCU, kKey + "\\Empty\\Sub", &st)) << st.text;
+  EXPECT_FALSE(DeleteKey(HKCU, kKey + "\\Empty", &st));
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(DeleteTree(HKCU, kKey + "\\EMPTY", &st)) << st.text;
   EXPECT_FALSE(DeleteTree(HKCU, "", &st));
   EXPECT_EQ(st.code, ERROR_INVALID_PARAMETER);
 }
@@ -171,6 +176,8 @@ TEST_F(RegistryTest, OnlyAdministratorsChangeMachineClasses) {
     EXPECT_FALSE(WriteString(Hive::LocalMachine, clsid + "\\InprocServer32", "", "/x.so", &st));
     EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(WriteDword(Hive::LocalMachine, "software\\CLASSES", "V", 1, &st));
+    EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(CreateKey(Hive::LocalMachine, clsid, &st));
     EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
     // Absent keys are reported as absent, as the system does.
     EXPECT_FALSE(DeleteTree(Hive::LocalMachine, clsid, &st));
