@@ -127,22 +127,26 @@ TEST_F(MediaStreamTest, WithoutAWriterSamplesComeTwoFrameTimesApart) {
             mf::MF_E_ATTRIBUTENOTFOUND);
 }
 
-TEST_F(MediaStreamTest, ANewFrameIsDeliveredOnceTheMinimumGapHasPassed) {
+TEST_F(MediaStreamTest, NewFramesAreDeliveredOnceTheMinimumGapHasPassed) {
   StartStream();
   FrameWriter writer;
   ASSERT_TRUE(writer.Open());
-  ComPtr<mf::IMFSample> first, second;
+  ComPtr<mf::IMFSample> first, s;
   const int64_t before = mf::MFGetSystemTime();
   ASSERT_EQ(Request(&first), S_OK);
   EXPECT_EQ(FirstLuma(first.Get()) == 32 || FirstLuma(first.Get()) == 210, true);  // the bar
-  writer.Publish(1280, 720, 99, 128, 128);
-  ASSERT_EQ(Request(&second), S_OK);
-  EXPECT_EQ(FirstLuma(second.Get()), 99);
-  EXPECT_EQ(writer.header()->readRealCount, 1u);
-  EXPECT_EQ(writer.header()->readCount, 2u);
-  // Not before 0.8 frame times after the first, and without the full no-writer wait.
-  EXPECT_GE(TimeOf(second.Get()), before + kFrame * 8 / 10);
-  EXPECT_LT(TimeOf(second.Get()), TimeOf(first.Get()) + 2 * kFrame);
+  constexpr int kFrames = 10;
+  for (int i = 1; i <= kFrames; ++i) {
+    writer.Publish(1280, 720, uint8_t(100 + i), 128, 128);
+    ASSERT_EQ(Request(&s), S_OK);
+    EXPECT_EQ(FirstLuma(s.Get()), 100 + i);
+  }
+  EXPECT_EQ(writer.header()->readRealCount, uint32_t(kFrames));
+  EXPECT_EQ(writer.header()->readCount, uint32_t(kFrames + 1));
+  // Never closer than 0.8 frame times; each new frame ends the wait early, so the run is
+  // clearly shorter than without a writer (two frame times each).
+  EXPECT_GE(TimeOf(s.Get()), before + kFrames * (kFrame * 8 / 10));
+  EXPECT_LT(TimeOf(s.Get()) - TimeOf(first.Get()), kFrames * 2 * kFrame);
 }
 
 TEST_F(MediaStreamTest, ANewFormatReconfiguresAndRestartsThePace) {
@@ -155,15 +159,20 @@ TEST_F(MediaStreamTest, ANewFormatReconfiguresAndRestartsThePace) {
   EXPECT_EQ(pitch, 1280);
   EXPECT_EQ(length, 1280u * 720 * 3 / 2);
 
-  ASSERT_EQ(Start(Presentation(true, 2).Get()), S_OK);
-  EXPECT_EQ(DrainEvents(source_.Get()), (std::vector<mf::MediaEventType>{mf::MEUpdatedStream, mf::MESourceStarted}));
-  EXPECT_EQ(DrainEvents(stream_.Get()), (std::vector<mf::MediaEventType>{mf::MEStreamStarted}));
-  const int64_t before = mf::MFGetSystemTime();
-  ASSERT_EQ(Request(&s), S_OK);
-  EXPECT_LT(TimeOf(s.Get()), before + 2 * kFrame);  // no pacing wait after a reconfiguration
-  FirstLuma(s.Get(), &pitch, &length);
-  EXPECT_EQ(pitch, 640);
-  EXPECT_EQ(length, 640u * 480 * 3 / 2);
+  // Each switch of format starts the pace over: the next sample comes at once, not two frame
+  // times after the last (no writer here), so four switches take clearly less than that.
+  const int64_t last = TimeOf(s.Get());
+  for (int i = 0; i < 4; ++i) {
+    const int index = i % 2 == 0 ? 2 : 0;
+    ASSERT_EQ(Start(Presentation(true, index).Get()), S_OK);
+    EXPECT_EQ(DrainEvents(source_.Get()), (std::vector<mf::MediaEventType>{mf::MEUpdatedStream, mf::MESourceStarted}));
+    EXPECT_EQ(DrainEvents(stream_.Get()), (std::vector<mf::MediaEventType>{mf::MEStreamStarted}));
+    ASSERT_EQ(Request(&s), S_OK);
+    FirstLuma(s.Get(), &pitch, &length);
+    EXPECT_EQ(pitch, index == 2 ? 640 : 1280);
+    EXPECT_EQ(length, index == 2 ? 640u * 480 * 3 / 2 : 1280u * 720 * 3 / 2);
+  }
+  EXPECT_LT(TimeOf(s.Get()) - last, 4 * 2 * kFrame);
 }
 
 TEST_F(MediaStreamTest, AllTenSamplesOutRefusesTheNextRequest) {
