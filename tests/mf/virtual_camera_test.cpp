@@ -95,6 +95,16 @@ TEST_F(VirtualCameraTest, SystemCameraStaysRegisteredUntilRemovedAndTheSameArgum
   ASSERT_EQ(same->Remove(), S_OK);
   EXPECT_TRUE(mf::ListVirtualCameras().empty());
   EXPECT_EQ(same->Start(nullptr), mf::MF_E_SHUTDOWN);
+
+  // Two objects made before either started register one camera.
+  ComPtr<mf::IMFVirtualCamera> a, b;
+  ASSERT_EQ(Create(&a), S_OK);
+  ASSERT_EQ(Create(&b), S_OK);
+  ASSERT_EQ(a->Start(nullptr), S_OK);
+  ASSERT_EQ(b->Start(nullptr), S_OK);
+  EXPECT_EQ(mf::ListVirtualCameras().size(), 1u);
+  EXPECT_EQ(b->Remove(), S_OK);
+  EXPECT_EQ(a->Remove(), platform::E_NOTFOUND);
 }
 
 TEST_F(VirtualCameraTest, StartReportsToItsCallback) {
