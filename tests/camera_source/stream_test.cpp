@@ -160,19 +160,21 @@ TEST_F(MediaStreamTest, ANewFormatReconfiguresAndRestartsThePace) {
   EXPECT_EQ(length, 1280u * 720 * 3 / 2);
 
   // Each switch of format starts the pace over: the next sample comes at once, not two frame
-  // times after the last (no writer here), so four switches take clearly less than that.
-  const int64_t last = TimeOf(s.Get());
+  // times after the last (no writer here), so four requests take clearly less than that.
+  int64_t requesting = 0;
   for (int i = 0; i < 4; ++i) {
     const int index = i % 2 == 0 ? 2 : 0;
     ASSERT_EQ(Start(Presentation(true, index).Get()), S_OK);
     EXPECT_EQ(DrainEvents(source_.Get()), (std::vector<mf::MediaEventType>{mf::MEUpdatedStream, mf::MESourceStarted}));
     EXPECT_EQ(DrainEvents(stream_.Get()), (std::vector<mf::MediaEventType>{mf::MEStreamStarted}));
+    const int64_t before = mf::MFGetSystemTime();
     ASSERT_EQ(Request(&s), S_OK);
+    requesting += TimeOf(s.Get()) - before;
     FirstLuma(s.Get(), &pitch, &length);
     EXPECT_EQ(pitch, index == 2 ? 640 : 1280);
     EXPECT_EQ(length, index == 2 ? 640u * 480 * 3 / 2 : 1280u * 720 * 3 / 2);
   }
-  EXPECT_LT(TimeOf(s.Get()) - last, 4 * 2 * kFrame);
+  EXPECT_LT(requesting, 4 * 2 * kFrame);
 }
 
 TEST_F(MediaStreamTest, AllTenSamplesOutRefusesTheNextRequest) {
