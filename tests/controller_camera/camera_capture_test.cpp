@@ -356,3 +356,18 @@ TEST_F(CameraCaptureTest, TheVirtualCameraSwitchIsSavedAndItsStatusLogsOnlyWhenA
   testing_support::spin();
   EXPECT_EQ(calls("virtualCameraStatus"), polls) << "dispose stops the poll";
 }
+
+TEST_F(CameraCaptureTest, ACameraStopThatOvertakesARecordingStartEndsIt) {
+  addTablet(A);
+  startCamera(A);
+  receiver->hold("startRecording");
+  ctx().spawn(controller->toggleRecording());
+  ASSERT_TRUE(testing_support::runUntil([this] { return receiver->heldCount("startRecording") == 1; }));
+  ctx().spawn(controller->toggleRecording());  // a second start while the first runs does nothing
+  run(controller->setCameraDevice(std::nullopt));
+  receiver->release("startRecording");
+  ASSERT_TRUE(testing_support::runUntil([this] { return calls("stopRecording") == 1; }));
+  EXPECT_EQ(calls("startRecording"), 1);
+  EXPECT_EQ(controller->recordState(), RecordState::idle);
+  EXPECT_EQ(takeSent(A), QStringList{"STOP_CAMERA_STREAM"});
+}
