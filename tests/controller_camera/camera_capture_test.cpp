@@ -272,6 +272,11 @@ TEST_F(CameraCaptureTest, FoldersFallBackToTheDefaultAndThePickerAndExplorerAreU
   EXPECT_EQ(controller->videoFolderPath(), dir.filePath("home/Videos/QEL"));
   EXPECT_EQ(controller->photoFolderPath(), dir.filePath("home/Pictures/QEL"));
   EXPECT_FALSE(controller->isCustomCaptureDir(true));
+  {
+    // Without HOME: under the current folder.
+    testing_support::EnvGuard noHome("HOME", nullptr);
+    EXPECT_EQ(QCoro::waitFor(capture().defaultCaptureDir(true)), "Videos/QEL");
+  }
 
   // A cancelled pick changes nothing; a chosen folder is kept and saved.
   folders.pick = FolderPick{true, std::nullopt, {}};

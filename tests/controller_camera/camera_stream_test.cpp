@@ -73,6 +73,14 @@ TEST_F(CameraStreamTest, AFailedStartReleasesTheCameraAndRejectsTheRequest) {
   EXPECT_EQ(controller->pendingOf(StreamFunction::camera), std::nullopt);
   EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:error"});
   EXPECT_TRUE(logHas("Lỗi: Không thể khởi động camera receiver"));
+
+  // A device without a session cannot take the camera.
+  textureId(7);
+  ctx().sessions->unregister(A);
+  run(controller->setCameraDevice(A));
+  EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:busy"});
+  EXPECT_TRUE(logHas("Từ chối: camera đang được thiết bị khác giữ"));
+  EXPECT_EQ(calls("startReceiver"), 1);
 }
 
 TEST_F(CameraStreamTest, AStopThatOvertakesAStartWins) {
