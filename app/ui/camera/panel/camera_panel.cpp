@@ -32,26 +32,6 @@ constexpr char32_t kSwitchGlyph = 0xE137;
 constexpr char32_t kAutoGlyph = 0xE514;
 constexpr QChar kSep(0x1F);
 
-// The framing row: the canvas left of the vertical zoom slider.
-class FramingRow : public QWidget {
- public:
-  FramingRow(CameraFramingCanvas* canvas, QWidget* slider) : canvas_(canvas), slider_(slider) {
-    setFixedHeight(CameraPanel::kFramingHeight);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(CameraPanel::kFramingGap);
-    row->addWidget(canvas, 1);
-    slider->setFixedWidth(CameraPanel::kSliderWidth);
-    row->addWidget(slider);
-  }
-  CameraFramingCanvas* canvas() const { return canvas_; }
-  QelVSlider* slider() const { return static_cast<QelVSlider*>(slider_); }
-
- private:
-  CameraFramingCanvas* canvas_;
-  QWidget* slider_;
-};
-
 }  // namespace
 
 CameraPanel::CameraPanel(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
@@ -68,8 +48,14 @@ CameraPanel::CameraPanel(DashboardController& controller, QWidget* parent) : QWi
 CameraPanel::~CameraPanel() { disconnect(&controller_, nullptr, this, nullptr); }
 
 QWidget* CameraPanel::row(const QString& key) const {
-  if (key.startsWith(QStringLiteral("advanced/"))) return advanced_ ? advanced_->find(key.mid(9)) : nullptr;
-  return rows_->find(key);
+  // Rows are kept under their content too; the first part is the name.
+  const bool inner = key.startsWith(QStringLiteral("advanced/"));
+  const KeyedRows* rows = inner ? advanced_.data() : rows_;
+  if (!rows) return nullptr;
+  const QString name = inner ? key.mid(9) : key;
+  for (const QString& k : rows->keys())
+    if (k.section(kSep, 0, 0) == name) return rows->find(k);
+  return nullptr;
 }
 
 QStringList CameraPanel::rowKeys() const {
@@ -147,8 +133,10 @@ void CameraPanel::framingRows() {
           auto* toggle = label->findChild<SegmentedToggle*>(QStringLiteral("camera-lens"));
           if (!toggle) return;
           toggle->setSelected(selected);
-          toggle->setOnChanged([this, selected, lenses](int index) {
-            if (index != selected && index >= 0 && index < lenses.size()) controller_.selectCameraLens(lenses[index].key);
+          // Only another lens is asked for; with an unknown key even the first one shown is.
+          toggle->setOnChanged([this, lenses](int index) {
+            if (index < 0 || index >= lenses.size() || lenses[index].key == controller_.cameraLensKey()) return;
+            controller_.selectCameraLens(lenses[index].key);
           });
         });
   } else {
@@ -159,7 +147,7 @@ void CameraPanel::framingRows() {
   const auto controls = controller_.cameraControls();
   const double zoomMax = caps ? std::max(1.0, caps->zoomMax) : 1.0;
   const bool zoomable = caps && caps->zoomMax > caps->zoomMin;
-  rows_->row<FramingRow>(
+  rows_->row<CameraFramingRow>(
       QStringLiteral("framing") + kSep + QString::number(zoomMax, 'g', 17),
       [&] {
         auto* canvas = new CameraFramingCanvas;
@@ -182,11 +170,11 @@ void CameraPanel::framingRows() {
         };
         auto* slider = new QelVSlider(std::move(o));
         slider->setObjectName(QStringLiteral("camera-zoom"));
-        auto* row = new FramingRow(canvas, slider);
+        auto* row = new CameraFramingRow(canvas, slider);
         row->setObjectName(QStringLiteral("camera-framing-row"));
         return row;
       },
-      [&](FramingRow* row) {
+      [&](CameraFramingRow* row) {
         const double aspect = controller_.previewAspect() > 0 ? controller_.previewAspect() : 16.0 / 9.0;
         row->canvas()->setFraming(controls.zoom, controller_.cameraPanDisplay(), aspect);
         row->slider()->setValue(std::max(controls.zoom, 1.0));

@@ -21,10 +21,6 @@ class KeyedRows;
 class CameraPanel : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int kFramingHeight = 140;
-  static constexpr int kSliderWidth = 40;
-  static constexpr int kFramingGap = 12;
-
   explicit CameraPanel(DashboardController& controller, QWidget* parent = nullptr);
   ~CameraPanel() override;
 

@@ -8,7 +8,9 @@
 #include <QVBoxLayout>
 
 #include "app/common/ui_language.h"
+#include "app/ui/camera/panel/framing_canvas.h"
 #include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/controls/qel_sliders.h"
 #include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
@@ -29,6 +31,17 @@ QFont toolFont() { return app::QelType::body(12, 500).font(); }
 QFont chipFont() { return app::QelType::body(11, 500).font(); }
 
 }  // namespace
+
+CameraFramingRow::CameraFramingRow(CameraFramingCanvas* canvas, QelVSlider* slider, QWidget* parent)
+    : QWidget(parent), canvas_(canvas), slider_(slider) {
+  setFixedHeight(kHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(kGap);
+  row->addWidget(canvas, 1);
+  slider->setFixedWidth(kSliderWidth);
+  row->addWidget(slider);
+}
 
 CameraIdleHint::CameraIdleHint(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("camera-idle"));

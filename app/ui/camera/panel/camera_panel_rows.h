@@ -10,9 +10,27 @@
 
 namespace app::ui {
 
+class CameraFramingCanvas;
 class HoverIconButton;
 class QelElidedText;
 class QelSwitch;
+class QelVSlider;
+
+// The framing row, 140 high: the canvas left of the 40-wide vertical zoom slider, 12 apart.
+class CameraFramingRow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kHeight = 140;
+  static constexpr int kSliderWidth = 40;
+  static constexpr int kGap = 12;
+  CameraFramingRow(CameraFramingCanvas* canvas, QelVSlider* slider, QWidget* parent = nullptr);
+  CameraFramingCanvas* canvas() const { return canvas_; }
+  QelVSlider* slider() const { return slider_; }
+
+ private:
+  CameraFramingCanvas* canvas_;
+  QelVSlider* slider_;
+};
 
 // "Camera is off" with its hint, centred under a camera-off icon.
 class CameraIdleHint : public QWidget {
