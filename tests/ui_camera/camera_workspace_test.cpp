@@ -211,11 +211,13 @@ TEST_F(CameraWorkspaceTest, PhotoModeTakesOnePhotoPerPress) {
   EXPECT_EQ(ws->mode(), CamMode::photo);
   EXPECT_EQ(ws->shutter()->shapeColour(), QColor(Qt::white));
   EXPECT_EQ(ws->shutter()->shapeSide(), 42);
+  // Each photo ends with its log line (its file is written off the loop).
+  auto shots = [&] { return int(logLines().filter(QStringLiteral("Đã chụp")).size()); };
   click(ws->shutter());
-  testing_support::runUntil([&] { return logHas(QStringLiteral("Đã chụp")); });
+  ASSERT_TRUE(testing_support::runUntil([&] { return shots() == 1; }));
   EXPECT_EQ(receiver.count("capturePhoto"), 1);
   click(ws->shutter());
-  testing_support::runUntil([&] { return receiver.count("capturePhoto") == 2; }, 2000);
+  ASSERT_TRUE(testing_support::runUntil([&] { return shots() == 2; }));
   settleTasks();
   EXPECT_EQ(receiver.count("capturePhoto"), 2);
   EXPECT_EQ(receiver.count("startRecording"), 0);
