@@ -93,6 +93,12 @@ struct PreviewBench {
       if (!cam->ConvertNV12(decoded.get(), 1, kWidth, kHeight)) std::abort();
   }
 
+  // A software-decoded picture: its BGRA rows uploaded and drawn.
+  void upload() {
+    for (int i = 0; i < kFramesPerRound; ++i)
+      if (!cam->UploadBgra(bgra.data(), kWidth, kHeight)) std::abort();
+  }
+
   // The framing pass alone on one thread.
   void passOneThread() {
     host::FramingConstants k;
@@ -142,6 +148,17 @@ bench::Register reg([] {
                 [] { state().swscale(); }, [] { state().setUp(); }};
   p.check = [] { return state().agree(); };
   bench::pairs().push_back(p);
+  bench::Pair up{"camera preview BGRA upload 1920x1080", double(kFramesPerRound) * kLuma * 4,
+                 [] { state().upload(); }, [] { state().swscale(); }, [] { state().setUp(); }};
+  // The upload draws libswscale's own output: the preview must give it back.
+  up.check = [] {
+    int w = 0, h = 0, stride = 0;
+    PreviewBench& s = state();
+    s.swscale();
+    s.upload();
+    return s.cam->ReadFront(&s.front, &w, &h, &stride) && s.front == s.bgra;
+  };
+  bench::pairs().push_back(up);
   bench::Pair one{"camera preview pass, one thread", double(kFramesPerRound) * kLuma * 4,
                   [] { state().passOneThread(); }, [] { state().swscale(); }, [] { state().setUp(); }};
   one.check = [] { return state().agree(); };

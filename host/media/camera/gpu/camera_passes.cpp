@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -93,6 +94,74 @@ void RunRows(uint32_t rows, RowWorkers* workers, const std::function<void(uint32
 constexpr float kY = 1.164384f / 255.f, kYo = -0.0627451f * 1.164384f;
 constexpr float kC = 1.138393f / 255.f, kCo = -0.501961f * 1.138393f;
 
+typedef float F8x __attribute__((vector_size(32)));
+typedef int32_t I8x __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QEL_WIDE_CLONES
+#endif
+
+// Samples (raw 8-bit scale) of n pixels to B8G8R8A8, eight at a time.
+QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, uint8_t* d, uint32_t n) {
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    F8x y, u, v;
+    std::memcpy(&y, Y + x, 32);
+    std::memcpy(&u, U + x, 32);
+    std::memcpy(&v, V + x, 32);
+    y = y * kY + kYo;
+    u = u * kC + kCo;
+    v = v * kC + kCo;
+    F8x c[3] = {y + 1.8556f * u, y - 0.1873f * u - 0.4681f * v, y + 1.5748f * v};
+    const F8x zero = {}, one = zero + 1.f;
+    I8x px = {};
+    for (int i = 0; i < 3; ++i) {
+      c[i] = c[i] < zero ? zero : c[i];
+      c[i] = c[i] > one ? one : c[i];
+      px |= __builtin_convertvector(c[i] * 255.f + 0.5f, I8x) << (8 * i);
+    }
+    px |= static_cast<int32_t>(0xFF000000u);
+    std::memcpy(d + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    const float y = Y[x] * kY + kYo, u = U[x] * kC + kCo, v = V[x] * kC + kCo;
+    uint8_t* p = d + 4 * size_t{x};
+    p[0] = Unorm8(y + 1.8556f * u);
+    p[1] = Unorm8(y - 0.1873f * u - 0.4681f * v);
+    p[2] = Unorm8(y + 1.5748f * v);
+    p[3] = 255;
+  }
+}
+
+// Channels already on the 8-bit scale to B8G8R8A8 with alpha 1, eight pixels at a time.
+QEL_WIDE_CLONES void PackBgra(const float* B, const float* G, const float* R, uint8_t* d, uint32_t n) {
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    F8x c[3];
+    std::memcpy(&c[0], B + x, 32);
+    std::memcpy(&c[1], G + x, 32);
+    std::memcpy(&c[2], R + x, 32);
+    const F8x zero = {}, top = zero + 255.f;
+    I8x px = {};
+    for (int i = 0; i < 3; ++i) {
+      c[i] = c[i] < zero ? zero : c[i];
+      c[i] = c[i] > top ? top : c[i];
+      px |= __builtin_convertvector(c[i] + 0.5f, I8x) << (8 * i);
+    }
+    px |= static_cast<int32_t>(0xFF000000u);
+    std::memcpy(d + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    uint8_t* p = d + 4 * size_t{x};
+    p[0] = Unorm8(B[x] * (1.f / 255.f));
+    p[1] = Unorm8(G[x] * (1.f / 255.f));
+    p[2] = Unorm8(R[x] * (1.f / 255.f));
+    p[3] = 255;
+  }
+}
+
 }  // namespace
 
 bool AxisAligned(const FramingConstants& k) {
@@ -107,24 +176,20 @@ bool DrawNv12Framed(const FramingConstants& k, const PlaneView& luma, const Plan
   const PlaneTaps ct = MakeTaps(k, swapped, chroma.width, chroma.height, out.width, out.height);
   RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
     std::vector<float> ly(lt.last + 1), luv(2 * (ct.last + 1));
+    std::vector<float> Y(out.width), U(out.width), V(out.width);
     for (uint32_t y = begin; y < end; ++y) {
       BlendLines<1>(luma, swapped, 1, lt.rows[y], lt, ly.data());
       BlendLines<2>(chroma, swapped, 2, ct.rows[y], ct, luv.data());
-      uint8_t* d = out.data + size_t{out.pitch} * y;
-      for (uint32_t x = 0; x < out.width; ++x, d += 4) {
+      for (uint32_t x = 0; x < out.width; ++x) {
         const Tap& lc = lt.cols[x];
         const Tap& cc = ct.cols[x];
-        const float Y = ly[lc.i0] + (ly[lc.i1] - ly[lc.i0]) * lc.w;
+        Y[x] = ly[lc.i0] + (ly[lc.i1] - ly[lc.i0]) * lc.w;
         const float* c0 = &luv[2 * cc.i0];
         const float* c1 = &luv[2 * cc.i1];
-        const float U = c0[0] + (c1[0] - c0[0]) * cc.w;
-        const float V = c0[1] + (c1[1] - c0[1]) * cc.w;
-        const float yy = Y * kY + kYo, u = U * kC + kCo, v = V * kC + kCo;
-        d[0] = Unorm8(yy + 1.8556f * u);
-        d[1] = Unorm8(yy - 0.1873f * u - 0.4681f * v);
-        d[2] = Unorm8(yy + 1.5748f * v);
-        d[3] = 255;
+        U[x] = c0[0] + (c1[0] - c0[0]) * cc.w;
+        V[x] = c0[1] + (c1[1] - c0[1]) * cc.w;
       }
+      YuvToBgra(Y.data(), U.data(), V.data(), out.data + size_t{out.pitch} * y, out.width);
     }
   });
   return true;
@@ -136,16 +201,17 @@ bool DrawBgraFramed(const FramingConstants& k, const PlaneView& bgra, const Targ
   const PlaneTaps t = MakeTaps(k, swapped, bgra.width, bgra.height, out.width, out.height);
   RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
     std::vector<float> line(3 * (t.last + 1));
+    std::vector<float> ch[3] = {std::vector<float>(out.width), std::vector<float>(out.width),
+                                std::vector<float>(out.width)};
     for (uint32_t y = begin; y < end; ++y) {
       BlendLines<3>(bgra, swapped, 4, t.rows[y], t, line.data());
-      uint8_t* d = out.data + size_t{out.pitch} * y;
-      for (uint32_t x = 0; x < out.width; ++x, d += 4) {
+      for (uint32_t x = 0; x < out.width; ++x) {
         const Tap& c = t.cols[x];
         const float* a = &line[3 * c.i0];
         const float* b = &line[3 * c.i1];
-        for (int ch = 0; ch < 3; ++ch) d[ch] = Unorm8((a[ch] + (b[ch] - a[ch]) * c.w) * (1.f / 255.f));
-        d[3] = 255;
+        for (int i = 0; i < 3; ++i) ch[i][x] = a[i] + (b[i] - a[i]) * c.w;
       }
+      PackBgra(ch[0].data(), ch[1].data(), ch[2].data(), out.data + size_t{out.pitch} * y, out.width);
     }
   });
   return true;
