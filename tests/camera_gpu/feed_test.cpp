@@ -80,19 +80,27 @@ std::vector<uint8_t> Nv12Of(const std::vector<uint8_t>& bgra, int w, int h) {
   return out;
 }
 
+// Zoom 2 at pan (1, 1), every turn and mirror: the webcam's frame is the reference preview
+// converted to NV12.
 TEST_F(CameraFeedTest, TheWebcamGetsTheFramedPreview) {
   constexpr int w = 96, h = 54;
   const auto bgra = Noise(size_t(w) * h * 4, 21);
   Cam().SetFraming(2, 1, 1);
-  Cam().SetGeometry(1, false, true);
-  ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
-  uint32_t fw = 0, fh = 0;
-  const auto frame = Latest(&fw, &fh);
-  ASSERT_EQ(fw, 54u);
-  ASSERT_EQ(fh, 96u);
-  int pw = 0, ph = 0;
-  const auto preview = Front(&pw, &ph);
-  EXPECT_LE(MaxDiff(frame, Nv12Of(preview, pw, ph)), 1);
+  for (int q = 0; q < 4; ++q)
+    for (int m = 0; m < 4; ++m) {
+      const bool fh = (m & 1) != 0, fv = (m & 2) != 0;
+      SCOPED_TRACE(testing::Message() << "turns " << q << " flipH " << fh << " flipV " << fv);
+      Cam().SetGeometry(q, fh, fv);
+      Stamp();
+      ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
+      const int outW = q % 2 ? h : w, outH = q % 2 ? w : h;
+      uint32_t fw = 0, fh2 = 0;
+      const auto frame = Latest(&fw, &fh2);
+      ASSERT_EQ(fw, uint32_t(outW));
+      ASSERT_EQ(fh2, uint32_t(outH));
+      const auto reference = ReferenceFromBgra({2, 1, 1, q, fh, fv}, bgra.data(), w, h, outW, outH);
+      EXPECT_LE(MaxDiff(frame, Nv12Of(reference, outW, outH)), 1);
+    }
   EXPECT_EQ(Header()->writerActive, 1u);
 
   // Switched off: the writer leaves at once and nothing more is written.
