@@ -20,7 +20,7 @@ struct Tap {
 // Sample position coord (0..1) on an axis of n texels; clamp addressing.
 Tap MakeTap(float coord, uint32_t n) {
   float a = coord * static_cast<float>(n) - 0.5f;
-  a = std::clamp(a, -1.f, static_cast<float>(n));  // keeps the conversion below defined
+  a = std::isnan(a) ? 0.f : std::clamp(a, -1.f, static_cast<float>(n));  // keeps the conversion defined
   const float f = std::floor(a);
   const int i = static_cast<int>(f);
   const int last = static_cast<int>(n) - 1;
