@@ -88,7 +88,7 @@ bool SharedFrameReader::ReadLatest(uint8_t* dst, size_t capacity, uint32_t* widt
   const uint32_t slotCount = Load(h->slotCount);
   if (slotCount < 1 || slotCount > cf::kSlotCount) return false;
   const uint32_t i = (s - 1) % slotCount;
-  cf::SharedFrameSlot& slot = h->slots[i];
+  cf::SharedFrameSlot& slot = h->slot[i];
   const uint32_t w = Load(slot.width);
   const uint32_t ht = Load(slot.height);
   const uint32_t len = Load(slot.byteLength);

@@ -46,13 +46,13 @@ struct SharedFrameHeader {
   uint32_t wantH;
   uint32_t readCount;
   uint32_t readRealCount;
-  SharedFrameSlot slots[3];
+  SharedFrameSlot slot[3];  // not "slots": a macro where Qt is included
 };
 static_assert(sizeof(SharedFrameHeader) == kHeaderSize);
 static_assert(offsetof(SharedFrameHeader, lastWriteQpc) == 32);
 static_assert(offsetof(SharedFrameHeader, lastReadQpc) == 48);
 static_assert(offsetof(SharedFrameHeader, wantW) == 56);
-static_assert(offsetof(SharedFrameHeader, slots) == 72);
+static_assert(offsetof(SharedFrameHeader, slot) == 72);
 
 // Byte offset of slot i's frame data.
 constexpr size_t SlotOffset(uint32_t i) { return kHeaderSize + size_t(i) * kSlotSize; }

@@ -61,7 +61,7 @@ class CameraFeedTest : public CameraGpuTest {
     const uint32_t seq = Header()->latestSeq;
     if (seq == 0) return {};
     const uint32_t slot = (seq - 1) % cf::kSlotCount;
-    const cf::SharedFrameSlot& s = Header()->slots[slot];
+    const cf::SharedFrameSlot& s = Header()->slot[slot];
     *w = s.width;
     *h = s.height;
     const uint8_t* p = view_->data() + cf::SlotOffset(slot);

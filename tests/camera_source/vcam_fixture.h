@@ -180,10 +180,10 @@ class FrameWriter {
     const uint32_t s = hd->latestSeq;
     const uint32_t i = s % platform::camframe::kSlotCount;
     std::memcpy(view_->data() + platform::camframe::SlotOffset(i), frame.data(), frame.size());
-    hd->slots[i].width = w;
-    hd->slots[i].height = h;
-    hd->slots[i].byteLength = uint32_t(frame.size());
-    hd->slots[i].sequence = s + 1;
+    hd->slot[i].width = w;
+    hd->slot[i].height = h;
+    hd->slot[i].byteLength = uint32_t(frame.size());
+    hd->slot[i].sequence = s + 1;
     hd->lastWriteQpc = platform::QueryPerformanceCounter();
     hd->writerActive = 1;
     std::atomic_thread_fence(std::memory_order_seq_cst);

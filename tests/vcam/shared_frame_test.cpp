@@ -192,7 +192,7 @@ TEST_F(SharedFrameTest, FramesGoRoundTheSlotsAndReachTheReader) {
     const auto frame = Pattern(64, 48, uint8_t(seq));
     Feed(*feed, 64, 48, frame);
     EXPECT_EQ(reader.LatestSequence(), seq);
-    EXPECT_EQ(p.h()->slots[expectedSlot[seq - 1]].sequence, seq);
+    EXPECT_EQ(p.h()->slot[expectedSlot[seq - 1]].sequence, seq);
     EXPECT_EQ(std::memcmp(p.slot(expectedSlot[seq - 1]), frame.data(), frame.size()), 0) << seq;
     ASSERT_TRUE(reader.ReadLatest(dst.data(), dst.size(), &w, &h)) << seq;
     EXPECT_EQ(w, 64u);
@@ -206,7 +206,7 @@ TEST_F(SharedFrameTest, FramesGoRoundTheSlotsAndReachTheReader) {
     reader.ReportRead(uint32_t(fw), uint32_t(fh), true);
     ASSERT_TRUE(feed->OpenForWrite(fw, fh));
     Feed(*feed, fw, fh, Uniform(fw, fh, 0x33));
-    const cf::SharedFrameSlot& s = p.h()->slots[(p.h()->latestSeq - 1) % 3];
+    const cf::SharedFrameSlot& s = p.h()->slot[(p.h()->latestSeq - 1) % 3];
     EXPECT_EQ(s.byteLength, bytes);
     ASSERT_TRUE(reader.ReadLatest(dst.data(), dst.size(), &w, &h));
     EXPECT_EQ(w, uint32_t(fw));
@@ -353,12 +353,12 @@ TEST_F(SharedFrameTest, HostileHeadersGiveNoFrameAndNoStrayWrite) {
       {"slotCount 0", [](cf::SharedFrameHeader* h) { h->slotCount = 0; }, true, true},
       {"slotCount 9", [](cf::SharedFrameHeader* h) { h->slotCount = 9; }, true, true},
       {"slotSize large", [](cf::SharedFrameHeader* h) { h->slotSize = 8000000; }, false, true},
-      {"slot 1921 wide", [](cf::SharedFrameHeader* h) { h->slots[0].width = 1921; }, true, false},
-      {"slot 1081 high", [](cf::SharedFrameHeader* h) { h->slots[0].height = 1081; }, true, false},
-      {"slot short", [](cf::SharedFrameHeader* h) { h->slots[0].byteLength = 100; }, true, false},
-      {"slot oversized", [](cf::SharedFrameHeader* h) { h->slots[0].byteLength = 0xFFFFFFF0u; }, true, false},
-      {"slot past capacity", [](cf::SharedFrameHeader* h) { h->slots[0].byteLength = 3110400; }, true, false},
-      {"slot empty", [](cf::SharedFrameHeader* h) { h->slots[0].width = 0; }, true, false},
+      {"slot 1921 wide", [](cf::SharedFrameHeader* h) { h->slot[0].width = 1921; }, true, false},
+      {"slot 1081 high", [](cf::SharedFrameHeader* h) { h->slot[0].height = 1081; }, true, false},
+      {"slot short", [](cf::SharedFrameHeader* h) { h->slot[0].byteLength = 100; }, true, false},
+      {"slot oversized", [](cf::SharedFrameHeader* h) { h->slot[0].byteLength = 0xFFFFFFF0u; }, true, false},
+      {"slot past capacity", [](cf::SharedFrameHeader* h) { h->slot[0].byteLength = 3110400; }, true, false},
+      {"slot empty", [](cf::SharedFrameHeader* h) { h->slot[0].width = 0; }, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

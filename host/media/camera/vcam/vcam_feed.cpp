@@ -240,7 +240,7 @@ void VCamFeed::Publish(int width, int height, const uint8_t* rows, size_t pitch)
     }
   }
 
-  cf::SharedFrameSlot& slot = h->slots[i];
+  cf::SharedFrameSlot& slot = h->slot[i];
   Store(slot.width, uint32_t(width));
   Store(slot.height, uint32_t(height));
   Store(slot.byteLength, uint32_t(n));
