@@ -227,9 +227,10 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
 
   // A colour preview raises the decoded luma; leaving the panel reverts it.
   panel_->setTab(DisplayTab::color);
-  // The plain desktop again, a good many pictures after the busy scene.
+  // The plain desktop again, some pictures after the busy scene (a quiet desktop sends few, and
+  // fewer still in a loaded sanitizer build).
   const size_t mark = receiver_->stats().counters.size();
-  ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 30; }));
+  ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 12; }, 120'000));
   const double base = meanLuma(*receiver_->stats().lastCountedPicture);
   drag(QStringLiteral("color-brightness"), 90);
   EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))

@@ -387,15 +387,11 @@ TEST_F(SharedAcrossProcessesTest, ALayoutChangedWhileOpeningIsReadOnce) {
   ASSERT_TRUE(offset);
   const uint64_t real = *offset;
 
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    std::atomic_ref<uint64_t> word(*offset);
-    while (!stop.load(std::memory_order_relaxed)) {
-      word.store(uint64_t{1} << 40, std::memory_order_relaxed);
-      word.store(real, std::memory_order_relaxed);
-    }
-  });
+  // Forked before the flipper thread starts: a child forked while another thread is inside the
+  // allocator inherits its lock held.
+  Signal go;
   pid_t opener = ForkChild([&] {
+    if (!go.Await()) return 4;
     std::shared_ptr<Device> dev;
     if (CreateDevice(0, 0, &dev) != S_OK) return 1;
     // Many opens, for a few seconds at most (a loaded sanitizer build is slow).
@@ -409,6 +405,15 @@ TEST_F(SharedAcrossProcessesTest, ALayoutChangedWhileOpeningIsReadOnce) {
     }
     return 0;
   });
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint64_t> word(*offset);
+    while (!stop.load(std::memory_order_relaxed)) {
+      word.store(uint64_t{1} << 40, std::memory_order_relaxed);
+      word.store(real, std::memory_order_relaxed);
+    }
+  });
+  go.Post();
   const auto result = Reap(opener, 60000);
   stop = true;
   flipper.join();

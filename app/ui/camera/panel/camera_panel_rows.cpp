@@ -186,7 +186,7 @@ void VcamRow::setStatus(const QString& status, bool emphasised, bool strong, con
     // The font is fixed at construction: a new view takes the weight.
     auto* fresh = new QelElidedText(status, f, strong ? app::QelColors::textTitle() : app::QelColors::textMuted());
     fresh->setObjectName(status_->objectName());
-    texts_->layout()->replaceWidget(status_, fresh);
+    delete texts_->layout()->replaceWidget(status_, fresh);
     status_->deleteLater();
     status_ = fresh;
   }
