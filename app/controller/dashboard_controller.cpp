@@ -3,6 +3,8 @@
 #include "app/controller/dashboard_controller.h"
 
 #include "app/common/store/preferences.h"
+#include "app/controller/camera/camera_capture.h"
+#include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/core/in_app_log.h"
 #include "app/controller/devices/command_dispatcher.h"
@@ -156,6 +158,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   physical_ = std::make_unique<DisplayPhysicalLayout>(ctx);
   routing_ = std::make_unique<CursorRouting>(ctx);
   touch_ = std::make_unique<TouchSettings>(ctx);
+  camStream_ = std::make_unique<CameraStream>(ctx);
+  capture_ = std::make_unique<CameraCapture>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
@@ -167,6 +171,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.phys = physical_.get();
   ctx.routing = routing_.get();
   ctx.touch = touch_.get();
+  ctx.camStream = camStream_.get();
+  ctx.capture = capture_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -366,6 +372,8 @@ QCoro::Task<void> DashboardController::runTick() { co_await routes_->tick(); }
 
 void DashboardController::notify() {
   if (ctx_.disposed) return;
+  // The preview geometry reaches the camera receiver when it changed.
+  if (camStream_) camStream_->syncGeometry();
   Q_EMIT changed();
 }
 
@@ -477,6 +485,7 @@ void DashboardController::dispose() {
   streams_->cancelTimers();
   notices_->dispose();
   statsTimer_.reset();
+  capture_->cancelTimers();
   for (const auto& c : connections_) QObject::disconnect(c);
   connections_.clear();
   displaySettleTimer_.reset();
@@ -485,6 +494,7 @@ void DashboardController::dispose() {
   tickTimer_.reset();
   links_->cancelTimers();
   switchGate_->dispose();
+  camStream_->cancelTimers();
   touch_->cancelTimers();
   physical_->cancelTimers();
   routing_->cancelTimers();

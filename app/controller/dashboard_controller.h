@@ -10,11 +10,15 @@
 //   streams/   stream requests, hand-over and the screen stream
 //   routes/    transports, route switches and the 2 s link upkeep
 //   input/     virtual touch health, touch, pen, tablet brightness and the colour grade
+//   camera/    the camera stream and its controls, recording, photos and the virtual camera
+#include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/display/display_models.h"
+#include "app/link/messages/camera_capture_messages.h"
+#include "app/link/messages/camera_control_messages.h"
 #include "app/link/display/physical_layout.h"
 #include "app/link/display/pixel_placement.h"
 #include "app/link/auth/session_auth_host.h"
@@ -28,6 +32,8 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointF>
+#include <QRectF>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -37,6 +43,7 @@
 
 namespace app {
 
+class CameraStream;
 class CursorRouting;
 class DisplayList;
 class DisplayPhysicalLayout;
@@ -276,6 +283,82 @@ class DashboardController : public QObject {
   void selectLocalIp(const std::optional<QString>& address);
   QCoro::Task<void> lowerTetheringPriority();
 
+  // ---- camera stream and controls (camera/camera_stream.cpp) ----
+  // The receiver runs for the camera holder and the preview texture is valid.
+  bool cameraActive() const;
+  // "auto", "h264" or "h265"; a change restarts a running stream when its codec changes.
+  QString cameraCodecPref() const;
+  // Codec of the running camera stream.
+  QString cameraCodec() const;
+  // "auto", "low", "balanced", "high" or "custom", and the custom percent (10 to 200).
+  QString cameraQuality() const;
+  int cameraQualityPct() const;
+  std::optional<CameraControlCaps> cameraCaps() const;
+  CameraControlState cameraControls() const;
+  std::optional<CameraStreamModes> cameraModes() const;
+  QList<CameraLens> cameraLenses() const;
+  QString cameraLensKey() const;
+  // The user's extra rotation (0 to 3), mirroring and orientation lock of the preview.
+  int quarterTurns() const;
+  bool flipH() const;
+  bool flipV() const;
+  bool orientationLocked() const;
+  int lockedQuarter() const;
+  bool cameraFocusLocked() const;
+  // The tapped focus rectangle, in fractions of the full frame as the preview shows it.
+  std::optional<QRectF> focusRegion() const;
+  // Width / height of the preview as shown (16/9 without a mode).
+  double previewAspect() const;
+  // The digital pan, each -1 to 1.
+  QPointF cameraPanDisplay() const;
+  std::optional<qint64> cameraTextureId() const;
+  int effectiveQuarter() const;
+  bool effectiveFlipH() const;
+  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId);
+  QCoro::Task<void> setCameraQuality(QString preset);
+  QCoro::Task<void> setCameraQualityPercent(int pct);
+  QCoro::Task<void> setCameraCodecPref(QString codec);
+  // Asks the camera holder for another mode (nothing while recording).
+  void reconfigureCamera(int w, int h, int fps);
+  void updateCameraControls(const CameraControlState& state);
+  // A tap on the preview, in fractions of the preview.
+  void tapCameraFocus(QPointF point);
+  void clearCameraFocusLock();
+  // A drag on the zoomed preview, in fractions of the preview's size.
+  void panCameraPreview(QPointF delta);
+  // A drag of the crop window on the framing overview, in fractions of the overview's size.
+  void panCameraFraming(QPointF delta);
+  void selectCameraLens(const QString& key);
+  void flipCameraFacing();
+  void rotatePreview(int turns);
+  void resetOrientation();
+  void toggleFlipH();
+  void toggleFlipV();
+  void toggleLockOrientation();
+
+  // ---- camera capture and virtual camera (camera/camera_capture.cpp) ----
+  RecordState recordState() const;
+  // Recorded time in ms; none while idle.
+  std::optional<qint64> recordElapsed() const;
+  std::optional<QString> recordFileName() const;
+  CaptureTarget captureTarget() const;
+  // The folders photos and videos go to (the user's or the default).
+  QString effectivePhotoDir() const;
+  QString effectiveVideoDir() const;
+  QString photoFolderPath() const { return effectivePhotoDir(); }
+  QString videoFolderPath() const { return effectiveVideoDir(); }
+  bool isCustomCaptureDir(bool video) const;
+  bool vcamEnabled() const;
+  VcamStatus vcamStatus() const;
+  QCoro::Task<void> toggleRecording();
+  QCoro::Task<void> toggleRecordingPause();
+  QCoro::Task<void> takePhoto();
+  void setCaptureTarget(CaptureTarget target);
+  QCoro::Task<void> pickCaptureFolder(bool video);
+  QCoro::Task<void> resetCaptureFolder(bool video);
+  QCoro::Task<void> openCaptureFolder(bool video);
+  void setVcamEnabled(bool on);
+
   // For tests and the program's own wiring.
   ControllerContext& context() { return ctx_; }
 
@@ -335,6 +418,8 @@ class DashboardController : public QObject {
   std::unique_ptr<DisplayPhysicalLayout> physical_;
   std::unique_ptr<CursorRouting> routing_;
   std::unique_ptr<TouchSettings> touch_;
+  std::unique_ptr<CameraStream> camStream_;
+  std::unique_ptr<CameraCapture> capture_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;

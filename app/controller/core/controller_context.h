@@ -25,7 +25,9 @@ namespace app {
 class AudioCasterClient;
 class BlockedDevices;
 class BleClient;
+class CameraCapture;
 class CameraReceiverClient;
+class CameraStream;
 class CommandDispatcher;
 class CompositeHostTransport;
 class CursorRouterClient;
@@ -39,6 +41,7 @@ class DisplayControlClient;
 class DisplayList;
 class DisplayPhysicalLayout;
 class EncoderGpuPref;
+class FolderShell;
 class InAppLog;
 class InputInjectorClient;
 class MicReceiverClient;
@@ -80,6 +83,8 @@ struct ControllerDeps {
   NetInterfaceSource* interfaces = nullptr;
   // The encoder GPU choice (the process-wide one when null).
   EncoderGpuPref* gpuPref = nullptr;
+  // The folder picker and file explorer (the system's when null).
+  FolderShell* folders = nullptr;
   // Where the listener and the discovery socket open (tests use port 0).
   TcpTransportOptions tcp;
   UdpDiscoveryOptions discovery;
@@ -142,6 +147,8 @@ struct ControllerContext {
   DisplayPhysicalLayout* phys = nullptr;
   CursorRouting* routing = nullptr;
   TouchSettings* touch = nullptr;
+  CameraStream* camStream = nullptr;
+  CameraCapture* capture = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

@@ -1,6 +1,8 @@
 #include "app/controller/core/controller_prefs.h"
 
 #include "app/common/store/preferences.h"
+#include "app/controller/camera/camera_capture.h"
+#include "app/controller/camera/camera_stream.h"
 #include "app/controller/devices/device_links.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
@@ -12,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <exception>
 
 namespace app {
@@ -42,7 +45,9 @@ void ControllerPrefs::startLoads() {
   ctx_.spawn(loadFpsMode());
   ctx_.spawn(loadTransportToggles());
   ctx_.spawn(loadCodecPref());
-  // The camera's capture settings load here.
+  ctx_.capture->loadCaptureTarget();
+  ctx_.spawn(ctx_.capture->loadCaptureDirs());
+  ctx_.spawn(ctx_.capture->loadVcam());
   ctx_.spawn(ctx_.touch->loadTabletBrightness());
   ctx_.vdisplay->loadDeviceDisplayState();
 }
@@ -90,7 +95,16 @@ QCoro::Task<void> ControllerPrefs::loadGeneralSettings() {
       autoStartScreen = store->getBool(QStringLiteral("autoStartScreen")).value_or(false);
       ctx_.switchGate->setAskBeforeSwitch(store->getBool(QStringLiteral("askBeforeSwitchStream")).value_or(true));
       autoConnect = store->getBool(QStringLiteral("autoConnect")).value_or(true);
-      // The camera codec, quality and quality percent load here.
+      CameraStream& camera = *ctx_.camStream;
+      const auto codec = store->getString(QStringLiteral("camera_codec"));
+      if (codec && (*codec == QLatin1String("auto") || *codec == QLatin1String("h264") || *codec == QLatin1String("h265"))) {
+        camera.cameraCodecPref = *codec;
+      }
+      const auto quality = store->getString(QStringLiteral("camera_quality"));
+      if (quality && CameraStream::isQualityPreset(*quality)) camera.cameraQuality = *quality;
+      if (const auto pct = store->getInt(QStringLiteral("camera_quality_pct"))) {
+        camera.cameraQualityPct = static_cast<int>(std::clamp<qint64>(*pct, 10, 200));
+      }
       const bool mirror = store->getBool(VirtualDisplay::kMirrorKey).value_or(false);
       // With the touch keyboard on, the injector is told so.
       ctx_.touch->loadSettings(*store);

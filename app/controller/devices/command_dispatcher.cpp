@@ -1,5 +1,7 @@
 #include "app/controller/devices/command_dispatcher.h"
 
+#include "app/controller/camera/camera_capture.h"
+#include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
@@ -7,6 +9,7 @@
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/link/diag/diag_peer_link.h"
+#include "app/link/messages/camera_capture_messages.h"
 #include "app/link/messages/camera_control_messages.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/stream_switch_gate.h"
@@ -138,8 +141,7 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel},
       {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys},
       {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
-      // The camera stream stops itself here.
-      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, nullptr},
+      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, &D::onStopCamera},
       {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio},
       // The audio and microphone streams take their stops, volume, gain and DSP reports.
       {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, nullptr},
@@ -148,15 +150,13 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, nullptr},
       {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic},
       {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, nullptr},
-      // The camera state takes the device's camera reports.
-      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, nullptr},
-      // Photo, recording and save-target commands belong to the camera capture.
-      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, nullptr},
-      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, nullptr},
-      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, nullptr},
+      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, &D::onCameraCaps},
+      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraModes},
+      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraLenses},
+      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, &D::onCameraState},
+      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, &D::onCameraShot},
+      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, &D::onCameraRecord},
+      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, &D::onCameraSaveTarget},
       {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable},
       {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked},
       {"CAMERA_DIAG:"_L1, Match::prefix, From::cameraHolder, &D::onCameraDiag},
@@ -477,12 +477,53 @@ void CommandDispatcher::onScreenRefresh(const QString&, const QString& command) 
   ctx_.screen->onScreenRefresh(command.mid(int(qstrlen("SCREEN_REFRESH:"))));
 }
 
+void CommandDispatcher::onStopCamera(const QString&, const QString&) {
+  ctx_.spawn(ctx_.camStream->setCameraDevice(std::nullopt));
+}
+
+void CommandDispatcher::onCameraCaps(const QString&, const QString& command) {
+  if (const auto caps = CameraControlCaps::tryParse(command)) ctx_.camStream->onCaps(*caps);
+}
+
+void CommandDispatcher::onCameraModes(const QString&, const QString& command) {
+  if (const auto modes = CameraStreamModes::tryParse(command)) ctx_.camStream->onModes(*modes);
+}
+
+void CommandDispatcher::onCameraLenses(const QString&, const QString& command) {
+  if (const auto lenses = CameraLens::tryParseList(command)) ctx_.camStream->onLenses(*lenses);
+}
+
+void CommandDispatcher::onCameraState(const QString&, const QString& command) {
+  if (const auto state = CameraControlState::tryParseState(command)) ctx_.camStream->onState(*state);
+}
+
+void CommandDispatcher::onCameraShot(const QString&, const QString&) { ctx_.spawn(ctx_.capture->takePhoto()); }
+
+void CommandDispatcher::onCameraRecord(const QString&, const QString& command) {
+  const QString verb = command.mid(int(qstrlen("CAMERA_RECORD:"))).trimmed();
+  const RecordState state = ctx_.capture->recordState;
+  if (verb == QLatin1String("start") && state == RecordState::idle) {
+    ctx_.spawn(ctx_.capture->toggleRecording());
+  } else if (verb == QLatin1String("stop") && state != RecordState::idle) {
+    ctx_.spawn(ctx_.capture->toggleRecording());
+  } else if ((verb == QLatin1String("pause") && state == RecordState::recording) ||
+             (verb == QLatin1String("resume") && state == RecordState::paused)) {
+    ctx_.spawn(ctx_.capture->toggleRecordingPause());
+  }
+}
+
+void CommandDispatcher::onCameraSaveTarget(const QString& deviceId, const QString& command) {
+  if (const auto target = parseCaptureTarget(command.mid(int(qstrlen("CAMERA_SAVE_TARGET:"))))) {
+    ctx_.capture->applyCaptureTarget(*target, deviceId);
+  }
+}
+
 void CommandDispatcher::onCameraUnavailable(const QString& deviceId, const QString& command) {
   const QString reason = command.mid(int(qstrlen("CAMERA_UNAVAILABLE:"))).trimmed();
   const QString n = linkName(deviceId);
   ctx_.addLog(QStringLiteral("Camera ") + logSafe(n) + QStringLiteral(" không khả dụng: ") + logSafe(reason));
   ctx_.streams->clearPending(StreamFunction::camera);
-  // When the device holds the camera, the camera stream stops here.
+  if (ctx_.sessions->holds(deviceId, StreamFunction::camera)) ctx_.spawn(ctx_.camStream->setCameraDevice(std::nullopt));
   QString vi;
   QString en;
   if (reason == QLatin1String("background")) {

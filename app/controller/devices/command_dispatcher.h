@@ -106,6 +106,14 @@ class CommandDispatcher {
   void onScreenPanel(const QString& deviceId, const QString& command);
   void onScreenPhys(const QString& deviceId, const QString& command);
   void onScreenCaps(const QString& deviceId, const QString& command);
+  void onStopCamera(const QString& deviceId, const QString& command);
+  void onCameraCaps(const QString& deviceId, const QString& command);
+  void onCameraModes(const QString& deviceId, const QString& command);
+  void onCameraLenses(const QString& deviceId, const QString& command);
+  void onCameraState(const QString& deviceId, const QString& command);
+  void onCameraShot(const QString& deviceId, const QString& command);
+  void onCameraRecord(const QString& deviceId, const QString& command);
+  void onCameraSaveTarget(const QString& deviceId, const QString& command);
   void onCameraUnavailable(const QString& deviceId, const QString& command);
   void onMediaBlocked(const QString& deviceId, const QString& command);
   void onCameraDiag(const QString& deviceId, const QString& command);

@@ -1,5 +1,7 @@
 #include "app/controller/devices/device_links.h"
 
+#include "app/controller/camera/camera_capture.h"
+#include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/display/virtual_display.h"
@@ -28,10 +30,9 @@
 namespace app {
 namespace {
 
-// The start values of the settings a new session is told about; each moves to the state of its
-// own unit (audio settings, camera capture) when that unit joins the controller.
+// The start value of a setting a new session is told about; it moves to the state of its own
+// unit (audio settings) when that unit joins the controller.
 constexpr int kMicAecMode = 0;
-const char* const kCaptureTarget = "pc";
 
 QString connectedLabel(TransportKind kind) {
   switch (kind) {
@@ -283,7 +284,7 @@ void DeviceLinks::sendInitialCommands(DeviceLink* link) {
     codec->sendCommand(virtualTouchCommand(off));
   };
   ctx_.spawn(tellTouchState(ctx_, link->deviceId(), codec));
-  codec->sendCommand(QStringLiteral("CAMERA_SAVE_TARGET:") + QLatin1String(kCaptureTarget));
+  codec->sendCommand(QStringLiteral("CAMERA_SAVE_TARGET:") + captureTargetName(ctx_.capture->captureTarget));
   codec->sendCommand(encodeChannelPorts(activeChannelPorts()));
 }
 
@@ -367,12 +368,14 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   }
   SessionManager& sessions = *ctx_.sessions;
   if (ctx_.streams) ctx_.streams->dropDeviceMarks(deviceId);
+  // The camera holder's codec, kept to tell it how a running recording ended.
+  std::shared_ptr<ControlCodec> cameraCodec;
+  if (const auto it = ctx_.codecOf.find(deviceId); it != ctx_.codecOf.end()) cameraCodec = it->second;
   dropSessionCodec(deviceId);
   if (ctx_.diag) ctx_.diag->dropDevice(deviceId);
   const bool heldScreen = sessions.holds(deviceId, StreamFunction::screen);
-  if (sessions.holds(deviceId, StreamFunction::camera)) {
-    // The camera stream's clean-up joins here: when the receiver runs, stop it, mark the camera
-    // inactive and reset its capabilities, controls and modes.
+  if (sessions.holds(deviceId, StreamFunction::camera) && ctx_.camStream) {
+    ctx_.camStream->onHolderGone(deviceId, std::move(cameraCodec));
   }
   if (sessions.holds(deviceId, StreamFunction::audio)) {
     ctx_.spawn(ctx_.audio->stopCast());

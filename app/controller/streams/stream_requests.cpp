@@ -1,5 +1,6 @@
 #include "app/controller/streams/stream_requests.h"
 
+#include "app/controller/camera/camera_stream.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/streams/screen_stream.h"
 
@@ -83,7 +84,12 @@ void StreamRequests::grantStream(const QString& deviceId, StreamFunction functio
       }
       return;
     case StreamFunction::camera:
-      // The camera stream resumes or takes the camera here.
+      if (ctx_.sessions->holds(deviceId, StreamFunction::camera)) {
+        ctx_.spawn(ctx_.camStream->resumeCameraFor(deviceId));
+      } else {
+        ctx_.spawn(ctx_.camStream->setCameraDevice(deviceId));
+      }
+      return;
     case StreamFunction::audio:
     case StreamFunction::mic:
       // The audio and microphone streams queue their starts here.

@@ -35,6 +35,7 @@ class StreamRequests {
   std::optional<bool> pendingOf(StreamFunction function) const;
   void notePipe(StreamFunction function, const QString& deviceId, LogicalChannel channel);
   bool pipeCurrent(StreamFunction function, const QString& deviceId, LogicalChannel channel) const;
+  void forgetPipe(StreamFunction function) { pipes_.erase(function); }
   // The device's session ended: the marks of the streams it holds go.
   void dropDeviceMarks(const QString& deviceId);
   // Cancels every under-way timer (dispose).

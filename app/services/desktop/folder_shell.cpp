@@ -1,0 +1,69 @@
+#include "app/services/desktop/folder_shell.h"
+
+#include "app/common/shared_wait.h"
+#include "app/services/system/background_process.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace app {
+namespace {
+
+class SystemFolderShell : public FolderShell {
+ public:
+  QCoro::Task<FolderPick> pickFolder(QString startDir) override {
+    FolderPick out;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      out.ok = false;
+      out.error = QStringLiteral("no window system");
+      co_return out;
+    }
+    // Window-modal and shown with open(): the loop keeps running while the user chooses.
+    QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow(), QString(), startDir);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    auto state = std::make_shared<std::pair<SharedWait, std::optional<QString>>>();
+    QObject::connect(dialog, &QFileDialog::fileSelected, [state](const QString& folder) { state->second = folder; });
+    QObject::connect(dialog, &QObject::destroyed, [state] {
+      if (!state->first.done()) state->first.finish();
+    });
+    QObject::connect(dialog, &QDialog::finished, [state] {
+      if (!state->first.done()) state->first.finish();
+    });
+    dialog->open();
+    co_await state->first;
+    if (dialog) dialog->close();
+    if (state->second && !state->second->isEmpty()) out.folder = state->second;
+    co_return out;
+  }
+
+  QCoro::Task<FolderOpen> openFolder(QString path) override {
+    FolderOpen out;
+    platform::ProcessRequest request{"xdg-open", {path.toStdString()}, false};
+    const auto result = co_await runProcessOffLoop(Clock::system(), std::move(request), kOpenLimitMs);
+    if (!result) {
+      out.error = QStringLiteral("timeout");
+    } else if (!result->started) {
+      out.error = QString::fromStdString(result->error);
+    } else if (result->exitCode != 0) {
+      out.error = QStringLiteral("exit code ") + QString::number(result->exitCode);
+    } else {
+      out.ok = true;
+    }
+    co_return out;
+  }
+};
+
+}  // namespace
+
+FolderShell& FolderShell::system() {
+  static SystemFolderShell shell;
+  return shell;
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#pragma once
+// The desktop's folder picker and file explorer, behind one seam (tests install their own).
+// The system's: a folder dialog that never blocks the event loop, and the desktop's opener
+// ("xdg-open") run through the platform's process runner within a time limit.
+#include "app/common/clock.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace app {
+
+struct FolderPick {
+  // False when the picker could not be shown; error says why.
+  bool ok = true;
+  // The chosen folder; none when the user cancelled.
+  std::optional<QString> folder;
+  QString error;
+};
+
+struct FolderOpen {
+  bool ok = false;
+  QString error;
+};
+
+class FolderShell {
+ public:
+  static constexpr qint64 kOpenLimitMs = 10'000;
+
+  virtual ~FolderShell() = default;
+  // Asks the user for a folder, starting at startDir.
+  virtual QCoro::Task<FolderPick> pickFolder(QString startDir) = 0;
+  // Shows the folder in the desktop's file explorer.
+  virtual QCoro::Task<FolderOpen> openFolder(QString path) = 0;
+
+  // The program's own, on the system clock.
+  static FolderShell& system();
+};
+
+}  // namespace app
