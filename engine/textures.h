@@ -2,12 +2,18 @@
 // Textures that native plugins hand to the view (camera preview and the like).
 // The registrar's lock is never held while a plugin's callback runs, so a callback may register
 // or unregister textures itself.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+namespace platform::gpu {
+class Device;
+}
 
 namespace engine {
 
@@ -43,11 +49,12 @@ class TextureRegistrar {
   int64_t RegisterGpuSurfaceTexture(GpuSurfaceCallback callback);
   // Safe from any thread.
   bool MarkTextureFrameAvailable(int64_t id);
-  // The callback runs once the texture is gone: at once, or when a copy of its pixels still
-  // running (on any thread) has finished.
+  // Does not return while a copy of the texture's pixels runs on another thread (so its
+  // callback's objects may be destroyed afterwards). The callback runs once the texture is
+  // gone: at once, or, when the texture's own callback unregisters it, after that copy.
   void UnregisterTexture(int64_t id, std::function<void()> callback = {});
 
-  // The view's side: the frames announced so far and a copy of the pixels.
+  // The view's side: the frames announced so far and a copy of the pixels (RGBA, rows packed).
   uint64_t FramesAvailable(int64_t id) const;
   bool CopyPixels(int64_t id, size_t width, size_t height, std::vector<uint8_t>* rgba, size_t* outWidth,
                   size_t* outHeight) const;
@@ -56,17 +63,28 @@ class TextureRegistrar {
   // Shared by the table and any copy in progress; the last holder runs onGone.
   struct Texture {
     explicit Texture(PixelBufferCallback cb) : callback(std::move(cb)) {}
+    explicit Texture(GpuSurfaceCallback cb) : surface(std::move(cb)) {}
     ~Texture();
     PixelBufferCallback callback;
+    GpuSurfaceCallback surface;
     std::function<void()> onGone;
+    std::vector<std::thread::id> copying;  // threads copying it now (under mu_)
   };
   struct Entry {
     std::shared_ptr<Texture> texture;
     uint64_t frames = 0;
   };
+  int64_t Add(std::shared_ptr<Texture> texture);
+  // Opens the surface on the view's device and converts its visible part to RGBA.
+  bool ReadSurface(const GpuSurfaceDescriptor& d, std::vector<uint8_t>* rgba, size_t* outWidth,
+                   size_t* outHeight) const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable copied_;
   std::map<int64_t, Entry> textures_;
   int64_t nextId_ = 1;
+  mutable std::mutex viewMu_;
+  mutable std::shared_ptr<platform::gpu::Device> view_;  // made at the first surface copy
 };
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/gpu/faults.h"
 #include "platform/gpu/gpu_internal.h"
 
 namespace platform::gpu::detail {
@@ -48,6 +49,51 @@ bool AnyMapped(const TextureImpl* t) { return std::find(t->mapped.begin(), t->ma
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> ContextImpl::Guard() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (device_->GetMultithreadProtected()) lock.lock();
+  return lock;
+}
+
+QueryImpl* ContextImpl::OwnQuery(Query* q, const char* call) {
+  auto* impl = dynamic_cast<QueryImpl*>(q);
+  if (!impl) {
+    device_->Report(std::string(call) + ": the query is missing");
+    return nullptr;
+  }
+  if (impl->Owner() != device_) {
+    device_->Report(std::string(call) + ": the query belongs to another device");
+    return nullptr;
+  }
+  return impl;
+}
+
+void ContextImpl::End(Query* query) {
+  auto guard = Guard();
+  if (QueryImpl* q = OwnQuery(query, "End")) q->ended = true;
+}
+
+HResult ContextImpl::GetData(Query* query, void* data, uint32_t size, uint32_t /*flags*/) {
+  auto guard = Guard();
+  QueryImpl* q = OwnQuery(query, "GetData");
+  if (!q) return E_INVALIDARG;
+  if (data && size != sizeof(uint32_t)) {
+    device_->Report("GetData: the data size does not match the query");
+    return E_INVALIDARG;
+  }
+  if (!q->ended) {
+    device_->Report("GetData: the query was never ended");
+    return DXGI_ERROR_INVALID_CALL;
+  }
+  // Every call runs to its end before it returns, so the work is done at End.
+  if (CurrentEventQueryFault() == EventQueryFault::kNeverDone) return S_FALSE;
+  if (data) {
+    const uint32_t done = 1;
+    std::memcpy(data, &done, sizeof done);
+  }
+  return S_OK;
+}
+
 TextureImpl* ContextImpl::Own(Texture2D* t, const char* call, const char* role) {
   auto* impl = dynamic_cast<TextureImpl*>(t);
   if (!impl) {
@@ -62,6 +108,7 @@ TextureImpl* ContextImpl::Own(Texture2D* t, const char* call, const char* role) 
 }
 
 void ContextImpl::CopyResource(Texture2D* dst, Texture2D* src) {
+  auto guard = Guard();
   constexpr const char* kCall = "CopyResource";
   TextureImpl* d = Own(dst, kCall, "destination");
   TextureImpl* s = Own(src, kCall, "source");
@@ -83,6 +130,7 @@ void ContextImpl::CopyResource(Texture2D* dst, Texture2D* src) {
 
 void ContextImpl::CopySubresourceRegion(Texture2D* dst, uint32_t dstSubresource, uint32_t dstX, uint32_t dstY,
                                         Texture2D* src, uint32_t srcSubresource, const Box* srcBox) {
+  auto guard = Guard();
   constexpr const char* kCall = "CopySubresourceRegion";
   TextureImpl* d = Own(dst, kCall, "destination");
   TextureImpl* s = Own(src, kCall, "source");
@@ -125,6 +173,7 @@ void ContextImpl::CopySubresourceRegion(Texture2D* dst, uint32_t dstSubresource,
 }
 
 HResult ContextImpl::Map(Texture2D* tex, uint32_t subresource, MappedSubresource* out) {
+  auto guard = Guard();
   TextureImpl* t = Own(tex, "Map", "resource");
   if (!t || !out) return E_INVALIDARG;
   const Usage u = t->Desc().usage;
@@ -146,6 +195,7 @@ HResult ContextImpl::Map(Texture2D* tex, uint32_t subresource, MappedSubresource
 }
 
 void ContextImpl::Unmap(Texture2D* tex, uint32_t subresource) {
+  auto guard = Guard();
   TextureImpl* t = Own(tex, "Unmap", "resource");
   if (!t) return;
   if (subresource >= t->Subresources() || !t->mapped[subresource]) {
@@ -156,6 +206,7 @@ void ContextImpl::Unmap(Texture2D* tex, uint32_t subresource) {
 }
 
 void ContextImpl::UpdateSubresource(Texture2D* dst, uint32_t subresource, const void* data, uint32_t rowPitch) {
+  auto guard = Guard();
   constexpr const char* kCall = "UpdateSubresource";
   TextureImpl* d = Own(dst, kCall, "destination");
   if (!d) return;
@@ -177,6 +228,7 @@ void ContextImpl::UpdateSubresource(Texture2D* dst, uint32_t subresource, const 
 }
 
 void ContextImpl::ClearRenderTarget(Texture2D* dst, const float rgba[4]) {
+  auto guard = Guard();
   constexpr const char* kCall = "ClearRenderTarget";
   TextureImpl* d = Own(dst, kCall, "target");
   if (!d) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/gpu/faults.h"
 #include "platform/gpu/gpu_internal.h"
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
@@ -30,7 +31,7 @@ std::string Refusal(const TextureDesc& d, bool hasData) {
   if (d.sampleCount != 1 && d.sampleCount != 2 && d.sampleCount != 4 && d.sampleCount != 8)
     return "unsupported sample count";
   if (Planar(d.format) && (d.width % 2 != 0 || d.height % 2 != 0)) return "planar formats need even sizes";
-  const bool shared = (d.miscFlags & (kMiscSharedKeyedMutex | kMiscSharedNtHandle)) != 0;
+  const bool shared = (d.miscFlags & (kMiscShared | kMiscSharedKeyedMutex | kMiscSharedNtHandle)) != 0;
   switch (d.usage) {
     case Usage::Default:
       if (d.cpuAccessFlags != 0) return "default usage allows no CPU access";
@@ -167,7 +168,30 @@ HResult DeviceImpl::CreateTexture2D(const TextureDesc& desc, const void* initial
         std::memcpy(storage->pixels + s * l.sliceBytes + size_t{r} * l.pitch,
                     src + (size_t{s} * l.rows + r) * srcPitch, l.rowBytes);
   }
+  if (desc.miscFlags & kMiscShared) AddLegacyHandle(storage, desc, AdapterLuid());
   *out = std::make_shared<TextureImpl>(desc, Self(), std::move(storage));
+  return S_OK;
+}
+
+HResult DeviceImpl::OpenSharedResource(void* handle, std::shared_ptr<Texture2D>* out) {
+  if (!out) return E_INVALIDARG;
+  out->reset();
+  TextureDesc desc;
+  uint64_t luid = 0;
+  auto storage = FindLegacyHandle(reinterpret_cast<uintptr_t>(handle), &desc, &luid);
+  if (!storage || luid != AdapterLuid()) return E_INVALIDARG;
+  if (GetDeviceRemovedReason() != 0) return DXGI_ERROR_DEVICE_REMOVED;
+  *out = std::make_shared<TextureImpl>(desc, Self(), std::move(storage));
+  return S_OK;
+}
+
+HResult DeviceImpl::CreateQuery(QueryType type, std::shared_ptr<Query>* out) {
+  if (!out) return E_INVALIDARG;
+  out->reset();
+  if (type != QueryType::Event) return E_INVALIDARG;
+  if (CurrentEventQueryFault() == EventQueryFault::kCreateFails) return E_OUTOFMEMORY;
+  if (GetDeviceRemovedReason() != 0) return DXGI_ERROR_DEVICE_REMOVED;
+  *out = std::make_shared<QueryImpl>(type, this);
   return S_OK;
 }
 
@@ -267,6 +291,7 @@ NtStatus QueryKmtAdapterType(uint64_t luid, uint32_t* type) {
 HResult CreateDevice(uint64_t luid, uint32_t flags, std::shared_ptr<Device>* out) {
   if (!out) return E_INVALIDARG;
   out->reset();
+  if (const HResult failure = detail::DeviceCreationFailure(); failure != 0) return failure;
   int hr = S_OK;
   auto gpu = CreateDeviceOnAdapter(luid, &hr);
   if (!gpu) return hr;

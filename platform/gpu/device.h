@@ -7,7 +7,9 @@
 //
 // Lifetimes: a Texture2D keeps its Device alive; a shared texture's memory
 // stays mapped while any process holds a Texture2D of it; its name is
-// unlinked when the creator's SharedHandle is closed.
+// unlinked when the creator's SharedHandle is closed. A legacy shared handle
+// (kMiscShared) is a value valid in this process while any Texture2D of its
+// texture lives.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ inline constexpr uint32_t kBindShaderResource = 0x8;
 inline constexpr uint32_t kBindRenderTarget = 0x20;
 inline constexpr uint32_t kCpuAccessWrite = 0x10000;
 inline constexpr uint32_t kCpuAccessRead = 0x20000;
+inline constexpr uint32_t kMiscShared = 0x2;  // a legacy shared handle (GetSharedHandle)
 inline constexpr uint32_t kMiscSharedKeyedMutex = 0x100;
 inline constexpr uint32_t kMiscGdiCompatible = 0x200;
 inline constexpr uint32_t kMiscSharedNtHandle = 0x800;
@@ -81,6 +84,14 @@ float HalfToFloat(uint16_t h);
 class Device;
 class Texture2D;
 
+// Queries (ID3D11Query). An event query is done once the work issued before its End has run.
+enum class QueryType : uint32_t { Event = 0 };
+class Query {
+ public:
+  virtual ~Query() = default;
+  virtual QueryType Type() const = 0;
+};
+
 // Holder of a texture's keyed mutex (shared textures: across processes).
 // Key protocol as the system's: AcquireSync(key) succeeds when the mutex is
 // free and was last released with that key.
@@ -111,6 +122,9 @@ class Texture2D {
   // kMiscSharedNtHandle needed). DXGI_ERROR_NAME_ALREADY_EXISTS, E_INVALIDARG.
   virtual HResult CreateSharedHandle(const std::string& sddl, uint32_t access, const std::string& name,
                                      std::unique_ptr<SharedHandle>* out) = 0;
+  // The legacy shared handle (IDXGIResource::GetSharedHandle) of a texture made with
+  // kMiscShared; E_INVALIDARG otherwise.
+  virtual HResult GetSharedHandle(void** handle) = 0;
 };
 
 struct MappedSubresource {
@@ -144,6 +158,11 @@ class DeviceContext {
   virtual void UpdateSubresource(Texture2D* dst, uint32_t subresource, const void* data, uint32_t rowPitch) = 0;
   virtual void ClearRenderTarget(Texture2D* dst, const float rgba[4]) = 0;
   virtual void Flush() = 0;
+  // Marks the end of the work a query waits for.
+  virtual void End(Query* query) = 0;
+  // S_OK when done (an event query writes a 32-bit TRUE into data when size is 4), S_FALSE
+  // while not yet; DXGI_ERROR_INVALID_CALL before the first End, E_INVALIDARG for a bad size.
+  virtual HResult GetData(Query* query, void* data, uint32_t size, uint32_t flags) = 0;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -161,6 +180,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // the texture lives on another adapter than this device's.
   virtual HResult OpenSharedResourceByName(const std::string& name, uint32_t access,
                                            std::shared_ptr<Texture2D>* out) = 0;
+  // Opens a texture by its legacy shared handle (made in this process). E_INVALIDARG for an
+  // unknown or stale handle and for a texture on another adapter than this device's.
+  virtual HResult OpenSharedResource(void* handle, std::shared_ptr<Texture2D>* out) = 0;
+  virtual HResult CreateQuery(QueryType type, std::shared_ptr<Query>* out) = 0;
+  // ID3D10Multithread: while on, the immediate context takes a lock around each call.
+  // Returns the previous setting.
+  virtual bool SetMultithreadProtected(bool on) = 0;
+  virtual bool GetMultithreadProtected() const = 0;
   // Invalid calls recorded so far (like the debug layer's messages); cleared by taking them.
   virtual std::vector<DebugMessage> TakeDebugMessages() = 0;
 };

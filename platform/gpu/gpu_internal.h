@@ -69,8 +69,14 @@ struct Storage {
   std::unique_ptr<KeyedMutexState> ownKm;
   std::unique_ptr<shm::Region> region;  // shared textures
   SharedHeader* header = nullptr;
+  uintptr_t legacyHandle = 0;  // kMiscShared: its entry in the process's handle table
   ~Storage();
 };
+
+// The process's legacy shared handles.
+uintptr_t AddLegacyHandle(const std::shared_ptr<Storage>& storage, const TextureDesc& desc, uint64_t luid);
+// The texture's storage while it lives, with its description and adapter; null otherwise.
+std::shared_ptr<Storage> FindLegacyHandle(uintptr_t handle, TextureDesc* desc, uint64_t* luid);
 
 class DeviceImpl;
 
@@ -84,6 +90,7 @@ class TextureImpl final : public Texture2D, public KeyedMutex {
   KeyedMutex* GetKeyedMutex() override { return storage_->km ? this : nullptr; }
   HResult CreateSharedHandle(const std::string& sddl, uint32_t access, const std::string& name,
                              std::unique_ptr<SharedHandle>* out) override;
+  HResult GetSharedHandle(void** handle) override;
 
   HResult AcquireSync(uint64_t key, uint32_t ms) override;
   HResult ReleaseSync(uint64_t key) override;
@@ -105,6 +112,18 @@ class TextureImpl final : public Texture2D, public KeyedMutex {
   uint64_t token_;
 };
 
+class QueryImpl final : public Query {
+ public:
+  QueryImpl(QueryType type, DeviceImpl* owner) : type_(type), owner_(owner) {}
+  QueryType Type() const override { return type_; }
+  DeviceImpl* Owner() const { return owner_; }
+  bool ended = false;
+
+ private:
+  QueryType type_;
+  DeviceImpl* owner_;
+};
+
 class ContextImpl final : public DeviceContext {
  public:
   explicit ContextImpl(DeviceImpl* device) : device_(device) {}
@@ -116,10 +135,16 @@ class ContextImpl final : public DeviceContext {
   void UpdateSubresource(Texture2D* dst, uint32_t subresource, const void* data, uint32_t rowPitch) override;
   void ClearRenderTarget(Texture2D* dst, const float rgba[4]) override;
   void Flush() override {}
+  void End(Query* query) override;
+  HResult GetData(Query* query, void* data, uint32_t size, uint32_t flags) override;
 
  private:
   TextureImpl* Own(Texture2D* t, const char* call, const char* role);
+  QueryImpl* OwnQuery(Query* q, const char* call);
+  // Held for the whole call while the device is multithread-protected.
+  std::unique_lock<std::recursive_mutex> Guard();
   DeviceImpl* device_;
+  std::recursive_mutex mu_;
 };
 
 class DeviceImpl final : public Device {
@@ -132,6 +157,10 @@ class DeviceImpl final : public Device {
   HResult CreateTexture2D(const TextureDesc& desc, const void* initialData, uint32_t initialPitch,
                           std::shared_ptr<Texture2D>* out) override;
   HResult OpenSharedResourceByName(const std::string& name, uint32_t access, std::shared_ptr<Texture2D>* out) override;
+  HResult OpenSharedResource(void* handle, std::shared_ptr<Texture2D>* out) override;
+  HResult CreateQuery(QueryType type, std::shared_ptr<Query>* out) override;
+  bool SetMultithreadProtected(bool on) override { return multithread_.exchange(on); }
+  bool GetMultithreadProtected() const override { return multithread_.load(); }
   std::vector<DebugMessage> TakeDebugMessages() override;
 
   void Report(std::string text);
@@ -141,6 +170,7 @@ class DeviceImpl final : public Device {
   std::shared_ptr<GpuDevice> gpu_;
   uint32_t flags_;
   ContextImpl context_;
+  std::atomic<bool> multithread_{false};
   std::mutex removedMutex_;
   std::mutex messagesMutex_;
   std::vector<DebugMessage> messages_;

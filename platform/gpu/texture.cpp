@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "platform/gpu/gpu_internal.h"
 #include "platform/security/identity.h"
@@ -100,7 +101,48 @@ Layout LayoutOf(const TextureDesc& d) {
   return l;
 }
 
+namespace {
+
+struct LegacyEntry {
+  std::weak_ptr<Storage> storage;
+  TextureDesc desc;
+  uint64_t luid = 0;
+};
+std::mutex legacyMu;
+std::map<uintptr_t, LegacyEntry>& LegacyTable() {
+  static std::map<uintptr_t, LegacyEntry> table;
+  return table;
+}
+// Handle values look like the system's: non-zero multiples of 4, never reused.
+uintptr_t nextLegacy = 0x40000000;
+
+}  // namespace
+
+uintptr_t AddLegacyHandle(const std::shared_ptr<Storage>& storage, const TextureDesc& desc, uint64_t luid) {
+  std::lock_guard lock(legacyMu);
+  const uintptr_t h = nextLegacy;
+  nextLegacy += 4;
+  LegacyTable()[h] = LegacyEntry{storage, desc, luid};
+  storage->legacyHandle = h;
+  return h;
+}
+
+std::shared_ptr<Storage> FindLegacyHandle(uintptr_t handle, TextureDesc* desc, uint64_t* luid) {
+  std::lock_guard lock(legacyMu);
+  auto it = LegacyTable().find(handle);
+  if (it == LegacyTable().end()) return nullptr;
+  auto storage = it->second.storage.lock();
+  if (!storage) return nullptr;
+  *desc = it->second.desc;
+  *luid = it->second.luid;
+  return storage;
+}
+
 Storage::~Storage() {
+  if (legacyHandle) {
+    std::lock_guard lock(legacyMu);
+    LegacyTable().erase(legacyHandle);
+  }
   if (ownKm) pthread_mutex_destroy(&ownKm->mutex);
 }
 
@@ -249,6 +291,14 @@ HResult TextureImpl::CreateSharedHandle(const std::string& sddl, uint32_t access
     if (err != 0) return E_INVALIDARG;
   }
   *out = std::make_unique<SharedHandleImpl>(storage_, name, shmName);
+  return S_OK;
+}
+
+HResult TextureImpl::GetSharedHandle(void** handle) {
+  if (!handle) return E_INVALIDARG;
+  *handle = nullptr;
+  if (!(desc_.miscFlags & kMiscShared) || !storage_->legacyHandle) return E_INVALIDARG;
+  *handle = reinterpret_cast<void*>(storage_->legacyHandle);
   return S_OK;
 }
 

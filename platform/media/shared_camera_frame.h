@@ -57,4 +57,15 @@ static_assert(offsetof(SharedFrameHeader, slots) == 72);
 // Byte offset of slot i's frame data.
 constexpr size_t SlotOffset(uint32_t i) { return kHeaderSize + size_t(i) * kSlotSize; }
 
+// Age in milliseconds of a performance-counter stamp: (now - stamp) * 1000 / frequency, where
+// frequency is the header's, or the system's when the header has none. Saturates instead of
+// overflowing on stamps another process wrote.
+inline int64_t StampAgeMs(int64_t now, int64_t stamp, int64_t headerFrequency, int64_t systemFrequency) {
+  const __int128 frequency = headerFrequency > 0 ? headerFrequency : (systemFrequency > 0 ? systemFrequency : 1);
+  const __int128 age = (static_cast<__int128>(now) - stamp) * 1000 / frequency;
+  if (age > INT64_MAX) return INT64_MAX;
+  if (age < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(age);
+}
+
 }  // namespace platform::camframe

@@ -14,6 +14,7 @@
 #include "platform/base/fnv.h"
 #include "platform/base/system_root.h"
 #include "platform/security/identity.h"
+#include "platform/sync/named_section.h"
 #include "platform/sync/shm_object.h"
 
 namespace platform {
@@ -128,7 +129,7 @@ std::string RootPrefix() {
 
 }  // namespace
 
-size_t RemoveOrphanedNamedObjects() { return shm::RemoveOrphans(RootPrefix()); }
+size_t RemoveOrphanedNamedObjects() { return shm::RemoveOrphans(RootPrefix()) + RemoveAbandonedSections(); }
 
 std::string ShmNameFor(const std::string& objectName) {
   if (objectName.empty() || objectName.size() > 200) return {};

@@ -83,7 +83,7 @@ class NamedEvent : public Waitable {
 std::string ShmNameFor(const std::string& objectName);
 
 // Removes the names under the current system root that a creator which died
-// left behind (textures, events); mappings processes hold stay valid. Returns
+// left behind (textures, events), and sections no process holds; mappings processes hold stay valid. Returns
 // how many names went.
 size_t RemoveOrphanedNamedObjects();
 
