@@ -4,6 +4,7 @@
 // when create is true (mode 0700, parents included).
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace platform {
 
@@ -22,5 +23,22 @@ std::optional<std::filesystem::path> LocalAppData(bool create = false);
 std::optional<std::filesystem::path> ProgramsFolder(bool create = false);
 // Folder for temporary files: $TMPDIR, else /tmp.
 std::optional<std::filesystem::path> TempFolder();
+
+// The user's Pictures and Videos folders as the XDG user dirs name them
+// (XDG_PICTURES_DIR, XDG_VIDEOS_DIR in $XDG_CONFIG_HOME/user-dirs.dirs, else
+// ~/.config/user-dirs.dirs). None when the entry is missing or set to the home
+// folder itself (which the user dirs take as "disabled"), or when the folder
+// does not exist: an account without such a folder has none.
+std::optional<std::filesystem::path> PicturesFolder();
+std::optional<std::filesystem::path> VideosFolder();
+// The value of XDG_<name>_DIR in a user-dirs.dirs text: "$HOME/..." or an
+// absolute path in double quotes, backslash escaping the next character; the
+// last valid line wins. None when unset, malformed or naming home itself.
+std::optional<std::filesystem::path> UserDirFromConfig(std::string_view config, std::string_view name,
+                                                       const std::filesystem::path& home);
+
+// The system's Program Files folder: "Program Files" under SystemRoot(),
+// created on first use; none when it cannot be made.
+std::optional<std::filesystem::path> ProgramFilesFolder();
 
 }  // namespace platform

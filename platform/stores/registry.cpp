@@ -2,6 +2,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/system_root.h"
+#include "platform/security/identity.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,25 @@ std::optional<std::string> NormalizeKey(const std::string& key) {
   if (k.empty()) return k;
   if (k.front() == '\\' || k.back() == '\\' || k.find("\\\\") != std::string::npos) return std::nullopt;
   return k;
+}
+
+bool UnderKey(const std::string& lowerKey, const std::string& lowerParent) {
+  return lowerKey.size() > lowerParent.size() && lowerKey.compare(0, lowerParent.size(), lowerParent) == 0 &&
+         lowerKey[lowerParent.size()] == '\\';
+}
+
+// Keys only administrators may change.
+bool Protected(Hive hive, const std::string& key) {
+  if (hive != Hive::LocalMachine) return false;
+  const std::string k = AsciiLower(key);
+  const std::string classes = "software\\classes";
+  return k == classes || UnderKey(k, classes);
+}
+
+bool MayWrite() {
+  for (const auto& sid : security::CurrentIdentity().sids)
+    if (sid == security::kSidAdministrators || sid == security::kSidSystem) return true;
+  return false;
 }
 
 // The normalized key, or none with the status set; the hive root only when rootAllowed.
@@ -312,7 +332,7 @@ std::string KeepDamagedAside(Hive hive) {
 }
 
 // The key's values object, creating the key and its parents.
-Json& CreateKey(Json& doc, const std::string& key) {
+Json& CreateKeyIn(Json& doc, const std::string& key) {
   size_t pos = 0;
   Json* leaf = nullptr;
   for (;;) {
@@ -329,10 +349,14 @@ bool WriteValue(Hive hive, const std::string& key, const std::string& value, con
                 Json data, RegStatus* status) {
   auto k = CheckedKey(key, true, status);
   if (!k) return false;
+  if (Protected(hive, *k) && !MayWrite()) {
+    Set(status, ERROR_ACCESS_DENIED, "only an administrator may write here");
+    return false;
+  }
   return Mutate(
       hive,
       [&](Json& doc) {
-        Json& values = CreateKey(doc, *k);
+        Json& values = CreateKeyIn(doc, *k);
         auto it = FindValue(values, value);
         Json record = {{"type", type}, {"data", data}};
         if (it != values.end())
@@ -356,6 +380,8 @@ bool ChangeExistingKey(Hive hive, const std::string& key, bool rootAllowed,
       [&](Json& doc) {
         auto kit = FindKey(doc, *k);
         if (kit == doc.end()) return ERROR_FILE_NOT_FOUND;
+        // As the system does: a missing key is reported before the missing right.
+        if (Protected(hive, *k) && !MayWrite()) return ERROR_ACCESS_DENIED;
         return change(doc, kit, *k);
       },
       status);
@@ -399,6 +425,22 @@ bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
   return WriteValue(hive, key, value, kBinary, Json(HexEncode(data)), status);
 }
 
+bool CreateKey(Hive hive, const std::string& key, RegStatus* status) {
+  auto k = CheckedKey(key, false, status);
+  if (!k) return false;
+  if (Protected(hive, *k) && !MayWrite()) {
+    Set(status, ERROR_ACCESS_DENIED, "only an administrator may write here");
+    return false;
+  }
+  return Mutate(
+      hive,
+      [&](Json& doc) {
+        CreateKeyIn(doc, *k);
+        return ERROR_SUCCESS;
+      },
+      status);
+}
+
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value, RegStatus* status) {
   return ChangeExistingKey(
       hive, key, true,
@@ -419,6 +461,29 @@ bool DeleteKey(Hive hive, const std::string& key, RegStatus* status) {
         for (auto it = doc.begin(); it != doc.end(); ++it)
           if (AsciiLower(it.key()).compare(0, prefix.size(), prefix) == 0) return ERROR_ACCESS_DENIED;
         doc.erase(kit);
+        return ERROR_SUCCESS;
+      },
+      status);
+}
+
+bool DeleteTree(Hive hive, const std::string& key, RegStatus* status) {
+  auto k = CheckedKey(key, false, status);
+  if (!k) return false;
+  const std::string lower = AsciiLower(*k);
+  const bool admin = MayWrite();
+  return Mutate(
+      hive,
+      [&](Json& doc) {
+        std::vector<std::string> doomed;
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+          const std::string name = AsciiLower(it.key());
+          if (name != lower && !UnderKey(name, lower)) continue;
+          // A tree that holds protected keys is protected too.
+          if (!admin && Protected(hive, it.key())) return ERROR_ACCESS_DENIED;
+          doomed.push_back(it.key());
+        }
+        if (doomed.empty()) return ERROR_FILE_NOT_FOUND;
+        for (const auto& name : doomed) doc.erase(name);
         return ERROR_SUCCESS;
       },
       status);

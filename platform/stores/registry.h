@@ -6,6 +6,8 @@
 // A damaged hive file reads as empty and is moved aside as
 // "<hive>.json.corrupt-<time>" (by the read or write that finds it), never
 // overwritten; the call's status text says so.
+// Under HKLM\SOFTWARE\Classes only an administrator or the system may write
+// or delete (platform/security/identity.h); anyone else gets code 5.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,10 +44,16 @@ bool WriteString(Hive hive, const std::string& key, const std::string& value,
 bool WriteBinary(Hive hive, const std::string& key, const std::string& value,
                  const std::vector<uint8_t>& data, RegStatus* status = nullptr);
 
+// Creates a key (and its parents) without values; an existing key is kept as it is.
+bool CreateKey(Hive hive, const std::string& key, RegStatus* status = nullptr);
+
 // Code 2 when the value or key does not exist. DeleteKey removes a key
 // without sub-keys, with its values; a key that has sub-keys gives code 5.
 bool DeleteValue(Hive hive, const std::string& key, const std::string& value,
                  RegStatus* status = nullptr);
 bool DeleteKey(Hive hive, const std::string& key, RegStatus* status = nullptr);
+// Removes a key with all its sub-keys and values; code 2 when neither the key
+// nor anything below it exists.
+bool DeleteTree(Hive hive, const std::string& key, RegStatus* status = nullptr);
 
 }  // namespace platform

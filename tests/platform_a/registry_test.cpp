@@ -1,6 +1,7 @@
 #include "platform/stores/registry.h"
 
 #include "platform/base/atomic_file.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 
 #include <thread>
@@ -139,4 +140,69 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(ReadDword(HKCU, kKey, "V" + std::to_string(t) + "_" + std::to_string(i)),
                 static_cast<uint32_t>(i));
+}
+
+TEST_F(RegistryTest, DeleteTreeTakesTheKeyWithEverythingBelow) {
+  RegStatus st;
+  ASSERT_TRUE(WriteString(HKCU, kKey + "\\A\\B", "V", "x"));
+  ASSERT_TRUE(WriteString(HKCU, kKey + "\\A", "W", "y"));
+  ASSERT_TRUE(WriteString(HKCU, kKey + "\\AB", "V", "sibling"));
+
+  ASSERT_TRUE(DeleteTree(HKCU, "software\\qel labs\\QEL\\a", &st)) << st.text;
+  EXPECT_FALSE(ReadString(HKCU, kKey + "\\A\\B", "V").has_value());
+  EXPECT_FALSE(ReadString(HKCU, kKey + "\\A", "W").has_value());
+  EXPECT_EQ(ReadString(HKCU, kKey + "\\AB", "V"), "sibling");  // a name that only starts alike stays
+  EXPECT_TRUE(DeleteKey(HKCU, kKey + "\\AB"));                   // and the parent has no sub-key left
+  EXPECT_TRUE(DeleteKey(HKCU, kKey));
+
+  EXPECT_FALSE(DeleteTree(HKCU, kKey + "\\A", &st));
+  EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
+  // A key made without values exists, parents included.
+  ASSERT_TRUE(CreateKey(HKCU, kKey + "\\Empty\\Sub", &st)) << st.text;
+  EXPECT_FALSE(DeleteKey(HKCU, kKey + "\\Empty", &st));
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(DeleteTree(HKCU, kKey + "\\EMPTY", &st)) << st.text;
+  EXPECT_FALSE(DeleteTree(HKCU, "", &st));
+  EXPECT_EQ(st.code, ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, OnlyAdministratorsChangeMachineClasses) {
+  testing_support::EnvGuard env;
+  const std::string clsid = "SOFTWARE\\Classes\\CLSID\\{X}";
+  RegStatus st;
+  for (const char* who : {"user", "user:bob", "service"}) {
+    SCOPED_TRACE(who);
+    env.Set("QEL_IDENTITY", who);
+    EXPECT_FALSE(WriteString(Hive::LocalMachine, clsid + "\\InprocServer32", "", "/x.so", &st));
+    EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(WriteDword(Hive::LocalMachine, "software\\CLASSES", "V", 1, &st));
+    EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(CreateKey(Hive::LocalMachine, clsid, &st));
+    EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+    // Absent keys are reported as absent, as the system does.
+    EXPECT_FALSE(DeleteTree(Hive::LocalMachine, clsid, &st));
+    EXPECT_EQ(st.code, ERROR_FILE_NOT_FOUND);
+    // Elsewhere, and in the user's own classes, anyone writes.
+    EXPECT_TRUE(WriteString(Hive::LocalMachine, "SOFTWARE\\ClassesOther", "V", "x", &st)) << st.text;
+    EXPECT_TRUE(WriteString(HKCU, clsid, "", "x", &st)) << st.text;
+  }
+  for (const char* who : {"admin", "system"}) {
+    SCOPED_TRACE(who);
+    env.Set("QEL_IDENTITY", who);
+    EXPECT_TRUE(WriteString(Hive::LocalMachine, clsid + "\\InprocServer32", "", "/x.so", &st)) << st.text;
+  }
+  env.Set("QEL_IDENTITY", "user");
+  EXPECT_EQ(ReadString(Hive::LocalMachine, clsid + "\\InprocServer32", ""), "/x.so");  // reading is free
+  EXPECT_FALSE(DeleteValue(Hive::LocalMachine, clsid + "\\InprocServer32", "", &st));
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteTree(Hive::LocalMachine, clsid, &st));
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+  // A tree above the classes holds them: refused whole.
+  EXPECT_FALSE(DeleteTree(Hive::LocalMachine, "SOFTWARE", &st));
+  EXPECT_EQ(st.code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadString(Hive::LocalMachine, "SOFTWARE\\ClassesOther", "V"), "x");
+
+  env.Set("QEL_IDENTITY", "admin");
+  EXPECT_TRUE(DeleteTree(Hive::LocalMachine, clsid, &st)) << st.text;
+  EXPECT_FALSE(ReadString(Hive::LocalMachine, clsid + "\\InprocServer32", "").has_value());
 }
