@@ -1,9 +1,13 @@
 #include "platform/process/console.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+
+#include "platform/base/atomic_file.h"
 
 namespace platform {
 
@@ -29,5 +33,30 @@ bool DebuggerPresent() {
 // Standard output and error are already the streams a debugger shows here;
 // there is no separate console to allocate.
 void OpenDebugConsole() {}
+
+namespace {
+std::mutex g_debugMutex;
+DebugOutputListener& Listener() {
+  static DebugOutputListener listener;
+  return listener;
+}
+}  // namespace
+
+void OutputDebugText(const std::string& text) {
+  std::lock_guard lock(g_debugMutex);
+  if (Listener()) Listener()(text);
+  const char* file = std::getenv("QEL_DEBUG_OUTPUT");
+  if (!file || !*file) return;
+  const int fd = OpenRegularFile(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+void SetDebugOutputListener(DebugOutputListener listener) {
+  std::lock_guard lock(g_debugMutex);
+  Listener() = std::move(listener);
+}
 
 }  // namespace platform
