@@ -21,6 +21,7 @@ struct EncoderOptions {
   int keyInterval = 30;   // frames; 0: only the first and forced ones
   int qualityPct = 100;   // scales the bit rate
   bool counterPattern = true;
+  uint32_t firstCounter = 0;  // the sender's first frame number
 };
 
 struct EncodedUnit {

@@ -30,7 +30,11 @@ const char* FaultName(CameraFault f) {
 }
 
 CameraSender::CameraSender(EncoderOptions options, Bytes cameraKey, SenderRoute route)
-    : key_(std::move(cameraKey)), route_(route), sealer_(key_, kCameraChannel), options_(std::move(options)) {}
+    : key_(std::move(cameraKey)),
+      route_(route),
+      sealer_(key_, kCameraChannel),
+      counter_(options.firstCounter),
+      options_(std::move(options)) {}
 
 CameraSender::~CameraSender() { Stop(); }
 
