@@ -109,9 +109,10 @@ struct LegacyEntry {
   uint64_t luid = 0;
 };
 std::mutex legacyMu;
+// Never destroyed: textures held by static objects may go after the table would.
 std::map<uintptr_t, LegacyEntry>& LegacyTable() {
-  static std::map<uintptr_t, LegacyEntry> table;
-  return table;
+  static auto* table = new std::map<uintptr_t, LegacyEntry>;
+  return *table;
 }
 // Handle values look like the system's: non-zero multiples of 4, never reused.
 uintptr_t nextLegacy = 0x40000000;

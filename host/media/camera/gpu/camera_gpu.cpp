@@ -364,6 +364,7 @@ bool CameraGpu::UploadBgra(const uint8_t* pixels, int width, int height) {
       !m.EnsureUploadTexture(w, h))
     return false;
   m.context->UpdateSubresource(m.upload.get(), 0, pixels, w * 4);
+  m.nv12Valid = false;  // the current picture is not in the NV12 input
   const int back = m.PickBack();
   if (!m.DrawToSurface(back, PixelShader::kCopy)) return false;
   m.Publish(back);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -10,32 +11,20 @@
 namespace host {
 namespace {
 
-// One axis of a bilinear sample: the two texels' byte offsets and the weight of the second.
+// One axis of a bilinear sample: the two texels' indices and the weight of the second.
 struct Tap {
-  uint32_t o0 = 0, o1 = 0;
+  uint32_t i0 = 0, i1 = 0;
   float w = 0;
 };
 
-// Sample position coord (0..1) on an axis of n texels, stride bytes apart; clamp addressing.
-Tap MakeTap(float coord, uint32_t n, uint32_t stride) {
+// Sample position coord (0..1) on an axis of n texels; clamp addressing.
+Tap MakeTap(float coord, uint32_t n) {
   float a = coord * static_cast<float>(n) - 0.5f;
   a = std::clamp(a, -1.f, static_cast<float>(n));  // keeps the conversion below defined
   const float f = std::floor(a);
   const int i = static_cast<int>(f);
   const int last = static_cast<int>(n) - 1;
-  Tap t;
-  t.o0 = static_cast<uint32_t>(std::clamp(i, 0, last)) * stride;
-  t.o1 = static_cast<uint32_t>(std::clamp(i + 1, 0, last)) * stride;
-  t.w = a - f;
-  return t;
-}
-
-inline float Bilinear(const uint8_t* base, const Tap& x, const Tap& y) {
-  const uint8_t* a = base + y.o0;
-  const uint8_t* b = base + y.o1;
-  const float top = a[x.o0] + (static_cast<float>(a[x.o1]) - a[x.o0]) * x.w;
-  const float bottom = b[x.o0] + (static_cast<float>(b[x.o1]) - b[x.o0]) * x.w;
-  return top + (bottom - top) * y.w;
+  return {static_cast<uint32_t>(std::clamp(i, 0, last)), static_cast<uint32_t>(std::clamp(i + 1, 0, last)), a - f};
 }
 
 inline uint8_t Unorm8(float v) {
@@ -43,26 +32,52 @@ inline uint8_t Unorm8(float v) {
   return static_cast<uint8_t>(v * 255.f + 0.5f);
 }
 
-// The taps of one plane: along the output's columns and rows. Without a turn the columns move
-// along the source's x axis; with an odd turn along its y axis.
+// The taps of one plane. Each output row samples one pair of source lines (rows without a
+// turn, columns with an odd one) and each output column a pair of texels along them, so a row
+// is drawn by first blending its two lines (only the span the columns reach) and then sampling
+// the blend per pixel.
 struct PlaneTaps {
   std::vector<Tap> cols, rows;
+  uint32_t first = 0, last = 0;  // the span of line texels the columns reach
 };
 
-PlaneTaps MakeTaps(const FramingConstants& k, bool swapped, uint32_t planeW, uint32_t planeH, uint32_t texelBytes,
-                   uint32_t pitch, uint32_t outW, uint32_t outH) {
+PlaneTaps MakeTaps(const FramingConstants& k, bool swapped, uint32_t planeW, uint32_t planeH, uint32_t outW,
+                   uint32_t outH) {
   PlaneTaps p;
   p.cols.resize(outW);
   p.rows.resize(outH);
   for (uint32_t x = 0; x < outW; ++x) {
     const float t = (static_cast<float>(x) + 0.5f) / static_cast<float>(outW);
-    p.cols[x] = swapped ? MakeTap(k.gm[2] * t + k.go[1], planeH, pitch) : MakeTap(k.gm[0] * t + k.go[0], planeW, texelBytes);
+    p.cols[x] = swapped ? MakeTap(k.gm[2] * t + k.go[1], planeH) : MakeTap(k.gm[0] * t + k.go[0], planeW);
   }
   for (uint32_t y = 0; y < outH; ++y) {
     const float t = (static_cast<float>(y) + 0.5f) / static_cast<float>(outH);
-    p.rows[y] = swapped ? MakeTap(k.gm[1] * t + k.go[0], planeW, texelBytes) : MakeTap(k.gm[3] * t + k.go[1], planeH, pitch);
+    p.rows[y] = swapped ? MakeTap(k.gm[1] * t + k.go[0], planeW) : MakeTap(k.gm[3] * t + k.go[1], planeH);
+  }
+  p.first = UINT32_MAX;
+  for (const Tap& c : p.cols) {
+    p.first = std::min({p.first, c.i0, c.i1});
+    p.last = std::max({p.last, c.i0, c.i1});
   }
   return p;
+}
+
+// Blends channel-interleaved texels of the two source lines of row tap r into line (channels
+// floats a texel, indexed by texel along the line), over the span of taps p.
+template <int Channels>
+void BlendLines(const PlaneView& src, bool swapped, int texelBytes, const Tap& r, const PlaneTaps& p, float* line) {
+  // Without a turn the lines are source rows (texels texelBytes apart); with one, source
+  // columns (texels a pitch apart).
+  const size_t step = swapped ? src.pitch : size_t(texelBytes);
+  const size_t across = swapped ? size_t(texelBytes) : src.pitch;
+  const uint8_t* a = src.data + r.i0 * across;
+  const uint8_t* b = src.data + r.i1 * across;
+  const float w = r.w;
+  for (uint32_t k = p.first; k <= p.last; ++k)
+    for (int c = 0; c < Channels; ++c) {
+      const float va = a[k * step + c], vb = b[k * step + c];
+      line[k * Channels + c] = va + (vb - va) * w;
+    }
 }
 
 bool Empty(const PlaneView& p) { return !p.data || p.width == 0 || p.height == 0; }
@@ -79,39 +94,71 @@ void RunRows(uint32_t rows, RowWorkers* workers, const std::function<void(uint32
 constexpr float kY = 1.164384f / 255.f, kYo = -0.0627451f * 1.164384f;
 constexpr float kC = 1.138393f / 255.f, kCo = -0.501961f * 1.138393f;
 
-template <bool Swapped>
-void Nv12Rows(const PlaneTaps& lt, const PlaneTaps& ct, const PlaneView& luma, const PlaneView& chroma,
-              const TargetView& out, uint32_t begin, uint32_t end) {
-  for (uint32_t y = begin; y < end; ++y) {
-    uint8_t* d = out.data + size_t{out.pitch} * y;
-    const Tap& lr = lt.rows[y];
-    const Tap& cr = ct.rows[y];
-    for (uint32_t x = 0; x < out.width; ++x, d += 4) {
-      const Tap& lc = lt.cols[x];
-      const Tap& cc = ct.cols[x];
-      const float Y = Swapped ? Bilinear(luma.data, lr, lc) : Bilinear(luma.data, lc, lr);
-      const float U = Swapped ? Bilinear(chroma.data, cr, cc) : Bilinear(chroma.data, cc, cr);
-      const float V = Swapped ? Bilinear(chroma.data + 1, cr, cc) : Bilinear(chroma.data + 1, cc, cr);
-      const float yy = Y * kY + kYo, u = U * kC + kCo, v = V * kC + kCo;
-      d[0] = Unorm8(yy + 1.8556f * u);
-      d[1] = Unorm8(yy - 0.1873f * u - 0.4681f * v);
-      d[2] = Unorm8(yy + 1.5748f * v);
-      d[3] = 255;
+typedef float F8x __attribute__((vector_size(32)));
+typedef int32_t I8x __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QEL_WIDE_CLONES
+#endif
+
+// Samples (raw 8-bit scale) of n pixels to B8G8R8A8, eight at a time.
+QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, uint8_t* d, uint32_t n) {
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    F8x y, u, v;
+    std::memcpy(&y, Y + x, 32);
+    std::memcpy(&u, U + x, 32);
+    std::memcpy(&v, V + x, 32);
+    y = y * kY + kYo;
+    u = u * kC + kCo;
+    v = v * kC + kCo;
+    F8x c[3] = {y + 1.8556f * u, y - 0.1873f * u - 0.4681f * v, y + 1.5748f * v};
+    const F8x zero = {}, one = zero + 1.f;
+    I8x px = {};
+    for (int i = 0; i < 3; ++i) {
+      c[i] = c[i] < zero ? zero : c[i];
+      c[i] = c[i] > one ? one : c[i];
+      px |= __builtin_convertvector(c[i] * 255.f + 0.5f, I8x) << (8 * i);
     }
+    px |= static_cast<int32_t>(0xFF000000u);
+    std::memcpy(d + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    const float y = Y[x] * kY + kYo, u = U[x] * kC + kCo, v = V[x] * kC + kCo;
+    uint8_t* p = d + 4 * size_t{x};
+    p[0] = Unorm8(y + 1.8556f * u);
+    p[1] = Unorm8(y - 0.1873f * u - 0.4681f * v);
+    p[2] = Unorm8(y + 1.5748f * v);
+    p[3] = 255;
   }
 }
 
-template <bool Swapped>
-void BgraRows(const PlaneTaps& t, const PlaneView& src, const TargetView& out, uint32_t begin, uint32_t end) {
-  for (uint32_t y = begin; y < end; ++y) {
-    uint8_t* d = out.data + size_t{out.pitch} * y;
-    const Tap& r = t.rows[y];
-    for (uint32_t x = 0; x < out.width; ++x, d += 4) {
-      const Tap& c = t.cols[x];
-      for (int ch = 0; ch < 3; ++ch)
-        d[ch] = Unorm8((Swapped ? Bilinear(src.data + ch, r, c) : Bilinear(src.data + ch, c, r)) / 255.f);
-      d[3] = 255;
+// Channels already on the 8-bit scale to B8G8R8A8 with alpha 1, eight pixels at a time.
+QEL_WIDE_CLONES void PackBgra(const float* B, const float* G, const float* R, uint8_t* d, uint32_t n) {
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    F8x c[3];
+    std::memcpy(&c[0], B + x, 32);
+    std::memcpy(&c[1], G + x, 32);
+    std::memcpy(&c[2], R + x, 32);
+    const F8x zero = {}, top = zero + 255.f;
+    I8x px = {};
+    for (int i = 0; i < 3; ++i) {
+      c[i] = c[i] < zero ? zero : c[i];
+      c[i] = c[i] > top ? top : c[i];
+      px |= __builtin_convertvector(c[i] + 0.5f, I8x) << (8 * i);
     }
+    px |= static_cast<int32_t>(0xFF000000u);
+    std::memcpy(d + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    uint8_t* p = d + 4 * size_t{x};
+    p[0] = Unorm8(B[x] * (1.f / 255.f));
+    p[1] = Unorm8(G[x] * (1.f / 255.f));
+    p[2] = Unorm8(R[x] * (1.f / 255.f));
+    p[3] = 255;
   }
 }
 
@@ -125,13 +172,25 @@ bool DrawNv12Framed(const FramingConstants& k, const PlaneView& luma, const Plan
                     RowWorkers* workers) {
   if (!AxisAligned(k) || Empty(luma) || Empty(chroma) || Empty(out)) return false;
   const bool swapped = !(k.gm[1] == 0.f && k.gm[2] == 0.f);
-  const PlaneTaps lt = MakeTaps(k, swapped, luma.width, luma.height, 1, luma.pitch, out.width, out.height);
-  const PlaneTaps ct = MakeTaps(k, swapped, chroma.width, chroma.height, 2, chroma.pitch, out.width, out.height);
-  RunRows(out.height, workers, [&](uint32_t b, uint32_t e) {
-    if (swapped)
-      Nv12Rows<true>(lt, ct, luma, chroma, out, b, e);
-    else
-      Nv12Rows<false>(lt, ct, luma, chroma, out, b, e);
+  const PlaneTaps lt = MakeTaps(k, swapped, luma.width, luma.height, out.width, out.height);
+  const PlaneTaps ct = MakeTaps(k, swapped, chroma.width, chroma.height, out.width, out.height);
+  RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
+    std::vector<float> ly(lt.last + 1), luv(2 * (ct.last + 1));
+    std::vector<float> Y(out.width), U(out.width), V(out.width);
+    for (uint32_t y = begin; y < end; ++y) {
+      BlendLines<1>(luma, swapped, 1, lt.rows[y], lt, ly.data());
+      BlendLines<2>(chroma, swapped, 2, ct.rows[y], ct, luv.data());
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const Tap& lc = lt.cols[x];
+        const Tap& cc = ct.cols[x];
+        Y[x] = ly[lc.i0] + (ly[lc.i1] - ly[lc.i0]) * lc.w;
+        const float* c0 = &luv[2 * cc.i0];
+        const float* c1 = &luv[2 * cc.i1];
+        U[x] = c0[0] + (c1[0] - c0[0]) * cc.w;
+        V[x] = c0[1] + (c1[1] - c0[1]) * cc.w;
+      }
+      YuvToBgra(Y.data(), U.data(), V.data(), out.data + size_t{out.pitch} * y, out.width);
+    }
   });
   return true;
 }
@@ -139,12 +198,21 @@ bool DrawNv12Framed(const FramingConstants& k, const PlaneView& luma, const Plan
 bool DrawBgraFramed(const FramingConstants& k, const PlaneView& bgra, const TargetView& out, RowWorkers* workers) {
   if (!AxisAligned(k) || Empty(bgra) || Empty(out)) return false;
   const bool swapped = !(k.gm[1] == 0.f && k.gm[2] == 0.f);
-  const PlaneTaps t = MakeTaps(k, swapped, bgra.width, bgra.height, 4, bgra.pitch, out.width, out.height);
-  RunRows(out.height, workers, [&](uint32_t b, uint32_t e) {
-    if (swapped)
-      BgraRows<true>(t, bgra, out, b, e);
-    else
-      BgraRows<false>(t, bgra, out, b, e);
+  const PlaneTaps t = MakeTaps(k, swapped, bgra.width, bgra.height, out.width, out.height);
+  RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
+    std::vector<float> line(3 * (t.last + 1));
+    std::vector<float> ch[3] = {std::vector<float>(out.width), std::vector<float>(out.width),
+                                std::vector<float>(out.width)};
+    for (uint32_t y = begin; y < end; ++y) {
+      BlendLines<3>(bgra, swapped, 4, t.rows[y], t, line.data());
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const Tap& c = t.cols[x];
+        const float* a = &line[3 * c.i0];
+        const float* b = &line[3 * c.i1];
+        for (int i = 0; i < 3; ++i) ch[i][x] = a[i] + (b[i] - a[i]) * c.w;
+      }
+      PackBgra(ch[0].data(), ch[1].data(), ch[2].data(), out.data + size_t{out.pitch} * y, out.width);
+    }
   });
   return true;
 }
