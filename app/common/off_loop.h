@@ -64,7 +64,9 @@ QCoro::Task<std::optional<T>> runOffLoop(Clock& clock, std::function<T()> work, 
   } else {
     job();
   }
-  co_return co_await withTimeout(clock, detail::awaitOffLoop<T>(run), limitMs);
+  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+  auto wait = detail::awaitOffLoop<T>(run);
+  co_return co_await withTimeout(clock, std::move(wait), limitMs);
 }
 
 }  // namespace app

@@ -303,7 +303,10 @@ TEST_F(DispatcherTest, MalformedCommandsAreIgnoredOrRefusedAndCannotForgeLogLine
     SCOPED_TRACE(line.left(60).toStdString());
     clock.advance(1'000);
     EXPECT_NO_THROW(command(A, line));
-    EXPECT_TRUE(takeSent(A).isEmpty());
+    QStringList sentA = takeSent(A);
+    // The device that holds the camera and reports it unavailable has its camera stream stopped.
+    if (line.startsWith("CAMERA_UNAVAILABLE:")) sentA.removeAll("STOP_CAMERA_STREAM");
+    EXPECT_TRUE(sentA.isEmpty());
     EXPECT_TRUE(takeSent(B).isEmpty());
   }
   EXPECT_EQ(controller->screenHolderId(), A);

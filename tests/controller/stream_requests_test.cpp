@@ -113,8 +113,9 @@ TEST_F(StreamRequestsTest, AllowWithDontAskAgainGrantsEveryQueuedRequestAndStops
   testing_support::spin(40);
   EXPECT_FALSE(controller->askBeforeSwitchStream());
   EXPECT_FALSE(controller->streamSwitchPrompt());
-  // The screen moved from B to A (and the missing caster failed it); the camera has no start here.
-  EXPECT_EQ(takeSent(B), QStringList{"STOP_SCREEN_STREAM"});
+  // The screen moved from B to A and the camera from B to C; the missing caster failed the one and
+  // C's link, which serves no camera channel, the other.
+  EXPECT_EQ(takeSent(B), (QStringList{"STOP_SCREEN_STREAM", "STOP_CAMERA_STREAM"}));
   EXPECT_TRUE(logHas("Đổi máy giữ màn ảo (không rút cắm)"));
   EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:screen:error"});
   EXPECT_EQ(takeSent(C), QStringList{"STREAM_REJECT:camera:error"});

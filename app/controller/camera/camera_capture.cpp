@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -133,14 +134,18 @@ QCoro::Task<void> CameraCapture::toggleRecording() {
       QString folder = co_await captureDir(true);
       if (!guard) co_return;
       // A file of that name stays as it is: the recording takes the next free name.
-      const auto free = co_await runOffLoop<QString>(
-          ctx_.clock, [folder, name] { return freeName(folder, name); }, kFileLimitMs);
+      // (Arguments of awaited calls are named first: GCC 12 destroys a temporary made in a
+      // co_await expression twice.)
+      std::function<QString()> pick = [folder, name] { return freeName(folder, name); };
+      auto picking = runOffLoop<QString>(ctx_.clock, std::move(pick), kFileLimitMs);
+      const auto free = co_await std::move(picking);
       if (!guard) co_return;
       if (!free) throw std::runtime_error("timeout");
       name = *free;
       const auto& modes = ctx_.camStream->cameraModes;
       const int fps = modes ? modes->fps : 30;
-      co_await ctx_.camera->startRecording(joinPath(folder, name), fps);
+      QString path = joinPath(folder, name);
+      co_await ctx_.camera->startRecording(std::move(path), fps);
     } catch (const std::exception& e) {
       error = errorText(e);
       if (error.isEmpty()) error = QStringLiteral("?");
@@ -273,8 +278,9 @@ QCoro::Task<void> CameraCapture::takePhoto() {
       const QString folder = co_await captureDir(false);
       if (!guard) co_return;
       // A file of that name stays as it is: the photo takes the next free name.
-      const auto path = co_await runOffLoop<QString>(
-          ctx_.clock, [folder, name, jpeg] { return writeNewFile(folder, name, jpeg); }, kFileLimitMs);
+      std::function<QString()> write = [folder, name, jpeg] { return writeNewFile(folder, name, jpeg); };
+      auto writing = runOffLoop<QString>(ctx_.clock, std::move(write), kFileLimitMs);
+      const auto path = co_await std::move(writing);
       if (!guard) co_return;
       if (!path) throw std::runtime_error("timeout");
       saved << *path;
@@ -330,18 +336,17 @@ void CameraCapture::applyCaptureTarget(CaptureTarget target, const std::optional
 // ---- folders ----
 
 QCoro::Task<void> CameraCapture::makeFolder(QString path) {
-  const auto made = co_await runOffLoop<bool>(
-      ctx_.clock,
-      [path] {
-        std::error_code ec;
-        const std::filesystem::path p(QFile::encodeName(path).toStdString());
-        if (std::filesystem::is_directory(p, ec)) return true;
-        std::filesystem::create_directories(p, ec);
-        if (ec) throw std::runtime_error(ec.message());
-        if (!std::filesystem::is_directory(p, ec)) throw std::runtime_error("not a folder");
-        return true;
-      },
-      kFileLimitMs);
+  std::function<bool()> make = [path] {
+    std::error_code ec;
+    const std::filesystem::path p(QFile::encodeName(path).toStdString());
+    if (std::filesystem::is_directory(p, ec)) return true;
+    std::filesystem::create_directories(p, ec);
+    if (ec) throw std::runtime_error(ec.message());
+    if (!std::filesystem::is_directory(p, ec)) throw std::runtime_error("not a folder");
+    return true;
+  };
+  auto making = runOffLoop<bool>(ctx_.clock, std::move(make), kFileLimitMs);
+  const auto made = co_await std::move(making);
   if (!made) throw std::runtime_error("timeout");
 }
 
@@ -402,7 +407,8 @@ QCoro::Task<void> CameraCapture::pickCaptureFolder(bool video) {
   const auto guard = ctx_.lifetime.guard();
   FolderPick pick;
   try {
-    pick = co_await folders().pickFolder(video ? effectiveVideoDir : effectivePhotoDir);
+    QString start = video ? effectiveVideoDir : effectivePhotoDir;
+    pick = co_await folders().pickFolder(std::move(start));
   } catch (const std::exception& e) {
     pick.ok = false;
     pick.error = QString::fromUtf8(e.what());
