@@ -19,6 +19,7 @@
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "app/services/screen/stream_engine.h"
 #include "app/services/settings/ui_settings.h"
+#include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/shell/root/qel_windows_app.h"
 #include "app/ui/shell/root/start_steps.h"
@@ -57,6 +58,8 @@ class Application : public engine::AppInstance {
     errorLog_ = std::make_unique<StreamEngine>(host->messenger());
     installErrorHooks([log = errorLog_.get()](const QString& line) { spawn(log->appLog(line)); });
     ui::QelGlyphs::registerLicenses(host->licenses());
+    // The camera preview reads the camera receiver's texture from the engine.
+    ui::CameraPreviewPanel::useTextures(host->textures());
     QelFonts::registerFrom(host->assets().root() / "fonts");
     // Without a notification service later notifications fail, and are ignored.
     LocalNotifications::setup(QStringLiteral("QEL"));
@@ -82,6 +85,7 @@ class Application : public engine::AppInstance {
   ~Application() override {
     removeErrorHooks();
     UiSettings::setPaletteHook(nullptr);
+    ui::CameraPreviewPanel::useTextures(nullptr);
     if (!root_) return;
     DashboardController& controller = root_->home()->controller();
     controller.dispose();

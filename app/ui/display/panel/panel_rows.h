@@ -1,7 +1,6 @@
 #pragma once
-// Building blocks of the display panel: a column of rows kept by key across rebuilds (a row
-// whose key is unchanged keeps its widget, so a slider being dragged survives), the note and
-// warning lines, the tab of the tab strip and the framed physical-display note.
+// Building blocks of the display panel: the note and warning lines, the tab of the tab strip and
+// the framed physical-display note (the rows themselves are the kit's KeyedRows).
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -10,10 +9,8 @@
 #include <QWidget>
 
 #include <functional>
-#include <map>
-#include <vector>
 
-class QVBoxLayout;
+#include "app/ui/kit/controls/keyed_rows.h"
 
 namespace app::ui {
 
@@ -22,44 +19,6 @@ class QelDropdownPill;
 class QelElidedText;
 class QelIcon;
 class QelSwitch;
-
-class KeyedRows : public QWidget {
-  Q_OBJECT
- public:
-  explicit KeyedRows(QWidget* parent = nullptr);
-
-  void begin();
-  // The row of this key: the one of the last pass when there was one, else make(); then update.
-  template <typename W>
-  W* row(const QString& key, const std::function<W*()>& make, const std::function<void(W*)>& update = {}) {
-    QWidget* w = take(key);
-    W* typed = w ? qobject_cast<W*>(w) : nullptr;
-    if (!typed) {
-      if (w) drop(w);
-      typed = make();
-    }
-    put(key, typed);
-    if (update) update(typed);
-    return typed;
-  }
-  void spacing(int px);
-  // Drops the rows this pass did not ask for and lays the others out in order.
-  void end();
-
-  QWidget* find(const QString& key) const;
-  QStringList keys() const;
-
- private:
-  QWidget* take(const QString& key);
-  void put(const QString& key, QWidget* w);
-  void drop(QWidget* w);
-
-  QVBoxLayout* column_;
-  std::map<QString, QPointer<QWidget>> last_;
-  std::vector<std::pair<QString, QPointer<QWidget>>> next_;
-  std::vector<std::pair<QString, QPointer<QWidget>>> shown_;
-  int spacer_ = 0;
-};
 
 // One line with an info icon and muted text (a note), or a warning icon and body text, cut with
 // an ellipsis; an info tip after it when given.
@@ -137,26 +96,5 @@ class PanelNote : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override;
 };
-
-// A labelled drop-down row kept under key while its label, options and state stay the same; its
-// value follows on every pass. onChanged is the first pass's: it reads what it needs when called.
-struct DropdownRowSpec {
-  QString key;
-  QString label;
-  QString info;
-  QList<QPair<QVariant, QString>> options;
-  QVariant value;
-  std::function<void(const QVariant&)> onChanged;
-  int minWidth = 108;
-  int maxWidth = 260;
-  bool enabled = true;
-};
-LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec);
-// The drop-down of a row made by dropdownRow.
-QelDropdownPill* dropdownOf(QWidget* row);
-// A labelled switch row; its value follows on every pass.
-LabeledRow* switchRow(KeyedRows& rows, const QString& key, const QString& label, bool value,
-                      std::function<void(bool)> onChanged, const QString& info = {});
-QelSwitch* switchOf(QWidget* row);
 
 }  // namespace app::ui

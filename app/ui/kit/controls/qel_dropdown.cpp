@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+#include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/segmented_toggle.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/popover.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr double kChevron = 13;
 constexpr int kChevronGap = 6;
+constexpr double kTriggerIcon = 14;
+constexpr int kTriggerIconGap = 6;
 const char* const kRowProperty = "qelDropdownRow";
 
 qreal easeInOutCubic(qreal t) {
@@ -126,7 +129,8 @@ class QelDropdown::Face : public QWidget {
 
   int leftInset() const { return dd_->o_.expand ? 11 : 6; }
   int rightInset() const { return dd_->o_.expand ? 8 : 2; }
-  int chrome() const { return leftInset() + kChevronGap + int(kChevron) + rightInset(); }
+  int iconRoom() const { return dd_->o_.icon ? int(kTriggerIcon) + kTriggerIconGap : 0; }
+  int chrome() const { return leftInset() + iconRoom() + kChevronGap + int(kChevron) + rightInset(); }
 
   QSize sizeHint() const override {
     // One pixel over the rounded advance, so the label at its own width is never cut.
@@ -155,7 +159,11 @@ class QelDropdown::Face : public QWidget {
       p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     }
     const double chevX = width() - rightInset() - kChevron;
-    const QRectF text(leftInset(), 0, std::max(0.0, chevX - kChevronGap - leftInset()), height());
+    if (dd_->o_.icon)
+      paintStockIcon(p, QRectF(leftInset(), (height() - kTriggerIcon) / 2, kTriggerIcon, kTriggerIcon),
+                     *dd_->o_.icon, dd_->labelColour());
+    const double textX = leftInset() + iconRoom();
+    const QRectF text(textX, 0, std::max(0.0, chevX - kChevronGap - textX), height());
     p.setFont(bodyFont());
     p.setPen(dd_->labelColour());
     p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownLabel());

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/common/clock.h"
+#include "app/ui/kit/glyph_icons.h"
 #include "app/ui/motion/core/qel_motion.h"
 
 namespace app {
@@ -73,6 +74,8 @@ class QelDropdown : public QWidget {
     int minWidth = 108;
     int maxWidth = 260;
     bool enabled = true;
+    // An icon before the trigger's label.
+    std::optional<StockIcon> icon;
   };
 
   explicit QelDropdown(Options options, QWidget* parent = nullptr);

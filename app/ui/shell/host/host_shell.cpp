@@ -3,9 +3,13 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/ui/camera/panel/camera_panel.h"
+#include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/connection/card/connection_block.h"
 #include "app/ui/display/arrangement/arrangement_workspace.h"
 #include "app/ui/display/panel/display_panel.h"
+#include "app/ui/kit/scroll_view.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
@@ -87,6 +91,7 @@ void HostShell::rebuild() {
   banner_->setVisible(shown.has_value());
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
+  if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);
 }
@@ -125,9 +130,13 @@ void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {
       if (holder && *holder != *deviceId) app::spawn(controller_.setScreenDevice(*deviceId));
       break;
     }
-    case QelMode::camera:
+    case QelMode::camera: {
+      const auto holder = controller_.cameraHolderId();
+      if (holder && *holder != *deviceId) app::spawn(controller_.setCameraDevice(*deviceId));
+      break;
+    }
     case QelMode::audio:
-      // Moving the camera, the PC audio and the microphone comes with their streams.
+      // Moving the PC audio and the microphone comes with their streams.
       break;
   }
 }
@@ -141,17 +150,24 @@ void HostShell::setMode(QelMode mode) {
 
 void HostShell::showModePanels() {
   DashboardTabs* tabs = panel_->tabs();
+  QWidget* shown = tabs->modePanel();
   if (mode_ == QelMode::display) {
-    if (!qobject_cast<DisplayPanel*>(tabs->modePanel())) {
+    if (!qobject_cast<DisplayPanel*>(shown)) {
       tabs->setModePanel(new DisplayPanel(controller_));
       workspace_->setContent(makeDisplayWorkspace(controller_));
     }
-  } else {
-    // Leaving the Display mode removes its panel, which drops an unapplied colour preview.
-    if (qobject_cast<DisplayPanel*>(tabs->modePanel())) {
-      tabs->setModePanel(nullptr);
-      workspace_->setContent(nullptr);
+  } else if (mode_ == QelMode::camera) {
+    if (!shown || shown->objectName() != QStringLiteral("panel-camera")) {
+      // Leaving the Display mode removes its panel, which drops an unapplied colour preview.
+      auto* scroll = new QelScrollView(new CameraPanel(controller_), app::QelColors::textMuted(), QMargins(0, 0, 0, 14),
+                                       0, QStringLiteral("panel-camera"), app::QelMotion::clock());
+      scroll->setObjectName(QStringLiteral("panel-camera"));
+      tabs->setModePanel(scroll);
+      workspace_->setContent(new CameraWorkspace(controller_, active_));
     }
+  } else if (shown) {
+    tabs->setModePanel(nullptr);
+    workspace_->setContent(nullptr);
   }
 }
 
