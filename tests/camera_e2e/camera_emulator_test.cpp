@@ -9,6 +9,7 @@
 #include "tests/emulator/media/video_decoder.h"
 #include "tests/emulator/mux/mux_peer.h"
 #include "tests/emulator/mux/mux_wire.h"
+#include "tests/camera_e2e/test_camera_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@ namespace {
 
 using emu::Bytes;
 using namespace emu::media;
+using camera_test::TestCameraPort;
 
 bool Eventually(const std::function<bool()>& cond, int ms = 20000) {
   for (int i = 0; i < ms / 10 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -163,92 +165,6 @@ TEST(CameraEmulator, MalformedUnitsLookAsIntended) {
     EXPECT_EQ(pics[0].width, 320);
   }
 }
-
-// A camera port on loopback: records of a length and a sealed frame, opened under the key; a
-// frame that does not open or an oversized length ends the connection, as the host does.
-class TestCameraPort {
- public:
-  explicit TestCameraPort(Bytes key) : key_(std::move(key)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TestCameraPort() {
-    stop_ = true;
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
-  uint16_t port() const { return port_; }
-  struct Seen {
-    int connections = 0;
-    int closes = 0;
-    std::vector<Bytes> units;  // opened payloads, in order
-    std::vector<int> connectionOf;
-  };
-  Seen seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  bool ReadExact(int fd, char* p, size_t n) {
-    while (n > 0) {
-      pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, 100) <= 0) {
-        if (stop_) return false;
-        continue;
-      }
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  void Run() {
-    while (!stop_) {
-      const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      FrameOpener opener(key_, kCameraChannel);
-      int conn;
-      {
-        std::lock_guard lock(mu_);
-        conn = ++seen_.connections;
-      }
-      for (;;) {
-        unsigned char head[4];
-        if (!ReadExact(fd, reinterpret_cast<char*>(head), 4)) break;
-        const uint32_t n = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
-        if (n > kMaxCameraRecord) break;
-        Bytes frame(n, '\0');
-        if (!ReadExact(fd, frame.data(), n)) break;
-        const auto plain = opener.Open(frame);
-        if (!plain) break;
-        std::lock_guard lock(mu_);
-        seen_.units.push_back(*plain);
-        seen_.connectionOf.push_back(conn);
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      ++seen_.closes;
-    }
-  }
-  const Bytes key_;
-  int lfd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  Seen seen_;
-  std::thread thread_;
-};
 
 TEST(CameraEmulator, TcpStreamOpensDecodesAndRedialsAfterEachBadFrame) {
   const Bytes key = emu::randomBytes(32);
