@@ -29,6 +29,17 @@ struct Section {
   host::VCamFeed feed;
 };
 
+Section* gSection = nullptr;
+std::string gRoot;
+
+// The section and the private root go when the fuzzer exits.
+void Leave() {
+  delete gSection;
+  gSection = nullptr;
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
+}
+
 Section& TheSection() {
   static Section* s = [] {
     std::string root = (std::filesystem::temp_directory_path() / "qel-fuzz-vcam-XXXXXX").string();
@@ -40,6 +51,9 @@ Section& TheSection() {
     sec->handle = platform::NamedSection::Open(
         cf::kSectionName, platform::security::kGenericRead | platform::security::kGenericWrite, nullptr);
     if (!sec->handle || !(sec->view = sec->handle->Map(0, true))) std::abort();
+    gSection = sec;
+    gRoot = root;
+    std::atexit(Leave);
     return sec;
   }();
   return *s;
@@ -52,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::vector<uint8_t> header = in.ConsumeBytes<uint8_t>(cf::kHeaderSize);
   std::memset(s.view->data(), 0, cf::kHeaderSize);
-  std::memcpy(s.view->data(), header.data(), header.size());
+  if (!header.empty()) std::memcpy(s.view->data(), header.data(), header.size());
   auto* h = reinterpret_cast<cf::SharedFrameHeader*>(s.view->data());
   gNow = in.ConsumeBool() ? h->lastWriteQpc + in.ConsumeIntegralInRange<int64_t>(-1, 2000) * 1000000
                           : in.ConsumeIntegral<int64_t>();
@@ -72,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.feed.SetFlip(in.ConsumeBool(), in.ConsumeBool());
   const int fw = in.ConsumeIntegralInRange<int>(-2, 2000);
   const int fh = in.ConsumeIntegralInRange<int>(-2, 1200);
-  std::memcpy(s.view->data(), header.data(), header.size());
+  if (!header.empty()) std::memcpy(s.view->data(), header.data(), header.size());
   if (s.feed.OpenForWrite(fw, fh)) s.feed.WriteFrame(fw, fh);
   s.feed.WriteFrame(in.ConsumeIntegralInRange<int>(-2, 2000), in.ConsumeIntegralInRange<int>(-2, 1200));
   return 0;

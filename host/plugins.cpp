@@ -6,6 +6,7 @@
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
+#include "host/media/camera/receiver/camera_receiver_plugin.h"
 #include "host/media/mic_receiver_plugin.h"
 
 namespace host {
@@ -14,6 +15,7 @@ namespace host {
 // InputInjector, WifiDirect, Ble, UsbHost. Each plugin takes its place here as it is built.
 const std::vector<InProcessPlugin>& InProcessPlugins() {
   static const std::vector<InProcessPlugin> plugins = {
+      {"CameraReceiverPlugin", &CameraReceiverPlugin::Register},
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts QEL with the system it runs on: the driver host for
-# the system root (unless one already runs there) with the display and HID drivers' device nodes
-# (installed when missing). What this script started stops when QEL exits. Arguments go to QEL.
+# Installs what is missing, builds and starts QEL with the system it runs on: the driver host and
+# the camera service for the system root (unless they already run there) with the display and HID
+# drivers' device nodes (installed when missing). What this script started stops when QEL exits. Arguments go to QEL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -27,11 +27,16 @@ mkdir -p "$DATA"
 chmod 700 "$DATA"
 
 HOST_PID=
+CAMERA_PID=
 QEL_PID=
 finish() {
   if [ -n "$QEL_PID" ] && kill -0 "$QEL_PID" 2>/dev/null; then
     kill -TERM "$QEL_PID" 2>/dev/null || true
     wait "$QEL_PID" 2>/dev/null || true
+  fi
+  if [ -n "$CAMERA_PID" ]; then
+    kill -TERM "$CAMERA_PID" 2>/dev/null || true
+    wait "$CAMERA_PID" 2>/dev/null || true
   fi
   if [ -n "$HOST_PID" ]; then
     kill -TERM "$HOST_PID" 2>/dev/null || true
@@ -57,6 +62,22 @@ if ! kill -0 "$HOST_PID" 2>/dev/null; then
     exit 1
   fi
   HOST_PID=
+fi
+
+# The camera service (the frame server of "QEL Camera"): ours, or one that already runs.
+"$BIN/qel-camerasvc" >>"$DATA/qel-camerasvc.log" 2>&1 &
+CAMERA_PID=$!
+for _ in $(seq 1 50); do
+  grep -q "started\|already running" "$DATA/qel-camerasvc.log" 2>/dev/null && break
+  kill -0 "$CAMERA_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$CAMERA_PID" 2>/dev/null; then
+  if ! tail -n 1 "$DATA/qel-camerasvc.log" | grep -q "already running"; then
+    echo "run: the camera service did not start; its log is $DATA/qel-camerasvc.log" >&2
+    tail -n 5 "$DATA/qel-camerasvc.log" >&2
+  fi
+  CAMERA_PID=
 fi
 
 # The drivers' device nodes, installed once for the root.

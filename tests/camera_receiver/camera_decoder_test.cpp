@@ -1,0 +1,120 @@
+// Camera decoding in software (no hardware decoder here): BGRA pictures of real clips, the
+// wait for a key frame after every opening, and bad access units that never crash.
+#include "host/media/camera/receiver/camera_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "host/media/camera/receiver/camera_payload.h"
+#include "host/process_log.h"
+#include "tests/camera_receiver/clip_encoder.h"
+#include "tests/support/temp_env.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using camera_test::AccessUnit;
+using host::CameraDecoder;
+
+class DecoderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  DecoderTest() : logPath_(env_.dir() / "qel_screencast.log") { host::Log().OpenAt(logPath_); }
+  ~DecoderTest() override { host::Log().CloseForTest(); }
+  bool h265() const { return GetParam(); }
+  void Feed(CameraDecoder& d, const std::vector<uint8_t>& unit) {
+    d.Decode(unit.data(), unit.size(), host::IsCameraKeyFrame(unit.data(), unit.size(), h265()),
+             [&](const uint8_t* px, int w, int h) {
+               EXPECT_EQ(w, 128);
+               EXPECT_EQ(h, 72);
+               shown_.push_back(camera_test::FrameNumberOf(px, w, h));
+               return true;
+             });
+  }
+  std::string Log() {
+    host::Log().Flush();
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing_support::TempEnv env_;
+  std::filesystem::path logPath_;
+  std::vector<int> shown_;
+};
+
+TEST_P(DecoderTest, PicturesFromTheFirstKeyFrameOn) {
+  const auto clip = camera_test::EncodeClip(h265(), 128, 72, 30, 10);
+  ASSERT_EQ(clip.size(), 30u);
+  CameraDecoder d;
+  ASSERT_TRUE(d.Open(h265(), true));
+  EXPECT_TRUE(d.waitingForKeyFrame());
+  const std::string log = Log();
+  EXPECT_NE(log.find(std::string("[CameraReceiver] decoder=") + (h265() ? "hevc" : "h264") + " d3d11va=no(fallback)"),
+            std::string::npos)
+      << log;
+  if (avcodec_find_decoder_by_name(h265() ? "hevc_cuvid" : "h264_cuvid")) {
+    EXPECT_NE(log.find(std::string("[CameraReceiver] cuvid mo that bai (khong phai NVIDIA?) -> software ") +
+                       (h265() ? "h265" : "h264")),
+              std::string::npos)
+        << log;
+  }
+  // Joining mid-group: units before the next key frame are not decoded.
+  for (size_t i = 3; i < 15; ++i) Feed(d, clip[i].bytes);
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_EQ(shown_.front(), 10);
+  EXPECT_EQ(shown_.back(), 14);
+  EXPECT_EQ(d.width(), 128);
+
+  // A reopen (the reset) waits for the next key frame again.
+  shown_.clear();
+  ASSERT_TRUE(d.Open(h265(), false));
+  EXPECT_EQ(d.width(), 0);
+  for (size_t i = 15; i < 30; ++i) Feed(d, clip[i].bytes);
+  ASSERT_EQ(shown_.size(), 10u);
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(shown_[n], 20 + n);
+}
+
+TEST_P(DecoderTest, BadUnitsNeverCrashAndDecodingResumesAtAKeyFrame) {
+  const auto clip = camera_test::EncodeClip(h265(), 128, 72, 30, 10);
+  CameraDecoder d;
+  ASSERT_TRUE(d.Open(h265(), false));
+  std::mt19937 rng(h265() ? 11 : 5);
+  for (size_t i = 0; i < 20; ++i) {
+    std::vector<uint8_t> unit = clip[i].bytes;
+    switch (i % 4) {
+      case 0:
+        break;
+      case 1:
+        unit.resize(unit.size() / 2);  // truncated
+        break;
+      case 2:
+        for (size_t k = 4; k < unit.size(); k += 7) unit[k] = uint8_t(rng());  // damaged
+        break;
+      default: {
+        std::vector<uint8_t> junk(1 + rng() % 3000);
+        for (auto& b : junk) b = uint8_t(rng());
+        junk[0] = 0, junk.resize(std::max<size_t>(junk.size(), 5));
+        junk[1] = 0, junk[2] = 1;
+        junk[3] = h265() ? uint8_t(33 << 1) : uint8_t(0x67);  // an SPS of random fields
+        unit = junk;
+      }
+    }
+    Feed(d, unit);
+  }
+  // An SPS announcing a picture of 16 million macroblocks.
+  const std::vector<uint8_t> absurd = {0, 0, 1, 0x67, 66, 0, 30, 0xD8, 0x00, 0x00, 0x08, 0x00, 0x00, 0x1C, 0x80};
+  Feed(d, absurd);
+  shown_.clear();
+  for (size_t i = 20; i < 30; ++i) Feed(d, clip[i].bytes);
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_EQ(shown_.back(), 29);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecoderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "H265" : "H264"; });
+
+}  // namespace
