@@ -2,6 +2,10 @@
 // takes frames, or the unframed decoded picture when the converter cannot be set up.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/base/perf_counter.h"
 #include "platform/media/shared_camera_frame.h"
 #include "platform/sync/named_section.h"
@@ -30,8 +34,17 @@ class CameraFeedTest : public CameraGpuTest {
     h->qpcFrequency = platform::QueryPerformanceFrequency();
     h->magic = cf::kMagic;
     Stamp();
+    // A camera application taking frames: its stamp stays fresh however slow a picture is.
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        Stamp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
   }
   void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
     cam_.reset();
     view_.reset();
     section_.reset();
@@ -39,7 +52,9 @@ class CameraFeedTest : public CameraGpuTest {
   }
   cf::SharedFrameHeader* Header() { return reinterpret_cast<cf::SharedFrameHeader*>(view_->data()); }
   // The reader took a frame just now.
-  void Stamp() { Header()->lastReadQpc = platform::QueryPerformanceCounter(); }
+  void Stamp() {
+    std::atomic_ref<int64_t>(Header()->lastReadQpc).store(platform::QueryPerformanceCounter());
+  }
 
   // The newest frame written: its size and NV12 bytes.
   std::vector<uint8_t> Latest(uint32_t* w, uint32_t* h) {
@@ -55,6 +70,8 @@ class CameraFeedTest : public CameraGpuTest {
 
   std::unique_ptr<platform::NamedSection> section_;
   std::unique_ptr<platform::SectionView> view_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // BT.709 limited range of BGRA rows at the same size: luma per pixel, chroma of 2x2 means.
@@ -91,7 +108,6 @@ TEST_F(CameraFeedTest, TheWebcamGetsTheFramedPreview) {
       const bool fh = (m & 1) != 0, fv = (m & 2) != 0;
       SCOPED_TRACE(testing::Message() << "turns " << q << " flipH " << fh << " flipV " << fv);
       Cam().SetGeometry(q, fh, fv);
-      Stamp();
       ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
       const int outW = q % 2 ? h : w, outH = q % 2 ? w : h;
       uint32_t fw = 0, fh2 = 0;
@@ -107,11 +123,9 @@ TEST_F(CameraFeedTest, TheWebcamGetsTheFramedPreview) {
   Cam().SetVirtualCameraEnabled(false);
   EXPECT_EQ(Header()->writerActive, 0u);
   const uint32_t seq = Header()->latestSeq;
-  Stamp();
   ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
   EXPECT_EQ(Header()->latestSeq, seq);
   Cam().SetVirtualCameraEnabled(true);
-  Stamp();
   ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
   EXPECT_EQ(Header()->latestSeq, seq + 1);
 }
@@ -125,7 +139,6 @@ TEST_F(CameraFeedTest, LargePreviewsAreFittedInto1080p) {
   const auto bgra = Noise(size_t(2560) * 1440 * 4, 22);
   for (const auto& r : rows) {
     Cam().SetGeometry(r.turns, false, false);
-    Stamp();
     ASSERT_TRUE(Cam().UploadBgra(bgra.data(), 2560, 1440));
     uint32_t fw = 0, fh = 0;
     const auto frame = Latest(&fw, &fh);
@@ -145,7 +158,6 @@ TEST_F(CameraFeedTest, ConverterFailureFeedsTheUnframedPicture) {
   Cam().SetFraming(2, 1, 1);
   Cam().SetGeometry(1, true, false);
   for (int i = 0; i < 2; ++i) {
-    Stamp();
     ASSERT_TRUE(Cam().ConvertNV12(decoder.get(), 2, w, h));
   }
   uint32_t fw = 0, fh = 0;
@@ -157,7 +169,6 @@ TEST_F(CameraFeedTest, ConverterFailureFeedsTheUnframedPicture) {
 
   gpu::ResetFormatSupport();  // stays failed for this stream
   const auto bgra = Noise(size_t(w) * h * 4, 24);
-  Stamp();
   ASSERT_TRUE(Cam().UploadBgra(bgra.data(), w, h));
   EXPECT_EQ(Header()->latestSeq, 2u);
 }
