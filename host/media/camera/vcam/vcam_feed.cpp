@@ -71,7 +71,6 @@ struct VCamFeed::Impl {
   int stagingW = 0;
   int stagingH = 0;
   std::vector<uint8_t> packed;
-  std::vector<uint8_t> mirrored;
   std::atomic<bool> flipH{false};
   std::atomic<bool> flipV{false};
 
@@ -183,22 +182,21 @@ void VCamFeed::FeedNV12(gpu::Device* device, gpu::DeviceContext* context, gpu::T
     if (m.data) context->Unmap(d.staging.get(), 0);
     return;
   }
-  const size_t w = size_t(width);
-  const size_t h = size_t(height);
-  uint8_t* out = d.packed.data();
-  for (size_t y = 0; y < h; ++y) std::memcpy(out + y * w, m.data + y * m.rowPitch, w);
-  const uint8_t* chroma = m.data + h * m.rowPitch;
-  for (size_t y = 0; y < h / 2; ++y) std::memcpy(out + h * w + y * w, chroma + y * m.rowPitch, w);
+  // The mapped rows are packed and mirrored straight into the section's slot.
+  Publish(width, height, m.data, m.rowPitch);
   context->Unmap(d.staging.get(), 0);
-  WriteFrame(width, height);
 }
 
 void VCamFeed::WriteFrame(int width, int height) {
+  const size_t n = width > 0 && height > 0 ? size_t(width) * size_t(height) * 3 / 2 : 0;
+  Publish(width, height, impl_->packed.size() >= n ? impl_->packed.data() : nullptr, size_t(width > 0 ? width : 0));
+}
+
+void VCamFeed::Publish(int width, int height, const uint8_t* rows, size_t pitch) {
   Impl& d = *impl_;
   const size_t n = width > 0 && height > 0 ? size_t(width) * size_t(height) * 3 / 2 : 0;
   cf::SharedFrameHeader* h = d.Header();
-  if (!h || n == 0 || width > int(cf::kMaxWidth) || height > int(cf::kMaxHeight) || n > cf::kSlotSize ||
-      d.packed.size() < n) {
+  if (!h || !rows || n == 0 || width > int(cf::kMaxWidth) || height > int(cf::kMaxHeight) || n > cf::kSlotSize) {
     d.Leave();
     d.retryNotBefore = TickMs() + kRetryMs;
     return;
@@ -206,47 +204,42 @@ void VCamFeed::WriteFrame(int width, int height) {
   // A header another process rewrote is never written through.
   if (!WritableLayout(h)) return;
 
-  const uint8_t* src = d.packed.data();
-  const bool fh = d.flipH.load();
-  const bool fv = d.flipV.load();
-  if (fh || fv) {
-    const size_t w = size_t(width);
-    const size_t rows = size_t(height);
-    d.mirrored.resize(n);
-    uint8_t* dst = d.mirrored.data();
-    for (size_t y = 0; y < rows; ++y) {
-      const uint8_t* in = src + (fv ? rows - 1 - y : y) * w;
-      uint8_t* o = dst + y * w;
-      if (fh) {
-        for (size_t x = 0; x < w; ++x) o[x] = in[w - 1 - x];
-      } else {
-        std::memcpy(o, in, w);
-      }
-    }
-    const size_t crow = rows / 2;
-    const uint8_t* cin = src + rows * w;
-    uint8_t* cout = dst + rows * w;
-    for (size_t y = 0; y < crow; ++y) {
-      const uint8_t* in = cin + (fv ? crow - 1 - y : y) * w;
-      uint8_t* o = cout + y * w;
-      if (fh) {
-        const size_t pairs = w / 2;
-        for (size_t p = 0; p < pairs; ++p) {
-          o[2 * p] = in[2 * (pairs - 1 - p)];
-          o[2 * p + 1] = in[2 * (pairs - 1 - p) + 1];
-        }
-        if (w % 2) o[w - 1] = in[w - 1];
-      } else {
-        std::memcpy(o, in, w);
-      }
-    }
-    src = dst;
-  }
-
   const uint32_t slotCount = Load(h->slotCount);
   const uint32_t s = Load(h->latestSeq);
   const uint32_t i = s % slotCount;
-  std::memcpy(d.view->data() + cf::SlotOffset(i), src, n);
+  uint8_t* dst = d.view->data() + cf::SlotOffset(i);
+  // Rows go straight into the slot, mirrored on the way when asked.
+  const bool fh = d.flipH.load();
+  const bool fv = d.flipV.load();
+  const size_t w = size_t(width);
+  const size_t lumaRows = size_t(height);
+  const size_t chromaRows = lumaRows / 2;
+  const uint8_t* chroma = rows + lumaRows * pitch;
+  for (size_t y = 0; y < lumaRows; ++y) {
+    const uint8_t* in = rows + (fv ? lumaRows - 1 - y : y) * pitch;
+    uint8_t* o = dst + y * w;
+    if (fh) {
+      for (size_t x = 0; x < w; ++x) o[x] = in[w - 1 - x];
+    } else {
+      std::memcpy(o, in, w);
+    }
+  }
+  uint8_t* cdst = dst + lumaRows * w;
+  for (size_t y = 0; y < chromaRows; ++y) {
+    const uint8_t* in = chroma + (fv ? chromaRows - 1 - y : y) * pitch;
+    uint8_t* o = cdst + y * w;
+    if (fh) {
+      const size_t pairs = w / 2;
+      for (size_t p = 0; p < pairs; ++p) {
+        o[2 * p] = in[2 * (pairs - 1 - p)];
+        o[2 * p + 1] = in[2 * (pairs - 1 - p) + 1];
+      }
+      if (w % 2) o[w - 1] = in[w - 1];
+    } else {
+      std::memcpy(o, in, w);
+    }
+  }
+
   cf::SharedFrameSlot& slot = h->slots[i];
   Store(slot.width, uint32_t(width));
   Store(slot.height, uint32_t(height));

@@ -35,6 +35,8 @@ class VCamFeed {
   void Close();
 
  private:
+  // Publishes a frame whose rows (luma, then chroma) lie pitch bytes apart, applying the flips.
+  void Publish(int width, int height, const uint8_t* rows, size_t pitch);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> enabled_{true};
