@@ -196,7 +196,12 @@ TEST_F(CameraViews, EachMenuPickAsksOnceForItsMode) {
   auto* cluster = show(new CameraModeCluster(modes({{1920, 1080}, {1280, 720}, {1440, 1080}}, 1920, 1080),
                                              [&](int w, int h, int fps) { asked.push_back({w, h, fps}); }),
                        {300, 200});
-  pickRow(cluster->findChild<QelDropdown*>(QStringLiteral("cam-ratio")), QStringLiteral("4:3"));
+  auto* ratioMenu = cluster->findChild<QelDropdown*>(QStringLiteral("cam-ratio"));
+  ASSERT_NE(ratioMenu, nullptr);
+  EXPECT_TRUE(ratioMenu->options().icon.has_value()) << "the trigger carries its icon";
+  EXPECT_EQ(ratioMenu->minimumWidth(), 0);
+  EXPECT_EQ(ratioMenu->maximumWidth(), CameraModeCluster::kMenuMaxWidth);
+  pickRow(ratioMenu, QStringLiteral("4:3"));
   pickRow(cluster->findChild<QelDropdown*>(QStringLiteral("cam-resolution")), QStringLiteral("HD · 1280×720"));
   pickRow(cluster->findChild<QelDropdown*>(QStringLiteral("cam-fps")), QStringLiteral("60fps"));
   EXPECT_EQ(asked, (std::vector<CameraReconfigRequest>{{1440, 1080, 30}, {1280, 720, 30}, {1920, 1080, 60}}));

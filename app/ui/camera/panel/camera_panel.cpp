@@ -85,7 +85,10 @@ void CameraPanel::rebuild() {
     framingRows();
     rows_->spacing(10);
     orientationRow();
-    if (caps) focusRow();
+    if (caps) {
+      rows_->spacing(6);
+      focusRow();
+    }
     rows_->spacing(14);
     rows_->row<GroupLabel>(QStringLiteral("camera-label"), [] { return new GroupLabel(QStringLiteral("Camera")); });
     if (modes) {

@@ -13,7 +13,7 @@
 namespace app::ui {
 namespace {
 
-constexpr char32_t kLockGlyph = 0xE55E;
+constexpr char32_t kLockGlyph = 0xE6C8;
 constexpr char32_t kRotateLeftGlyph = 0xE53F;
 constexpr char32_t kRotateRightGlyph = 0xE540;
 constexpr char32_t kFlipHGlyph = 0xE625;

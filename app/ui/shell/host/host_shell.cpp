@@ -159,7 +159,7 @@ void HostShell::showModePanels() {
   } else if (mode_ == QelMode::camera) {
     if (!shown || shown->objectName() != QStringLiteral("panel-camera")) {
       // Leaving the Display mode removes its panel, which drops an unapplied colour preview.
-      auto* scroll = new QelScrollView(new CameraPanel(controller_), app::QelColors::textMuted(), QMargins(0, 0, 0, 14),
+      auto* scroll = new QelScrollView(new CameraPanel(controller_), app::QelColors::textMuted(), QMargins(0, 0, 6, 14),
                                        0, QStringLiteral("panel-camera"), app::QelMotion::clock());
       scroll->setObjectName(QStringLiteral("panel-camera"));
       tabs->setModePanel(scroll);
