@@ -8,7 +8,6 @@
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/support/display_driver_fixture.h"
-#include "tests/support/temp_env.h"
 
 #include <QElapsedTimer>
 
@@ -141,22 +140,18 @@ class QelE2E : public DisplayDriverTest {
     others_.erase(std::remove(others_.begin(), others_.end(), &dev), others_.end());
   }
 
-  // HOME and the XDG folders below the test's folder, with Pictures and Videos as the user's
-  // folders (made).
-  void usePrivateUserDirs() {
-    const std::filesystem::path home = dir_ / "home";
+  // Pictures and Videos as the user's folders (made) in the private HOME the controller's
+  // fixture gave the test; after startQel.
+  void useUserMediaDirs() {
+    const std::filesystem::path home = fixture_->env.home();
     std::filesystem::create_directories(home / ".config");
     std::filesystem::create_directories(home / "Pictures");
     std::filesystem::create_directories(home / "Videos");
     std::ofstream(home / ".config" / "user-dirs.dirs")
         << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n";
-    userEnv_.Set("HOME", home.c_str());
-    userEnv_.Set("XDG_CONFIG_HOME", (home / ".config").c_str());
-    userEnv_.Set("XDG_DATA_HOME", (home / ".local" / "share").c_str());
-    userEnv_.Set("XDG_CACHE_HOME", (home / ".cache").c_str());
   }
-  std::filesystem::path picturesDir() const { return dir_ / "home" / "Pictures"; }
-  std::filesystem::path videosDir() const { return dir_ / "home" / "Videos"; }
+  std::filesystem::path picturesDir() const { return fixture_->env.home() / "Pictures"; }
+  std::filesystem::path videosDir() const { return fixture_->env.home() / "Videos"; }
 
   // The trusted device connects, and asks for the screen on a panel of the given size (after
   // its capabilities line, when one is given).
@@ -178,7 +173,6 @@ class QelE2E : public DisplayDriverTest {
   emu::DeviceEmulator* dev_ = nullptr;
   std::vector<emu::DeviceEmulator*> others_;  // more devices that ping
   qint64 pingAt_ = 0;
-  testing_support::EnvGuard userEnv_;
   std::string logName_;
 };
 

@@ -40,6 +40,8 @@ CameraSender::~CameraSender() { Stop(); }
 
 void CameraSender::Start() {
   if (thread_.joinable()) return;
+  // Each start of the camera is a new sealed stream (counters from 0 under a fresh stream id).
+  sealer_.newStream();
   {
     std::lock_guard lock(mu_);
     stop_ = false;

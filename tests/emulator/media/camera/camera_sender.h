@@ -3,6 +3,7 @@
 // as one frame of channel 3 under the session's camera key and sends it to the host, over TCP
 // (records of a 32-bit big-endian length and the frame) or as the payloads of mux channel 3.
 // On TCP a connection the host ends is dialled again and the stream goes on at a key frame.
+// Every Start begins a new sealed stream (a fresh stream id, counters from 0).
 // Bad input on demand: one injected fault takes the place of one frame.
 //
 // Threads: one sender thread from Start to Stop (or destruction); every other member may be
