@@ -36,6 +36,8 @@ struct RecordingCase {
   int rot;  // the sensor's turn: one quarter turn of the preview, recorded as a display matrix
 };
 
+void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.codec << " turned " << c.rot; }
+
 class CameraRecordingE2E : public CameraE2E, public ::testing::WithParamInterface<RecordingCase> {};
 
 TEST_P(CameraRecordingE2E, TheTabletRecordsToVideosAndHearsStatesAndResult) {
