@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+
+#include <turbojpeg.h>
 
 #include "engine/method_channel.h"
 #include "host/links/media/media_frame.h"
@@ -141,6 +144,24 @@ class PluginTest : public ::testing::Test {
         std::copy_n(&rgba[((sx * vw) + (vw - 1 - sy)) * 4], 4, &source[(sy * sw + sx) * 4]);
     return camera_test::FrameNumberOf(source.data(), int(sw), int(sh));
   }
+  // The frame number in the photo of the preview (-1 without one).
+  int PhotoFrame() {
+    const MethodReply r = Call("capturePhoto");
+    const EncodableMap* m = engine::AsMap(r.value);
+    const Bytes* jpeg = m ? engine::GetBytes(*m, "jpeg") : nullptr;
+    if (!jpeg) return -1;
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, colour = 0;
+    std::vector<uint8_t> bgra;
+    int n = -1;
+    if (tjDecompressHeader3(tj, jpeg->data(), (unsigned long)jpeg->size(), &w, &h, &sub, &colour) == 0) {
+      bgra.resize(size_t(w) * h * 4);
+      if (tjDecompress2(tj, jpeg->data(), (unsigned long)jpeg->size(), bgra.data(), w, 0, h, TJPF_BGRA, 0) == 0)
+        n = camera_test::FrameNumberOf(bgra.data(), w, h);
+    }
+    tjDestroy(tj);
+    return n;
+  }
   bool WaitShown(int64_t id, int frame, bool turned = false) {
     return testing_support::runUntil([&] { return Shown(id, turned) == frame; }, 10000);
   }
@@ -172,13 +193,19 @@ TEST_F(PluginTest, TcpPreviewShowsTheDevicePictures) {
   const int fd = Connect(plugin_->boundPort());
   ASSERT_GE(fd, 0);
   SendTcp(fd, clip, 0, 10);
-  ASSERT_TRUE(WaitShown(id, 9));
-  // One mark until the view fetched the surface; the next pictures mark again.
-  EXPECT_GE(textures_.FramesAvailable(id), 1u);
-  const uint64_t marks = textures_.FramesAvailable(id);
+  // Frames 8 ms and more apart, none fetched by the view: one mark only, every picture drawn
+  // (the photo reads the newest one without fetching the surface).
+  for (size_t i = 0; i < 10; ++i) {
+    SendTcp(fd, clip, i, i + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing_support::runUntil([&] { return PhotoFrame() == 9; }, 10000));
+  EXPECT_EQ(textures_.FramesAvailable(id), 1u);
+  ASSERT_EQ(Shown(id), 9);  // the view fetches: the next picture marks again
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SendTcp(fd, clip, 10, 20);
+  EXPECT_TRUE(testing_support::runUntil([&] { return textures_.FramesAvailable(id) == 2; }, 10000));
   ASSERT_TRUE(WaitShown(id, 19));
-  EXPECT_GT(textures_.FramesAvailable(id), marks);
 
   // A reset drops delta frames until the next key frame.
   EXPECT_TRUE(Call("resetDecoder").ok());
