@@ -9,12 +9,6 @@ namespace engine {
 
 namespace gpu = platform::gpu;
 
-TextureRegistrar::Texture::~Texture() {
-  callback = nullptr;
-  surface = nullptr;
-  if (onGone) onGone();
-}
-
 int64_t TextureRegistrar::Add(std::shared_ptr<Texture> texture) {
   std::lock_guard lock(mu_);
   const int64_t id = nextId_++;
@@ -41,26 +35,25 @@ bool TextureRegistrar::MarkTextureFrameAvailable(int64_t id) {
 }
 
 void TextureRegistrar::UnregisterTexture(int64_t id, std::function<void()> callback) {
-  std::shared_ptr<Texture> gone;
   {
     std::unique_lock lock(mu_);
     auto it = textures_.find(id);
     if (it != textures_.end()) {
-      gone = std::move(it->second.texture);
+      std::shared_ptr<Texture> gone = std::move(it->second.texture);
       textures_.erase(it);
-      gone->onGone = std::move(callback);
-      // A copy on this thread is the texture's own callback unregistering it: that one ends
-      // after this call and runs onGone then.
       const auto self = std::this_thread::get_id();
       copied_.wait(lock, [&] {
         return std::all_of(gone->copying.begin(), gone->copying.end(), [&](auto t) { return t == self; });
       });
+      // A copy left on this thread is the texture's own callback unregistering it: the callback
+      // runs when that copy ends.
+      if (!gone->copying.empty()) {
+        gone->onGone = std::move(callback);
+        return;
+      }
     }
   }
-  // Not registered: nothing to wait for.
-  if (!gone && callback) callback();
-  // Released outside the lock; a copy still running keeps the texture until it ends.
-  gone.reset();
+  if (callback) callback();
 }
 
 uint64_t TextureRegistrar::FramesAvailable(int64_t id) const {
@@ -97,12 +90,15 @@ bool TextureRegistrar::CopyPixels(int64_t id, size_t width, size_t height, std::
       if (copy.releaseCallback) copy.releaseCallback(copy.releaseContext);
     }
   }
+  std::function<void()> gone;
   {
     std::lock_guard lock(mu_);
     auto& c = texture->copying;
     c.erase(std::find(c.begin(), c.end(), self));
+    if (c.empty()) gone = std::move(texture->onGone);
   }
   copied_.notify_all();
+  if (gone) gone();
   return ok;
 }
 

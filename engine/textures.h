@@ -60,15 +60,16 @@ class TextureRegistrar {
                   size_t* outHeight) const;
 
  private:
-  // Shared by the table and any copy in progress; the last holder runs onGone.
+  // Shared by the table and any copy in progress.
   struct Texture {
     explicit Texture(PixelBufferCallback cb) : callback(std::move(cb)) {}
     explicit Texture(GpuSurfaceCallback cb) : surface(std::move(cb)) {}
-    ~Texture();
     PixelBufferCallback callback;
     GpuSurfaceCallback surface;
+    // Under mu_: the threads copying it now, and the unregister callback left for the copy
+    // whose own callback unregistered the texture.
+    std::vector<std::thread::id> copying;
     std::function<void()> onGone;
-    std::vector<std::thread::id> copying;  // threads copying it now (under mu_)
   };
   struct Entry {
     std::shared_ptr<Texture> texture;

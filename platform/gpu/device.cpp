@@ -10,6 +10,7 @@
 
 #include "platform/gpu/faults.h"
 #include "platform/gpu/gpu_internal.h"
+#include "platform/gpu/shader.h"
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
 
@@ -231,6 +232,25 @@ HResult DeviceImpl::OpenSharedResourceByName(const std::string& name, uint32_t a
 }
 
 }  // namespace detail
+
+// ---- faults ----
+
+namespace {
+std::atomic<HResult> deviceFailure{0};
+std::atomic<EventQueryFault> queryFault{EventQueryFault::kNone};
+}  // namespace
+
+void SetDeviceCreationFailure(HResult hr) { deviceFailure.store(hr); }
+void SetEventQueryFault(EventQueryFault fault) { queryFault.store(fault); }
+
+void ResetGpuFaults() {
+  SetDeviceCreationFailure(0);
+  SetEventQueryFault(EventQueryFault::kNone);
+  SetShaderCompileFailure({});
+}
+
+HResult detail::DeviceCreationFailure() { return deviceFailure.load(); }
+EventQueryFault detail::CurrentEventQueryFault() { return queryFault.load(); }
 
 // ---- adapters ----
 

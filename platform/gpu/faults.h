@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/base/win_error.h"
+#include "platform/gpu/shader.h"
 
 namespace platform::gpu {
 
@@ -16,10 +17,7 @@ enum class EventQueryFault {
 };
 void SetEventQueryFault(EventQueryFault fault);
 
-// CompileShader fails with this message (empty clears).
-void SetShaderCompileFailure(const std::string& message);
-
-// Clears every fault above.
+// Clears every fault above and the compiler's (shader.h).
 void ResetGpuFaults();
 
 namespace detail {

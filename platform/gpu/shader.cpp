@@ -1,6 +1,6 @@
 #include "platform/gpu/shader.h"
 
-#include <cstring>
+#include <mutex>
 
 #include "platform/gpu/faults.h"
 
@@ -21,7 +21,23 @@ bool HasIdentifier(std::string_view source, std::string_view word) {
   return false;
 }
 
+std::mutex failureMu;
+std::string& Failure() {
+  static auto* message = new std::string;
+  return *message;
+}
+
 }  // namespace
+
+void SetShaderCompileFailure(const std::string& message) {
+  std::lock_guard lock(failureMu);
+  Failure() = message;
+}
+
+std::string detail::ShaderCompileFailure() {
+  std::lock_guard lock(failureMu);
+  return Failure();
+}
 
 HResult CompileShader(std::string_view source, std::string_view entry, std::string_view profile,
                       std::vector<uint8_t>* bytecode, std::string* errors) {

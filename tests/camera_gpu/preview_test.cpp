@@ -2,6 +2,11 @@
 // for every turn and mirror, the surface order and the view's copy of the front.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "engine/textures.h"
 #include "tests/camera_gpu/camera_gpu_fixture.h"
 
@@ -152,6 +157,59 @@ TEST_F(CameraGpuTest, SurfacesRotateAndFollowTheOutputSize) {
   EXPECT_FALSE(Cam().SurfaceDescriptor());
   EXPECT_FALSE(Cam().UploadBgra(bgra.data(), kW, kH));
   EXPECT_FALSE(Cam().device());
+}
+
+}  // namespace
+
+namespace {
+
+// The decode thread draws, the platform thread changes the framing and takes photos, the view
+// copies the front; then the texture goes and the camera is released while the view still asks.
+TEST_F(CameraGpuTest, ThreadsShareTheCamera) {
+  const auto bgra = Noise(size_t(kW) * kH * 4, 5);
+  engine::TextureRegistrar textures;
+  std::mutex heldMu;
+  engine::GpuSurfaceDescriptor held;
+  host::CameraGpu* cam = &Cam();
+  const int64_t id = textures.RegisterGpuSurfaceTexture([&](size_t, size_t) -> const engine::GpuSurfaceDescriptor* {
+    auto now = cam->SurfaceDescriptor();
+    if (!now) return nullptr;
+    std::lock_guard lock(heldMu);
+    held = *now;
+    return &held;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> copies{0};
+  std::thread view([&] {
+    std::vector<uint8_t> rgba;
+    size_t w = 0, h = 0;
+    while (!stop) {
+      if (textures.CopyPixels(id, 0, 0, &rgba, &w, &h)) {
+        EXPECT_TRUE((w == size_t(kW) && h == size_t(kH)) || (w == size_t(kH) && h == size_t(kW)));
+        ++copies;
+      }
+    }
+  });
+  std::thread decode([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(cam->UploadBgra(bgra.data(), kW, kH));
+  });
+  for (int i = 0; i < 100; ++i) {
+    cam->SetGeometry(i % 4, i % 3 == 0, i % 5 == 0);
+    cam->SetFraming(1.f + float(i % 3), float(i % 3) - 1.f, 0.5f);
+    std::vector<uint8_t> px;
+    int w = 0, h = 0, stride = 0;
+    if (cam->ReadFront(&px, &w, &h, &stride)) {
+      EXPECT_EQ(px.size(), size_t(w) * size_t(h) * 4);
+    }
+  }
+  decode.join();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (copies == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  textures.UnregisterTexture(id);
+  cam->Release();
+  stop = true;
+  view.join();
+  EXPECT_GT(copies.load(), 0);
 }
 
 }  // namespace

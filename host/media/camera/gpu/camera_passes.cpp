@@ -20,7 +20,7 @@ struct Tap {
 // Sample position coord (0..1) on an axis of n texels; clamp addressing.
 Tap MakeTap(float coord, uint32_t n) {
   float a = coord * static_cast<float>(n) - 0.5f;
-  a = std::clamp(a, -1.f, static_cast<float>(n));  // keeps the conversion below defined
+  a = std::isnan(a) ? 0.f : std::clamp(a, -1.f, static_cast<float>(n));  // keeps the conversion defined
   const float f = std::floor(a);
   const int i = static_cast<int>(f);
   const int last = static_cast<int>(n) - 1;
@@ -39,6 +39,7 @@ inline uint8_t Unorm8(float v) {
 struct PlaneTaps {
   std::vector<Tap> cols, rows;
   uint32_t first = 0, last = 0;  // the span of line texels the columns reach
+  bool colsOnCentres = true;     // every column samples one texel's centre (weight 0)
 };
 
 PlaneTaps MakeTaps(const FramingConstants& k, bool swapped, uint32_t planeW, uint32_t planeH, uint32_t outW,
@@ -58,6 +59,7 @@ PlaneTaps MakeTaps(const FramingConstants& k, bool swapped, uint32_t planeW, uin
   for (const Tap& c : p.cols) {
     p.first = std::min({p.first, c.i0, c.i1});
     p.last = std::max({p.last, c.i0, c.i1});
+    p.colsOnCentres = p.colsOnCentres && c.w == 0.f;
   }
   return p;
 }
@@ -73,6 +75,11 @@ void BlendLines(const PlaneView& src, bool swapped, int texelBytes, const Tap& r
   const uint8_t* a = src.data + r.i0 * across;
   const uint8_t* b = src.data + r.i1 * across;
   const float w = r.w;
+  if (w == 0.f) {  // on a line's centre: that line alone
+    for (uint32_t k = p.first; k <= p.last; ++k)
+      for (int c = 0; c < Channels; ++c) line[k * Channels + c] = a[k * step + c];
+    return;
+  }
   for (uint32_t k = p.first; k <= p.last; ++k)
     for (int c = 0; c < Channels; ++c) {
       const float va = a[k * step + c], vb = b[k * step + c];
@@ -205,11 +212,18 @@ bool DrawBgraFramed(const FramingConstants& k, const PlaneView& bgra, const Targ
                                 std::vector<float>(out.width)};
     for (uint32_t y = begin; y < end; ++y) {
       BlendLines<3>(bgra, swapped, 4, t.rows[y], t, line.data());
-      for (uint32_t x = 0; x < out.width; ++x) {
-        const Tap& c = t.cols[x];
-        const float* a = &line[3 * c.i0];
-        const float* b = &line[3 * c.i1];
-        for (int i = 0; i < 3; ++i) ch[i][x] = a[i] + (b[i] - a[i]) * c.w;
+      if (t.colsOnCentres) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+          const float* a = &line[3 * t.cols[x].i0];
+          for (int i = 0; i < 3; ++i) ch[i][x] = a[i];
+        }
+      } else {
+        for (uint32_t x = 0; x < out.width; ++x) {
+          const Tap& c = t.cols[x];
+          const float* a = &line[3 * c.i0];
+          const float* b = &line[3 * c.i1];
+          for (int i = 0; i < 3; ++i) ch[i][x] = a[i] + (b[i] - a[i]) * c.w;
+        }
       }
       PackBgra(ch[0].data(), ch[1].data(), ch[2].data(), out.data + size_t{out.pitch} * y, out.width);
     }
