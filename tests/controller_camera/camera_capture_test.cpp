@@ -272,6 +272,11 @@ TEST_F(CameraCaptureTest, FoldersFallBackToTheDefaultAndThePickerAndExplorerAreU
   EXPECT_EQ(controller->videoFolderPath(), dir.filePath("home/Videos/QEL"));
   EXPECT_EQ(controller->photoFolderPath(), dir.filePath("home/Pictures/QEL"));
   EXPECT_FALSE(controller->isCustomCaptureDir(true));
+  {
+    // Without HOME: under the current folder.
+    testing_support::EnvGuard noHome("HOME", nullptr);
+    EXPECT_EQ(QCoro::waitFor(capture().defaultCaptureDir(true)), "Videos/QEL");
+  }
 
   // A cancelled pick changes nothing; a chosen folder is kept and saved.
   folders.pick = FolderPick{true, std::nullopt, {}};
@@ -355,4 +360,19 @@ TEST_F(CameraCaptureTest, TheVirtualCameraSwitchIsSavedAndItsStatusLogsOnlyWhenA
   clock.advance(10'000);
   testing_support::spin();
   EXPECT_EQ(calls("virtualCameraStatus"), polls) << "dispose stops the poll";
+}
+
+TEST_F(CameraCaptureTest, ACameraStopThatOvertakesARecordingStartEndsIt) {
+  addTablet(A);
+  startCamera(A);
+  receiver->hold("startRecording");
+  ctx().spawn(controller->toggleRecording());
+  ASSERT_TRUE(testing_support::runUntil([this] { return receiver->heldCount("startRecording") == 1; }));
+  ctx().spawn(controller->toggleRecording());  // a second start while the first runs does nothing
+  run(controller->setCameraDevice(std::nullopt));
+  receiver->release("startRecording");
+  ASSERT_TRUE(testing_support::runUntil([this] { return calls("stopRecording") == 1; }));
+  EXPECT_EQ(calls("startRecording"), 1);
+  EXPECT_EQ(controller->recordState(), RecordState::idle);
+  EXPECT_EQ(takeSent(A), QStringList{"STOP_CAMERA_STREAM"});
 }

@@ -63,6 +63,8 @@ class CameraFixture : public dispatch_test::DispatchFixture {
   }
   void TearDown() override {
     DispatchFixture::TearDown();
+    // Timer handles released on a later turn go while their clock still lives.
+    testing_support::spin();
     receiver.reset();
   }
 

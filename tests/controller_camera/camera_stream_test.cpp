@@ -2,6 +2,8 @@
 // geometry, the recording block and smart zoom.
 #include "tests/controller_camera/camera_fixture.h"
 
+#include "app/controller/core/controller_prefs.h"
+
 using namespace app;
 using namespace camera_test;
 
@@ -71,6 +73,14 @@ TEST_F(CameraStreamTest, AFailedStartReleasesTheCameraAndRejectsTheRequest) {
   EXPECT_EQ(controller->pendingOf(StreamFunction::camera), std::nullopt);
   EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:error"});
   EXPECT_TRUE(logHas("Lỗi: Không thể khởi động camera receiver"));
+
+  // A device without a session cannot take the camera.
+  textureId(7);
+  ctx().sessions->unregister(A);
+  run(controller->setCameraDevice(A));
+  EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:busy"});
+  EXPECT_TRUE(logHas("Từ chối: camera đang được thiết bị khác giữ"));
+  EXPECT_EQ(calls("startReceiver"), 1);
 }
 
 TEST_F(CameraStreamTest, AStopThatOvertakesAStartWins) {
@@ -365,4 +375,42 @@ TEST_F(CameraStreamTest, TheDeviceReportsSetCapsModesAndStateButKeepTheDigitalZo
   command(A, "STOP_CAMERA_STREAM");
   EXPECT_FALSE(controller->cameraActive());
   EXPECT_EQ(controller->cameraHolderId(), std::nullopt);
+}
+
+TEST_F(CameraStreamTest, SavedCameraSettingsLoadWithinTheirRanges) {
+  ASSERT_TRUE(prefs->setString("camera_codec", "h265"));
+  ASSERT_TRUE(prefs->setString("camera_quality", "custom"));
+  ASSERT_TRUE(prefs->setInt("camera_quality_pct", 500));
+  ASSERT_TRUE(prefs->setString("camCaptureTarget", " both "));
+  QCoro::waitFor(ctx().prefs->loadGeneralSettings());
+  capture().loadCaptureTarget();
+  EXPECT_EQ(controller->cameraCodecPref(), "h265");
+  EXPECT_EQ(controller->cameraQuality(), "custom");
+  EXPECT_EQ(controller->cameraQualityPct(), 200);
+  EXPECT_EQ(controller->captureTarget(), CaptureTarget::both);
+
+  ASSERT_TRUE(prefs->setString("camera_codec", "vp9"));
+  ASSERT_TRUE(prefs->setString("camera_quality", "max"));
+  ASSERT_TRUE(prefs->setString("camCaptureTarget", "cloud"));
+  QCoro::waitFor(ctx().prefs->loadGeneralSettings());
+  capture().loadCaptureTarget();
+  EXPECT_EQ(controller->cameraCodecPref(), "h265");
+  EXPECT_EQ(controller->cameraQuality(), "custom");
+  EXPECT_EQ(controller->captureTarget(), CaptureTarget::both);
+}
+
+TEST_F(CameraStreamTest, DisposeLeavesNoCameraTimerRunning) {
+  addTablet(A);
+  startCamera(A);
+  reportCaps(A);
+  reportMode(A, 1280, 720);
+  run(controller->toggleRecording());
+  run(controller->setCameraQualityPercent(50));
+  CameraControlState state = controller->cameraControls();
+  state.zoom = 2.0;
+  controller->updateCameraControls(state);
+  controller->updateCameraControls(state);
+  ASSERT_GT(clock.pendingTimers(), 0);
+  controller->dispose();
+  EXPECT_EQ(clock.pendingTimers(), 0);
 }

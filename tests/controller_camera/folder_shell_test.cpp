@@ -1,13 +1,12 @@
-// The system's folder picker (a dialog the loop keeps running under) and explorer (the desktop's
-// opener through the process runner).
+// The system's folder picker (a dialog the loop keeps running under) and file manager (through
+// the desktop services).
 #include "app/services/desktop/folder_shell.h"
 
 #include "app/common/async.h"
-
-#include "platform/process/process_runner.h"
 #include "tests/support/qt_app.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -15,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
-#include <mutex>
+#include <QUrl>
 
 using namespace app;
 
@@ -38,16 +37,14 @@ QCoro::Task<> pickInto(Pick* out, QString start) {
   out->done = true;
 }
 
-class ScriptedRunner : public platform::ProcessRunner {
+// Takes the URLs the desktop services would open.
+class UrlSink : public QObject {
+  Q_OBJECT
+ public Q_SLOTS:
+  void open(const QUrl& url) { urls << url; }
+
  public:
-  platform::ProcessResult Run(const platform::ProcessRequest& request) override {
-    std::lock_guard lock(mutex);
-    requests.push_back(request);
-    return result;
-  }
-  std::mutex mutex;
-  std::vector<platform::ProcessRequest> requests;
-  platform::ProcessResult result;
+  QList<QUrl> urls;
 };
 
 }  // namespace
@@ -79,29 +76,14 @@ TEST(SystemFolderShell, ThePickerAnswersWhileTheLoopRunsAndACancelChoosesNothing
   testing_support::settle();
 }
 
-TEST(SystemFolderShell, TheExplorerRunsTheDesktopsOpenerAndReportsWhyItFailed) {
+TEST(SystemFolderShell, TheExplorerOpensTheFolderThroughTheDesktopServices) {
   testing_support::qtApp();
-  ScriptedRunner runner;
-  platform::SetProcessRunner(&runner);
-  struct Case {
-    platform::ProcessResult result;
-    bool ok;
-    QString error;
-  };
-  const Case cases[] = {
-      {{true, 0, "", ""}, true, ""},
-      {{true, 4, "", ""}, false, "exit code 4"},
-      {{false, -1, "", "not available on this system"}, false, "not available on this system"},
-  };
-  for (const auto& c : cases) {
-    runner.result = c.result;
-    const FolderOpen opened = QCoro::waitFor(FolderShell::system().openFolder("/home/u/Videos/QEL"));
-    EXPECT_EQ(opened.ok, c.ok);
-    EXPECT_EQ(opened.error, c.error);
-  }
-  platform::SetProcessRunner(nullptr);
-  ASSERT_EQ(runner.requests.size(), 3u);
-  EXPECT_EQ(runner.requests[0].program, "xdg-open");
-  EXPECT_EQ(runner.requests[0].args, std::vector<std::string>{"/home/u/Videos/QEL"});
-  EXPECT_FALSE(runner.requests[0].elevated);
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("file", &sink, "open");
+  const FolderOpen opened = QCoro::waitFor(FolderShell::system().openFolder("/home/u/Videos/QEL"));
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_TRUE(opened.ok);
+  EXPECT_EQ(sink.urls, QList<QUrl>{QUrl::fromLocalFile("/home/u/Videos/QEL")});
 }
+
+#include "folder_shell_test.moc"

@@ -152,6 +152,11 @@ QCoro::Task<void> CameraCapture::toggleRecording() {
     }
     if (!guard) co_return;
     recordStarting_ = false;
+    if (error.isEmpty() && !ctx_.camStream->cameraActive) {
+      // The camera stopped while the recording started: the stop wins.
+      ctx_.spawn(ctx_.camera->stopRecording());
+      co_return;
+    }
     if (!error.isEmpty()) {
       ctx_.addLog(QStringLiteral("Quay video lỗi: ") + error);
       ctx_.showNotice(app::tr(QStringLiteral("Không bắt đầu quay được: ") + error,

@@ -1,11 +1,12 @@
 #include "app/services/desktop/folder_shell.h"
 
 #include "app/common/shared_wait.h"
-#include "app/services/system/background_process.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <memory>
@@ -44,17 +45,9 @@ class SystemFolderShell : public FolderShell {
 
   QCoro::Task<FolderOpen> openFolder(QString path) override {
     FolderOpen out;
-    platform::ProcessRequest request{"xdg-open", {path.toStdString()}, false};
-    const auto result = co_await runProcessOffLoop(Clock::system(), std::move(request), kOpenLimitMs);
-    if (!result) {
-      out.error = QStringLiteral("timeout");
-    } else if (!result->started) {
-      out.error = QString::fromStdString(result->error);
-    } else if (result->exitCode != 0) {
-      out.error = QStringLiteral("exit code ") + QString::number(result->exitCode);
-    } else {
-      out.ok = true;
-    }
+    // Returns at once: the file manager starts on its own.
+    out.ok = QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (!out.ok) out.error = QStringLiteral("no program opens folders");
     co_return out;
   }
 };

@@ -1,9 +1,7 @@
 #pragma once
 // The desktop's folder picker and file explorer, behind one seam (tests install their own).
-// The system's: a folder dialog that never blocks the event loop, and the desktop's opener
-// ("xdg-open") run through the platform's process runner within a time limit.
-#include "app/common/clock.h"
-
+// The system's: a folder dialog that never blocks the event loop, and the desktop's file
+// manager reached through Qt's desktop services (the portal, or "xdg-open" started detached).
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -27,15 +25,13 @@ struct FolderOpen {
 
 class FolderShell {
  public:
-  static constexpr qint64 kOpenLimitMs = 10'000;
-
   virtual ~FolderShell() = default;
   // Asks the user for a folder, starting at startDir.
   virtual QCoro::Task<FolderPick> pickFolder(QString startDir) = 0;
   // Shows the folder in the desktop's file explorer.
   virtual QCoro::Task<FolderOpen> openFolder(QString path) = 0;
 
-  // The program's own, on the system clock.
+  // The program's own.
   static FolderShell& system();
 };
 
