@@ -10,9 +10,12 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "engine/textures.h"
+#include "platform/gpu/device.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/temp_env.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -334,6 +337,49 @@ TEST_F(CameraViews, ThePreviewDrawsTheTextureFittedAndRedrawsOnNewFrames) {
   EXPECT_EQ(placeholder->geometry(), preview->rect());
   preview->setTexture(texture.id);
   EXPECT_FALSE(placeholder->isVisible());
+}
+
+TEST_F(CameraViews, ThePreviewDrawsAGpuSurfaceTexture) {
+  namespace gpu = platform::gpu;
+  QTemporaryDir root;
+  testing_support::EnvGuard systemRoot;
+  systemRoot.Set("QEL_SYSTEM_ROOT", root.filePath(QStringLiteral("system")).toUtf8().constData());
+  std::shared_ptr<gpu::Device> device;
+  ASSERT_EQ(gpu::CreateDevice(0, gpu::kCreateBgraSupport, &device), platform::S_OK);
+  // A shared BGRA surface of one colour: blue 30, green 140, red 220.
+  gpu::TextureDesc d;
+  d.width = 32;
+  d.height = 18;
+  d.format = gpu::FORMAT_B8G8R8A8_UNORM;
+  d.bindFlags = gpu::kBindRenderTarget | gpu::kBindShaderResource;
+  d.miscFlags = gpu::kMiscShared;
+  std::vector<uint8_t> px(size_t(d.width) * d.height * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 30;
+    px[i + 1] = 140;
+    px[i + 2] = 220;
+    px[i + 3] = 255;
+  }
+  std::shared_ptr<gpu::Texture2D> surface;
+  ASSERT_EQ(device->CreateTexture2D(d, px.data(), 0, &surface), platform::S_OK);
+  engine::GpuSurfaceDescriptor desc;
+  ASSERT_EQ(surface->GetSharedHandle(&desc.handle), platform::S_OK);
+  desc.width = desc.visibleWidth = d.width;
+  desc.height = desc.visibleHeight = d.height;
+
+  engine::TextureRegistrar registrar;
+  CameraPreviewPanel::useTextures(&registrar);
+  const int64_t id = registrar.RegisterGpuSurfaceTexture([&](size_t, size_t) { return &desc; });
+  ASSERT_GT(id, 0);
+  auto* preview = show(new CameraPreviewPanel, {320, 180});
+  preview->setTexture(id);
+  registrar.MarkTextureFrameAvailable(id);
+  advance(20);
+  ASSERT_FALSE(preview->frame().isNull());
+  EXPECT_EQ(preview->frame().size(), QSize(32, 18));
+  EXPECT_EQ(preview->grab().toImage().pixelColor(160, 90), QColor(220, 140, 30));
+  preview->setTexture(std::nullopt);
+  registrar.UnregisterTexture(id);
 }
 
 TEST_F(CameraViews, DragsPanAndClicksFocusInFractionsOfThePicture) {

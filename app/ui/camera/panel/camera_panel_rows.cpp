@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "app/common/ui_language.h"
@@ -204,9 +203,12 @@ void VcamRow::setSwitch(bool installed, bool value, std::function<void(bool)> on
 QString VcamRow::status() const { return status_->text(); }
 
 QString lastPathComponent(const QString& path) {
-  static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
-  const QStringList parts = path.split(separators, Qt::SkipEmptyParts);
-  return parts.isEmpty() ? QStringLiteral("…") : parts.last();
+  // The last run of characters between separators.
+  qsizetype end = path.size();
+  while (end > 0 && (path[end - 1] == QLatin1Char('/') || path[end - 1] == QLatin1Char('\\'))) --end;
+  qsizetype start = end;
+  while (start > 0 && path[start - 1] != QLatin1Char('/') && path[start - 1] != QLatin1Char('\\')) --start;
+  return start == end ? QStringLiteral("…") : path.mid(start, end - start);
 }
 
 FolderValue::FolderValue(std::function<void()> onOpen, std::function<void()> onPick, std::function<void()> onReset,

@@ -40,8 +40,6 @@ CameraWorkspace::CameraWorkspace(DashboardController& controller, std::optional<
   flip_ = new CamRoundButton(kFlipSize, StockIcon{kSwitchGlyph}, 20, [this] { controller_.flipCameraFacing(); },
                              controls_);
   flip_->setObjectName(QStringLiteral("cam-flip-facing"));
-  flip_->setToolTip(app::tr(QStringLiteral("Đổi camera trước/sau"), QStringLiteral("Switch front/rear camera")));
-  flip_->setAccessibleName(flip_->toolTip());
 
   connect(&controller_, &DashboardController::changed, this, &CameraWorkspace::rebuild);
   rebuild();
