@@ -83,6 +83,12 @@ std::string NewSymbolicLink() {
   return "\\\\?\\SWD#VCAMDEVAPI#" + com::GuidText(g);
 }
 
+bool SameArguments(const VirtualCameraInfo& a, const VirtualCameraInfo& b) {
+  return a.friendlyName == b.friendlyName && com::ParseGuid(a.sourceId) == com::ParseGuid(b.sourceId) &&
+         a.lifetime == b.lifetime && a.access == b.access &&
+         (a.access == MFVirtualCameraAccess_AllUsers || a.ownerSid == b.ownerSid);
+}
+
 class VirtualCamera final : public AttributesObject<IMFVirtualCamera> {
  public:
   VirtualCamera(VirtualCameraInfo args, std::string link) : args_(std::move(args)), link_(std::move(link)) {}
@@ -152,10 +158,14 @@ class VirtualCamera final : public AttributesObject<IMFVirtualCamera> {
     if (Failed(hr)) return hr;
     DirLock dirLock(StoreFolder());
     auto entries = ReadEntries();
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const Entry& e) { return !link_.empty() && e.info.symbolicLink == link_; });
+    // The registration this object stands for, or one another object made with the same
+    // arguments meanwhile.
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return link_.empty() ? SameArguments(e.info, args_) : e.info.symbolicLink == link_;
+    });
     if (it != entries.end()) {
       it->info.enabled = true;
+      link_ = it->info.symbolicLink;
     } else {
       Entry e;
       e.info = args_;
@@ -195,12 +205,6 @@ class VirtualCamera final : public AttributesObject<IMFVirtualCamera> {
   std::string link_;  // of the registration this object stands for; empty before Start
   bool shutdown_ = false;
 };
-
-bool SameArguments(const VirtualCameraInfo& a, const VirtualCameraInfo& b) {
-  return a.friendlyName == b.friendlyName && com::ParseGuid(a.sourceId) == com::ParseGuid(b.sourceId) &&
-         a.lifetime == b.lifetime && a.access == b.access &&
-         (a.access == MFVirtualCameraAccess_AllUsers || a.ownerSid == b.ownerSid);
-}
 
 }  // namespace
 
