@@ -81,6 +81,11 @@ TEST_P(CameraStreamE2E, OverTcpThePreviewShowsTheTabletLiveThroughStopMoveAndDro
   ASSERT_TRUE(previewAdvances(50000)) << "the returning tablet's counter";
   // Each connection of the camera stream was one TCP connection (none was dropped by the host).
   EXPECT_EQ(back->cam->senderStats()->hostCloses, 0);
+
+  // The tablet's camera goes to the background: the camera ends and the user is told why.
+  back->cam->Unavailable("background");
+  ASSERT_TRUE(pump([&] { return !c().cameraActive() && !c().cameraHolderId(); }));
+  EXPECT_TRUE(fixture_->hasLog("không khả dụng: background"));
   forgetDevice(back->dev);
   forgetDevice(first->dev);
 }

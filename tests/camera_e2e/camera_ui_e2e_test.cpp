@@ -205,11 +205,14 @@ TEST_F(CameraUiE2E, TheCameraTabShowsTheTabletLiveAndEachControlReachesIt) {
   click(workspace()->modePill()->segment(app::ui::CamMode::photo));
   click(workspace()->shutter());
   ASSERT_TRUE(tabletGot("CAMERA_SHOT_RESULT:ok:"));
-  ASSERT_TRUE(pump([&] { return fs::exists(photoOut_); }));
+  // The program reports the photo once its file is written.
+  ASSERT_TRUE(pump([&] { return ReadFile(dir_ / "emu" / "out").find(R"("event":"photo")") != std::string::npos; }));
   std::string saved;
   for (const auto& e : fs::directory_iterator(picturesDir() / "QEL")) saved = ReadFile(e.path());
   EXPECT_FALSE(saved.empty());
-  EXPECT_EQ(ReadFile(photoOut_), saved);
+  const std::string atTablet = ReadFile(photoOut_);
+  EXPECT_EQ(atTablet.size(), saved.size());
+  EXPECT_TRUE(atTablet == saved) << "the tablet wrote the same JPEG";
 
   // A recording, paused and stopped from the workspace.
   click(workspace()->modePill()->segment(app::ui::CamMode::video));
