@@ -1,7 +1,7 @@
 #pragma once
 // QEL in-process for the end-to-end tests: the display driver in the driver host, the engine
-// with the plugins a test names, the controller on the engine's channels, and a trusted device
-// emulator that takes the screen.
+// with the plugins a test names, the controller on the engine's channels, and trusted device
+// emulators that connect and take the screen (or give their camera).
 #include "engine/engine.h"
 #include "host/process_log.h"
 #include "platform/display/topology.h"
@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -36,20 +38,24 @@ inline emu::DeviceOptions TrustedTablet() {
   return o;
 }
 
-// The screen and cursor ports the host announced to the device ("CHANNEL_PORTS:"); 0 when absent.
-inline std::pair<uint16_t, uint16_t> MediaPorts(const emu::DeviceEmulator& dev) {
-  uint16_t screen = 0, cursor = 0;
+// The port of a media channel ("screen", "cursor", "camera", …) the host announced to the device
+// ("CHANNEL_PORTS:"); 0 when absent.
+inline uint16_t ChannelPort(const emu::DeviceEmulator& dev, const std::string& channel) {
+  uint16_t port = 0;
   for (const auto& c : dev.sealedCommands()) {
     if (c.rfind("CHANNEL_PORTS:", 0) != 0) continue;
     std::stringstream entries(c.substr(14));
     for (std::string e; std::getline(entries, e, ',');) {
       const auto eq = e.find('=');
-      if (eq == std::string::npos) continue;
-      if (e.substr(0, eq) == "screen") screen = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
-      if (e.substr(0, eq) == "cursor") cursor = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
+      if (eq != std::string::npos && e.substr(0, eq) == channel) port = static_cast<uint16_t>(std::stoi(e.substr(eq + 1)));
     }
   }
-  return {screen, cursor};
+  return port;
+}
+
+// The screen and cursor ports the host announced to the device; 0 when absent.
+inline std::pair<uint16_t, uint16_t> MediaPorts(const emu::DeviceEmulator& dev) {
+  return {ChannelPort(dev, "screen"), ChannelPort(dev, "cursor")};
 }
 
 class QelE2E : public DisplayDriverTest {
@@ -83,14 +89,15 @@ class QelE2E : public DisplayDriverTest {
       std::cerr << "process log:\n" << log.rdbuf();
     }
     dev_ = nullptr;
+    others_.clear();
     fixture_.reset();
     engine_.reset();
     host::Log().CloseForTest();
   }
 
   // Runs the loop until cond holds, moving the controller's clock along with real time (the
-  // display lease is renewed on it); once connected, the device pings every second so its link
-  // stays alive.
+  // display lease is renewed on it); once connected, the devices ping every second so their links
+  // stay alive.
   bool pump(const std::function<bool()>& cond, int ms = 60'000) {
     QElapsedTimer t;
     t.start();
@@ -102,9 +109,12 @@ class QelE2E : public DisplayDriverTest {
       const qint64 now = t.elapsed();
       fixture_->clock.advance(now - moved);
       moved = now;
-      if (dev_ && fixture_->clock.nowMs() - pingAt_ >= 1000 && fixture_->c->isConnected(qs(dev_->id()))) {
+      if (fixture_->clock.nowMs() - pingAt_ >= 1000) {
         pingAt_ = fixture_->clock.nowMs();
-        dev_->sendCommand("PING:" + std::to_string(pingAt_));
+        std::vector<emu::DeviceEmulator*> all = others_;
+        if (dev_) all.push_back(dev_);
+        for (emu::DeviceEmulator* d : all)
+          if (fixture_->c->isConnected(qs(d->id()))) d->sendCommand("PING:" + std::to_string(pingAt_));
       }
     }
     return cond();
@@ -113,14 +123,43 @@ class QelE2E : public DisplayDriverTest {
     pump([] { return false; }, ms);
   }
 
+  // The device is trusted, and is connected by connect (which answers false on failure) until it
+  // has its media ports; from then on it pings with the others.
+  void connectTrusted(emu::DeviceEmulator& dev, const std::function<bool()>& connect) {
+    ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
+    if (&dev != dev_ && std::find(others_.begin(), others_.end(), &dev) == others_.end()) others_.push_back(&dev);
+  }
+  void connectTrusted(emu::DeviceEmulator& dev) {
+    connectTrusted(dev, [&] { return dev.connectTo(fixture_->port()); });
+  }
+  // A device that goes away stops pinging (call before it is destroyed).
+  void forgetDevice(emu::DeviceEmulator& dev) {
+    if (dev_ == &dev) dev_ = nullptr;
+    others_.erase(std::remove(others_.begin(), others_.end(), &dev), others_.end());
+  }
+
+  // Pictures and Videos as the user's folders (made) in the private HOME the controller's
+  // fixture gave the test; after startQel.
+  void useUserMediaDirs() {
+    const std::filesystem::path home = fixture_->env.home();
+    std::filesystem::create_directories(home / ".config");
+    std::filesystem::create_directories(home / "Pictures");
+    std::filesystem::create_directories(home / "Videos");
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n";
+  }
+  std::filesystem::path picturesDir() const { return fixture_->env.home() / "Pictures"; }
+  std::filesystem::path videosDir() const { return fixture_->env.home() / "Videos"; }
+
   // The trusted device connects, and asks for the screen on a panel of the given size (after
   // its capabilities line, when one is given).
   void takeScreen(emu::DeviceEmulator& dev, int width = 1280, int height = 800, int hz = 60,
                   const std::string& caps = {}) {
     dev_ = &dev;
-    ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(qs(dev.id()), qb(dev.key().pk), qs(dev.name()))));
-    ASSERT_TRUE(dev.connectTo(fixture_->port()));
-    ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("CHANNEL_PORTS:") && fixture_->c->isConnected(qs(dev.id())); }));
+    connectTrusted(dev);
+    if (HasFatalFailure()) return;
     fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {width, height, hz};
     if (!caps.empty()) dev.sendCommand(caps);
     dev.sendCommand("START_SCREEN_STREAM");
@@ -132,6 +171,7 @@ class QelE2E : public DisplayDriverTest {
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<links_test::ControllerFixture> fixture_;
   emu::DeviceEmulator* dev_ = nullptr;
+  std::vector<emu::DeviceEmulator*> others_;  // more devices that ping
   qint64 pingAt_ = 0;
   std::string logName_;
 };

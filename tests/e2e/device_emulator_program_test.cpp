@@ -277,6 +277,12 @@ TEST_F(EmulatorProgram, BadArgumentsExitWithTwo) {
       {{"--port", "5000", "--host", "192.168.1.20"}, "is not a loopback address"},
       {{"--port", "5000", "--host", "2001:db8::1"}, "is not a loopback address"},
       {{"--port", "5000", "--host", "::ffff:10.0.0.1"}, "is not a loopback address"},
+      {{"--port", "5000", "--camera", "--camera-codec", "av1"}, "--camera-codec must be h264 or h265"},
+      {{"--port", "5000", "--camera", "--camera-size", "641x360"}, "--camera-size must be WxH"},
+      {{"--port", "5000", "--camera", "--camera-size", "1280"}, "--camera-size must be WxH"},
+      {{"--port", "5000", "--camera", "--camera-fps", "0"}, "--camera-fps must be a number from 1 to 240"},
+      {{"--port", "5000", "--camera", "--camera-pattern", "yes"}, "--camera-pattern must be on or off"},
+      {{"--port", "5000", "--photo-out", "/tmp/p.jpg"}, "need --camera"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string tag = "bad" + std::to_string(i);

@@ -207,6 +207,8 @@ void DeviceEmulator::handleLine(const std::string& line) {
       sealedIn_.push_back(text);
     }
     handleCommand(text, true);
+    std::lock_guard<std::mutex> lock(observerMu_);
+    if (observer_) observer_(text);
   } else {
     std::lock_guard<std::mutex> lock(mu_);
     errors_.push_back("unknown line: " + line.substr(0, 80));
@@ -427,6 +429,11 @@ std::string DeviceEmulator::tamperedLine(const std::string& encLine, size_t fram
   Bytes f = *frame;
   f[frameByte % f.size()] = static_cast<char>(f[frameByte % f.size()] ^ 0x01);
   return "ENC:" + base64(f);
+}
+
+void DeviceEmulator::setCommandObserver(std::function<void(const std::string& text)> observer) {
+  std::lock_guard<std::mutex> lock(observerMu_);
+  observer_ = std::move(observer);
 }
 
 bool DeviceEmulator::welcomed() const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,9 @@ class DeviceEmulator {
   bool hasClearCommand(const std::string& prefix) const;
   // Media and control keys of the session, once authenticated.
   std::optional<KeySchedule> keys() const;
+  // Called on the reader thread with the text of every sealed command the host sends, after it is
+  // recorded. Clearing it waits for a call in progress.
+  void setCommandObserver(std::function<void(const std::string& text)> observer);
 
   // Sending. sendCommand seals once authenticated, else writes a clear "CMD:" line.
   void sendCommand(const std::string& text);
@@ -170,6 +174,9 @@ class DeviceEmulator {
   std::optional<KeySchedule> pakeKeys_;
   std::unique_ptr<Sealer> sealer_;
   std::unique_ptr<Opener> opener_;
+
+  std::mutex observerMu_;  // held while the observer runs
+  std::function<void(const std::string&)> observer_;
 };
 
 }  // namespace emu

@@ -3,10 +3,12 @@
 // prints what happens as JSON lines on stdout.
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/discovery_peer.h"
+#include "tests/emulator/media/camera/camera_peer.h"
 #include "tests/emulator/media/screen_receiver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,8 @@ using Json = nlohmann::json;
 constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
-    "                           [--screen PNG]\n"
+    "                           [--screen PNG] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
+    "                           [--camera-fps N] [--camera-pattern on|off] [--photo-out PATH]\n"
     "  --port N        the host's control port (required)\n"
     "  --host ADDRESS  numeric address of the host (127.0.0.1; loopback only under QEL_NET_SCOPE)\n"
     "  --code NNNNNN   pairs with this code when the host asks for one\n"
@@ -44,7 +47,12 @@ constexpr const char* kUsage =
     "                  screen stream has started)\n"
     "  --wait-ms N     how long to stay after the commands went out (2000)\n"
     "  --discover      announces itself on the discovery port first\n"
-    "  --screen PNG    asks for the screen and saves one decoded picture there";
+    "  --screen PNG    asks for the screen and saves one decoded picture there\n"
+    "  --camera        asks to give its camera and streams it while the host wants it\n"
+    "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
+    "  --camera-size WxH the camera mode (1280x720); --camera-fps N its rate (30)\n"
+    "  --camera-pattern on|off  frame numbers painted as large cells, or a moving gradient (on)\n"
+    "  --photo-out PATH  writes each photo the host sends to the device there";
 constexpr uint16_t kDiscoveryPort = 5099;
 constexpr int kMaxWaitMs = 24 * 60 * 60 * 1000;
 // The host drops a link silent for 12 s: an idle device pings well before that.
@@ -68,6 +76,13 @@ struct Args {
   int waitMs = 2000;
   bool discover = false;
   std::string screenPng;  // asks for the screen and saves a decoded picture here
+  bool camera = false;
+  bool cameraH265 = false;
+  int cameraWidth = 1280;
+  int cameraHeight = 720;
+  int cameraFps = 30;
+  bool cameraPattern = true;
+  std::string photoOut;
 };
 
 std::optional<long> parseNumber(const std::string& text) {
@@ -147,6 +162,33 @@ Args parseArgs(int argc, char** argv) {
       a.waitMs = static_cast<int>(*n);
     } else if (opt == "--discover") {
       a.discover = true;
+    } else if (opt == "--camera") {
+      a.camera = true;
+    } else if (opt == "--camera-codec") {
+      const std::string v = value();
+      if (v != "h264" && v != "h265") throw UsageError("--camera-codec must be h264 or h265");
+      a.cameraH265 = v == "h265";
+    } else if (opt == "--camera-size") {
+      const std::string v = value();
+      const size_t x = v.find('x');
+      const auto w = x == std::string::npos ? std::nullopt : parseNumber(v.substr(0, x));
+      const auto h = x == std::string::npos ? std::nullopt : parseNumber(v.substr(x + 1));
+      if (!w || !h || *w < 16 || *h < 16 || *w > 7680 || *h > 4320 || *w % 2 || *h % 2)
+        throw UsageError("--camera-size must be WxH, even numbers from 16x16 to 7680x4320, not \"" + v + "\"");
+      a.cameraWidth = static_cast<int>(*w);
+      a.cameraHeight = static_cast<int>(*h);
+    } else if (opt == "--camera-fps") {
+      const std::string v = value();
+      const auto n = parseNumber(v);
+      if (!n || *n < 1 || *n > 240) throw UsageError("--camera-fps must be a number from 1 to 240, not \"" + v + "\"");
+      a.cameraFps = static_cast<int>(*n);
+    } else if (opt == "--camera-pattern") {
+      const std::string v = value();
+      if (v != "on" && v != "off") throw UsageError("--camera-pattern must be on or off");
+      a.cameraPattern = v == "on";
+    } else if (opt == "--photo-out") {
+      a.photoOut = value();
+      if (a.photoOut.empty()) throw UsageError("--photo-out needs a path");
     } else if (opt == "--screen") {
       a.screenPng = value();
       if (a.screenPng.empty()) throw UsageError("--screen needs a path");
@@ -155,6 +197,8 @@ Args parseArgs(int argc, char** argv) {
     }
   }
   if (!havePort) throw UsageError("--port is required");
+  if (!a.camera && (a.cameraH265 || !a.photoOut.empty()))
+    throw UsageError("--camera-codec and --photo-out need --camera");
   if (!isNumericAddress(a.host)) throw UsageError("--host must be a numeric IPv4 or IPv6 address");
   if (netConfined() && !isLoopback(a.host))
     throw UsageError("--host " + a.host + " is not a loopback address (QEL_NET_SCOPE confines to loopback)");
@@ -325,6 +369,63 @@ class ScreenViewer {
   bool done_ = false;
 };
 
+// The camera as the device shows it: what started, the photos the host sends, and the stream's
+// figures at the end.
+class CameraReporter {
+ public:
+  CameraReporter(emu::media::CameraPeer& peer, std::string photoOut) : peer_(peer), photoOut_(std::move(photoOut)) {}
+
+  void report() {
+    if (peer_.starts() > starts_) {
+      starts_ = peer_.starts();
+      emit({{"event", "camera"}, {"state", "started"}, {"codec", peer_.codec()}});
+    }
+    if (peer_.stops() > stops_) {
+      stops_ = peer_.stops();
+      emit({{"event", "camera"}, {"state", "stopped"}});
+    }
+    const auto photos = peer_.photos();
+    for (; photosSeen_ < photos.size(); ++photosSeen_) {
+      const auto& [name, bytes] = photos[photosSeen_];
+      Json e{{"event", "photo"}, {"name", name}, {"bytes", bytes.size()}};
+      if (!photoOut_.empty()) {
+        std::ofstream out(photoOut_, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (out) {
+          e["path"] = photoOut_;
+        } else {
+          emitError("cannot write " + photoOut_);
+        }
+      }
+      emit(e);
+    }
+  }
+
+  void summary() {
+    report();
+    const auto s = peer_.senderStats();
+    if (!s) return;
+    emit({{"event", "camera"},
+          {"state", "summary"},
+          {"codec", s->codec},
+          {"width", s->width},
+          {"height", s->height},
+          {"fps", s->fps},
+          {"frames", s->frames},
+          {"keyFrames", s->keyFrames},
+          {"connections", s->connections},
+          {"hostCloses", s->hostCloses}});
+  }
+
+ private:
+  emu::media::CameraPeer& peer_;
+  const std::string photoOut_;
+  int starts_ = 0;
+  int stops_ = 0;
+  size_t photosSeen_ = 0;
+};
+
 int run(const Args& a) {
   emu::ensureSodium();
   emu::DeviceOptions o;
@@ -343,6 +444,18 @@ int run(const Args& a) {
   o.pair = a.code.has_value();  // without a code the device does not ask to pair
   o.code = a.code.value_or("");
   emu::DeviceEmulator dev(o);
+  std::optional<emu::media::CameraPeer> camera;
+  std::optional<CameraReporter> cameraReporter;
+  if (a.camera) {
+    emu::media::CameraPeerOptions co;
+    co.encoder.width = a.cameraWidth;
+    co.encoder.height = a.cameraHeight;
+    co.encoder.fps = a.cameraFps;
+    co.encoder.keyInterval = a.cameraFps;
+    co.encoder.counterPattern = a.cameraPattern;
+    camera.emplace(dev, co);
+    cameraReporter.emplace(*camera, a.photoOut);
+  }
 
   if (a.discover) {
     emu::DiscoveryPeer peer;
@@ -383,6 +496,10 @@ int run(const Args& a) {
       } else {
         sendAll();
       }
+      if (camera) {
+        camera->DeclareCodecs(a.cameraH265);
+        camera->RequestStart();
+      }
     }
     if (viewer && !sent && viewer->started()) sendAll();
     if (viewer && viewer->step(dev)) viewer.reset();
@@ -400,6 +517,7 @@ int run(const Args& a) {
       lastPing = now;
     }
     reporter.report();
+    if (cameraReporter) cameraReporter->report();
     if (dev.rejectReason() || dev.authFail()) {
       reason = "refused";
       break;
@@ -414,8 +532,11 @@ int run(const Args& a) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (cameraReporter) cameraReporter->summary();
   dev.disconnect();
   reporter.report();
+  cameraReporter.reset();
+  camera.reset();
   emit({{"event", "closed"}, {"reason", reason}});
   return authenticated ? 0 : 1;
 }
