@@ -24,6 +24,7 @@ class AmfDirectTest : public AmfFixture {
     auto enc = std::make_unique<AmfDirectEncoder>();
     std::string error;
     EXPECT_TRUE(enc->Init(dev_, dev_->ImmediateContext(), w, h, fps, kbps, codec, &error)) << error;
+    EXPECT_TRUE(dev_->GetMultithreadProtected()) << "the runtime's threads share the context";
     return enc;
   }
   // Encodes one frame of the level; the packets it gives are appended to out.

@@ -247,6 +247,7 @@ bool CaptureDriver::CreateDeviceForLuid(uint64_t luid, bool verbose) {
     if (verbose) CaptureLog("[capture-driver] D3D11CreateDevice loi 0x" + Hex(static_cast<uint32_t>(hr)));
     return false;
   }
+  dev->SetMultithreadProtected(true);
   device_ = std::move(dev);
   luid_ = luid;
   return true;

@@ -202,6 +202,8 @@ bool AmfDirectEncoder::Init(std::shared_ptr<platform::gpu::Device> device, platf
   codec_ = codec;
   width_ = width;
   height_ = height;
+  // The runtime's threads share the immediate context with the cast loop.
+  if (device_) device_->SetMultithreadProtected(true);
 
   AmfResult res = factory_->CreateContext(amfContext_.put());
   if (res != AMF_OK || !amfContext_) return Fail(error, "CreateContext " + AmfResultText(trace_, res));
