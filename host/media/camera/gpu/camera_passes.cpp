@@ -205,6 +205,21 @@ bool DrawNv12Framed(const FramingConstants& k, const PlaneView& luma, const Plan
 bool DrawBgraFramed(const FramingConstants& k, const PlaneView& bgra, const TargetView& out, RowWorkers* workers) {
   if (!AxisAligned(k) || Empty(bgra) || Empty(out)) return false;
   const bool swapped = !(k.gm[1] == 0.f && k.gm[2] == 0.f);
+  // Every pixel on its own texel's centre (no zoom, turn or mirror at the picture's size): the
+  // samples are the texels, so rows are copied with alpha 1.
+  const bool identity = k.gm[0] == 1.f && k.gm[1] == 0.f && k.gm[2] == 0.f && k.gm[3] == 1.f && k.go[0] == 0.f &&
+                        k.go[1] == 0.f && out.width == bgra.width && out.height == bgra.height;
+  if (identity) {
+    RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t y = begin; y < end; ++y) {
+        const uint8_t* src = bgra.data + size_t{bgra.pitch} * y;
+        uint8_t* dst = out.data + size_t{out.pitch} * y;
+        std::memcpy(dst, src, 4 * size_t{out.width});
+        for (uint32_t x = 0; x < out.width; ++x) dst[4 * size_t{x} + 3] = 255;
+      }
+    });
+    return true;
+  }
   const PlaneTaps t = MakeTaps(k, swapped, bgra.width, bgra.height, out.width, out.height);
   RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
     std::vector<float> line(3 * (t.last + 1));
