@@ -200,6 +200,20 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   EXPECT_LE(fps60, 61);
   EXPECT_GT(fps60, 1) << "pictures keep coming";
 
+  // A colour preview raises the decoded luma; leaving the panel reverts it.
+  panel_->setTab(DisplayTab::color);
+  const size_t mark = receiver_->stats().counters.size();
+  ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 12; }));
+  const double base = meanLuma(*receiver_->stats().lastCountedPicture);
+  drag(QStringLiteral("color-brightness"), 90);
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
+      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture);
+  closePanel();
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000));
+  EXPECT_EQ(c.imageGrade(), app::ImageGrade{}) << "the preview was never stored";
+
+  DisplayPanel::setRememberedTab(DisplayTab::stream);
+  openPanel();
   // Custom quality on the busy scene: 200 % at least doubles the bytes of 10 %.
   platform::display::SetDesktopBusy(true);
   panel_->setTab(DisplayTab::stream);
@@ -224,20 +238,6 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   std::cerr << "bytes/s at 10 %: " << low << ", at 200 %: " << high << "\n";
   EXPECT_GE(high, 2 * low);
   platform::display::SetDesktopBusy(false);
-
-  // A colour preview raises the decoded luma; leaving the panel reverts it.
-  panel_->setTab(DisplayTab::color);
-  // The plain desktop again, some pictures after the busy scene (a quiet desktop sends few, and
-  // fewer still in a loaded sanitizer build).
-  const size_t mark = receiver_->stats().counters.size();
-  ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 12; }, 120'000));
-  const double base = meanLuma(*receiver_->stats().lastCountedPicture);
-  drag(QStringLiteral("color-brightness"), 90);
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
-      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture);
-  closePanel();
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000));
-  EXPECT_EQ(c.imageGrade(), app::ImageGrade{}) << "the preview was never stored";
 
   // H.265: the screen session restarts into HEVC.
   DisplayPanel::setRememberedTab(DisplayTab::stream);
