@@ -209,7 +209,9 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
       << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture);
   closePanel();
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000));
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000))
+      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture) << " after "
+      << receiver_->stats().counters.size() << " counted pictures";
   EXPECT_EQ(c.imageGrade(), app::ImageGrade{}) << "the preview was never stored";
 
   DisplayPanel::setRememberedTab(DisplayTab::stream);

@@ -193,9 +193,11 @@ TEST(StreamServer, EveryClientGetsEveryFrameAndAClosedOneIsDropped) {
     for (size_t c = 0; c < 3; ++c) EXPECT_EQ(devices[c].Next(*clients[c]), payload) << c;
   }
   clients[1]->Close();
-  // The closed client fails a send (at once or on a later frame) and is dropped.
+  // The closed client fails a send (at once or on a later frame) and is dropped. A few frames
+  // do: the others, not read meanwhile, would fill their queues and lose the next frame.
+  int more = 0;
   ASSERT_TRUE(WaitFor([&] {
-    server->Send(u(Bytes("more")), 4);
+    if (more < 8 && ++more) server->Send(u(Bytes("more")), 4);
     return server->ClientCount() == 2;
   }));
   const Bytes last = "after the drop";
