@@ -200,17 +200,18 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   EXPECT_LE(fps60, 61);
   EXPECT_GT(fps60, 1) << "pictures keep coming";
 
-  // A colour preview raises the decoded luma; leaving the panel reverts it.
+  // A colour preview raises the decoded luma; leaving the panel reverts it. Any picture counts:
+  // a brightened one's frame number may not read back.
   panel_->setTab(DisplayTab::color);
   const size_t mark = receiver_->stats().counters.size();
   ASSERT_TRUE(pump([&] { return receiver_->stats().counters.size() > mark + 12; }));
-  const double base = meanLuma(*receiver_->stats().lastCountedPicture);
+  const double base = meanLuma(*receiver_->stats().lastPicture);
   drag(QStringLiteral("color-brightness"), 90);
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) > base + 15; }, 30'000))
-      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture);
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastPicture) > base + 15; }, 30'000))
+      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastPicture);
   closePanel();
-  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastCountedPicture) < base + 5; }, 30'000))
-      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastCountedPicture) << " after "
+  EXPECT_TRUE(pump([&] { return meanLuma(*receiver_->stats().lastPicture) < base + 5; }, 30'000))
+      << "luma " << base << " → " << meanLuma(*receiver_->stats().lastPicture) << " after "
       << receiver_->stats().counters.size() << " counted pictures";
   EXPECT_EQ(c.imageGrade(), app::ImageGrade{}) << "the preview was never stored";
 

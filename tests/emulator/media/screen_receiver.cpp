@@ -74,8 +74,9 @@ void ScreenReceiver::VideoLoop() {
       if (!stats_.firstPicture) stats_.firstPicture = pic;
       if (const auto n = ReadPaintedCounter(pic)) {
         if (stats_.counters.empty() || stats_.counters.back() != *n) stats_.counters.push_back(*n);
-        stats_.lastCountedPicture = std::move(pic);
+        stats_.lastCountedPicture = pic;
       }
+      stats_.lastPicture = std::move(pic);
     }
   }
 }

@@ -37,6 +37,7 @@ class ScreenReceiver {
     std::vector<uint64_t> counters;   // distinct painted frame numbers read, in order
     std::optional<Picture> firstPicture;
     std::optional<Picture> lastCountedPicture;  // the last picture whose counter was read
+    std::optional<Picture> lastPicture;         // the last picture decoded
     int cursorRecords = 0;
     int cursorOpenFailures = 0;
     std::vector<uint8_t> cursorKinds;  // first byte of every cursor record
