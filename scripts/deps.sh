@@ -7,7 +7,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libgtest-dev libgmock-dev
       libsecret-1-dev
       libgmp-dev
-      libavcodec-dev libavutil-dev libswscale-dev libavformat-dev ffmpeg
+      libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libswresample-dev ffmpeg
+      libpulse-dev pulseaudio libspeexdsp-dev
       libturbojpeg0-dev
       libqrencode-dev libusb-1.0-0-dev umockdev libumockdev-dev
       xvfb xauth xdotool x11-apps imagemagick dbus-daemon edid-decode

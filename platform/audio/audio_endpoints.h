@@ -1,6 +1,7 @@
 #pragma once
-// Audio endpoints and the default endpoint per flow and role. The table lives
-// in SystemRoot()/audio/endpoints.json and is read afresh on every call.
+// Audio endpoints and the default endpoint per flow and role, on the active back-end
+// (audio_client.h). The stand-in's table lives in SystemRoot()/audio/endpoints.json and is
+// read afresh on every call; on PulseAudio the three roles share the server's one default.
 // Like the system's audio interfaces, every call needs the calling thread to
 // be in a COM apartment (platform/process/com.h).
 #include <optional>
@@ -18,6 +19,7 @@ struct Endpoint {
   std::string id;
   std::string friendlyName;
   Flow flow = Flow::Render;
+  bool hasFriendlyName = true;  // an endpoint may have no friendly-name property
 };
 
 // Without a table the system has "Speakers (stand-in)" as the default output,
