@@ -267,7 +267,8 @@ TEST_F(StandInAudioTest, RenderPaddingEventsAndBufferLimits) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return p.wakeups() > 20; }, 20000));
   p.Stop();
   EXPECT_EQ(p.result(), S_OK);
-  EXPECT_LE(p.maxPadding(), size);
+  EXPECT_EQ(p.bufferFrames(), 9600u);  // the 200 ms it asked for
+  EXPECT_LE(p.maxPadding(), p.bufferFrames());
   EXPECT_GT(p.framesWritten(), 0u);
 }
 
@@ -594,10 +595,10 @@ TEST_F(StandInAudioTest, KilledWritersWedgeNobody) {
   Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1000);
   p.Stop();
   ASSERT_EQ(r.result, S_OK);
-  // The last killed player's queue (at most its 100 ms buffer) plays out first.
+  // The last killed player's queue (at most its 200 ms buffer) plays out first.
   auto ch = r.Channel(0);
-  ASSERT_GT(ch.size(), size_t{48000 * 6 / 10});
-  const size_t from = 48000 * 3 / 10;
+  ASSERT_GT(ch.size(), size_t{48000 * 9 / 10});
+  const size_t from = 48000 * 4 / 10;
   EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + from, ch.size() - from, 48000, 1000.0), -6.0, 0.5);
   EXPECT_NEAR(audio_apps::EstimateFrequency(ch.data() + from, ch.size() - from, 48000), 1000.0, 2.0);
 }

@@ -217,7 +217,7 @@ void Player::Run(std::string endpointId, bool eventDriven) {
     Fail(hr, "Activate");
   } else if (Failed(hr = client->GetMixFormat(&mix))) {
     Fail(hr, "GetMixFormat");
-  } else if (Failed(hr = client->Initialize(StreamKind::Render, eventDriven, eventDriven ? 0 : 1'000'000, mix))) {
+  } else if (Failed(hr = client->Initialize(StreamKind::Render, eventDriven, 2'000'000, mix))) {
     Fail(hr, "Initialize");
   } else if (eventDriven && Failed(hr = client->SetEventHandle(&event))) {
     Fail(hr, "SetEventHandle");
@@ -235,6 +235,7 @@ void Player::Run(std::string endpointId, bool eventDriven) {
   const auto sample = SampleFormatOf(mix);
   uint32_t bufferFrames = 0;
   client->GetBufferSize(&bufferFrames);
+  bufferFrames_ = bufferFrames;
   std::vector<float> floats;
   const size_t srcFrames = samples_.size() / static_cast<size_t>(srcChannels_);
   while (running_.load()) {

@@ -36,7 +36,8 @@ std::pair<size_t, size_t> LoudSpan(const std::vector<float>& x, int rate, double
 
 // ---- the player ----
 
-// Plays into a render endpoint in shared mode, event-driven (or polling), in the mix format.
+// Plays into a render endpoint in shared mode, event-driven (or polling), in the mix format,
+// with a 200 ms buffer (a busy machine's stalls play on).
 class Player {
  public:
   Player() = default;
@@ -62,6 +63,7 @@ class Player {
   uint64_t framesWritten() const { return frames_.load(); }
   // Padding readings (render: queued frames) seen by the thread, for sanity checks.
   uint32_t maxPadding() const { return maxPadding_.load(); }
+  uint32_t bufferFrames() const { return bufferFrames_.load(); }
   uint64_t wakeups() const { return wakeups_.load(); }
 
  private:
@@ -77,6 +79,7 @@ class Player {
   std::atomic<HResult> result_{0};
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint32_t> maxPadding_{0};
+  std::atomic<uint32_t> bufferFrames_{0};
   std::atomic<uint64_t> wakeups_{0};
   mutable std::mutex mu_;
   std::string error_;
