@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,9 @@ constexpr size_t kMetaSize = 65536;
 constexpr uint64_t kMaxSectionSize = uint64_t(1) << 32;
 // Attempts at a name that other processes create and remove at the same moment.
 constexpr int kAttempts = 200;
+// How long a holder's leaving may keep an opener waiting: by time, not by count, so that a
+// loaded machine where holders come and go without pause still gets an answer.
+constexpr auto kLeavingWait = std::chrono::seconds(3);
 
 struct SectionMeta {
   shm::ObjectHead head;
@@ -82,7 +86,8 @@ bool ReadMeta(int fd, uint64_t* size, std::string* sddl) {
 // reported absent.
 Existing OpenHeld(const std::string& shmName, bool writable) {
   Existing r;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeavingWait;
+  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     const int fd = ::shm_open(shmName.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) {
       if (errno == ENOENT) return r;
@@ -105,7 +110,7 @@ Existing OpenHeld(const std::string& shmName, bool writable) {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       // A holder is leaving or a sweep is looking at it: a moment only.
       ::close(fd);
-      ::usleep(500);
+      ::usleep(attempt < 200 ? 500 : 2000);
       continue;
     }
     if (!NamesFile(fd, shmName)) {
