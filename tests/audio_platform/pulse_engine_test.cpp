@@ -18,6 +18,7 @@
 #include "tests/support/audio_apps.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_pulse.h"
+#include "tests/support/temp_env.h"
 
 using namespace platform;
 using namespace platform::audio;
@@ -43,8 +44,8 @@ class PulseEngineTest : public testing_support::PrivatePulseTest {
     auto ch = r.Channel(0);
     auto [b, e] = audio_apps::LoudSpan(ch, r.format.rate, -40);
     if (e <= b || e - b < size_t(r.format.rate / 2)) return {-300.0, 0.0};
-    return {audio_apps::ToneDbfs(ch.data() + b, e - b, r.format.rate, hz),
-            audio_apps::EstimateFrequency(ch.data() + b, e - b, r.format.rate)};
+    const auto m = audio_apps::MeasureTone(ch.data() + b, e - b, r.format.rate, hz);
+    return {m.dbfs, m.hz};
   }
 
   ComScope com_{Apartment::Mta};
@@ -98,6 +99,14 @@ TEST_F(PulseEngineTest, EndpointsDefaultsAndVolumes) {
   EXPECT_EQ(mix, (WaveFormat{48000, 2, 32, 3}));
   EXPECT_EQ(c->Initialize(StreamKind::Capture, false, 0, mix), AUDCLNT_E_WRONG_ENDPOINT_TYPE);
   EXPECT_EQ(ActivateAudioClient("test_out.monitor", &c), E_NOTFOUND);
+}
+
+TEST_F(PulseEngineTest, TheServerThatAnswersIsChosen) {
+  testing_support::EnvGuard env;
+  env.Set("QEL_AUDIO_BACKEND", nullptr);
+  ResetAudioBackendForTest();
+  EXPECT_EQ(ActiveBackend(), Backend::Pulse);
+  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), "test_out");
 }
 
 TEST_F(PulseEngineTest, LoopbackKeepsTheToneAtThirtyPercent) {

@@ -88,6 +88,26 @@ double EstimateFrequency(const float* x, size_t n, int rate) {
   return double(crossings - 1) * rate / (last - first);
 }
 
+ToneReading MeasureTone(const float* x, size_t n, int rate, double hz, int windowMs) {
+  ToneReading r;
+  const size_t win = static_cast<size_t>(rate) * static_cast<size_t>(windowMs) / 1000;
+  if (win == 0) return r;
+  std::vector<double> levels, freqs;
+  for (size_t at = 0; at + win <= n; at += win) {
+    levels.push_back(ToneDbfs(x + at, win, rate, hz));
+    freqs.push_back(EstimateFrequency(x + at, win, rate));
+  }
+  if (levels.empty()) return r;
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  r.windows = levels.size();
+  r.dbfs = median(levels);
+  r.hz = median(freqs);
+  return r;
+}
+
 std::vector<float> Channel(const std::vector<float>& interleaved, int channels, int channel) {
   std::vector<float> out;
   if (channels <= 0 || channel < 0 || channel >= channels) return out;

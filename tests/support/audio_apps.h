@@ -29,6 +29,14 @@ double PeakDbfs(const float* x, size_t n);
 double ToneDbfs(const float* x, size_t n, int rate, double hz);
 // Frequency from interpolated rising zero crossings; 0 when there are fewer than two.
 double EstimateFrequency(const float* x, size_t n, int rate);
+// Level (as ToneDbfs) and frequency (as EstimateFrequency) of a tone: the medians over windows
+// of `windowMs`, so that a glitch a busy machine causes in one window does not move them.
+struct ToneReading {
+  double dbfs = -300.0;
+  double hz = 0.0;
+  size_t windows = 0;
+};
+ToneReading MeasureTone(const float* x, size_t n, int rate, double hz, int windowMs = 100);
 // One channel of interleaved samples.
 std::vector<float> Channel(const std::vector<float>& interleaved, int channels, int channel);
 // The span where 10 ms windows reach the level, less `trimMs` at each end; empty (0, 0) when none.
