@@ -7,7 +7,7 @@
 #include "host/input/input_injector_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
 #include "host/media/camera/receiver/camera_receiver_plugin.h"
-#include "host/media/mic_receiver_plugin.h"
+#include "host/media/mic/mic_receiver_plugin.h"
 
 namespace host {
 

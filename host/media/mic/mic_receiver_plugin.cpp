@@ -1,4 +1,4 @@
-#include "host/media/mic_receiver_plugin.h"
+#include "host/media/mic/mic_receiver_plugin.h"
 
 #include "host/process_log.h"
 
