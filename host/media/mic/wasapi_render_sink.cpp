@@ -139,8 +139,7 @@ bool WasapiRenderSink::InitDevice() {
   rate_ = mix.rate;
   {
     std::lock_guard lock(ringMu_);
-    ring_.assign(size_t(rate_) * size_t(bytesPerFrame_) / 5, 0);
-    readPos_ = writePos_ = fill_ = 0;
+    ring_.Reset(size_t(rate_) * size_t(bytesPerFrame_) / 5);
   }
   if (!Succeeded(client->Start())) {
     SetStatus("loi: IAudioClient::Start render that bai");
@@ -176,13 +175,7 @@ void WasapiRenderSink::RenderThread() {
     size_t copied = 0;
     {
       std::lock_guard lock(ringMu_);
-      const size_t n = ring_.size();
-      copied = std::min(want, fill_);
-      const size_t first = std::min(copied, n - readPos_);
-      std::memcpy(data, ring_.data() + readPos_, first);
-      std::memcpy(data + first, ring_.data(), copied - first);
-      readPos_ = (readPos_ + copied) % n;
-      fill_ -= copied;
+      copied = ring_.Read(data, want);
     }
     std::memset(data + copied, 0, want - copied);
     client_->ReleaseRenderBuffer(free, 0);
@@ -206,24 +199,8 @@ void WasapiRenderSink::Write(const uint8_t* pcm, size_t bytes) {
   uint8_t* outPlanes[1] = {scratch.data()};
   const int converted = swr_convert(swr, outPlanes, outFrames, inPlanes, inSamples);
   if (converted < 1) return;
-  const uint8_t* src = scratch.data();
-  size_t len = size_t(converted) * size_t(bytesPerFrame_);
   std::lock_guard lock(ringMu_);
-  const size_t n = ring_.size();
-  if (n == 0) return;
-  if (len > n) {
-    src += len - n;
-    len = n;
-  }
-  if (fill_ + len > n) {
-    readPos_ = (readPos_ + (fill_ + len - n)) % n;
-    fill_ = n - len;
-  }
-  const size_t first = std::min(len, n - writePos_);
-  std::memcpy(ring_.data() + writePos_, src, first);
-  std::memcpy(ring_.data(), src + first, len - first);
-  writePos_ = (writePos_ + len) % n;
-  fill_ += len;
+  ring_.Write(scratch.data(), size_t(converted) * size_t(bytesPerFrame_));
 }
 
 size_t WasapiRenderSink::RingBytes() {
@@ -231,13 +208,42 @@ size_t WasapiRenderSink::RingBytes() {
   return ring_.size();
 }
 
-size_t WasapiRenderSink::RingFill() {
-  std::lock_guard lock(ringMu_);
-  return fill_;
+void PcmRing::Reset(size_t bytes) {
+  ring_.assign(bytes, 0);
+  readPos_ = writePos_ = fill_ = 0;
 }
 
-std::vector<uint8_t> WasapiRenderSink::RingContent() {
-  std::lock_guard lock(ringMu_);
+void PcmRing::Write(const uint8_t* data, size_t length) {
+  const size_t n = ring_.size();
+  if (n == 0 || length == 0) return;
+  if (length > n) {
+    data += length - n;
+    length = n;
+  }
+  if (fill_ + length > n) {
+    readPos_ = (readPos_ + (fill_ + length - n)) % n;
+    fill_ = n - length;
+  }
+  const size_t first = std::min(length, n - writePos_);
+  std::memcpy(ring_.data() + writePos_, data, first);
+  std::memcpy(ring_.data(), data + first, length - first);
+  writePos_ = (writePos_ + length) % n;
+  fill_ += length;
+}
+
+size_t PcmRing::Read(uint8_t* out, size_t length) {
+  const size_t n = ring_.size();
+  const size_t taken = std::min(length, fill_);
+  if (taken == 0) return 0;
+  const size_t first = std::min(taken, n - readPos_);
+  std::memcpy(out, ring_.data() + readPos_, first);
+  std::memcpy(out + first, ring_.data(), taken - first);
+  readPos_ = (readPos_ + taken) % n;
+  fill_ -= taken;
+  return taken;
+}
+
+std::vector<uint8_t> PcmRing::Content() const {
   std::vector<uint8_t> out(fill_);
   const size_t n = ring_.size();
   for (size_t i = 0; i < fill_; ++i) out[i] = ring_[(readPos_ + i) % n];

@@ -30,6 +30,25 @@ namespace host {
 inline constexpr int kRenderReadyPolls = 200;   // × 10 ms
 inline constexpr int kRenderWaitMs = 200;
 
+// Device-format bytes between Write and the render thread: a fixed size; a write that does not
+// fit drops the oldest bytes first, so the ring keeps the newest. No lock of its own.
+class PcmRing {
+ public:
+  void Reset(size_t bytes);  // zero-filled, empty
+  void Write(const uint8_t* data, size_t length);
+  // Up to `length` of the oldest bytes; gives how many.
+  size_t Read(uint8_t* out, size_t length);
+  size_t size() const { return ring_.size(); }
+  size_t fill() const { return fill_; }
+  std::vector<uint8_t> Content() const;  // oldest first
+
+ private:
+  std::vector<uint8_t> ring_;
+  size_t readPos_ = 0;
+  size_t writePos_ = 0;
+  size_t fill_ = 0;
+};
+
 class WasapiRenderSink : public IAudioSink {
  public:
   // endpointId: the output device's id (UTF-8, as the audio engine takes it); empty for the
@@ -44,10 +63,8 @@ class WasapiRenderSink : public IAudioSink {
   void Close() override;
   std::string Describe() override;
 
-  // For tests: the ring's size and fill in bytes, a copy of its content oldest first.
+  // The ring's size in bytes (200 ms of device audio once open).
   size_t RingBytes();
-  size_t RingFill();
-  std::vector<uint8_t> RingContent();
   int deviceRate() const { return rate_; }
   int bytesPerFrame() const { return bytesPerFrame_; }
 
@@ -73,10 +90,7 @@ class WasapiRenderSink : public IAudioSink {
   int rate_ = 0;
 
   std::mutex ringMu_;
-  std::vector<uint8_t> ring_;
-  size_t readPos_ = 0;
-  size_t writePos_ = 0;
-  size_t fill_ = 0;
+  PcmRing ring_;
 };
 
 }  // namespace host
