@@ -145,22 +145,26 @@ bool MicReceiverPlugin::ReadExact(int fd, uint8_t* out, size_t n) {
 void MicReceiverPlugin::ServeConnection(int fd) {
   otherWaiting_ = false;
   lastByteMs_ = SteadyMs();
+  const MicFrameReader::Read read = [&](uint8_t* out, size_t n) { return ReadExact(fd, out, n) && running_; };
   while (running_) {
-    uint8_t head[4];
-    if (!ReadExact(fd, head, 4) || !running_) return;
-    const uint64_t length = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
-    if (length == 0) continue;
-    if (length > kMicMaxFrame) return;
-    if (tcpFrame_.size() < length) tcpFrame_.resize(length);
-    if (!ReadExact(fd, tcpFrame_.data(), length) || !running_) return;
-    if (!opener_.Open(tcpFrame_.data(), length, tcpPlain_)) {
-      Log().Line("[mic] goi ma hoa khong hop le -> dong ket noi");
-      return;
+    switch (reader_.Next(read, opener_)) {
+      case MicFrameReader::Result::Empty:
+        continue;
+      case MicFrameReader::Result::Frame: {
+        const std::vector<uint8_t>& plain = reader_.plain();
+        const size_t count = plain.size() / 2;
+        if (block_.size() < count) block_.resize(count);
+        if (count) std::memcpy(block_.data(), plain.data(), count * 2);
+        ProcessPcm(block_.data(), count * 2);
+        break;
+      }
+      case MicFrameReader::Result::Invalid:
+        Log().Line("[mic] goi ma hoa khong hop le -> dong ket noi");
+        return;
+      case MicFrameReader::Result::TooLong:
+      case MicFrameReader::Result::Closed:
+        return;
     }
-    const size_t count = tcpPlain_.size() / 2;
-    if (block_.size() < count) block_.resize(count);
-    if (count) std::memcpy(block_.data(), tcpPlain_.data(), count * 2);
-    ProcessPcm(block_.data(), count * 2);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "host/media/audio/processing/level_meter.h"
 #include "host/media/mic/audio_sink.h"
 #include "host/media/mic/mic_denoiser.h"
+#include "host/media/mic/mic_frame_reader.h"
 
 namespace host {
 
@@ -71,6 +72,9 @@ class MicReceiverPlugin : public engine::Plugin {
   int boundPort() const { return boundPort_.load(); }
   std::string status() const { return status_; }
   bool started() const { return started_; }
+  float gain() const { return gain_.load(); }
+  bool noiseSuppression() const { return noiseSuppression_.load(); }
+  const Equalizer& equalizer() const { return eq_; }
   // Samples waiting for the denoiser's next frame (receive path's thread, or while stopped).
   size_t pendingSamples() const { return pending_.size(); }
 
@@ -94,8 +98,7 @@ class MicReceiverPlugin : public engine::Plugin {
   // While serving (receive thread): a connection waits in the backlog, the time of the last byte.
   bool otherWaiting_ = false;
   int64_t lastByteMs_ = 0;
-  std::vector<uint8_t> tcpFrame_;
-  std::vector<uint8_t> tcpPlain_;
+  MicFrameReader reader_;
 
   std::string status_;
   bool started_ = false;
