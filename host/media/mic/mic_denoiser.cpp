@@ -10,12 +10,10 @@ bool MicDenoiser::Create() {
   Destroy();
   state_ = speex_preprocess_state_init(kDenoiseFrame, 48000);
   if (!state_) return false;
-  spx_int32_t on = 1, off = 0, suppress = kNoiseSuppressDb;
+  // Gain control, voice detection and dereverberation are off by default.
+  spx_int32_t on = 1, suppress = kNoiseSuppressDb;
   speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
-  speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &off);
-  speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &off);
-  speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
   return true;
 }
 
