@@ -176,11 +176,20 @@ DriverDouble::DriverDouble(bool refuse) {
         }
         return reply;
       },
-      platform::DeviceEndpoint::OpenCloseCallback{}, [refuse](const platform::CallerIdentity&) { return !refuse; });
+      [this](uint64_t, bool opened) {
+        std::lock_guard lock(mu_);
+        if (opened) ++opens_;
+      },
+      [refuse](const platform::CallerIdentity&) { return !refuse; });
   published_ = endpoint_->PublishNamed("QELAudioCtl");
 }
 
 DriverDouble::~DriverDouble() { endpoint_.reset(); }
+
+int DriverDouble::Opens() {
+  std::lock_guard lock(mu_);
+  return opens_;
+}
 
 size_t DriverDouble::Blocks() {
   std::lock_guard lock(mu_);

@@ -85,6 +85,8 @@ class DriverDouble {
   ~DriverDouble();
   bool published() const { return published_; }
 
+  // Handles opened so far.
+  int Opens();
   size_t Blocks();
   std::vector<size_t> BlockSizes();  // in samples
   Pcm Samples();                     // all blocks, in order
@@ -101,6 +103,7 @@ class DriverDouble {
   std::condition_variable cv_;
   std::vector<Pcm> blocks_;
   std::vector<Visibility> visibility_;
+  int opens_ = 0;
   std::unique_ptr<platform::DeviceEndpoint> endpoint_;
   bool published_ = false;
 };
