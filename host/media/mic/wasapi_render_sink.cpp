@@ -85,7 +85,7 @@ void WasapiRenderSink::ReleaseDevice() {
 }
 
 bool WasapiRenderSink::InitDevice() {
-  if (!platform::CurrentApartment(nullptr)) {
+  if (!Succeeded(platform::audio::CreateDeviceEnumerator())) {
     SetStatus("loi: CoCreateInstance enumerator that bai");
     return false;
   }
@@ -119,7 +119,7 @@ bool WasapiRenderSink::InitDevice() {
     return false;
   }
   if (!Succeeded(client->SetEventHandle(event_.get())) || !Succeeded(client->GetBufferSize(&bufferFrames_)) ||
-      bufferFrames_ == 0) {
+      bufferFrames_ == 0 || !Succeeded(client->GetService(platform::audio::StreamKind::Render))) {
     SetStatus("loi: GetService render client that bai");
     return false;
   }
