@@ -153,9 +153,9 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-DriverDouble::DriverDouble(bool refuse) {
+DriverDouble::DriverDouble(bool refuse, bool feedEngine) {
   endpoint_ = std::make_unique<platform::DeviceEndpoint>(
-      [this](const platform::IoRequest& r) {
+      [this, feedEngine](const platform::IoRequest& r) {
         platform::IoReply reply;
         std::lock_guard lock(mu_);
         if (r.code == kSetVisible && r.input.size() == 8) {
@@ -164,11 +164,19 @@ DriverDouble::DriverDouble(bool refuse) {
                    uint32_t(r.input[at + 3]) << 24;
           };
           visibility_.push_back({u32(0), u32(4)});
+          if (feedEngine && u32(0) == 1) {
+            feed_.reset();
+            platform::audio::SetVirtualEndpointPresent(platform::audio::VirtualEndpoint::Mic, u32(4) != 0);
+          }
         } else if (r.code == kInjectMic && !r.input.empty()) {
           Pcm block(r.input.size() / 2);
           for (size_t i = 0; i < block.size(); ++i)
             block[i] = int16_t(uint16_t(r.input[2 * i]) | uint16_t(r.input[2 * i + 1]) << 8);
           if (onInject) onInject(block);
+          if (feedEngine) {
+            if (!feed_) platform::audio::OpenMicFeed(&feed_);
+            if (feed_ && platform::Failed(feed_->Write(block.data(), block.size()))) feed_.reset();
+          }
           blocks_.push_back(std::move(block));
           cv_.notify_all();
         } else {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_client.h"
 #include "platform/devices/device_io.h"
 
 namespace mic_test {
@@ -73,7 +74,9 @@ class Connection {
 int FreePort();
 
 // A scripted virtual audio driver: answers SET_ENDPOINT_VISIBLE and records INJECT_MIC blocks.
-// onInject, when set, runs on the device's thread with each block.
+// With feedEngine it also does what the driver does in the audio engine: shows and hides
+// "QEL Mic" and plays the injected blocks into it. onInject, when set, runs on the device's
+// thread with each block.
 class DriverDouble {
  public:
   struct Visibility {
@@ -81,7 +84,7 @@ class DriverDouble {
     uint32_t visible;
   };
   // refuse: every open fails with access denied.
-  explicit DriverDouble(bool refuse = false);
+  explicit DriverDouble(bool refuse = false, bool feedEngine = false);
   ~DriverDouble();
   bool published() const { return published_; }
 
@@ -104,6 +107,7 @@ class DriverDouble {
   std::vector<Pcm> blocks_;
   std::vector<Visibility> visibility_;
   int opens_ = 0;
+  std::unique_ptr<platform::audio::IMicFeed> feed_;
   std::unique_ptr<platform::DeviceEndpoint> endpoint_;
   bool published_ = false;
 };

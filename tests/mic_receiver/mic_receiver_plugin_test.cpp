@@ -14,139 +14,21 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <fstream>
 #include <limits>
-#include <optional>
 #include <regex>
 #include <thread>
 
-#include "engine/method_channel.h"
-#include "host/links/mux/mux_link.h"
-#include "host/process_log.h"
-#include "platform/process/com.h"
-#include "tests/mic_receiver/mic_fixture.h"
-#include "tests/mux/mux_fixture.h"
-#include "tests/support/qt_app.h"
-#include "tests/support/temp_env.h"
+#include "tests/mic_receiver/mic_plugin_fixture.h"
 
 namespace {
 
-using engine::EncodableList;
-using engine::EncodableMap;
-using engine::EncodableValue;
-using engine::MethodReply;
-using mic_test::Bytes;
-using mic_test::Connection;
-using mic_test::MicDevice;
-using mic_test::Pcm;
-constexpr const char* kChannel = "com.qel/mic_receiver";
-constexpr const char* kInjectOk = "QEL Mic inject OK (bom 48k/16/mono, driver tu convert format)";
-
-EncodableValue Args(std::initializer_list<std::pair<const char*, EncodableValue>> kv) {
-  EncodableMap m;
-  for (const auto& [k, v] : kv) m[EncodableValue(k)] = v;
-  return EncodableValue(std::move(m));
-}
-
-class MicPluginTest : public ::testing::Test {
- protected:
-  MicPluginTest() : logPath_(env_.dir() / "qel_screencast.log"), com_(platform::Apartment::Sta) {
-    host::Log().OpenAt(logPath_);
-    testing_support::qtApp();
-    pipe_ = std::make_shared<mux_test::ScriptedTransport::Shared>();
-    EXPECT_TRUE(link_.Start(std::make_unique<mux_test::ScriptedTransport>(pipe_, false), true));
-    key_ = Bytes(32, 'k');
-    MakeDriver();
-    plugin_ = std::make_unique<host::MicReceiverPlugin>(&link_);
-    messenger_.SetHandler(engine::BinaryMessenger::Side::kNative, kChannel,
-                          [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
-                            plugin_->HandleMethodCall(call, std::move(result));
-                          });
-  }
-  ~MicPluginTest() override {
-    plugin_.reset();
-    link_.Stop();
-    driver_.reset();
-    host::Log().CloseForTest();
-  }
-  void MakeDriver(bool refuse = false) {
-    driver_.reset();
-    driver_ = std::make_unique<mic_test::DriverDouble>(refuse);
-    ASSERT_TRUE(driver_->published());
-  }
-
-  MethodReply Call(const std::string& method, EncodableValue args = {}) {
-    std::optional<MethodReply> reply;
-    messenger_.Invoke(engine::BinaryMessenger::Side::kApp, kChannel, engine::MethodCall{method, std::move(args)},
-                      [&](MethodReply r) { reply = std::move(r); });
-    testing_support::runUntil([&] { return reply.has_value(); });
-    return reply.value_or(MethodReply::Error("no reply"));
-  }
-  EncodableValue StartArgs(const std::string& transport, int port, size_t keyLength = 32, std::string peer = "") {
-    return Args({{"deviceId", EncodableValue(std::string())},
-                 {"transport", EncodableValue(transport)},
-                 {"key", EncodableValue(std::vector<uint8_t>(keyLength, 'k'))},
-                 {"port", EncodableValue(int32_t(port))},
-                 {"peerIp", EncodableValue(std::move(peer))}});
-  }
-  struct Started {
-    bool ok = false;
-    std::string status;
-  };
-  Started StartReply(const EncodableValue& args) {
-    const MethodReply r = Call("startReceiver", args);
-    const EncodableMap* m = engine::AsMap(r.value);
-    if (!r.ok() || !m) return {};
-    return {engine::GetBool(*m, "ok").value_or(false), engine::GetString(*m, "status").value_or("")};
-  }
-  // Starts on TCP on a free port (another one when a test elsewhere took it meanwhile).
-  Started StartTcp(std::string peer = "") {
-    Started s;
-    for (int attempt = 0; attempt < 5 && !s.ok; ++attempt) {
-      port_ = mic_test::FreePort();
-      s = StartReply(StartArgs("tcp", port_, 32, peer));
-    }
-    return s;
-  }
-  Started StartUsb() { return StartReply(StartArgs("usb", 0)); }
-  void SendMux(const Bytes& payload, uint8_t channel = 5) {
-    const auto wire = mux_test::wire::frame(channel, payload);
-    ASSERT_TRUE(link_.Receive(rx_, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
-  }
-  void SendMux(MicDevice& device, const Pcm& pcm) { SendMux(device.Seal(pcm)); }
-  std::string Log() {
-    host::Log().Flush();
-    std::ifstream in(logPath_);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    // The file keeps CRLF line ends.
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
-    return text;
-  }
-  size_t Count(const std::string& text) {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  testing_support::TempEnv env_;
-  std::filesystem::path logPath_;
-  platform::ComScope com_;
-  engine::BinaryMessenger messenger_;
-  std::shared_ptr<mux_test::ScriptedTransport::Shared> pipe_;
-  host::MuxLink link_;
-  std::vector<uint8_t> rx_;
-  std::unique_ptr<mic_test::DriverDouble> driver_;
-  std::unique_ptr<host::MicReceiverPlugin> plugin_;
-  Bytes key_;
-  int port_ = 0;
-};
+using namespace mic_test;
 
 TEST_F(MicPluginTest, TcpStreamReachesTheMicUnchanged) {
   const Started s = StartTcp();
   ASSERT_TRUE(s.ok) << s.status;
   EXPECT_EQ(s.status, std::string(kInjectOk) + "  [QEL Mic: endpoint hien]");
-  EXPECT_NE(Log().find("[mic] dang nghe :" + std::to_string(port_) + " | sink: " + s.status), std::string::npos);
+  EXPECT_NE(LogText().find("[mic] dang nghe :" + std::to_string(port_) + " | sink: " + s.status), std::string::npos);
   // Shown before anything is received.
   const auto shown = driver_->VisibilityRequests();
   ASSERT_EQ(shown.size(), 1u);
@@ -160,12 +42,12 @@ TEST_F(MicPluginTest, TcpStreamReachesTheMicUnchanged) {
   const Pcm a = mic_test::Sine(440, -6, 480), b = mic_test::Sine(440, -6, 333, 480);
   const Bytes first = MicDevice::Record(device.Seal(a));
   ASSERT_TRUE(c.Send(first + MicDevice::Record(device.Seal(b))));
-  ASSERT_TRUE(driver_->WaitSamples(a.size() + b.size())) << driver_->Samples().size() << Log();
+  ASSERT_TRUE(driver_->WaitSamples(a.size() + b.size())) << driver_->Samples().size() << LogText();
   Pcm both = a;
   both.insert(both.end(), b.begin(), b.end());
   EXPECT_EQ(driver_->Samples(), both);
   EXPECT_EQ(driver_->BlockSizes(), (std::vector<size_t>{480, 333}));
-  EXPECT_NE(Log().find("[mic] dien thoai da ket noi gui mic"), std::string::npos);
+  EXPECT_NE(LogText().find("[mic] dien thoai da ket noi gui mic"), std::string::npos);
 }
 
 TEST_F(MicPluginTest, RefusedStartsLeaveTheRunningReceiver) {
@@ -262,7 +144,7 @@ TEST_F(MicPluginTest, APortInUseFailsTheStart) {
   EXPECT_FALSE(s.ok);
   EXPECT_NE(s.status.find("khong mo duoc cong mic (bind " + std::to_string(taken) + ": "), std::string::npos)
       << s.status;
-  EXPECT_NE(Log().find("[mic] khong mo duoc cong mic: bind " + std::to_string(taken) + ": "), std::string::npos);
+  EXPECT_NE(LogText().find("[mic] khong mo duoc cong mic: bind " + std::to_string(taken) + ": "), std::string::npos);
   EXPECT_FALSE(plugin_->started());
   EXPECT_TRUE(driver_->VisibilityRequests().empty()) << "nothing is shown for a start that cannot listen";
   ::close(fd);
@@ -378,7 +260,7 @@ TEST_F(MicPluginTest, OnlyTheAllowedPeerIsServed) {
 TEST_F(MicPluginTest, MuxPayloadsAndTheirStop) {
   const Started s = StartUsb();
   ASSERT_TRUE(s.ok);
-  EXPECT_NE(Log().find("[mic] nhan qua USB AOA (mux kenh 5) | sink: " + s.status), std::string::npos);
+  EXPECT_NE(LogText().find("[mic] nhan qua USB AOA (mux kenh 5) | sink: " + s.status), std::string::npos);
   EXPECT_EQ(plugin_->boundPort(), 0);
   MicDevice device(key_), stranger(Bytes(32, 'x'));
   const Pcm tone = mic_test::Sine(440, -6, 480);
@@ -567,14 +449,14 @@ TEST_F(MicPluginTest, EchoLineAndLevels) {
   // 2 s of silence: one line at -120.
   for (int i = 0; i < 200; ++i) SendMux(device, Pcm(480, 0));
   const std::regex silent(R"(\[echo\] t=\d+ mic_rms=-120 dBFS\n)");
-  EXPECT_TRUE(std::regex_search(Log(), silent)) << Log();
+  EXPECT_TRUE(std::regex_search(LogText(), silent)) << LogText();
   const MethodReply quiet = Call("getLevels");
   ASSERT_TRUE(quiet.value.get_if<std::vector<double>>());
   EXPECT_LE(quiet.value.get_if<std::vector<double>>()->at(0), -89.0);
   // A -6 dBFS sine reads about -9 dBFS RMS, in the line and in the levels.
   for (int i = 0; i < 200; ++i) SendMux(device, mic_test::Sine(440, -6, 480, size_t(i) * 480));
   std::smatch m;
-  const std::string log = Log();
+  const std::string log = LogText();
   const std::regex tone(R"(\[echo\] t=\d+ mic_rms=(-9\.\d+) dBFS\n)");
   ASSERT_TRUE(std::regex_search(log, m, tone)) << log;
   EXPECT_NEAR(std::stod(m[1]), -9.03, 0.05);
@@ -594,7 +476,7 @@ TEST_F(MicPluginTest, EchoLineAndLevels) {
 TEST_F(MicPluginTest, LogLineIsWrittenAsItIs) {
   const std::string line = "[ui] xin chào %s {\"a\":1}";
   EXPECT_TRUE(Call("logLine", Args({{"line", EncodableValue(line)}})).ok());
-  EXPECT_NE(("\n" + Log()).find("\n" + line + "\n"), std::string::npos) << Log();
+  EXPECT_NE(("\n" + LogText()).find("\n" + line + "\n"), std::string::npos) << LogText();
   EXPECT_EQ(Call("nope").kind, MethodReply::Kind::kNotImplemented);
 }
 
