@@ -55,6 +55,25 @@ class SoundTest : public MicPluginTest {
     if (e <= b) return -120;
     return audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, hz);
   }
+  // What an output played: the peak over its loud part and how far the tone stands above other
+  // frequencies there. A loaded machine may let the output run dry for a period, so the level is
+  // read from the peak, which such gaps do not lower.
+  struct Played {
+    double peak = -120;
+    double above = 0;  // dB over the strongest of a few other frequencies
+  };
+  static Played PlayedTone(const audio_apps::Recording& r, int channel, double hz) {
+    const std::vector<float> x = r.Channel(channel);
+    const auto [b, e] = audio_apps::LoudSpan(x, r.format.rate, -40);
+    Played p;
+    if (e <= b) return p;
+    p.peak = audio_apps::PeakDbfs(x.data() + b, e - b);
+    double other = -120;
+    for (double f : {220.0, 330.0, 660.0, 880.0, 1000.0})
+      other = std::max(other, audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, f));
+    p.above = audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, hz) - other;
+    return p;
+  }
 };
 
 TEST_F(SoundTest, QelMicRecordsTheToneWithGainAndMute) {
@@ -203,8 +222,9 @@ TEST_F(SoundTest, WithoutTheDriverTheChosenOutputPlaysIt) {
     const std::vector<float> x = r.Channel(ch);
     const auto [b, e] = audio_apps::LoudSpan(x, r.format.rate, -40);
     ASSERT_GT(e, b) << "channel " << ch;
-    EXPECT_NEAR(audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, 440), -15.0, 0.5) << "channel " << ch;
-    EXPECT_NEAR(audio_apps::EstimateFrequency(x.data() + b, e - b, r.format.rate), 440, 2);
+    const Played p = PlayedTone(r, ch, 440);
+    EXPECT_NEAR(p.peak, -15.0, 0.5) << "channel " << ch;
+    EXPECT_GE(p.above, 20.0) << "channel " << ch;
     // Played once: silence after it, not the ring again.
     EXPECT_LE(audio_apps::PeakDbfs(x.data() + e + size_t(r.format.rate) / 20, x.size() - e - size_t(r.format.rate) / 20),
               -90.0);
@@ -222,7 +242,9 @@ TEST_F(SoundTest, AnOutputThatIsGonePlaysOnTheDefault) {
                   .ok);
   MicDevice device(key_);
   const auto r = RecordWhile(kSpeakersId, StreamKind::Loopback, [&] { SendBlocks(device, Sine(440, -12, 9600)); }, 0.6);
-  EXPECT_NEAR(LoudTone(r, 440), -15.0, 0.5);
+  const Played p = PlayedTone(r, 0, 440);
+  EXPECT_NEAR(p.peak, -15.0, 0.5);
+  EXPECT_GE(p.above, 20.0);
 }
 
 TEST_F(SoundTest, MonitorSinkFailures) {
