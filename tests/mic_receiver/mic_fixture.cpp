@@ -73,6 +73,19 @@ Bytes PcmBytes(const Pcm& p) {
   return out;
 }
 
+Played PlayedTone(const audio_apps::Recording& r, int channel, double hz) {
+  const std::vector<float> x = r.Channel(channel);
+  const auto [b, e] = audio_apps::LoudSpan(x, r.format.rate, -40);
+  Played p;
+  if (e <= b) return p;
+  p.peak = audio_apps::PeakDbfs(x.data() + b, e - b);
+  double other = -120;
+  for (double f : {220.0, 330.0, 660.0, 880.0, 1000.0})
+    other = std::max(other, audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, f));
+  p.above = audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, hz) - other;
+  return p;
+}
+
 MicDevice::MicDevice(Bytes key) : key_(std::move(key)), streamId_(16, '\0') {
   if (sodium_init() < 0) std::abort();
   randombytes_buf(streamId_.data(), streamId_.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio/audio_client.h"
+#include "tests/support/audio_apps.h"
 #include "platform/devices/device_io.h"
 
 namespace mic_test {
@@ -31,6 +32,16 @@ double PeakDbfs(const Pcm& p);
 double ToneLevel(const int16_t* s, size_t n, double hz);
 inline double ToneLevel(const Pcm& p, double hz) { return ToneLevel(p.data(), p.size(), hz); }
 Bytes PcmBytes(const Pcm& p);
+
+// What a recorded endpoint played: the peak over its loud part (10 ms windows above -40 dBFS)
+// and how far the tone stands above a few other frequencies there. A loaded machine may let a
+// real-time stream run dry for a period, so the level is read from the peak, which such gaps do
+// not lower.
+struct Played {
+  double peak = -120;
+  double above = 0;  // dB
+};
+Played PlayedTone(const audio_apps::Recording& r, int channel, double hz);
 
 // The device's microphone stream: seals each block for channel 5 with its own stream id and a
 // rising counter.

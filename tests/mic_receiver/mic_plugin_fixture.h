@@ -34,9 +34,11 @@ inline EncodableValue Args(std::initializer_list<std::pair<const char*, Encodabl
   return EncodableValue(std::move(m));
 }
 
-class MicPluginTest : public ::testing::Test {
+// Over any test base (a plain test, or one that runs the driver host).
+template <class Base>
+class MicChannel : public Base {
  protected:
-  MicPluginTest() : logPath_(env_.dir() / "qel_screencast.log"), com_(platform::Apartment::Sta) {
+  MicChannel() : logPath_(env_.dir() / "qel_screencast.log"), com_(platform::Apartment::Sta) {
     host::Log().OpenAt(logPath_);
     testing_support::qtApp();
     pipe_ = std::make_shared<mux_test::ScriptedTransport::Shared>();
@@ -49,7 +51,7 @@ class MicPluginTest : public ::testing::Test {
                             plugin_->HandleMethodCall(call, std::move(result));
                           });
   }
-  ~MicPluginTest() override {
+  ~MicChannel() override {
     plugin_.reset();
     link_.Stop();
     driver_.reset();
@@ -128,5 +130,7 @@ class MicPluginTest : public ::testing::Test {
   Bytes key_;
   int port_ = 0;
 };
+
+using MicPluginTest = MicChannel<::testing::Test>;
 
 }  // namespace mic_test

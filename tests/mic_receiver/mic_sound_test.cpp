@@ -55,25 +55,6 @@ class SoundTest : public MicPluginTest {
     if (e <= b) return -120;
     return audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, hz);
   }
-  // What an output played: the peak over its loud part and how far the tone stands above other
-  // frequencies there. A loaded machine may let the output run dry for a period, so the level is
-  // read from the peak, which such gaps do not lower.
-  struct Played {
-    double peak = -120;
-    double above = 0;  // dB over the strongest of a few other frequencies
-  };
-  static Played PlayedTone(const audio_apps::Recording& r, int channel, double hz) {
-    const std::vector<float> x = r.Channel(channel);
-    const auto [b, e] = audio_apps::LoudSpan(x, r.format.rate, -40);
-    Played p;
-    if (e <= b) return p;
-    p.peak = audio_apps::PeakDbfs(x.data() + b, e - b);
-    double other = -120;
-    for (double f : {220.0, 330.0, 660.0, 880.0, 1000.0})
-      other = std::max(other, audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, f));
-    p.above = audio_apps::ToneDbfs(x.data() + b, e - b, r.format.rate, hz) - other;
-    return p;
-  }
 };
 
 TEST_F(SoundTest, QelMicRecordsTheToneWithGainAndMute) {
