@@ -5,12 +5,16 @@
 // (shown while receiving), or plays it on a PC output device when the driver cannot be opened.
 //
 // Calls, start, stop and the input-volume holder run on the platform thread. While receiving,
-// exactly one receive path runs: the receive thread (TCP) or the mux reader calling
-// OnMuxPayload under receiverMu_. ProcessPcm, the denoiser and the echo statistics belong to
+// exactly one receive path runs: the receive thread (TCP) or the mux reader calling the handler
+// under the receiver mutex (gate_). ProcessPcm, the denoiser and the echo statistics belong to
 // that path; start and stop touch them only while it is not running. The stop clears running,
-// removes the mux handler, passes through receiverMu_, shuts the sockets (waking a blocked
-// accept or read) and joins the thread before it closes the sink, so no block reaches a closed
-// sink.
+// removes the mux handler, passes through the receiver mutex, shuts the sockets (waking a
+// blocked accept or read) and joins the thread before it closes the sink, so no block reaches a
+// closed sink.
+//
+// The TCP port is bound by the start, so that a port that cannot be had is its answer. One
+// connection is served at a time; one that has sent nothing for kMicIdleReplaceMs gives way
+// when another waits, so a silent client cannot hold the port.
 #include <atomic>
 #include <cstdint>
 #include <memory>
