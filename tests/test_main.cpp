@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   gGuard = tmpl;
   ::setenv("XDG_RUNTIME_DIR", gGuard.c_str(), 1);
+  // Tests never use the user's sound server; a test that wants one runs a private server.
+  ::setenv("QEL_AUDIO_BACKEND", "standin", 0);
   std::atexit(RemoveGuard);
   ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultRootGuard);
   const int rc = RUN_ALL_TESTS();

@@ -4,7 +4,7 @@
 // initialise a loopback, capture or render stream, move packets, read and set the master
 // volume, set the device format.
 //
-// Two back-ends sit behind these calls (audio_backend.h picks one per process):
+// Two back-ends sit behind these calls (ActiveBackend below picks one per process):
 // - the stand-in engine: the endpoint table of audio_endpoints.h, with one real-time ring per
 //   endpoint in shared memory below the system root, so that every process on one root plays
 //   into and records from the same endpoints;
@@ -29,6 +29,7 @@ namespace platform::audio {
 // Results of the audio engine.
 inline constexpr HResult AUDCLNT_E_NOT_INITIALIZED = static_cast<HResult>(0x88890001u);
 inline constexpr HResult AUDCLNT_E_ALREADY_INITIALIZED = static_cast<HResult>(0x88890002u);
+inline constexpr HResult AUDCLNT_E_WRONG_ENDPOINT_TYPE = static_cast<HResult>(0x88890003u);
 inline constexpr HResult AUDCLNT_E_DEVICE_INVALIDATED = static_cast<HResult>(0x88890004u);
 inline constexpr HResult AUDCLNT_E_NOT_STOPPED = static_cast<HResult>(0x88890005u);
 inline constexpr HResult AUDCLNT_E_BUFFER_TOO_LARGE = static_cast<HResult>(0x88890006u);
@@ -36,7 +37,9 @@ inline constexpr HResult AUDCLNT_E_OUT_OF_ORDER = static_cast<HResult>(0x8889000
 inline constexpr HResult AUDCLNT_E_UNSUPPORTED_FORMAT = static_cast<HResult>(0x88890008u);
 inline constexpr HResult AUDCLNT_E_BUFFER_ERROR = static_cast<HResult>(0x88890018u);
 inline constexpr HResult AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HResult>(0x88890010u);
+inline constexpr HResult AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = static_cast<HResult>(0x88890011u);
 inline constexpr HResult AUDCLNT_E_EVENTHANDLE_NOT_SET = static_cast<HResult>(0x88890014u);
+inline constexpr HResult AUDCLNT_E_INVALID_SIZE = static_cast<HResult>(0x88890019u);
 inline constexpr HResult AUDCLNT_S_BUFFER_EMPTY = static_cast<HResult>(0x08890001u);
 
 // Buffer flags of a captured packet.
@@ -95,6 +98,10 @@ class IAudioClient {
   virtual HResult SetEventHandle(AudioEvent* event) = 0;  // the event outlives the client's use of it
   virtual HResult GetBufferSize(uint32_t* frames) = 0;
   virtual HResult GetCurrentPadding(uint32_t* frames) = 0;  // render: frames queued, not yet played
+  // The capture or render service of an initialised stream, as callers ask for it once after
+  // Initialize; AUDCLNT_E_NOT_INITIALIZED before, AUDCLNT_E_WRONG_ENDPOINT_TYPE for the other
+  // direction's service. The packet calls below do not depend on it.
+  virtual HResult GetService(StreamKind kind) = 0;
   virtual HResult Start() = 0;
   virtual HResult Stop() = 0;
 
@@ -109,8 +116,16 @@ class IAudioClient {
   virtual HResult ReleaseRenderBuffer(uint32_t frames, uint32_t flags) = 0;
 };
 
-// E_NOTFOUND for an id that names no active endpoint (of the kind's flow), E_INVALIDARG for an
-// empty id, CO_E_NOTINITIALIZED outside COM, AUDCLNT_E_SERVICE_NOT_RUNNING without an engine.
+// The device enumerator and the policy-configuration object: the first calls a client makes.
+// S_OK when the engine answers; CO_E_NOTINITIALIZED outside COM, AUDCLNT_E_SERVICE_NOT_RUNNING
+// without an engine. Nothing is kept: the calls below stand on their own.
+HResult CreateDeviceEnumerator();
+HResult CreatePolicyConfig();
+
+// E_NOTFOUND for an id that names no active endpoint, E_INVALIDARG for an empty id,
+// CO_E_NOTINITIALIZED outside COM, AUDCLNT_E_SERVICE_NOT_RUNNING without an engine. A stream
+// of the wrong flow (capture on a render endpoint, loopback on a capture endpoint) fails at
+// Initialize with AUDCLNT_E_WRONG_ENDPOINT_TYPE.
 HResult ActivateAudioClient(const std::string& endpointId, std::unique_ptr<IAudioClient>* client);
 
 // The endpoint's master volume and mute.
@@ -145,6 +160,7 @@ Backend ActiveBackend();
 // table entries (an added endpoint shows up after a short delay, as a real device's arrival
 // does); on PulseAudio they load and unload our own modules (a null sink for the speaker; a
 // remapped source over a null sink that the feed plays into for the microphone).
+// A driver is no COM client: these calls need no apartment.
 
 enum class VirtualEndpoint { Speaker = 0, Mic = 1 };
 HResult SetVirtualEndpointPresent(VirtualEndpoint which, bool present);

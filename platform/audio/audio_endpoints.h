@@ -22,16 +22,20 @@ struct Endpoint {
   bool hasFriendlyName = true;  // an endpoint may have no friendly-name property
 };
 
-// Without a table the system has "Speakers (stand-in)" as the default output,
-// the virtual driver's "QEL Speaker" output and "QEL Mic" input (the default
-// input).
+// Without a table the stand-in has "Speakers (stand-in)" (the default output) and
+// "Microphone (stand-in)" (the default input); the virtual driver's "QEL Speaker" and
+// "QEL Mic" are listed only while the driver shows them (SetVirtualEndpointPresent in
+// audio_client.h). The list is in the enumerator's order; a default that goes away
+// moves to the first remaining endpoint of its flow.
 std::optional<std::string> GetDefaultEndpointId(Flow flow, Role role);
 std::vector<Endpoint> ListEndpoints(Flow flow);
 // S_OK; E_NOTFOUND for an unknown id; CO_E_NOTINITIALIZED outside COM.
 HResult SetDefaultEndpoint(const std::string& id, Role role);
 
-// Replaces the table; the default of each flow (all roles) is the given id,
-// or none when it is empty or not an endpoint of that flow.
+// Stand-in (tests): replaces the table, whatever the active back-end; the default of
+// each flow (all roles) is the given id, or none when it is empty or not an endpoint
+// of that flow. Every endpoint gets the default mix format, full volume, unmuted
+// (standin_controls.h sets more).
 void SetAudioEndpoints(const std::vector<Endpoint>& endpoints, const std::string& defaultRenderId,
                        const std::string& defaultCaptureId);
 

@@ -11,34 +11,26 @@ namespace {
 
 class AudioEndpointsTest : public TempRootTest {};
 
-std::string IdNamed(Flow flow, const std::string& name) {
-  for (const auto& e : ListEndpoints(flow))
-    if (e.friendlyName == name) return e.id;
-  return {};
-}
-
 TEST_F(AudioEndpointsTest, StandInTableAndDefaults) {
   ComScope com(Apartment::Sta);
   auto render = ListEndpoints(Flow::Render);
-  ASSERT_EQ(render.size(), 2u);
+  ASSERT_EQ(render.size(), 1u);
+  EXPECT_EQ(render[0].friendlyName, "Speakers (stand-in)");
   auto capture = ListEndpoints(Flow::Capture);
   ASSERT_EQ(capture.size(), 1u);
-  EXPECT_EQ(capture[0].friendlyName, "QEL Mic");
-  const std::string speakers = IdNamed(Flow::Render, "Speakers (stand-in)");
-  const std::string virtualSpeaker = IdNamed(Flow::Render, "QEL Speaker");
-  ASSERT_FALSE(speakers.empty());
-  ASSERT_FALSE(virtualSpeaker.empty());
+  EXPECT_EQ(capture[0].friendlyName, "Microphone (stand-in)");
   for (Role r : {Role::Console, Role::Multimedia, Role::Communications}) {
-    EXPECT_EQ(GetDefaultEndpointId(Flow::Render, r), speakers);
+    EXPECT_EQ(GetDefaultEndpointId(Flow::Render, r), render[0].id);
     EXPECT_EQ(GetDefaultEndpointId(Flow::Capture, r), capture[0].id);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "audio" / "endpoints.json"));
 
-  EXPECT_EQ(SetDefaultEndpoint(virtualSpeaker, Role::Console), S_OK);
-  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), virtualSpeaker);
-  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Multimedia), speakers);
+  SetAudioEndpoints({{"r1", "Speakers", Flow::Render}, {"r2", "Headphones", Flow::Render}}, "r1", "");
+  EXPECT_EQ(SetDefaultEndpoint("r2", Role::Console), S_OK);
+  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), "r2");
+  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Multimedia), "r1");
   EXPECT_EQ(SetDefaultEndpoint("{0.0.0.00000000}.{nope}", Role::Console), E_NOTFOUND);
-  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), virtualSpeaker);
+  EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), "r2");
 }
 
 TEST_F(AudioEndpointsTest, ReplacedTable) {
