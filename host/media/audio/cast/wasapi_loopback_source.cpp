@@ -87,7 +87,7 @@ void WasapiLoopbackSource::CaptureThread() {
 }
 
 bool WasapiLoopbackSource::Initialize() {
-  if (!platform::CurrentApartment(nullptr)) {
+  if (!platform::Succeeded(audio::CreateDeviceEnumerator())) {
     SetDescription("loi: CoCreateInstance enumerator that bai");
     return false;
   }
@@ -143,6 +143,10 @@ bool WasapiLoopbackSource::Initialize() {
   const int64_t bufferMs = static_cast<int64_t>(bufferFrames) * 1000 / deviceRate_;
   pollMs_ = bufferMs <= 4 ? 2 : static_cast<int>(std::min<int64_t>(bufferMs / 2, 15));
 
+  if (!platform::Succeeded(client_->GetService(audio::StreamKind::Capture))) {
+    SetDescription("loi: GetService capture client that bai (" + name + ")");
+    return false;
+  }
   swr_ = MakeResampler(deviceChannels_, inFormat, deviceRate_);
   if (!swr_) {
     SetDescription("loi: swresample init that bai (" + name + ")");

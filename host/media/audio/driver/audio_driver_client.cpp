@@ -22,11 +22,6 @@ std::string HexHr(platform::HResult hr) {
   return text;
 }
 
-// The policy object's calls need an apartment; outside one it cannot be made.
-platform::HResult PolicyConfigAvailable() {
-  return platform::CurrentApartment(nullptr) ? platform::S_OK : platform::CO_E_NOTINITIALIZED;
-}
-
 int PercentOf(EndpointVolume& volume) {
   float level = 0;
   if (!platform::Succeeded(volume.GetMasterVolumeLevelScalar(&level)) || !std::isfinite(level)) return -1;
@@ -80,11 +75,13 @@ EndpointVisibilityResult SetMicEndpointVisible(bool visible) { return SetEndpoin
 
 std::string GetDefaultRenderEndpointId() {
   platform::ComScope com(platform::Apartment::Sta);
+  if (!platform::Succeeded(platform::audio::CreateDeviceEnumerator())) return {};
   return platform::GetDefaultEndpointId(platform::Flow::Render, platform::Role::Console).value_or("");
 }
 
 std::string FindMicEndpointId() {
   platform::ComScope com(platform::Apartment::Sta);
+  if (!platform::Succeeded(platform::audio::CreateDeviceEnumerator())) return {};
   for (const auto& e : platform::ListEndpoints(platform::Flow::Capture)) {
     if (e.hasFriendlyName && IsVirtualEndpointName(e.friendlyName)) return e.id;
   }
@@ -117,7 +114,7 @@ bool RestoreRealDefaultOutput() {
 bool SetDefaultEndpoint(const std::string& id) {
   if (id.empty()) return false;
   platform::ComScope com(platform::Apartment::Sta);
-  const platform::HResult created = PolicyConfigAvailable();
+  const platform::HResult created = platform::audio::CreatePolicyConfig();
   if (!platform::Succeeded(created)) {
     Log().Line("[audio] khong tao duoc IPolicyConfig (hr=" + HexHr(created) + ") -> khong tu doi output");
     return false;
@@ -132,7 +129,7 @@ bool SetDefaultEndpoint(const std::string& id) {
 bool SetDeviceFormat(const std::string& id, int rate, int bits) {
   if (id.empty() || (bits != 16 && bits != 24)) return false;
   platform::ComScope com(platform::Apartment::Sta);
-  if (!platform::Succeeded(PolicyConfigAvailable())) return false;
+  if (!platform::Succeeded(platform::audio::CreatePolicyConfig())) return false;
   WaveFormat device;
   device.rate = rate;
   device.channels = 2;
