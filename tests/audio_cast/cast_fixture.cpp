@@ -170,13 +170,53 @@ platform::IoReply ScriptedAudioDriver::Handle(const platform::IoRequest& r) {
       std::lock_guard lock(mu_);
       if (r.input.size() == 4) readInputs_.push_back(u32(0));
       read = read_;
+      ++reads_;
+      if (feed_) {
+        if (!queued_.empty()) {
+          platform::IoReply reply = std::move(queued_.front());
+          queued_.pop_front();
+          return reply;
+        }
+        waiting_ = r.completion;
+        r.completion.OnCancel([this, c = r.completion] {
+          ++cancelled_;
+          c.Complete({platform::STATUS_CANCELLED, {}});
+        });
+        return {platform::STATUS_PENDING, {}};
+      }
     }
-    ++reads_;
     if (!read) return {platform::STATUS_INVALID_DEVICE_REQUEST, {}};
     return read(r);
   }
   return {platform::STATUS_INVALID_DEVICE_REQUEST, {}};
 }
+
+void ScriptedAudioDriver::FeedReads() {
+  std::lock_guard lock(mu_);
+  feed_ = true;
+}
+
+void ScriptedAudioDriver::Push(platform::IoReply reply) {
+  std::optional<platform::IoCompletion> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_ || waiting_->Answered()) {
+      waiting_.reset();
+      queued_.push_back(std::move(reply));
+      return;
+    }
+    c = std::move(waiting_);
+    waiting_.reset();
+  }
+  c->Complete(std::move(reply));
+}
+
+bool ScriptedAudioDriver::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_ && !waiting_->Answered();
+}
+
+void ScriptedAudioDriver::Remove() { endpoint_->Remove(); }
 
 std::vector<uint8_t> BuildBlock(const SpeakerBlock& b) {
   std::vector<uint8_t> out(std::max<uint32_t>(b.headerSize, 48), 0);

@@ -112,11 +112,25 @@ class ScriptedAudioDriver {
   std::vector<std::pair<uint32_t, uint32_t>> visibility() const;
   int reads() const { return reads_.load(); }
   std::vector<uint32_t> readInputs() const;
+  // From now on each READ_SPEAKER request takes the next pushed answer, waiting (pending) for
+  // one when none is queued; a cancelled wait completes as cancelled.
+  void FeedReads();
+  void Push(platform::IoReply reply);
+  void PushBlock(const std::vector<uint8_t>& block) { Push({platform::STATUS_SUCCESS, block}); }
+  // A request is waiting for an answer.
+  bool waiting() const;
+  int cancelled() const { return cancelled_.load(); }
+  // Closes the device: every handle goes.
+  void Remove();
 
  private:
   platform::IoReply Handle(const platform::IoRequest& r);
   mutable std::mutex mu_;
   ReadHandler read_;
+  bool feed_ = false;
+  std::deque<platform::IoReply> queued_;
+  std::optional<platform::IoCompletion> waiting_;
+  std::atomic<int> cancelled_{0};
   std::vector<std::pair<uint32_t, uint32_t>> visibility_;
   std::vector<uint32_t> readInputs_;
   std::atomic<int> reads_{0};
