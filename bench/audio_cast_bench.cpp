@@ -174,7 +174,8 @@ struct Project {
     const int64_t headerBefore = context.lastHeaderMs;
     const bool firstHeader = !context.headerSent;
     host::AudioCasterPlugin::SendPcm(context, pcm.data(), pcm.size());
-    if (firstHeader || context.lastHeaderMs != headerBefore) expected += 4 + host::kAudioStreamHeaderBytes + kSealOverhead;
+    if (firstHeader || context.lastHeaderMs != headerBefore)
+      expected += 4 + host::kAudioStreamHeaderBytes + kSealOverhead;
     expected += 4 + pcm.size() + kSealOverhead;
     reader->WaitFor(expected);
     const auto t3 = Clock::now();
@@ -298,8 +299,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(out, "48000 Hz stereo, %d blocks of 10 ms after %d warm-up, ten EQ bands active; %u CPUs, %s\n", blocks,
                kWarmUp, std::thread::hardware_concurrency(), CpuModel().c_str());
-  std::fprintf(out, "%-24s %12s %12s %12s %12s %8s\n", "stage (us per block)", "project med", "project p99",
-               "base med", "base p99", "ratio");
+  std::fprintf(out, "%-24s %12s %12s %12s %12s %8s\n", "stage (us per block)", "project med", "project p99", "base med",
+               "base p99", "ratio");
   for (int s = 0; s <= kStages; ++s) {
     const Series& p = series[0][s];
     const Series& b = series[1][s];

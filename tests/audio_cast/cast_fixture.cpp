@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "host/process_log.h"
+#include "tests/support/audio_apps.h"
 #include "tests/support/qt_app.h"
 
 namespace cast_test {
@@ -101,6 +102,12 @@ bool CastReader::WaitFrames(size_t n, int timeoutMs) const {
   return Eventually([&] { return count() >= n || ended_; }, timeoutMs) && count() >= n;
 }
 
+std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames) {
+  for (size_t i = 0; i < frames.size() && i < 2; ++i)
+    if (auto h = ParseHeader(frames[i])) return h;
+  return std::nullopt;
+}
+
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames) {
   std::vector<size_t> out;
   for (size_t i = 0; i < frames.size(); ++i)
@@ -128,7 +135,8 @@ std::vector<float> PcmAfterHeader(const std::vector<Bytes>& frames, const Stream
 }
 
 ScriptedAudioDriver::ScriptedAudioDriver()
-    : endpoint_(std::make_unique<platform::DeviceEndpoint>([this](const platform::IoRequest& r) { return Handle(r); })) {}
+    : endpoint_(
+          std::make_unique<platform::DeviceEndpoint>([this](const platform::IoRequest& r) { return Handle(r); })) {}
 
 ScriptedAudioDriver::~ScriptedAudioDriver() { endpoint_.reset(); }
 
@@ -237,9 +245,7 @@ std::vector<uint8_t> BuildBlock(const SpeakerBlock& b) {
 }
 
 PluginRig::PluginRig(std::chrono::milliseconds sendWait, host::MuxLink* mux)
-    : log_(env_.dir() / "qel_screencast.log"),
-      sendWait_(sendWait),
-      mux_(mux) {
+    : log_(env_.dir() / "qel_screencast.log"), sendWait_(sendWait), mux_(mux) {
   host::Log().OpenAt(log_);
   testing_support::qtApp();
   host::AudioCastPort() = 0;  // each cast on a free port
@@ -300,13 +306,41 @@ EncodableValue CastArgs(std::initializer_list<std::pair<const char*, EncodableVa
   return EncodableValue(std::move(m));
 }
 
-bool Eventually(const std::function<bool()>& cond, int limitMs) {
+bool Eventually(const std::function<bool()>& cond, int limitMs, int pollMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+Tone MeasureTone(const std::vector<Bytes>& frames, double hz) {
+  Tone t;
+  const auto headers = HeaderIndexes(frames);
+  if (headers.empty()) return t;
+  const Bytes& last = frames[headers.back()];
+  t.header = *ParseHeader(last);
+  size_t from = headers.back();
+  for (auto it = headers.rbegin(); it != headers.rend() && frames[*it] == last; ++it) from = *it;
+  const auto ch = audio_apps::Channel(PcmAfterHeader(frames, t.header, from), t.header.channels, 0);
+  auto [b, e] = audio_apps::LoudSpan(ch, t.header.rate, -40);
+  if (e <= b) return t;
+  t.dbfs = audio_apps::ToneDbfs(ch.data() + b, e - b, t.header.rate, hz);
+  t.hz = audio_apps::EstimateFrequency(ch.data() + b, e - b, t.header.rate);
+  t.seconds = double(e - b) / t.header.rate;
+  return t;
+}
+
+Tone WaitTone(const CastReader& reader, double hz, double seconds) {
+  Tone t;
+  Eventually(
+      [&] {
+        t = MeasureTone(reader.frames(), hz);
+        return t.seconds >= seconds;
+      },
+      30000, 250);
+  return t;
 }
 
 }  // namespace cast_test

@@ -93,6 +93,10 @@ class CastReader {
 // The stream's PCM after the last header (or after header `which`), as floats per channel
 // interleaved, for 16-bit or 24-bit samples.
 std::vector<float> PcmAfterHeader(const std::vector<Bytes>& frames, const StreamHeader& header, size_t firstFrame);
+// The header a receiver that joined a running cast opens with. The cast sends it before the
+// next PCM frame once it sees the new receiver, so at most the one frame that was already on its
+// way when the receiver joined comes before it.
+std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames);
 // Index of every header frame.
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames);
 
@@ -183,7 +187,18 @@ engine::EncodableValue Args(std::initializer_list<std::pair<const char*, engine:
 engine::EncodableValue CastArgs(std::initializer_list<std::pair<const char*, engine::EncodableValue>> extra = {});
 inline const Bytes kKey(32, '\x5A');
 
-// Polls cond every few milliseconds (no event loop) until it holds or the limit passes.
-bool Eventually(const std::function<bool()>& cond, int limitMs = 20000);
+// Polls cond every pollMs (no event loop) until it holds or the limit passes.
+bool Eventually(const std::function<bool()>& cond, int limitMs = 20000, int pollMs = 5);
+
+struct Tone {
+  double dbfs = -300;
+  double hz = 0;
+  double seconds = 0;  // of the loud span measured
+  StreamHeader header;
+};
+// The tone in the first channel of the PCM since the header of the last format.
+Tone MeasureTone(const std::vector<Bytes>& frames, double hz);
+// Waits (measuring at a slow pace, so that the reader keeps up) until `seconds` of the tone are in.
+Tone WaitTone(const CastReader& reader, double hz, double seconds);
 
 }  // namespace cast_test

@@ -3,11 +3,10 @@
 // its repeats, the default output moved and put back, the virtual speaker shown and hidden on
 // the plugin's clock, format negotiation, volumes, the equaliser and the levels.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
@@ -32,32 +31,6 @@ std::string DefaultOutput() {
   return platform::GetDefaultEndpointId(platform::Flow::Render, platform::Role::Console).value_or("");
 }
 
-struct Tone {
-  double dbfs = -300;
-  double hz = 0;
-  double seconds = 0;
-};
-
-// The tone in the first channel of the PCM since the header of the last format.
-Tone Measure(const std::vector<Bytes>& frames, double hz, StreamHeader* seen = nullptr) {
-  Tone t;
-  const auto headers = HeaderIndexes(frames);
-  if (headers.empty()) return t;
-  const Bytes& last = frames[headers.back()];
-  const StreamHeader h = *ParseHeader(last);
-  if (seen) *seen = h;
-  size_t from = headers.back();
-  for (auto it = headers.rbegin(); it != headers.rend() && frames[*it] == last; ++it) from = *it;
-  const auto pcm = PcmAfterHeader(frames, h, from);
-  const auto ch = audio_apps::Channel(pcm, h.channels, 0);
-  auto [b, e] = audio_apps::LoudSpan(ch, h.rate, -40);
-  if (e <= b) return t;
-  t.dbfs = audio_apps::ToneDbfs(ch.data() + b, e - b, h.rate, hz);
-  t.hz = audio_apps::EstimateFrequency(ch.data() + b, e - b, h.rate);
-  t.seconds = double(e - b) / h.rate;
-  return t;
-}
-
 class CasterTest : public ::testing::Test {
  protected:
   CasterTest() { speakers_ = DefaultOutput(); }
@@ -65,13 +38,9 @@ class CasterTest : public ::testing::Test {
 
   // Plays the tone into the endpoint and reads the cast until `seconds` of it arrived.
   Tone CastTone(CastReader& reader, const std::string& endpoint, double hz, double dbfs, double seconds = 1.0) {
-    EXPECT_TRUE(player_.PlaySine(endpoint, hz, dbfs)) << player_.error();
-    Tone t;
-    Eventually([&] {
-      t = Measure(reader.frames(), hz);
-      return t.seconds >= seconds;
-    });
-    return t;
+    // Polling with a 100 ms buffer: a loaded machine does not make the player's own gaps.
+    EXPECT_TRUE(player_.PlaySine(endpoint, hz, dbfs, false)) << player_.error();
+    return WaitTone(reader, hz, seconds);
   }
 
   PluginRig rig_;
@@ -92,8 +61,8 @@ TEST_F(CasterTest, ToneOfTheDefaultOutputArrivesSealedAfterAHeader) {
   EXPECT_NEAR(t.dbfs, -6, 0.5);
   const auto frames = reader.frames();
   ASSERT_FALSE(frames.empty());
-  const auto first = ParseHeader(frames[0]);
-  ASSERT_TRUE(first) << "the first frame a receiver gets is the header";
+  const auto first = JoinHeader(frames);
+  ASSERT_TRUE(first) << "a receiver gets the header first";
   EXPECT_EQ(first->version, 1);
   EXPECT_EQ(first->rate, 48000);
   EXPECT_EQ(first->bits, 16);
@@ -123,6 +92,18 @@ TEST_F(CasterTest, ToneOfTheDefaultOutputArrivesSealedAfterAHeader) {
   EXPECT_NE(log.find("[audio] StopCast"), std::string::npos);
 }
 
+// An endpoint id that is gone: the default output can't be moved to it, and the default output
+// is captured and named instead.
+TEST_F(CasterTest, AGoneEndpointCapturesTheDefaultOutput) {
+  const auto [ok, status] = rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue("{gone}")}}));
+  ASSERT_TRUE(ok) << status;
+  EXPECT_EQ(status, "Speakers (stand-in) (48000Hz 2ch -> gui 48000Hz/16bit/2ch)  [QEL Speaker: driver chua cai]");
+  EXPECT_NE(rig_.LogText().find("[audio] doi output mac dinh Windows -> loa ao: THAT BAI"), std::string::npos);
+  EXPECT_EQ(DefaultOutput(), speakers_);
+  rig_.Call("stopCast");
+  EXPECT_EQ(rig_.LogText().find("[audio] tra output mac dinh Windows ve thiet bi cu"), std::string::npos);
+}
+
 TEST_F(CasterTest, KeyIsCheckedAndAShortOneLeavesTheRunningCastAlone) {
   const auto noKey = rig_.Call("startCast", Args({{"transport", EncodableValue("tcp")}}));
   EXPECT_EQ(noKey.code, "no_key");
@@ -147,7 +128,9 @@ TEST_F(CasterTest, UnsupportedFormatsFallBackOrAreRefused) {
     int rate, bits, channels;
     int wantRate, wantBits, wantChannels;
   };
-  const Case cases[] = {{22050, 16, 2, 48000, 16, 2}, {48000, 20, 2, 48000, 16, 2}, {44100, 24, 1, 44100, 24, 1},
+  const Case cases[] = {{22050, 16, 2, 48000, 16, 2},
+                        {48000, 20, 2, 48000, 16, 2},
+                        {44100, 24, 1, 44100, 24, 1},
                         {96000, 16, 3, 48000, 16, 2}};
   for (const auto& c : cases) {
     ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"sampleRate", EncodableValue(int32_t(c.rate))},
@@ -155,8 +138,8 @@ TEST_F(CasterTest, UnsupportedFormatsFallBackOrAreRefused) {
                                                          {"channels", EncodableValue(int32_t(c.channels))}}))
                     .first);
     CastReader reader(rig_.plugin().boundPort(), kKey);
-    ASSERT_TRUE(reader.WaitFrames(1));
-    const auto h = ParseHeader(reader.frames()[0]);
+    ASSERT_TRUE(reader.WaitFrames(2));
+    const auto h = JoinHeader(reader.frames());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->rate, c.wantRate) << c.rate << "/" << c.bits << "/" << c.channels;
     EXPECT_EQ(h->bits, c.wantBits);
@@ -174,15 +157,14 @@ TEST_F(CasterTest, SetFormatRestartsTheSourceBehindANewHeader) {
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs()).first);
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(reader.WaitFrames(3));
-  const auto [ok, status] =
-      rig_.CallOkStatus("setFormat", Args({{"sampleRate", EncodableValue(int32_t(44100))}, {"bits", EncodableValue(int32_t(24))}}));
+  const auto [ok, status] = rig_.CallOkStatus(
+      "setFormat", Args({{"sampleRate", EncodableValue(int32_t(44100))}, {"bits", EncodableValue(int32_t(24))}}));
   ASSERT_TRUE(ok) << status;
   EXPECT_NE(status.find("-> gui 44100Hz/24bit/2ch"), std::string::npos) << status;
   const Tone t = CastTone(reader, speakers_, 1000, -6, 0.5);
   EXPECT_NEAR(t.hz, 1000, 2);
   EXPECT_NEAR(t.dbfs, -6, 0.5);
-  StreamHeader h;
-  Measure(reader.frames(), 1000, &h);
+  const StreamHeader h = MeasureTone(reader.frames(), 1000).header;
   EXPECT_EQ(h.rate, 44100);
   EXPECT_EQ(h.bits, 24);
   // Every frame after the new header is 24-bit stereo: a whole number of 6-byte frames.
@@ -199,7 +181,7 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   ASSERT_TRUE(a.WaitFrames(5) && b.WaitFrames(5));
   CastReader c(port, kKey);
   ASSERT_TRUE(c.WaitFrames(3));
-  EXPECT_TRUE(ParseHeader(c.frames()[0]));
+  EXPECT_TRUE(JoinHeader(c.frames()));
   // One that leaves does not make a header: the others see headers a second apart only.
   b.Close();
   ASSERT_TRUE(a.WaitFrames(a.count() + 150));
@@ -264,16 +246,18 @@ TEST_F(CasterTest, APortGivenOnceServesLaterCastsToo) {
 
 TEST_F(CasterTest, EqualiserSettingsShapeTheCastSound) {
   // +12 dB on the 1 kHz band (the gain list clamps 20 to 12); an integer entry counts as 0.
-  rig_.Call("setEq", Args({{"enabled", EncodableValue(true)},
-                           {"gains", EncodableValue(EncodableList{EncodableValue(int32_t(5)), EncodableValue(0.0),
-                                                                  EncodableValue(0.0), EncodableValue(0.0),
-                                                                  EncodableValue(0.0), EncodableValue(20.0)})}}));
+  rig_.Call(
+      "setEq",
+      Args({{"enabled", EncodableValue(true)},
+            {"gains", EncodableValue(EncodableList{EncodableValue(int32_t(5)), EncodableValue(0.0), EncodableValue(0.0),
+                                                   EncodableValue(0.0), EncodableValue(0.0), EncodableValue(20.0)})}}));
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs()).first);
   CastReader reader(rig_.plugin().boundPort(), kKey);
   Tone t = CastTone(reader, speakers_, 1000, -24);
   EXPECT_NEAR(t.dbfs, -12, 0.5);
   // Off again (a list of 64-bit floats this time): the tone keeps its level.
-  rig_.Call("setEq", Args({{"enabled", EncodableValue(false)}, {"gains", EncodableValue(std::vector<double>(10, 6.0))}}));
+  rig_.Call("setEq",
+            Args({{"enabled", EncodableValue(false)}, {"gains", EncodableValue(std::vector<double>(10, 6.0))}}));
   player_.Stop();
   rig_.Call("stopCast");
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs()).first);
@@ -284,7 +268,8 @@ TEST_F(CasterTest, EqualiserSettingsShapeTheCastSound) {
 
 TEST_F(CasterTest, OutputVolumeOfTheCapturedEndpointAndTheSoundBeforeIt) {
   EXPECT_TRUE(rig_.Call("getOutVolume").value == EncodableValue(int32_t(-1)));
-  EXPECT_TRUE(rig_.Call("setOutVolume", Args({{"percent", EncodableValue(int32_t(40))}})).value == EncodableValue(false));
+  EXPECT_TRUE(rig_.Call("setOutVolume", Args({{"percent", EncodableValue(int32_t(40))}})).value ==
+              EncodableValue(false));
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue(speakers_)}})).first);
   auto volume = [&] {
     audio::StandInEndpoint e;
@@ -322,7 +307,7 @@ TEST(CasterStopTest, StopCastReturnsWhenTheReceiverStopsReading) {
   CastReader reader(rig.plugin().boundPort(), kKey, 4096);
   ASSERT_TRUE(reader.WaitFrames(2));
   reader.Pause();
-  ASSERT_TRUE(player.PlaySine(DefaultOutput(), 1000, -6));
+  ASSERT_TRUE(player.PlaySine(DefaultOutput(), 1000, -6, false));
   // Enough sound for the socket buffers to fill.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::atomic<bool> stopped{false};

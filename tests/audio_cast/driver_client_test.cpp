@@ -1,11 +1,10 @@
 // The virtual audio driver client: the control device's visibility request and its texts, the
 // virtual endpoints found by name, and the default output moved away from the speaker.
-#include "host/media/audio/driver/audio_driver_client.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "host/media/audio/driver/audio_driver_client.h"
 #include "host/media/audio/driver/render_endpoints.h"
 #include "host/process_log.h"
 #include "platform/audio/audio_endpoints.h"
@@ -53,7 +52,11 @@ TEST_F(DriverClientTest, VisibilityTextsFollowTheOpenAndTheRequest) {
         EXPECT_EQ(req.code, host::kIoctlSetEndpointVisible);
         return platform::IoReply{answer, {}};
       },
-      {}, [&](const platform::CallerIdentity&) { std::lock_guard lock(mu); return admit; });
+      {},
+      [&](const platform::CallerIdentity&) {
+        std::lock_guard lock(mu);
+        return admit;
+      });
   ASSERT_TRUE(driver.PublishNamed("QELAudioCtl"));
   EXPECT_TRUE(host::IsAudioDriverPresent());
 
@@ -90,8 +93,8 @@ TEST_F(DriverClientTest, VirtualNamesAreTheOnesHoldingQel) {
     const char* name;
     bool isVirtual;
   };
-  const Case cases[] = {{"QEL Speaker", true}, {"Loa qel", true}, {"xQeLx", true},   {"qel", true},
-                        {"QE", false},         {"Speakers", false}, {"", false}, {"Q E L", false}};
+  const Case cases[] = {{"QEL Speaker", true}, {"Loa qel", true},   {"xQeLx", true}, {"qel", true},
+                        {"QE", false},         {"Speakers", false}, {"", false},     {"Q E L", false}};
   for (const auto& c : cases) EXPECT_EQ(host::IsVirtualEndpointName(c.name), c.isVirtual) << c.name;
 }
 

@@ -17,7 +17,8 @@ std::vector<float> Sine(double hz, int rate, int frames, int channels, double am
   std::vector<float> s(static_cast<size_t>(frames) * channels);
   for (int i = 0; i < frames; ++i)
     for (int c = 0; c < channels; ++c)
-      s[static_cast<size_t>(i) * channels + c] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate));
+      s[static_cast<size_t>(i) * channels + c] =
+          static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate));
   return s;
 }
 
@@ -64,8 +65,7 @@ TEST(EqualizerTest, BandActivityFollowsGainThresholdAndNyquistLimit) {
   };
   const Case cases[] = {
       {9, 6.0f, 32000, false},  // 16000 >= 0.45 × 32000
-      {9, 6.0f, 48000, true},   {5, 0.04f, 48000, false}, {5, -0.05f, 48000, true},
-      {0, 12.0f, 44100, true},
+      {9, 6.0f, 48000, true},  {5, 0.04f, 48000, false}, {5, -0.05f, 48000, true}, {0, 12.0f, 44100, true},
   };
   for (const auto& c : cases) {
     Equalizer eq;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/media/audio/processing/equalizer.h"
 #include "host/process_log.h"
 #include "platform/base/perf_counter.h"
 #include "tests/audio_cast/cast_fixture.h"
@@ -54,8 +55,9 @@ class VadSourceTest : public ::testing::Test {
     host::Log().Flush();
     return testing_support::ReadAll(log_);
   }
-  bool Start(host::CastFormat format = {}) {
+  bool Start(host::CastFormat format = {}, host::Equalizer* eq = nullptr) {
     source_ = std::make_unique<host::VadSpeakerSource>(format);
+    source_->SetEqualizer(eq);
     source_->SetEndHandler([this](const std::string& why) {
       std::lock_guard lock(mu_);
       ended_.push_back(why);
@@ -101,7 +103,9 @@ TEST_F(VadSourceTest, OpenFailuresNameTheDriver) {
   ASSERT_TRUE(driver_.Publish());
   ASSERT_FALSE(Start());
   EXPECT_EQ(source_->Describe(), "driver loa ao ban cu (chua co READ_SPEAKER)");
-  driver_.SetReadHandler([](const platform::IoRequest&) { return platform::IoReply{platform::STATUS_ACCESS_DENIED, {}}; });
+  driver_.SetReadHandler([](const platform::IoRequest&) {
+    return platform::IoReply{platform::STATUS_ACCESS_DENIED, {}};
+  });
   ASSERT_FALSE(Start());
   EXPECT_EQ(source_->Describe(), "loi: READ_SPEAKER (err 5)");
   EXPECT_TRUE(Ended().empty());
@@ -134,15 +138,22 @@ TEST_F(VadSourceTest, BlocksBecomeBuffersAndBadOnesAreSkipped) {
   Feed(Block(Int16Pcm(480, 2, 8000), [](SpeakerBlock& b) { b.headerSize = 40; }));
   for (int i = 0; i < 2; ++i) Feed(Block(Int16Pcm(480, 2, 8000), [](SpeakerBlock& b) { b.bits = 20; }));
   Feed(Block(Int16Pcm(480, 2, 8000), [](SpeakerBlock& b) { b.channels = 0; }));
-  Feed(Block(Int16Pcm(480, 2, 8000), [](SpeakerBlock& b) { b.rate = 1; b.serial = 7; }));
+  Feed(Block(Int16Pcm(480, 2, 8000), [](SpeakerBlock& b) {
+    b.rate = 1;
+    b.serial = 7;
+  }));
   EXPECT_EQ(BufferCount(), had);
   const std::string log = LogText();
   size_t at = 0, lines = 0;
-  while ((at = log.find("[audio] READ_SPEAKER dinh dang la: 48000Hz/20bit float=0", at)) != std::string::npos) ++lines, ++at;
+  while ((at = log.find("[audio] READ_SPEAKER dinh dang la: 48000Hz/20bit float=0", at)) != std::string::npos)
+    ++lines, ++at;
   EXPECT_EQ(lines, 2u) << log;
 
   // A count beyond the bytes received uses what arrived: 100 frames, not a megabyte.
-  Feed(Block(Int16Pcm(100, 2, 4000), [](SpeakerBlock& b) { b.serial = 9; b.pcmCount = 1u << 20; }));
+  Feed(Block(Int16Pcm(100, 2, 4000), [](SpeakerBlock& b) {
+    b.serial = 9;
+    b.pcmCount = 1u << 20;
+  }));
   ASSERT_TRUE(Eventually([&] { return BufferCount() > had; }));
 
   // Packed 24-bit is widened first; a new serial rebuilds the resampler.
@@ -152,7 +163,10 @@ TEST_F(VadSourceTest, BlocksBecomeBuffersAndBadOnesAreSkipped) {
     pcm24.push_back(char(v & 0xFF)), pcm24.push_back(char((v >> 8) & 0xFF)), pcm24.push_back(char((v >> 16) & 0xFF));
   }
   const size_t before24 = BufferCount();
-  Feed(Block(pcm24, [](SpeakerBlock& b) { b.bits = 24; b.serial = 10; }));
+  Feed(Block(pcm24, [](SpeakerBlock& b) {
+    b.bits = 24;
+    b.serial = 10;
+  }));
   ASSERT_TRUE(Eventually([&] { return BufferCount() > before24; }));
   const auto b24 = Buffers().back();
   const int16_t v24 = static_cast<int16_t>(uint8_t(b24[b24.size() - 4]) | (uint8_t(b24[b24.size() - 3]) << 8));
@@ -171,6 +185,44 @@ TEST_F(VadSourceTest, BlocksBecomeBuffersAndBadOnesAreSkipped) {
   source_->Stop();
   EXPECT_EQ(driver_.cancelled(), 1);
   EXPECT_TRUE(Ended().empty());
+}
+
+// Float blocks with NaN or infinities are silence there, and the equaliser's memory stays sound.
+TEST_F(VadSourceTest, NonFiniteFloatSamplesDoNotPoisonTheEqualiser) {
+  ASSERT_TRUE(driver_.Publish());
+  driver_.FeedReads();
+  host::Equalizer eq;
+  std::array<float, host::kEqBands> gains{};
+  gains.fill(6.0f);
+  eq.SetSettings(true, gains);
+  ASSERT_TRUE(Start({}, &eq));
+  ASSERT_TRUE(Eventually([&] { return driver_.waiting(); }));
+  auto floats = [](float value, float poison) {
+    Bytes pcm;
+    for (int i = 0; i < 480 * 2; ++i) {
+      const float v = i == 100 ? poison : i == 101 ? -poison : value;
+      pcm.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    return pcm;
+  };
+  Feed(Block(floats(0.1f, std::nanf("")), [](SpeakerBlock& b) {
+    b.bits = 32;
+    b.flags = 1;
+  }));
+  Feed(Block(floats(0.1f, INFINITY), [](SpeakerBlock& b) {
+    b.bits = 32;
+    b.flags = 1;
+  }));
+  Feed(Block(floats(0.1f, 0.1f), [](SpeakerBlock& b) {
+    b.bits = 32;
+    b.flags = 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return BufferCount() >= 3; }));
+  const Bytes last = Buffers().back();
+  int loud = 0;
+  for (size_t i = 0; i + 1 < last.size(); i += 2)
+    if (std::abs(int16_t(uint8_t(last[i]) | (uint8_t(last[i + 1]) << 8))) > 1000) ++loud;
+  EXPECT_GT(loud, 400) << "the block after the bad ones still carries the signal";
 }
 
 TEST_F(VadSourceTest, SilenceAfterThirtyMillisecondsWithoutABlockAndTheTenSecondReport) {

@@ -42,23 +42,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The tone's level and frequency in the PCM since the header of the last format.
-std::pair<double, double> ToneOf(const std::vector<Bytes>& frames, double hz, double* seconds = nullptr,
-                                 StreamHeader* header = nullptr) {
-  const auto headers = HeaderIndexes(frames);
-  if (headers.empty()) return {-300, 0};
-  const Bytes& last = frames[headers.back()];
-  const StreamHeader h = *ParseHeader(last);
-  if (header) *header = h;
-  size_t from = headers.back();
-  for (auto it = headers.rbegin(); it != headers.rend() && frames[*it] == last; ++it) from = *it;
-  const auto ch = audio_apps::Channel(PcmAfterHeader(frames, h, from), h.channels, 0);
-  auto [b, e] = audio_apps::LoudSpan(ch, h.rate, -40);
-  if (seconds) *seconds = e > b ? double(e - b) / h.rate : 0;
-  if (e <= b) return {-300, 0};
-  return {audio_apps::ToneDbfs(ch.data() + b, e - b, h.rate, hz), audio_apps::EstimateFrequency(ch.data() + b, e - b, h.rate)};
-}
-
 // Plays a 1 kHz tone at -6 dBFS into the driver's speaker as 10 ms blocks of 48 kHz stereo,
 // one per request, paced in real time.
 class ToneFeeder {
@@ -72,25 +55,25 @@ class ToneFeeder {
   }
 
  private:
+  // Keeps a few blocks ahead of real time queued at the driver, so that a late wake-up of this
+  // thread under load leaves no gap.
   void Run() {
-    auto next = std::chrono::steady_clock::now();
-    uint64_t frame = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    uint64_t frame = 0, blocks = 0;
     while (!stop_) {
-      if (driver_.waiting()) {
+      const auto due = uint64_t((std::chrono::steady_clock::now() - begin) / std::chrono::milliseconds(10)) + 5;
+      for (; blocks < due; ++blocks) {
         Bytes pcm;
         for (int i = 0; i < 480; ++i, ++frame) {
-          const int16_t v = static_cast<int16_t>(std::lrint(0.501187 * 32767 * std::sin(2 * std::numbers::pi * 1000 * frame / 48000.0)));
+          const int16_t v = static_cast<int16_t>(
+              std::lrint(0.501187 * 32767 * std::sin(2 * std::numbers::pi * 1000 * double(frame) / 48000.0)));
           for (int c = 0; c < 2; ++c) pcm.push_back(char(v & 0xFF)), pcm.push_back(char((v >> 8) & 0xFF));
         }
         SpeakerBlock b;
         b.pcm = pcm;
         driver_.PushBlock(BuildBlock(b));
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        next = std::chrono::steady_clock::now();
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ScriptedAudioDriver& driver_;
@@ -124,22 +107,18 @@ TEST_F(SpeakerTest, ReadStraightFromTheDriverWhileTheSpeakerIsTheDefaultOutput) 
   ToneFeeder feeder(driver_);
   const auto [ok, status] = rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue("qel:speaker")}}));
   ASSERT_TRUE(ok) << status;
-  EXPECT_EQ(status,
-            "QEL Speaker - doc thang tu driver (-> gui 48000Hz/16bit/2ch)  [QEL Speaker: endpoint hien, thu QEL Speaker]");
+  EXPECT_EQ(
+      status,
+      "QEL Speaker - doc thang tu driver (-> gui 48000Hz/16bit/2ch)  [QEL Speaker: endpoint hien, thu QEL Speaker]");
   const std::string speaker = SpeakerId();
   ASSERT_FALSE(speaker.empty());
   EXPECT_EQ(DefaultOutput(), speaker);
 
   CastReader reader(rig_.plugin().boundPort(), kKey);
-  double seconds = 0;
-  std::pair<double, double> tone;
-  ASSERT_TRUE(Eventually([&] {
-    tone = ToneOf(reader.frames(), 1000, &seconds);
-    return seconds >= 1.0;
-  }));
-  EXPECT_NEAR(tone.first, -6, 0.5);
-  EXPECT_NEAR(tone.second, 1000, 2);
-  EXPECT_TRUE(ParseHeader(reader.frames()[0]));
+  const Tone tone = WaitTone(reader, 1000, 1.0);
+  EXPECT_NEAR(tone.dbfs, -6, 0.5);
+  EXPECT_NEAR(tone.hz, 1000, 2);
+  EXPECT_TRUE(JoinHeader(reader.frames()));
 
   rig_.Call("stopCast");
   EXPECT_EQ(DefaultOutput(), speakers_);
@@ -165,9 +144,10 @@ TEST_F(SpeakerTest, AnOldDriverIsReadByLoopbackOfTheSpeaker) {
   ASSERT_TRUE(driver_.Publish());  // READ_SPEAKER unknown: error 1
   const auto [ok, status] = rig_.CallOkStatus("startCast", CastArgs({{"useQelSpeaker", EncodableValue(true)}}));
   ASSERT_TRUE(ok) << status;
-  EXPECT_EQ(status,
-            "QEL Speaker (48000Hz 2ch -> gui 48000Hz/16bit/2ch)  [loopback: driver loa ao ban cu (chua co READ_SPEAKER)]"
-            "  [QEL Speaker: endpoint hien, thu QEL Speaker]");
+  EXPECT_EQ(
+      status,
+      "QEL Speaker (48000Hz 2ch -> gui 48000Hz/16bit/2ch)  [loopback: driver loa ao ban cu (chua co READ_SPEAKER)]"
+      "  [QEL Speaker: endpoint hien, thu QEL Speaker]");
   EXPECT_NE(rig_.LogText().find("[audio] doc thang loa ao khong duoc (driver loa ao ban cu (chua co READ_SPEAKER)) -> "
                                 "WASAPI loopback"),
             std::string::npos);
@@ -175,33 +155,24 @@ TEST_F(SpeakerTest, AnOldDriverIsReadByLoopbackOfTheSpeaker) {
   const std::string speaker = DefaultOutput();
   ASSERT_EQ(speaker, SpeakerId());
   CastReader reader(rig_.plugin().boundPort(), kKey);
-  ASSERT_TRUE(player_.PlaySine(speaker, 1000, -6)) << player_.error();
-  double seconds = 0;
-  std::pair<double, double> tone;
-  ASSERT_TRUE(Eventually([&] {
-    tone = ToneOf(reader.frames(), 1000, &seconds);
-    return seconds >= 1.0;
-  }));
-  EXPECT_NEAR(tone.first, -6, 0.5);
-  EXPECT_NEAR(tone.second, 1000, 2);
+  ASSERT_TRUE(player_.PlaySine(speaker, 1000, -6, false)) << player_.error();
+  const Tone tone = WaitTone(reader, 1000, 1.0);
+  EXPECT_NEAR(tone.dbfs, -6, 0.5);
+  EXPECT_NEAR(tone.hz, 1000, 2);
 }
 
 TEST_F(SpeakerTest, WithoutTheDriverTheDefaultOutputIsCapturedByLoopback) {
   const auto [ok, status] = rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue("qel:speaker")}}));
   ASSERT_TRUE(ok) << status;
-  EXPECT_EQ(status, "Speakers (stand-in) (48000Hz 2ch -> gui 48000Hz/16bit/2ch)  [QEL Speaker: driver chua cai, KHONG "
-                    "thay QEL Speaker -> thu mac dinh]");
+  EXPECT_EQ(status,
+            "Speakers (stand-in) (48000Hz 2ch -> gui 48000Hz/16bit/2ch)  [QEL Speaker: driver chua cai, KHONG "
+            "thay QEL Speaker -> thu mac dinh]");
   EXPECT_NE(rig_.LogText().find("ms van KHONG thay endpoint QEL Speaker"), std::string::npos);
   EXPECT_EQ(DefaultOutput(), speakers_);
   CastReader reader(rig_.plugin().boundPort(), kKey);
-  ASSERT_TRUE(player_.PlaySine(speakers_, 1000, -6));
-  double seconds = 0;
-  std::pair<double, double> tone;
-  ASSERT_TRUE(Eventually([&] {
-    tone = ToneOf(reader.frames(), 1000, &seconds);
-    return seconds >= 0.5;
-  }));
-  EXPECT_NEAR(tone.first, -6, 0.5);
+  ASSERT_TRUE(player_.PlaySine(speakers_, 1000, -6, false));
+  const Tone tone = WaitTone(reader, 1000, 0.5);
+  EXPECT_NEAR(tone.dbfs, -6, 0.5);
 
   // The list offers only the real outputs.
   const auto devices = rig_.Call("listAudioDevices");
@@ -239,13 +210,14 @@ TEST_F(SpeakerTest, ASpeakerHeldAtItsMixRateIsSentAtThatRateAndNotRetried) {
 
   for (int cast = 0; cast < 2; ++cast) {
     const auto [ok, status] = rig_.CallOkStatus(
-        "startCast", CastArgs({{"deviceId", EncodableValue("qel:speaker")}, {"sampleRate", EncodableValue(int32_t(96000))}}));
+        "startCast",
+        CastArgs({{"deviceId", EncodableValue("qel:speaker")}, {"sampleRate", EncodableValue(int32_t(96000))}}));
     ASSERT_TRUE(ok) << status;
     EXPECT_NE(status.find("(-> gui 48000Hz/16bit/2ch)  [loa ao Windows giu 48000Hz -> gui 48000Hz]"), std::string::npos)
         << status;
     CastReader reader(rig_.plugin().boundPort(), kKey);
-    ASSERT_TRUE(reader.WaitFrames(1));
-    const auto h = ParseHeader(reader.frames()[0]);
+    ASSERT_TRUE(reader.WaitFrames(2));
+    const auto h = JoinHeader(reader.frames());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->rate, 48000);
     rig_.Call("stopCast");
@@ -364,27 +336,27 @@ TEST(CasterMuxTest, FramesGoOnMuxChannelFour) {
   audio_apps::Player player;
   const std::string speakers = DefaultOutput();
   ASSERT_TRUE(rig.CallOkStatus("startCast", CastArgs({{"transport", EncodableValue("usb")}})).first);
-  ASSERT_TRUE(player.PlaySine(speakers, 1000, -6));
+  ASSERT_TRUE(player.PlaySine(speakers, 1000, -6, false));
   emu::media::FrameOpener opener(kKey, host::kAudioChannel);
   std::vector<Bytes> frames;
-  double seconds = 0;
-  ASSERT_TRUE(Eventually([&] {
-    {
-      std::lock_guard lock(pipe->mu);
-      for (auto& f : pipe->frames) {
-        EXPECT_EQ(f.channel, 4);
-        auto plain = opener.Open(f.payload);
-        EXPECT_TRUE(plain);
-        if (plain) frames.push_back(*plain);
-      }
-      pipe->frames.clear();
-    }
-    ToneOf(frames, 1000, &seconds);
-    return seconds >= 0.5;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        {
+          std::lock_guard lock(pipe->mu);
+          for (auto& f : pipe->frames) {
+            EXPECT_EQ(f.channel, 4);
+            auto plain = opener.Open(f.payload);
+            EXPECT_TRUE(plain);
+            if (plain) frames.push_back(*plain);
+          }
+          pipe->frames.clear();
+        }
+        return MeasureTone(frames, 1000).seconds >= 0.5;
+      },
+      30000, 100));
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(ParseHeader(frames[0]));
-  EXPECT_NEAR(ToneOf(frames, 1000).first, -6, 0.5);
+  EXPECT_NEAR(MeasureTone(frames, 1000).dbfs, -6, 0.5);
   EXPECT_NE(rig.LogText().find("[audio] transport: USB AOA (mux kenh 4)"), std::string::npos);
   rig.Call("stopCast");
   player.Stop();

@@ -102,7 +102,8 @@ bool AudioCasterPlugin::StartCast(std::string deviceId, bool useVirtualSpeaker, 
   if (usb) {
     MuxLink* mux = mux_;
     server_->UseMux(
-        kAudioChannel, [mux](uint8_t channel, const uint8_t* data, size_t size) { return mux->Send(channel, data, size); },
+        kAudioChannel,
+        [mux](uint8_t channel, const uint8_t* data, size_t size) { return mux->Send(channel, data, size); },
         [mux] { return mux->up(); });
   }
   server_->SetKey(key_.data(), kAudioChannel);
@@ -143,9 +144,7 @@ bool AudioCasterPlugin::StartSource(const CastFormat& format) {
   context->meter = &meter_;
   context->format = sent;
   context->header = AudioStreamHeader(sent);
-  IAudioSource::Callback callback = [context](const uint8_t* data, size_t bytes) {
-    SendPcm(*context, data, bytes);
-  };
+  IAudioSource::Callback callback = [context](const uint8_t* data, size_t bytes) { SendPcm(*context, data, bytes); };
   // A source that stops by itself mid-cast is logged once and named in the status.
   auto ended = [this](const std::string& reason) {
     Log().Line("[audio] nguon am dung giua chung: " + reason);

@@ -19,8 +19,8 @@ using engine::EncodableValue;
 constexpr const char* kSpeakerListName = "QEL Virtual Audio Speaker (loa ao \xE2\x80\x94 chi tieng app ban route vao)";
 
 EncodableValue OkStatus(bool ok, const std::string& status) {
-  return EncodableValue(EncodableMap{{EncodableValue("ok"), EncodableValue(ok)},
-                                     {EncodableValue("status"), EncodableValue(status)}});
+  return EncodableValue(
+      EncodableMap{{EncodableValue("ok"), EncodableValue(ok)}, {EncodableValue("status"), EncodableValue(status)}});
 }
 
 // An int32 or int64 argument, a 64-bit value cut to its low 32 bits.
@@ -32,7 +32,8 @@ std::optional<int32_t> Int32Of(const EncodableMap& args, const char* key) {
 
 // A gain of the list: reals only, anything else is 0.
 float GainOf(const EncodableValue& v) {
-  if (const double* d = v.get_if<double>()) return static_cast<float>(std::isfinite(*d) ? std::clamp(*d, -12.0, 12.0) : 0.0);
+  if (const double* d = v.get_if<double>())
+    return static_cast<float>(std::isfinite(*d) ? std::clamp(*d, -12.0, 12.0) : 0.0);
   return 0.0f;
 }
 

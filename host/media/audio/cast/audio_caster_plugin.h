@@ -55,7 +55,7 @@ struct PcmSendContext {
 class AudioCasterPlugin : public engine::Plugin {
  public:
   struct Options {
-    MuxLink* mux = nullptr;        // the process's link by default
+    MuxLink* mux = nullptr;         // the process's link by default
     OneShotTimer* timer = nullptr;  // the platform thread's timers by default
     std::chrono::milliseconds sendWait = kStreamSendWait;
   };

@@ -37,22 +37,26 @@ void CastSourceBase::SetDescription(std::string text) {
 void CastSourceBase::Deliver(float* samples, int frames) {
   if (frames <= 0 || !callback_) return;
   const int channels = format_.channels;
-  if (equalizer_) equalizer_->Process(samples, frames, channels, format_.sampleRate);
   const size_t count = static_cast<size_t>(frames) * channels;
+  // A device's float samples may hold NaN or infinities: silence, before they reach the
+  // equaliser's filter memory.
+  for (size_t i = 0; i < count; ++i)
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+  if (equalizer_) equalizer_->Process(samples, frames, channels, format_.sampleRate);
   const int width = BytesPerSample();
   bytes_.resize(count * width);
   uint8_t* out = bytes_.data();
   if (width == 2) {
     for (size_t i = 0; i < count; ++i) {
-      const float v = std::clamp(samples[i], -1.0f, 1.0f);  // NaN stays NaN: written as 0
-      const long s = std::isnan(v) ? 0 : std::lrint(v * 32767.0f);
+      const float v = std::clamp(samples[i], -1.0f, 1.0f);
+      const long s = std::lrint(v * 32767.0f);
       out[2 * i] = static_cast<uint8_t>(s);
       out[2 * i + 1] = static_cast<uint8_t>(s >> 8);
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
       const float v = std::clamp(samples[i], -1.0f, 1.0f);
-      const long s = std::isnan(v) ? 0 : std::lrint(static_cast<double>(v) * 8388607.0);
+      const long s = std::lrint(static_cast<double>(v) * 8388607.0);
       out[3 * i] = static_cast<uint8_t>(s);
       out[3 * i + 1] = static_cast<uint8_t>(s >> 8);
       out[3 * i + 2] = static_cast<uint8_t>(s >> 16);

@@ -1,7 +1,6 @@
 #include "host/media/audio/cast/one_shot_timer.h"
 
 #include <QTimer>
-
 #include <map>
 
 namespace host {

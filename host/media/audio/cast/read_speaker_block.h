@@ -20,7 +20,7 @@ struct ReadSpeakerBlock {
   uint16_t bitsPerSample = 0;
   uint8_t flags = 0;
   uint32_t formatSerial = 0;
-  uint32_t pcmBytes = 0;  // the smaller of what arrived and what the header counts
+  uint32_t pcmBytes = 0;     // the smaller of what arrived and what the header counts
   uint64_t captureTime = 0;  // performance counter, 0 = none
   const uint8_t* pcm = nullptr;
 };

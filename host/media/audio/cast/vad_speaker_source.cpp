@@ -104,9 +104,9 @@ bool VadSpeakerSource::IssueRead(uint32_t input, int* error) {
                            static_cast<uint8_t>(input >> 16), static_cast<uint8_t>(input >> 24)};
   uint32_t returned = 0;
   *error = 0;
-  const bool done = platform::DeviceIoControl(*device_, kIoctlReadSpeaker, word, sizeof word, readBuffer_.data(),
-                                              static_cast<uint32_t>(readBuffer_.size()), &returned, error,
-                                              overlapped_.get());
+  const bool done =
+      platform::DeviceIoControl(*device_, kIoctlReadSpeaker, word, sizeof word, readBuffer_.data(),
+                                static_cast<uint32_t>(readBuffer_.size()), &returned, error, overlapped_.get());
   if (!done && *error != platform::ERROR_IO_PENDING) return false;
   pending_ = true;
   return true;
