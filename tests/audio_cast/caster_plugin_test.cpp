@@ -15,6 +15,7 @@
 #include "platform/audio/audio_client.h"
 #include "platform/audio/audio_endpoints.h"
 #include "platform/audio/standin_controls.h"
+#include "platform/desktop/pointer/input_injection.h"
 #include "tests/audio_cast/cast_fixture.h"
 #include "tests/support/audio_apps.h"
 
@@ -297,6 +298,40 @@ TEST_F(CasterTest, OutputVolumeOfTheCapturedEndpointAndTheSoundBeforeIt) {
   EXPECT_NEAR(t.dbfs, -6, 0.5);
   rig_.Call("stopCast");
   EXPECT_TRUE(rig_.Call("getOutVolume").value == EncodableValue(int32_t(-1)));
+}
+
+TEST_F(CasterTest, VolumeDisplayIsShownWithTwoStrokesThatCancelOut) {
+  namespace desk = platform::desktop;
+  desk::ResetInjection();
+  auto strokes = [] {
+    std::vector<std::pair<uint16_t, bool>> out;  // key, released
+    for (const auto& in : desk::TakeInjectedInput()) {
+      EXPECT_EQ(in.kind, desk::InjectedInput::Kind::kKeyboard);
+      EXPECT_EQ(in.keys.size(), 4u) << "one call";
+      for (const auto& k : in.keys) out.push_back({k.virtualKey, (k.flags & desk::kKeyEventKeyUp) != 0});
+    }
+    return out;
+  };
+  const std::vector<std::pair<uint16_t, bool>> upDown = {
+      {desk::kVkVolumeUp, false}, {desk::kVkVolumeUp, true}, {desk::kVkVolumeDown, false}, {desk::kVkVolumeDown, true}};
+  const std::vector<std::pair<uint16_t, bool>> downUp = {
+      {desk::kVkVolumeDown, false}, {desk::kVkVolumeDown, true}, {desk::kVkVolumeUp, false}, {desk::kVkVolumeUp, true}};
+  // Idle: taken as 50 %.
+  EXPECT_TRUE(rig_.Call("showVolumeOsd").value == EncodableValue(true));
+  EXPECT_EQ(strokes(), upDown);
+  // At full volume the first stroke goes down.
+  ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue(speakers_)}})).first);
+  rig_.Call("setOutVolume", Args({{"percent", EncodableValue(int32_t(100))}}));
+  EXPECT_TRUE(rig_.Call("showVolumeOsd").value == EncodableValue(true));
+  EXPECT_EQ(strokes(), downUp);
+  rig_.Call("setOutVolume", Args({{"percent", EncodableValue(int32_t(99))}}));
+  EXPECT_TRUE(rig_.Call("showVolumeOsd").value == EncodableValue(true));
+  EXPECT_EQ(strokes(), upDown);
+  desk::InjectionFaults faults;
+  faults.sendInputFails = true;
+  desk::SetInjectionFaults(faults);
+  EXPECT_TRUE(rig_.Call("showVolumeOsd").value == EncodableValue(false));
+  desk::ResetInjection();
 }
 
 // Stops while the device has stopped reading: within the send wait however long that is.

@@ -8,6 +8,7 @@
 #include "host/media/audio/cast/audio_source.h"
 #include "host/media/audio/driver/render_endpoints.h"
 #include "host/process_log.h"
+#include "platform/desktop/pointer/input_injection.h"
 
 namespace host {
 namespace {
@@ -201,6 +202,23 @@ void AudioCasterPlugin::HandleMethodCall(const engine::MethodCall& call, std::un
   if (m == "isCasting") return result->Success(EncodableValue(casting_));
   if (m == "isAudioDriverPresent") return result->Success(EncodableValue(IsAudioDriverPresent()));
   result->NotImplemented();
+}
+
+// Two key strokes that cancel out, so the system shows its volume display and the level ends
+// where it was.
+bool AudioCasterPlugin::ShowVolumeOsd() {
+  namespace desk = platform::desktop;
+  const int percent = endpointVolume_ ? GetCachedVolumePercent(endpointVolume_) : 50;
+  const uint16_t first = percent < 100 ? desk::kVkVolumeUp : desk::kVkVolumeDown;
+  const uint16_t second = percent < 100 ? desk::kVkVolumeDown : desk::kVkVolumeUp;
+  std::vector<desk::KeyboardInput> keys(4);
+  keys[0].virtualKey = first;
+  keys[1].virtualKey = first;
+  keys[1].flags = desk::kKeyEventKeyUp;
+  keys[2].virtualKey = second;
+  keys[3].virtualKey = second;
+  keys[3].flags = desk::kKeyEventKeyUp;
+  return desk::SendInput(keys) == keys.size();
 }
 
 }  // namespace host
