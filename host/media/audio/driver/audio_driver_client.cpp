@@ -22,11 +22,6 @@ std::string HexHr(platform::HResult hr) {
   return text;
 }
 
-// The policy object's calls need an apartment; outside one it cannot be made.
-platform::HResult PolicyConfigAvailable() {
-  return platform::CurrentApartment(nullptr) ? platform::S_OK : platform::CO_E_NOTINITIALIZED;
-}
-
 int PercentOf(EndpointVolume& volume) {
   float level = 0;
   if (!platform::Succeeded(volume.GetMasterVolumeLevelScalar(&level)) || !std::isfinite(level)) return -1;
@@ -60,31 +55,42 @@ EndpointVisibilityResult SetEndpointVisible(uint32_t endpoint, bool visible) {
   int error = 0;
   auto device = platform::OpenDevice(kAudioControlDevice, &error);
   if (!device) {
-    if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND) return {false, "driver chua cai"};
+    if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
+      return {false, "driver chua cai"};
     if (error == platform::ERROR_ACCESS_DENIED) return {false, "driver tu choi truy cap"};
     return {false, "mo control device loi " + std::to_string(error)};
   }
-  const uint8_t in[8] = {static_cast<uint8_t>(endpoint),       static_cast<uint8_t>(endpoint >> 8),
-                         static_cast<uint8_t>(endpoint >> 16), static_cast<uint8_t>(endpoint >> 24),
-                         static_cast<uint8_t>(visible ? 1 : 0), 0, 0, 0};
+  const uint8_t in[8] = {static_cast<uint8_t>(endpoint),
+                         static_cast<uint8_t>(endpoint >> 8),
+                         static_cast<uint8_t>(endpoint >> 16),
+                         static_cast<uint8_t>(endpoint >> 24),
+                         static_cast<uint8_t>(visible ? 1 : 0),
+                         0,
+                         0,
+                         0};
   uint32_t returned = 0;
   int ioError = 0;
-  const bool done = platform::DeviceIoControl(*device, kIoctlSetEndpointVisible, in, sizeof in, nullptr, 0, &returned, &ioError);
+  const bool done =
+      platform::DeviceIoControl(*device, kIoctlSetEndpointVisible, in, sizeof in, nullptr, 0, &returned, &ioError);
   device.reset();
   if (!done) return {false, "IOCTL loi " + std::to_string(ioError)};
   return {true, visible ? "endpoint hien" : "endpoint an"};
 }
 
-EndpointVisibilityResult SetSpeakerEndpointVisible(bool visible) { return SetEndpointVisible(kSpeakerEndpoint, visible); }
+EndpointVisibilityResult SetSpeakerEndpointVisible(bool visible) {
+  return SetEndpointVisible(kSpeakerEndpoint, visible);
+}
 EndpointVisibilityResult SetMicEndpointVisible(bool visible) { return SetEndpointVisible(kMicEndpoint, visible); }
 
 std::string GetDefaultRenderEndpointId() {
   platform::ComScope com(platform::Apartment::Sta);
+  if (!platform::Succeeded(platform::audio::CreateDeviceEnumerator())) return {};
   return platform::GetDefaultEndpointId(platform::Flow::Render, platform::Role::Console).value_or("");
 }
 
 std::string FindMicEndpointId() {
   platform::ComScope com(platform::Apartment::Sta);
+  if (!platform::Succeeded(platform::audio::CreateDeviceEnumerator())) return {};
   for (const auto& e : platform::ListEndpoints(platform::Flow::Capture)) {
     if (e.hasFriendlyName && IsVirtualEndpointName(e.friendlyName)) return e.id;
   }
@@ -117,7 +123,7 @@ bool RestoreRealDefaultOutput() {
 bool SetDefaultEndpoint(const std::string& id) {
   if (id.empty()) return false;
   platform::ComScope com(platform::Apartment::Sta);
-  const platform::HResult created = PolicyConfigAvailable();
+  const platform::HResult created = platform::audio::CreatePolicyConfig();
   if (!platform::Succeeded(created)) {
     Log().Line("[audio] khong tao duoc IPolicyConfig (hr=" + HexHr(created) + ") -> khong tu doi output");
     return false;
@@ -132,7 +138,7 @@ bool SetDefaultEndpoint(const std::string& id) {
 bool SetDeviceFormat(const std::string& id, int rate, int bits) {
   if (id.empty() || (bits != 16 && bits != 24)) return false;
   platform::ComScope com(platform::Apartment::Sta);
-  if (!platform::Succeeded(PolicyConfigAvailable())) return false;
+  if (!platform::Succeeded(platform::audio::CreatePolicyConfig())) return false;
   WaveFormat device;
   device.rate = rate;
   device.channels = 2;
@@ -145,8 +151,8 @@ bool SetDeviceFormat(const std::string& id, int rate, int bits) {
   mix.formatTag = 3;
   const platform::HResult hr = platform::audio::SetEndpointFormat(id, device, mix);
   if (!platform::Succeeded(hr)) {
-    Log().Line("[audio] SetDeviceFormat " + std::to_string(rate) + "Hz/" + std::to_string(bits) + "bit that bai (hr=" +
-               HexHr(hr) + ")");
+    Log().Line("[audio] SetDeviceFormat " + std::to_string(rate) + "Hz/" + std::to_string(bits) +
+               "bit that bai (hr=" + HexHr(hr) + ")");
     return false;
   }
   return true;
@@ -193,6 +199,8 @@ bool SetEndpointVolumePercent(const std::string& id, int percent) {
   return volume && SetPercentOn(*volume, percent);
 }
 
-bool SetCachedVolumePercent(EndpointVolumeHolder& holder, int percent) { return holder && SetPercentOn(*holder, percent); }
+bool SetCachedVolumePercent(EndpointVolumeHolder& holder, int percent) {
+  return holder && SetPercentOn(*holder, percent);
+}
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/media/audio/driver/render_endpoints.h"
 
+#include "platform/audio/audio_client.h"
 #include "platform/audio/audio_endpoints.h"
 #include "platform/process/com.h"
 
@@ -8,8 +9,7 @@ namespace host {
 std::vector<RenderEndpointInfo> ListRenderEndpoints() {
   platform::ComScope com(platform::Apartment::Sta);
   std::vector<RenderEndpointInfo> out;
-  // The endpoint calls answer nothing outside an apartment, as the enumerator cannot be made.
-  if (!platform::CurrentApartment(nullptr)) return out;
+  if (!platform::Succeeded(platform::audio::CreateDeviceEnumerator())) return out;
   const std::string defaultId =
       platform::GetDefaultEndpointId(platform::Flow::Render, platform::Role::Console).value_or("");
   for (const auto& e : platform::ListEndpoints(platform::Flow::Render)) {

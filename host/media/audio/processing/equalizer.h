@@ -14,7 +14,8 @@ namespace host {
 
 inline constexpr int kEqBands = 10;
 // 31.25 × 2^k Hz.
-inline constexpr std::array<double, kEqBands> kEqBandCentres = {31.25, 62.5, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+inline constexpr std::array<double, kEqBands> kEqBandCentres = {31.25, 62.5, 125,  250,  500,
+                                                                1000,  2000, 4000, 8000, 16000};
 
 class Equalizer {
  public:
