@@ -15,7 +15,7 @@
 #include "host/exit_signals.h"
 #include "host/gpu_watchdog.h"
 #include "host/host_window.h"
-#include "host/media/audio_cleanup.h"
+#include "host/media/audio/driver/audio_driver_client.h"
 #include "host/power_events.h"
 #include "host/process_log.h"
 #include "host/runtime.h"

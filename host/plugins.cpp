@@ -6,8 +6,9 @@
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
+#include "host/media/audio/cast/audio_caster_plugin.h"
 #include "host/media/camera/receiver/camera_receiver_plugin.h"
-#include "host/media/mic_receiver_plugin.h"
+#include "host/media/mic/mic_receiver_plugin.h"
 
 namespace host {
 
@@ -17,6 +18,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
   static const std::vector<InProcessPlugin> plugins = {
       {"CameraReceiverPlugin", &CameraReceiverPlugin::Register},
       {"ScreenCasterPlugin", &ScreenCasterPlugin::Register},
+      {"AudioCasterPlugin", &AudioCasterPlugin::Register},
       {"MicReceiverPlugin", &MicReceiverPlugin::Register},
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
       {"CursorRouterPlugin", &CursorRouterPlugin::Register},

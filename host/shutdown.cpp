@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "host/cast/virtual_display_unplug.h"
-#include "host/media/audio_cleanup.h"
+#include "host/media/audio/driver/audio_driver_client.h"
 #include "host/process_log.h"
 #include "platform/base/known_folders.h"
 #include "platform/process/process.h"

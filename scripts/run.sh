@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and starts QEL with the system it runs on: the driver host and
-# the camera service for the system root (unless they already run there) with the display and HID
-# drivers' device nodes (installed when missing). What this script started stops when QEL exits. Arguments go to QEL.
+# the camera service for the system root (unless they already run there) with the display, HID and
+# audio drivers' device nodes (installed when missing). What this script started stops when QEL exits. Arguments go to QEL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -90,6 +90,7 @@ install_node() {
 }
 install_node QelVDD.inf 'Root\QelVDD'
 install_node QelHidUm.inf 'Root\QelHid'
+install_node QelAudio.inf 'Root\QelAudio'
 
 # QEL runs in the data folder, so its log is written there.
 cd "$DATA"

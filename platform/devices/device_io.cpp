@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "platform/base/system_root.h"
 #include "platform/devices/control_stream.h"
 #include "platform/security/identity.h"
+#include "platform/sync/event.h"
 
 namespace platform {
 namespace {
@@ -136,7 +138,103 @@ std::string NormalizeInterfaceGuid(const std::string& guid) {
 
 // ---- client ----
 
+struct DeviceHandle::Channel {
+  struct Outstanding {
+    Overlapped* ov;
+    uint8_t* out;
+    uint32_t outCap;
+  };
+
+  int fd;
+  std::mutex sendMutex;  // one message at a time on the socket
+  std::mutex mutex;      // guards everything below and every outstanding record
+  std::condition_variable done;
+  std::map<uint32_t, Outstanding> outstanding;  // by tag
+  uint32_t nextTag = 1;
+  bool broken = false;
+  bool closing = false;  // the handle is going: what is left completes as cancelled
+  std::thread reader;
+
+  explicit Channel(int socket) : fd(socket) { reader = std::thread([this] { Read(); }); }
+
+  // Under mutex.
+  void Finish(Overlapped* ov, NtStatus status, uint32_t bytes) {
+    ov->internal = status;
+    ov->internalHigh = bytes;
+    if (ov->event) ov->event->Set();
+    done.notify_all();
+  }
+
+  // Answers in the order the device completes them, each into its caller's record.
+  void Read() {
+    for (;;) {
+      uint8_t head[12];
+      if (!ReadAll(fd, head, sizeof head)) break;
+      const uint32_t tag = GetU32(head);
+      NtStatus status = GetU32(head + 4);
+      uint32_t outLen = GetU32(head + 8);
+      uint8_t* out = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        auto it = outstanding.find(tag);
+        // An answer nobody asked for, longer than asked, or not final: the device broke the protocol.
+        if (it == outstanding.end() || outLen > it->second.outCap || status == STATUS_PENDING) {
+          if (it != outstanding.end()) {
+            Finish(it->second.ov, STATUS_UNSUCCESSFUL, 0);
+            outstanding.erase(it);
+          }
+          break;
+        }
+        out = it->second.out;
+      }
+      if (outLen > 0) {
+        bool ok;
+        if (NtError(status)) {
+          std::vector<uint8_t> discard(outLen);
+          ok = ReadAll(fd, discard.data(), outLen);
+          outLen = 0;
+        } else {
+          ok = ReadAll(fd, out, outLen);
+        }
+        if (!ok) break;
+      }
+      if (NtError(status)) outLen = 0;
+      std::lock_guard lock(mutex);
+      auto it = outstanding.find(tag);
+      if (it != outstanding.end()) {
+        Finish(it->second.ov, status, outLen);
+        outstanding.erase(it);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mutex);
+    broken = true;
+    // The handle going cancels what is left; a lost device fails it.
+    for (auto& [tag, o] : outstanding) Finish(o.ov, closing ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED, 0);
+    outstanding.clear();
+  }
+
+  bool Send(const std::vector<uint8_t>& message) {
+    std::lock_guard lock(sendMutex);
+    if (WriteAll(fd, message.data(), message.size())) return true;
+    ::shutdown(fd, SHUT_RDWR);  // the reader then completes what is outstanding
+    return false;
+  }
+
+  ~Channel() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+DeviceHandle::DeviceHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
 DeviceHandle::~DeviceHandle() {
+  channel_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -158,7 +256,7 @@ std::vector<std::string> ListDeviceInterfaces(const std::string& guid) {
   return out;
 }
 
-std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error) {
+std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error, uint32_t flags) {
   auto fail = [&](int error) {
     if (win32Error) *win32Error = error;
     return std::unique_ptr<DeviceHandle>();
@@ -185,7 +283,8 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
   std::vector<uint8_t> hello(kHeader + 4 + sids.size());
   PutU32(hello.data(), kOpenMagic);
   PutU32(hello.data() + 4, kOpenVersion);
-  PutU32(hello.data() + 8, (CallerElevated() ? kOpenElevated : 0) | kOpenSids);
+  const bool overlapped = (flags & kFileFlagOverlapped) != 0;
+  PutU32(hello.data() + 8, (CallerElevated() ? kOpenElevated : 0) | kOpenSids | (overlapped ? kOpenOverlapped : 0));
   PutU32(hello.data() + kHeader, static_cast<uint32_t>(sids.size()));
   std::memcpy(hello.data() + kHeader + 4, sids.data(), sids.size());
   uint8_t answer[4];
@@ -199,60 +298,222 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
     return fail(NtStatusToWin32(status));
   }
   if (win32Error) *win32Error = ERROR_SUCCESS;
-  return std::unique_ptr<DeviceHandle>(new DeviceHandle(fd, path));
+  std::unique_ptr<DeviceHandle> handle(new DeviceHandle(fd, path));
+  if (overlapped) handle->channel_ = std::make_unique<DeviceHandle::Channel>(fd);
+  return handle;
 }
+
+namespace {
+
+// The caller's view of a final status.
+bool Result(NtStatus status, uint32_t bytes, uint32_t* bytesReturned, int* win32Error) {
+  if (NtError(status)) bytes = 0;
+  if (bytesReturned) *bytesReturned = bytes;
+  if (win32Error) *win32Error = NtSuccess(status) ? ERROR_SUCCESS : NtStatusToWin32(status);
+  return NtSuccess(status);
+}
+
+bool BadBuffers(const void* in, uint32_t inLen, const void* out, uint32_t outCap) {
+  return inLen > kMaxIoBytes || outCap > kMaxIoBytes || (inLen > 0 && !in) || (outCap > 0 && !out);
+}
+
+}  // namespace
 
 bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outCap,
                      uint32_t* bytesReturned, int* win32Error) {
-  auto finish = [&](bool ok, int error, uint32_t returned) {
-    if (bytesReturned) *bytesReturned = returned;
+  return DeviceIoControl(handle, code, in, inLen, out, outCap, bytesReturned, win32Error, nullptr);
+}
+
+bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outCap,
+                     uint32_t* bytesReturned, int* win32Error, Overlapped* overlapped) {
+  auto fail = [&](int error) {
+    if (bytesReturned) *bytesReturned = 0;
     if (win32Error) *win32Error = error;
-    return ok;
+    return false;
   };
-  if (inLen > kMaxIoBytes || outCap > kMaxIoBytes || (inLen > 0 && !in) || (outCap > 0 && !out))
-    return finish(false, ERROR_INVALID_PARAMETER, 0);
+  if (BadBuffers(in, inLen, out, outCap)) return fail(ERROR_INVALID_PARAMETER);
+
+  if (DeviceHandle::Channel* ch = handle.channel_.get()) {
+    // Issues the request into the record; false with the error when it was not issued.
+    auto issue = [&](Overlapped* ov, int* error) {
+      uint32_t tag;
+      {
+        std::lock_guard lock(ch->mutex);
+        *error = ERROR_SUCCESS;
+        if (ch->broken) *error = ERROR_DEVICE_NOT_CONNECTED;
+        else if (ch->outstanding.size() >= kMaxPendingPerHandle) *error = ERROR_NO_SYSTEM_RESOURCES;
+        for (auto& [t, o] : ch->outstanding)
+          if (o.ov == ov) *error = ERROR_INVALID_PARAMETER;  // the record is still in use
+        if (*error != ERROR_SUCCESS) return false;
+        do {
+          tag = ch->nextTag++;
+        } while (ch->outstanding.count(tag));
+        ov->internal = STATUS_PENDING;
+        ov->internalHigh = 0;
+        if (ov->event) ov->event->Reset();
+        ch->outstanding[tag] = {ov, static_cast<uint8_t*>(out), outCap};
+      }
+      std::vector<uint8_t> message(kTaggedHeader + inLen);
+      PutU32(message.data(), kKindRequest);
+      PutU32(message.data() + 4, tag);
+      PutU32(message.data() + 8, code);
+      PutU32(message.data() + 12, inLen);
+      PutU32(message.data() + 16, outCap);
+      if (inLen > 0) std::memcpy(message.data() + kTaggedHeader, in, inLen);
+      ch->Send(message);  // a failed send completes the request as not connected
+      return true;
+    };
+    int error = 0;
+    if (!overlapped) {
+      Overlapped own;
+      if (!issue(&own, &error)) return fail(error);
+      return GetOverlappedResult(handle, own, bytesReturned, true, win32Error);
+    }
+    if (!issue(overlapped, &error)) return fail(error);
+    return fail(ERROR_IO_PENDING);
+  }
 
   std::lock_guard lock(handle.mutex_);
-  if (handle.broken_) return finish(false, ERROR_DEVICE_NOT_CONNECTED, 0);
-  auto lost = [&] {
-    handle.broken_ = true;
-    return finish(false, ERROR_DEVICE_NOT_CONNECTED, 0);
-  };
-
-  std::vector<uint8_t> request(kHeader + inLen);
-  PutU32(request.data(), code);
-  PutU32(request.data() + 4, inLen);
-  PutU32(request.data() + 8, outCap);
-  if (inLen > 0) std::memcpy(request.data() + kHeader, in, inLen);
-  if (!WriteAll(handle.fd_, request.data(), request.size())) return lost();
-
-  uint8_t head[8];
-  if (!ReadAll(handle.fd_, head, sizeof(head))) return lost();
-  NtStatus status = GetU32(head);
-  uint32_t outLen = GetU32(head + 4);
-  if (outLen > outCap) {
-    // The device broke the protocol; the connection cannot be trusted any more.
-    handle.broken_ = true;
-    return finish(false, ERROR_GEN_FAILURE, 0);
-  }
-  if (outLen > 0) {
-    if (NtError(status)) {
-      std::vector<uint8_t> discard(outLen);
-      if (!ReadAll(handle.fd_, discard.data(), outLen)) return lost();
+  NtStatus status = STATUS_SUCCESS;
+  uint32_t outLen = 0;
+  // One request and its answer; false when the connection is lost.
+  auto transact = [&] {
+    std::vector<uint8_t> request(kHeader + inLen);
+    PutU32(request.data(), code);
+    PutU32(request.data() + 4, inLen);
+    PutU32(request.data() + 8, outCap);
+    if (inLen > 0) std::memcpy(request.data() + kHeader, in, inLen);
+    if (!WriteAll(handle.fd_, request.data(), request.size())) return false;
+    uint8_t head[8];
+    if (!ReadAll(handle.fd_, head, sizeof(head))) return false;
+    status = GetU32(head);
+    outLen = GetU32(head + 4);
+    if (outLen > outCap) {
+      // The device broke the protocol; the connection cannot be trusted any more.
+      handle.broken_ = true;
+      status = STATUS_UNSUCCESSFUL;
       outLen = 0;
-    } else if (!ReadAll(handle.fd_, static_cast<uint8_t*>(out), outLen)) {
-      return lost();
+      return true;
     }
+    if (outLen > 0) {
+      if (NtError(status)) {
+        std::vector<uint8_t> discard(outLen);
+        if (!ReadAll(handle.fd_, discard.data(), outLen)) return false;
+      } else if (!ReadAll(handle.fd_, static_cast<uint8_t*>(out), outLen)) {
+        return false;
+      }
+    }
+    if (NtError(status)) outLen = 0;
+    return true;
+  };
+  if (handle.broken_ || !transact()) {
+    handle.broken_ = true;
+    status = STATUS_DEVICE_NOT_CONNECTED;
+    outLen = 0;
   }
-  if (NtError(status)) outLen = 0;
-  if (NtSuccess(status)) return finish(true, ERROR_SUCCESS, outLen);
-  return finish(false, NtStatusToWin32(status), outLen);
+  if (overlapped) {
+    overlapped->internal = status;
+    overlapped->internalHigh = outLen;
+    if (overlapped->event) overlapped->event->Set();
+  }
+  return Result(status, outLen, bytesReturned, win32Error);
+}
+
+bool GetOverlappedResult(DeviceHandle& handle, Overlapped& overlapped, uint32_t* bytesReturned, bool wait,
+                         int* win32Error) {
+  NtStatus status;
+  uint32_t bytes;
+  if (DeviceHandle::Channel* ch = handle.channel_.get()) {
+    std::unique_lock lock(ch->mutex);
+    if (overlapped.internal == STATUS_PENDING) {
+      if (!wait) {
+        if (bytesReturned) *bytesReturned = 0;
+        if (win32Error) *win32Error = ERROR_IO_INCOMPLETE;
+        return false;
+      }
+      ch->done.wait(lock, [&] { return overlapped.internal != STATUS_PENDING; });
+    }
+    status = overlapped.internal;
+    bytes = overlapped.internalHigh;
+  } else {
+    std::lock_guard lock(handle.mutex_);
+    status = overlapped.internal;
+    bytes = overlapped.internalHigh;
+  }
+  return Result(status, bytes, bytesReturned, win32Error);
+}
+
+bool CancelIoEx(DeviceHandle& handle, Overlapped* overlapped, int* win32Error) {
+  DeviceHandle::Channel* ch = handle.channel_.get();
+  std::vector<uint32_t> tags;
+  if (ch) {
+    std::lock_guard lock(ch->mutex);
+    for (auto& [tag, o] : ch->outstanding)
+      if (!overlapped || o.ov == overlapped) tags.push_back(tag);
+  }
+  if (tags.empty()) {
+    if (win32Error) *win32Error = ERROR_NOT_FOUND;
+    return false;
+  }
+  for (uint32_t tag : tags) {
+    std::vector<uint8_t> message(kTaggedHeader, 0);
+    PutU32(message.data(), kKindCancel);
+    PutU32(message.data() + 4, tag);
+    if (!ch->Send(message)) break;
+  }
+  if (win32Error) *win32Error = ERROR_SUCCESS;
+  return true;
 }
 
 // ---- device side ----
 
+// Answers of kept requests, handed from the threads that complete them to the endpoint's thread.
+struct DeviceEndpoint::Completions {
+  struct Item {
+    uint64_t handle;
+    uint32_t tag;
+    IoReply reply;
+  };
+  std::mutex mutex;
+  std::vector<Item> items;
+  bool closed = true;  // nothing is taken while the endpoint does not run
+  int fds[2] = {-1, -1};
+
+  Completions() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) fds[0] = fds[1] = -1;
+  }
+  ~Completions() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void Post(uint64_t handle, uint32_t tag, IoReply reply) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    items.push_back({handle, tag, std::move(reply)});
+    uint8_t b = 1;
+    // A full pipe already wakes the endpoint.
+    while (::write(fds[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<Item> Take() {
+    uint8_t buf[256];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    std::lock_guard lock(mutex);
+    return std::move(items);
+  }
+  void SetClosed(bool c) {
+    std::lock_guard lock(mutex);
+    closed = c;
+    if (c) items.clear();
+  }
+};
+
 DeviceEndpoint::DeviceEndpoint(Handler handler, OpenCloseCallback onOpenClose, AccessCheck accessCheck)
-    : handler_(std::move(handler)), onOpenClose_(std::move(onOpenClose)), accessCheck_(std::move(accessCheck)) {}
+    : handler_(std::move(handler)),
+      onOpenClose_(std::move(onOpenClose)),
+      accessCheck_(std::move(accessCheck)),
+      completions_(std::make_shared<Completions>()) {}
 
 DeviceEndpoint::~DeviceEndpoint() { Remove(); }
 
@@ -312,7 +573,8 @@ bool DeviceEndpoint::Publish(const std::string& dir, const std::string& fixedNam
     return fail("no free interface slot in " + dir);
   }
   struct stat st {};
-  if (::listen(fd, 16) < 0 || ::stat(path.c_str(), &st) < 0 || ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) < 0) {
+  if (completions_->fds[0] < 0 || ::listen(fd, 16) < 0 || ::stat(path.c_str(), &st) < 0 ||
+      ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) < 0) {
     int saved = errno;
     ::unlink(path.c_str());
     ::close(fd);
@@ -321,6 +583,7 @@ bool DeviceEndpoint::Publish(const std::string& dir, const std::string& fixedNam
   listenFd_ = fd;
   inode_ = st.st_ino;
   path_ = path;
+  completions_->SetClosed(false);
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -334,6 +597,7 @@ void DeviceEndpoint::Remove() {
   while (::write(wakeFd_[1], &b, 1) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
+  completions_->SetClosed(true);
   ::close(listenFd_);
   ::close(wakeFd_[0]);
   ::close(wakeFd_[1]);
@@ -385,11 +649,24 @@ void DeviceEndpoint::Run() {
 
   auto closeConnection = [&](Connection& c) {
     ::close(c.fd);
+    // The driver hears of the cancels before the close.
+    c.stream.CancelAll();
     if (c.stream.Opened() && onOpenClose_) {
       try {
         onOpenClose_(c.stream.Handle(), false);
       } catch (...) {
       }
+    }
+  };
+  auto takeInput = [](Connection& c) {
+    uint8_t buf[65536];
+    ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      c.stream.Take(buf, static_cast<size_t>(n), c.hooks);
+      if (c.stream.PendingSize() > 0) Flush(c);
+      if (c.stream.Broken()) c.dead = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      c.dead = true;
     }
   };
 
@@ -398,9 +675,11 @@ void DeviceEndpoint::Run() {
     fds.clear();
     fds.push_back({wakeFd_[0], POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({completions_->fds[0], POLLIN, 0});
     for (auto& c : conns) {
-      // No new input while an answer is still going out: bounds both buffers.
-      short events = c->stream.PendingSize() == 0 ? POLLIN : POLLOUT;
+      // No new input while an answer is still going out (bounds both buffers)
+      // or while a synchronous handle's request is pending; a hang-up is seen either way.
+      short events = c->stream.PendingSize() > 0 ? POLLOUT : c->stream.Blocked() ? 0 : POLLIN;
       fds.push_back({c->fd, events, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -408,22 +687,26 @@ void DeviceEndpoint::Run() {
       break;
     }
     if (fds[0].revents) break;
-    for (size_t i = 0; i < conns.size(); ++i) {
+    const size_t polled = conns.size();
+    for (size_t i = 0; i < polled; ++i) {
       Connection& c = *conns[i];
-      short re = fds[i + 2].revents;
+      short re = fds[i + 3].revents;
       if (re & POLLOUT) Flush(c);
-      if (!c.dead && (re & (POLLIN | POLLHUP | POLLERR)) && c.stream.PendingSize() == 0) {
-        uint8_t buf[65536];
-        ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
-        if (n > 0) {
-          c.stream.Take(buf, static_cast<size_t>(n), c.hooks);
-          if (c.stream.PendingSize() > 0) Flush(c);
-          if (c.stream.Broken()) c.dead = true;
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          c.dead = true;
-        }
+      if (!c.dead && (re & (POLLIN | POLLHUP | POLLERR)) && c.stream.PendingSize() == 0 && !c.stream.Blocked()) {
+        takeInput(c);
       } else if (!c.dead && (re & (POLLHUP | POLLERR)) && !(re & POLLOUT)) {
         c.dead = true;
+      }
+    }
+    if (fds[2].revents & POLLIN) {
+      for (auto& item : completions_->Take()) {
+        for (auto& c : conns) {
+          if (c->stream.Handle() != item.handle || c->dead) continue;
+          c->stream.Complete(item.tag, std::move(item.reply), c->hooks);
+          if (c->stream.PendingSize() > 0) Flush(*c);
+          if (c->stream.Broken()) c->dead = true;
+          break;
+        }
       }
     }
     for (auto it = conns.begin(); it != conns.end();) {
@@ -439,12 +722,17 @@ void DeviceEndpoint::Run() {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
         auto c = std::make_unique<Connection>(fd, nextId++, Peer(fd));
+        const uint64_t id = c->stream.Handle();
         c->hooks.admit = accessCheck_;
         c->hooks.handle = handler_;
-        if (onOpenClose_) {
-          const uint64_t id = c->stream.Handle();
-          c->hooks.opened = [this, id] { onOpenClose_(id, true); };
+        if (onCreate_) {
+          c->hooks.create = [this, id](const CallerIdentity& caller) { return onCreate_(id, caller); };
         }
+        if (onOpenClose_) c->hooks.opened = [this, id] { onOpenClose_(id, true); };
+        std::weak_ptr<Completions> sink = completions_;
+        c->hooks.completed = [sink, id](uint32_t tag, IoReply reply) {
+          if (auto s = sink.lock()) s->Post(id, tag, std::move(reply));
+        };
         conns.push_back(std::move(c));
       }
     }

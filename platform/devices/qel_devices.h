@@ -18,5 +18,7 @@ inline constexpr uint32_t kIoctlHidSubmit = 0xBA000;
 inline constexpr const char* kAudioControlDeviceName = "QELAudioCtl";
 inline constexpr const char* kAudioControlDevicePath = "\\\\.\\QELAudioCtl";
 inline constexpr uint32_t kIoctlAudioSetEndpointVisible = 0x22A000;
+inline constexpr uint32_t kIoctlAudioInjectMic = 0x22A004;
+inline constexpr uint32_t kIoctlAudioReadSpeaker = 0x226008;
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -168,6 +169,9 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attribute
   state->pnp = in->pnp;
   state->hasIddConfig = in->hasIddConfig;
   state->idd = in->idd;
+  state->hasFileConfig = in->hasFileConfig;
+  state->fileConfig = in->fileConfig;
+  state->fileAttributes = in->fileAttributes;
   WDFOBJECT parent = in->driver ? in->driver->driver : nullptr;
   *device = CreateObject(ObjectKind::Device, parent, attributes, std::move(state));
   *init = nullptr;  // consumed; the host owns the init structure
@@ -183,17 +187,78 @@ std::string GuidText(const GUID& g) {
   return buf;
 }
 
-struct RequestState : ObjectState {
-  std::string requestorSid;  // the caller's user SID
-  std::vector<uint8_t> input;
-  std::vector<uint8_t> output;
+// What a kept request's cancel needs; outlives the request object.
+struct CancelLink {
   std::mutex mutex;
-  bool completed = false;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
+  WDFREQUEST request = nullptr;  // null once the request is completed or gone
+  PFN_WDF_REQUEST_CANCEL routine = nullptr;
+  bool marked = false;        // marked cancelable at some point
+  bool routineTaken = false;  // the cancel callback runs or ran
 };
 
-platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
+struct RequestState : ObjectState {
+  std::string requestorSid;  // the caller's user SID
+  WDFFILEOBJECT file = nullptr;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+  platform::IoCompletion completion;  // how a kept request is answered
+  std::shared_ptr<CancelLink> link = std::make_shared<CancelLink>();
+  std::mutex mutex;
+  bool completed = false;
+  bool kept = false;  // the control callback returned with the request pending
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+
+  platform::IoReply Reply() const {
+    platform::IoReply reply;
+    reply.status = status;
+    if (!platform::NtError(status)) {
+      const size_t n = std::min<size_t>(information, output.size());
+      reply.output.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return reply;
+  }
+  void Teardown(WDFOBJECT) override {
+    {
+      std::lock_guard lock(link->mutex);
+      link->request = nullptr;
+      link->routine = nullptr;
+    }
+    // A kept request that goes with its device is answered all the same.
+    bool answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = kept && !completed;
+      completed = true;
+    }
+    if (answer) completion.Complete({STATUS_CANCELLED, {}});
+  }
+};
+
+// The file objects of one published interface or name, by handle.
+struct FileTable {
+  std::mutex mutex;
+  std::map<uint64_t, WDFFILEOBJECT> byHandle;
+  WDFFILEOBJECT Get(uint64_t handle) {
+    std::lock_guard lock(mutex);
+    auto it = byHandle.find(handle);
+    return it == byHandle.end() ? nullptr : it->second;
+  }
+  WDFFILEOBJECT Take(uint64_t handle) {
+    std::lock_guard lock(mutex);
+    auto it = byHandle.find(handle);
+    if (it == byHandle.end()) return nullptr;
+    WDFFILEOBJECT f = it->second;
+    byHandle.erase(it);
+    return f;
+  }
+};
+
+struct FileState : ObjectState {
+  WDFDEVICE device = nullptr;
+};
+
+platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req, WDFFILEOBJECT file) {
   auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
   if (!ds) return {STATUS_INVALID_DEVICE_REQUEST, {}};
   // The default queue takes control requests; a display adapter's go to the class extension.
@@ -202,9 +267,27 @@ platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
   auto rs = std::make_unique<RequestState>();
   rs->input = req.input;
   rs->output.assign(req.outCap, 0);
+  rs->file = file;
+  rs->completion = req.completion;
   if (!req.caller.sids.empty()) rs->requestorSid = req.caller.sids.front();
   RequestState* state = rs.get();
+  std::shared_ptr<CancelLink> link = state->link;
   WDFREQUEST request = CreateObject(ObjectKind::Request, toQueue ? ds->defaultQueue : device, nullptr, std::move(rs));
+  link->request = request;
+  // The cancel reaches the driver only while the request is marked cancelable.
+  req.completion.OnCancel([link] {
+    PFN_WDF_REQUEST_CANCEL routine;
+    WDFREQUEST r;
+    {
+      std::lock_guard lock(link->mutex);
+      if (!link->request || !link->routine) return;
+      routine = link->routine;
+      r = link->request;
+      link->routine = nullptr;
+      link->routineTaken = true;
+    }
+    routine(r);
+  });
   if (toQueue)
     ds->ioDeviceControl(ds->defaultQueue, request, req.outCap, req.input.size(), req.code);
   else
@@ -213,6 +296,16 @@ platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
   {
     std::lock_guard lock(state->mutex);
     if (!state->completed) {
+      bool marked;
+      {
+        std::lock_guard l(link->mutex);
+        marked = link->marked;
+      }
+      if (marked && req.completion) {
+        // Completed later, from whatever thread the driver completes it on.
+        state->kept = true;
+        return {platform::STATUS_PENDING, {}};
+      }
       char line[96];
       std::snprintf(line, sizeof line, "request 0x%X was not completed by the driver; completed as unsuccessful",
                     req.code);
@@ -221,14 +314,54 @@ platform::IoReply Dispatch(WDFDEVICE device, const platform::IoRequest& req) {
       state->status = STATUS_UNSUCCESSFUL;
       state->information = 0;
     }
-    reply.status = state->status;
-    if (!platform::NtError(state->status)) {
-      const size_t n = std::min<size_t>(state->information, state->output.size());
-      reply.output.assign(state->output.begin(), state->output.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    reply = state->Reply();
   }
   WdfObjectDelete(request);
   return reply;
+}
+
+// An open of the device: its file object, and the driver's create callback decides.
+NTSTATUS CreateFile(WDFDEVICE device, FileTable& files, uint64_t handle, const platform::CallerIdentity& caller) {
+  auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
+  if (!ds) return platform::STATUS_NO_SUCH_DEVICE;
+  auto fs = std::make_unique<FileState>();
+  fs->device = device;
+  WDFFILEOBJECT file = CreateObject(ObjectKind::File, device, &ds->fileAttributes, std::move(fs));
+  NTSTATUS status = STATUS_SUCCESS;
+  if (ds->fileConfig.EvtDeviceFileCreate) {
+    auto rs = std::make_unique<RequestState>();
+    rs->file = file;
+    if (!caller.sids.empty()) rs->requestorSid = caller.sids.front();
+    RequestState* state = rs.get();
+    WDFREQUEST request = CreateObject(ObjectKind::Request, device, nullptr, std::move(rs));
+    ds->fileConfig.EvtDeviceFileCreate(device, request, file);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->completed) {
+        HostLog("an open was not completed by the driver; refused");
+        state->completed = true;
+        state->status = STATUS_UNSUCCESSFUL;
+      }
+      status = state->status;
+    }
+    WdfObjectDelete(request);
+  }
+  if (!NT_SUCCESS(status)) {
+    WdfObjectDelete(file);
+    return status;
+  }
+  std::lock_guard lock(files.mutex);
+  files.byHandle[handle] = file;
+  return STATUS_SUCCESS;
+}
+
+void CloseFile(WDFFILEOBJECT file) {
+  auto* fs = StateOf<FileState>(file, ObjectKind::File);
+  if (!fs) return;
+  auto* ds = StateOf<DeviceState>(fs->device, ObjectKind::Device);
+  if (ds && ds->fileConfig.EvtFileCleanup) ds->fileConfig.EvtFileCleanup(file);
+  if (ds && ds->fileConfig.EvtFileClose) ds->fileConfig.EvtFileClose(file);
+  WdfObjectDelete(file);
 }
 
 }  // namespace
@@ -244,12 +377,22 @@ void StartInterfaces(WDFDEVICE device) {
     if (itf.endpoint) continue;
     // The node's security descriptor decides who may open the interface.
     const std::string security = ds->security;
+    auto files = std::make_shared<FileTable>();
     auto endpoint = std::make_unique<platform::DeviceEndpoint>(
-        [device](const platform::IoRequest& req) { return Dispatch(device, req); }, nullptr,
+        [device, files](const platform::IoRequest& req) { return Dispatch(device, req, files->Get(req.handle)); },
+        [files](uint64_t handle, bool opened) {
+          if (!opened) CloseFile(files->Take(handle));
+        },
         [security](const platform::CallerIdentity& caller) { return CallerAdmitted(security, caller); });
+    if (ds->hasFileConfig) {
+      endpoint->SetCreateCallback([device, files](uint64_t handle, const platform::CallerIdentity& caller) {
+        return CreateFile(device, *files, handle, caller);
+      });
+    }
     std::string error;
-    if (!endpoint->PublishInterface(itf.guid, &error)) {
-      HostLog("interface " + itf.guid + " of " + ds->instanceId + " not published: " + error);
+    const bool published = itf.named ? endpoint->PublishNamed(itf.guid, &error) : endpoint->PublishInterface(itf.guid, &error);
+    if (!published) {
+      HostLog((itf.named ? "name " : "interface ") + itf.guid + " of " + ds->instanceId + " not published: " + error);
       continue;
     }
     itf.endpoint = std::move(endpoint);
@@ -283,21 +426,62 @@ void DeviceState::Teardown(WDFOBJECT self) {
 
 }  // namespace platform::wdf::internal
 
-NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, const char* referenceString) {
-  if (!interfaceClass) return STATUS_INVALID_PARAMETER;
+namespace {
+
+NTSTATUS AddInterface(WDFDEVICE device, const std::string& key, bool named) {
   auto* ds = StateOf<DeviceState>(device, ObjectKind::Device);
   if (!ds) return STATUS_INVALID_PARAMETER;
-  const std::string guid = GuidText(*interfaceClass);
   bool started;
   {
     std::lock_guard lock(ds->mutex);
     for (auto& itf : ds->interfaces)
-      if (itf.guid == guid) return STATUS_OBJECT_NAME_COLLISION;
-    ds->interfaces.push_back({guid, nullptr});
+      if (itf.guid == key && itf.named == named) return STATUS_OBJECT_NAME_COLLISION;
+    ds->interfaces.push_back({key, named, nullptr});
     started = ds->started;
   }
   if (started) StartInterfaces(device);
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, const char* referenceString) {
+  if (!interfaceClass) return STATUS_INVALID_PARAMETER;
+  return AddInterface(device, GuidText(*interfaceClass), false);
+}
+
+NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, const char* symbolicLinkName) {
+  if (!symbolicLinkName) return STATUS_INVALID_PARAMETER;
+  std::string name = symbolicLinkName;
+  bool prefixed = false;
+  for (const char* prefix : {"\\DosDevices\\Global\\", "\\DosDevices\\", "\\??\\"}) {
+    const std::string p = prefix;
+    if (name.rfind(p, 0) == 0) {
+      name = name.substr(p.size());
+      prefixed = true;
+      break;
+    }
+  }
+  if (!prefixed || name.empty() || name.find('\\') != std::string::npos) return STATUS_INVALID_PARAMETER;
+  return AddInterface(device, name, true);
+}
+
+// ---- file objects ----
+
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT init, const WDF_FILEOBJECT_CONFIG* config,
+                                      PWDF_OBJECT_ATTRIBUTES fileObjectAttributes) {
+  if (!init || !config || config->Size != sizeof(WDF_FILEOBJECT_CONFIG)) return;
+  init->hasFileConfig = true;
+  init->fileConfig = *config;
+  if (fileObjectAttributes)
+    init->fileAttributes = *fileObjectAttributes;
+  else
+    WDF_OBJECT_ATTRIBUTES_INIT(&init->fileAttributes);
+}
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject) {
+  auto* fs = StateOf<FileState>(fileObject, ObjectKind::File);
+  return fs ? fs->device : nullptr;
 }
 
 // ---- requests ----
@@ -336,14 +520,27 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequir
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   RequestState* rs = RequestOf(request);
   if (!rs) return;
-  std::lock_guard lock(rs->mutex);
-  if (rs->completed) {
-    HostLog("a request was completed twice");
-    return;
+  platform::IoReply reply;
+  {
+    std::lock_guard lock(rs->mutex);
+    if (rs->completed) {
+      HostLog("a request was completed twice");
+      return;
+    }
+    rs->completed = true;
+    rs->status = status;
+    rs->information = information;
+    if (!rs->kept) return;  // answered when the control callback returns
+    reply = rs->Reply();
   }
-  rs->completed = true;
-  rs->status = status;
-  rs->information = information;
+  {
+    std::lock_guard lock(rs->link->mutex);
+    rs->link->request = nullptr;
+    rs->link->routine = nullptr;
+  }
+  const platform::IoCompletion completion = rs->completion;
+  WdfObjectDelete(request);
+  completion.Complete(std::move(reply));
 }
 
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
@@ -367,6 +564,51 @@ void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
 const char* WdfRequestGetRequestorUserSid(WDFREQUEST request) {
   RequestState* rs = RequestOf(request);
   return rs ? rs->requestorSid.c_str() : "";
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+  RequestState* rs = RequestOf(request);
+  return rs ? rs->file : nullptr;
+}
+
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel) {
+  RequestState* rs = RequestOf(request);
+  if (!rs || !evtRequestCancel) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard lock(rs->mutex);
+    if (rs->completed) return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  std::shared_ptr<CancelLink> link = rs->link;
+  {
+    std::lock_guard lock(link->mutex);
+    link->marked = true;
+    if (rs->completion.Cancelled()) return STATUS_CANCELLED;
+    link->routine = evtRequestCancel;
+    link->routineTaken = false;
+  }
+  // A cancel that came while the routine was being set saw none: take it back.
+  if (rs->completion.Cancelled()) {
+    std::lock_guard lock(link->mutex);
+    if (!link->routineTaken) {
+      link->routine = nullptr;
+      return STATUS_CANCELLED;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
+  RequestState* rs = RequestOf(request);
+  if (!rs) return STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(rs->link->mutex);
+  if (rs->link->routineTaken) return STATUS_CANCELLED;
+  rs->link->routine = nullptr;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfRequestIsCanceled(WDFREQUEST request) {
+  RequestState* rs = RequestOf(request);
+  return rs && rs->completion.Cancelled();
 }
 
 // ---- timers ----

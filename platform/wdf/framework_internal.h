@@ -17,7 +17,7 @@
 
 namespace platform::wdf::internal {
 
-enum class ObjectKind { Driver, Device, Request, Timer, Adapter, Monitor, SwapChain, Queue, SpinLock, IoTarget, Key };
+enum class ObjectKind { Driver, Device, Request, Timer, Adapter, Monitor, SwapChain, Queue, SpinLock, IoTarget, Key, File };
 
 // Kind-specific state of an object. Teardown runs before the object's
 // clean-up callbacks (stop threads, withdraw what the object published).
@@ -56,6 +56,9 @@ struct WDFDEVICE_INIT {
   WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
   bool hasIddConfig = false;
   IDD_CX_CLIENT_CONFIG idd{};
+  bool hasFileConfig = false;
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
 };
 
 namespace platform::wdf::internal {
@@ -75,12 +78,16 @@ struct DeviceState : ObjectState {
   WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
   bool hasIddConfig = false;
   IDD_CX_CLIENT_CONFIG idd{};
+  bool hasFileConfig = false;
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
   std::string security;  // the device node's descriptor; empty admits everyone
 
   std::mutex mutex;  // guards the interfaces and started
   bool started = false;
   struct Interface {
-    std::string guid;
+    std::string guid;  // the name for a symbolic link
+    bool named = false;
     std::unique_ptr<DeviceEndpoint> endpoint;
   };
   std::vector<Interface> interfaces;

@@ -38,6 +38,7 @@ using platform::STATUS_DEVICE_REMOVED;
 using platform::STATUS_ACCESS_DENIED;
 using platform::STATUS_INVALID_HANDLE;
 using platform::STATUS_OBJECT_NAME_NOT_FOUND;
+using platform::STATUS_CANCELLED;
 
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
 
@@ -66,6 +67,7 @@ using WDFQUEUE = WDFOBJECT;
 using WDFSPINLOCK = WDFOBJECT;
 using WDFIOTARGET = WDFOBJECT;
 using WDFKEY = WDFOBJECT;
+using WDFFILEOBJECT = WDFOBJECT;
 struct WDFDEVICE_INIT;
 using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
 
@@ -177,6 +179,41 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attribute
 // the interface disappears when the device is removed.
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, const char* referenceString);
 
+// Publishes a control device under a name of the system's device name space
+// ("\\DosDevices\\Name" or "\\??\\Name"; clients open "\\.\\Name") once the
+// device starts, admitting the callers its security descriptor grants; the
+// name goes when the device is removed.
+NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, const char* symbolicLinkName);
+
+// ---- file objects (one per open handle of the device's interfaces and names) ----
+
+using PFN_WDF_DEVICE_FILE_CREATE = void (*)(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject);
+using PFN_WDF_FILE_CLEANUP = void (*)(WDFFILEOBJECT fileObject);
+using PFN_WDF_FILE_CLOSE = void (*)(WDFFILEOBJECT fileObject);
+
+struct WDF_FILEOBJECT_CONFIG {
+  ULONG Size;
+  PFN_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+  PFN_WDF_FILE_CLOSE EvtFileClose;
+  PFN_WDF_FILE_CLEANUP EvtFileCleanup;
+};
+inline void WDF_FILEOBJECT_CONFIG_INIT(WDF_FILEOBJECT_CONFIG* c, PFN_WDF_DEVICE_FILE_CREATE create,
+                                       PFN_WDF_FILE_CLOSE close, PFN_WDF_FILE_CLEANUP cleanup) {
+  *c = {};
+  c->Size = sizeof(WDF_FILEOBJECT_CONFIG);
+  c->EvtDeviceFileCreate = create;
+  c->EvtFileClose = close;
+  c->EvtFileCleanup = cleanup;
+}
+
+// The create callback completes its request: an error status refuses the open
+// with it (the opener sees the mapped error). When the handle closes, its
+// pending requests are cancelled first, then cleanup and close run. The
+// attributes give each file object its context.
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT init, const WDF_FILEOBJECT_CONFIG* config,
+                                      PWDF_OBJECT_ATTRIBUTES fileObjectAttributes);
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject);
+
 // ---- requests (buffered control requests) ----
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredSize, void** buffer, size_t* length);
@@ -190,6 +227,22 @@ void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
 // of its (simulated) identity; empty when the request carries none. Valid
 // until the request is completed.
 const char* WdfRequestGetRequestorUserSid(WDFREQUEST request);
+
+// The file object of the handle the request came on; null for a device without file objects.
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
+
+// A request the driver keeps after its control callback returns must be
+// cancelable (one the callback neither completes nor marks is completed as
+// unsuccessful). It may then be completed from any thread. The cancel callback
+// runs once, when the caller cancels the request, its handle closes or the
+// device goes, and must complete the request. STATUS_CANCELLED when the request
+// was cancelled already: it is not marked, and the driver completes it.
+using PFN_WDF_REQUEST_CANCEL = void (*)(WDFREQUEST request);
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel);
+// Before completing a marked request: STATUS_CANCELLED when its cancel
+// callback runs or ran (the callback completes it then, the caller must not).
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
+BOOLEAN WdfRequestIsCanceled(WDFREQUEST request);
 
 // ---- I/O queues ----
 

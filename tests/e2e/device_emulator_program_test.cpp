@@ -283,6 +283,17 @@ TEST_F(EmulatorProgram, BadArgumentsExitWithTwo) {
       {{"--port", "5000", "--camera", "--camera-fps", "0"}, "--camera-fps must be a number from 1 to 240"},
       {{"--port", "5000", "--camera", "--camera-pattern", "yes"}, "--camera-pattern must be on or off"},
       {{"--port", "5000", "--photo-out", "/tmp/p.jpg"}, "need --camera"},
+      {{"--port", "5000", "--audio-out", "/tmp/a.wav"}, "--audio-out needs --audio"},
+      {{"--port", "5000", "--audio", "--audio-out"}, "--audio-out needs a value"},
+      {{"--port", "5000", "--mic-tone", "10"}, "--mic-tone must be a frequency from 20 to 20000 Hz"},
+      {{"--port", "5000", "--mic-tone", "20001"}, "--mic-tone must be a frequency from 20 to 20000 Hz"},
+      {{"--port", "5000", "--mic-tone", "1e3"}, "--mic-tone must be a frequency from 20 to 20000 Hz"},
+      {{"--port", "5000", "--mic-tone", "nan"}, "--mic-tone must be a frequency from 20 to 20000 Hz"},
+      {{"--port", "5000", "--mic-tone", "440", "--mic-level", "3"}, "--mic-level must be a level from -90 to 0 dBFS"},
+      {{"--port", "5000", "--mic-noise", "--mic-level", "-6dB"}, "--mic-level must be a level from -90 to 0 dBFS"},
+      {{"--port", "5000", "--mic-noise", "--mic-level", "-inf"}, "--mic-level must be a level from -90 to 0 dBFS"},
+      {{"--port", "5000", "--mic-level", "-6"}, "--mic-level needs --mic-tone or --mic-noise"},
+      {{"--port", "5000", "--mic-tone", "440", "--mic-noise"}, "--mic-tone and --mic-noise exclude each other"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string tag = "bad" + std::to_string(i);

@@ -209,6 +209,7 @@ void DeviceEmulator::handleLine(const std::string& line) {
     handleCommand(text, true);
     std::lock_guard<std::mutex> lock(observerMu_);
     if (observer_) observer_(text);
+    for (auto& [token, observer] : observers_) observer(text);
   } else {
     std::lock_guard<std::mutex> lock(mu_);
     errors_.push_back("unknown line: " + line.substr(0, 80));
@@ -434,6 +435,18 @@ std::string DeviceEmulator::tamperedLine(const std::string& encLine, size_t fram
 void DeviceEmulator::setCommandObserver(std::function<void(const std::string& text)> observer) {
   std::lock_guard<std::mutex> lock(observerMu_);
   observer_ = std::move(observer);
+}
+
+int DeviceEmulator::addCommandObserver(std::function<void(const std::string& text)> observer) {
+  std::lock_guard<std::mutex> lock(observerMu_);
+  const int token = nextObserver_++;
+  observers_[token] = std::move(observer);
+  return token;
+}
+
+void DeviceEmulator::removeCommandObserver(int token) {
+  std::lock_guard<std::mutex> lock(observerMu_);
+  observers_.erase(token);
 }
 
 bool DeviceEmulator::welcomed() const {

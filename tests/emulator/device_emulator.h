@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ class DeviceEmulator {
   // Called on the reader thread with the text of every sealed command the host sends, after it is
   // recorded. Clearing it waits for a call in progress.
   void setCommandObserver(std::function<void(const std::string& text)> observer);
+  // Further observers beside that one (each peer of a stream has its own); removing one waits for
+  // a call in progress. An observer must not add or remove observers.
+  int addCommandObserver(std::function<void(const std::string& text)> observer);
+  void removeCommandObserver(int token);
 
   // Sending. sendCommand seals once authenticated, else writes a clear "CMD:" line.
   void sendCommand(const std::string& text);
@@ -177,6 +182,8 @@ class DeviceEmulator {
 
   std::mutex observerMu_;  // held while the observer runs
   std::function<void(const std::string&)> observer_;
+  std::map<int, std::function<void(const std::string&)>> observers_;
+  int nextObserver_ = 1;
 };
 
 }  // namespace emu

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "host/media/audio_cleanup.h"
+#include "host/media/audio/driver/audio_driver_client.h"
 #include "host/process_log.h"
 #include "host/shutdown.h"
 #include "platform/audio/audio_endpoints.h"
@@ -52,7 +52,9 @@ TEST_F(CleanupTest, VirtualSpeakerLeftAsDefaultIsReplacedByARealOutput) {
 }
 
 TEST_F(CleanupTest, EndpointVisibilityGoesToTheAudioControlDevice) {
-  EXPECT_EQ(host::SetSpeakerEndpointVisible(false), std::make_pair(false, std::string("driver chua cai")));
+  auto missing = host::SetSpeakerEndpointVisible(false);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "driver chua cai");
 
   std::mutex mu;
   std::vector<std::vector<uint8_t>> inputs;
@@ -63,8 +65,12 @@ TEST_F(CleanupTest, EndpointVisibilityGoesToTheAudioControlDevice) {
     return platform::IoReply{};
   });
   ASSERT_TRUE(driver.PublishNamed("QELAudioCtl"));
-  EXPECT_EQ(host::SetSpeakerEndpointVisible(false), std::make_pair(true, std::string("endpoint an")));
-  EXPECT_EQ(host::SetMicEndpointVisible(true), std::make_pair(true, std::string("endpoint hien")));
+  auto hidden = host::SetSpeakerEndpointVisible(false);
+  EXPECT_TRUE(hidden.ok);
+  EXPECT_EQ(hidden.text, "endpoint an");
+  auto shown = host::SetMicEndpointVisible(true);
+  EXPECT_TRUE(shown.ok);
+  EXPECT_EQ(shown.text, "endpoint hien");
   std::lock_guard lock(mu);
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[0], (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));

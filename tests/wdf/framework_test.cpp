@@ -228,6 +228,75 @@ TEST_F(FrameworkTest, TwoHandlesInterleaveTheirRequests) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A cancelable request outlives its callback: completed from another thread, cancelled by the
+// caller, by its handle closing or by the device going.
+TEST_F(FrameworkTest, KeptRequestsCompleteLaterOrAreCancelled) {
+  DriverHost host;
+  StartDevice(host);
+  test_driver::Calls().Take();
+  auto paths = platform::ListDeviceInterfaces(test_driver::kInterfaceText);
+  ASSERT_EQ(paths.size(), 1u);
+  int err = 0;
+  auto h = platform::OpenDevice(paths[0], &err, platform::kFileFlagOverlapped);
+  ASSERT_TRUE(h) << err;
+  auto waitKept = [](size_t n) {
+    for (int i = 0; i < 2000 && test_driver::KeptCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return test_driver::KeptCount() >= n;
+  };
+
+  const uint8_t in[3] = {4, 5, 6};
+  uint8_t out[3] = {};
+  platform::Overlapped ov;
+  uint32_t n = 0;
+  EXPECT_FALSE(platform::DeviceIoControl(*h, test_driver::kKeep, in, 3, out, 3, &n, &err, &ov));
+  EXPECT_EQ(err, platform::ERROR_IO_PENDING);
+  ASSERT_TRUE(waitKept(1));
+  // Other requests are served meanwhile.
+  const uint8_t ping[4] = {1, 2, 3, 4};
+  uint8_t pong[4] = {};
+  EXPECT_TRUE(platform::DeviceIoControl(*h, test_driver::kEcho, ping, 4, pong, 4, &n, &err)) << err;
+  std::thread([] { EXPECT_TRUE(test_driver::CompleteKept()); }).join();
+  EXPECT_TRUE(platform::GetOverlappedResult(*h, ov, &n, true, &err)) << err;
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(std::memcmp(in, out, 3), 0);
+
+  EXPECT_FALSE(platform::DeviceIoControl(*h, test_driver::kKeep, in, 3, out, 3, &n, &err, &ov));
+  ASSERT_TRUE(waitKept(1));
+  EXPECT_TRUE(platform::CancelIoEx(*h, &ov, &err));
+  EXPECT_FALSE(platform::GetOverlappedResult(*h, ov, &n, true, &err));
+  EXPECT_EQ(err, platform::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(test_driver::KeptCount(), 0u);
+  EXPECT_EQ(test_driver::Calls().Take(), std::vector<std::string>{"Cancel"});
+
+  // The handle closing cancels what it left pending.
+  EXPECT_FALSE(platform::DeviceIoControl(*h, test_driver::kKeep, in, 3, out, 3, &n, &err, &ov));
+  ASSERT_TRUE(waitKept(1));
+  h.reset();
+  EXPECT_EQ(ov.internal, platform::STATUS_CANCELLED);
+  for (int i = 0; i < 2000 && test_driver::KeptCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(test_driver::KeptCount(), 0u);
+  EXPECT_EQ(test_driver::Calls().Take(), std::vector<std::string>{"Cancel"});
+
+  // The device going cancels before it stops; a synchronous caller gets an error, not a wait.
+  auto sync = platform::OpenDevice(paths[0], &err);
+  ASSERT_TRUE(sync);
+  bool ok = true;
+  int syncErr = 0;
+  std::thread waiter([&] {
+    uint32_t m = 0;
+    ok = platform::DeviceIoControl(*sync, test_driver::kKeep, in, 3, out, 3, &m, &syncErr);
+  });
+  ASSERT_TRUE(waitKept(1));
+  host.RemoveDevice("ROOT\\TEST\\0000");
+  waiter.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(syncErr, platform::ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(test_driver::KeptCount(), 0u);
+  const auto calls = test_driver::Calls().Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Cancel");
+}
+
 TEST_F(FrameworkTest, TheDeviceSecurityDescriptorDecidesWhoMayOpen) {
   struct Case {
     const char* identity;

@@ -17,6 +17,18 @@ std::atomic<WDFDEVICE> g_lastDevice{nullptr};
 
 namespace {
 
+std::mutex g_keptMutex;
+std::vector<WDFREQUEST> g_kept;
+
+void CancelKept(WDFREQUEST request) {
+  {
+    std::lock_guard lock(g_keptMutex);
+    std::erase(g_kept, request);
+  }
+  Calls().Add("Cancel");
+  WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
 void IoControl(WDFDEVICE device, WDFREQUEST request, size_t outLen, size_t inLen, ULONG code) {
   void* in = nullptr;
   void* out = nullptr;
@@ -46,6 +58,16 @@ void IoControl(WDFDEVICE device, WDFREQUEST request, size_t outLen, size_t inLen
     }
     case kNeverComplete:
       return;
+    case kKeep: {
+      std::lock_guard lock(g_keptMutex);
+      const NTSTATUS s = WdfRequestMarkCancelableEx(request, CancelKept);
+      if (!NT_SUCCESS(s)) {
+        WdfRequestComplete(request, s);
+        return;
+      }
+      g_kept.push_back(request);
+      return;
+    }
     case kOverInform:
       if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 4, &out, &outSize))) std::memset(out, 0x5A, 4);
       WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 1000);
@@ -113,6 +135,33 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 void Unload(WDFDRIVER) { Calls().Add("Unload"); }
 
 }  // namespace
+
+bool CompleteKept() {
+  WDFREQUEST request;
+  {
+    std::lock_guard lock(g_keptMutex);
+    if (g_kept.empty()) return false;
+    request = g_kept.front();
+    g_kept.erase(g_kept.begin());
+    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) return false;
+  }
+  void* in = nullptr;
+  void* out = nullptr;
+  size_t inSize = 0, outSize = 0;
+  if (NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 1, &in, &inSize)) &&
+      NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, inSize, &out, &outSize))) {
+    std::memcpy(out, in, inSize);
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, inSize);
+  } else {
+    WdfRequestComplete(request, STATUS_BUFFER_TOO_SMALL);
+  }
+  return true;
+}
+
+size_t KeptCount() {
+  std::lock_guard lock(g_keptMutex);
+  return g_kept.size();
+}
 
 NTSTATUS Entry(PDRIVER_OBJECT driverObject, const char* registryPath) {
   Calls().Add(std::string("Entry ") + registryPath);

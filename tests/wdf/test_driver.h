@@ -17,6 +17,7 @@ inline constexpr ULONG kStatus = 0x220008;       // completes with the u32 statu
 inline constexpr ULONG kNeverComplete = 0x22000C;
 inline constexpr ULONG kOverInform = 0x220010;   // writes 4 bytes, reports 1000
 inline constexpr ULONG kWarning = 0x220014;      // STATUS_BUFFER_OVERFLOW with 2 bytes of 0xAB
+inline constexpr ULONG kKeep = 0x220018;         // kept, cancelable, until CompleteKept answers it
 
 inline const GUID kInterface{0x1F2E3D4C, 0x5B6A, 0x4798, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0xF1}};
 inline constexpr const char* kInterfaceText = "{1F2E3D4C-5B6A-4798-8695-A4B3C2D1E0F1}";
@@ -48,5 +49,10 @@ extern std::atomic<NTSTATUS> g_d0EntryStatus;
 extern std::atomic<WDFDEVICE> g_lastDevice;
 
 NTSTATUS Entry(PDRIVER_OBJECT driver, const char* registryPath);
+
+// Completes the oldest kept request (from the caller's thread) with its input as output; false
+// when none is kept or its cancel is already under way. The cancel callback records "Cancel".
+bool CompleteKept();
+size_t KeptCount();
 
 }  // namespace test_driver

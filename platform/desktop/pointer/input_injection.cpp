@@ -162,6 +162,17 @@ uint32_t SendInput(const std::vector<MouseInput>& inputs) {
   return static_cast<uint32_t>(inputs.size());
 }
 
+uint32_t SendInput(const std::vector<KeyboardInput>& inputs) {
+  const bool fails = Faults().sendInputFails;
+  InjectedInput rec;
+  rec.kind = InjectedInput::Kind::kKeyboard;
+  rec.accepted = !fails && !inputs.empty();
+  rec.keys = inputs;
+  Record(std::move(rec));
+  if (fails) return 0;
+  return static_cast<uint32_t>(inputs.size());
+}
+
 SyntheticPointerFunctions LookupSyntheticPointerFunctions() {
   if (Faults().syntheticPenMissing) return {};
   return {&CreatePen, &InjectPen, &DestroyPen};

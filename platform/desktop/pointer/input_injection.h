@@ -1,6 +1,7 @@
 #pragma once
-// Input that programs synthesise: mouse input (moves, buttons, wheels), the synthetic pen
-// device and touch injection. Mouse input moves the desktop's pointer and reaches the
+// Input that programs synthesise: mouse input (moves, buttons, wheels), keyboard input
+// (recorded only: nothing on this desktop reads keys), the synthetic pen device and touch
+// injection. Mouse input moves the desktop's pointer and reaches the
 // low-level mouse hooks; its moves, and the moves of pen and touch contacts (with the
 // pen-and-touch signature), are device moves that the hooks of low_level_hooks.h may swallow.
 // Pen and touch contacts going down or up reach the hooks as the left button with the signature. Every call is recorded in order for tests, which can also
@@ -36,6 +37,27 @@ struct MouseInput {
 
 // Sends the inputs as one uninterrupted sequence; returns how many were taken (0 when refused).
 uint32_t SendInput(const std::vector<MouseInput>& inputs);
+
+// ---- keyboard ----
+
+inline constexpr uint32_t kKeyEventExtendedKey = 0x0001;
+inline constexpr uint32_t kKeyEventKeyUp = 0x0002;
+inline constexpr uint32_t kKeyEventUnicode = 0x0004;
+inline constexpr uint32_t kKeyEventScanCode = 0x0008;
+
+inline constexpr uint16_t kVkVolumeDown = 0xAE;
+inline constexpr uint16_t kVkVolumeUp = 0xAF;
+
+struct KeyboardInput {
+  uint16_t virtualKey = 0;
+  uint16_t scanCode = 0;  // or the character with kKeyEventUnicode
+  uint32_t flags = 0;
+  uint64_t extraInfo = 0;
+  bool operator==(const KeyboardInput&) const = default;
+};
+
+// The same for key presses and releases.
+uint32_t SendInput(const std::vector<KeyboardInput>& inputs);
 
 // ---- pointers (pen and touch) ----
 
@@ -122,15 +144,16 @@ struct InjectionFaults {
   bool syntheticPenInjectFails = false;
   bool touchInitFails = false;
   bool touchInjectFails = false;
-  bool sendInputFails = false;
+  bool sendInputFails = false;  // mouse and keyboard input alike
 };
 void SetInjectionFaults(const InjectionFaults& faults);
 
 struct InjectedInput {
-  enum class Kind { kMouse, kPen, kTouch, kTouchInit, kPenCreate, kPenDestroy };
+  enum class Kind { kMouse, kPen, kTouch, kTouchInit, kPenCreate, kPenDestroy, kKeyboard };
   Kind kind = Kind::kMouse;
   bool accepted = false;
   std::vector<MouseInput> mouse;
+  std::vector<KeyboardInput> keys;
   std::vector<PenInfo> pens;
   std::vector<TouchInfo> touches;
 };

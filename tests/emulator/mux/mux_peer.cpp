@@ -113,6 +113,14 @@ bool MuxPeer::writeAll(const Bytes& bytes) {
   return true;
 }
 
+void MuxPeer::setChannelHandler(uint8_t channel, std::function<void(const Bytes&)> handler) {
+  std::lock_guard g(handlerMu_);
+  if (handler)
+    handlers_[channel] = std::move(handler);
+  else
+    handlers_.erase(channel);
+}
+
 void MuxPeer::send(uint8_t channel, const Bytes& payload) { writeAll(frame(channel, payload)); }
 void MuxPeer::sendRaw(const Bytes& bytes) { writeAll(bytes); }
 
@@ -182,8 +190,19 @@ void MuxPeer::onBytes(const char* data, size_t len) {
         done += size_t(w);
       }
     }
+    {
+      std::lock_guard g(mu_);
+      dataBytes_[f.channel] += f.payload.size();
+    }
+    {
+      std::lock_guard g(handlerMu_);
+      auto it = handlers_.find(f.channel);
+      if (it != handlers_.end()) {
+        it->second(f.payload);
+        continue;
+      }
+    }
     std::lock_guard g(mu_);
-    dataBytes_[f.channel] += f.payload.size();
     if (opts_.keepPayloads) data_[f.channel].push_back(std::move(f.payload));
   }
 }

@@ -55,6 +55,10 @@ class MuxPeer {
   std::vector<Bytes> received(uint8_t channel) const;
   uint64_t bytesReceived(uint8_t channel) const;
 
+  // Hands every payload the host sends on `channel` to the handler (on the reader thread) instead
+  // of keeping it; none clears it and waits for a call in progress. A handler must not set one.
+  void setChannelHandler(uint8_t channel, std::function<void(const Bytes&)> handler);
+
   void send(uint8_t channel, const Bytes& payload);
   void sendRaw(const Bytes& bytes);
   // Sends nothing more of its own (no keep-alive, no ACK); raw sends still go out.
@@ -86,6 +90,8 @@ class MuxPeer {
   std::thread pump_;
   std::mutex writeMu_;
   std::function<void(const Bytes&)> pipe_;
+  std::mutex handlerMu_;  // held while a handler runs
+  std::map<uint8_t, std::function<void(const Bytes&)>> handlers_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

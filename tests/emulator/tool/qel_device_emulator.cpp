@@ -3,6 +3,7 @@
 // prints what happens as JSON lines on stdout.
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/discovery_peer.h"
+#include "tests/emulator/media/audio/audio_peer.h"
 #include "tests/emulator/media/camera/camera_peer.h"
 #include "tests/emulator/media/screen_receiver.h"
 
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,7 @@ constexpr const char* kUsage =
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
     "                           [--screen PNG] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
     "                           [--camera-fps N] [--camera-pattern on|off] [--photo-out PATH]\n"
+    "                           [--audio] [--audio-out WAV] [--mic-tone HZ | --mic-noise] [--mic-level DBFS]\n"
     "  --port N        the host's control port (required)\n"
     "  --host ADDRESS  numeric address of the host (127.0.0.1; loopback only under QEL_NET_SCOPE)\n"
     "  --code NNNNNN   pairs with this code when the host asks for one\n"
@@ -52,7 +55,12 @@ constexpr const char* kUsage =
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
     "  --camera-size WxH the camera mode (1280x720); --camera-fps N its rate (30)\n"
     "  --camera-pattern on|off  frame numbers painted as large cells, or a moving gradient (on)\n"
-    "  --photo-out PATH  writes each photo the host sends to the device there";
+    "  --photo-out PATH  writes each photo the host sends to the device there\n"
+    "  --audio         asks for the PC's sound and plays it while the host casts it\n"
+    "  --audio-out WAV saves the sound received there (with --audio)\n"
+    "  --mic-tone HZ   offers its microphone, which hears a sine of HZ (20 to 20000)\n"
+    "  --mic-noise     offers its microphone, which hears white noise\n"
+    "  --mic-level DBFS  the sine's amplitude or the noise's RMS level, -90 to 0 (-12)";
 constexpr uint16_t kDiscoveryPort = 5099;
 constexpr int kMaxWaitMs = 24 * 60 * 60 * 1000;
 // The host drops a link silent for 12 s: an idle device pings well before that.
@@ -83,6 +91,11 @@ struct Args {
   int cameraFps = 30;
   bool cameraPattern = true;
   std::string photoOut;
+  bool audio = false;
+  std::string audioOut;
+  std::optional<double> micTone;
+  bool micNoise = false;
+  std::optional<double> micLevel;
 };
 
 std::optional<long> parseNumber(const std::string& text) {
@@ -90,6 +103,24 @@ std::optional<long> parseNumber(const std::string& text) {
   long v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A plain decimal number (an optional minus, digits, an optional fraction).
+std::optional<double> parseDecimal(const std::string& text) {
+  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  const size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return std::nullopt;
+  if (i < text.size() && text[i] == '.') {
+    const size_t fraction = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == fraction) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -189,6 +220,24 @@ Args parseArgs(int argc, char** argv) {
     } else if (opt == "--photo-out") {
       a.photoOut = value();
       if (a.photoOut.empty()) throw UsageError("--photo-out needs a path");
+    } else if (opt == "--audio") {
+      a.audio = true;
+    } else if (opt == "--audio-out") {
+      a.audioOut = value();
+      if (a.audioOut.empty()) throw UsageError("--audio-out needs a path");
+    } else if (opt == "--mic-tone") {
+      const std::string v = value();
+      const auto hz = parseDecimal(v);
+      if (!hz || *hz < 20 || *hz > 20000)
+        throw UsageError("--mic-tone must be a frequency from 20 to 20000 Hz, not \"" + v + "\"");
+      a.micTone = *hz;
+    } else if (opt == "--mic-noise") {
+      a.micNoise = true;
+    } else if (opt == "--mic-level") {
+      const std::string v = value();
+      const auto db = parseDecimal(v);
+      if (!db || *db < -90 || *db > 0) throw UsageError("--mic-level must be a level from -90 to 0 dBFS, not \"" + v + "\"");
+      a.micLevel = *db;
     } else if (opt == "--screen") {
       a.screenPng = value();
       if (a.screenPng.empty()) throw UsageError("--screen needs a path");
@@ -199,6 +248,9 @@ Args parseArgs(int argc, char** argv) {
   if (!havePort) throw UsageError("--port is required");
   if (!a.camera && (a.cameraH265 || !a.photoOut.empty()))
     throw UsageError("--camera-codec and --photo-out need --camera");
+  if (!a.audio && !a.audioOut.empty()) throw UsageError("--audio-out needs --audio");
+  if (a.micTone && a.micNoise) throw UsageError("--mic-tone and --mic-noise exclude each other");
+  if (a.micLevel && !a.micTone && !a.micNoise) throw UsageError("--mic-level needs --mic-tone or --mic-noise");
   if (!isNumericAddress(a.host)) throw UsageError("--host must be a numeric IPv4 or IPv6 address");
   if (netConfined() && !isLoopback(a.host))
     throw UsageError("--host " + a.host + " is not a loopback address (QEL_NET_SCOPE confines to loopback)");
@@ -426,6 +478,96 @@ class CameraReporter {
   size_t photosSeen_ = 0;
 };
 
+double roundTo(double v, double step) { return std::round(v / step) * step; }
+
+// The sound as the device plays and records it: the cast's starts, formats and stops and the
+// microphone's, and at the end the figures of both (a tone's frequency and level, a WAV file).
+class AudioReporter {
+ public:
+  AudioReporter(emu::media::AudioPeer& peer, std::string wav) : peer_(peer), wav_(std::move(wav)) {}
+
+  void report() {
+    if (peer_.audioStarts() > audioStarts_) {
+      audioStarts_ = peer_.audioStarts();
+      emit({{"event", "audio"}, {"state", "started"}, {"port", peer_.audioPort()}});
+    }
+    if (const auto s = peer_.audioStats()) {
+      for (; formatsSeen_ < s->formats.size(); ++formatsSeen_) {
+        const auto& f = s->formats[formatsSeen_];
+        emit({{"event", "audio"}, {"state", "header"}, {"rate", f.rate}, {"bits", f.bits}, {"channels", f.channels}});
+      }
+    }
+    if (peer_.audioStops() > audioStops_) {
+      audioStops_ = peer_.audioStops();
+      emit({{"event", "audio"}, {"state", "stopped"}});
+    }
+    if (peer_.micStarts() > micStarts_) {
+      micStarts_ = peer_.micStarts();
+      Json e{{"event", "mic"}, {"state", "started"}, {"port", peer_.micPort()}};
+      const emu::media::TestSignal& sig = signal_;
+      e["signal"] = sig.kind() == emu::media::TestSignal::Kind::noise ? "noise" : "tone";
+      if (sig.kind() == emu::media::TestSignal::Kind::tone) e["frequency"] = sig.frequencyHz();
+      e["level"] = sig.levelDbfs();
+      emit(e);
+    }
+    if (peer_.micStops() > micStops_) {
+      micStops_ = peer_.micStops();
+      const auto s = peer_.micStats();
+      emit({{"event", "mic"}, {"state", "stopped"}, {"blocks", s ? s->blocks : 0}});
+    }
+  }
+
+  void setSignal(const emu::media::TestSignal& s) { signal_ = s; }
+
+  void summary() {
+    report();
+    if (const auto s = peer_.audioStats()) {
+      Json e{{"event", "audio"},
+             {"state", "summary"},
+             {"frames", s->frames},
+             {"headers", s->headers},
+             {"openFailures", s->openFailures},
+             {"badHeaders", s->badHeaders},
+             {"pcmBeforeHeader", s->pcmBeforeHeader},
+             {"connections", s->connections}};
+      if (const auto f = peer_.audioFormat()) {
+        const auto tone = peer_.AnalyzeAudio(0, kAnalysisSeconds);
+        e["rate"] = f->rate;
+        e["bits"] = f->bits;
+        e["channels"] = f->channels;
+        e["seconds"] = roundTo(peer_.AudioSeconds(), 0.001);
+        e["frequency"] = roundTo(tone.frequencyHz, 0.01);
+        e["level"] = roundTo(tone.levelDbfs, 0.01);
+        e["rms"] = roundTo(tone.rmsDbfs, 0.01);
+      }
+      if (!wav_.empty()) {
+        if (peer_.SaveWav(wav_))
+          e["wav"] = wav_;
+        else
+          emitError("cannot write " + wav_ + (peer_.audioFormat() ? "" : ": no sound was received"));
+      }
+      emit(e);
+    } else if (!wav_.empty()) {
+      emitError("cannot write " + wav_ + ": no sound was received");
+    }
+    if (const auto s = peer_.micStats()) {
+      emit({{"event", "mic"},
+            {"state", "summary"},
+            {"blocks", s->blocks},
+            {"connections", s->connections},
+            {"hostCloses", s->hostCloses}});
+    }
+  }
+
+ private:
+  static constexpr double kAnalysisSeconds = 10;
+  emu::media::AudioPeer& peer_;
+  const std::string wav_;
+  emu::media::TestSignal signal_;
+  int audioStarts_ = 0, audioStops_ = 0, micStarts_ = 0, micStops_ = 0;
+  size_t formatsSeen_ = 0;
+};
+
 int run(const Args& a) {
   emu::ensureSodium();
   emu::DeviceOptions o;
@@ -455,6 +597,19 @@ int run(const Args& a) {
     co.encoder.counterPattern = a.cameraPattern;
     camera.emplace(dev, co);
     cameraReporter.emplace(*camera, a.photoOut);
+  }
+  const bool mic = a.micTone || a.micNoise;
+  std::optional<emu::media::AudioPeer> audio;
+  std::optional<AudioReporter> audioReporter;
+  if (a.audio || mic) {
+    emu::media::AudioPeerOptions ao;
+    ao.keepSeconds = 600;
+    ao.mic = a.micNoise ? emu::media::TestSignal(emu::media::TestSignal::Kind::noise, 0, a.micLevel.value_or(-12))
+                        : emu::media::TestSignal(emu::media::TestSignal::Kind::tone, a.micTone.value_or(440),
+                                                 a.micLevel.value_or(-12));
+    audio.emplace(dev, ao);
+    audioReporter.emplace(*audio, a.audioOut);
+    audioReporter->setSignal(ao.mic);
   }
 
   if (a.discover) {
@@ -500,6 +655,8 @@ int run(const Args& a) {
         camera->DeclareCodecs(a.cameraH265);
         camera->RequestStart();
       }
+      if (audio && a.audio) audio->RequestAudio();
+      if (audio && mic) audio->OfferMic();
     }
     if (viewer && !sent && viewer->started()) sendAll();
     if (viewer && viewer->step(dev)) viewer.reset();
@@ -518,6 +675,7 @@ int run(const Args& a) {
     }
     reporter.report();
     if (cameraReporter) cameraReporter->report();
+    if (audioReporter) audioReporter->report();
     if (dev.rejectReason() || dev.authFail()) {
       reason = "refused";
       break;
@@ -533,10 +691,13 @@ int run(const Args& a) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (cameraReporter) cameraReporter->summary();
+  if (audioReporter) audioReporter->summary();
   dev.disconnect();
   reporter.report();
   cameraReporter.reset();
   camera.reset();
+  audioReporter.reset();
+  audio.reset();
   emit({{"event", "closed"}, {"reason", reason}});
   return authenticated ? 0 : 1;
 }

@@ -1,0 +1,55 @@
+// Keyboard input through SendInput: recorded in order with its keys and flags, the count taken
+// answered, refused as a whole when input injection is blocked.
+#include <gtest/gtest.h>
+
+#include "platform/desktop/pointer/input_injection.h"
+#include "tests/support/temp_root.h"
+
+namespace desk = platform::desktop;
+using Kind = desk::InjectedInput::Kind;
+
+namespace {
+
+class KeyboardInputTest : public TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    desk::ResetInjection();
+  }
+  void TearDown() override {
+    desk::ResetInjection();
+    TempRootTest::TearDown();
+  }
+};
+
+TEST_F(KeyboardInputTest, KeysAreRecordedAndCountedOrRefusedAsAWhole) {
+  const std::vector<desk::KeyboardInput> volume = {
+      {desk::kVkVolumeUp, 0, 0, 0},
+      {desk::kVkVolumeUp, 0, desk::kKeyEventKeyUp, 0},
+      {desk::kVkVolumeDown, 0, 0, 0},
+      {desk::kVkVolumeDown, 0, desk::kKeyEventKeyUp, 0},
+  };
+  EXPECT_EQ(desk::SendInput(volume), 4u);
+  const std::vector<desk::KeyboardInput> scan = {{0, 0x1E, desk::kKeyEventScanCode | desk::kKeyEventExtendedKey, 7}};
+  EXPECT_EQ(desk::SendInput(scan), 1u);
+  EXPECT_EQ(desk::SendInput(std::vector<desk::KeyboardInput>{}), 0u);
+
+  desk::InjectionFaults faults;
+  faults.sendInputFails = true;
+  desk::SetInjectionFaults(faults);
+  EXPECT_EQ(desk::SendInput(volume), 0u);
+
+  const auto record = desk::TakeInjectedInput();
+  ASSERT_EQ(record.size(), 4u);
+  for (const auto& r : record) EXPECT_EQ(r.kind, Kind::kKeyboard);
+  EXPECT_TRUE(record[0].accepted);
+  EXPECT_EQ(record[0].keys, volume);
+  EXPECT_TRUE(record[1].accepted);
+  EXPECT_EQ(record[1].keys, scan);
+  EXPECT_FALSE(record[2].accepted) << "nothing to send";
+  EXPECT_FALSE(record[3].accepted);
+  EXPECT_EQ(record[3].keys, volume) << "a refused call is recorded as it was made";
+  EXPECT_TRUE(desk::TakeInjectedInput().empty());
+}
+
+}  // namespace
