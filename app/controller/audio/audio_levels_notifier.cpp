@@ -1,0 +1,1 @@
+#include "app/controller/audio/audio_levels_notifier.h"
