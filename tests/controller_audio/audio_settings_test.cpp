@@ -124,7 +124,7 @@ TEST_F(AudioSettingsTest, TheDeviceProcessingReportBecomesReadableTextAndPausesT
       {"comm=1,aec=what", true, true,
        "Call mode (speaker + mic) · echo cancel: off · noise filter: device's (RNNoise paused) · auto gain: device's",
        false},
-      // Broken reports: pieces without exactly one "=" are left out.
+      // Broken reports: items without exactly one "=" are left out.
       {"comm==1,=,,comm,aec", true, true, "Mic only · echo cancel: not needed · noise filter: RNNoise on the PC", true},
       {"", true, true, "Mic only · echo cancel: not needed · noise filter: RNNoise on the PC", true},
       {"comm=1,aec=hw", true, false,

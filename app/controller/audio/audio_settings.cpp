@@ -49,13 +49,13 @@ int wholePercent(double percent) { return int(std::lround(std::clamp(percent, 0.
 
 std::map<QString, QString> parseMicDspState(QStringView text) {
   std::map<QString, QString> out;
-  for (const QStringView piece : text.split(u',')) {
-    const qsizetype eq = piece.indexOf(u'=');
-    if (eq < 0 || piece.indexOf(u'=', eq + 1) >= 0) continue;
-    const QStringView key = piece.left(eq).trimmed();
+  for (const QStringView item : text.split(u',')) {
+    const qsizetype eq = item.indexOf(u'=');
+    if (eq < 0 || item.indexOf(u'=', eq + 1) >= 0) continue;
+    const QStringView key = item.left(eq).trimmed();
     // Only the keys the report is read for are kept: a long report holds no more than these.
     if (key != u"comm" && key != u"aec" && key != u"agc") continue;
-    out[key.toString()] = piece.mid(eq + 1).trimmed().toString();
+    out[key.toString()] = item.mid(eq + 1).trimmed().toString();
   }
   return out;
 }

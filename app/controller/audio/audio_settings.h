@@ -26,7 +26,7 @@ class Preferences;
 
 // ---- the devices' audio reports, read from outside text ----
 
-// "key=value" pieces of a "MIC_DSP_STATE:" report, both trimmed; pieces without exactly one
+// "key=value" items of a "MIC_DSP_STATE:" report, both trimmed; items without exactly one
 // "=" are left out and a later key replaces an earlier one.
 std::map<QString, QString> parseMicDspState(QStringView text);
 // The readable processing report in the UI language.
