@@ -11,6 +11,8 @@
 //   routes/    transports, route switches and the 2 s link upkeep
 //   input/     virtual touch health, touch, pen, tablet brightness and the colour grade
 //   camera/    the camera stream and its controls, recording, photos and the virtual camera
+//   audio/     PC audio and microphone streams, and their settings
+#include "app/controller/audio/audio_levels_notifier.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
@@ -26,6 +28,11 @@
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/link/trust/blocked_devices.h"
+// moc cannot parse the value headers of the audio clients; it needs nothing from them.
+#ifndef Q_MOC_RUN
+#include "app/services/audio/audio_caster_client.h"
+#include "app/services/audio/eq_settings.h"
+#endif
 #include "app/services/desktop/pen_curve.h"
 #include "app/services/desktop/virtual_hid_health.h"
 
@@ -43,6 +50,8 @@
 
 namespace app {
 
+class AudioSettings;
+class AudioStreams;
 class CameraStream;
 class CursorRouting;
 class DisplayList;
@@ -67,6 +76,13 @@ struct PairedDevice {
   QString id;
   QString name;
   bool operator==(const PairedDevice&) const = default;
+};
+
+// The named values of setAudioFormat; a missing one keeps its current value.
+struct AudioFormatChange {
+  std::optional<int> sampleRate;
+  std::optional<int> bits;
+  std::optional<int> channels;
 };
 
 // The connected toast: bumped once per new session.
@@ -358,6 +374,62 @@ class DashboardController : public QObject {
   QCoro::Task<void> resetCaptureFolder(bool video);
   QCoro::Task<void> openCaptureFolder(bool video);
   void setVcamEnabled(bool on);
+
+  // ---- PC audio and microphone streams (audio/audio_streams.cpp) ----
+  // Gives PC audio (or the microphone) to the device, or takes it away (none, or the holder
+  // itself); queued behind the stream's earlier steps.
+  QCoro::Task<void> setAudioDevice(std::optional<QString> deviceId);
+  QCoro::Task<void> setMicDevice(std::optional<QString> deviceId);
+  // Status text of the running cast (the captured source); empty when none.
+  QString audioSourceName() const;
+  // True when "qel:speaker" is among audioDevices: the cast captures the virtual speaker.
+  bool qelSpeakerAvailable() const;
+
+  // ---- audio settings (audio/audio_settings.cpp) ----
+  EqSettings micEq() const;
+  EqSettings speakerEq() const;
+  // Band 0..9; the gain is rounded to 0.5 dB and clamped to -12..12.
+  void setEqBand(EqTarget target, int band, double db);
+  void setEqEnabled(EqTarget target, bool on);
+  // An unknown id applies "flat".
+  void applyEqPreset(EqTarget target, const QString& presetId);
+  bool micNoiseSuppression() const;
+  void setMicNoiseSuppression(bool on);
+  // 0 off, 1 the device's voice processing, 2 software AEC3 on the device.
+  int micAecMode() const;
+  void setMicAecMode(int mode);
+  // The device's processing report as text; empty when none.
+  QString micDspStatus() const;
+  // -30..30 dB.
+  double micGainDb() const;
+  void setMicGainDb(double db);
+  bool micMuted() const;
+  void setMicMuted(bool muted);
+  // The virtual microphone's input volume; none while it cannot be read.
+  std::optional<int> micInVolume() const;
+  void setMicInVolume(double percent);
+  // The shared volume (the device's media volume and the captured PC output), 0..100.
+  double androidVolume() const;
+  void setAndroidVolume(double percent);
+  bool audioOutMuted() const;
+  void setAudioOutMuted(bool muted);
+  int audioSampleRate() const;
+  int audioBits() const;
+  int audioChannels() const;
+  void setAudioFormat(AudioFormatChange change);
+  // The PC playback devices as the audio caster and the mic receiver list them.
+  QList<AudioDevice> audioDevices() const;
+  std::optional<QString> selectedAudioDeviceId() const;
+  QList<AudioDevice> micDevices() const;
+  std::optional<QString> selectedMicDeviceId() const;
+  QCoro::Task<void> refreshAudioDevices();
+  QCoro::Task<void> refreshMicDevices();
+  // None: the Windows default. A running cast or receiver restarts on the new device.
+  QCoro::Task<void> selectAudioDevice(std::optional<QString> deviceId);
+  QCoro::Task<void> selectMicDevice(std::optional<QString> deviceId);
+  // Level meters of the received microphone and of the PC audio cast; replaced every 33 ms.
+  AudioLevelsNotifier* micLevels() const;
+  AudioLevelsNotifier* speakerLevels() const;
 
   // For tests and the program's own wiring.
   ControllerContext& context() { return ctx_; }
