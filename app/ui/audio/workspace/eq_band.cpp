@@ -1,5 +1,6 @@
 #include "app/ui/audio/workspace/eq_band.h"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -41,6 +41,46 @@ std::vector<EqBandMath::Dot> EqBandMath::dots(double gain, double w, double h) {
   const double hi = std::max(thumb, zero) + 0.01;
   for (double y = 10.5; y <= h - 10.49; y += 6) out.push_back({QPointF(w / 2, y), apart && y >= lo && y <= hi});
   return out;
+}
+
+EqBandText::EqBandText(const QString& text, const QFont& font, const QColor& colour, QWidget* parent)
+    : QWidget(parent), text_(text), font_(font), colour_(colour) {
+  setMinimumWidth(0);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void EqBandText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  update();
+}
+
+void EqBandText::setColour(const QColor& colour) {
+  if (colour == colour_) return;
+  colour_ = colour;
+  update();
+}
+
+double EqBandText::scale() const {
+  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
+  // A pixel and a half stays free at each side, so neighbouring texts never touch.
+  const double room = std::max(0.0, width() - 3.0);
+  return natural <= room || natural <= 0 ? 1.0 : room / natural;
+}
+
+void EqBandText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(font_);
+  p.setPen(colour_);
+  const double k = scale();
+  const QPointF centre(width() / 2.0, height() / 2.0);
+  p.translate(centre);
+  p.scale(k, k);
+  p.translate(-centre);
+  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
+  const QRectF box(centre.x() - natural / 2 - 1, 0, natural + 2, height());
+  p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text_);
 }
 
 EqBandTrack::EqBandTrack(std::function<void(double)> onChanged, QWidget* parent)
@@ -108,18 +148,16 @@ EqBand::EqBand(const QString& label, std::function<void(double)> onChanged, QWid
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  gain_ = new QelElidedText({}, app::QelType::mono(9.5).font(), app::QelColors::textMuted());
+  gain_ = new EqBandText({}, app::QelType::mono(9.5).font(), app::QelColors::textMuted());
   gain_->setObjectName(QStringLiteral("eq-gain"));
-  gain_->setAlignment(Qt::AlignHCenter);
   gain_->setFixedHeight(kTextHeight);
   column->addWidget(gain_);
   track_ = new EqBandTrack(std::move(onChanged));
   track_->setObjectName(QStringLiteral("eq-track"));
   track_->setAccessibleName(label);
   column->addWidget(track_, 1);
-  label_ = new QelElidedText(label, app::QelType::mono(9).font(), app::QelColors::textMuted());
+  label_ = new EqBandText(label, app::QelType::mono(9).font(), app::QelColors::textMuted());
   label_->setObjectName(QStringLiteral("eq-label"));
-  label_->setAlignment(Qt::AlignHCenter);
   label_->setFixedHeight(kTextHeight);
   column->addWidget(label_);
   refresh();

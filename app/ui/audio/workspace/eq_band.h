@@ -11,7 +11,27 @@
 
 namespace app::ui {
 
-class QelElidedText;
+// One line of text centred in its box, drawn smaller when the box is narrower than the text.
+class EqBandText : public QWidget {
+  Q_OBJECT
+ public:
+  EqBandText(const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  void setColour(const QColor& colour);
+  QString text() const { return text_; }
+  QColor colour() const { return colour_; }
+  QFont textFont() const { return font_; }
+  // 1 when the text fits, else the box's width over the text's.
+  double scale() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QString text_;
+  QFont font_;
+  QColor colour_;
+};
 
 // The band track's geometry and read-out, apart from any widget.
 struct EqBandMath {
@@ -65,12 +85,14 @@ class EqBand : public QWidget {
   QString gainShown() const;
   QColor gainColour() const;
   EqBandTrack* track() const { return track_; }
+  EqBandText* gainView() const { return gain_; }
+  EqBandText* labelView() const { return label_; }
 
  private:
   void refresh();
-  QelElidedText* gain_;
+  EqBandText* gain_;
   EqBandTrack* track_;
-  QelElidedText* label_;
+  EqBandText* label_;
   double value_ = 0;
   QColor colour_;
 };
