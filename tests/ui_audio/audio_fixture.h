@@ -82,14 +82,6 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
         app::Auth2Keys::derive(QByteArray(32, char(id.size() + 1)), QByteArrayLiteral("transcript")));
   }
 
-  // A levels reply: RMS and peak in dB, 48 bands and 64 history values.
-  static EncodableValue levelsReply(double rmsDb, double band) {
-    std::vector<double> payload{rmsDb, rmsDb + 3};
-    payload.insert(payload.end(), 48, band);
-    payload.insert(payload.end(), 64, band / 2);
-    return EncodableValue(payload);
-  }
-
   template <typename Task>
   void run(Task task) {
     bool done = false;

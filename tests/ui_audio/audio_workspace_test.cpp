@@ -27,6 +27,8 @@ using app::ui::ChannelColumn;
 using app::ui::EqBandMath;
 using app::ui::EqCard;
 
+const QString kTab = QStringLiteral("tab-1");
+
 class AudioWorkspaceTest : public AudioUiFixture {
  protected:
   void open(QSize size = {900, 620}) {
@@ -154,6 +156,93 @@ TEST_F(AudioWorkspaceTest, TheSwitchDimsTheBandsAndChangesTheTip) {
   controller->setEqBand(EqTarget::mic, 0, 5.3);
   testing_support::spin();
   EXPECT_EQ(card->bands()[0]->gainShown(), QStringLiteral("+5.5"));
+}
+
+}  // namespace
+}  // namespace audio_ui_test
+
+namespace audio_ui_test {
+namespace {
+
+std::vector<double> payload(double rmsDb, double band) {
+  std::vector<double> p(size_t(app::AudioLevels::kPayloadSize), 0.0);
+  p[0] = rmsDb;
+  p[1] = rmsDb + 3;
+  std::fill(p.begin() + 2, p.begin() + 2 + app::AudioLevels::kBands, band);
+  return p;
+}
+
+TEST_F(AudioWorkspaceTest, LevelTextsAndMetersFollowTheLevelsOnTheirOwn) {
+  addTablet(kTab, QStringLiteral("Tab"));
+  open();
+  ChannelColumn* mic = workspace->micColumn();
+  // Inactive: "—" in plain monospace, the meter dimmed, its ticker stopped after the silence.
+  EXPECT_EQ(mic->levelText()->label(), QString(QChar(0x2014)));
+  EXPECT_EQ(mic->levelText()->jumpText(), nullptr);
+  EXPECT_NEAR(mic->meter()->colour().alphaF(), 0.3, 0.01);
+  advance(100);
+  EXPECT_FALSE(mic->meter()->ticking());
+
+  run(controller->setMicDevice(kTab));
+  ASSERT_TRUE(mic->active());
+  EXPECT_EQ(mic->meter()->colour().alphaF(), 1.0f);
+  int rebuilds = 0;
+  QObject::connect(controller.get(), &app::DashboardController::changed, [&] { ++rebuilds; });
+  controller->micLevels()->set(app::AudioLevels::fromPayload(payload(-12.34, 0.8)));
+  testing_support::spin();
+  EXPECT_EQ(rebuilds, 0) << "a level is no controller change";
+  ASSERT_NE(mic->levelText()->jumpText(), nullptr);
+  EXPECT_EQ(mic->levelText()->jumpText()->text(), QStringLiteral("-12.3"));
+  EXPECT_TRUE(mic->meter()->ticking());
+  EXPECT_NEAR(mic->meter()->state().target()[50], 0.8, 1e-9);
+  advance(500);
+  EXPECT_NEAR(mic->meter()->state().shown()[50], 0.8, 1e-3);
+  // Silence below -89 dB: "—" again, plain; the meter decays and its ticker stops by itself.
+  controller->micLevels()->set(app::AudioLevels::fromPayload(payload(-95, 0.0)));
+  testing_support::spin();
+  EXPECT_EQ(mic->levelText()->label(), QString(QChar(0x2014)));
+  EXPECT_EQ(mic->levelText()->jumpText(), nullptr);
+  advance(3000);
+  EXPECT_FALSE(mic->meter()->ticking());
+  EXPECT_LT(mic->meter()->state().peak()[50], 0.002);
+  // The speaker column did not move.
+  EXPECT_EQ(workspace->speakerColumn()->meter()->state().target()[50], 0.0);
+}
+
+TEST_F(AudioWorkspaceTest, AnotherLevelsSourceReTargetsTheMeterWithoutResettingIt) {
+  app::AudioLevelsNotifier first, second;
+  first.set(app::AudioLevels::fromPayload(payload(-10, 0.9)));
+  second.set(app::AudioLevels::fromPayload(payload(-30, 0.2)));
+  auto feedOf = [](app::AudioLevelsNotifier* n) {
+    app::ui::LevelsFeed f;
+    f.source = n;
+    f.read = [n] { return n->value(); };
+    f.listen = [n](QObject* r, std::function<void()> fn) {
+      return QObject::connect(n, &app::AudioLevelsNotifier::changed, r, std::move(fn));
+    };
+    return f;
+  };
+  window = std::make_unique<QWidget>();
+  auto* meter = new app::ui::LiveMeter(feedOf(&first), Qt::white, window.get());
+  meter->resize(200, 100);
+  window->show();
+  advance(400);
+  const double shown = meter->state().shown()[10];
+  EXPECT_NEAR(shown, 0.9, 1e-3);
+  const int counter = meter->state().repaintCounter();
+  meter->setFeed(feedOf(&second));
+  EXPECT_NEAR(meter->state().target()[10], 0.2, 1e-9);
+  EXPECT_EQ(meter->state().shown()[10], shown);
+  EXPECT_GT(meter->state().repaintCounter(), counter);
+  // The old source is no longer heard; the new one is.
+  first.set(app::AudioLevels::fromPayload(payload(-10, 1.0)));
+  EXPECT_NEAR(meter->state().target()[10], 0.2, 1e-9);
+  second.set(app::AudioLevels::fromPayload(payload(-30, 0.4)));
+  EXPECT_NEAR(meter->state().target()[10], 0.4, 1e-9);
+  // The same source again only repaints.
+  const int again = meter->state().repaintCounter();
+  meter->setFeed(feedOf(&second));
+  EXPECT_EQ(meter->state().repaintCounter(), again + 1);
 }
 
 }  // namespace
