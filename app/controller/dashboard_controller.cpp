@@ -3,6 +3,8 @@
 #include "app/controller/dashboard_controller.h"
 
 #include "app/common/store/preferences.h"
+#include "app/controller/audio/audio_settings.h"
+#include "app/controller/audio/audio_streams.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/controller_prefs.h"
@@ -160,6 +162,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   touch_ = std::make_unique<TouchSettings>(ctx);
   camStream_ = std::make_unique<CameraStream>(ctx);
   capture_ = std::make_unique<CameraCapture>(ctx);
+  audioSettings_ = std::make_unique<AudioSettings>(ctx);
+  audioStreams_ = std::make_unique<AudioStreams>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
@@ -173,6 +177,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.touch = touch_.get();
   ctx.camStream = camStream_.get();
   ctx.capture = capture_.get();
+  ctx.audioSettings = audioSettings_.get();
+  ctx.audioStreams = audioStreams_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -224,8 +230,11 @@ void DashboardController::init() {
   physical_->loadPhysOverrides();
   ctx.spawn(routing_->loadCursorRouter());
 
-  // The audio settings add the level poll and the two volume watches after this timer.
+  // The statistics timer, then the level poll and the two volume watches; the stored audio
+  // settings load now.
   statsTimer_ = ctx.clock.schedule(kStatisticsMs, true, [this] { statisticsTick(); });
+  audioSettings_->startWatches();
+  ctx.spawn(audioSettings_->loadAudioPrefs());
 
   auto guard = ctx.lifetime.guard();
   auto afterToggles = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
@@ -275,7 +284,8 @@ void DashboardController::init() {
 
   tickTimer_ = ctx.clock.schedule(kTickMs, true, [this] { tick(); });
 
-  // The audio settings refresh the PC's audio device lists here too.
+  ctx.spawn(audioSettings_->refreshAudioDevices());
+  ctx.spawn(audioSettings_->refreshMicDevices());
   ctx.spawn(routes_->refreshLocalIps());
 
   // Device lists: the connection screens rebuild; holder changes re-run the switch prompt.
@@ -484,6 +494,8 @@ void DashboardController::dispose() {
   ctx_.lifetime.end();
   streams_->cancelTimers();
   notices_->dispose();
+  // The level poll, the volume timers and watches; a pending equaliser save is written now.
+  audioSettings_->dispose();
   statsTimer_.reset();
   capture_->cancelTimers();
   for (const auto& c : connections_) QObject::disconnect(c);

@@ -492,6 +492,8 @@ class DashboardController : public QObject {
   std::unique_ptr<TouchSettings> touch_;
   std::unique_ptr<CameraStream> camStream_;
   std::unique_ptr<CameraCapture> capture_;
+  std::unique_ptr<AudioSettings> audioSettings_;
+  std::unique_ptr<AudioStreams> audioStreams_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;

@@ -23,6 +23,8 @@ class BinaryMessenger;
 namespace app {
 
 class AudioCasterClient;
+class AudioSettings;
+class AudioStreams;
 class BlockedDevices;
 class BleClient;
 class CameraCapture;
@@ -149,6 +151,8 @@ struct ControllerContext {
   TouchSettings* touch = nullptr;
   CameraStream* camStream = nullptr;
   CameraCapture* capture = nullptr;
+  AudioSettings* audioSettings = nullptr;
+  AudioStreams* audioStreams = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

@@ -1,5 +1,7 @@
 #include "app/controller/devices/command_dispatcher.h"
 
+#include "app/controller/audio/audio_settings.h"
+#include "app/controller/audio/audio_streams.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/notice_queue.h"
@@ -143,13 +145,12 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
       {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, &D::onStopCamera},
       {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio},
-      // The audio and microphone streams take their stops, volume, gain and DSP reports.
-      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, nullptr},
-      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, nullptr},
-      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, nullptr},
-      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, nullptr},
+      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, &D::onStopAudio},
+      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, &D::onAudioVolume},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState},
+      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, &D::onMicGain},
       {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic},
-      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, nullptr},
+      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, &D::onStopMic},
       {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, &D::onCameraCaps},
       {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraModes},
       {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraLenses},
@@ -337,6 +338,28 @@ void CommandDispatcher::onStartAudio(const QString& deviceId, const QString&) {
 
 void CommandDispatcher::onStartMic(const QString& deviceId, const QString&) {
   ctx_.streams->clientWantsStream(deviceId, StreamFunction::mic);
+}
+
+// ---- audio and microphone ----
+
+void CommandDispatcher::onStopAudio(const QString&, const QString&) {
+  ctx_.spawn(ctx_.audioStreams->setAudioDevice(std::nullopt));
+}
+
+void CommandDispatcher::onStopMic(const QString&, const QString&) {
+  ctx_.spawn(ctx_.audioStreams->setMicDevice(std::nullopt));
+}
+
+void CommandDispatcher::onAudioVolume(const QString&, const QString& command) {
+  ctx_.audioSettings->onAudioVolumeReport(command.mid(int(qstrlen("AUDIO_VOLUME:pct="))));
+}
+
+void CommandDispatcher::onMicDspState(const QString& deviceId, const QString& command) {
+  ctx_.audioSettings->onMicDspState(deviceId, command.mid(int(qstrlen("MIC_DSP_STATE:"))));
+}
+
+void CommandDispatcher::onMicGain(const QString&, const QString& command) {
+  ctx_.audioSettings->onMicGainReport(command.mid(int(qstrlen("MIC_GAIN:db="))));
 }
 
 void CommandDispatcher::onCancelRequest(const QString& deviceId, const QString& command) {

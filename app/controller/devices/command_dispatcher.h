@@ -97,6 +97,11 @@ class CommandDispatcher {
   void onStartCamera(const QString& deviceId, const QString& command);
   void onStartAudio(const QString& deviceId, const QString& command);
   void onStartMic(const QString& deviceId, const QString& command);
+  void onStopAudio(const QString& deviceId, const QString& command);
+  void onStopMic(const QString& deviceId, const QString& command);
+  void onAudioVolume(const QString& deviceId, const QString& command);
+  void onMicDspState(const QString& deviceId, const QString& command);
+  void onMicGain(const QString& deviceId, const QString& command);
   void onCancelRequest(const QString& deviceId, const QString& command);
   void onRequestIdr(const QString& deviceId, const QString& command);
   void onCursorResync(const QString& deviceId, const QString& command);

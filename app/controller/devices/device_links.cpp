@@ -1,5 +1,7 @@
 #include "app/controller/devices/device_links.h"
 
+#include "app/controller/audio/audio_settings.h"
+#include "app/controller/audio/audio_streams.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/controller_prefs.h"
@@ -29,10 +31,6 @@
 
 namespace app {
 namespace {
-
-// The start value of a setting a new session is told about; it moves to the state of its own
-// unit (audio settings) when that unit joins the controller.
-constexpr int kMicAecMode = 0;
 
 QString connectedLabel(TransportKind kind) {
   switch (kind) {
@@ -268,8 +266,7 @@ bool DeviceLinks::registerSession(DeviceLink* link) {
 void DeviceLinks::sendInitialCommands(DeviceLink* link) {
   const std::shared_ptr<ControlCodec> codec = records_->codecOf(link);
   if (!codec) return;
-  codec->sendCommand(QStringLiteral("MIC_DSP:ns=") + QString::number(kMicAecMode == 1 ? 1 : 0) +
-                     QStringLiteral(",aec=") + QString::number(kMicAecMode));
+  codec->sendCommand(ctx_.audioSettings->micDspCommand());
   codec->sendCommand(ctx_.touch->touchKeyboardCommand());
   codec->sendCommand(penCurveCommand(ctx_.touch->penCurve));
   // The virtual-touch state follows once the health is read, on this codec while it is still
@@ -377,11 +374,11 @@ void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   if (sessions.holds(deviceId, StreamFunction::camera) && ctx_.camStream) {
     ctx_.camStream->onHolderGone(deviceId, std::move(cameraCodec));
   }
-  if (sessions.holds(deviceId, StreamFunction::audio)) {
-    ctx_.spawn(ctx_.audio->stopCast());
-  }
-  if (sessions.holds(deviceId, StreamFunction::mic)) {
-    ctx_.spawn(ctx_.mic->stopReceiver());
+  // The cast and the receiver stop now, outside their queues; a start still under way stops
+  // again when it ends.
+  if (ctx_.audioStreams) {
+    ctx_.audioStreams->onHolderGone(deviceId, StreamFunction::audio);
+    ctx_.audioStreams->onHolderGone(deviceId, StreamFunction::mic);
   }
   sessions.unregister(deviceId);
   if (ctx_.routes) ctx_.routes->removeAllowed(deviceId);

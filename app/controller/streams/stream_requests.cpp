@@ -1,5 +1,6 @@
 #include "app/controller/streams/stream_requests.h"
 
+#include "app/controller/audio/audio_streams.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/streams/screen_stream.h"
@@ -91,12 +92,10 @@ void StreamRequests::grantStream(const QString& deviceId, StreamFunction functio
       }
       return;
     case StreamFunction::audio:
+      ctx_.spawn(ctx_.audioStreams->requestAudioStart(deviceId));
+      return;
     case StreamFunction::mic:
-      // The audio and microphone streams queue their starts here.
-      // Nothing can start this stream in this program yet: the device is told so.
-      ctx_.addLog(streamFunctionName(function) + QStringLiteral(": chưa có trên PC này — từ chối ") +
-                  logSafe(ctx_.deviceName(deviceId)));
-      rejectStream(deviceId, function, QStringLiteral("error"));
+      ctx_.spawn(ctx_.audioStreams->requestMicStart(deviceId));
       return;
   }
 }
