@@ -4,6 +4,7 @@
 // channels (device lists, levels, starts), and the manual clock with reduced motion.
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
+#include "app/controller/audio/audio_settings.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
 #include "app/ui/kit/surfaces/advanced_section.h"
@@ -44,6 +45,8 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
     app::QelMotion::setReduced(true);
     app::ui::QelAdvancedSection::forgetAll();
     app::S::english = true;
+    caster.reply("startCast", startReply("loopback: Speakers"));
+    receiver.reply("startReceiver", startReply("QEL Mic"));
   }
   void TearDown() override {
     window.reset();
@@ -53,6 +56,20 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
     app::QelMotion::setClock(nullptr);
     app::S::english = false;
     DispatchFixture::TearDown();
+  }
+
+  // {"ok": true, "status": status}: a start the plugin accepted.
+  static MethodReply startReply(const std::string& status) {
+    return MethodReply::Success(EncodableMap{{EncodableValue("ok"), EncodableValue(true)},
+                                             {EncodableValue("status"), EncodableValue(status)}});
+  }
+  // A "getLevels" answer: RMS and peak in dB, 48 equal bands, 64 zero history values.
+  static MethodReply levelsReply(double rmsDb, double band) {
+    std::vector<double> p(size_t(app::AudioLevels::kPayloadSize), 0.0);
+    p[0] = rmsDb;
+    p[1] = rmsDb + 3;
+    std::fill(p.begin() + 2, p.begin() + 2 + app::AudioLevels::kBands, band);
+    return MethodReply::Success(EncodableValue(p));
   }
 
   static EncodableValue deviceList(const QList<Device>& devices) {
@@ -66,7 +83,7 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
   // The PC playback devices the caster (and the receiver) list from now on, read at once.
   void playbackDevices(const QList<Device>& devices) {
     caster.reply("listAudioDevices", MethodReply::Success(deviceList(devices)));
-    mic.reply("listAudioDevices", MethodReply::Success(deviceList(devices)));
+    receiver.reply("listAudioDevices", MethodReply::Success(deviceList(devices)));
     run(controller->refreshAudioDevices());
     run(controller->refreshMicDevices());
   }
@@ -129,7 +146,7 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
   }
 
   routes_test::ScriptedPlugin caster{&messenger, app::AudioCasterClient::kChannel};
-  routes_test::ScriptedPlugin mic{&messenger, app::MicReceiverClient::kChannel};
+  routes_test::ScriptedPlugin receiver{&messenger, app::MicReceiverClient::kChannel};
   std::unique_ptr<QWidget> window;
 };
 

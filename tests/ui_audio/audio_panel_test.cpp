@@ -9,6 +9,7 @@
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/controls/qel_sliders.h"
+#include "app/ui/kit/controls/qel_switch.h"
 #include "app/ui/kit/controls/segmented_toggle.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"
@@ -218,13 +219,13 @@ TEST_F(AudioPanelTest, StreamFormatBitrateAndTheDevicesOwnChoices) {
   auto* deviceMic = child<app::ui::QelDropdown>(QStringLiteral("audio-device-mic"));
   ASSERT_NE(deviceMic, nullptr);
   EXPECT_EQ(deviceMic->label(), QStringLiteral("Main mic"));
-  const int callsBefore = int(caster.calls().size() + mic.calls().size());
+  const int callsBefore = int(caster.calls().size() + receiver.calls().size());
   pick(deviceMic, QStringLiteral("mic_wired"));
   EXPECT_EQ(panel->deviceMic(), QStringLiteral("mic_wired"));
   EXPECT_EQ(child<app::ui::QelDropdown>(QStringLiteral("audio-device-mic"))->label(), QStringLiteral("Wired headset"));
   pick(child<app::ui::QelDropdown>(QStringLiteral("audio-device-output")), QStringLiteral("wired"));
   EXPECT_EQ(panel->deviceOutput(), QStringLiteral("wired"));
-  EXPECT_EQ(int(caster.calls().size() + mic.calls().size()), callsBefore);
+  EXPECT_EQ(int(caster.calls().size() + receiver.calls().size()), callsBefore);
   // A new panel starts again from the defaults.
   delete panel;
   open();
@@ -232,6 +233,93 @@ TEST_F(AudioPanelTest, StreamFormatBitrateAndTheDevicesOwnChoices) {
   EXPECT_EQ(panel->deviceOutput(), QStringLiteral("speaker"));
   // The section stays open: its state is remembered under "audio".
   EXPECT_TRUE(panel->findChild<app::ui::QelAdvancedSection*>(QStringLiteral("audio-advanced"))->isOpen());
+}
+
+TEST_F(AudioPanelTest, DuringAMicSessionTheWindowsMicSliderFollowsTheVirtualMic) {
+  addTablet(kTab, QStringLiteral("Tab"));
+  ctx().audioSettings->startWatches();
+  receiver.reply("getInVolume", MethodReply::Success(EncodableValue(int32_t(85))));
+  open();
+  run(controller->setMicDevice(kTab));
+  advance(200);
+  ASSERT_EQ(controller->micInVolume(), 85);
+  auto* mic = slider(QStringLiteral("audio-mic-in"));
+  ASSERT_NE(mic, nullptr);
+  EXPECT_TRUE(mic->options().enabled);
+  EXPECT_EQ(mic->readout(), QStringLiteral("85%"));
+  EXPECT_TRUE(mic->findChild<app::ui::QelInfoTip*>()->info().startsWith(QStringLiteral("Two-way sync")));
+  // A click at the track's left end sets 0 on the virtual microphone.
+  click(mic->track(), QPoint(0, mic->track()->height() / 2));
+  EXPECT_EQ(controller->micInVolume(), 0);
+  ASSERT_NE(receiver.last("setInVolume"), nullptr);
+  // The session ends: disabled and "—" again.
+  run(controller->setMicDevice(std::nullopt));
+  advance(200);
+  mic = slider(QStringLiteral("audio-mic-in"));
+  EXPECT_FALSE(mic->options().enabled);
+  EXPECT_EQ(mic->readout(), QString(QChar(0x2014)));
+}
+
+TEST_F(AudioPanelTest, TheCapturedSourceAndTheDevicesProcessingAreShownWhileKnown) {
+  addTablet(kTab, QStringLiteral("Tab"));
+  open();
+  openAdvanced();
+  EXPECT_EQ(child(QStringLiteral("audio-capturing")), nullptr);
+  EXPECT_EQ(child(QStringLiteral("audio-dsp-status")), nullptr);
+  run(controller->setAudioDevice(kTab));
+  run(controller->setMicDevice(kTab));
+  command(kTab, QStringLiteral("MIC_DSP_STATE:comm=0,aec=off,agc=on"));
+  auto* capturing = child<app::ui::AudioStatusLine>(QStringLiteral("audio-capturing"));
+  ASSERT_NE(capturing, nullptr);
+  EXPECT_EQ(capturing->textView()->text(), QStringLiteral("Capturing: loopback: Speakers"));
+  auto* dsp = child<app::ui::AudioStatusLine>(QStringLiteral("audio-dsp-status"));
+  ASSERT_NE(dsp, nullptr);
+  EXPECT_EQ(dsp->textView()->text(), QStringLiteral("Device applies: ") + controller->micDspStatus());
+  EXPECT_TRUE(controller->micDspStatus().startsWith(QStringLiteral("Mic only")));
+  run(controller->setAudioDevice(std::nullopt));
+  run(controller->setMicDevice(std::nullopt));
+  testing_support::spin();
+  EXPECT_EQ(child(QStringLiteral("audio-capturing")), nullptr);
+  EXPECT_EQ(child(QStringLiteral("audio-dsp-status")), nullptr);
+}
+
+TEST_F(AudioPanelTest, SettingsChangedOnTheScreensSurviveARestart) {
+  open();
+  openAdvanced();
+  // Through the panel: gain, noise suppression, format, echo mode.
+  slider(QStringLiteral("audio-mic-gain"))->options().onChanged(-7.2);
+  testing_support::spin();
+  click(child(QStringLiteral("audio-ns")));
+  pick(child<app::ui::QelDropdown>(QStringLiteral("audio-rate")), 96000);
+  click(child<app::ui::SegmentedToggle>(QStringLiteral("audio-bits"))->segment(1));
+  click(child<app::ui::SegmentedToggle>(QStringLiteral("audio-channels"))->segment(0));
+  click(child<app::ui::SegmentedToggle>(QStringLiteral("audio-aec"))->segment(2));
+  controller->applyEqPreset(app::EqTarget::speaker, QStringLiteral("bass"));
+  ASSERT_FALSE(controller->micNoiseSuppression());
+  advance(600);  // the equalisers are saved 500 ms after the last change
+
+  // A new controller over the same store.
+  window.reset();
+  controller.reset();
+  prefs = std::make_unique<app::Preferences>(dir.filePath("prefs.json").toStdString());
+  app::ControllerDeps deps;
+  deps.messenger = &messenger;
+  deps.clock = &clock;
+  deps.prefs = prefs.get();
+  deps.interfaces = &interfaces;
+  controller = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
+  run(ctx().audioSettings->loadAudioPrefs());
+  open();
+  EXPECT_EQ(slider(QStringLiteral("audio-mic-gain"))->readout(), QStringLiteral("-7 dB"));
+  EXPECT_FALSE(app::ui::switchOf(panel->row(QStringLiteral("audio-ns")))->value());
+  EXPECT_EQ(controller->speakerEq().matchedPreset()->id, std::string("bass"));
+  // The section starts closed again only after a real restart; here it is remembered.
+  openAdvanced();
+  EXPECT_EQ(child<app::ui::QelDropdown>(QStringLiteral("audio-rate"))->label(), QStringLiteral("96 kHz"));
+  EXPECT_EQ(child<app::ui::SegmentedToggle>(QStringLiteral("audio-bits"))->selected(), 1);
+  EXPECT_EQ(child<app::ui::SegmentedToggle>(QStringLiteral("audio-channels"))->selected(), 0);
+  EXPECT_EQ(child<app::ui::SegmentedToggle>(QStringLiteral("audio-aec"))->selected(), 2);
+  EXPECT_EQ(child<app::ui::QelElidedText>(QStringLiteral("audio-bitrate"))->text(), QStringLiteral("PCM · 2,3 Mbps"));
 }
 
 }  // namespace

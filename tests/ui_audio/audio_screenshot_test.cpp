@@ -113,6 +113,8 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   // Live: both streams held, levels arriving, the mic equaliser edited, the speaker turning on.
   addTablet(kLong, QStringLiteral("Galaxy Tab S9 Ultra of the design studio on the third floor by the window"));
   addTablet(kRtl, QStringLiteral("جهاز لوحي للمكتب في الطابق الثالث"));
+  caster.reply("startCast", startReply("loopback: Speakers (High Definition Audio Device with an unusually long "
+                                        "product name) 2nd output.monitor"));
   playbackDevices({{QStringLiteral("spk-long"),
                     QStringLiteral("Speakers (High Definition Audio Device with an unusually long product name) 2nd output"),
                     true},
@@ -122,6 +124,7 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   run(controller->selectMicDevice(QStringLiteral("spk-rtl")));
   run(controller->setMicDevice(kLong));
   run(controller->setAudioDevice(kRtl));
+  command(kLong, QStringLiteral("MIC_DSP_STATE:comm=1,aec=hw,agc=disabled"));
   streams().setPending(app::StreamFunction::audio, true);
   controller->applyEqPreset(app::EqTarget::mic, QStringLiteral("voice"));
   controller->setEqBand(app::EqTarget::mic, 9, -4.5);
@@ -174,6 +177,22 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   refresh();
   expectInside(workspace);
   shoot("narrow");
+
+  // In Vietnamese, built again by leaving the mode and coming back.
+  app::S::english = false;
+  shell->resize(1180, 860);
+  shell->setMode(app::ui::QelMode::display);
+  refresh();
+  shell->setMode(app::ui::QelMode::audio);
+  refresh();
+  workspace = shell->findChild<app::ui::AudioWorkspace*>();
+  panel = shell->findChild<app::ui::AudioPanel*>();
+  ASSERT_NE(workspace, nullptr);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(workspace->micColumn()->title(), QStringLiteral("Vào · Mic"));
+  expectInside(workspace);
+  expectInside(panel, this->scroll());
+  shoot("vi");
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, AudioScreenshot, ::testing::Values(false, true),

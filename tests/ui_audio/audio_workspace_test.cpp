@@ -172,8 +172,9 @@ std::vector<double> payload(double rmsDb, double band) {
   return p;
 }
 
-TEST_F(AudioWorkspaceTest, LevelTextsAndMetersFollowTheLevelsOnTheirOwn) {
+TEST_F(AudioWorkspaceTest, LevelTextsAndMetersFollowThePollOnTheirOwn) {
   addTablet(kTab, QStringLiteral("Tab"));
+  ctx().audioSettings->startWatches();
   open();
   ChannelColumn* mic = workspace->micColumn();
   // Inactive: "—" in plain monospace, the meter dimmed, its ticker stopped after the silence.
@@ -188,8 +189,8 @@ TEST_F(AudioWorkspaceTest, LevelTextsAndMetersFollowTheLevelsOnTheirOwn) {
   EXPECT_EQ(mic->meter()->colour().alphaF(), 1.0f);
   int rebuilds = 0;
   QObject::connect(controller.get(), &app::DashboardController::changed, [&] { ++rebuilds; });
-  controller->micLevels()->set(app::AudioLevels::fromPayload(payload(-12.34, 0.8)));
-  testing_support::spin();
+  receiver.reply("getLevels", levelsReply(-12.34, 0.8));
+  advance(40);
   EXPECT_EQ(rebuilds, 0) << "a level is no controller change";
   ASSERT_NE(mic->levelText()->jumpText(), nullptr);
   EXPECT_EQ(mic->levelText()->jumpText()->text(), QStringLiteral("-12.3"));
@@ -198,15 +199,16 @@ TEST_F(AudioWorkspaceTest, LevelTextsAndMetersFollowTheLevelsOnTheirOwn) {
   advance(500);
   EXPECT_NEAR(mic->meter()->state().shown()[50], 0.8, 1e-3);
   // Silence below -89 dB: "—" again, plain; the meter decays and its ticker stops by itself.
-  controller->micLevels()->set(app::AudioLevels::fromPayload(payload(-95, 0.0)));
-  testing_support::spin();
+  receiver.reply("getLevels", levelsReply(-95, 0.0));
+  advance(40);
   EXPECT_EQ(mic->levelText()->label(), QString(QChar(0x2014)));
   EXPECT_EQ(mic->levelText()->jumpText(), nullptr);
   advance(3000);
   EXPECT_FALSE(mic->meter()->ticking());
   EXPECT_LT(mic->meter()->state().peak()[50], 0.002);
-  // The speaker column did not move.
+  // The speaker column, not cast, did not move.
   EXPECT_EQ(workspace->speakerColumn()->meter()->state().target()[50], 0.0);
+  EXPECT_EQ(workspace->speakerColumn()->levelText()->label(), QString(QChar(0x2014)));
 }
 
 TEST_F(AudioWorkspaceTest, AnotherLevelsSourceReTargetsTheMeterWithoutResettingIt) {
