@@ -1,5 +1,5 @@
 #pragma once
-// The audio panel's own pieces: the PC device row (label, drop-down with "Auto" first, refresh
+// The audio panel's own rows and texts: the PC device row (label, drop-down with "Auto" first, refresh
 // button), the texts it shows for the gain and the stream's bit rate, and the wrapped status
 // line with an optional icon.
 #include <QList>
