@@ -1,7 +1,11 @@
 // Device commands at the controller: each line goes to the dispatcher as if it came from
-// the device holding every stream and from a second device holding none. Nothing may crash,
-// and the controller keeps taking commands afterwards.
+// the device holding every stream and from a second device holding none, and once more behind
+// each prefix of the audio reports. Nothing may crash, the controller keeps taking commands
+// afterwards and its audio settings stay within their ranges; the audio reports' readers give
+// values within range and a native log line fit for the log.
 #include "app/common/store/preferences.h"
+#include "app/common/text/log_safe.h"
+#include "app/controller/audio/audio_settings.h"
 #include "app/controller/core/in_app_log.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
@@ -17,6 +21,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -104,6 +109,29 @@ Harness& harness() {
   return *h;
 }
 
+const char* const kAudioReports[] = {"MIC_DSP_STATE:", "MIC_GAIN:db=", "AUDIO_VOLUME:pct="};
+
+void audioReaders(const QString& text) {
+  if (const auto db = app::parseMicGainReport(text)) {
+    FUZZ_CHECK(std::isfinite(*db) && *db >= app::AudioSettings::kMinGainDb && *db <= app::AudioSettings::kMaxGainDb);
+  }
+  if (const auto pct = app::parseVolumeReport(text)) FUZZ_CHECK(*pct >= 0 && *pct <= 100);
+  const auto state = app::parseMicDspState(text);
+  FUZZ_CHECK(state.size() <= 3);
+  FUZZ_CHECK(!app::micDspStatusText(state, true).isEmpty());
+  const QString prefix = QStringLiteral("[echo] may dev bao DSP: ");
+  const QString line = app::micDspLogLine(QStringLiteral("dev"), text);
+  // The report passes the log sanitiser (its own target checks what that promises).
+  FUZZ_CHECK(line == prefix + app::logSafe(text, app::AudioSettings::kDspLogMaxChars));
+}
+
+void checkAudioState(const app::DashboardController& c) {
+  FUZZ_CHECK(std::isfinite(c.androidVolume()) && c.androidVolume() >= 0.0 && c.androidVolume() <= 100.0);
+  FUZZ_CHECK(std::isfinite(c.micGainDb()) && c.micGainDb() >= app::AudioSettings::kMinGainDb &&
+             c.micGainDb() <= app::AudioSettings::kMaxGainDb);
+  FUZZ_CHECK(c.micAecMode() >= 0 && c.micAecMode() <= 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -121,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString line = QString::fromUtf8(raw);
     h.ctx().dispatcher->onCommand(kHolder, line);
     h.ctx().dispatcher->onCommand(kOther, line);
+    for (const char* report : kAudioReports) h.ctx().dispatcher->onCommand(kHolder, QString::fromLatin1(report) + line);
+    audioReaders(line);
     h.spin();
     h.clock.advance(300);
   }
@@ -128,5 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(h.ctx().sessions->isRegistered(kHolder) && h.ctx().sessions->isRegistered(kOther));
   // However many lines a device sends, the in-app log stays bounded.
   FUZZ_CHECK(h.controller->logs().size() <= app::InAppLog::kMaxLines);
+  checkAudioState(*h.controller);
   return 0;
 }

@@ -2,6 +2,10 @@
 // display state keeps its bound and reads back as it writes; EQ settings read back as saved, with
 // gains in range; the remembered Wi-Fi Direct peers take a new peer and keep the others. Also the
 // capture plugin's list of encoder GPUs, from any value: known back-ends only, once each, named.
+// The stored audio settings, from any preference file: each within its range, and saved again
+// as the controller saves them they read back the same.
+#include "app/common/store/preferences.h"
+#include "app/controller/audio/audio_settings.h"
 #include "app/link/display/physical_display.h"
 #include "app/link/wfd/p2p_upgrade_messages.h"
 #include "app/services/audio/eq_settings.h"
@@ -10,8 +14,11 @@
 #include "fuzz/fuzz_support.h"
 
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -121,6 +128,44 @@ void gpuList(const uint8_t* data, size_t size) {
   }
 }
 
+void checkAudioPrefs(const app::StoredAudioPrefs& p) {
+  FUZZ_CHECK(std::isfinite(p.micGainDb) && p.micGainDb >= app::AudioSettings::kMinGainDb &&
+             p.micGainDb <= app::AudioSettings::kMaxGainDb);
+  FUZZ_CHECK(p.micAecMode >= 0 && p.micAecMode <= 2);
+  FUZZ_CHECK(app::AudioSettings::isSampleRate(p.sampleRate) && app::AudioSettings::isBits(p.bits) &&
+             app::AudioSettings::isChannels(p.channels));
+  for (const app::EqSettings* eq : {&p.micEq, &p.speakerEq})
+    for (double g : eq->g()) FUZZ_CHECK(std::isfinite(g) && g >= app::EqSettings::kMinDb && g <= app::EqSettings::kMaxDb);
+}
+
+void audioPrefs(const uint8_t* data, size_t size) {
+  static QTemporaryDir dir;
+  const std::filesystem::path folder = dir.filePath(QStringLiteral("audio")).toStdString();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::path file = folder / "prefs.json";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+
+  app::StoredAudioPrefs read;
+  {
+    app::Preferences store(file);
+    read = app::readAudioPrefs(store, app::StoredAudioPrefs{});
+    checkAudioPrefs(read);
+    const bool saved = store.setDouble(app::AudioSettings::kMicGainKey, read.micGainDb) &&
+                       store.setString(app::AudioSettings::kEqMicKey, read.micEq.toJson()) &&
+                       store.setString(app::AudioSettings::kEqSpeakerKey, read.speakerEq.toJson()) &&
+                       store.setBool(app::AudioSettings::kMicNsKey, read.micNoiseSuppression) &&
+                       store.setInt(app::AudioSettings::kMicAecKey, read.micAecMode) &&
+                       store.setInt(app::AudioSettings::kRateKey, read.sampleRate) &&
+                       store.setInt(app::AudioSettings::kBitsKey, read.bits) &&
+                       store.setInt(app::AudioSettings::kChannelsKey, read.channels);
+    if (!saved) return;
+  }
+  app::Preferences again(file);
+  FUZZ_CHECK(app::readAudioPrefs(again, app::StoredAudioPrefs{}) == read);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -134,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eqSettings(text);
   peers(text);
   gpuList(data, size);
+  audioPrefs(data, size);
   return 0;
 }

@@ -80,9 +80,9 @@ struct PairedDevice {
 
 // The named values of setAudioFormat; a missing one keeps its current value.
 struct AudioFormatChange {
-  std::optional<int> sampleRate;
-  std::optional<int> bits;
-  std::optional<int> channels;
+  std::optional<int> sampleRate = std::nullopt;
+  std::optional<int> bits = std::nullopt;
+  std::optional<int> channels = std::nullopt;
 };
 
 // The connected toast: bumped once per new session.

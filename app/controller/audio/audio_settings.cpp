@@ -131,6 +131,58 @@ QString micDspLogLine(const QString& deviceId, const QString& report) {
          logSafe(report, AudioSettings::kDspLogMaxChars);
 }
 
+StoredAudioPrefs readAudioPrefs(const Preferences& store, const StoredAudioPrefs& current) {
+  StoredAudioPrefs out = current;
+  const auto each = [](const auto& read) {
+    try {
+      read();
+    } catch (const std::exception&) {
+    }
+  };
+  each([&] {
+    if (!store.contains(AudioSettings::kMicGainKey)) {
+      out.micGainDb = 0.0;
+      return;
+    }
+    std::optional<double> gain = store.getDouble(AudioSettings::kMicGainKey);
+    if (!gain) {
+      if (const auto whole = store.getInt(AudioSettings::kMicGainKey)) gain = double(*whole);
+    }
+    if (gain && std::isfinite(*gain)) {
+      out.micGainDb = std::clamp(*gain, AudioSettings::kMinGainDb, AudioSettings::kMaxGainDb) + 0.0;
+    }
+  });
+  each([&] { out.micEq = EqSettings::fromJson(store.getString(AudioSettings::kEqMicKey)); });
+  each([&] { out.speakerEq = EqSettings::fromJson(store.getString(AudioSettings::kEqSpeakerKey)); });
+  each([&] {
+    if (!store.contains(AudioSettings::kMicNsKey)) {
+      out.micNoiseSuppression = true;
+    } else if (const auto on = store.getBool(AudioSettings::kMicNsKey)) {
+      out.micNoiseSuppression = *on;
+    }
+  });
+  each([&] {
+    if (!store.contains(AudioSettings::kMicAecKey)) {
+      out.micAecMode = 0;
+    } else if (const auto mode = store.getInt(AudioSettings::kMicAecKey)) {
+      out.micAecMode = int(std::clamp<qint64>(*mode, 0, 2));
+    }
+  });
+  each([&] {
+    const qint64 rate = store.getInt(AudioSettings::kRateKey).value_or(48000);
+    if (AudioSettings::isSampleRate(rate)) out.sampleRate = int(rate);
+  });
+  each([&] {
+    const qint64 bits = store.getInt(AudioSettings::kBitsKey).value_or(16);
+    if (AudioSettings::isBits(bits)) out.bits = int(bits);
+  });
+  each([&] {
+    const qint64 channels = store.getInt(AudioSettings::kChannelsKey).value_or(2);
+    if (AudioSettings::isChannels(channels)) out.channels = int(channels);
+  });
+  return out;
+}
+
 // ---- construction ----
 
 AudioSettings::AudioSettings(ControllerContext& ctx)
@@ -626,38 +678,19 @@ QCoro::Task<void> AudioSettings::runMicVolumeTick() {
 QCoro::Task<void> AudioSettings::loadAudioPrefs() {
   Preferences* store = ctx_.deps.prefs;
   if (!store || ctx_.disposed) co_return;
-  // Each key on its own: a bad value keeps the current one and the others still load.
-  const auto each = [](const auto& read) {
-    try {
-      read();
-    } catch (const std::exception&) {
-    }
-  };
-  each([&] {
-    std::optional<double> gain = store->getDouble(kMicGainKey);
-    if (!gain) {
-      if (const auto whole = store->getInt(kMicGainKey)) gain = double(*whole);
-    }
-    if (gain && std::isfinite(*gain)) micGainDb = std::clamp(*gain, kMinGainDb, kMaxGainDb) + 0.0;
-  });
-  each([&] { micEq = EqSettings::fromJson(store->getString(kEqMicKey)); });
-  each([&] { speakerEq = EqSettings::fromJson(store->getString(kEqSpeakerKey)); });
+  StoredAudioPrefs current{micGainDb, micEq,     speakerEq, micNoiseSuppression, micAecMode,
+                           audioSampleRate, audioBits, audioChannels};
+  const StoredAudioPrefs stored = readAudioPrefs(*store, current);
+  micGainDb = stored.micGainDb;
+  micEq = stored.micEq;
+  speakerEq = stored.speakerEq;
   ctx_.spawn(ctx_.mic->setEq(micEq));
   ctx_.spawn(ctx_.audio->setEq(speakerEq));
-  each([&] { micNoiseSuppression = store->getBool(kMicNsKey).value_or(true); });
-  each([&] { micAecMode = int(std::clamp<qint64>(store->getInt(kMicAecKey).value_or(0), 0, 2)); });
-  each([&] {
-    const qint64 rate = store->getInt(kRateKey).value_or(48000);
-    if (isSampleRate(rate)) audioSampleRate = int(rate);
-  });
-  each([&] {
-    const qint64 bits = store->getInt(kBitsKey).value_or(16);
-    if (isBits(bits)) audioBits = int(bits);
-  });
-  each([&] {
-    const qint64 channels = store->getInt(kChannelsKey).value_or(2);
-    if (isChannels(channels)) audioChannels = int(channels);
-  });
+  micNoiseSuppression = stored.micNoiseSuppression;
+  micAecMode = stored.micAecMode;
+  audioSampleRate = stored.sampleRate;
+  audioBits = stored.bits;
+  audioChannels = stored.channels;
   broadcastMicDsp();
   applyMicGain();
   ctx_.notify();

@@ -22,6 +22,8 @@
 
 namespace app {
 
+class Preferences;
+
 // ---- the devices' audio reports, read from outside text ----
 
 // "key=value" pieces of a "MIC_DSP_STATE:" report, both trimmed; pieces without exactly one
@@ -39,6 +41,22 @@ QString micDspCommandText(int aecMode);
 // The native log line of a device's processing report: control characters dropped, the
 // report cut at kDspLogMaxChars.
 QString micDspLogLine(const QString& deviceId, const QString& report);
+
+// The stored audio settings, each within its range.
+struct StoredAudioPrefs {
+  double micGainDb = 0.0;
+  EqSettings micEq;
+  EqSettings speakerEq;
+  bool micNoiseSuppression = true;
+  int micAecMode = 0;
+  int sampleRate = 48000;
+  int bits = 16;
+  int channels = 2;
+  bool operator==(const StoredAudioPrefs&) const = default;
+};
+// Reads each key on its own: a missing key gives its default, a value that is not one of the
+// key's leaves that one at its value in current (the equalisers: flat, as their reader gives).
+StoredAudioPrefs readAudioPrefs(const Preferences& store, const StoredAudioPrefs& current);
 
 class AudioSettings {
  public:

@@ -34,16 +34,19 @@ bool AudioStreams::startHolds(const QString& deviceId, StreamFunction function, 
 
 // ---- queues ----
 
+// Arguments of awaited calls are named first: GCC 12 destroys a temporary made in a co_await
+// expression twice.
 QCoro::Task<void> AudioStreams::queueAudio(Step step) {
-  co_await queue(*audioQueue_, std::move(step), QStringLiteral("Lỗi thao tác audio: "));
+  QString prefix = QStringLiteral("Lỗi thao tác audio: ");
+  co_await queue(audioQueue_, std::move(step), std::move(prefix));
 }
 
 QCoro::Task<void> AudioStreams::queueMic(Step step) {
-  co_await queue(*micQueue_, std::move(step), QStringLiteral("Lỗi thao tác mic: "));
+  QString prefix = QStringLiteral("Lỗi thao tác mic: ");
+  co_await queue(micQueue_, std::move(step), std::move(prefix));
 }
 
-QCoro::Task<void> AudioStreams::queue(SerialQueue& queue, Step step, QString failurePrefix) {
-  const std::shared_ptr<SerialQueue> keep = &queue == audioQueue_.get() ? audioQueue_ : micQueue_;
+QCoro::Task<void> AudioStreams::queue(std::shared_ptr<SerialQueue> keep, Step step, QString failurePrefix) {
   // The turn may come after the controller has gone. The step is a named local: GCC 12
   // destroys a closure made inside a co_await expression twice.
   auto run = [this, guard = ctx_.lifetime.guard(), step = std::move(step), failurePrefix]() {
@@ -112,7 +115,8 @@ QCoro::Task<void> AudioStreams::setAudioDeviceImpl(std::optional<QString> device
   }
   const quint64 at = bumpEpoch(kAudio);
   const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::audio);
-  const AudioStatus result = co_await startCastWithPrefs(id, usb);
+  std::optional<QString> target = id;
+  const AudioStatus result = co_await startCastWithPrefs(std::move(target), usb);
   if (!guard || ctx_.disposed) co_return;
   if (!startHolds(id, kAudio, at)) {
     // The session ended (or a stop came) while the cast started: it stops again.
@@ -238,7 +242,8 @@ QCoro::Task<void> AudioStreams::resyncAudio(QString id) {
   } else {
     const quint64 at = bumpEpoch(kAudio);
     const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::audio);
-    const AudioStatus result = co_await startCastWithPrefs(id, usb);
+    std::optional<QString> target = id;
+    const AudioStatus result = co_await startCastWithPrefs(std::move(target), usb);
     if (!guard || ctx_.disposed) co_return;
     if (!startHolds(id, kAudio, at)) {
       if (result.first) co_await stopOrphan(kAudio);

@@ -70,7 +70,7 @@ class AudioStreams {
   QString audioSourceName;
 
  private:
-  QCoro::Task<void> queue(SerialQueue& queue, Step step, QString failurePrefix);
+  QCoro::Task<void> queue(std::shared_ptr<SerialQueue> keep, Step step, QString failurePrefix);
   QCoro::Task<void> runStep(Lifetime::Guard guard, Step step, QString failurePrefix);
   QCoro::Task<void> setAudioDeviceImpl(std::optional<QString> deviceId);
   QCoro::Task<void> setMicDeviceImpl(std::optional<QString> deviceId);
