@@ -60,8 +60,8 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
 
   // {"ok": true, "status": status}: a start the plugin accepted.
   static MethodReply startReply(const std::string& status) {
-    return MethodReply::Success(EncodableMap{{EncodableValue("ok"), EncodableValue(true)},
-                                             {EncodableValue("status"), EncodableValue(status)}});
+    return MethodReply::Success(
+        EncodableMap{{EncodableValue("ok"), EncodableValue(true)}, {EncodableValue("status"), EncodableValue(status)}});
   }
   // A "getLevels" answer: RMS and peak in dB, 48 equal bands, 64 zero history values.
   static MethodReply levelsReply(double rmsDb, double band) {
@@ -92,7 +92,8 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
   void addTablet(const QString& id, const QString& name) {
     addDevice(id, name);
     auto link = std::make_shared<testing_support::RecordingLink>(
-        id, QStringLiteral("127.0.0.1"), app::ChannelEndpoint{QStringLiteral("0.0.0.0"), 8185, app::ChannelEndpointKind::tcp});
+        id, QStringLiteral("127.0.0.1"),
+        app::ChannelEndpoint{QStringLiteral("0.0.0.0"), 8185, app::ChannelEndpointKind::tcp});
     link->name = name;
     ctx().linkOf[id] = link;
     ctx().keysOf[id] = std::make_shared<const app::Auth2Keys>(
@@ -123,8 +124,10 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
     const QPoint inTop = w->mapTo(top, at.x() < 0 ? w->rect().center() : at);
     QWidget* target = top->childAt(inTop);
     if (!target) target = top;
-    if (twice) QTest::mouseDClick(target, Qt::LeftButton, {}, target->mapFrom(top, inTop));
-    else QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(top, inTop));
+    if (twice)
+      QTest::mouseDClick(target, Qt::LeftButton, {}, target->mapFrom(top, inTop));
+    else
+      QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(top, inTop));
     testing_support::spin(10);
   }
   // A drag from one point of the widget to another, in steps, through the window.
@@ -137,8 +140,8 @@ class AudioUiFixture : public dispatch_test::DispatchFixture {
     QTest::mousePress(target, Qt::LeftButton, {}, target->mapFrom(top, start));
     for (int i = 1; i <= steps; ++i) {
       const QPoint at = from + (to - from) * i / steps;
-      QMouseEvent move(QEvent::MouseMove, QPointF(target->mapFrom(top, w->mapTo(top, at))),
-                       QPointF(w->mapToGlobal(at)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QMouseEvent move(QEvent::MouseMove, QPointF(target->mapFrom(top, w->mapTo(top, at))), QPointF(w->mapToGlobal(at)),
+                       Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(target, &move);
     }
     QTest::mouseRelease(target, Qt::LeftButton, {}, target->mapFrom(top, w->mapTo(top, to)));

@@ -95,9 +95,11 @@ TEST_F(AudioPanelTest, WithoutAMicSessionTheWindowsMicSliderIsDisabledAndShowsAD
   EXPECT_EQ(mic->resetButton(), nullptr);
   auto* tip = mic->findChild<app::ui::QelInfoTip*>();
   ASSERT_NE(tip, nullptr);
-  EXPECT_TRUE(tip->info().startsWith(QStringLiteral("Turn on the mic from a device to adjust"))) << tip->info().toStdString();
+  EXPECT_TRUE(tip->info().startsWith(QStringLiteral("Turn on the mic from a device to adjust")))
+      << tip->info().toStdString();
   // A drag on it does nothing.
-  drag(mic->track(), QPoint(2, mic->track()->height() / 2), QPoint(mic->track()->width() - 2, mic->track()->height() / 2));
+  drag(mic->track(), QPoint(2, mic->track()->height() / 2),
+       QPoint(mic->track()->width() - 2, mic->track()->height() / 2));
   EXPECT_FALSE(controller->micInVolume().has_value());
 }
 
@@ -152,8 +154,9 @@ TEST_F(AudioPanelTest, TheVirtualSpeakerReplacesTheSourceDropDownAndTheDriverWar
   // The monitor row still lists the devices.
   auto* monitor = deviceRow(QStringLiteral("audio-monitor"));
   ASSERT_NE(monitor, nullptr);
-  EXPECT_EQ(labels(monitor->dropdown()), (QStringList{QStringLiteral("Auto (Windows default)"),
-                                                      QStringLiteral("Speakers (default)"), QStringLiteral("QEL Speaker")}));
+  EXPECT_EQ(labels(monitor->dropdown()),
+            (QStringList{QStringLiteral("Auto (Windows default)"), QStringLiteral("Speakers (default)"),
+                         QStringLiteral("QEL Speaker")}));
 }
 
 TEST_F(AudioPanelTest, ASelectedDeviceThatVanishesShowsAuto) {
@@ -170,13 +173,15 @@ TEST_F(AudioPanelTest, ASelectedDeviceThatVanishesShowsAuto) {
   EXPECT_EQ(source->dropdown()->label(), QStringLiteral("HDMI Output"));
 
   // The refresh button re-lists: HDMI is gone and the selection with it.
-  caster.reply("listAudioDevices", MethodReply::Success(deviceList({{QStringLiteral("spk-1"), QStringLiteral("Speakers"), true}})));
+  caster.reply("listAudioDevices",
+               MethodReply::Success(deviceList({{QStringLiteral("spk-1"), QStringLiteral("Speakers"), true}})));
   click(source->refreshButton());
   testing_support::runUntil([&] { return !controller->selectedAudioDeviceId().has_value(); });
   source = deviceRow(QStringLiteral("audio-source"));
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->dropdown()->label(), QStringLiteral("Auto (Windows default)"));
-  EXPECT_EQ(labels(source->dropdown()), (QStringList{QStringLiteral("Auto (Windows default)"), QStringLiteral("Speakers (default)")}));
+  EXPECT_EQ(labels(source->dropdown()),
+            (QStringList{QStringLiteral("Auto (Windows default)"), QStringLiteral("Speakers (default)")}));
   // Auto picks none.
   pick(source->dropdown(), QStringLiteral("spk-1"));
   testing_support::runUntil([&] { return controller->selectedAudioDeviceId().has_value(); });

@@ -51,8 +51,9 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
     const char* dir = std::getenv("QEL_SCREENSHOT_DIR");
     if (!dir) return;
     QDir().mkpath(QString::fromUtf8(dir));
-    const QString file = QString::fromUtf8(dir) + QStringLiteral("/audio_%1_%2.png")
-                                                      .arg(QString::fromLatin1(name), GetParam() ? "light" : "dark");
+    const QString file =
+        QString::fromUtf8(dir) +
+        QStringLiteral("/audio_%1_%2.png").arg(QString::fromLatin1(name), GetParam() ? "light" : "dark");
     EXPECT_TRUE(shell->grab().save(file));
   }
 
@@ -85,7 +86,8 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
   }
   void levels(app::AudioLevelsNotifier* n, double rmsDb, double scale) {
     std::vector<double> payload{rmsDb, rmsDb + 3};
-    for (int i = 0; i < 48; ++i) payload.push_back(scale * (0.25 + 0.7 * std::abs(std::sin(i * 0.37))) * (1 - i / 70.0));
+    for (int i = 0; i < 48; ++i)
+      payload.push_back(scale * (0.25 + 0.7 * std::abs(std::sin(i * 0.37))) * (1 - i / 70.0));
     payload.insert(payload.end(), 64, 0.3);
     n->set(app::AudioLevels::fromPayload(payload));
   }
@@ -114,12 +116,12 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   addTablet(kLong, QStringLiteral("Galaxy Tab S9 Ultra of the design studio on the third floor by the window"));
   addTablet(kRtl, QStringLiteral("جهاز لوحي للمكتب في الطابق الثالث"));
   caster.reply("startCast", startReply("loopback: Speakers (High Definition Audio Device with an unusually long "
-                                        "product name) 2nd output.monitor"));
-  playbackDevices({{QStringLiteral("spk-long"),
-                    QStringLiteral("Speakers (High Definition Audio Device with an unusually long product name) 2nd output"),
-                    true},
-                   {QStringLiteral("spk-empty"), QString(), false},
-                   {QStringLiteral("spk-rtl"), QStringLiteral("مكبرات الصوت الأمامية للمكتب"), false}});
+                                       "product name) 2nd output.monitor"));
+  playbackDevices(
+      {{QStringLiteral("spk-long"),
+        QStringLiteral("Speakers (High Definition Audio Device with an unusually long product name) 2nd output"), true},
+       {QStringLiteral("spk-empty"), QString(), false},
+       {QStringLiteral("spk-rtl"), QStringLiteral("مكبرات الصوت الأمامية للمكتب"), false}});
   run(controller->selectAudioDevice(QStringLiteral("spk-long")));
   run(controller->selectMicDevice(QStringLiteral("spk-rtl")));
   run(controller->setMicDevice(kLong));

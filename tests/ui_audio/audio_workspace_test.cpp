@@ -75,9 +75,9 @@ TEST(AudioWorkspaceMath, ColumnHeightsAndBandTexts) {
     const char* text;
     bool muted;
   };
-  for (const Text& t : {Text{0.0, "0", true}, Text{0.049, "0", true}, Text{-0.04, "0", true}, Text{0.5, "+0.5", false},
-                        Text{1.0, "+1", false}, Text{-12.0, "-12", false}, Text{-2.5, "-2.5", false},
-                        Text{12.0, "+12", false}}) {
+  for (const Text& t :
+       {Text{0.0, "0", true}, Text{0.049, "0", true}, Text{-0.04, "0", true}, Text{0.5, "+0.5", false},
+        Text{1.0, "+1", false}, Text{-12.0, "-12", false}, Text{-2.5, "-2.5", false}, Text{12.0, "+12", false}}) {
     bool muted = false;
     EXPECT_EQ(EqBandMath::gainText(t.gain, &muted), QString::fromLatin1(t.text)) << t.gain;
     EXPECT_EQ(muted, t.muted) << t.gain;
@@ -100,7 +100,7 @@ TEST_F(AudioWorkspaceTest, PresetsAndTheCustomEntry) {
   open();
   EqCard* card = eq(EqTarget::speaker);
   ASSERT_NE(card->presetPill(), nullptr);
-  const QStringList presets{QStringLiteral("flat"),   QStringLiteral("voice"), QStringLiteral("lowcut"),
+  const QStringList presets{QStringLiteral("flat"),   QStringLiteral("voice"),  QStringLiteral("lowcut"),
                             QStringLiteral("bass"),   QStringLiteral("treble"), QStringLiteral("warm"),
                             QStringLiteral("clarity")};
   EXPECT_EQ(values(card->presetPill()), presets);

@@ -159,8 +159,8 @@ void AudioPanel::levelRows() {
                                         "phiên mic)."),
                          QStringLiteral("Turn on the mic from a device to adjust (the QEL Mic device only appears in "
                                         "Windows during a mic session)."));
-  auto* mic = rows.row<QelStepperSlider>(
-      join({QStringLiteral("audio-mic-in"), micLabel, micInfo, inVolume ? "1" : "0"}), [&] {
+  auto* mic =
+      rows.row<QelStepperSlider>(join({QStringLiteral("audio-mic-in"), micLabel, micInfo, inVolume ? "1" : "0"}), [&] {
         QelStepperSlider::Options o;
         o.accent = app::QelColors::accent();
         const bool known = inVolume.has_value();
@@ -210,10 +210,11 @@ void AudioPanel::levelRows() {
   const QString processing = app::tr(QStringLiteral("Xử lý"), QStringLiteral("Processing"));
   rows.row<GroupLabel>(join({QStringLiteral("processing-label"), processing}),
                        [&] { return new GroupLabel(processing); });
-  switchRow(rows, QStringLiteral("audio-ns"), app::tr(QStringLiteral("Lọc ồn"), QStringLiteral("Noise suppression")),
-            controller_.micNoiseSuppression(), [this](bool on) { controller_.setMicNoiseSuppression(on); },
-            app::tr(QStringLiteral("RNNoise, chạy trên PC — lọc tiếng ồn nền của mic."),
-                    QStringLiteral("RNNoise on the PC — removes background noise from the mic.")));
+  switchRow(
+      rows, QStringLiteral("audio-ns"), app::tr(QStringLiteral("Lọc ồn"), QStringLiteral("Noise suppression")),
+      controller_.micNoiseSuppression(), [this](bool on) { controller_.setMicNoiseSuppression(on); },
+      app::tr(QStringLiteral("RNNoise, chạy trên PC — lọc tiếng ồn nền của mic."),
+              QStringLiteral("RNNoise on the PC — removes background noise from the mic.")));
 }
 
 void AudioPanel::advancedRows() {
@@ -255,7 +256,8 @@ void AudioPanel::advancedRows() {
       return r;
     });
     source->setSelected(devices, controller_.selectedAudioDeviceId());
-    const QString warning = app::tr(QStringLiteral("Chưa cài driver QEL Audio"), QStringLiteral("QEL Audio driver not installed"));
+    const QString warning =
+        app::tr(QStringLiteral("Chưa cài driver QEL Audio"), QStringLiteral("QEL Audio driver not installed"));
     const QString warningInfo =
         app::tr(QStringLiteral("Đang thu loa mặc định của Windows (tablet nghe cùng thứ loa PC đang phát)."),
                 QStringLiteral("Capturing the default Windows speaker (the tablet hears what the PC speaker plays)."));
@@ -297,9 +299,10 @@ void AudioPanel::advancedRows() {
   DropdownRowSpec deviceMic;
   deviceMic.key = QStringLiteral("audio-device-mic");
   deviceMic.label = QStringLiteral("Mic");
-  deviceMic.options = {{QStringLiteral("mic_main"), app::tr(QStringLiteral("Mic chính"), QStringLiteral("Main mic"))},
-                       {QStringLiteral("mic_bottom"), app::tr(QStringLiteral("Mic dưới"), QStringLiteral("Bottom mic"))},
-                       {QStringLiteral("mic_wired"), wired}};
+  deviceMic.options = {
+      {QStringLiteral("mic_main"), app::tr(QStringLiteral("Mic chính"), QStringLiteral("Main mic"))},
+      {QStringLiteral("mic_bottom"), app::tr(QStringLiteral("Mic dưới"), QStringLiteral("Bottom mic"))},
+      {QStringLiteral("mic_wired"), wired}};
   deviceMic.value = deviceMic_;
   deviceMic.onChanged = [this](const QVariant& v) {
     if (!v.isValid() || v.toString().isEmpty()) return;
@@ -336,7 +339,8 @@ void AudioPanel::advancedRows() {
   DropdownRowSpec rate;
   rate.key = QStringLiteral("audio-rate");
   rate.label = app::tr(QStringLiteral("Tần số"), QStringLiteral("Sample rate"));
-  rate.options = {{44100, QStringLiteral("44.1 kHz")}, {48000, QStringLiteral("48 kHz")}, {96000, QStringLiteral("96 kHz")}};
+  rate.options = {
+      {44100, QStringLiteral("44.1 kHz")}, {48000, QStringLiteral("48 kHz")}, {96000, QStringLiteral("96 kHz")}};
   rate.value = controller_.audioSampleRate();
   rate.onChanged = [this](const QVariant& v) {
     bool ok = false;
@@ -364,10 +368,11 @@ void AudioPanel::advancedRows() {
       {app::tr(QStringLiteral("Tắt"), QStringLiteral("Off")), app::tr(QStringLiteral("Máy"), QStringLiteral("Device")),
        QStringLiteral("AEC3")},
       controller_.micAecMode(), [this](int i) { controller_.setMicAecMode(i); },
-      app::tr(QStringLiteral("Nên để Tắt — Discord/Teams tự khử echo và lọc ồn (hoặc dùng tai nghe). Của máy: khử mạnh "
-                             "nhưng giọng nghẹt. AEC3: khử vọng phần mềm, dễ nuốt giọng khi loa tablet đang phát nhạc."),
-              QStringLiteral("Best left Off — Discord/Teams cancel echo themselves (or use headphones). Device: strong "
-                             "but muffled. AEC3: software, may swallow speech while the tablet speaker plays music.")));
+      app::tr(
+          QStringLiteral("Nên để Tắt — Discord/Teams tự khử echo và lọc ồn (hoặc dùng tai nghe). Của máy: khử mạnh "
+                         "nhưng giọng nghẹt. AEC3: khử vọng phần mềm, dễ nuốt giọng khi loa tablet đang phát nhạc."),
+          QStringLiteral("Best left Off — Discord/Teams cancel echo themselves (or use headphones). Device: strong "
+                         "but muffled. AEC3: software, may swallow speech while the tablet speaker plays music.")));
   const QString dsp = controller_.micDspStatus();
   if (!dsp.isEmpty()) {
     const QString text = app::tr(QStringLiteral("Máy đang áp: "), QStringLiteral("Device applies: ")) + dsp;

@@ -58,11 +58,16 @@ PcDeviceRow::PcDeviceRow(const QString& label, const QList<AudioDevice>& devices
   settings.expand = true;
   settings.minWidth = 0;
   settings.maxWidth = QWIDGETSIZE_MAX;
-  pill_ = new QelDropdownPill({}, pcDeviceOptions(devices), [onSelect = std::move(onSelect)](const QVariant& v) {
-    if (!onSelect) return;
-    if (!v.isValid() || v.toString().isEmpty()) onSelect(std::nullopt);
-    else onSelect(v.toString());
-  }, settings);
+  pill_ = new QelDropdownPill(
+      {}, pcDeviceOptions(devices),
+      [onSelect = std::move(onSelect)](const QVariant& v) {
+        if (!onSelect) return;
+        if (!v.isValid() || v.toString().isEmpty())
+          onSelect(std::nullopt);
+        else
+          onSelect(v.toString());
+      },
+      settings);
   pill_->setAccessibleName(label);
   row->addWidget(pill_, 1);
   row->addSpacing(4);
@@ -75,8 +80,8 @@ void PcDeviceRow::setSelected(const QList<AudioDevice>& devices, const std::opti
   pill_->setValue(pcDeviceValue(devices, selected));
 }
 
-AudioStatusLine::AudioStatusLine(const QString& text, std::optional<StockIcon> icon, const QColor& colour, const QString& info,
-                     QWidget* parent)
+AudioStatusLine::AudioStatusLine(const QString& text, std::optional<StockIcon> icon, const QColor& colour,
+                                 const QString& info, QWidget* parent)
     : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 4, 0, 4);

@@ -1,7 +1,7 @@
 #pragma once
-// The audio panel's own rows and texts: the PC device row (label, drop-down with "Auto" first, refresh
-// button), the texts it shows for the gain and the stream's bit rate, and the wrapped status
-// line with an optional icon.
+// The audio panel's own rows and texts: the PC device row (label, drop-down with "Auto" first,
+// refresh button), the texts it shows for the gain and the stream's bit rate, and the wrapped
+// status line with an optional icon.
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -54,7 +54,7 @@ class AudioStatusLine : public QWidget {
   Q_OBJECT
  public:
   AudioStatusLine(const QString& text, std::optional<StockIcon> icon, const QColor& colour, const QString& info = {},
-            QWidget* parent = nullptr);
+                  QWidget* parent = nullptr);
   QelElidedText* textView() const { return text_; }
 
  private:

@@ -163,7 +163,8 @@ void MeterHeader::place() {
   const int chipNatural = chipBox_ ? chipBox_->naturalSize().width() + kGap : 0;
   int titleW = std::min(titleNatural, room);
   // Short of room the title keeps 40 % of it at least; the chip is drawn smaller in the rest.
-  if (chipBox_ && titleW + chipNatural > room) titleW = std::min(titleNatural, std::max(room * 2 / 5, room - chipNatural));
+  if (chipBox_ && titleW + chipNatural > room)
+    titleW = std::min(titleNatural, std::max(room * 2 / 5, room - chipNatural));
   title_->setGeometry(x, 0, titleW, h);
   if (chipBox_) {
     const int chipW = std::max(0, std::min(chipNatural, room - titleW) - kGap);
@@ -234,12 +235,15 @@ void ChannelColumn::refresh(LevelsFeed feed) {
 
   // The wait chip, its text by the direction of the change.
   const std::optional<QString> chipText =
-      pending_ ? std::optional<QString>(*pending_ ? app::tr(QStringLiteral("đang bật…"), QStringLiteral("turning on…"))
-                                                  : app::tr(QStringLiteral("đang tắt…"), QStringLiteral("turning off…")))
-               : std::nullopt;
+      pending_
+          ? std::optional<QString>(*pending_ ? app::tr(QStringLiteral("đang bật…"), QStringLiteral("turning on…"))
+                                             : app::tr(QStringLiteral("đang tắt…"), QStringLiteral("turning off…")))
+          : std::nullopt;
   WaitChip* chip = header_->chip();
-  if (!chipText) header_->setChip(nullptr);
-  else if (!chip || chip->text() != *chipText) header_->setChip(new WaitChip(*chipText, a));
+  if (!chipText)
+    header_->setChip(nullptr);
+  else if (!chip || chip->text() != *chipText)
+    header_->setChip(new WaitChip(*chipText, a));
 
   meter_->setColour(active_ ? a : withOpacity(a, 0.3f));
   meter_->setFeed(feed_);

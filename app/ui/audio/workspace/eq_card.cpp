@@ -67,9 +67,7 @@ bool EqHeader::twoRows(int width) const {
 
 int EqHeader::heightForWidth(int width) const { return twoRows(width) ? 2 * kRow + kRowGap : kRow; }
 
-QSize EqHeader::sizeHint() const {
-  return {lead_->sizeHint().width() + kGap + trail_->sizeHint().width(), kRow};
-}
+QSize EqHeader::sizeHint() const { return {lead_->sizeHint().width() + kGap + trail_->sizeHint().width(), kRow}; }
 
 QSize EqHeader::minimumSizeHint() const { return {0, kRow}; }
 
@@ -99,9 +97,9 @@ void EqHeader::place() {
 }
 
 const QStringList& EqCard::bandLabels() {
-  static const QStringList labels{QStringLiteral("31"), QStringLiteral("62"),  QStringLiteral("125"), QStringLiteral("250"),
-                                  QStringLiteral("500"), QStringLiteral("1k"), QStringLiteral("2k"),  QStringLiteral("4k"),
-                                  QStringLiteral("8k"),  QStringLiteral("16k")};
+  static const QStringList labels{
+      QStringLiteral("31"), QStringLiteral("62"), QStringLiteral("125"), QStringLiteral("250"), QStringLiteral("500"),
+      QStringLiteral("1k"), QStringLiteral("2k"), QStringLiteral("4k"),  QStringLiteral("8k"),  QStringLiteral("16k")};
   return labels;
 }
 
@@ -125,8 +123,9 @@ QString EqCard::infoText(EqTarget target, bool on) {
   if (target == EqTarget::speaker)
     return app::tr(QStringLiteral("Áp lên tiếng PC trước khi gửi sang thiết bị."),
                    QStringLiteral("Applied to PC audio before it is sent to the device."));
-  return app::tr(QStringLiteral("Áp lúc PC nhận mic (sau lọc ồn, trước gain) → QEL Mic."),
-                 QStringLiteral("Applied when the PC receives the mic (after noise suppression, before gain) → QEL Mic."));
+  return app::tr(
+      QStringLiteral("Áp lúc PC nhận mic (sau lọc ồn, trước gain) → QEL Mic."),
+      QStringLiteral("Applied when the PC receives the mic (after noise suppression, before gain) → QEL Mic."));
 }
 
 EqCard::EqCard(DashboardController& controller, EqTarget target, const QColor& accent, QWidget* parent)
@@ -171,9 +170,10 @@ EqCard::EqCard(DashboardController& controller, EqTarget target, const QColor& a
   pillSlot_->layout()->setContentsMargins(0, 0, 0, 0);
   right->addWidget(pillSlot_, 1);
   right->addSpacing(4);
-  reset_ = new HoverIconButton(StockIcon{kResetGlyph}, 14, app::QelColors::textMuted(),
-                               [this] { controller_.applyEqPreset(target_, QStringLiteral("flat")); },
-                               app::tr(QStringLiteral("Về phẳng (0 dB)"), QStringLiteral("Reset to flat (0 dB)")), 26);
+  reset_ = new HoverIconButton(
+      StockIcon{kResetGlyph}, 14, app::QelColors::textMuted(),
+      [this] { controller_.applyEqPreset(target_, QStringLiteral("flat")); },
+      app::tr(QStringLiteral("Về phẳng (0 dB)"), QStringLiteral("Reset to flat (0 dB)")), 26);
   reset_->setObjectName(QStringLiteral("eq-reset"));
   right->addWidget(reset_);
   header_ = new EqHeader(lead, trail);
@@ -237,11 +237,14 @@ void EqCard::refresh() {
     }
     QelDropdownPill::Settings settings;
     settings.minWidth = kPresetMinWidth;
-    pill_ = new QelDropdownPill(presetValue(s), options, [this](const QVariant& v) {
-      const QString id = v.toString();
-      if (id.isEmpty() || id == kCustom) return;
-      controller_.applyEqPreset(target_, id);
-    }, settings);
+    pill_ = new QelDropdownPill(
+        presetValue(s), options,
+        [this](const QVariant& v) {
+          const QString id = v.toString();
+          if (id.isEmpty() || id == kCustom) return;
+          controller_.applyEqPreset(target_, id);
+        },
+        settings);
     pill_->setObjectName(QStringLiteral("eq-preset"));
     pill_->setMinimumWidth(kPresetMinWidth);
     pillSlot_->layout()->addWidget(pill_);
