@@ -3,6 +3,8 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/ui/audio/panel/audio_panel.h"
+#include "app/ui/audio/workspace/audio_workspace.h"
 #include "app/ui/camera/panel/camera_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/connection/card/connection_block.h"
@@ -135,9 +137,14 @@ void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {
       if (holder && *holder != *deviceId) app::spawn(controller_.setCameraDevice(*deviceId));
       break;
     }
-    case QelMode::audio:
-      // Moving the PC audio and the microphone comes with their streams.
+    case QelMode::audio: {
+      // PC audio and the microphone each move to the chosen device when another holds them.
+      const auto audio = controller_.audioHolderId();
+      if (audio && *audio != *deviceId) app::spawn(controller_.setAudioDevice(*deviceId));
+      const auto mic = controller_.micHolderId();
+      if (mic && *mic != *deviceId) app::spawn(controller_.setMicDevice(*deviceId));
       break;
+    }
   }
 }
 
@@ -165,9 +172,14 @@ void HostShell::showModePanels() {
       tabs->setModePanel(scroll);
       workspace_->setContent(new CameraWorkspace(controller_, active_));
     }
-  } else if (shown) {
-    tabs->setModePanel(nullptr);
-    workspace_->setContent(nullptr);
+  } else if (mode_ == QelMode::audio) {
+    if (!shown || shown->objectName() != QStringLiteral("panel-audio")) {
+      auto* scroll = new QelScrollView(new AudioPanel(controller_), app::QelColors::textMuted(), QMargins(0, 0, 6, 14),
+                                       0, QStringLiteral("panel-audio"), app::QelMotion::clock());
+      scroll->setObjectName(QStringLiteral("panel-audio"));
+      tabs->setModePanel(scroll);
+      workspace_->setContent(new AudioWorkspace(controller_));
+    }
   }
 }
 
