@@ -224,6 +224,11 @@ bool ScriptedAudioDriver::waiting() const {
   return waiting_ && !waiting_->Answered();
 }
 
+size_t ScriptedAudioDriver::queued() const {
+  std::lock_guard lock(mu_);
+  return queued_.size();
+}
+
 void ScriptedAudioDriver::Remove() { endpoint_->Remove(); }
 
 std::vector<uint8_t> BuildBlock(const SpeakerBlock& b) {

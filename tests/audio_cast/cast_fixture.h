@@ -123,6 +123,8 @@ class ScriptedAudioDriver {
   void PushBlock(const std::vector<uint8_t>& block) { Push({platform::STATUS_SUCCESS, block}); }
   // A request is waiting for an answer.
   bool waiting() const;
+  // Answers pushed that no request has taken yet.
+  size_t queued() const;
   int cancelled() const { return cancelled_.load(); }
   // Closes the device: every handle goes.
   void Remove();

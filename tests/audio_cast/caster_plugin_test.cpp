@@ -183,18 +183,18 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   CastReader c(port, kKey);
   ASSERT_TRUE(c.WaitFrames(3));
   EXPECT_TRUE(JoinHeader(c.frames()));
-  // One that leaves does not make a header: the others see headers a second apart only.
+  // One that leaves does not make a header: from then on the others see headers a second apart
+  // only (about 100 frames of 10 ms).
+  ASSERT_TRUE(a.WaitFrames(a.count() + 20));
+  const size_t closedAt = a.count();
   b.Close();
-  ASSERT_TRUE(a.WaitFrames(a.count() + 150));
+  ASSERT_TRUE(a.WaitFrames(closedAt + 250));
   const auto frames = a.frames();
-  const auto headers = HeaderIndexes(frames);
-  ASSERT_GE(headers.size(), 2u);
-  // 10 ms blocks of silence: about 100 frames between the repeats, and none much closer (the
-  // join made one early).
-  size_t closeRepeats = 0;
-  for (size_t i = 1; i < headers.size(); ++i)
-    if (headers[i] - headers[i - 1] < 50) ++closeRepeats;
-  EXPECT_LE(closeRepeats, 1u);
+  std::vector<size_t> later;
+  for (size_t i : HeaderIndexes(frames))
+    if (i >= closedAt) later.push_back(i);
+  ASSERT_GE(later.size(), 2u);
+  for (size_t i = 1; i < later.size(); ++i) EXPECT_GE(later[i] - later[i - 1], 50u);
 }
 
 TEST_F(CasterTest, AStreamServerThatCannotStartFailsTheCast) {

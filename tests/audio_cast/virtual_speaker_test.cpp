@@ -56,7 +56,7 @@ class ToneFeeder {
 
  private:
   // Keeps a few blocks ahead of real time queued at the driver, so that a late wake-up of this
-  // thread under load leaves no gap.
+  // thread under load leaves no gap; sound nobody reads is lost, as a driver's would be.
   void Run() {
     const auto begin = std::chrono::steady_clock::now();
     uint64_t frame = 0, blocks = 0;
@@ -69,6 +69,7 @@ class ToneFeeder {
               std::lrint(0.501187 * 32767 * std::sin(2 * std::numbers::pi * 1000 * double(frame) / 48000.0)));
           for (int c = 0; c < 2; ++c) pcm.push_back(char(v & 0xFF)), pcm.push_back(char((v >> 8) & 0xFF));
         }
+        if (driver_.queued() >= 5) continue;
         SpeakerBlock b;
         b.pcm = pcm;
         driver_.PushBlock(BuildBlock(b));
