@@ -41,7 +41,7 @@ class CasterTest : public ::testing::Test {
   Tone CastTone(CastReader& reader, const std::string& endpoint, double hz, double dbfs, double seconds = 1.0) {
     // Polling with a 100 ms buffer: a loaded machine does not make the player's own gaps.
     EXPECT_TRUE(player_.PlaySine(endpoint, hz, dbfs, false)) << player_.error();
-    return WaitTone(reader, hz, seconds);
+    return WaitTone(reader, seconds);
   }
 
   PluginRig rig_;
@@ -165,7 +165,7 @@ TEST_F(CasterTest, SetFormatRestartsTheSourceBehindANewHeader) {
   const Tone t = CastTone(reader, speakers_, 1000, -6, 0.5);
   EXPECT_NEAR(t.hz, 1000, 2);
   EXPECT_NEAR(t.dbfs, -6, 0.5);
-  const StreamHeader h = MeasureTone(reader.frames(), 1000).header;
+  const StreamHeader h = MeasureTone(reader.frames()).header;
   EXPECT_EQ(h.rate, 44100);
   EXPECT_EQ(h.bits, 24);
   // Every frame after the new header is 24-bit stereo: a whole number of 6-byte frames.

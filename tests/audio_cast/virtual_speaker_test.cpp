@@ -116,7 +116,7 @@ TEST_F(SpeakerTest, ReadStraightFromTheDriverWhileTheSpeakerIsTheDefaultOutput) 
   EXPECT_EQ(DefaultOutput(), speaker);
 
   CastReader reader(rig_.plugin().boundPort(), kKey);
-  const Tone tone = WaitTone(reader, 1000, 1.0);
+  const Tone tone = WaitTone(reader, 1.0);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
   EXPECT_NEAR(tone.hz, 1000, 2);
   EXPECT_TRUE(JoinHeader(reader.frames()));
@@ -157,7 +157,7 @@ TEST_F(SpeakerTest, AnOldDriverIsReadByLoopbackOfTheSpeaker) {
   ASSERT_EQ(speaker, SpeakerId());
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(player_.PlaySine(speaker, 1000, -6, false)) << player_.error();
-  const Tone tone = WaitTone(reader, 1000, 1.0);
+  const Tone tone = WaitTone(reader, 1.0);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
   EXPECT_NEAR(tone.hz, 1000, 2);
 }
@@ -172,7 +172,7 @@ TEST_F(SpeakerTest, WithoutTheDriverTheDefaultOutputIsCapturedByLoopback) {
   EXPECT_EQ(DefaultOutput(), speakers_);
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(player_.PlaySine(speakers_, 1000, -6, false));
-  const Tone tone = WaitTone(reader, 1000, 0.5);
+  const Tone tone = WaitTone(reader, 0.5);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
 
   // The list offers only the real outputs.
@@ -352,12 +352,12 @@ TEST(CasterMuxTest, FramesGoOnMuxChannelFour) {
           }
           pipe->frames.clear();
         }
-        return MeasureTone(frames, 1000).seconds >= 0.5;
+        return MeasureTone(frames).seconds >= 0.5;
       },
       30000, 100));
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(ParseHeader(frames[0]));
-  EXPECT_NEAR(MeasureTone(frames, 1000).dbfs, -6, 0.5);
+  EXPECT_NEAR(MeasureTone(frames).dbfs, -6, 0.5);
   EXPECT_NE(rig.LogText().find("[audio] transport: USB AOA (mux kenh 4)"), std::string::npos);
   rig.Call("stopCast");
   player.Stop();
