@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "host/process_log.h"
+#include "tests/emulator/media/audio/audio_wire.h"
 #include "tests/support/audio_apps.h"
 #include "tests/support/qt_app.h"
 
@@ -224,6 +225,11 @@ bool ScriptedAudioDriver::waiting() const {
   return waiting_ && !waiting_->Answered();
 }
 
+size_t ScriptedAudioDriver::queued() const {
+  std::lock_guard lock(mu_);
+  return queued_.size();
+}
+
 void ScriptedAudioDriver::Remove() { endpoint_->Remove(); }
 
 std::vector<uint8_t> BuildBlock(const SpeakerBlock& b) {
@@ -315,7 +321,7 @@ bool Eventually(const std::function<bool()>& cond, int limitMs, int pollMs) {
   return true;
 }
 
-Tone MeasureTone(const std::vector<Bytes>& frames, double hz) {
+Tone MeasureTone(const std::vector<Bytes>& frames) {
   Tone t;
   const auto headers = HeaderIndexes(frames);
   if (headers.empty()) return t;
@@ -326,17 +332,23 @@ Tone MeasureTone(const std::vector<Bytes>& frames, double hz) {
   const auto ch = audio_apps::Channel(PcmAfterHeader(frames, t.header, from), t.header.channels, 0);
   auto [b, e] = audio_apps::LoudSpan(ch, t.header.rate, -40);
   if (e <= b) return t;
-  t.dbfs = audio_apps::ToneDbfs(ch.data() + b, e - b, t.header.rate, hz);
-  t.hz = audio_apps::EstimateFrequency(ch.data() + b, e - b, t.header.rate);
   t.seconds = double(e - b) / t.header.rate;
+  // The device's measure: median period and median cycle peak, which a stretch the player ran dry
+  // on a loaded machine does not move.
+  Bytes pcm;
+  for (size_t i = from; i < frames.size(); ++i)
+    if (!ParseHeader(frames[i])) pcm += frames[i];
+  const auto tone = emu::media::AnalyzeTone(pcm, {t.header.rate, t.header.bits, t.header.channels}, 0, t.seconds);
+  t.dbfs = tone.levelDbfs;
+  t.hz = tone.frequencyHz;
   return t;
 }
 
-Tone WaitTone(const CastReader& reader, double hz, double seconds) {
+Tone WaitTone(const CastReader& reader, double seconds) {
   Tone t;
   Eventually(
       [&] {
-        t = MeasureTone(reader.frames(), hz);
+        t = MeasureTone(reader.frames());
         return t.seconds >= seconds;
       },
       30000, 250);

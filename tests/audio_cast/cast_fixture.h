@@ -123,6 +123,8 @@ class ScriptedAudioDriver {
   void PushBlock(const std::vector<uint8_t>& block) { Push({platform::STATUS_SUCCESS, block}); }
   // A request is waiting for an answer.
   bool waiting() const;
+  // Answers pushed that no request has taken yet.
+  size_t queued() const;
   int cancelled() const { return cancelled_.load(); }
   // Closes the device: every handle goes.
   void Remove();
@@ -197,8 +199,8 @@ struct Tone {
   StreamHeader header;
 };
 // The tone in the first channel of the PCM since the header of the last format.
-Tone MeasureTone(const std::vector<Bytes>& frames, double hz);
+Tone MeasureTone(const std::vector<Bytes>& frames);
 // Waits (measuring at a slow pace, so that the reader keeps up) until `seconds` of the tone are in.
-Tone WaitTone(const CastReader& reader, double hz, double seconds);
+Tone WaitTone(const CastReader& reader, double seconds);
 
 }  // namespace cast_test

@@ -41,7 +41,7 @@ class CasterTest : public ::testing::Test {
   Tone CastTone(CastReader& reader, const std::string& endpoint, double hz, double dbfs, double seconds = 1.0) {
     // Polling with a 100 ms buffer: a loaded machine does not make the player's own gaps.
     EXPECT_TRUE(player_.PlaySine(endpoint, hz, dbfs, false)) << player_.error();
-    return WaitTone(reader, hz, seconds);
+    return WaitTone(reader, seconds);
   }
 
   PluginRig rig_;
@@ -165,7 +165,7 @@ TEST_F(CasterTest, SetFormatRestartsTheSourceBehindANewHeader) {
   const Tone t = CastTone(reader, speakers_, 1000, -6, 0.5);
   EXPECT_NEAR(t.hz, 1000, 2);
   EXPECT_NEAR(t.dbfs, -6, 0.5);
-  const StreamHeader h = MeasureTone(reader.frames(), 1000).header;
+  const StreamHeader h = MeasureTone(reader.frames()).header;
   EXPECT_EQ(h.rate, 44100);
   EXPECT_EQ(h.bits, 24);
   // Every frame after the new header is 24-bit stereo: a whole number of 6-byte frames.
@@ -183,18 +183,18 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   CastReader c(port, kKey);
   ASSERT_TRUE(c.WaitFrames(3));
   EXPECT_TRUE(JoinHeader(c.frames()));
-  // One that leaves does not make a header: the others see headers a second apart only.
+  // One that leaves does not make a header: from then on the others see headers a second apart
+  // only (about 100 frames of 10 ms).
+  ASSERT_TRUE(a.WaitFrames(a.count() + 20));
+  const size_t closedAt = a.count();
   b.Close();
-  ASSERT_TRUE(a.WaitFrames(a.count() + 150));
+  ASSERT_TRUE(a.WaitFrames(closedAt + 250));
   const auto frames = a.frames();
-  const auto headers = HeaderIndexes(frames);
-  ASSERT_GE(headers.size(), 2u);
-  // 10 ms blocks of silence: about 100 frames between the repeats, and none much closer (the
-  // join made one early).
-  size_t closeRepeats = 0;
-  for (size_t i = 1; i < headers.size(); ++i)
-    if (headers[i] - headers[i - 1] < 50) ++closeRepeats;
-  EXPECT_LE(closeRepeats, 1u);
+  std::vector<size_t> later;
+  for (size_t i : HeaderIndexes(frames))
+    if (i >= closedAt) later.push_back(i);
+  ASSERT_GE(later.size(), 2u);
+  for (size_t i = 1; i < later.size(); ++i) EXPECT_GE(later[i] - later[i - 1], 50u);
 }
 
 TEST_F(CasterTest, AStreamServerThatCannotStartFailsTheCast) {

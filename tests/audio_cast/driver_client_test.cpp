@@ -7,13 +7,17 @@
 #include "host/media/audio/driver/audio_driver_client.h"
 #include "host/media/audio/driver/render_endpoints.h"
 #include "host/process_log.h"
+#include "platform/audio/audio_client.h"
 #include "platform/audio/audio_endpoints.h"
+#include "platform/audio/standin_controls.h"
 #include "platform/devices/device_io.h"
 #include "platform/process/com.h"
+#include "tests/audio_cast/cast_fixture.h"
 #include "tests/support/temp_env.h"
 
 namespace {
 
+using cast_test::Eventually;
 using platform::Endpoint;
 using platform::Flow;
 using testing_support::ReadAll;
@@ -143,6 +147,84 @@ TEST_F(DriverClientTest, DefaultEndpointAndRenderListThroughTheEngine) {
   EXPECT_EQ(list[0].name, "Speakers");
   EXPECT_FALSE(list[0].isDefault);
   EXPECT_TRUE(list[1].isDefault);
+
+  // An endpoint without a friendly name is listed as "?" (and counts as a real output).
+  platform::Endpoint nameless{"n", "", Flow::Render};
+  nameless.hasFriendlyName = false;
+  platform::SetAudioEndpoints({{"v", "QEL Speaker", Flow::Render}, nameless}, "v", "");
+  const auto again = host::ListRenderEndpoints();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].name, "?");
+  EXPECT_TRUE(host::RestoreRealDefaultOutput());
+  EXPECT_EQ(Default(platform::Role::Multimedia), "n");
+}
+
+TEST_F(DriverClientTest, VolumesInPercentAndTheMuteThatGoesWithZero) {
+  namespace audio = platform::audio;
+  platform::SetAudioEndpoints({{"a", "Speakers", Flow::Render}}, "a", "");
+  auto state = [] {
+    audio::StandInEndpoint e;
+    EXPECT_TRUE(audio::GetStandInEndpoint("a", &e));
+    return std::make_pair(e.volume, e.muted);
+  };
+  platform::ComScope com(platform::Apartment::Sta);  // the holder's calls rely on the caller's
+  host::EndpointVolumeHolder holder;
+  ASSERT_TRUE(host::CacheEndpointVolume(holder, "a"));
+  struct Case {
+    int set;
+    float volume;
+    bool muted;
+  };
+  for (const Case& c : {Case{150, 1.0f, false}, Case{0, 0.0f, true}, Case{-5, 0.0f, true}, Case{30, 0.30f, false}}) {
+    EXPECT_TRUE(host::SetCachedVolumePercent(holder, c.set));
+    EXPECT_NEAR(state().first, c.volume, 1e-6) << c.set;
+    EXPECT_EQ(state().second, c.muted) << c.set;
+  }
+  EXPECT_EQ(host::GetCachedVolumePercent(holder), 30);
+  EXPECT_TRUE(host::SetEndpointVolumePercent("a", 0));
+  EXPECT_EQ(state(), std::make_pair(0.0f, true));
+  // The percent is the scalar × 100 + 0.5, truncated.
+  for (auto [scalar, percent] : {std::pair{0.494f, 49}, {0.496f, 50}, {1.0f, 100}}) {
+    ASSERT_EQ(holder->SetMasterVolumeLevelScalar(scalar), platform::S_OK);
+    EXPECT_EQ(host::GetCachedVolumePercent(holder), percent);
+    EXPECT_EQ(host::GetEndpointVolumePercent("a"), percent);
+  }
+  host::ReleaseEndpointVolume(holder);
+  EXPECT_FALSE(holder);
+  EXPECT_EQ(host::GetCachedVolumePercent(holder), -1);
+  EXPECT_EQ(host::GetEndpointVolumePercent("gone"), -1);
+  // Failures of the engine answer -1 or false.
+  ASSERT_TRUE(host::CacheEndpointVolume(holder, "a"));
+  audio::InjectAudioFailure(audio::AudioStep::GetVolume, platform::E_FAIL);
+  EXPECT_EQ(host::GetCachedVolumePercent(holder), -1);
+  audio::InjectAudioFailure(audio::AudioStep::SetVolume, platform::E_FAIL);
+  EXPECT_FALSE(host::SetCachedVolumePercent(holder, 20));
+  audio::ClearAudioFailures();
+}
+
+TEST_F(DriverClientTest, DefaultOutputAndFormatThroughThePolicyObject) {
+  namespace audio = platform::audio;
+  platform::SetAudioEndpoints({{"a", "Speakers", Flow::Render}, {"b", "Headphones", Flow::Render}}, "a", "");
+  // One role failing does not stop the others.
+  audio::InjectAudioFailure(audio::AudioStep::SetDefaultMultimedia, platform::E_FAIL);
+  EXPECT_FALSE(host::SetDefaultEndpoint("b"));
+  EXPECT_EQ(Default(platform::Role::Console), "b");
+  EXPECT_EQ(Default(platform::Role::Communications), "b");
+  audio::ClearAudioFailures();
+  audio::InjectAudioFailure(audio::AudioStep::CreatePolicyConfig, audio::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_FALSE(host::SetDefaultEndpoint("a"));
+  EXPECT_NE(LogText().find("[audio] khong tao duoc IPolicyConfig (hr=0x88890010) -> khong tu doi output"),
+            std::string::npos);
+  EXPECT_FALSE(host::SetDeviceFormat("a", 48000, 16));  // no object: no line either
+  audio::ClearAudioFailures();
+
+  EXPECT_EQ(host::GetMixSampleRate("a"), 48000);
+  EXPECT_TRUE(host::SetDeviceFormat("a", 44100, 24));
+  EXPECT_TRUE(Eventually([] { return host::GetMixSampleRate("a") == 44100; }));
+  ASSERT_EQ(audio::SetStandInFormatHold("a", audio::FormatHold::Refuse), platform::S_OK);
+  EXPECT_FALSE(host::SetDeviceFormat("a", 96000, 16));
+  EXPECT_NE(LogText().find("[audio] SetDeviceFormat 96000Hz/16bit that bai (hr=0x88890008)"), std::string::npos);
+  EXPECT_EQ(host::GetMixSampleRate("gone"), -1);
 }
 
 TEST_F(DriverClientTest, FormatAndVolumeCallsRefuseEmptyIdsAndBadDepths) {

@@ -56,7 +56,7 @@ class ToneFeeder {
 
  private:
   // Keeps a few blocks ahead of real time queued at the driver, so that a late wake-up of this
-  // thread under load leaves no gap.
+  // thread under load leaves no gap; sound nobody reads is lost, as a driver's would be.
   void Run() {
     const auto begin = std::chrono::steady_clock::now();
     uint64_t frame = 0, blocks = 0;
@@ -69,6 +69,7 @@ class ToneFeeder {
               std::lrint(0.501187 * 32767 * std::sin(2 * std::numbers::pi * 1000 * double(frame) / 48000.0)));
           for (int c = 0; c < 2; ++c) pcm.push_back(char(v & 0xFF)), pcm.push_back(char((v >> 8) & 0xFF));
         }
+        if (driver_.queued() >= 5) continue;
         SpeakerBlock b;
         b.pcm = pcm;
         driver_.PushBlock(BuildBlock(b));
@@ -115,7 +116,7 @@ TEST_F(SpeakerTest, ReadStraightFromTheDriverWhileTheSpeakerIsTheDefaultOutput) 
   EXPECT_EQ(DefaultOutput(), speaker);
 
   CastReader reader(rig_.plugin().boundPort(), kKey);
-  const Tone tone = WaitTone(reader, 1000, 1.0);
+  const Tone tone = WaitTone(reader, 1.0);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
   EXPECT_NEAR(tone.hz, 1000, 2);
   EXPECT_TRUE(JoinHeader(reader.frames()));
@@ -156,7 +157,7 @@ TEST_F(SpeakerTest, AnOldDriverIsReadByLoopbackOfTheSpeaker) {
   ASSERT_EQ(speaker, SpeakerId());
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(player_.PlaySine(speaker, 1000, -6, false)) << player_.error();
-  const Tone tone = WaitTone(reader, 1000, 1.0);
+  const Tone tone = WaitTone(reader, 1.0);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
   EXPECT_NEAR(tone.hz, 1000, 2);
 }
@@ -171,7 +172,7 @@ TEST_F(SpeakerTest, WithoutTheDriverTheDefaultOutputIsCapturedByLoopback) {
   EXPECT_EQ(DefaultOutput(), speakers_);
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(player_.PlaySine(speakers_, 1000, -6, false));
-  const Tone tone = WaitTone(reader, 1000, 0.5);
+  const Tone tone = WaitTone(reader, 0.5);
   EXPECT_NEAR(tone.dbfs, -6, 0.5);
 
   // The list offers only the real outputs.
@@ -351,12 +352,12 @@ TEST(CasterMuxTest, FramesGoOnMuxChannelFour) {
           }
           pipe->frames.clear();
         }
-        return MeasureTone(frames, 1000).seconds >= 0.5;
+        return MeasureTone(frames).seconds >= 0.5;
       },
       30000, 100));
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(ParseHeader(frames[0]));
-  EXPECT_NEAR(MeasureTone(frames, 1000).dbfs, -6, 0.5);
+  EXPECT_NEAR(MeasureTone(frames).dbfs, -6, 0.5);
   EXPECT_NE(rig.LogText().find("[audio] transport: USB AOA (mux kenh 4)"), std::string::npos);
   rig.Call("stopCast");
   player.Stop();
