@@ -107,7 +107,7 @@ TEST_F(CastDriverTest, TheSpeakerIsReadFromTheDriverAndTheDeviceHearsTheTone) {
   const auto stats = device->stats();
   EXPECT_EQ(stats.openFailures, 0u);
   ASSERT_FALSE(stats.headerFirst.empty());
-  EXPECT_LE(stats.pcmBeforeHeader, 1u);
+  EXPECT_EQ(stats.pcmBeforeHeader, 0u);
   ASSERT_TRUE(device->format());
   EXPECT_EQ(*device->format(), (emu::media::AudioFormat{48000, 16, 2}));
 

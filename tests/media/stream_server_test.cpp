@@ -454,3 +454,38 @@ TEST(StreamServer, DumpWritesRawUnitsUpToTheCapAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamServer, EveryClientJoiningAMovingStreamGetsTheJoinFrameFirstAndInOrder) {
+  auto server = Started(4);
+  server->SetJoinFrame({'H', 'D', 'R'});
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const Bytes pcm("pcm");
+    while (sending) {
+      server->Send(u(pcm), pcm.size());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // Clients join while frames leave all the time: none may see a frame sealed before its join
+  // frame (it would be out of order) or a frame ahead of it.
+  for (int i = 0; i < 20; ++i) {
+    StreamClient client(server->BoundPort(), "127.0.0.1");
+    ASSERT_TRUE(client.connected());
+    Device device(4);
+    auto first = device.Next(client);
+    ASSERT_TRUE(first) << "client " << i;
+    EXPECT_EQ(*first, Bytes("HDR")) << "client " << i;
+    for (int k = 0; k < 5; ++k) {
+      auto next = device.Next(client);
+      ASSERT_TRUE(next) << "client " << i << " frame " << k;
+      EXPECT_EQ(*next, Bytes("pcm"));
+    }
+  }
+  sending = false;
+  sender.join();
+  server->Stop();
+}
+
+}  // namespace

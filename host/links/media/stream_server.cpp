@@ -180,6 +180,7 @@ void StreamServer::AcceptLoop() {
     Sender* c = client.get();
     std::lock_guard lock(clientMu_);
     ReapLocked();
+    c->needsJoin = !joinFrame_.empty();
     try {
       c->thread = std::thread([this, c] { RunClient(*c); });
     } catch (const std::system_error&) {
@@ -235,6 +236,35 @@ void StreamServer::ReapLocked() {
   }
 }
 
+void StreamServer::SetJoinFrame(std::vector<uint8_t> payload) {
+  std::lock_guard lock(clientMu_);
+  joinFrame_ = std::move(payload);
+  joinSet_ = !joinFrame_.empty();
+  if (joinFrame_.empty())
+    for (auto& client : clients_) client->needsJoin = false;
+}
+
+void StreamServer::OfferJoinLocked() {
+  ReapLocked();
+  Buffer join;
+  for (auto& client : clients_) {
+    if (!client->needsJoin || client->dead) continue;
+    if (!join) {
+      std::vector<uint8_t> buf;
+      {
+        std::lock_guard lock(sealerMu_);
+        if (!sealer_.keyed()) return;
+        sealer_.Seal(joinFrame_.data(), joinFrame_.size(), buf, 4);
+      }
+      const uint32_t body = static_cast<uint32_t>(buf.size() - 4);
+      for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
+      join = std::make_shared<const std::vector<uint8_t>>(std::move(buf));
+    }
+    Offer(*client, join, false);
+    client->needsJoin = false;
+  }
+}
+
 void StreamServer::AskKeyFrame() {
   if (keyFrameRequest_) keyFrameRequest_();
 }
@@ -277,6 +307,13 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
     Fail("frame too large");
     return false;
   }
+  // With a join frame a new client's first frame is sealed before this one, so the clients are
+  // held from the seal on: nothing sealed earlier can reach a client after its join frame.
+  std::unique_lock clients(clientMu_, std::defer_lock);
+  if (!usbMode_ && joinSet_) {
+    clients.lock();
+    OfferJoinLocked();
+  }
   std::vector<uint8_t> buf;
   {
     std::lock_guard lock(sealerMu_);
@@ -309,7 +346,7 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
 
   bool dropped = false;
   {
-    std::lock_guard lock(clientMu_);
+    if (!clients.owns_lock()) clients.lock();
     ReapLocked();
     for (auto& client : clients_)
       if (!client->dead && !Offer(*client, shared, video)) dropped = true;

@@ -54,6 +54,9 @@ class StreamServer {
   void SetKeyFrameRequest(std::function<void()> request);
   // Where the bytes sent on TCP are added up; none by default.
   void SetBytesSentCounter(std::atomic<uint64_t>* counter);
+  // A payload every TCP client gets as its first frame (a stream header a receiver needs before
+  // anything else), sealed in turn with the other frames; empty for none. Any time.
+  void SetJoinFrame(std::vector<uint8_t> payload);
   // How long one frame may take to leave for a client before the client is dropped.
   void SetSendWait(std::chrono::milliseconds wait);
   // The bounds of each queue. Before Start.
@@ -91,6 +94,7 @@ class StreamServer {
     size_t queuedBytes = 0;
     bool stopping = false;
     bool droppedLast = false;  // the last frame offered was dropped (logged once per run)
+    bool needsJoin = false;    // the join frame has not gone to it yet; client mutex
     std::atomic<bool> dead{false};
   };
 
@@ -104,6 +108,8 @@ class StreamServer {
   static void Retire(std::unique_ptr<Sender>& s);
   // Joins the senders of dropped clients; client mutex held.
   void ReapLocked();
+  // Seals the join frame for the clients that still need it; client mutex held.
+  void OfferJoinLocked();
   void AskKeyFrame();
   void Fail(std::string text);
 
@@ -114,6 +120,9 @@ class StreamServer {
   std::vector<std::unique_ptr<Sender>> clients_;
   std::mutex clientMu_;
   std::thread acceptThread_;
+  // Guarded by the client mutex; joinSet_ lets a stream without one skip that mutex while sealing.
+  std::vector<uint8_t> joinFrame_;
+  std::atomic<bool> joinSet_{false};
 
   bool usbMode_ = false;
   uint8_t muxChannel_ = 0;

@@ -144,6 +144,8 @@ bool AudioCasterPlugin::StartSource(const CastFormat& format) {
   context->meter = &meter_;
   context->format = sent;
   context->header = AudioStreamHeader(sent);
+  // A receiver that joins between two headers gets one before its first PCM frame.
+  if (server_) server_->SetJoinFrame(std::vector<uint8_t>(context->header.begin(), context->header.end()));
   IAudioSource::Callback callback = [context](const uint8_t* data, size_t bytes) { SendPcm(*context, data, bytes); };
   // A source that stops by itself mid-cast is logged once and named in the status.
   auto ended = [this](const std::string& reason) {
