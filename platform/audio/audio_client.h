@@ -92,8 +92,8 @@ class IAudioClient {
  public:
   virtual ~IAudioClient() = default;
   virtual HResult GetMixFormat(WaveFormat* format) = 0;
-  // bufferDuration100ns 0 lets the engine choose (render, event-driven: 10 ms periods). The
-  // format must be the mix format (shared mode converts nothing).
+  // bufferDuration100ns 0 lets the engine choose (100 ms; event-driven streams are signalled
+  // every 10 ms period). The format must be the mix format (shared mode converts nothing).
   virtual HResult Initialize(StreamKind kind, bool eventDriven, int64_t bufferDuration100ns, const WaveFormat& format) = 0;
   virtual HResult SetEventHandle(AudioEvent* event) = 0;  // the event outlives the client's use of it
   virtual HResult GetBufferSize(uint32_t* frames) = 0;

@@ -21,6 +21,7 @@
 #include "platform/process/com.h"
 #include "tests/support/audio_apps.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 
 using namespace platform;
@@ -69,8 +70,9 @@ class StandInAudioTest : public TempRootTest {
     auto ch = r.Channel(0);
     auto [b, e] = audio_apps::LoudSpan(ch, r.format.rate, thresholdDbfs);
     if (e <= b) return t;
-    t.dbfs = audio_apps::ToneDbfs(ch.data() + b, e - b, r.format.rate, hz);
-    t.hz = audio_apps::EstimateFrequency(ch.data() + b, e - b, r.format.rate);
+    const auto m = audio_apps::MeasureTone(ch.data() + b, e - b, r.format.rate, hz);
+    t.dbfs = m.dbfs;
+    t.hz = m.hz;
     t.seconds = double(e - b) / r.format.rate;
     return t;
   }
@@ -145,9 +147,9 @@ TEST_F(StandInAudioTest, TwoPlayersMixAndIntegerMixFormatsConvert) {
   auto ch = r.Channel(1);
   auto [begin, end] = audio_apps::LoudSpan(ch, r.format.rate, -40);
   ASSERT_GT(end - begin, size_t(r.format.rate / 2));
-  EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + begin, end - begin, 44100, 1000.0), -12.0, 0.5);
-  EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + begin, end - begin, 44100, 1500.0), -12.0, 0.5);
-  EXPECT_LT(audio_apps::ToneDbfs(ch.data() + begin, end - begin, 44100, 1250.0), -40.0);
+  EXPECT_NEAR(audio_apps::MeasureTone(ch.data() + begin, end - begin, 44100, 1000.0).dbfs, -12.0, 0.5);
+  EXPECT_NEAR(audio_apps::MeasureTone(ch.data() + begin, end - begin, 44100, 1500.0).dbfs, -12.0, 0.5);
+  EXPECT_LT(audio_apps::MeasureTone(ch.data() + begin, end - begin, 44100, 1250.0).dbfs, -40.0);
 }
 
 TEST_F(StandInAudioTest, NothingPlayingGivesSilentPackets) {
@@ -218,7 +220,7 @@ TEST_F(StandInAudioTest, MicFeedFarAheadKeepsItsNewestSecond) {
   auto ch = r.Channel(0);
   auto [b, e] = audio_apps::LoudSpan(ch, 48000, -40);
   ASSERT_GT(e - b, size_t{24000});
-  EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + b, e - b, 48000, 900.0), -6.0, 1.0);
+  EXPECT_NEAR(audio_apps::MeasureTone(ch.data() + b, e - b, 48000, 900.0).dbfs, -6.0, 0.5);
   EXPECT_LT(audio_apps::ToneDbfs(ch.data() + b, e - b, 48000, 300.0), -40.0);
   EXPECT_LT(double(e - b) / 48000, 1.05);
 }
@@ -267,7 +269,8 @@ TEST_F(StandInAudioTest, RenderPaddingEventsAndBufferLimits) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return p.wakeups() > 20; }, 20000));
   p.Stop();
   EXPECT_EQ(p.result(), S_OK);
-  EXPECT_LE(p.maxPadding(), size);
+  EXPECT_EQ(p.bufferFrames(), 9600u);  // the 200 ms it asked for
+  EXPECT_LE(p.maxPadding(), p.bufferFrames());
   EXPECT_GT(p.framesWritten(), 0u);
 }
 
@@ -385,6 +388,11 @@ TEST_F(StandInAudioTest, VirtualEndpointsArriveLateAndLeaveAtOnce) {
   const std::string qelMic = Show(VirtualEndpoint::Mic);
   EXPECT_EQ(ListEndpoints(Flow::Capture).back().friendlyName, "QEL Mic");
 
+  std::unique_ptr<IMicFeed> feed;
+  ASSERT_EQ(OpenMicFeed(&feed), S_OK);
+  const auto block = audio_apps::SineInt16(440.0, -6.0, 48000, 1, 0.01);
+  EXPECT_EQ(feed->Write(block.data(), block.size()), S_OK);
+
   EXPECT_EQ(SetVirtualEndpointPresent(VirtualEndpoint::Speaker, false), S_OK);
   EXPECT_FALSE(Listed(Flow::Render, speaker));
   uint32_t next = 0;
@@ -393,6 +401,30 @@ TEST_F(StandInAudioTest, VirtualEndpointsArriveLateAndLeaveAtOnce) {
   // The default went back to the remaining output.
   EXPECT_EQ(GetDefaultEndpointId(Flow::Render, Role::Console), speakers_);
   EXPECT_TRUE(Listed(Flow::Capture, qelMic));
+
+  // The feed drops blocks while the microphone is hidden and finds it again when it is back.
+  EXPECT_EQ(SetVirtualEndpointPresent(VirtualEndpoint::Mic, false), S_OK);
+  EXPECT_EQ(feed->Write(block.data(), block.size()), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(OpenMicFeed(&feed), E_NOTFOUND);
+  ASSERT_EQ(SetVirtualEndpointPresent(VirtualEndpoint::Mic, true), S_OK);
+  ASSERT_EQ(OpenMicFeed(&feed), S_OK);
+  EXPECT_EQ(feed->Write(block.data(), block.size()), S_OK);
+}
+
+TEST_F(StandInAudioTest, TheStandInServesWhenNoServerAnswers) {
+  testing_support::EnvGuard env;
+  env.Set("QEL_AUDIO_BACKEND", nullptr);
+  env.Set("PULSE_SERVER", ("unix:" + (dir_ / "no-server").string()).c_str());
+  ResetAudioBackendForTest();
+  EXPECT_EQ(ActiveBackend(), Backend::StandIn);
+  EXPECT_EQ(ListEndpoints(Flow::Render).front().friendlyName, "Speakers (stand-in)");
+  env.Set("QEL_AUDIO_BACKEND", "pulse");
+  ResetAudioBackendForTest();
+  EXPECT_EQ(ActiveBackend(), Backend::Pulse);  // forced: no engine, no endpoints
+  EXPECT_EQ(CreateDeviceEnumerator(), AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_TRUE(ListEndpoints(Flow::Render).empty());
+  env.Set("QEL_AUDIO_BACKEND", "standin");
+  ResetAudioBackendForTest();
 }
 
 TEST_F(StandInAudioTest, EndpointsWithoutNamesAndOwnMixFormats) {
@@ -594,12 +626,13 @@ TEST_F(StandInAudioTest, KilledWritersWedgeNobody) {
   Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1000);
   p.Stop();
   ASSERT_EQ(r.result, S_OK);
-  // The last killed player's queue (at most its 100 ms buffer) plays out first.
+  // The last killed player's queue (at most its 200 ms buffer) plays out first.
   auto ch = r.Channel(0);
-  ASSERT_GT(ch.size(), size_t{48000 * 6 / 10});
-  const size_t from = 48000 * 3 / 10;
-  EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + from, ch.size() - from, 48000, 1000.0), -6.0, 0.5);
-  EXPECT_NEAR(audio_apps::EstimateFrequency(ch.data() + from, ch.size() - from, 48000), 1000.0, 2.0);
+  ASSERT_GT(ch.size(), size_t{48000 * 9 / 10});
+  const size_t from = 48000 * 4 / 10;
+  const auto tone = audio_apps::MeasureTone(ch.data() + from, ch.size() - from, 48000, 1000.0);
+  EXPECT_NEAR(tone.dbfs, -6.0, 0.5);
+  EXPECT_NEAR(tone.hz, 1000.0, 2.0);
 }
 
 }  // namespace

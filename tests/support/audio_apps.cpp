@@ -88,6 +88,26 @@ double EstimateFrequency(const float* x, size_t n, int rate) {
   return double(crossings - 1) * rate / (last - first);
 }
 
+ToneReading MeasureTone(const float* x, size_t n, int rate, double hz, int windowMs) {
+  ToneReading r;
+  const size_t win = static_cast<size_t>(rate) * static_cast<size_t>(windowMs) / 1000;
+  if (win == 0) return r;
+  std::vector<double> levels, freqs;
+  for (size_t at = 0; at + win <= n; at += win) {
+    levels.push_back(ToneDbfs(x + at, win, rate, hz));
+    freqs.push_back(EstimateFrequency(x + at, win, rate));
+  }
+  if (levels.empty()) return r;
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  r.windows = levels.size();
+  r.dbfs = median(levels);
+  r.hz = median(freqs);
+  return r;
+}
+
 std::vector<float> Channel(const std::vector<float>& interleaved, int channels, int channel) {
   std::vector<float> out;
   if (channels <= 0 || channel < 0 || channel >= channels) return out;
@@ -217,7 +237,7 @@ void Player::Run(std::string endpointId, bool eventDriven) {
     Fail(hr, "Activate");
   } else if (Failed(hr = client->GetMixFormat(&mix))) {
     Fail(hr, "GetMixFormat");
-  } else if (Failed(hr = client->Initialize(StreamKind::Render, eventDriven, eventDriven ? 0 : 1'000'000, mix))) {
+  } else if (Failed(hr = client->Initialize(StreamKind::Render, eventDriven, 2'000'000, mix))) {
     Fail(hr, "Initialize");
   } else if (eventDriven && Failed(hr = client->SetEventHandle(&event))) {
     Fail(hr, "SetEventHandle");
@@ -235,6 +255,7 @@ void Player::Run(std::string endpointId, bool eventDriven) {
   const auto sample = SampleFormatOf(mix);
   uint32_t bufferFrames = 0;
   client->GetBufferSize(&bufferFrames);
+  bufferFrames_ = bufferFrames;
   std::vector<float> floats;
   const size_t srcFrames = samples_.size() / static_cast<size_t>(srcChannels_);
   while (running_.load()) {

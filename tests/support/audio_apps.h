@@ -29,6 +29,14 @@ double PeakDbfs(const float* x, size_t n);
 double ToneDbfs(const float* x, size_t n, int rate, double hz);
 // Frequency from interpolated rising zero crossings; 0 when there are fewer than two.
 double EstimateFrequency(const float* x, size_t n, int rate);
+// Level (as ToneDbfs) and frequency (as EstimateFrequency) of a tone: the medians over windows
+// of `windowMs`, so that a glitch a busy machine causes in one window does not move them.
+struct ToneReading {
+  double dbfs = -300.0;
+  double hz = 0.0;
+  size_t windows = 0;
+};
+ToneReading MeasureTone(const float* x, size_t n, int rate, double hz, int windowMs = 100);
 // One channel of interleaved samples.
 std::vector<float> Channel(const std::vector<float>& interleaved, int channels, int channel);
 // The span where 10 ms windows reach the level, less `trimMs` at each end; empty (0, 0) when none.
@@ -36,7 +44,8 @@ std::pair<size_t, size_t> LoudSpan(const std::vector<float>& x, int rate, double
 
 // ---- the player ----
 
-// Plays into a render endpoint in shared mode, event-driven (or polling), in the mix format.
+// Plays into a render endpoint in shared mode, event-driven (or polling), in the mix format,
+// with a 200 ms buffer (a busy machine's stalls play on).
 class Player {
  public:
   Player() = default;
@@ -62,6 +71,7 @@ class Player {
   uint64_t framesWritten() const { return frames_.load(); }
   // Padding readings (render: queued frames) seen by the thread, for sanity checks.
   uint32_t maxPadding() const { return maxPadding_.load(); }
+  uint32_t bufferFrames() const { return bufferFrames_.load(); }
   uint64_t wakeups() const { return wakeups_.load(); }
 
  private:
@@ -77,6 +87,7 @@ class Player {
   std::atomic<HResult> result_{0};
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint32_t> maxPadding_{0};
+  std::atomic<uint32_t> bufferFrames_{0};
   std::atomic<uint64_t> wakeups_{0};
   mutable std::mutex mu_;
   std::string error_;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kMaxBuffer100ns = 20'000'000;  // 2 s
 constexpr int64_t kCaptureDefault100ns = 1'000'000;
+constexpr int64_t kRenderDefault100ns = 1'000'000;  // 100 ms: ten periods of slack for a busy client
 constexpr int64_t kMicLeadMs = 30;
 
 const char* VirtualName(VirtualEndpoint which) { return which == VirtualEndpoint::Speaker ? "QEL Speaker" : "QEL Mic"; }
@@ -86,7 +87,7 @@ class Client final : public IAudioClient {
     if (bufferDuration100ns < 0) return E_INVALIDARG;
     const uint32_t period = ring_->blockFrames();
     int64_t duration = bufferDuration100ns;
-    if (duration == 0) duration = kind == StreamKind::Render ? 200'000 : kCaptureDefault100ns;
+    if (duration == 0) duration = kind == StreamKind::Render ? kRenderDefault100ns : kCaptureDefault100ns;
     duration = std::min(duration, kMaxBuffer100ns);
     uint32_t frames = static_cast<uint32_t>(duration * mix_.rate / 10'000'000);
     frames = std::max(frames, 2 * period);
