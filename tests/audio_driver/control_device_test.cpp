@@ -274,11 +274,9 @@ TEST_F(AudioDriverTest, OldRefusingAndAbsentDrivers) {
     int err = 0;
     EXPECT_FALSE(DeviceIoControl(*sync, kIoctlAudioReadSpeaker, &first, 4, out.data(), 131120, &n, &err));
     EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
+    // The overlapped first request is refused in the call, as the host's source tells an old driver.
     SpeakerReader reader(*over);
-    Block b;
-    if (reader.Issue(&err)) {
-      EXPECT_FALSE(reader.Result(20000, &b, &err));
-    }
+    EXPECT_FALSE(reader.Issue(&err));
     EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(SetVisible(kSpeaker, true, &err)) << err;
   }
