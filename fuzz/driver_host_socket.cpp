@@ -8,8 +8,8 @@
 // nothing after a malformed or refused hello is run; the answers on the wire
 // are exactly the status (and length and bytes) each call earned, an error
 // carries no bytes and no answer passes the caller's output length; a kept
-// request is answered once, after the ones answered at once, as cancelled when
-// a cancel for its tag came; a synchronous handle's kept request holds back
+// request of an overlapped handle is answered pending where it came, then once
+// more, after the ones answered at once, as cancelled when a cancel for its tag came; a synchronous handle's kept request holds back
 // what follows it; what is held back is only an unfinished message.
 #include <cstddef>
 #include <cstdint>
@@ -192,6 +192,7 @@ Model Read(const std::vector<uint8_t>& in, bool admit, const CallerIdentity& pee
     // A synchronous handle's kept request is answered before the next one runs: in order.
     if (m.overlapped && Kept(r)) {
       held.push_back({tag, m.requests.size(), false});
+      PutAnswer(&m, tag, kPending, {}, outCap);
     } else if (r.code % 4 == 3) {
       PutAnswer(&m, tag, kUnsuccessful, {}, outCap);
     } else {

@@ -236,6 +236,8 @@ bool ControlStream::Run(uint32_t tag, IoRequest req, const Hooks& hooks) {
   if (reply.status == STATUS_PENDING) {
     if (completion) {
       pending_[tag] = Kept{completion, outCap};
+      // An overlapped caller learns at once that the request waits.
+      if (overlapped_) Answer(tag, IoReply{STATUS_PENDING, {}}, outCap);
       return true;
     }
     reply = IoReply{STATUS_UNSUCCESSFUL, {}};

@@ -3,7 +3,8 @@
 // the open hello {u32 magic, u32 version, u32 flags[, u32 length, SIDs
 // separated by ','] }, then requests {u32 code, u32 inLen, u32 outCap, in
 // bytes} (on an overlapped handle {u32 kind, u32 tag, u32 code, u32 inLen,
-// u32 outCap, in bytes}), and the answers queued for the client. The bytes
+// u32 outCap, in bytes}), and the answers queued for the client (on an
+// overlapped handle a kept request's STATUS_PENDING first, its final answer later). The bytes
 // come from any local process: nothing in them is trusted.
 //
 // Lifetimes: owned by the endpoint's connection; the hooks are called from

@@ -143,6 +143,7 @@ struct DeviceHandle::Channel {
     Overlapped* ov;
     uint8_t* out;
     uint32_t outCap;
+    bool kept = false;  // the device said it keeps the request
   };
 
   int fd;
@@ -177,7 +178,12 @@ struct DeviceHandle::Channel {
       {
         std::lock_guard lock(mutex);
         auto it = outstanding.find(tag);
-        // An answer nobody asked for, longer than asked, or not final: the device broke the protocol.
+        if (it != outstanding.end() && status == STATUS_PENDING && outLen == 0 && !it->second.kept) {
+          it->second.kept = true;
+          done.notify_all();
+          continue;
+        }
+        // An answer nobody asked for, longer than asked, or pending twice: the device broke the protocol.
         if (it == outstanding.end() || outLen > it->second.outCap || status == STATUS_PENDING) {
           if (it != outstanding.end()) {
             Finish(it->second.ov, STATUS_UNSUCCESSFUL, 0);
@@ -334,8 +340,9 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
   if (BadBuffers(in, inLen, out, outCap)) return fail(ERROR_INVALID_PARAMETER);
 
   if (DeviceHandle::Channel* ch = handle.channel_.get()) {
-    // Issues the request into the record; false with the error when it was not issued.
-    auto issue = [&](Overlapped* ov, int* error) {
+    // Issues the request into the record and waits until the device completed or kept it;
+    // false with the error when it was not issued.
+    auto issue = [&](Overlapped* ov, int* error, bool* kept) {
       uint32_t tag;
       {
         std::lock_guard lock(ch->mutex);
@@ -361,16 +368,25 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
       PutU32(message.data() + 16, outCap);
       if (inLen > 0) std::memcpy(message.data() + kTaggedHeader, in, inLen);
       ch->Send(message);  // a failed send completes the request as not connected
+      // Ends with the device's first answer, or when the connection is lost.
+      std::unique_lock lock(ch->mutex);
+      ch->done.wait(lock, [&] {
+        auto it = ch->outstanding.find(tag);
+        return it == ch->outstanding.end() || it->second.kept;
+      });
+      *kept = ch->outstanding.count(tag) > 0;
       return true;
     };
     int error = 0;
+    bool kept = false;
     if (!overlapped) {
       Overlapped own;
-      if (!issue(&own, &error)) return fail(error);
+      if (!issue(&own, &error, &kept)) return fail(error);
       return GetOverlappedResult(handle, own, bytesReturned, true, win32Error);
     }
-    if (!issue(overlapped, &error)) return fail(error);
-    return fail(ERROR_IO_PENDING);
+    if (!issue(overlapped, &error, &kept)) return fail(error);
+    if (kept) return fail(ERROR_IO_PENDING);
+    return GetOverlappedResult(handle, *overlapped, bytesReturned, false, win32Error);
   }
 
   std::lock_guard lock(handle.mutex_);

@@ -9,7 +9,9 @@
 // {u32 kind, u32 tag, u32 code, u32 inLen, u32 outCap, in bytes} (kind 1 a
 // request, kind 2 the cancel of the request with that tag, its other fields 0);
 // the device answers {u32 tag, u32 ntstatus, u32 outLen, out bytes} in the
-// order the requests complete.
+// order the requests complete; a request it keeps is first answered with
+// STATUS_PENDING and no bytes, so the caller learns whether the request
+// completed at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,9 +106,11 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
 bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outCap,
                      uint32_t* bytesReturned, int* win32Error);
 
-// With a record on an overlapped handle: issues the request and returns false
-// with ERROR_IO_PENDING; it completes later into *overlapped and out, and its
-// event is set then. Any other error: the request was not issued. A peer that
+// With a record on an overlapped handle: issues the request. When the driver
+// completes it at once the call answers as the synchronous one does (the record
+// is filled and its event set too); when the driver keeps it, false with
+// ERROR_IO_PENDING: it completes later into *overlapped and out, and its event
+// is set then. Errors found before the request went out leave the record alone. A peer that
 // goes (the device removed, its host killed) completes every pending request
 // with ERROR_DEVICE_NOT_CONNECTED. On a synchronous handle (or with no record)
 // the call completes before it returns, also filling the record and setting its event.

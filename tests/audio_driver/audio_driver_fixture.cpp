@@ -1,7 +1,10 @@
 #include "tests/audio_driver/audio_driver_fixture.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "platform/stores/registry.h"
 #include "platform/sync/event.h"
 #include "platform/wdf/driver_host.h"
+#include "tests/support/audio_apps.h"
 #include "tests/support/child_process.h"
 
 namespace audio_driver_test {
@@ -137,6 +141,76 @@ bool SpeakerReader::Result(uint32_t ms, Block* block, int* error) {
 }
 
 bool SpeakerReader::Cancel(int* error) { return platform::CancelIoEx(handle_, &ov_, error); }
+
+Tone SoundingTone(const std::vector<float>& x, int rate, double hz) {
+  Tone t;
+  std::vector<double> levels, freqs;
+  const size_t w = static_cast<size_t>(rate / 100);
+  for (size_t at = 0; w > 0 && at + w <= x.size(); at += w) {
+    if (audio_apps::RmsDbfs(x.data() + at, w) < -20) continue;
+    levels.push_back(audio_apps::ToneDbfs(x.data() + at, w, rate, hz));
+    freqs.push_back(audio_apps::EstimateFrequency(x.data() + at, w, rate));
+  }
+  if (levels.empty()) return t;
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  t.dbfs = median(levels);
+  t.hz = median(freqs);
+  t.windows = levels.size();
+  return t;
+}
+
+Capture ReadSeconds(SpeakerReader& reader, double seconds) {
+  Capture c;
+  std::vector<float> current;
+  double got = 0;
+  for (int i = 0; i < 20000 && got < seconds; ++i) {
+    Block b;
+    int err = 0;
+    if (!reader.Issue(&err)) {
+      ADD_FAILURE() << "READ_SPEAKER not issued: " << err;
+      break;
+    }
+    bool ok = false;
+    for (int wait = 0; wait < 30 && !(ok = reader.Result(1000, &b, &err)) && err == platform::ERROR_IO_INCOMPLETE; ++wait) {
+    }
+    if (!ok) {
+      ADD_FAILURE() << "READ_SPEAKER failed: " << err;
+      break;
+    }
+    c.blocks.push_back(b);
+    if (b.gap()) current.clear();
+    if (b.isFloat() && b.bits == 32 && b.channels > 0) {
+      const size_t n = b.pcm.size() / 4;
+      const size_t at = current.size();
+      current.resize(at + n);
+      std::memcpy(current.data() + at, b.pcm.data(), n * 4);
+      c.channels = b.channels;
+      c.rate = static_cast<int>(b.rate);
+      got += double(n) / b.channels / b.rate;
+    }
+    if (current.size() > c.run.size()) c.run = current;
+  }
+  return c;
+}
+
+bool InjectPaced(platform::DeviceHandle& handle, const std::vector<int16_t>& samples) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < samples.size(); at += 480) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(at / 48) - std::chrono::milliseconds(300));
+    const size_t n = std::min<size_t>(480, samples.size() - at);
+    uint32_t got = 0;
+    int err = 0;
+    if (!platform::DeviceIoControl(handle, platform::kIoctlAudioInjectMic, samples.data() + at,
+                                   static_cast<uint32_t>(n * 2), nullptr, 0, &got, &err)) {
+      ADD_FAILURE() << "INJECT_MIC failed: " << err;
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace audio_driver_test
 

@@ -61,6 +61,28 @@ class SpeakerReader {
   bool pending_ = false;
 };
 
+// Reads blocks until `seconds` of audio are in; the longest run without a gap is kept.
+struct Capture {
+  std::vector<Block> blocks;
+  std::vector<float> run;  // interleaved float samples of the longest gap-free run
+  int channels = 0;
+  int rate = 0;
+};
+Capture ReadSeconds(SpeakerReader& reader, double seconds);
+
+// Level and frequency of a tone, as the medians over its 10 ms windows that carry sound: a
+// window the playing or injecting side left silent on a loaded machine does not count.
+struct Tone {
+  double dbfs = -300;
+  double hz = 0;
+  size_t windows = 0;
+};
+Tone SoundingTone(const std::vector<float>& mono, int rate, double hz);
+
+// INJECT_MIC of 48 kHz mono samples on the handle in 10 ms blocks as they would come in real
+// time, kept a little ahead as a receive buffer would; false at the first failed request.
+bool InjectPaced(platform::DeviceHandle& handle, const std::vector<int16_t>& samples);
+
 }  // namespace audio_driver_test
 
 class AudioDriverTest : public DriverHostTest {

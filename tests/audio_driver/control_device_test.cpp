@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -32,48 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSpeaker = 0, kMic = 1;
-
-// Reads blocks until `seconds` of audio are in; the longest run without a gap is kept.
-struct Capture {
-  std::vector<Block> blocks;
-  std::vector<float> run;  // interleaved float samples of the longest gap-free run
-  int channels = 0;
-  int rate = 0;
-};
-
-Capture ReadSeconds(SpeakerReader& reader, double seconds) {
-  Capture c;
-  std::vector<float> current;
-  double got = 0;
-  for (int i = 0; i < 20000 && got < seconds; ++i) {
-    Block b;
-    int err = 0;
-    if (!reader.Issue(&err)) {
-      ADD_FAILURE() << "READ_SPEAKER not issued: " << err;
-      break;
-    }
-    bool ok = false;
-    for (int wait = 0; wait < 30 && !(ok = reader.Result(1000, &b, &err)) && err == ERROR_IO_INCOMPLETE; ++wait) {
-    }
-    if (!ok) {
-      ADD_FAILURE() << "READ_SPEAKER failed: " << err;
-      break;
-    }
-    c.blocks.push_back(b);
-    if (b.gap()) current.clear();
-    if (b.isFloat() && b.bits == 32 && b.channels > 0) {
-      const size_t n = b.pcm.size() / 4;
-      const size_t at = current.size();
-      current.resize(at + n);
-      std::memcpy(current.data() + at, b.pcm.data(), n * 4);
-      c.channels = b.channels;
-      c.rate = static_cast<int>(b.rate);
-      got += double(n) / b.channels / b.rate;
-    }
-    if (current.size() > c.run.size()) c.run = current;
-  }
-  return c;
-}
 
 TEST_F(AudioDriverTest, EndpointsAreShownAndHiddenInTheEngine) {
   // The driver starts with both hidden.
@@ -109,29 +68,16 @@ TEST_F(AudioDriverTest, InjectedMicrophonePcmReachesARecorderOfQelMic) {
   Recorder recorder;
   ASSERT_TRUE(recorder.Start(mic, audio::StreamKind::Capture)) << recorder.error();
 
-  // The mic sink's way: a handle of its own, 10 ms blocks as they come in real time (kept a
-  // little ahead, as a receive buffer would).
+  // The mic sink's way: a handle of its own.
   auto sink = OpenControl();
   ASSERT_TRUE(sink);
-  const auto tone = audio_apps::SineInt16(440, -6, 48000, 1, 1.5);
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < tone.size(); at += 480) {
-    const auto due = start + std::chrono::milliseconds(at / 48) - std::chrono::milliseconds(300);
-    std::this_thread::sleep_until(due);
-    const size_t n = std::min<size_t>(480, tone.size() - at);
-    uint32_t got = 0;
-    int err = 0;
-    ASSERT_TRUE(DeviceIoControl(*sink, kIoctlAudioInjectMic, tone.data() + at, static_cast<uint32_t>(n * 2), nullptr, 0,
-                                &got, &err))
-        << err;
-  }
+  ASSERT_TRUE(InjectPaced(*sink, audio_apps::SineInt16(440, -6, 48000, 1, 1.5)));
   ASSERT_TRUE(recorder.WaitFor(1.5));
   const auto rec = recorder.Stop();
-  const auto ch = rec.Channel(0);
-  const auto [b, e] = audio_apps::LoudSpan(ch, rec.format.rate, -30);
-  ASSERT_GT(e, b + rec.format.rate / 2) << "no half second of the tone";
-  EXPECT_NEAR(audio_apps::ToneDbfs(ch.data() + b, e - b, rec.format.rate, 440), -6.0, 0.5);
-  EXPECT_NEAR(audio_apps::EstimateFrequency(ch.data() + b, e - b, rec.format.rate), 440.0, 2.0);
+  const Tone t = SoundingTone(rec.Channel(0), rec.format.rate, 440);
+  ASSERT_GE(t.windows, 50u) << "no half second of the tone";
+  EXPECT_NEAR(t.dbfs, -6.0, 0.5);
+  EXPECT_NEAR(t.hz, 440.0, 2.0);
 }
 
 TEST_F(AudioDriverTest, ReadSpeakerReturnsBlocksOfWhatPlaysIntoQelSpeaker) {
@@ -168,11 +114,10 @@ TEST_F(AudioDriverTest, ReadSpeakerReturnsBlocksOfWhatPlaysIntoQelSpeaker) {
     EXPECT_LE(static_cast<int64_t>(b.time), after);
   }
   EXPECT_NE(c.blocks.front().serial, 0u);
-  const auto left = audio_apps::Channel(c.run, c.channels, 0);
-  const auto [b, e] = audio_apps::LoudSpan(left, c.rate, -30);
-  ASSERT_GT(e, b + c.rate / 2) << "no half second of the tone without a gap";
-  EXPECT_NEAR(audio_apps::ToneDbfs(left.data() + b, e - b, c.rate, 1000), -6.0, 0.5);
-  EXPECT_NEAR(audio_apps::EstimateFrequency(left.data() + b, e - b, c.rate), 1000.0, 2.0);
+  const Tone t = SoundingTone(audio_apps::Channel(c.run, c.channels, 0), c.rate, 1000);
+  ASSERT_GE(t.windows, 50u) << "no half second of the tone without a gap";
+  EXPECT_NEAR(t.dbfs, -6.0, 0.5);
+  EXPECT_NEAR(t.hz, 1000.0, 2.0);
 }
 
 TEST_F(AudioDriverTest, GapsShortBuffersAndFormatChangesAreMarked) {
@@ -329,11 +274,9 @@ TEST_F(AudioDriverTest, OldRefusingAndAbsentDrivers) {
     int err = 0;
     EXPECT_FALSE(DeviceIoControl(*sync, kIoctlAudioReadSpeaker, &first, 4, out.data(), 131120, &n, &err));
     EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
+    // The overlapped first request is refused in the call, as the host's source tells an old driver.
     SpeakerReader reader(*over);
-    Block b;
-    if (reader.Issue(&err)) {
-      EXPECT_FALSE(reader.Result(20000, &b, &err));
-    }
+    EXPECT_FALSE(reader.Issue(&err));
     EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(SetVisible(kSpeaker, true, &err)) << err;
   }

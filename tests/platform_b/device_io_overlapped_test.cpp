@@ -181,6 +181,34 @@ TEST_F(OverlappedIoTest, APendingRequestCompletesLaterWhileOtherHandlesAreServed
   EXPECT_EQ(err, ERROR_NOT_FOUND);
 }
 
+// What the device answers in its handler is the call's own answer, as on a synchronous handle.
+TEST_F(OverlappedIoTest, RequestsAnsweredAtOnceAreNoPendingOnes) {
+  KeepingDevice device;
+  ASSERT_TRUE(device.Publish());
+  auto h = Open(kFileFlagOverlapped);
+  ASSERT_TRUE(h);
+  Event event(true, false);
+  Overlapped ov;
+  ov.event = &event;
+  const uint8_t ping[3] = {1, 2, 3};
+  uint8_t pong[3] = {};
+  uint32_t n = 0;
+  int err = -1;
+  EXPECT_TRUE(DeviceIoControl(*h, kEcho, ping, 3, pong, 3, &n, &err, &ov));
+  EXPECT_EQ(err, ERROR_SUCCESS);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(std::memcmp(ping, pong, 3), 0);
+  EXPECT_EQ(event.Wait(0), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetOverlappedResult(*h, ov, &n, false, &err));
+  EXPECT_EQ(n, 3u);
+  // A driver that does not know the request says so in the call.
+  EXPECT_FALSE(DeviceIoControl(*h, 0x999, nullptr, 0, nullptr, 0, &n, &err, &ov));
+  EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
+  EXPECT_FALSE(GetOverlappedResult(*h, ov, &n, false, &err));
+  EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(device.KeptCount(), 0u);
+}
+
 TEST_F(OverlappedIoTest, RequestsOfOneHandleCompleteInTheOrderTheDeviceAnswers) {
   KeepingDevice device;
   ASSERT_TRUE(device.Publish());
@@ -383,7 +411,7 @@ TEST_F(OverlappedIoTest, ARogueAnswerBreaksOnlyThatHandle) {
   Overlapped ov;
   uint8_t out[4];
   EXPECT_FALSE(DeviceIoControl(*h, 1, nullptr, 0, out, 4, nullptr, &err, &ov));
-  EXPECT_EQ(err, ERROR_IO_PENDING);
+  EXPECT_EQ(err, ERROR_DEVICE_NOT_CONNECTED);
   uint32_t n = 0;
   EXPECT_FALSE(GetOverlappedResult(*h, ov, &n, true, &err));
   EXPECT_EQ(err, ERROR_DEVICE_NOT_CONNECTED);
