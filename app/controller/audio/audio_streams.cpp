@@ -18,7 +18,56 @@ QCoro::Task<void> nothing() { co_return; }
 
 }  // namespace
 
-AudioStreams::AudioStreams(ControllerContext& ctx) : ctx_(ctx) {}
+AudioStreams::AudioStreams(ControllerContext& ctx)
+    : ctx_(ctx),
+      audio_{
+          .function = kAudio,
+          .channel = LogicalChannel::audio,
+          .queue = std::make_shared<SerialQueue>(),
+          .failurePrefix = QStringLiteral("Lỗi thao tác audio: "),
+          .startCommand = QStringLiteral("START_AUDIO_STREAM"),
+          .stopCommand = QStringLiteral("STOP_AUDIO_STREAM"),
+          .stoppedLog = QStringLiteral("Audio stream đã tắt"),
+          .busyLog = QStringLiteral("Từ chối: audio đang được thiết bị khác giữ"),
+          .startFailedLog = QStringLiteral("Lỗi nguồn âm (WASAPI loopback): "),
+          .startedLead = QStringLiteral("Audio → "),
+          .startedMiddle = QStringLiteral(" | thu từ: "),
+          .resyncHeldLog = QStringLiteral("Đồng bộ lại audio cho máy đang giữ"),
+          .resyncedLead = QStringLiteral("Đồng bộ lại audio (nguồn âm đã tắt) | thu từ: "),
+          .resyncFailedLog = QStringLiteral("Lỗi nguồn âm khi đồng bộ lại: "),
+          .running = [this] { return ctx_.audio->casting(); },
+          .stop = [this] { return ctx_.audio->stopCast(); },
+          .start =
+              [this](const QString& id) {
+                const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::audio);
+                return startCastWithPrefs(id, usb);
+              },
+          .stopped = [this] { audioSourceName.clear(); },
+          .started = [this](const QString& status) { audioSourceName = status; },
+          .handedOver = [this] { ctx_.audioSettings->pushPcOutVolume(); },
+      },
+      mic_{
+          .function = kMic,
+          .channel = LogicalChannel::mic,
+          .queue = std::make_shared<SerialQueue>(),
+          .failurePrefix = QStringLiteral("Lỗi thao tác mic: "),
+          .startCommand = QStringLiteral("START_MIC_STREAM"),
+          .stopCommand = QStringLiteral("STOP_MIC_STREAM"),
+          .stoppedLog = QStringLiteral("Mic stream đã tắt"),
+          .busyLog = QStringLiteral("Từ chối: mic đang được thiết bị khác giữ"),
+          .startFailedLog = QStringLiteral("Lỗi mic receiver (WASAPI render): "),
+          .startedLead = QStringLiteral("Mic "),
+          .startedMiddle = QStringLiteral(" → monitor: "),
+          .resyncHeldLog = QStringLiteral("Đồng bộ lại mic cho máy đang giữ"),
+          .resyncedLead = QStringLiteral("Đồng bộ lại mic (receiver đã tắt) | monitor: "),
+          .resyncFailedLog = QStringLiteral("Lỗi mic receiver khi đồng bộ lại: "),
+          .running = [this] { return ctx_.mic->receiving(); },
+          .stop = [this] { return ctx_.mic->stopReceiver(); },
+          .start = [this](const QString& id) { return startMicReceiver(id); },
+          .stopped = [this] { ctx_.audioSettings->onMicStopped(); },
+          .started = [this](const QString&) { applyMicSettings(); },
+          .handedOver = [] {},
+      } {}
 AudioStreams::~AudioStreams() = default;
 
 QString AudioStreams::linkName(const QString& deviceId) const {
@@ -34,22 +83,16 @@ bool AudioStreams::startHolds(const QString& deviceId, StreamFunction function, 
 
 // ---- queues ----
 
-// Arguments of awaited calls are named first: GCC 12 destroys a temporary made in a co_await
-// expression twice.
-QCoro::Task<void> AudioStreams::queueAudio(Step step) {
-  QString prefix = QStringLiteral("Lỗi thao tác audio: ");
-  co_await queue(audioQueue_, std::move(step), std::move(prefix));
-}
+QCoro::Task<void> AudioStreams::queueAudio(Step step) { co_await queue(audio_, std::move(step)); }
 
-QCoro::Task<void> AudioStreams::queueMic(Step step) {
-  QString prefix = QStringLiteral("Lỗi thao tác mic: ");
-  co_await queue(micQueue_, std::move(step), std::move(prefix));
-}
+QCoro::Task<void> AudioStreams::queueMic(Step step) { co_await queue(mic_, std::move(step)); }
 
-QCoro::Task<void> AudioStreams::queue(std::shared_ptr<SerialQueue> keep, Step step, QString failurePrefix) {
-  // The turn may come after the controller has gone. The step is a named local: GCC 12
-  // destroys a closure made inside a co_await expression twice.
-  auto run = [this, guard = ctx_.lifetime.guard(), step = std::move(step), failurePrefix]() {
+QCoro::Task<void> AudioStreams::queue(Stream& s, Step step) {
+  // The turn may come after the controller has gone: the step keeps its queue and its own
+  // copy of the prefix. The step is a named local: GCC 12 destroys a closure made inside a
+  // co_await expression twice.
+  const std::shared_ptr<SerialQueue> keep = s.queue;
+  auto run = [this, guard = ctx_.lifetime.guard(), step = std::move(step), failurePrefix = s.failurePrefix]() {
     return guard ? runStep(guard, step, failurePrefix) : nothing();
   };
   co_await keep->run(std::move(run));
@@ -69,133 +112,85 @@ QCoro::Task<void> AudioStreams::runStep(Lifetime::Guard guard, Step step, QStrin
 // ---- the user's choice ----
 
 QCoro::Task<void> AudioStreams::setAudioDevice(std::optional<QString> deviceId) {
-  const auto holder = ctx_.sessions->holder(kAudio);
-  if (deviceId || holder) ctx_.streams->setPending(kAudio, deviceId && deviceId != holder);
-  auto step = [this, deviceId] { return setAudioDeviceImpl(deviceId); };
-  co_await queueAudio(std::move(step));
+  co_await setDevice(audio_, std::move(deviceId));
 }
 
 QCoro::Task<void> AudioStreams::setMicDevice(std::optional<QString> deviceId) {
-  const auto holder = ctx_.sessions->holder(kMic);
-  if (deviceId || holder) ctx_.streams->setPending(kMic, deviceId && deviceId != holder);
-  auto step = [this, deviceId] { return setMicDeviceImpl(deviceId); };
-  co_await queueMic(std::move(step));
+  co_await setDevice(mic_, std::move(deviceId));
 }
 
-QCoro::Task<void> AudioStreams::setAudioDeviceImpl(std::optional<QString> deviceId) {
+QCoro::Task<void> AudioStreams::setDevice(Stream& s, std::optional<QString> deviceId) {
+  const auto holder = ctx_.sessions->holder(s.function);
+  if (deviceId || holder) ctx_.streams->setPending(s.function, deviceId && deviceId != holder);
+  auto step = [this, &s, deviceId] { return setDeviceImpl(s, deviceId); };
+  co_await queue(s, std::move(step));
+}
+
+QCoro::Task<void> AudioStreams::setDeviceImpl(Stream& s, std::optional<QString> deviceId) {
   const auto guard = ctx_.lifetime.guard();
   SessionManager& sessions = *ctx_.sessions;
-  const auto holder = sessions.holder(kAudio);
+  const StreamFunction function = s.function;
+  const auto holder = sessions.holder(function);
   if (holder) {
-    ctx_.send(*holder, QStringLiteral("STOP_AUDIO_STREAM"));
-    sessions.release(kAudio);
-    ctx_.streams->forgetPipe(kAudio);
-    bumpEpoch(kAudio);
-    co_await ctx_.audio->stopCast();
+    ctx_.send(*holder, s.stopCommand);
+    sessions.release(function);
+    ctx_.streams->forgetPipe(function);
+    bumpEpoch(function);
+    co_await s.stop();
     if (!guard || ctx_.disposed) co_return;
-    audioSourceName.clear();
+    s.stopped();
     ctx_.notify();
-    ctx_.addLog(QStringLiteral("Audio stream đã tắt"));
+    ctx_.addLog(s.stoppedLog);
   }
   if (!deviceId || (holder && *holder == *deviceId)) {
-    ctx_.streams->clearPending(kAudio);
+    ctx_.streams->clearPending(function);
     co_return;
   }
   const QString id = *deviceId;
   const auto linkIt = ctx_.linkOf.find(id);
   if (linkIt == ctx_.linkOf.end() || !linkIt->second) {
-    ctx_.streams->clearPending(kAudio);
+    ctx_.streams->clearPending(function);
     co_return;
   }
-  if (!sessions.acquire(kAudio, id)) {
-    ctx_.addLog(QStringLiteral("Từ chối: audio đang được thiết bị khác giữ"));
-    ctx_.streams->clearPending(kAudio);
-    ctx_.streams->rejectStream(id, kAudio, QStringLiteral("busy"));
+  if (!sessions.acquire(function, id)) {
+    ctx_.addLog(s.busyLog);
+    ctx_.streams->clearPending(function);
+    ctx_.streams->rejectStream(id, function, QStringLiteral("busy"));
     co_return;
   }
-  const quint64 at = bumpEpoch(kAudio);
-  const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::audio);
-  std::optional<QString> target = id;
-  const AudioStatus result = co_await startCastWithPrefs(std::move(target), usb);
-  if (!guard || ctx_.disposed) co_return;
-  if (!startHolds(id, kAudio, at)) {
-    // The session ended (or a stop came) while the cast started: it stops again.
-    if (result.first) co_await stopOrphan(kAudio);
-    co_return;
-  }
-  const QString status = result.second;
-  if (!result.first) {
-    sessions.release(kAudio);
-    bumpEpoch(kAudio);
-    ctx_.streams->clearPending(kAudio);
-    ctx_.streams->rejectStream(id, kAudio, QStringLiteral("error"));
-    ctx_.notify();
-    ctx_.addLog(QStringLiteral("Lỗi nguồn âm (WASAPI loopback): ") + logSafe(status));
-    co_return;
-  }
-  ctx_.streams->notePipe(kAudio, id, LogicalChannel::audio);
-  audioSourceName = status;
-  ctx_.audioSettings->pushPcOutVolume();
+  const std::optional<QString> status = co_await startFor(s, id, s.startFailedLog);
+  if (!guard || ctx_.disposed || !status) co_return;
+  s.handedOver();
   ctx_.send(id, ctx_.audioSettings->micDspCommand());
-  ctx_.send(id, QStringLiteral("START_AUDIO_STREAM"));
+  ctx_.send(id, s.startCommand);
   ctx_.notify();
-  ctx_.addLog(QStringLiteral("Audio → ") + linkName(id) + QStringLiteral(" | thu từ: ") + logSafe(status));
+  ctx_.addLog(s.startedLead + linkName(id) + s.startedMiddle + logSafe(*status));
 }
 
-QCoro::Task<void> AudioStreams::setMicDeviceImpl(std::optional<QString> deviceId) {
+QCoro::Task<std::optional<QString>> AudioStreams::startFor(Stream& s, QString id, QString failedLog) {
   const auto guard = ctx_.lifetime.guard();
-  SessionManager& sessions = *ctx_.sessions;
-  const auto holder = sessions.holder(kMic);
-  if (holder) {
-    ctx_.send(*holder, QStringLiteral("STOP_MIC_STREAM"));
-    sessions.release(kMic);
-    ctx_.streams->forgetPipe(kMic);
-    bumpEpoch(kMic);
-    co_await ctx_.mic->stopReceiver();
-    if (!guard || ctx_.disposed) co_return;
-    ctx_.audioSettings->onMicStopped();
-    ctx_.notify();
-    ctx_.addLog(QStringLiteral("Mic stream đã tắt"));
-  }
-  if (!deviceId || (holder && *holder == *deviceId)) {
-    ctx_.streams->clearPending(kMic);
-    co_return;
-  }
-  const QString id = *deviceId;
-  const auto linkIt = ctx_.linkOf.find(id);
-  if (linkIt == ctx_.linkOf.end() || !linkIt->second) {
-    ctx_.streams->clearPending(kMic);
-    co_return;
-  }
-  if (!sessions.acquire(kMic, id)) {
-    ctx_.addLog(QStringLiteral("Từ chối: mic đang được thiết bị khác giữ"));
-    ctx_.streams->clearPending(kMic);
-    ctx_.streams->rejectStream(id, kMic, QStringLiteral("busy"));
-    co_return;
-  }
-  const quint64 at = bumpEpoch(kMic);
-  const AudioStatus result = co_await startMicReceiver(id);
-  if (!guard || ctx_.disposed) co_return;
-  if (!startHolds(id, kMic, at)) {
-    if (result.first) co_await stopOrphan(kMic);
-    co_return;
+  const StreamFunction function = s.function;
+  const quint64 at = bumpEpoch(function);
+  const AudioStatus result = co_await s.start(id);
+  if (!guard || ctx_.disposed) co_return std::nullopt;
+  if (!startHolds(id, function, at)) {
+    // The session ended (or a stop came) while the plugin started: it stops again.
+    if (result.first) co_await stopOrphan(s);
+    co_return std::nullopt;
   }
   const QString status = result.second;
   if (!result.first) {
-    sessions.release(kMic);
-    bumpEpoch(kMic);
-    ctx_.streams->clearPending(kMic);
-    ctx_.streams->rejectStream(id, kMic, QStringLiteral("error"));
+    ctx_.sessions->release(function);
+    bumpEpoch(function);
+    ctx_.streams->clearPending(function);
+    ctx_.streams->rejectStream(id, function, QStringLiteral("error"));
     ctx_.notify();
-    ctx_.addLog(QStringLiteral("Lỗi mic receiver (WASAPI render): ") + logSafe(status));
-    co_return;
+    ctx_.addLog(failedLog + logSafe(status));
+    co_return std::nullopt;
   }
-  ctx_.streams->notePipe(kMic, id, LogicalChannel::mic);
-  applyMicSettings();
-  ctx_.send(id, ctx_.audioSettings->micDspCommand());
-  ctx_.send(id, QStringLiteral("START_MIC_STREAM"));
-  ctx_.notify();
-  ctx_.addLog(QStringLiteral("Mic ") + linkName(id) + QStringLiteral(" → monitor: ") + logSafe(status));
+  ctx_.streams->notePipe(function, id, s.channel);
+  s.started(status);
+  co_return status;
 }
 
 void AudioStreams::applyMicSettings() {
@@ -203,108 +198,47 @@ void AudioStreams::applyMicSettings() {
   ctx_.audioSettings->applyNs();
 }
 
-QCoro::Task<void> AudioStreams::stopOrphan(StreamFunction function) {
-  if (ctx_.sessions->holder(function)) co_return;
-  if (function == kMic) {
-    co_await ctx_.mic->stopReceiver();
-  } else {
-    co_await ctx_.audio->stopCast();
-  }
+QCoro::Task<void> AudioStreams::stopOrphan(Stream& s) {
+  if (ctx_.sessions->holder(s.function)) co_return;
+  co_await s.stop();
 }
 
 // ---- the device's request ----
 
 QCoro::Task<void> AudioStreams::requestAudioStart(QString deviceId) {
-  auto step = [this, deviceId] { return resyncAudio(deviceId); };
-  co_await queueAudio(std::move(step));
+  auto step = [this, deviceId] { return resync(audio_, deviceId); };
+  co_await queue(audio_, std::move(step));
 }
 
 QCoro::Task<void> AudioStreams::requestMicStart(QString deviceId) {
-  auto step = [this, deviceId] { return resyncMic(deviceId); };
-  co_await queueMic(std::move(step));
+  auto step = [this, deviceId] { return resync(mic_, deviceId); };
+  co_await queue(mic_, std::move(step));
 }
 
-QCoro::Task<void> AudioStreams::resyncAudio(QString id) {
+QCoro::Task<void> AudioStreams::resync(Stream& s, QString id) {
   const auto guard = ctx_.lifetime.guard();
-  const auto holder = ctx_.sessions->holder(kAudio);
-  ctx_.streams->setPending(kAudio, true);
+  const StreamFunction function = s.function;
+  const auto holder = ctx_.sessions->holder(function);
+  ctx_.streams->setPending(function, true);
   if (holder != id) {
-    co_await setAudioDeviceImpl(id);
-    co_return;
-  }
-  if (ctx_.audio->casting() && !ctx_.streams->pipeCurrent(kAudio, id, LogicalChannel::audio)) {
-    bumpEpoch(kAudio);
-    co_await ctx_.audio->stopCast();
-    if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, kAudio)) co_return;
-  }
-  if (ctx_.audio->casting()) {
-    ctx_.addLog(QStringLiteral("Đồng bộ lại audio cho máy đang giữ"));
-  } else {
-    const quint64 at = bumpEpoch(kAudio);
-    const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::audio);
+    // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
     std::optional<QString> target = id;
-    const AudioStatus result = co_await startCastWithPrefs(std::move(target), usb);
-    if (!guard || ctx_.disposed) co_return;
-    if (!startHolds(id, kAudio, at)) {
-      if (result.first) co_await stopOrphan(kAudio);
-      co_return;
-    }
-    const QString status = result.second;
-    if (!result.first) {
-      ctx_.sessions->release(kAudio);
-      bumpEpoch(kAudio);
-      ctx_.streams->clearPending(kAudio);
-      ctx_.streams->rejectStream(id, kAudio, QStringLiteral("error"));
-      ctx_.notify();
-      ctx_.addLog(QStringLiteral("Lỗi nguồn âm khi đồng bộ lại: ") + logSafe(status));
-      co_return;
-    }
-    ctx_.streams->notePipe(kAudio, id, LogicalChannel::audio);
-    audioSourceName = status;
-    ctx_.addLog(QStringLiteral("Đồng bộ lại audio (nguồn âm đã tắt) | thu từ: ") + logSafe(status));
-  }
-  ctx_.send(id, QStringLiteral("START_AUDIO_STREAM"));
-  ctx_.notify();
-}
-
-QCoro::Task<void> AudioStreams::resyncMic(QString id) {
-  const auto guard = ctx_.lifetime.guard();
-  const auto holder = ctx_.sessions->holder(kMic);
-  ctx_.streams->setPending(kMic, true);
-  if (holder != id) {
-    co_await setMicDeviceImpl(id);
+    co_await setDeviceImpl(s, std::move(target));
     co_return;
   }
-  if (ctx_.mic->receiving() && !ctx_.streams->pipeCurrent(kMic, id, LogicalChannel::mic)) {
-    bumpEpoch(kMic);
-    co_await ctx_.mic->stopReceiver();
-    if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, kMic)) co_return;
+  if (s.running() && !ctx_.streams->pipeCurrent(function, id, s.channel)) {
+    bumpEpoch(function);
+    co_await s.stop();
+    if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, function)) co_return;
   }
-  if (ctx_.mic->receiving()) {
-    ctx_.addLog(QStringLiteral("Đồng bộ lại mic cho máy đang giữ"));
+  if (s.running()) {
+    ctx_.addLog(s.resyncHeldLog);
   } else {
-    const quint64 at = bumpEpoch(kMic);
-    const AudioStatus result = co_await startMicReceiver(id);
-    if (!guard || ctx_.disposed) co_return;
-    if (!startHolds(id, kMic, at)) {
-      if (result.first) co_await stopOrphan(kMic);
-      co_return;
-    }
-    const QString status = result.second;
-    if (!result.first) {
-      ctx_.sessions->release(kMic);
-      bumpEpoch(kMic);
-      ctx_.streams->clearPending(kMic);
-      ctx_.streams->rejectStream(id, kMic, QStringLiteral("error"));
-      ctx_.notify();
-      ctx_.addLog(QStringLiteral("Lỗi mic receiver khi đồng bộ lại: ") + logSafe(status));
-      co_return;
-    }
-    ctx_.streams->notePipe(kMic, id, LogicalChannel::mic);
-    applyMicSettings();
-    ctx_.addLog(QStringLiteral("Đồng bộ lại mic (receiver đã tắt) | monitor: ") + logSafe(status));
+    const std::optional<QString> status = co_await startFor(s, id, s.resyncFailedLog);
+    if (!guard || ctx_.disposed || !status) co_return;
+    ctx_.addLog(s.resyncedLead + logSafe(*status));
   }
-  ctx_.send(id, QStringLiteral("START_MIC_STREAM"));
+  ctx_.send(id, s.startCommand);
   ctx_.notify();
 }
 
@@ -352,28 +286,22 @@ void AudioStreams::onHolderGone(const QString& deviceId, StreamFunction function
   if (!ctx_.sessions->holds(deviceId, function)) return;
   bumpEpoch(function);
   ctx_.streams->forgetPipe(function);
-  if (function == kMic) {
-    ctx_.audioSettings->onMicStopped();
-    ctx_.spawn(ctx_.mic->stopReceiver());
-  } else if (function == kAudio) {
-    audioSourceName.clear();
-    ctx_.spawn(ctx_.audio->stopCast());
-  }
+  if (function != kMic && function != kAudio) return;
+  Stream& s = stream(function);
+  s.stopped();
+  ctx_.spawn(s.stop());
 }
 
 void AudioStreams::dropAfterFailedRestart(StreamFunction function) {
+  Stream& s = stream(function);
   bumpEpoch(function);
   ctx_.streams->forgetPipe(function);
   if (const auto holder = ctx_.sessions->holder(function)) {
-    ctx_.send(*holder, function == kMic ? QStringLiteral("STOP_MIC_STREAM") : QStringLiteral("STOP_AUDIO_STREAM"));
+    ctx_.send(*holder, s.stopCommand);
     ctx_.sessions->release(function);
   }
   ctx_.streams->clearPending(function);
-  if (function == kMic) {
-    ctx_.audioSettings->onMicStopped();
-  } else {
-    audioSourceName.clear();
-  }
+  s.stopped();
 }
 
 // ---- the controller's members ----

@@ -70,22 +70,56 @@ class AudioStreams {
   QString audioSourceName;
 
  private:
-  QCoro::Task<void> queue(std::shared_ptr<SerialQueue> keep, Step step, QString failurePrefix);
+  // What tells the two streams apart: the function, its queue, the plugin's calls, the texts
+  // and the stream's own state around a start or a stop. The steps are the same for both.
+  struct Stream {
+    StreamFunction function;
+    LogicalChannel channel;
+    // Shared with the steps in flight: a step that ends after the controller has gone still
+    // finds its queue.
+    std::shared_ptr<SerialQueue> queue;
+    QString failurePrefix;
+    QString startCommand;
+    QString stopCommand;
+    QString stoppedLog;
+    QString busyLog;
+    QString startFailedLog;
+    // The started line: lead, link name, middle, status.
+    QString startedLead;
+    QString startedMiddle;
+    QString resyncHeldLog;
+    // Followed by the status.
+    QString resyncedLead;
+    QString resyncFailedLog;
+    std::function<bool()> running;
+    std::function<QCoro::Task<bool>()> stop;
+    std::function<QCoro::Task<AudioStatus>(const QString& deviceId)> start;
+    // The plugin stopped or the holder went: the stream's status is emptied.
+    std::function<void()> stopped;
+    // The plugin started, on either road.
+    std::function<void(const QString& status)> started;
+    // The plugin started for a device that did not hold the stream.
+    std::function<void()> handedOver;
+  };
+
+  Stream& stream(StreamFunction function) { return function == StreamFunction::mic ? mic_ : audio_; }
+  QCoro::Task<void> queue(Stream& s, Step step);
   QCoro::Task<void> runStep(Lifetime::Guard guard, Step step, QString failurePrefix);
-  QCoro::Task<void> setAudioDeviceImpl(std::optional<QString> deviceId);
-  QCoro::Task<void> setMicDeviceImpl(std::optional<QString> deviceId);
-  QCoro::Task<void> resyncAudio(QString deviceId);
-  QCoro::Task<void> resyncMic(QString deviceId);
+  QCoro::Task<void> setDevice(Stream& s, std::optional<QString> deviceId);
+  QCoro::Task<void> setDeviceImpl(Stream& s, std::optional<QString> deviceId);
+  QCoro::Task<void> resync(Stream& s, QString deviceId);
+  // Starts the plugin for the device that has just acquired the stream: the status on
+  // success; none when the step ends here (overtaken, or failed: the stream is freed, the
+  // device told and failedLog written).
+  QCoro::Task<std::optional<QString>> startFor(Stream& s, QString deviceId, QString failedLog);
   // After a start was overtaken: the plugin stops again when nobody holds the stream.
-  QCoro::Task<void> stopOrphan(StreamFunction function);
+  QCoro::Task<void> stopOrphan(Stream& s);
   // The mic start's steps after the receiver runs: gain and suppression.
   void applyMicSettings();
 
   ControllerContext& ctx_;
-  // Shared with the steps in flight: a step that ends after the controller has gone still
-  // finds its queue.
-  std::shared_ptr<SerialQueue> audioQueue_ = std::make_shared<SerialQueue>();
-  std::shared_ptr<SerialQueue> micQueue_ = std::make_shared<SerialQueue>();
+  Stream audio_;
+  Stream mic_;
   quint64 audioEpoch_ = 0;
   quint64 micEpoch_ = 0;
 };
