@@ -9,6 +9,7 @@
 #include "app/ui/shell/title/title_bar.h"
 #include "tests/controller/device_links_fixture.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QTest>
@@ -258,20 +259,31 @@ TEST_F(HostShellTest, ModeTabsSwitchTheModeWithAClickOnlyWhenNotSelected) {
   QelHaptics::setSink(nullptr);
 }
 
-// Every mode's title fits its tab in both languages, whichever tab is selected.
+// Every mode's title fits its tab in both languages, whichever tab is selected, also when the
+// language changes after the tabs are made.
 TEST_F(HostShellTest, ModeTitlesAreShownWhole) {
   const bool was = S::english;
   for (const bool english : {false, true}) {
-    S::english = english;
     for (const QelMode selected : {QelMode::display, QelMode::camera, QelMode::audio}) {
+      S::english = english;
       ControlPanel panel(selected, {});
       panel.resize(ControlPanel::kWidth, 600);
       panel.show();
       spin();
-      for (const QelMode m : {QelMode::display, QelMode::camera, QelMode::audio}) {
-        ModeTab* tab = panel.tabs()->tab(m);
-        EXPECT_EQ(tab->shownTitle(), modeTitle(m))
-            << (english ? "English" : "Vietnamese") << ", " << modeName(m).toStdString() << " at " << tab->width();
+      for (const bool switched : {false, true}) {
+        if (switched) {
+          S::english = !english;
+          QEvent change(QEvent::LanguageChange);
+          QCoreApplication::sendEvent(qApp, &change);
+          spin();
+        }
+        for (const QelMode m : {QelMode::display, QelMode::camera, QelMode::audio}) {
+          ModeTab* tab = panel.tabs()->tab(m);
+          EXPECT_EQ(tab->shownTitle(), modeTitle(m))
+              << (S::english ? "English" : "Vietnamese") << (switched ? " after the switch" : "") << ", "
+              << modeName(m).toStdString() << " at " << tab->width();
+          EXPECT_EQ(tab->accessibleName(), modeTitle(m));
+        }
       }
     }
   }

@@ -14,17 +14,13 @@
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/theme/qel_colors.h"
-#include "app/ui/theme/qel_theme.h"
+#include "tests/support/screenshots.h"
 #include "tests/ui_audio/audio_fixture.h"
 
-#include <QDir>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace audio_ui_test {
 namespace {
@@ -36,9 +32,7 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
  protected:
   void SetUp() override {
     AudioUiFixture::SetUp();
-    static const int fonts =
-        app::QelFonts::registerFrom(std::filesystem::path(__FILE__).parent_path() / "../../assets/fonts");
-    (void)fonts;
+    testing_support::useBundledFonts();
     app::QelColors::use(GetParam());
   }
   void TearDown() override {
@@ -47,15 +41,7 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
     AudioUiFixture::TearDown();
   }
 
-  void shoot(const char* name) {
-    const char* dir = std::getenv("QEL_SCREENSHOT_DIR");
-    if (!dir) return;
-    QDir().mkpath(QString::fromUtf8(dir));
-    const QString file =
-        QString::fromUtf8(dir) +
-        QStringLiteral("/audio_%1_%2.png").arg(QString::fromLatin1(name), GetParam() ? "light" : "dark");
-    EXPECT_TRUE(shell->grab().save(file));
-  }
+  void shoot(const char* name) { testing_support::shoot(shell.get(), QStringLiteral("audio"), name, GetParam()); }
 
   // Every text of the view is drawn inside the view (or the scroll viewport it sits in) and no
   // line, nor any drop-down's label, is wider than its box.
@@ -63,14 +49,7 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
     ASSERT_NE(view, nullptr);
     QWidget* frame = box ? box : view;
     const QRect area = frame->rect();
-    for (auto* t : view->findChildren<app::ui::QelElidedText*>()) {
-      if (!t->isVisibleTo(view) || t->width() == 0) continue;
-      const QRect r(t->mapTo(frame, QPoint(0, 0)), t->size());
-      EXPECT_GE(r.left(), area.left()) << t->text().toStdString();
-      EXPECT_LE(r.right(), area.right()) << t->text().toStdString();
-      const QFontMetrics m(t->textFont());
-      for (const QString& line : t->lines()) EXPECT_LE(m.horizontalAdvance(line), t->width() + 1) << line.toStdString();
-    }
+    testing_support::expectTextsInside(view, frame);
     for (auto* d : view->findChildren<app::ui::QelDropdown*>()) {
       if (!d->isVisibleTo(view)) continue;
       const QRect r(d->mapTo(frame, QPoint(0, 0)), d->size());
@@ -78,18 +57,20 @@ class AudioScreenshot : public AudioUiFixture, public ::testing::WithParamInterf
       EXPECT_LE(r.right(), area.right()) << d->label().toStdString();
     }
   }
-  void refresh() {
-    emit controller->changed();
-    testing_support::spin(20);
-    advance(400);
-    testing_support::settle();
-  }
   void levels(app::AudioLevelsNotifier* n, double rmsDb, double scale) {
     std::vector<double> payload{rmsDb, rmsDb + 3};
     for (int i = 0; i < 48; ++i)
       payload.push_back(scale * (0.25 + 0.7 * std::abs(std::sin(i * 0.37))) * (1 - i / 70.0));
     payload.insert(payload.end(), 64, 0.3);
     n->set(app::AudioLevels::fromPayload(payload));
+  }
+
+  // The three mode titles are drawn whole.
+  void expectTabTitlesWhole() {
+    for (const auto mode : {app::ui::QelMode::display, app::ui::QelMode::camera, app::ui::QelMode::audio}) {
+      auto* tab = shell->controlPanel()->tabs()->tab(mode);
+      EXPECT_EQ(tab->shownTitle(), app::ui::modeTitle(mode)) << tab->width();
+    }
   }
 
   QScrollArea* scroll() const { return shell->findChild<QScrollArea*>(QStringLiteral("panel-audio")); }
@@ -178,10 +159,13 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   shell->resize(880, 720);
   refresh();
   expectInside(workspace);
+  expectTabTitlesWhole();
   shoot("narrow");
 
   // In Vietnamese, built again by leaving the mode and coming back.
   app::S::english = false;
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(qApp, &change);
   shell->resize(1180, 860);
   shell->setMode(app::ui::QelMode::display);
   refresh();
@@ -194,7 +178,13 @@ TEST_P(AudioScreenshot, IdleAndLiveWithLongEmptyAndRightToLeftNames) {
   EXPECT_EQ(workspace->micColumn()->title(), QStringLiteral("Vào · Mic"));
   expectInside(workspace);
   expectInside(panel, this->scroll());
+  expectTabTitlesWhole();
   shoot("vi");
+  shell->resize(880, 720);
+  refresh();
+  expectInside(workspace);
+  expectTabTitlesWhole();
+  shoot("vi_narrow");
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, AudioScreenshot, ::testing::Values(false, true),

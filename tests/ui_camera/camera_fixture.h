@@ -3,28 +3,16 @@
 // session keys and a camera endpoint, a scripted camera receiver on its channel (a texture id,
 // photos, recordings, the virtual camera's status), a folder shell that records its calls, an
 // engine texture registrar with a test texture, and the manual clock with reduced motion.
-#include "app/common/ui_language.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/services/desktop/folder_shell.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
-#include "app/ui/kit/surfaces/advanced_section.h"
-#include "app/ui/motion/core/qel_motion.h"
-#include "app/ui/shell/toast.h"
 #include "engine/textures.h"
-#include "tests/controller/dispatch_fixture.h"
-#include "tests/support/peers/recording_link.h"
 #include "tests/support/peers/scripted_plugin.h"
-
-#include <QTest>
+#include "tests/support/screen_fixture.h"
 
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QStringList& list, std::ostream* os) {
-  *os << '[' << list.join(QStringLiteral(" | ")).toStdString() << ']';
-}
 
 namespace camera_ui_test {
 
@@ -77,14 +65,10 @@ struct TestTexture {
   engine::PixelBuffer buffer;
 };
 
-class CameraUiFixture : public dispatch_test::DispatchFixture {
+class CameraUiFixture : public testing_support::ScreenFixture {
  protected:
   void SetUp() override {
-    DispatchFixture::SetUp();
-    app::QelMotion::setClock(&clock);
-    app::QelMotion::setReduced(true);
-    app::ui::QelAdvancedSection::forgetAll();
-    app::S::english = true;
+    ScreenFixture::SetUp();
     ctx().deps.folders = &folders;
     app::ui::CameraPreviewPanel::useTextures(&textures);
     texture = std::make_unique<TestTexture>(textures);
@@ -102,44 +86,15 @@ class CameraUiFixture : public dispatch_test::DispatchFixture {
                                         {EncodableValue("durationMs"), EncodableValue(int32_t(1000))}}));
   }
   void TearDown() override {
-    window.reset();
-    app::ui::QelToast::removeNow();
-    testing_support::settle();
+    // The window's preview lets go of the textures first.
+    closeWindow();
     texture.reset();
     app::ui::CameraPreviewPanel::useTextures(nullptr);
-    app::QelMotion::setReduced(false);
-    app::QelMotion::setClock(nullptr);
-    app::S::english = false;
-    DispatchFixture::TearDown();
+    ScreenFixture::TearDown();
   }
 
   // A device with session keys whose camera channel has a TCP endpoint.
-  void addTablet(const QString& id, const QString& name) {
-    addDevice(id, name);
-    auto link = std::make_shared<testing_support::RecordingLink>(
-        id, QStringLiteral("127.0.0.1"), app::ChannelEndpoint{QStringLiteral("0.0.0.0"), 8183, app::ChannelEndpointKind::tcp});
-    link->name = name;
-    ctx().linkOf[id] = link;
-    ctx().keysOf[id] = std::make_shared<const app::Auth2Keys>(
-        app::Auth2Keys::derive(QByteArray(32, char(id.size() + 1)), QByteArrayLiteral("transcript")));
-  }
-
-  // Runs the task to its end on the loop.
-  template <typename Task>
-  void run(Task task) {
-    bool done = false;
-    auto wrap = [](Task t, bool* flag) -> QCoro::Task<> {
-      co_await std::move(t);
-      *flag = true;
-    };
-    app::spawn(wrap(std::move(task), &done));
-    testing_support::runUntil([&] { return done; });
-    ASSERT_TRUE(done);
-  }
-  void advance(qint64 ms) {
-    clock.advance(ms);
-    testing_support::spin();
-  }
+  void addTablet(const QString& id, const QString& name) { ScreenFixture::addTablet(id, name, 8183); }
 
   static app::CameraControlCaps caps(double zoomMax = 8.0, bool flash = true, bool autoFocus = true) {
     app::CameraControlCaps c;
@@ -183,40 +138,10 @@ class CameraUiFixture : public dispatch_test::DispatchFixture {
     run(ctx().capture->pollVcam());
   }
 
-  // A click where the widget is drawn, given to whatever the window has at that point.
-  void click(QWidget* w, QPoint at = {-1, -1}) {
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(w->isVisible());
-    QWidget* top = w->window();
-    const QPoint inTop = w->mapTo(top, at.x() < 0 ? w->rect().center() : at);
-    QWidget* target = top->childAt(inTop);
-    if (!target) target = top;
-    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(top, inTop));
-    testing_support::spin(10);
-  }
-  // A drag from one point of the widget to another, in steps, through the window.
-  void drag(QWidget* w, QPoint from, QPoint to, int steps = 4) {
-    ASSERT_NE(w, nullptr);
-    QWidget* top = w->window();
-    const QPoint start = w->mapTo(top, from);
-    QWidget* target = top->childAt(start);
-    if (!target) target = top;
-    QTest::mousePress(target, Qt::LeftButton, {}, target->mapFrom(top, start));
-    for (int i = 1; i <= steps; ++i) {
-      const QPoint at = from + (to - from) * i / steps;
-      QMouseEvent move(QEvent::MouseMove, QPointF(target->mapFrom(top, w->mapTo(top, at))),
-                       QPointF(w->mapToGlobal(at)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(target, &move);
-    }
-    QTest::mouseRelease(target, Qt::LeftButton, {}, target->mapFrom(top, w->mapTo(top, to)));
-    testing_support::spin(10);
-  }
-
   routes_test::ScriptedPlugin receiver{&messenger, app::CameraReceiverClient::kChannel};
   RecordingFolders folders;
   engine::TextureRegistrar textures;
   std::unique_ptr<TestTexture> texture;
-  std::unique_ptr<QWidget> window;
 };
 
 }  // namespace camera_ui_test

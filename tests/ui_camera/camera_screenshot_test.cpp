@@ -5,19 +5,13 @@
 #include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/surfaces/advanced_section.h"
-#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/theme/qel_colors.h"
-#include "app/ui/theme/qel_theme.h"
+#include "tests/support/screenshots.h"
 #include "tests/ui_camera/camera_fixture.h"
 
-#include <QDir>
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace camera_ui_test {
 namespace {
@@ -29,9 +23,7 @@ class CameraScreenshot : public CameraUiFixture, public ::testing::WithParamInte
  protected:
   void SetUp() override {
     CameraUiFixture::SetUp();
-    static const int fonts =
-        app::QelFonts::registerFrom(std::filesystem::path(__FILE__).parent_path() / "../../assets/fonts");
-    (void)fonts;
+    testing_support::useBundledFonts();
     app::QelColors::use(GetParam());
   }
   void TearDown() override {
@@ -40,39 +32,19 @@ class CameraScreenshot : public CameraUiFixture, public ::testing::WithParamInte
     CameraUiFixture::TearDown();
   }
 
-  void shoot(const char* name) {
-    const char* dir = std::getenv("QEL_SCREENSHOT_DIR");
-    if (!dir) return;
-    QDir().mkpath(QString::fromUtf8(dir));
-    const QString file = QString::fromUtf8(dir) + QStringLiteral("/camera_%1_%2.png")
-                                                      .arg(QString::fromLatin1(name), GetParam() ? "light" : "dark");
-    EXPECT_TRUE(shell->grab().save(file));
-  }
+  void shoot(const char* name) { testing_support::shoot(shell.get(), QStringLiteral("camera"), name, GetParam()); }
 
   // Every text of the view is drawn inside the view and no line is wider than its box.
   void expectInside(QWidget* view) {
     ASSERT_NE(view, nullptr);
     const QRect box = view->rect();
-    for (auto* t : view->findChildren<app::ui::QelElidedText*>()) {
-      if (!t->isVisibleTo(view) || t->width() == 0) continue;
-      const QRect r(t->mapTo(view, QPoint(0, 0)), t->size());
-      EXPECT_GE(r.left(), box.left()) << t->text().toStdString();
-      EXPECT_LE(r.right(), box.right()) << t->text().toStdString();
-      const QFontMetrics m(t->textFont());
-      for (const QString& line : t->lines()) EXPECT_LE(m.horizontalAdvance(line), t->width() + 1) << line.toStdString();
-    }
+    testing_support::expectTextsInside(view);
     for (auto* b : view->findChildren<app::ui::QelButton*>()) {
       if (!b->isVisibleTo(view)) continue;
       const QRect r(b->mapTo(view, QPoint(0, 0)), b->size());
       EXPECT_GE(r.left(), box.left()) << b->label().toStdString();
       EXPECT_LE(r.right(), box.right()) << b->label().toStdString();
     }
-  }
-  void refresh() {
-    emit controller->changed();
-    testing_support::spin(20);
-    advance(400);
-    testing_support::settle();
   }
 
   std::unique_ptr<app::ui::HostShell> shell;

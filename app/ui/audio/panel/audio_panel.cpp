@@ -1,7 +1,5 @@
 #include "app/ui/audio/panel/audio_panel.h"
 
-#include <QVBoxLayout>
-
 #include <cmath>
 
 #include "app/common/async.h"
@@ -23,7 +21,6 @@ namespace {
 
 constexpr char32_t kEqGlyph = 0xE236;
 constexpr char32_t kWarnGlyph = 0xF02A0;
-constexpr QChar kSep(0x1F);
 
 AudioFormatChange formatChange(std::optional<int> sampleRate, std::optional<int> bits, std::optional<int> channels) {
   AudioFormatChange change;
@@ -33,7 +30,7 @@ AudioFormatChange formatChange(std::optional<int> sampleRate, std::optional<int>
   return change;
 }
 
-QString join(const QStringList& parts) { return parts.join(kSep); }
+QString join(const QStringList& parts) { return parts.join(KeyedPanel::kSep); }
 
 QString percentText(double v) { return QString::number(std::isfinite(v) ? std::lround(v) : 0) + QStringLiteral("%"); }
 
@@ -70,54 +67,19 @@ LabeledRow* textRow(KeyedRows& rows, const QString& key, const QString& label, c
 
 }  // namespace
 
-AudioPanel::AudioPanel(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+AudioPanel::AudioPanel(DashboardController& controller, QWidget* parent)
+    : KeyedPanel(parent), controller_(controller) {
   setObjectName(QStringLiteral("audio-panel"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  rows_ = new KeyedRows;
-  column->addWidget(rows_);
   connect(&controller_, &DashboardController::changed, this, &AudioPanel::rebuild);
   rebuild();
 }
 
 AudioPanel::~AudioPanel() { disconnect(&controller_, nullptr, this, nullptr); }
 
-QWidget* AudioPanel::row(const QString& key) const {
-  const bool inner = key.startsWith(QStringLiteral("advanced/"));
-  const KeyedRows* rows = inner ? advanced_.data() : rows_;
-  if (!rows) return nullptr;
-  const QString name = inner ? key.mid(9) : key;
-  for (const QString& k : rows->keys())
-    if (k.section(kSep, 0, 0) == name) return rows->find(k);
-  return nullptr;
-}
-
-QStringList AudioPanel::rowKeys() const {
-  QStringList out;
-  for (const QString& key : rows_->keys()) {
-    out << key.section(kSep, 0, 0);
-    if (key == QStringLiteral("advanced") && advanced_)
-      for (const QString& inner : advanced_->keys()) out << QStringLiteral("advanced/") + inner.section(kSep, 0, 0);
-  }
-  return out;
-}
-
-void AudioPanel::rebuild() {
-  // A control's action may notify while this pass runs: one more pass follows.
-  if (building_) {
-    again_ = true;
-    return;
-  }
-  building_ = true;
-  again_ = false;
-  rows_->begin();
+void AudioPanel::fill() {
   levelRows();
   rows_->spacing(8);
   advancedRows();
-  rows_->end();
-  building_ = false;
-  if (again_) rebuild();
 }
 
 void AudioPanel::levelRows() {

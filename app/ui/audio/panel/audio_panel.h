@@ -8,9 +8,7 @@
 // passes while their content stays, so a drag or an open menu survives a change.
 //
 // Lifetime: made by the host screen's audio mode with the controller, which outlives it.
-#include <QPointer>
-#include <QStringList>
-#include <QWidget>
+#include "app/ui/kit/controls/keyed_panel.h"
 
 namespace app {
 class DashboardController;
@@ -18,32 +16,23 @@ class DashboardController;
 
 namespace app::ui {
 
-class KeyedRows;
-
-class AudioPanel : public QWidget {
+class AudioPanel : public KeyedPanel {
   Q_OBJECT
  public:
   explicit AudioPanel(DashboardController& controller, QWidget* parent = nullptr);
   ~AudioPanel() override;
 
-  // The rows now shown, by name (the advanced section's own rows under "advanced/").
-  QWidget* row(const QString& key) const;
-  QStringList rowKeys() const;
   QString deviceMic() const { return deviceMic_; }
   QString deviceOutput() const { return deviceOutput_; }
 
  private:
-  void rebuild();
+  void fill() override;
   void levelRows();
   void advancedRows();
 
   DashboardController& controller_;
-  KeyedRows* rows_;
-  QPointer<KeyedRows> advanced_;
   QString deviceMic_ = QStringLiteral("mic_main");
   QString deviceOutput_ = QStringLiteral("speaker");
-  bool building_ = false;
-  bool again_ = false;
 };
 
 }  // namespace app::ui

@@ -1,8 +1,6 @@
 #include "app/ui/camera/panel/camera_panel.h"
 
 #include <QHBoxLayout>
-#include <QPointer>
-#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -30,55 +28,21 @@ constexpr char32_t kRotateGlyph = 0xE540;
 constexpr char32_t kCenterGlyph = 0xE14B;
 constexpr char32_t kSwitchGlyph = 0xE137;
 constexpr char32_t kAutoGlyph = 0xE514;
-constexpr QChar kSep(0x1F);
 
 }  // namespace
 
-CameraPanel::CameraPanel(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+CameraPanel::CameraPanel(DashboardController& controller, QWidget* parent)
+    : KeyedPanel(parent), controller_(controller) {
   setObjectName(QStringLiteral("camera-panel"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  rows_ = new KeyedRows;
-  column->addWidget(rows_);
   connect(&controller_, &DashboardController::changed, this, &CameraPanel::rebuild);
   rebuild();
 }
 
 CameraPanel::~CameraPanel() { disconnect(&controller_, nullptr, this, nullptr); }
 
-QWidget* CameraPanel::row(const QString& key) const {
-  // Rows are kept under their content too; the first part is the name.
-  const bool inner = key.startsWith(QStringLiteral("advanced/"));
-  const KeyedRows* rows = inner ? advanced_.data() : rows_;
-  if (!rows) return nullptr;
-  const QString name = inner ? key.mid(9) : key;
-  for (const QString& k : rows->keys())
-    if (k.section(kSep, 0, 0) == name) return rows->find(k);
-  return nullptr;
-}
-
-QStringList CameraPanel::rowKeys() const {
-  QStringList out;
-  for (const QString& key : rows_->keys()) {
-    out << key.section(kSep, 0, 0);
-    if (key == QStringLiteral("advanced") && advanced_)
-      for (const QString& inner : advanced_->keys()) out << QStringLiteral("advanced/") + inner.section(kSep, 0, 0);
-  }
-  return out;
-}
-
-void CameraPanel::rebuild() {
-  // A control's action may notify while this pass runs: one more pass follows.
-  if (building_) {
-    again_ = true;
-    return;
-  }
-  building_ = true;
-  again_ = false;
+void CameraPanel::fill() {
   const auto caps = controller_.cameraCaps();
   const auto modes = controller_.cameraModes();
-  rows_->begin();
   if (!caps && !modes) {
     rows_->row<CameraIdleHint>(QStringLiteral("idle"), [] { return new CameraIdleHint; });
   } else {
@@ -105,9 +69,6 @@ void CameraPanel::rebuild() {
     rows_->spacing(8);
     advancedRows();
   }
-  rows_->end();
-  building_ = false;
-  if (again_) rebuild();
 }
 
 void CameraPanel::framingRows() {

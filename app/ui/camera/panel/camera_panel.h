@@ -6,9 +6,7 @@
 // their content stays, so a drag or an open menu survives a change.
 //
 // Lifetime: made by the host screen's camera mode with the controller, which outlives it.
-#include <QPointer>
-#include <QStringList>
-#include <QWidget>
+#include "app/ui/kit/controls/keyed_panel.h"
 
 namespace app {
 class DashboardController;
@@ -16,20 +14,14 @@ class DashboardController;
 
 namespace app::ui {
 
-class KeyedRows;
-
-class CameraPanel : public QWidget {
+class CameraPanel : public KeyedPanel {
   Q_OBJECT
  public:
   explicit CameraPanel(DashboardController& controller, QWidget* parent = nullptr);
   ~CameraPanel() override;
 
-  // The rows now shown, by key (the advanced section's own rows under "advanced/").
-  QWidget* row(const QString& key) const;
-  QStringList rowKeys() const;
-
  private:
-  void rebuild();
+  void fill() override;
   void framingRows();
   void orientationRow();
   void focusRow();
@@ -40,10 +32,6 @@ class CameraPanel : public QWidget {
   void folderRow(bool video);
 
   DashboardController& controller_;
-  KeyedRows* rows_;
-  QPointer<KeyedRows> advanced_;
-  bool building_ = false;
-  bool again_ = false;
 };
 
 }  // namespace app::ui

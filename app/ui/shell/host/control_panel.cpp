@@ -63,6 +63,15 @@ QSize ModeTab::sizeHint() const {
 
 QSize ModeTab::minimumSizeHint() const { return {kTabPadding * 2 + int(kTabIcon), 34}; }
 
+void ModeTab::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::LanguageChange) {
+    setAccessibleName(modeTitle(mode_));
+    updateGeometry();
+    update();
+  }
+  QAbstractButton::changeEvent(e);
+}
+
 QString ModeTab::shownTitle() const {
   const int room = width() - kTabPadding * 2 - int(kTabIcon) - kTabIconGap;
   return QFontMetrics(tabFont()).elidedText(modeTitle(mode_), Qt::ElideRight, std::max(0, room));
@@ -115,10 +124,7 @@ DashboardTabs::DashboardTabs(QelMode mode, std::function<void(QelMode)> onMode, 
   opts.pillRadius = 10;
   opts.expand = true;
   select_ = new app::QelSlidingSelect(items, modes().indexOf(mode_), opts);
-  // The row is shared by the titles' own widths, so a longer title gets the room a shorter one
-  // leaves ("Âm thanh" beside "Camera").
-  if (auto* row = qobject_cast<QBoxLayout*>(select_->layout()))
-    for (int i = 0; i < tabs_.size(); ++i) row->setStretch(i, tabs_[i]->sizeHint().width());
+  shareRow();
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
@@ -146,6 +152,19 @@ void DashboardTabs::setModePanel(QWidget* panel) {
 }
 
 DashboardTabs::~DashboardTabs() = default;
+
+void DashboardTabs::shareRow() {
+  // The row is shared by the titles' own widths, so a longer title gets the room a shorter one
+  // leaves ("Âm thanh" beside "Camera").
+  if (auto* row = qobject_cast<QBoxLayout*>(select_->layout()))
+    for (int i = 0; i < tabs_.size(); ++i) row->setStretch(i, tabs_[i]->sizeHint().width());
+}
+
+void DashboardTabs::changeEvent(QEvent* e) {
+  // The titles change with the language, and their shares with them.
+  if (e->type() == QEvent::LanguageChange) shareRow();
+  QWidget::changeEvent(e);
+}
 
 void DashboardTabs::setMode(QelMode mode) {
   if (mode == mode_) return;

@@ -38,6 +38,7 @@ class ModeTab : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void changeEvent(QEvent* e) override;
   void enterEvent(QEnterEvent* e) override;
   void leaveEvent(QEvent* e) override;
   void nextCheckState() override {}
@@ -63,7 +64,12 @@ class DashboardTabs : public QWidget {
   void setModePanel(QWidget* panel);
   QWidget* modePanel() const { return modePanel_; }
 
+ protected:
+  void changeEvent(QEvent* e) override;
+
  private:
+  void shareRow();
+
   QelMode mode_;
   std::function<void(QelMode)> onMode_;
   QList<ModeTab*> tabs_;
