@@ -364,9 +364,12 @@ TEST_F(StandInAudioTest, FormatChangeRestartsTheEndpoint) {
   EXPECT_EQ(SetEndpointFormat(speakers_, dev44, mix44), S_OK);
   EXPECT_EQ(during->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(mixRate(), 44100);
+  // Long enough that the median level outlasts a player stalled beyond its buffer on a busy
+  // machine.
   Player p;
   ASSERT_TRUE(p.PlaySine(speakers_, 1000.0, -6.0));
-  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 800);
+  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1500);
+  EXPECT_EQ(p.result(), S_OK);
   EXPECT_EQ(r.format.rate, 44100);
   EXPECT_NEAR(Measure(r, 1000.0).dbfs, -6.0, 0.5);
 }
