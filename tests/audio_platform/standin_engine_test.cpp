@@ -165,22 +165,27 @@ TEST_F(StandInAudioTest, MicFeedReachesRecordersThroughTheMicVolume) {
   std::unique_ptr<IMicFeed> feed;
   ASSERT_EQ(OpenMicFeed(&feed), S_OK);
 
-  // The feed stays about 200 ms ahead of real time, in 10 ms blocks.
+  // The feed stays 800 ms ahead of real time (within the second the microphone queues), in
+  // 10 ms blocks, so that a stall of the writer on a busy machine leaves no gap. The recordings
+  // start once the first blocks are in.
+  const auto tone = audio_apps::SineInt16(440.0, -6.0, 48000, 1, 10.0);
   std::atomic<bool> run{true};
+  std::atomic<bool> queued{false};
   std::thread writer([&] {
-    const auto tone = audio_apps::SineInt16(440.0, -6.0, 48000, 1, 10.0);
     size_t written = 0;
     const auto t0 = std::chrono::steady_clock::now();
     while (run && written + 480 <= tone.size()) {
       const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const size_t target = static_cast<size_t>((elapsed + 0.2) * 48000);
+      const size_t target = static_cast<size_t>((elapsed + 0.8) * 48000);
       while (written + 480 <= std::min(target, tone.size())) {
         feed->Write(tone.data() + written, 480);
         written += 480;
       }
+      queued = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  EXPECT_TRUE(testing_support::WaitFor([&] { return queued.load(); }, 20000));
   Recording full = Recorder::Record(qelMic, StreamKind::Capture, 1000);
 
   std::unique_ptr<IEndpointVolume> volume;
@@ -359,9 +364,12 @@ TEST_F(StandInAudioTest, FormatChangeRestartsTheEndpoint) {
   EXPECT_EQ(SetEndpointFormat(speakers_, dev44, mix44), S_OK);
   EXPECT_EQ(during->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(mixRate(), 44100);
+  // Long enough that the median level outlasts a player stalled beyond its buffer on a busy
+  // machine.
   Player p;
   ASSERT_TRUE(p.PlaySine(speakers_, 1000.0, -6.0));
-  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 800);
+  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1500);
+  EXPECT_EQ(p.result(), S_OK);
   EXPECT_EQ(r.format.rate, 44100);
   EXPECT_NEAR(Measure(r, 1000.0).dbfs, -6.0, 0.5);
 }
