@@ -104,9 +104,8 @@ bool CastReader::WaitFrames(size_t n, int timeoutMs) const {
 }
 
 std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames) {
-  for (size_t i = 0; i < frames.size() && i < 2; ++i)
-    if (auto h = ParseHeader(frames[i])) return h;
-  return std::nullopt;
+  if (frames.empty()) return std::nullopt;
+  return ParseHeader(frames[0]);
 }
 
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames) {

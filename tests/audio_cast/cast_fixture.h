@@ -93,9 +93,8 @@ class CastReader {
 // The stream's PCM after the last header (or after header `which`), as floats per channel
 // interleaved, for 16-bit or 24-bit samples.
 std::vector<float> PcmAfterHeader(const std::vector<Bytes>& frames, const StreamHeader& header, size_t firstFrame);
-// The header a receiver that joined a running cast opens with. The cast sends it before the
-// next PCM frame once it sees the new receiver, so at most the one frame that was already on its
-// way when the receiver joined comes before it.
+// The header a receiver that joined a running cast opens with: the stream's join frame, its
+// first frame.
 std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames);
 // Index of every header frame.
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames);

@@ -71,7 +71,7 @@ TEST_F(CasterTest, ToneOfTheDefaultOutputArrivesSealedAfterAHeader) {
   EXPECT_EQ(first->codingMode, 0);
   EXPECT_EQ(first->parameter, 0);
   EXPECT_EQ(reader.openFailures(), 0);
-  // Repeated every second.
+  // Also in the stream for the new receiver (and every second, see the join test).
   EXPECT_GE(HeaderIndexes(frames).size(), 2u);
 
   // The meter: a sine at -6 dBFS has an RMS of about -9 dBFS.
@@ -181,8 +181,13 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   CastReader a(port, kKey), b(port, kKey);
   ASSERT_TRUE(a.WaitFrames(5) && b.WaitFrames(5));
   CastReader c(port, kKey);
-  ASSERT_TRUE(c.WaitFrames(3));
+  // The join frame first; then the header the cast sends in the stream once it sees one more
+  // receiver, within the next few frames (not a second later).
+  ASSERT_TRUE(c.WaitFrames(5));
   EXPECT_TRUE(JoinHeader(c.frames()));
+  const auto joined = HeaderIndexes(c.frames());
+  ASSERT_GE(joined.size(), 2u);
+  EXPECT_LE(joined[1], 3u);
   // One that leaves does not make a header: from then on the others see headers a second apart
   // only (about 100 frames of 10 ms).
   ASSERT_TRUE(a.WaitFrames(a.count() + 20));
