@@ -183,7 +183,8 @@ void AudioPeer::OnCommand(const std::string& text) {
     } else if (text == "STOP_AUDIO_STREAM") {
       ++audioStops_;
       playing_ = false;
-      if (receiver_ && !options_.mux) receiver_->Stop();
+      // A player that stopped reading is stuck: it does not leave the connection either.
+      if (receiver_ && !options_.mux && reading_) receiver_->Stop();
     } else if (text == "START_MIC_STREAM") {
       ++micStarts_;
       if (!sender_) {
@@ -198,7 +199,8 @@ void AudioPeer::OnCommand(const std::string& text) {
     } else if (text == "STOP_MIC_STREAM") {
       ++micStops_;
       micOn_ = false;
-      if (sender_) sender_->Stop();
+      // A microphone that stopped sending is stuck: it keeps its connection until the host ends it.
+      if (sender_ && micSendingWanted_) sender_->Stop();
     } else if (StartsWith(text, "STREAM_REJECT:")) {
       rejects_.push_back(text.substr(14));
     } else if (StartsWith(text, "STREAM_WAIT:")) {

@@ -54,9 +54,11 @@ class AudioPeer {
   void SendBrokenReports();
 
   // ---- the streams
-  // While false the cast is not read (TCP), so the host's sends block; applies to later starts too.
+  // While false the player is stuck: it reads nothing of the cast (TCP), so the host's sends block,
+  // and a host's stop does not end its connection. Applies to later starts too.
   void SetReading(bool reading);
-  // While false the microphone sends nothing, its connection open; applies to later starts too.
+  // While false the microphone is stuck: it sends nothing and keeps its connection (a host's stop
+  // included) until the host ends it. Applies to later starts too.
   void SetMicSending(bool sending);
   void SetMicSignal(TestSignal signal);
   void InjectMic(MicFault fault);
