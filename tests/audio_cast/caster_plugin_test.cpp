@@ -75,14 +75,12 @@ TEST_F(CasterTest, ToneOfTheDefaultOutputArrivesSealedAfterAHeader) {
   EXPECT_GE(HeaderIndexes(frames).size(), 2u);
 
   // The meter: a sine at -6 dBFS has an RMS of about -9 dBFS.
-  rig_.Call("getLevels");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto levels = rig_.Call("getLevels");
-  const auto* list = levels.value.get_if<std::vector<double>>();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 114u);
-  EXPECT_NEAR((*list)[0], -9.0, 0.6);
-  EXPECT_NEAR((*list)[1], -6.0, 0.6);
+  const std::vector<double> list = SteadyLevels(rig_, player_, [](const std::vector<double>& l) {
+    return l.size() == 114u && std::abs(l[0] + 9.0) <= 0.6 && std::abs(l[1] + 6.0) <= 0.6;
+  });
+  ASSERT_EQ(list.size(), 114u);
+  EXPECT_NEAR(list[0], -9.0, 0.6);
+  EXPECT_NEAR(list[1], -6.0, 0.6);
 
   rig_.Call("stopCast");
   EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(false));
