@@ -32,9 +32,11 @@ class ReverseDialE2E : public ::testing::Test, public links_test::ControllerFixt
   }
   // Runs the loop, moving the manual clock in the transport's status-poll steps.
   bool runClocked(const std::function<bool()>& cond, int steps = 200) {
+    // The test's clock never runs ahead of real time: the peer answers on real threads, and a
+    // starved machine must not see the dial's time-outs fire before the peer could answer.
     for (int i = 0; i < steps && !cond(); ++i) {
       advance(150);
-      testing_support::runUntil(cond, 20);
+      testing_support::runUntil(cond, 150);
     }
     return cond();
   }
