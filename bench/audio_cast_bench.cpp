@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -28,6 +27,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "bench/bench_figures.h"
 #include "bench/loopback_link.h"
 #include "bench/pair_runner.h"
 #include "host/links/media/stream_server.h"
@@ -46,33 +46,10 @@ constexpr int kWarmUp = 200;
 constexpr uint64_t kSealOverhead = 40;  // stream id, counter, tag
 constexpr std::array<float, host::kEqBands> kGains = {3, -2, 4, -3, 2, -4, 3, -2, 4, -3};
 
-std::string CpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  return "unknown";
-}
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "qel_audio_cast_bench: %s\n", what);
   std::exit(1);
 }
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-struct Series {
-  std::vector<double> v;
-  double At(double q) const {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : s[std::min(s.size() - 1, static_cast<size_t>(q * static_cast<double>(s.size())))];
-  }
-  double Median() const { return At(0.5); }
-  double P99() const { return At(0.99); }
-};
 
 enum Stage { kResample, kEq, kSend, kStages };
 constexpr const char* kStageNames[] = {"resample (float mix)", "10-band EQ + 16-bit", "meter + seal + send"};
@@ -179,9 +156,9 @@ struct Project {
     expected += 4 + pcm.size() + kSealOverhead;
     reader->WaitFor(expected);
     const auto t3 = Clock::now();
-    t[kResample] = Ms(t0, t1);
-    t[kEq] = Ms(t1, t2);
-    t[kSend] = Ms(t2, t3);
+    t[kResample] = bench::Ms(t0, t1);
+    t[kEq] = bench::Ms(t1, t2);
+    t[kSend] = bench::Ms(t2, t3);
   }
 };
 
@@ -248,9 +225,9 @@ struct Baseline {
     expected += frame.size();
     link->reader->WaitFor(expected);
     const auto t3 = Clock::now();
-    t[kResample] = Ms(t0, t1);
-    t[kEq] = Ms(t1, t2);
-    t[kSend] = Ms(t2, t3);
+    t[kResample] = bench::Ms(t0, t1);
+    t[kEq] = bench::Ms(t1, t2);
+    t[kSend] = bench::Ms(t2, t3);
   }
 };
 
@@ -269,7 +246,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> mix;
   for (int i = 0; i < 100; ++i) mix.push_back(MixBlock(i));
 
-  Series series[2][kStages + 1];
+  bench::Series series[2][kStages + 1];
   int mismatches = 0;
   for (int i = 0; i < kWarmUp + blocks; ++i) {
     const auto& m = mix[i % mix.size()];
@@ -298,12 +275,12 @@ int main(int argc, char** argv) {
   bench::keep(&baseline.squares);
 
   std::fprintf(out, "48000 Hz stereo, %d blocks of 10 ms after %d warm-up, ten EQ bands active; %u CPUs, %s\n", blocks,
-               kWarmUp, std::thread::hardware_concurrency(), CpuModel().c_str());
+               kWarmUp, std::thread::hardware_concurrency(), bench::CpuModel().c_str());
   std::fprintf(out, "%-24s %12s %12s %12s %12s %8s\n", "stage (us per block)", "project med", "project p99", "base med",
                "base p99", "ratio");
   for (int s = 0; s <= kStages; ++s) {
-    const Series& p = series[0][s];
-    const Series& b = series[1][s];
+    const bench::Series& p = series[0][s];
+    const bench::Series& b = series[1][s];
     std::fprintf(out, "%-24s %12.1f %12.1f %12.1f %12.1f %7.2fx\n", s == kStages ? "whole block" : kStageNames[s],
                  p.Median() * 1000, p.P99() * 1000, b.Median() * 1000, b.P99() * 1000, p.Median() / b.Median());
   }

@@ -1,4 +1,5 @@
 // qel_bench [rounds] [name filter]: every pair, interleaved, with its ratio.
+#include "bench/bench_figures.h"
 #include "bench/pair_runner.h"
 
 #include <QCoreApplication>
@@ -46,18 +47,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
   const char* filter = argc > 2 ? argv[2] : nullptr;
   // The machine beside the figures.
-  std::string cpu = "unknown";
-  if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, info))
-      if (std::strncmp(line, "model name", 10) == 0 && std::strchr(line, ':')) {
-        cpu = std::strchr(line, ':') + 2;
-        cpu.erase(cpu.find_last_not_of("\n") + 1);
-        break;
-      }
-    std::fclose(info);
-  }
-  std::fprintf(out, "CPU: %s, %ld cores\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::fprintf(out, "CPU: %s, %ld cores\n", bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::fprintf(out, "%-34s %12s %12s %12s %8s\n", "pair", "project", "baseline", "MB/s|lines/s", "ratio");
   for (const auto& pair : bench::pairs()) {
     if (filter && !std::strstr(pair.name.c_str(), filter)) continue;

@@ -2,6 +2,7 @@
 // BGRA and draw the preview, against bare libsodium, libavcodec and libswscale doing the same
 // opening, decoding and conversion. Figures per round of 30 frames; the check prints the
 // median per frame of each side and the CPU.
+#include "bench/bench_figures.h"
 #include "bench/pair_runner.h"
 
 #include <sodium.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,16 +34,6 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 30;
-
-std::string CpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  return "unknown";
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -205,7 +195,7 @@ struct ReceiveBench {
     std::fprintf(stderr,
                  "camera receive 1080p H.264 per frame: median %.2f ms (open+decode+preview) vs %.2f ms "
                  "(libsodium+libavcodec+libswscale), of which the preview pass %.2f ms; CPU: %s\n",
-                 Median(projectFrameMs), Median(baselineFrameMs), Median(uploadMs), CpuModel().c_str());
+                 Median(projectFrameMs), Median(baselineFrameMs), Median(uploadMs), bench::CpuModel().c_str());
     return shown && same && projectPictures == baselinePictures && projectPictures > 0;
   }
 };

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +42,7 @@ extern "C" {
 #include "host/cast/gpu/filters/color_grade.h"
 #include "host/links/media/media_frame.h"
 #include "host/links/media/stream_server.h"
+#include "bench/bench_figures.h"
 #include "bench/loopback_link.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
@@ -77,8 +77,6 @@ const char* const kStageNames[kStages] = {"capture (acquire + copy)", "colour gr
   std::fprintf(stderr, "qel_frame_bench: %s\n", what);
   std::exit(1);
 }
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
 // The device on loopback and the plain sender of the baselines.
 using Reader = bench::LoopbackReader;
@@ -192,11 +190,11 @@ struct ProjectPath {
     reader->WaitFor(wire);
     unitBytes += unit.size();
     ++index;
-    t[kCapture] = Ms(t0, captured);
-    t[kGrade] = Ms(t1, t2);
-    t[kEncode] = Ms(t2, t4);
-    t[kSeal] = Ms(t4, t5);
-    t[kSend] = Ms(t5, t6);
+    t[kCapture] = bench::Ms(t0, captured);
+    t[kGrade] = bench::Ms(t1, t2);
+    t[kEncode] = bench::Ms(t2, t4);
+    t[kSeal] = bench::Ms(t4, t5);
+    t[kSend] = bench::Ms(t5, t6);
   }
 
   std::string EncoderText() const {
@@ -357,11 +355,11 @@ struct BaselinePath {
     link->reader->WaitFor(wire);
     unitBytes += unit.size();
     ++index;
-    t[kCapture] = Ms(t0, captured);
-    t[kGrade] = Ms(t1, t2);
-    t[kEncode] = Ms(t2, t4);
-    t[kSeal] = Ms(t4, t5);
-    t[kSend] = Ms(t5, t6);
+    t[kCapture] = bench::Ms(t0, captured);
+    t[kGrade] = bench::Ms(t1, t2);
+    t[kEncode] = bench::Ms(t2, t4);
+    t[kSeal] = bench::Ms(t4, t5);
+    t[kSend] = bench::Ms(t5, t6);
   }
 };
 
@@ -376,16 +374,6 @@ struct Series {
     return s[std::min(s.size() - 1, i == 0 ? 0 : i - 1)];
   }
 };
-
-std::string CpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  return "unknown";
-}
 
 }  // namespace
 
@@ -466,7 +454,7 @@ int main(int argc, char** argv) {
 
   std::fprintf(out, "%dx%d, %d frames after %d warm-up, %d fps, %d kbps, %s picture; %u CPUs, %s\n", kWidth, kHeight,
                frames, kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop", std::thread::hardware_concurrency(),
-               CpuModel().c_str());
+               bench::CpuModel().c_str());
   std::fprintf(out, "project encoder: %s; mean access unit %.0f B\n", encoderText.c_str(), mean[0]);
   std::fprintf(out, "baseline encoder: libx264 with the project encoder's settings, preset=%s; mean access unit %.0f B\n",
                baselineText.c_str(), mean[1]);

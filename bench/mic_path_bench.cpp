@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "engine/method_channel.h"
 #include "host/media/audio/driver/audio_driver_client.h"
 #include "host/media/mic/mic_receiver_plugin.h"
@@ -44,33 +44,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 480;
 constexpr int kWarmUp = 200;
 
-std::string CpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  return "unknown";
-}
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "qel_mic_path_bench: %s\n", what);
   std::exit(1);
 }
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-struct Series {
-  std::vector<double> v;
-  double At(double q) const {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : s[std::min(s.size() - 1, static_cast<size_t>(q * static_cast<double>(s.size())))];
-  }
-  double Median() const { return At(0.5); }
-  double P99() const { return At(0.99); }
-};
 
 // The device's sealing: stream id | 64-bit big-endian counter | ciphertext | tag, AD "QEL2" 5.
 class DeviceSealer {
@@ -211,7 +188,7 @@ class Project {
     SendAll(fd_, record_);
     const auto t1 = driver_.arrival.Wait(++sent_);
     if (driver_.arrival.block != block) ++mismatches;
-    return Ms(t0, t1);
+    return bench::Ms(t0, t1);
   }
   const std::string& status() const { return status_; }
   int mismatches = 0;
@@ -265,7 +242,7 @@ class Baseline {
     SendAll(fd_, record_);
     const auto t1 = arrival_.Wait(++sent_);
     if (arrival_.block != block) ++mismatches;
-    return Ms(t0, t1);
+    return bench::Ms(t0, t1);
   }
   int mismatches = 0;
 
@@ -322,7 +299,7 @@ int main(int argc, char** argv) {
   {
     Project project(key);
     Baseline baseline(key);
-    Series series[2];
+    bench::Series series[2];
     for (int i = 0; i < kWarmUp + blocks; ++i) {
       std::vector<int16_t> block(kSamples);
       for (int s = 0; s < kSamples; ++s)
@@ -342,10 +319,10 @@ int main(int argc, char** argv) {
       // At the pace of a microphone's blocks, so that the feed plays what it takes.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const Series& p = series[0];
-    const Series& b = series[1];
+    const bench::Series& p = series[0];
+    const bench::Series& b = series[1];
     std::fprintf(out, "10 ms blocks of 48000 Hz mono, %d after %d warm-up, suppression off; sink: %s; %u CPUs, %s\n",
-                 blocks, kWarmUp, project.status().c_str(), std::thread::hardware_concurrency(), CpuModel().c_str());
+                 blocks, kWarmUp, project.status().c_str(), std::thread::hardware_concurrency(), bench::CpuModel().c_str());
     std::fprintf(out, "%-40s %10s %10s\n", "path (us per block)", "median", "p99");
     std::fprintf(out, "%-40s %10.1f %10.1f\n", "send -> QEL Mic (receiver, driver, feed)", p.Median() * 1000,
                  p.P99() * 1000);

@@ -65,17 +65,26 @@ namespace {
 
 const unsigned char* u8(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
 
-}  // namespace
-
-QByteArray deviceSeal(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain) {
+QByteArray sealWith(const QByteArray& aad, const QByteArray& key, const QByteArray& streamId, quint64 counter,
+                    const QByteArray& plain) {
   QByteArray nonce = streamId + QByteArray(8, '\0');
   app::sealed_frame::writeCounter(nonce, counter);
-  const QByteArray aad = app::secureAad(app::kDirectionDeviceToHost);
   QByteArray out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, u8(plain),
                                              plain.size(), u8(aad), aad.size(), nullptr, u8(nonce), u8(key));
   return nonce + out;
+}
+
+}  // namespace
+
+QByteArray deviceSeal(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain) {
+  return sealWith(app::secureAad(app::kDirectionDeviceToHost), key, streamId, counter, plain);
+}
+
+QByteArray deviceSealMedia(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain,
+                           quint8 channel) {
+  return sealWith(app::secureAad(channel), key, streamId, counter, plain);
 }
 
 std::optional<QByteArray> deviceOpen(const QByteArray& key, const QByteArray& frame) {

@@ -25,6 +25,9 @@ void checkLogSafe(const QString& in, qsizetype maxChars);
 // The device's side of the sealed frames, written from the scheme alone: a frame the device
 // sends (stream id | counter | ciphertext | tag), and one from the host opened.
 QByteArray deviceSeal(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain);
+// The same sealing with associated data "QEL2" + channel: a media frame of that channel.
+QByteArray deviceSealMedia(const QByteArray& key, const QByteArray& streamId, quint64 counter, const QByteArray& plain,
+                           quint8 channel);
 std::optional<QByteArray> deviceOpen(const QByteArray& key, const QByteArray& frame);
 
 // No non-finite number anywhere in the value (such numbers cannot round-trip through JSON text).

@@ -16,16 +16,7 @@ namespace {
 const std::string kKey(32, '\x17');
 
 std::string Seal(const std::string& id, uint64_t counter, const std::string& plain, uint8_t channel) {
-  std::string frame = id;
-  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((counter >> shift) & 0xFF);
-  const unsigned char ad[5] = {'Q', 'E', 'L', '2', channel};
-  std::string sealed(plain.size() + 16, '\0');
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(sealed.data()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), ad, sizeof(ad), nullptr, reinterpret_cast<const unsigned char*>(frame.data()),
-      reinterpret_cast<const unsigned char*>(kKey.data()));
-  return frame + sealed;
+  return fuzz::deviceSealMedia(fuzz::bytes(kKey), fuzz::bytes(id), counter, fuzz::bytes(plain), channel).toStdString();
 }
 
 bool Open(host::MediaFrameOpener& opener, const std::string& frame, std::vector<uint8_t>& out) {

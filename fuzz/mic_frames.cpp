@@ -19,16 +19,8 @@ const std::string kKey(32, '\x2a');
 const std::string kStream(16, '\x05');
 
 std::string Seal(uint64_t counter, const std::string& plain) {
-  std::string frame = kStream;
-  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((counter >> shift) & 0xFF);
-  const unsigned char ad[5] = {'Q', 'E', 'L', '2', 5};
-  std::string sealed(plain.size() + 16, '\0');
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(sealed.data()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), ad, sizeof(ad), nullptr, reinterpret_cast<const unsigned char*>(frame.data()),
-      reinterpret_cast<const unsigned char*>(kKey.data()));
-  return frame + sealed;
+  return fuzz::deviceSealMedia(fuzz::bytes(kKey), fuzz::bytes(kStream), counter, fuzz::bytes(plain), host::kMicChannel)
+      .toStdString();
 }
 
 std::string Length(uint32_t n) {

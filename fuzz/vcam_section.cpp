@@ -68,8 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(s.view->data(), 0, cf::kHeaderSize);
   if (!header.empty()) std::memcpy(s.view->data(), header.data(), header.size());
   auto* h = reinterpret_cast<cf::SharedFrameHeader*>(s.view->data());
-  gNow = in.ConsumeBool() ? h->lastWriteQpc + in.ConsumeIntegralInRange<int64_t>(-1, 2000) * 1000000
-                          : in.ConsumeIntegral<int64_t>();
+  // Near the header's own write time (wrapping, as the header's value is any number) or anywhere.
+  gNow = in.ConsumeBool()
+             ? static_cast<int64_t>(static_cast<uint64_t>(h->lastWriteQpc) +
+                                    static_cast<uint64_t>(in.ConsumeIntegralInRange<int64_t>(-1, 2000) * 1000000))
+             : in.ConsumeIntegral<int64_t>();
 
   // The reader's buffer is exactly its capacity: a copy past it is caught.
   const size_t capacity = in.ConsumeIntegralInRange<size_t>(1, cf::kSlotSize);

@@ -144,6 +144,7 @@ struct DeviceHandle::Channel {
     uint8_t* out;
     uint32_t outCap;
     bool kept = false;  // the device said it keeps the request
+    bool* keptSeen = nullptr;  // the issuer's flag while it waits for the first answer
   };
 
   int fd;
@@ -180,6 +181,7 @@ struct DeviceHandle::Channel {
         auto it = outstanding.find(tag);
         if (it != outstanding.end() && status == STATUS_PENDING && outLen == 0 && !it->second.kept) {
           it->second.kept = true;
+          if (it->second.keptSeen) *it->second.keptSeen = true;
           done.notify_all();
           continue;
         }
@@ -344,6 +346,8 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
     // false with the error when it was not issued.
     auto issue = [&](Overlapped* ov, int* error, bool* kept) {
       uint32_t tag;
+      // A kept request stays pending for the caller even when its answer follows at once.
+      bool keptSeen = false;
       {
         std::lock_guard lock(ch->mutex);
         *error = ERROR_SUCCESS;
@@ -358,7 +362,7 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
         ov->internal = STATUS_PENDING;
         ov->internalHigh = 0;
         if (ov->event) ov->event->Reset();
-        ch->outstanding[tag] = {ov, static_cast<uint8_t*>(out), outCap};
+        ch->outstanding[tag] = {ov, static_cast<uint8_t*>(out), outCap, false, &keptSeen};
       }
       std::vector<uint8_t> message(kTaggedHeader + inLen);
       PutU32(message.data(), kKindRequest);
@@ -370,11 +374,9 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
       ch->Send(message);  // a failed send completes the request as not connected
       // Ends with the device's first answer, or when the connection is lost.
       std::unique_lock lock(ch->mutex);
-      ch->done.wait(lock, [&] {
-        auto it = ch->outstanding.find(tag);
-        return it == ch->outstanding.end() || it->second.kept;
-      });
-      *kept = ch->outstanding.count(tag) > 0;
+      ch->done.wait(lock, [&] { return keptSeen || !ch->outstanding.count(tag); });
+      if (auto it = ch->outstanding.find(tag); it != ch->outstanding.end()) it->second.keptSeen = nullptr;
+      *kept = keptSeen;
       return true;
     };
     int error = 0;

@@ -70,6 +70,10 @@ struct MonitorState : ObjectState {
   std::string deviceName;
   uint64_t renderLuid = 0;
   WDFOBJECT swapChain = nullptr;
+  // Held across the driver's assign and unassign callbacks: the system never takes a
+  // swap chain away while the driver is still being given it (recursive: the driver
+  // may delete the chain it is given from its assign callback).
+  std::recursive_mutex assignment;
   bool assignWanted = false;
   std::chrono::steady_clock::time_point assignAt{};
   uint64_t frameCounter = 0;
@@ -230,8 +234,10 @@ void SwapChainState::Teardown(WDFOBJECT self) {
   if (monitorGoing) {
     // The monitor goes with its device: the system unassigns first.
     if (const IDD_CX_CLIENT_CONFIG* config = ClientConfigOf(monitorObject);
-        config && config->EvtIddCxMonitorUnassignSwapChain && arrived)
+        config && config->EvtIddCxMonitorUnassignSwapChain && arrived) {
+      std::lock_guard assigning(monitor->assignment);
       config->EvtIddCxMonitorUnassignSwapChain(monitorObject);
+    }
     return;
   }
   // The driver gave the swap chain up while the monitor stays: the system assigns a new one.
@@ -241,6 +247,7 @@ void SwapChainState::Teardown(WDFOBJECT self) {
 // ---- monitors ----
 
 void MonitorState::Assign() {
+  std::lock_guard assigning(assignment);
   uint64_t luid;
   {
     std::lock_guard lock(mutex);
@@ -280,6 +287,7 @@ void MonitorState::Assign() {
 }
 
 void MonitorState::TakeSwapChainAway() {
+  std::lock_guard assigning(assignment);
   WDFOBJECT chain;
   {
     std::lock_guard lock(mutex);

@@ -5,7 +5,7 @@
 // cast; an older driver read by loopback instead, and a driver that refuses the caller.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <cmath>
 
 #include "platform/audio/audio_client.h"
 #include "platform/audio/audio_endpoints.h"
@@ -112,12 +112,10 @@ TEST_F(CastDriverTest, TheSpeakerIsReadFromTheDriverAndTheDeviceHearsTheTone) {
   EXPECT_EQ(*device->format(), (emu::media::AudioFormat{48000, 16, 2}));
 
   // The meter: about -9 dBFS of RMS for a sine at -6.
-  rig_.Call("getLevels");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto levels = rig_.Call("getLevels");
-  const auto* list = levels.value.get_if<std::vector<double>>();
-  ASSERT_TRUE(list);
-  EXPECT_NEAR((*list)[0], -9.0, 0.6);
+  const std::vector<double> list = SteadyLevels(
+      rig_, player_, [](const std::vector<double>& l) { return !l.empty() && std::abs(l[0] + 9.0) <= 0.6; });
+  ASSERT_FALSE(list.empty());
+  EXPECT_NEAR(list[0], -9.0, 0.6);
 
   rig_.Call("stopCast");
   EXPECT_EQ(DefaultOutput(), speakers_);

@@ -104,9 +104,8 @@ bool CastReader::WaitFrames(size_t n, int timeoutMs) const {
 }
 
 std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames) {
-  for (size_t i = 0; i < frames.size() && i < 2; ++i)
-    if (auto h = ParseHeader(frames[i])) return h;
-  return std::nullopt;
+  if (frames.empty()) return std::nullopt;
+  return ParseHeader(frames[0]);
 }
 
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames) {
@@ -319,6 +318,26 @@ bool Eventually(const std::function<bool()>& cond, int limitMs, int pollMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+std::vector<double> SteadyLevels(PluginRig& rig, const audio_apps::Player& player,
+                                 const std::function<bool(const std::vector<double>&)>& steady, double seconds,
+                                 int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const int rate = player.format().rate > 0 ? player.format().rate : 48000;
+  const auto want = static_cast<uint64_t>(seconds * rate);
+  std::vector<double> last;
+  do {
+    rig.Call("getLevels");  // starts the stretch
+    const uint64_t from = player.framesWritten();
+    Eventually([&] { return player.framesWritten() >= from + want; }, limitMs);
+    const engine::MethodReply r = rig.Call("getLevels");
+    const auto* list = r.value.get_if<std::vector<double>>();
+    if (!list) return {};
+    last = *list;
+    if (steady(last)) break;
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
 }
 
 Tone MeasureTone(const std::vector<Bytes>& frames) {

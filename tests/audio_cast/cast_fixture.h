@@ -22,6 +22,10 @@
 #include "tests/emulator/media/media_peer.h"
 #include "tests/support/temp_env.h"
 
+namespace audio_apps {
+class Player;
+}
+
 namespace cast_test {
 
 using Bytes = std::string;
@@ -93,9 +97,8 @@ class CastReader {
 // The stream's PCM after the last header (or after header `which`), as floats per channel
 // interleaved, for 16-bit or 24-bit samples.
 std::vector<float> PcmAfterHeader(const std::vector<Bytes>& frames, const StreamHeader& header, size_t firstFrame);
-// The header a receiver that joined a running cast opens with. The cast sends it before the
-// next PCM frame once it sees the new receiver, so at most the one frame that was already on its
-// way when the receiver joined comes before it.
+// The header a receiver that joined a running cast opens with: the stream's join frame, its
+// first frame.
 std::optional<StreamHeader> JoinHeader(const std::vector<Bytes>& frames);
 // Index of every header frame.
 std::vector<size_t> HeaderIndexes(const std::vector<Bytes>& frames);
@@ -191,6 +194,13 @@ inline const Bytes kKey(32, '\x5A');
 
 // Polls cond every pollMs (no event loop) until it holds or the limit passes.
 bool Eventually(const std::function<bool()>& cond, int limitMs = 20000, int pollMs = 5);
+
+// The meter's reading (getLevels) over a stretch in which the player wrote `seconds` of sound,
+// read again stretch after stretch until `steady` holds for one or `limitMs` pass (a busy
+// machine's gap in the player lowers one stretch's RMS); the last reading, empty without one.
+std::vector<double> SteadyLevels(PluginRig& rig, const audio_apps::Player& player,
+                                 const std::function<bool(const std::vector<double>&)>& steady, double seconds = 0.3,
+                                 int limitMs = 30000);
 
 struct Tone {
   double dbfs = -300;

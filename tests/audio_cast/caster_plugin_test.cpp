@@ -71,18 +71,16 @@ TEST_F(CasterTest, ToneOfTheDefaultOutputArrivesSealedAfterAHeader) {
   EXPECT_EQ(first->codingMode, 0);
   EXPECT_EQ(first->parameter, 0);
   EXPECT_EQ(reader.openFailures(), 0);
-  // Repeated every second.
+  // Also in the stream for the new receiver (and every second, see the join test).
   EXPECT_GE(HeaderIndexes(frames).size(), 2u);
 
   // The meter: a sine at -6 dBFS has an RMS of about -9 dBFS.
-  rig_.Call("getLevels");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto levels = rig_.Call("getLevels");
-  const auto* list = levels.value.get_if<std::vector<double>>();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 114u);
-  EXPECT_NEAR((*list)[0], -9.0, 0.6);
-  EXPECT_NEAR((*list)[1], -6.0, 0.6);
+  const std::vector<double> list = SteadyLevels(rig_, player_, [](const std::vector<double>& l) {
+    return l.size() == 114u && std::abs(l[0] + 9.0) <= 0.6 && std::abs(l[1] + 6.0) <= 0.6;
+  });
+  ASSERT_EQ(list.size(), 114u);
+  EXPECT_NEAR(list[0], -9.0, 0.6);
+  EXPECT_NEAR(list[1], -6.0, 0.6);
 
   rig_.Call("stopCast");
   EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(false));
@@ -181,8 +179,13 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   CastReader a(port, kKey), b(port, kKey);
   ASSERT_TRUE(a.WaitFrames(5) && b.WaitFrames(5));
   CastReader c(port, kKey);
-  ASSERT_TRUE(c.WaitFrames(3));
+  // The join frame first; then the header the cast sends in the stream once it sees one more
+  // receiver, within the next few frames (not a second later).
+  ASSERT_TRUE(c.WaitFrames(5));
   EXPECT_TRUE(JoinHeader(c.frames()));
+  const auto joined = HeaderIndexes(c.frames());
+  ASSERT_GE(joined.size(), 2u);
+  EXPECT_LE(joined[1], 3u);
   // One that leaves does not make a header: from then on the others see headers a second apart
   // only (about 100 frames of 10 ms).
   ASSERT_TRUE(a.WaitFrames(a.count() + 20));

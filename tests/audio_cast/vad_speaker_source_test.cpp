@@ -111,6 +111,25 @@ TEST_F(VadSourceTest, OpenFailuresNameTheDriver) {
   EXPECT_TRUE(Ended().empty());
 }
 
+// The driver answers the first request in its handler or keeps it: a block answered at once is
+// a buffer; an error 1 that comes only as the completion of a kept request ends the source.
+TEST_F(VadSourceTest, TheFirstAnswerInTheCallOrAsACompletion) {
+  ASSERT_TRUE(driver_.Publish());
+  driver_.FeedReads();
+  driver_.PushBlock(Block(Int16Pcm(480, 2, 8000)));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Eventually([&] { return BufferCount() >= 1 && driver_.waiting(); }));
+  EXPECT_EQ(driver_.readInputs().front(), 1u);
+
+  const int reads = driver_.reads();
+  driver_.Push({platform::STATUS_INVALID_DEVICE_REQUEST, {}});
+  ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }));
+  EXPECT_EQ(Ended(), std::vector<std::string>{"driver loa ao ban cu (chua co READ_SPEAKER)"});
+  EXPECT_EQ(source_->Describe(), "driver loa ao ban cu (chua co READ_SPEAKER)");
+  source_->Stop();
+  EXPECT_EQ(driver_.reads(), reads);
+}
+
 TEST_F(VadSourceTest, BlocksBecomeBuffersAndBadOnesAreSkipped) {
   ASSERT_TRUE(driver_.Publish());
   driver_.FeedReads();

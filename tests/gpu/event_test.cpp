@@ -222,14 +222,8 @@ TEST_F(NamedEventTest, ALengthChangedWhileOpeningIsReadOnce) {
   auto* len = reinterpret_cast<uint32_t*>(raw.bytes() + text - 4);
   ASSERT_EQ(*len, sddl.size());
 
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    std::atomic_ref<uint32_t> word(*len);
-    while (!stop.load(std::memory_order_relaxed)) {
-      word.store(0xFFFFFF00u, std::memory_order_relaxed);
-      word.store(static_cast<uint32_t>(sddl.size()), std::memory_order_relaxed);
-    }
-  });
+  // The opener is forked before the flipping thread starts: a child forked beside a running
+  // thread inherits whatever that thread held.
   pid_t opener = gpu_test::ForkChild([&] {
     // Many opens, for a few seconds at most (a loaded sanitizer build is slow).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -239,6 +233,14 @@ TEST_F(NamedEventTest, ALengthChangedWhileOpeningIsReadOnce) {
       if (!mine && e != ERROR_INVALID_HANDLE) return 1;
     }
     return 0;
+  });
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::atomic_ref<uint32_t> word(*len);
+    while (!stop.load(std::memory_order_relaxed)) {
+      word.store(0xFFFFFF00u, std::memory_order_relaxed);
+      word.store(static_cast<uint32_t>(sddl.size()), std::memory_order_relaxed);
+    }
   });
   const auto result = gpu_test::Reap(opener, 60000);
   stop = true;

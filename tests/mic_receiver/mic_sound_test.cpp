@@ -4,7 +4,9 @@
 // sink playing on the chosen output (recorded from its loopback), its failures and the ring.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "host/media/mic/wasapi_render_sink.h"
@@ -38,14 +40,30 @@ class SoundTest : public MicPluginTest {
       SendMux(device, Pcm(pcm.begin() + std::ptrdiff_t(at), pcm.begin() + std::ptrdiff_t(std::min(pcm.size(), at + 480))));
   }
   // Records `endpoint` while the block is sent (ahead of real time by less than the feed holds),
-  // until `seconds` are in.
+  // until `seconds` are in and, with `played`, the sound sent has been heard and is over: a busy
+  // machine plays it late. Overlapping short recordings beside the whole one look for it.
   audio_apps::Recording RecordWhile(const std::string& endpoint, StreamKind kind, const std::function<void()>& send,
-                                    double seconds) {
+                                    double seconds, bool played = true) {
     audio_apps::Recorder rec;
     EXPECT_TRUE(rec.Start(endpoint, kind)) << rec.error();
     EXPECT_TRUE(rec.WaitFor(0.05));
+    auto look = std::make_unique<audio_apps::Recorder>();
+    EXPECT_TRUE(look->Start(endpoint, kind)) << look->error();
     send();
     EXPECT_TRUE(rec.WaitFor(seconds));
+    bool heard = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (played && std::chrono::steady_clock::now() < end) {
+      if (!look->WaitFor(0.1)) break;
+      auto next = std::make_unique<audio_apps::Recorder>();
+      if (!next->Start(endpoint, kind)) break;
+      const std::vector<float> x = look->Stop().Channel(0);
+      look = std::move(next);
+      const double peak = audio_apps::PeakDbfs(x.data(), x.size());
+      if (peak >= -40) heard = true;
+      else if (heard && peak <= -90) break;
+    }
+    look.reset();
     return rec.Stop();
   }
   // The tone's level over the loud part of a recording's first channel; -120 when none.
@@ -72,6 +90,8 @@ TEST_F(SoundTest, QelMicRecordsTheToneWithGainAndMute) {
       ASSERT_TRUE(c.Send(record));
     }
   };
+  const size_t blocks = tone.size() / 480;
+  const size_t base = driver_->Blocks();
   const auto plain = RecordWhile(mic, StreamKind::Capture, send, 0.8);
   EXPECT_NEAR(LoudTone(plain, 440), -12.0, 0.5);
   EXPECT_NEAR(audio_apps::EstimateFrequency(plain.Channel(0).data(), plain.Channel(0).size(), plain.format.rate), 440, 2);
@@ -81,10 +101,13 @@ TEST_F(SoundTest, QelMicRecordsTheToneWithGainAndMute) {
   EXPECT_NEAR(LoudTone(louder, 440) - LoudTone(plain, 440), 6.0, 0.2);
 
   // Muted as the application mutes it: every block arrives, and the microphone is silent.
+  // Every louder block is in before the mute, so that it is not counted with the muted ones.
+  ASSERT_TRUE(driver_->WaitBlocks(base + 2 * blocks, 30000)) << driver_->Blocks();
   EXPECT_TRUE(Call("setGain", Args({{"db", EncodableValue(-100.0)}})).ok());
   const size_t before = driver_->Blocks();
-  const auto muted = RecordWhile(mic, StreamKind::Capture, send, 0.8);
-  EXPECT_EQ(driver_->Blocks() - before, tone.size() / 480);
+  const auto muted = RecordWhile(mic, StreamKind::Capture, send, 0.8, false);
+  driver_->WaitBlocks(before + blocks, 30000);
+  EXPECT_EQ(driver_->Blocks() - before, blocks);
   const std::vector<float> m = muted.Channel(0);
   EXPECT_LE(audio_apps::PeakDbfs(m.data(), m.size()), -90.0);
 

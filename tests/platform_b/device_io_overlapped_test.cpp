@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint32_t kEcho = 0x100;  // answered at once
 constexpr uint32_t kWait = 0x104;  // kept until the test releases it; answers its input
+constexpr uint32_t kKeptFails = 0x108;  // kept, and failed right after from the handler
 
 // A device whose kWait requests wait in a list until Release answers them.
 class KeepingDevice {
@@ -87,6 +88,10 @@ class KeepingDevice {
 
   IoReply Handle(const IoRequest& r) {
     if (r.code == kEcho) return {STATUS_SUCCESS, r.input};
+    if (r.code == kKeptFails) {
+      r.completion.Complete({STATUS_UNSUCCESSFUL, {}});
+      return {STATUS_PENDING, {}};
+    }
     if (r.code != kWait) return {STATUS_INVALID_DEVICE_REQUEST, {}};
     IoCompletion c = r.completion;
     uint64_t id;
@@ -207,6 +212,25 @@ TEST_F(OverlappedIoTest, RequestsAnsweredAtOnceAreNoPendingOnes) {
   EXPECT_FALSE(GetOverlappedResult(*h, ov, &n, false, &err));
   EXPECT_EQ(err, ERROR_INVALID_FUNCTION);
   EXPECT_EQ(device.KeptCount(), 0u);
+}
+
+// A request the device keeps is pending for the caller even when its answer follows at once.
+TEST_F(OverlappedIoTest, AKeptRequestAnsweredRightAfterIsStillPending) {
+  KeepingDevice device;
+  ASSERT_TRUE(device.Publish());
+  auto h = Open(kFileFlagOverlapped);
+  ASSERT_TRUE(h);
+  Event event(true, false);
+  Overlapped ov;
+  ov.event = &event;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t n = 0;
+    int err = 0;
+    EXPECT_FALSE(DeviceIoControl(*h, kKeptFails, nullptr, 0, nullptr, 0, &n, &err, &ov));
+    ASSERT_EQ(err, ERROR_IO_PENDING) << "request " << i;
+    EXPECT_FALSE(GetOverlappedResult(*h, ov, &n, true, &err));
+    EXPECT_EQ(err, ERROR_GEN_FAILURE);
+  }
 }
 
 TEST_F(OverlappedIoTest, RequestsOfOneHandleCompleteInTheOrderTheDeviceAnswers) {

@@ -16,8 +16,8 @@
 #include <limits>
 #include <system_error>
 
+#include "host/links/media/listen_socket.h"
 #include "host/process_log.h"
-#include "platform/net/net_scope.h"
 
 namespace host {
 
@@ -119,32 +119,18 @@ bool StreamServer::Start() {
     Fail("port out of range");
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Fail("socket: " + ErrnoText(errno));
+  const ListenSocket socket = OpenListenSocket(port_, SOMAXCONN);
+  if (socket.fd < 0) {
+    if (std::strcmp(socket.step, "socket") == 0) {
+      Fail("socket: " + ErrnoText(socket.error));
+      return false;
+    }
+    Fail("listen on port " + std::to_string(port_) + ": " + ErrnoText(socket.error));
+    Log().Line("[stream] khong mo duoc cong " + std::to_string(port_) + ": " + ErrnoText(socket.error));
     return false;
   }
-  // Connections this port served last are closed by us first and linger in TIME_WAIT; they
-  // must not keep the next stream from listening here. A live listener still refuses the bind.
-  const int reuse = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  const std::string address = platform::ScopedListenAddress("0.0.0.0");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    Fail("listen on port " + std::to_string(port_) + ": " + ErrnoText(err));
-    Log().Line("[stream] khong mo duoc cong " + std::to_string(port_) + ": " + ErrnoText(err));
-    return false;
-  }
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  boundPort_ = ntohs(sa.sin_port);
-  platform::NoteNetActivity(platform::NetActivity::Kind::Listen, address, boundPort_);
-  listenFd_ = fd;
+  boundPort_ = socket.port;
+  listenFd_ = socket.fd;
   running_ = true;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   ConsoleLine("TCP Server started on port " + std::to_string(port_));

@@ -1,8 +1,5 @@
 #include "host/media/mic/mic_receiver_plugin.h"
 
-#include <unistd.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -222,20 +219,10 @@ void MicReceiverPlugin::StopReceiver() {
   }
   usb_ = false;
   // Shutting the sockets down wakes a blocked accept, poll or read; they close after the join.
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  {
-    std::lock_guard lock(socketMu_);
-    if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
-  }
+  tcp_.Shutdown();
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  tcp_.Close();
   boundPort_ = 0;
-  {
-    std::lock_guard lock(socketMu_);
-    if (clientFd_ >= 0) ::close(clientFd_);
-    clientFd_ = -1;
-  }
   ResetDsp();
   if (sink_) {
     sink_->Close();

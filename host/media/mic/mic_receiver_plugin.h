@@ -25,6 +25,7 @@
 
 #include "engine/engine.h"
 #include "host/links/media/media_frame.h"
+#include "host/links/media/one_client_listener.h"
 #include "host/media/audio/driver/audio_driver_client.h"
 #include "host/media/audio/processing/equalizer.h"
 #include "host/media/audio/processing/level_meter.h"
@@ -86,8 +87,6 @@ class MicReceiverPlugin : public engine::Plugin {
   // Binds and listens on the microphone port; false with *error when it cannot.
   bool Listen(std::string* error);
   void ServeConnection(int fd);
-  // Reads n bytes; false when the connection ends, the stop came, or it gave way.
-  bool ReadExact(int fd, uint8_t* out, size_t n);
 
   MuxLink* mux_;
   std::unique_ptr<engine::MethodChannel> channel_;
@@ -95,13 +94,8 @@ class MicReceiverPlugin : public engine::Plugin {
   std::unique_ptr<IAudioSink> sink_;
   std::atomic<bool> running_{false};
   std::thread thread_;
-  int listenFd_ = -1;
+  OneClientListener tcp_{running_, kMicIdleReplaceMs};
   std::atomic<int> boundPort_{0};
-  std::mutex socketMu_;
-  int clientFd_ = -1;
-  // While serving (receive thread): a connection waits in the backlog, the time of the last byte.
-  bool otherWaiting_ = false;
-  int64_t lastByteMs_ = 0;
   MicFrameReader reader_;
 
   std::string status_;

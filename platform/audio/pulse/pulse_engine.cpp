@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "platform/audio/engine.h"
-#include "platform/audio/period_timer.h"
 #include "platform/audio/pulse/pulse_context.h"
+#include "platform/audio/shared_client.h"
 #include "platform/process/com.h"
 
 namespace platform::audio {
@@ -260,20 +260,28 @@ void CloseStream(pa_stream* s) {
   pa_stream_unref(s);
 }
 
-class Client final : public IAudioClient {
+// The mix format of a device: its rate and (up to 8) channels in float.
+WaveFormat MixOf(const Device& d) {
+  WaveFormat mix;
+  mix.rate = static_cast<int>(d.spec.rate);
+  mix.channels = std::min<int>(d.spec.channels, 8);
+  return mix;
+}
+
+class Client final : public detail::SharedClient {
  public:
   Client(std::shared_ptr<Context> c, Device device, bool divideVolume)
-      : c_(std::move(c)), device_(std::move(device)), divideVolume_(divideVolume) {
-    mix_.rate = static_cast<int>(device_.spec.rate);
-    mix_.channels = std::min<int>(device_.spec.channels, 8);
-    if (mix_.channels != device_.spec.channels)
-      pa_channel_map_init_extend(&device_.map, static_cast<unsigned>(mix_.channels), PA_CHANNEL_MAP_DEFAULT);
-    period_ = static_cast<uint32_t>(std::max(1, mix_.rate / 100));
-    gains_.assign(static_cast<size_t>(mix_.channels), 1.0f);
+      : SharedClient(device.flow, MixOf(device), static_cast<uint32_t>(std::max(1, MixOf(device).rate / 100))),
+        c_(std::move(c)),
+        device_(std::move(device)),
+        divideVolume_(divideVolume) {
+    if (mix().channels != device_.spec.channels)
+      pa_channel_map_init_extend(&device_.map, static_cast<unsigned>(mix().channels), PA_CHANNEL_MAP_DEFAULT);
+    gains_.assign(static_cast<size_t>(mix().channels), 1.0f);
   }
 
   ~Client() override {
-    timer_.Stop();
+    StopTimer();
     Context::Lock lock(*c_);
     if (volumeOp_) {
       pa_operation_cancel(volumeOp_);
@@ -282,27 +290,15 @@ class Client final : public IAudioClient {
     CloseStream(s_);
   }
 
-  HResult GetMixFormat(WaveFormat* format) override {
-    if (!format) return E_POINTER;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *format = mix_;
-    return S_OK;
-  }
+ private:
+  bool Gone() const override { return invalid_.load() || !c_->Alive(); }
 
-  HResult Initialize(StreamKind kind, bool eventDriven, int64_t bufferDuration100ns, const WaveFormat& format) override {
-    if (s_) return AUDCLNT_E_ALREADY_INITIALIZED;
-    const Flow needed = kind == StreamKind::Capture ? Flow::Capture : Flow::Render;
-    if (needed != device_.flow) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (!(format == mix_)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    if (bufferDuration100ns < 0) return E_INVALIDARG;
-    int64_t duration = bufferDuration100ns;
-    // 100 ms for playback, as the stand-in: the sink then runs at the buffer less two 10 ms
-    // requests, and a client that wakes every 10 ms stays well ahead.
-    if (duration == 0) duration = 1'000'000;
-    duration = std::min<int64_t>(duration, 20'000'000);
-    uint32_t frames = std::max(static_cast<uint32_t>(duration * mix_.rate / 10'000'000), 2 * period_);
-    const uint32_t bpf = static_cast<uint32_t>(mix_.BytesPerFrame());
-    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, device_.spec.rate, static_cast<uint8_t>(mix_.channels)};
+  // Render asks the server for the whole buffer and keeps what it got: the sink then runs at
+  // the buffer less two 10 ms requests, and a client that wakes every 10 ms stays well ahead.
+  HResult OpenStream(StreamKind kind, uint32_t* frames) override {
+    const uint32_t period = this->period();
+    const uint32_t bpf = static_cast<uint32_t>(mix().BytesPerFrame());
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, device_.spec.rate, static_cast<uint8_t>(mix().channels)};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
@@ -312,11 +308,11 @@ class Client final : public IAudioClient {
     pa_stream_flags_t flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                              PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (kind == StreamKind::Render) {
-      attr.tlength = frames * bpf;
+      attr.tlength = *frames * bpf;
       attr.prebuf = 0;  // plays at once and runs on through an underrun, as a shared stream does
-      attr.minreq = period_ * bpf;
+      attr.minreq = period * bpf;
     } else {
-      attr.fragsize = period_ * bpf;
+      attr.fragsize = period * bpf;
       flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
     }
     Context::Lock lock(*c_);
@@ -335,186 +331,82 @@ class Client final : public IAudioClient {
         [](pa_stream*, void* self) { static_cast<Client*>(self)->invalid_ = true; });
     if (!s_) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (wake) WakeSink(*c_, sink);
-    if (kind == StreamKind::Render) {
-      if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s_)) frames = std::max(got->tlength / bpf, period_);
-    } else {
-      frames = (frames + period_ - 1) / period_ * period_;
-    }
-    kind_ = kind;
-    eventDriven_ = eventDriven;
-    bufferFrames_ = frames;
+    if (kind == StreamKind::Render)
+      if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s_)) *frames = std::max(got->tlength / bpf, period);
     return S_OK;
   }
 
-  HResult SetEventHandle(AudioEvent* event) override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!eventDriven_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
-    if (!event) return E_INVALIDARG;
-    event_ = event;
-    return S_OK;
-  }
-
-  HResult GetBufferSize(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *frames = bufferFrames_;
-    return S_OK;
-  }
-
-  HResult GetCurrentPadding(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  HResult StartStream() override {
     Context::Lock lock(*c_);
-    if (kind_ == StreamKind::Render) {
-      *frames = Padding();
-    } else {
-      Pump();
-      *frames = static_cast<uint32_t>((fifo_.size() - fifoStart_) / static_cast<size_t>(mix_.channels));
+    if (kind() != StreamKind::Render) {
+      fifo_.clear();
+      fifoStart_ = 0;
+      RunStreamOp(*c_, [&](pa_stream_success_cb_t cb, void* p) { return pa_stream_flush(s_, cb, p); });
     }
+    if (!RunStreamOp(*c_, [&](pa_stream_success_cb_t cb, void* p) { return pa_stream_cork(s_, 0, cb, p); }))
+      return AUDCLNT_E_DEVICE_INVALIDATED;
     return S_OK;
   }
 
-  HResult GetService(StreamKind kind) override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if ((kind == StreamKind::Render) != (kind_ == StreamKind::Render)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    return S_OK;
-  }
-
-  HResult Start() override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (started_) return AUDCLNT_E_NOT_STOPPED;
-    if (eventDriven_ && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    {
-      Context::Lock lock(*c_);
-      if (kind_ != StreamKind::Render) {
-        fifo_.clear();
-        fifoStart_ = 0;
-        RunStreamOp(*c_, [&](pa_stream_success_cb_t cb, void* p) { return pa_stream_flush(s_, cb, p); });
-      }
-      if (!RunStreamOp(*c_, [&](pa_stream_success_cb_t cb, void* p) { return pa_stream_cork(s_, 0, cb, p); }))
-        return AUDCLNT_E_DEVICE_INVALIDATED;
-    }
-    started_ = true;
-    if (eventDriven_) timer_.Start(event_, std::chrono::nanoseconds(int64_t{period_} * 1'000'000'000 / mix_.rate));
-    return S_OK;
-  }
-
-  HResult Stop() override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    timer_.Stop();
-    if (!started_) return S_FALSE;
-    started_ = false;
+  void StopStream() override {
     Context::Lock lock(*c_);
     RunStreamOp(*c_, [&](pa_stream_success_cb_t cb, void* p) { return pa_stream_cork(s_, 1, cb, p); });
-    return S_OK;
   }
 
-  HResult GetNextPacketSize(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ == StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  uint32_t Queued() override {
     Context::Lock lock(*c_);
-    Pump();
-    *frames = Waiting() >= period_ ? period_ : 0;
-    return S_OK;
+    const uint32_t buffer = bufferFrames();
+    const size_t writable = pa_stream_writable_size(s_);
+    if (writable == static_cast<size_t>(-1)) return buffer;
+    const size_t free = writable / static_cast<size_t>(mix().BytesPerFrame());
+    return buffer - static_cast<uint32_t>(std::min<size_t>(free, buffer));
   }
 
-  HResult GetBuffer(const uint8_t** data, uint32_t* frames, uint32_t* flags) override {
-    if (!data || !frames || !flags) return E_POINTER;
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ == StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (held_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  uint32_t Recorded() override {
     Context::Lock lock(*c_);
     Pump();
-    if (Waiting() < period_) return AUDCLNT_S_BUFFER_EMPTY;
-    const size_t samples = size_t{period_} * static_cast<size_t>(mix_.channels);
+    return Waiting();
+  }
+
+  HResult ReadPacket(const uint8_t** data, bool* silent) override {
+    Context::Lock lock(*c_);
+    Pump();
+    if (Waiting() < period()) return AUDCLNT_S_BUFFER_EMPTY;
+    const size_t samples = size_t{period()} * static_cast<size_t>(mix().channels);
     packet_.resize(samples * sizeof(float));
     std::memcpy(packet_.data(), fifo_.data() + fifoStart_, samples * sizeof(float));
-    const bool silent = std::all_of(fifo_.begin() + static_cast<ptrdiff_t>(fifoStart_),
-                                    fifo_.begin() + static_cast<ptrdiff_t>(fifoStart_ + samples),
-                                    [](float v) { return v == 0.0f; });
-    held_ = true;
+    *silent = std::all_of(fifo_.begin() + static_cast<ptrdiff_t>(fifoStart_),
+                          fifo_.begin() + static_cast<ptrdiff_t>(fifoStart_ + samples), [](float v) { return v == 0.0f; });
     *data = packet_.data();
-    *frames = period_;
-    *flags = silent ? kBufferFlagSilent : 0;
     return S_OK;
   }
 
-  HResult ReleaseBuffer(uint32_t frames) override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!held_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames != 0 && frames != period_) return AUDCLNT_E_INVALID_SIZE;
-    held_ = false;
-    fifoStart_ += size_t{frames} * static_cast<size_t>(mix_.channels);
+  void Consume(uint32_t frames) override {
+    fifoStart_ += size_t{frames} * static_cast<size_t>(mix().channels);
     if (fifoStart_ > fifo_.size() / 2) {
       fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifoStart_));
       fifoStart_ = 0;
     }
-    return S_OK;
   }
 
-  HResult GetRenderBuffer(uint32_t frames, uint8_t** data) override {
-    if (!data) return E_POINTER;
-    *data = nullptr;
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ != StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    {
-      Context::Lock lock(*c_);
-      if (frames > bufferFrames_ - std::min(bufferFrames_, Padding())) return AUDCLNT_E_BUFFER_TOO_LARGE;
-    }
-    packet_.resize(size_t{frames} * static_cast<size_t>(mix_.BytesPerFrame()));
-    renderHeld_ = true;
-    renderFrames_ = frames;
-    *data = packet_.data();
-    return S_OK;
-  }
-
-  HResult ReleaseRenderBuffer(uint32_t frames, uint32_t flags) override {
-    if (!s_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames > renderFrames_) return AUDCLNT_E_INVALID_SIZE;
-    renderHeld_ = false;
-    if (frames == 0) return S_OK;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    const size_t bytes = size_t{frames} * static_cast<size_t>(mix_.BytesPerFrame());
-    if (flags & kRenderFlagSilent) std::memset(packet_.data(), 0, bytes);
+  HResult WritePacket(uint32_t frames, bool silent) override {
+    const size_t bytes = size_t{frames} * static_cast<size_t>(mix().BytesPerFrame());
+    if (silent) std::memset(renderBuffer(), 0, bytes);
     Context::Lock lock(*c_);
-    if (pa_stream_write(s_, packet_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (pa_stream_write(s_, renderBuffer(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
     return S_OK;
-  }
-
- private:
-  bool Gone() const { return invalid_.load() || !c_->Alive(); }
-
-  // With the lock held: frames queued and not played.
-  uint32_t Padding() const {
-    const size_t writable = pa_stream_writable_size(s_);
-    if (writable == static_cast<size_t>(-1)) return bufferFrames_;
-    const size_t free = writable / static_cast<size_t>(mix_.BytesPerFrame());
-    return bufferFrames_ - static_cast<uint32_t>(std::min<size_t>(free, bufferFrames_));
   }
 
   uint32_t Waiting() const {
-    return static_cast<uint32_t>((fifo_.size() - fifoStart_) / static_cast<size_t>(mix_.channels));
+    return static_cast<uint32_t>((fifo_.size() - fifoStart_) / static_cast<size_t>(mix().channels));
   }
 
   // With the lock held: moves what the server recorded into the packet queue. The queue keeps
   // the newest buffer's worth; a loopback of a monitor that follows the sink volume has the
   // volume divided back out (loopback is taken before the endpoint's volume).
   void Pump() {
-    if (kind_ == StreamKind::Loopback && divideVolume_) RefreshGains();
-    const size_t ch = static_cast<size_t>(mix_.channels);
+    if (kind() == StreamKind::Loopback && divideVolume_) RefreshGains();
+    const size_t ch = static_cast<size_t>(mix().channels);
     for (;;) {
       const size_t readable = pa_stream_readable_size(s_);
       if (readable == 0 || readable == static_cast<size_t>(-1)) break;
@@ -526,7 +418,7 @@ class Client final : public IAudioClient {
       fifo_.resize(at + samples, 0.0f);
       if (data) {
         std::memcpy(fifo_.data() + at, data, samples * sizeof(float));
-        if (kind_ == StreamKind::Loopback && divideVolume_) {
+        if (kind() == StreamKind::Loopback && divideVolume_) {
           for (size_t i = 0; i < samples; ++i) {
             const float g = gains_[(phase_ + i) % ch];
             fifo_[at + i] = g > 1e-6f ? fifo_[at + i] / g : 0.0f;
@@ -536,7 +428,7 @@ class Client final : public IAudioClient {
       phase_ = (phase_ + samples) % ch;
       pa_stream_drop(s_);
     }
-    const size_t keep = size_t{bufferFrames_} * ch;
+    const size_t keep = size_t{bufferFrames()} * ch;
     if (fifo_.size() - fifoStart_ > keep) fifoStart_ = fifo_.size() - keep;
   }
 
@@ -586,28 +478,16 @@ class Client final : public IAudioClient {
   const std::shared_ptr<Context> c_;
   Device device_;
   const bool divideVolume_;
-  WaveFormat mix_;
-  uint32_t period_ = 480;
-  PeriodTimer timer_;
   pa_stream* s_ = nullptr;
   std::atomic<bool> invalid_{false};
-  StreamKind kind_ = StreamKind::Render;
-  bool eventDriven_ = false;
-  bool started_ = false;
-  AudioEvent* event_ = nullptr;
-  uint32_t bufferFrames_ = 0;
-  std::vector<uint8_t> packet_;
   // Capture and loopback: recorded samples not yet handed out, from fifoStart_ on.
   std::vector<float> fifo_;
   size_t fifoStart_ = 0;
   size_t phase_ = 0;  // channel of the next recorded sample
-  bool held_ = false;
+  std::vector<uint8_t> packet_;
   std::vector<float> gains_;
   pa_operation* volumeOp_ = nullptr;
   std::chrono::steady_clock::time_point lastGainQuery_{};
-  // Render.
-  bool renderHeld_ = false;
-  uint32_t renderFrames_ = 0;
 };
 
 class Volume final : public IEndpointVolume {

@@ -1,13 +1,12 @@
 // The stand-in audio engine: the endpoint table of table.h, streams over the shared rings of
 // ring.h, endpoint volumes, the policy object's calls and the virtual driver's endpoints.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "platform/audio/engine.h"
-#include "platform/audio/period_timer.h"
 #include "platform/audio/sample_convert.h"
+#include "platform/audio/shared_client.h"
 #include "platform/audio/standin/ring.h"
 #include "platform/audio/standin/table.h"
 #include "platform/process/com.h"
@@ -16,9 +15,6 @@ namespace platform::audio {
 namespace standin {
 namespace {
 
-constexpr int64_t kMaxBuffer100ns = 20'000'000;  // 2 s
-constexpr int64_t kCaptureDefault100ns = 1'000'000;
-constexpr int64_t kRenderDefault100ns = 1'000'000;  // 100 ms: ten periods of slack for a busy client
 constexpr int64_t kMicLeadMs = 30;
 
 const char* VirtualName(VirtualEndpoint which) { return which == VirtualEndpoint::Speaker ? "QEL Speaker" : "QEL Mic"; }
@@ -59,87 +55,35 @@ HResult OpenActive(const std::string& id, bool needArrived, Opened* out) {
   return out->ring ? S_OK : E_OUTOFMEMORY;
 }
 
-class Client final : public IAudioClient {
+class Client final : public detail::SharedClient {
  public:
   Client(std::string id, Opened opened)
-      : id_(std::move(id)),
-        flow_(opened.endpoint.endpoint.flow),
-        mix_(opened.endpoint.mix),
-        sample_(*SampleFormatOf(mix_)),
+      : SharedClient(opened.endpoint.endpoint.flow, opened.endpoint.mix, opened.ring->blockFrames()),
+        id_(std::move(id)),
+        sample_(*SampleFormatOf(mix())),
         ring_(std::move(opened.ring)) {}
-  ~Client() override { timer_.Stop(); }
+  ~Client() override { StopTimer(); }
 
-  HResult GetMixFormat(WaveFormat* format) override {
-    if (!format) return E_POINTER;
+ private:
+  struct Chunk {
+    std::vector<float> samples;
+    uint32_t frames = 0;
+    bool silent = false;
+  };
+
+  bool Gone() const override { return ring_->Invalid(MonoNs()); }
+  HResult Fault(AudioStep step) override { return InjectedFailure(step, id_); }
+
+  HResult BeforeInitialize() override {
     if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::GetMixFormat, id_); Failed(hr)) return hr;
-    *format = mix_;
-    return S_OK;
+    return Fault(AudioStep::Initialize);
   }
 
-  HResult Initialize(StreamKind kind, bool eventDriven, int64_t bufferDuration100ns, const WaveFormat& format) override {
-    if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::Initialize, id_); Failed(hr)) return hr;
-    const Flow needed = kind == StreamKind::Capture ? Flow::Capture : Flow::Render;
-    if (needed != flow_) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (!(format == mix_)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    if (bufferDuration100ns < 0) return E_INVALIDARG;
-    const uint32_t period = ring_->blockFrames();
-    int64_t duration = bufferDuration100ns;
-    if (duration == 0) duration = kind == StreamKind::Render ? kRenderDefault100ns : kCaptureDefault100ns;
-    duration = std::min(duration, kMaxBuffer100ns);
-    uint32_t frames = static_cast<uint32_t>(duration * mix_.rate / 10'000'000);
-    frames = std::max(frames, 2 * period);
-    if (kind != StreamKind::Render) frames = (frames + period - 1) / period * period;
-    kind_ = kind;
-    eventDriven_ = eventDriven;
-    bufferFrames_ = frames;
-    initialized_ = true;
-    return S_OK;
-  }
+  HResult OpenStream(StreamKind, uint32_t*) override { return S_OK; }
 
-  HResult SetEventHandle(AudioEvent* event) override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!eventDriven_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
-    if (!event) return E_INVALIDARG;
-    event_ = event;
-    return S_OK;
-  }
-
-  HResult GetBufferSize(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *frames = bufferFrames_;
-    return S_OK;
-  }
-
-  HResult GetCurrentPadding(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::GetCurrentPadding, id_); Failed(hr)) return hr;
-    *frames = kind_ == StreamKind::Render ? Padding() : Available();
-    return S_OK;
-  }
-
-  HResult GetService(StreamKind kind) override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if ((kind == StreamKind::Render) != (kind_ == StreamKind::Render)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    return InjectedFailure(AudioStep::GetService, id_);
-  }
-
-  HResult Start() override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (started_) return AUDCLNT_E_NOT_STOPPED;
-    if (eventDriven_ && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    if (HResult hr = InjectedFailure(AudioStep::Start, id_); Failed(hr)) return hr;
+  HResult StartStream() override {
     const int64_t now = ring_->FrameAt(MonoNs());
-    const uint32_t period = ring_->blockFrames();
-    if (kind_ == StreamKind::Render) {
+    if (kind() == StreamKind::Render) {
       writePos_ = std::max(writePos_, now);
       for (const auto& chunk : staged_) {
         if (!chunk.silent) ring_->Write(writePos_, chunk.samples.data(), chunk.frames, false);
@@ -148,48 +92,35 @@ class Client final : public IAudioClient {
       staged_.clear();
       stagedFrames_ = 0;
     } else {
-      readPos_ = now / period * period;
+      readPos_ = now / period() * period();
     }
-    started_ = true;
-    if (eventDriven_)
-      timer_.Start(event_, std::chrono::nanoseconds(int64_t{period} * 1'000'000'000 / mix_.rate));
     return S_OK;
   }
 
-  HResult Stop() override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    timer_.Stop();
-    if (!started_) return S_FALSE;
-    started_ = false;
-    return S_OK;
+  uint32_t Queued() override {
+    int64_t queued = stagedFrames_;
+    if (started()) queued += std::max<int64_t>(0, writePos_ - ring_->FrameAt(MonoNs()));
+    return static_cast<uint32_t>(std::min<int64_t>(queued, bufferFrames()));
   }
 
-  HResult GetNextPacketSize(uint32_t* frames) override {
-    if (!frames) return E_POINTER;
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ == StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::GetNextPacketSize, id_); Failed(hr)) return hr;
-    *frames = Available() >= ring_->blockFrames() ? ring_->blockFrames() : 0;
-    return S_OK;
+  // Frames of whole blocks that have played and not been read. A reader that fell further
+  // behind than its buffer loses the oldest.
+  uint32_t Recorded() override {
+    if (!started()) return 0;
+    const uint32_t period = this->period();
+    const int64_t played = ring_->FrameAt(MonoNs()) / period * period;
+    const int64_t keep = std::min<int64_t>(bufferFrames(), int64_t{Ring::kBlocks - Ring::kMaxAheadBlocks - 2} * period);
+    if (played - readPos_ > keep) readPos_ = played - keep;
+    return static_cast<uint32_t>(std::max<int64_t>(0, played - readPos_));
   }
 
-  HResult GetBuffer(const uint8_t** data, uint32_t* frames, uint32_t* flags) override {
-    if (!data || !frames || !flags) return E_POINTER;
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ == StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (held_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::GetBuffer, id_); Failed(hr)) return hr;
-    const uint32_t period = ring_->blockFrames();
-    if (Available() < period) return AUDCLNT_S_BUFFER_EMPTY;
-    const size_t samples = size_t{period} * static_cast<size_t>(mix_.channels);
+  HResult ReadPacket(const uint8_t** data, bool* silent) override {
+    const uint32_t period = this->period();
+    if (Recorded() < period) return AUDCLNT_S_BUFFER_EMPTY;
+    const size_t samples = size_t{period} * static_cast<size_t>(mix().channels);
     floats_.resize(samples);
     const bool written = ring_->ReadBlock(readPos_ / period, floats_.data());
-    if (kind_ == StreamKind::Capture) {
+    if (kind() == StreamKind::Capture) {
       // What a capture device records goes through its volume; loopback is taken before it.
       const float gain = ring_->muted() ? 0.0f : ring_->volume();
       if (gain != 1.0f)
@@ -197,51 +128,18 @@ class Client final : public IAudioClient {
     }
     bytes_.resize(samples * static_cast<size_t>(BytesPerSample(sample_)));
     SamplesFromFloat(floats_.data(), samples, sample_, bytes_.data());
-    held_ = true;
-    heldFrames_ = period;
     *data = bytes_.data();
-    *frames = period;
-    *flags = written ? 0 : kBufferFlagSilent;
+    *silent = !written;
     return S_OK;
   }
 
-  HResult ReleaseBuffer(uint32_t frames) override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!held_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames != 0 && frames != heldFrames_) return AUDCLNT_E_INVALID_SIZE;
-    held_ = false;
-    readPos_ += frames;
-    return S_OK;
-  }
+  void Consume(uint32_t frames) override { readPos_ += frames; }
 
-  HResult GetRenderBuffer(uint32_t frames, uint8_t** data) override {
-    if (!data) return E_POINTER;
-    *data = nullptr;
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (kind_ != StreamKind::Render) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (HResult hr = InjectedFailure(AudioStep::GetRenderBuffer, id_); Failed(hr)) return hr;
-    if (frames > bufferFrames_ - std::min(bufferFrames_, Padding())) return AUDCLNT_E_BUFFER_TOO_LARGE;
-    bytes_.resize(size_t{frames} * static_cast<size_t>(mix_.BytesPerFrame()));
-    renderHeld_ = true;
-    renderFrames_ = frames;
-    *data = bytes_.data();
-    return S_OK;
-  }
-
-  HResult ReleaseRenderBuffer(uint32_t frames, uint32_t flags) override {
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames > renderFrames_) return AUDCLNT_E_INVALID_SIZE;
-    renderHeld_ = false;
-    if (frames == 0) return S_OK;
-    if (Gone()) return AUDCLNT_E_DEVICE_INVALIDATED;
-    const bool silent = (flags & kRenderFlagSilent) != 0;
-    const size_t samples = size_t{frames} * static_cast<size_t>(mix_.channels);
+  HResult WritePacket(uint32_t frames, bool silent) override {
+    const size_t samples = size_t{frames} * static_cast<size_t>(mix().channels);
     floats_.resize(samples);
-    if (!silent) SamplesToFloat(bytes_.data(), sample_, samples, floats_.data());
-    if (!started_) {
+    if (!silent) SamplesToFloat(renderBuffer(), sample_, samples, floats_.data());
+    if (!started()) {
       staged_.push_back({silent ? std::vector<float>{} : floats_, frames, silent});
       stagedFrames_ += frames;
       return S_OK;
@@ -253,55 +151,16 @@ class Client final : public IAudioClient {
     return S_OK;
   }
 
- private:
-  struct Chunk {
-    std::vector<float> samples;
-    uint32_t frames = 0;
-    bool silent = false;
-  };
-
-  bool Gone() const { return ring_->Invalid(MonoNs()); }
-
-  uint32_t Padding() const {
-    int64_t queued = stagedFrames_;
-    if (started_) queued += std::max<int64_t>(0, writePos_ - ring_->FrameAt(MonoNs()));
-    return static_cast<uint32_t>(std::min<int64_t>(queued, bufferFrames_));
-  }
-
-  // Capture: frames of whole blocks that have played and not been read. A reader that fell
-  // further behind than its buffer loses the oldest.
-  uint32_t Available() {
-    if (!started_) return 0;
-    const uint32_t period = ring_->blockFrames();
-    const int64_t played = ring_->FrameAt(MonoNs()) / period * period;
-    const int64_t keep = std::min<int64_t>(bufferFrames_, int64_t{Ring::kBlocks - Ring::kMaxAheadBlocks - 2} * period);
-    if (played - readPos_ > keep) readPos_ = played - keep;
-    return static_cast<uint32_t>(std::max<int64_t>(0, played - readPos_));
-  }
-
   const std::string id_;
-  const Flow flow_;
-  const WaveFormat mix_;
   const SampleFormat sample_;
   std::unique_ptr<Ring> ring_;
-  PeriodTimer timer_;
 
-  bool initialized_ = false;
-  bool started_ = false;
-  StreamKind kind_ = StreamKind::Render;
-  bool eventDriven_ = false;
-  AudioEvent* event_ = nullptr;
-  uint32_t bufferFrames_ = 0;
   std::vector<float> floats_;
-  std::vector<uint8_t> bytes_;
   // Capture and loopback.
+  std::vector<uint8_t> bytes_;
   int64_t readPos_ = 0;
-  bool held_ = false;
-  uint32_t heldFrames_ = 0;
   // Render.
   int64_t writePos_ = 0;
-  bool renderHeld_ = false;
-  uint32_t renderFrames_ = 0;
   std::vector<Chunk> staged_;  // written before Start
   int64_t stagedFrames_ = 0;
 };

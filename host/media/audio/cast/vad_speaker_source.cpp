@@ -16,7 +16,6 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSilenceAfterNs = 30 * kMs;
 constexpr int64_t kReportEveryNs = 10'000 * kMs;
-constexpr uint32_t kRefusalWaitMs = 250;
 
 }  // namespace
 
@@ -73,20 +72,8 @@ bool VadSpeakerSource::Open() {
   }
   event_ = std::make_unique<platform::Event>(true, false);
   overlapped_ = std::make_unique<platform::Overlapped>();
-  bool refused = !IssueRead(1, &error);
-  if (!refused) {
-    // Every request here leaves pending and a driver's refusal comes back as its completion: a
-    // refusal is waited for briefly, as the call itself would have given it.
-    if (event_->Wait(kRefusalWaitMs) == platform::WAIT_OBJECT_0) {
-      uint32_t bytes = 0;
-      if (!platform::GetOverlappedResult(*device_, *overlapped_, &bytes, false, &error) &&
-          error != platform::ERROR_IO_INCOMPLETE) {
-        pending_ = false;
-        refused = true;
-      }
-    }
-  }
-  if (refused) {
+  // A driver without the request refuses it in the call itself.
+  if (!IssueRead(1, &error)) {
     SetDescription(error == platform::ERROR_INVALID_FUNCTION ? "driver loa ao ban cu (chua co READ_SPEAKER)"
                                                              : "loi: READ_SPEAKER (err " + std::to_string(error) + ")");
     return false;
@@ -154,7 +141,7 @@ void VadSpeakerSource::ReadThread() {
           ReportEnded("READ_SPEAKER bi huy");
           break;
         } else if (error == platform::ERROR_INVALID_FUNCTION) {
-          // A driver that does not know the request, found out after the start's wait.
+          // A driver that does not know the request and says so only in its completion.
           SetDescription("driver loa ao ban cu (chua co READ_SPEAKER)");
           ReportEnded(Describe());
           break;

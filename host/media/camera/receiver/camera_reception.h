@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/links/media/media_frame.h"
+#include "host/links/media/one_client_listener.h"
 
 namespace host {
 
@@ -73,8 +74,6 @@ class CameraReception {
 
   void AcceptLoop();
   void ReadFrames(int fd);
-  // Reads n bytes; false when the connection ends, the stop came, or it gave way.
-  bool ReadExact(int fd, uint8_t* out, size_t n);
   void UsbDecodeLoop();
 
   Deliver deliver_;
@@ -84,13 +83,8 @@ class CameraReception {
   std::thread worker_;
   std::string allowedPeer_;
 
-  int listenFd_ = -1;
+  OneClientListener tcp_{running_, kCameraIdleReplaceMs, kCameraReceiveBuffer};
   int boundPort_ = 0;
-  std::mutex clientMu_;
-  int clientFd_ = -1;
-  // While serving: a connection waits in the backlog, and the time of the last byte.
-  bool otherWaiting_ = false;
-  int64_t lastByteMs_ = 0;
 
   bool usb_ = false;
   MuxLink* mux_ = nullptr;
