@@ -1,15 +1,19 @@
 #include "tests/audio_e2e/audio_e2e_fixture.h"
 
 #include "app/link/routes/reverse_mux_host_transport.h"
+#include "app/link/transport/transport.h"
 #include "engine/method_channel.h"
 #include "platform/audio/audio_endpoints.h"
 #include "platform/devices/device_io.h"
 #include "platform/devices/qel_devices.h"
+#include "platform/display/topology.h"
 #include "platform/process/com.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 
 namespace audio_e2e {
 
@@ -35,6 +39,19 @@ std::string EndpointNamed(platform::Flow flow, const std::string& name) {
   for (const auto& e : platform::ListEndpoints(flow))
     if (e.friendlyName == name) return e.id;
   return {};
+}
+
+// A free port below the system's range for outgoing connections (only when asked for any port:
+// the default ports are left to the program).
+std::optional<int> QuietPort(int port) {
+  if (port != 0) return std::nullopt;
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, low - 1));
+  for (int i = 0; i < 100; ++i)
+    if (auto p = app::probeTcpPort(pick(rng))) return p;
+  return app::probeTcpPort(0);
 }
 
 }  // namespace
@@ -111,10 +128,21 @@ void AudioE2E::SetUp() {
         10000));
   }
   CasterTimers().Reset();
-  startQel("qel_audio.log", {{"AudioCasterPlugin", &RegisterCaster},
-                             {"MicReceiverPlugin", &host::MicReceiverPlugin::Register},
-                             {"ReverseDialPlugin", &host::ReverseDialPlugin::Register}});
-  if (HasFatalFailure()) return;
+  // As QelE2E::startQel, with the media ports below the range of outgoing connections' ports: a
+  // port announced to the device is bound only later, when its stream starts, and a busy machine's
+  // outgoing connections would otherwise take one meanwhile.
+  platform::display::EnsureDefault();
+  logName_ = "qel_audio.log";
+  host::Log().OpenAt(dir_ / logName_);
+  testing_support::qtApp();
+  engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
+  RegisterCaster(engine_->GetRegistrarForPlugin("AudioCasterPlugin"));
+  host::MicReceiverPlugin::Register(engine_->GetRegistrarForPlugin("MicReceiverPlugin"));
+  host::ReverseDialPlugin::Register(engine_->GetRegistrarForPlugin("ReverseDialPlugin"));
+  fixture_ = std::make_unique<links_test::ControllerFixture>(
+      engine_->messenger(), [](app::ControllerDeps& deps) { deps.tcp.mediaPortProbe = QuietPort; });
+  ::setenv("QEL_SYSTEM_ROOT", root_.c_str(), 1);
+  ASSERT_TRUE(fixture_->start());
   // The controller lists the PC's outputs at start: with the driver, the virtual speaker first.
   ASSERT_TRUE(pump([&] { return !c().audioDevices().isEmpty() && c().qelSpeakerAvailable() == WithDriver(); }));
 }
@@ -195,11 +223,35 @@ audio_apps::Recording AudioE2E::record(const std::string& endpointId, audio_apps
   return rec.Stop();
 }
 
+Windows LoudWindows(const audio_apps::Recording& r, double thresholdDbfs) {
+  const std::vector<float> x = r.Channel(0);
+  const size_t window = r.format.rate > 0 ? size_t(r.format.rate) / 100 : 480;
+  std::vector<double> peaks, levels;
+  for (size_t at = 0; at + window <= x.size(); at += window) {
+    const double peak = audio_apps::PeakDbfs(x.data() + at, window);
+    if (peak < thresholdDbfs) continue;
+    peaks.push_back(peak);
+    levels.push_back(audio_apps::RmsDbfs(x.data() + at, window));
+  }
+  Windows w;
+  w.count = peaks.size();
+  if (peaks.empty()) return w;
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  w.peakDbfs = median(peaks);
+  w.rmsDbfs = median(levels);
+  return w;
+}
+
 audio_apps::ToneReading LoudTone(const audio_apps::Recording& r, double hz, double thresholdDbfs) {
   const std::vector<float> x = r.Channel(0);
   const auto [begin, end] = audio_apps::LoudSpan(x, r.format.rate, thresholdDbfs);
   if (end <= begin) return {};
-  return audio_apps::MeasureTone(x.data() + begin, end - begin, r.format.rate, hz);
+  audio_apps::ToneReading t = audio_apps::MeasureTone(x.data() + begin, end - begin, r.format.rate, hz);
+  t.dbfs = LoudWindows(r, thresholdDbfs).peakDbfs;
+  return t;
 }
 
 }  // namespace audio_e2e

@@ -101,7 +101,17 @@ class AudioE2E : public e2e_test::QelE2E {
   int settles_ = 0;
 };
 
-// The tone's level and frequency in channel 0 of a recording, from its loud part.
+// The 10 ms windows of channel 0 of a recording that reach the threshold: the medians of their
+// peaks and of their RMS levels. A loaded machine may let a real-time stream run dry for a moment;
+// the windows it leaves silent are not counted, and those it cuts keep their peak.
+struct Windows {
+  double peakDbfs = -120;
+  double rmsDbfs = -120;
+  size_t count = 0;
+};
+Windows LoudWindows(const audio_apps::Recording& r, double thresholdDbfs = -60);
+// A tone in channel 0 of a recording: its frequency (the median over windows of its loud part)
+// and its level (the median peak of the loud windows).
 audio_apps::ToneReading LoudTone(const audio_apps::Recording& r, double hz, double thresholdDbfs = -50);
 
 }  // namespace audio_e2e

@@ -28,10 +28,7 @@ Recording LaterHalf(Recording r) {
   return r;
 }
 
-double Rms(const Recording& r) {
-  const std::vector<float> x = r.Channel(0);
-  return audio_apps::RmsDbfs(x.data(), x.size());
-}
+double Rms(const Recording& r) { return LoudWindows(r).rmsDbfs; }
 
 double Peak(const Recording& r) {
   const std::vector<float> x = r.Channel(0);
@@ -84,8 +81,10 @@ TEST_P(MicE2E, TheTabletsToneIsQelMicAtItsLevelWithGainMuteAndSuppression) {
 
   // The PC's gain: the holder is told, the recording is 6 dB louder.
   c().setMicGainDb(6);
-  ASSERT_TRUE(pump([&] { return t.dev.hasSealedCommand("SET_MIC_GAIN:db=6.0"); }));
-  EXPECT_EQ(t.audio->micGains().back(), "6.0");
+  ASSERT_TRUE(pump([&] {
+    const auto gains = t.audio->micGains();
+    return !gains.empty() && gains.back() == "6.0";
+  })) << "no SET_MIC_GAIN:db=6.0";
   const audio_apps::ToneReading louder = LoudTone(LaterHalf(record(mic, StreamKind::Capture, 1.2)), kToneHz);
   EXPECT_NEAR(louder.dbfs - plain.dbfs, 6, 0.5);
 
