@@ -140,7 +140,11 @@ TEST_F(StandInAudioTest, TwoPlayersMixAndIntegerMixFormatsConvert) {
   ASSERT_TRUE(a.PlaySine(speakers_, 1000.0, -12.0)) << a.error();
   ASSERT_TRUE(b.PlaySine(speakers_, 1500.0, -12.0, /*eventDriven=*/false)) << b.error();
   EXPECT_EQ(a.format(), (WaveFormat{44100, 2, 16, 1}));
-  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1200);
+  // Both players run before the recording starts (a starved machine may start one late).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((a.framesWritten() < 4410 || b.framesWritten() < 4410) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Recording r = Recorder::Record(speakers_, StreamKind::Loopback, 1500);
   a.Stop();
   b.Stop();
   ASSERT_EQ(r.result, S_OK);
