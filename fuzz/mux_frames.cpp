@@ -38,6 +38,8 @@ bool modelParse(const std::vector<uint8_t>& in, std::vector<ModelFrame>& frames,
                 int& upEvents, int& restarts, bool& overflow) {
   size_t pos = 0;
   uint64_t queued = 0;
+  // Back-to-back restarts, with no other event between them, are one event for the taker.
+  bool lastWasRestart = false;
   while (in.size() - pos >= 5) {
     const uint8_t ch = in[pos];
     const uint32_t len = (uint32_t(in[pos + 1]) << 24) | (uint32_t(in[pos + 2]) << 16) | (uint32_t(in[pos + 3]) << 8) | in[pos + 4];
@@ -49,18 +51,25 @@ bool modelParse(const std::vector<uint8_t>& in, std::vector<ModelFrame>& frames,
         if (len < 5 || std::memcmp(p, "QELM", 4) != 0 || p[4] != 2) return false;
         const uint8_t type = len == 5 ? 0 : p[5];
         if (type == 0) {
-          if (up) ++restarts;
-          else ++upEvents;
+          if (!up) {
+            ++upEvents;
+            lastWasRestart = false;
+          } else if (!lastWasRestart) {
+            ++restarts;
+            lastWasRestart = true;
+          }
           up = true;
         } else if (type == 1 && !up) {
           up = true;
           ++upEvents;
+          lastWasRestart = false;
         }
       }
     } else if (frames.size() < host::kMuxQueueMaxPackets && queued + len <= host::kMuxQueueMaxBytes) {
       frames.push_back({ch, std::vector<uint8_t>(p, p + len)});
       queued += len;
     } else {
+      if (!overflow) lastWasRestart = false;
       overflow = true;
     }
     pos += 5 + len;
