@@ -1,14 +1,11 @@
 #include "tests/emulator/media/audio/mic_sender.h"
 
+#include "tests/emulator/media/stream_socket.h"
 #include "tests/emulator/mux/mux_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -20,10 +17,6 @@ namespace {
 constexpr auto kBlock = std::chrono::milliseconds(10);
 constexpr int kMaxCatchUp = 5;  // blocks sent at once by a late sender
 constexpr size_t kSealOverhead = 40;
-
-Bytes LengthWord(uint32_t n) {
-  return Bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
 
 }  // namespace
 
@@ -106,21 +99,8 @@ bool MicSender::EnsureConnected() {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) return true;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = DialLoopback(route_.tcpPort);
   if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(route_.tcpPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return false;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A host that neither reads nor closes cannot hold the sender for ever.
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::lock_guard lock(mu_);
   if (stop_) {
     ::close(fd);
@@ -131,13 +111,9 @@ bool MicSender::EnsureConnected() {
   return true;
 }
 
-// The host only reads; anything readable is its end of the stream (or a reset).
 bool MicSender::PeerClosed() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return false;
-  char c;
-  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return media::PeerClosed(fd_);
 }
 
 bool MicSender::SendRaw(const Bytes& bytes) {
@@ -147,17 +123,9 @@ bool MicSender::SendRaw(const Bytes& bytes) {
     fd = fd_;
   }
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      DropConnection(true);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (SendAll(fd, bytes)) return true;
+  DropConnection(true);
+  return false;
 }
 
 bool MicSender::SendFrame(const Bytes& frame) {

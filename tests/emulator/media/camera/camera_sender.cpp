@@ -1,16 +1,13 @@
 #include "tests/emulator/media/camera/camera_sender.h"
 
 #include "tests/emulator/media/camera/annexb_units.h"
+#include "tests/emulator/media/stream_socket.h"
 #include "tests/emulator/mux/mux_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace emu::media {
@@ -123,21 +120,8 @@ bool CameraSender::EnsureConnected() {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) return true;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = DialLoopback(route_.tcpPort);
   if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(route_.tcpPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return false;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A host that neither reads nor closes cannot hold the sender for ever.
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::lock_guard lock(mu_);
   if (stop_) {
     ::close(fd);
@@ -149,17 +133,13 @@ bool CameraSender::EnsureConnected() {
   return true;
 }
 
-// The host reads only; anything readable is its end of the stream (or a reset).
 bool CameraSender::PeerClosed() {
   int fd;
   {
     std::lock_guard lock(mu_);
     fd = fd_;
   }
-  if (fd < 0) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return media::PeerClosed(fd);
 }
 
 bool CameraSender::SendRaw(const Bytes& bytes) {
@@ -170,20 +150,12 @@ bool CameraSender::SendRaw(const Bytes& bytes) {
     fd = fd_;
   }
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::lock_guard lock(mu_);
-      ++stats_.hostCloses;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (SendAll(fd, bytes)) return true;
+  std::lock_guard lock(mu_);
+  ++stats_.hostCloses;
+  ::close(fd_);
+  fd_ = -1;
+  return false;
 }
 
 bool CameraSender::SendFrame(const Bytes& frame) {
@@ -192,10 +164,7 @@ bool CameraSender::SendFrame(const Bytes& frame) {
     route_.mux->send(kCameraChannel, frame);
     return true;
   }
-  const uint32_t n = static_cast<uint32_t>(frame.size());
-  Bytes record{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-               static_cast<char>(n)};
-  return SendRaw(record + frame);
+  return SendRaw(LengthWord(static_cast<uint32_t>(frame.size())) + frame);
 }
 
 void CameraSender::SendUnits(std::vector<EncodedUnit> units) {
@@ -225,12 +194,9 @@ void CameraSender::SendFault(CameraFault fault) {
     case CameraFault::shortFrame:
       sent = SendFrame(randomBytes(20));
       break;
-    case CameraFault::oversizeLength: {
-      const uint32_t n = kMaxCameraRecord + 1;
-      sent = SendRaw(Bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                           static_cast<char>(n)});
+    case CameraFault::oversizeLength:
+      sent = SendRaw(LengthWord(kMaxCameraRecord + 1));
       break;
-    }
     case CameraFault::randomUnit:
       sent = SendFrame(sealer_.seal(randomBytes(4096)));
       break;
