@@ -33,6 +33,14 @@ bool DialAllowed(std::string_view address);
 // Whether an interface address is listed; only loopback ones when confined.
 bool InterfaceVisible(std::string_view address);
 
+// Wi-Fi Direct link addresses (192.168.49.0/24, a tablet's group; 192.168.137.0/24, the
+// PC's group) ride on loopback aliases under the loopback scope: 192.168.X.Y <-> 127.168.X.Y.
+// LinkAliasOf gives the address to bind or dial (itself when open or not a link address);
+// LinkAddressOf gives the address to report for a bound or peer address (itself otherwise).
+std::string LinkAliasOf(std::string_view address);
+std::string LinkAddressOf(std::string_view address);
+bool IsLinkAddress(std::string_view address);
+
 struct NetActivity {
   enum class Kind { Listen, Datagram, Dial };
   Kind kind;
