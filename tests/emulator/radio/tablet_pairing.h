@@ -25,7 +25,7 @@
 namespace emu::radio {
 
 struct TabletPairingOptions {
-  SigningKey key;
+  SigningKey key = SigningKey::generate();
   std::string id;                // the key's id when empty
   std::string name = "Emu Tab";
   std::string wdName = "Emu-Tab";  // the Wi-Fi Direct device name
