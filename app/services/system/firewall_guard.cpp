@@ -179,7 +179,8 @@ QCoro::Task<FirewallStatus> FirewallGuard::check(qint64 maxAgeMs) {
     } else {
       const QString output = QString::fromStdString(result->output);
       rules = parseFirewallProbe(output);
-      wide = parseFirewallWide(output);
+      // Output without the counts says nothing about the range either.
+      if (*rules != FirewallStatus::error) wide = parseFirewallWide(output);
     }
   } catch (...) {
     if (!self) co_return FirewallStatus::unknown;
