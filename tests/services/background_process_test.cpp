@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -38,12 +39,13 @@ int exitWhileAWorkerRuns() {
     int argc = 1;
     char name[] = "qel-test";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
     testing_support::ManualClock clock;
     platform::ProcessRequest request;
     request.program = "powershell";
     app::spawn(app::runProcessOffLoop(clock, request, 60'000));
     while (!runner.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    application.reset();
   }
   // The worker ends now, with its loop gone.
   runner.released = true;
