@@ -19,6 +19,7 @@
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
+#include "app/controller/wfd/wifi_direct_upkeep.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/discovery/usb_tethering_monitor.h"
@@ -164,6 +165,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   capture_ = std::make_unique<CameraCapture>(ctx);
   audioSettings_ = std::make_unique<AudioSettings>(ctx);
   audioStreams_ = std::make_unique<AudioStreams>(ctx);
+  wifiDirect_ = std::make_unique<WifiDirectUpkeep>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
@@ -179,6 +181,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.capture = capture_.get();
   ctx.audioSettings = audioSettings_.get();
   ctx.audioStreams = audioStreams_.get();
+  ctx.wfd = wifiDirect_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -240,8 +243,11 @@ void DashboardController::init() {
   auto afterToggles = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
     co_await self->prefs_->transportTogglesLoaded();
     if (!guard || self->ctx_.disposed) co_return;
-    // The Wi-Fi Direct upkeep rejoins its group and starts Bluetooth LE advertising here.
+    // The rejoin of the previous run's group, discovery and Bluetooth LE advertising.
+    self->wifiDirect_->startAfterSwitches();
     if (self->routes_->switches.lan) co_await self->discovery_->start();
+    if (!guard || self->ctx_.disposed) co_return;
+    if (self->routes_->switches.wifiDirect) self->ctx_.spawn(self->wifiDirect_->startBleAdvertise());
   };
   ctx.spawn(afterToggles(this, guard));
 
@@ -264,8 +270,8 @@ void DashboardController::init() {
     connections_ << connect(ctx.deps.blocked, &BlockedDevices::devicesChanged, this, [this] { notify(); });
     ctx.spawn(ctx.deps.blocked->load());
   }
-  // The Wi-Fi Direct upkeep adds its hotspot-blocking listener, the 4 s firewall check and the
-  // 15 s alive mark here.
+  // The hotspot-blocking listener, the 4 s firewall check and the 15 s Wi-Fi Direct alive mark.
+  wifiDirect_->start();
 
   // The transports; the port notice once the TCP listener settled.
   ctx.spawn(transport_->start());
@@ -490,6 +496,7 @@ void DashboardController::revertImageGrade() { touch_->revertImageGrade(); }
 
 void DashboardController::dispose() {
   if (ctx_.disposed) return;
+  wifiDirect_->cancelTimers();
   ctx_.disposed = true;
   ctx_.lifetime.end();
   streams_->cancelTimers();
@@ -510,6 +517,7 @@ void DashboardController::dispose() {
   touch_->cancelTimers();
   physical_->cancelTimers();
   routing_->cancelTimers();
+  wifiDirect_->dispose();
   auth_->dispose();
   links_->dispose();
   ctx_.spawn(audio_->stopCast());

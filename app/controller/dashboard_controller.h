@@ -9,6 +9,7 @@
 //              reconnect wait, end of a session), its commands, and the user's device operations
 //   streams/   stream requests, hand-over and the screen stream
 //   routes/    transports, route switches and the 2 s link upkeep
+//   wfd/       the Wi-Fi Direct route, its upgrade, Bluetooth LE advertising and the firewall check
 //   input/     virtual touch health, touch, pen, tablet brightness and the colour grade
 //   camera/    the camera stream and its controls, recording, photos and the virtual camera
 //   audio/     PC audio and microphone streams, and their settings
@@ -59,6 +60,7 @@ class DisplayPhysicalLayout;
 class PairRequests;
 class TouchSettings;
 class Preferences;
+class WifiDirectUpkeep;
 
 // What closing the main window does; stored by member name.
 enum class CloseAction { ask, tray, exit };
@@ -299,6 +301,15 @@ class DashboardController : public QObject {
   void selectLocalIp(const std::optional<QString>& address);
   QCoro::Task<void> lowerTetheringPriority();
 
+  // ---- Wi-Fi Direct and Bluetooth LE (wfd/wifi_direct_upkeep.cpp) ----
+  void setWifiDirectEnabled(bool on);
+  // "wgo" (the PC owns the group) or "ago"; anything else is ignored.
+  void setWifiDirectRole(const QString& role);
+  // Asks every other Wi-Fi Direct session to go back to Wi-Fi; true when one was asked.
+  bool releaseWifiDirect(const QString& keepId);
+  // A client seen in the PC-run group; ignored when either is empty.
+  void noteWgoClient(const QString& deviceId, const QString& clientName);
+
   // ---- camera stream and controls (camera/camera_stream.cpp) ----
   // The receiver runs for the camera holder and the preview texture is valid.
   bool cameraActive() const;
@@ -494,6 +505,7 @@ class DashboardController : public QObject {
   std::unique_ptr<CameraCapture> capture_;
   std::unique_ptr<AudioSettings> audioSettings_;
   std::unique_ptr<AudioStreams> audioStreams_;
+  std::unique_ptr<WifiDirectUpkeep> wifiDirect_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;

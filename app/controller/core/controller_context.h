@@ -43,6 +43,7 @@ class DisplayControlClient;
 class DisplayList;
 class DisplayPhysicalLayout;
 class EncoderGpuPref;
+class FirewallGuard;
 class FolderShell;
 class InAppLog;
 class InputInjectorClient;
@@ -70,6 +71,7 @@ class UsbTetheringMonitor;
 class VirtualDisplay;
 class WdTrustStore;
 class WifiDirectClient;
+class WifiDirectUpkeep;
 
 // The services the program hands the controller; the program's own instances by default.
 struct ControllerDeps {
@@ -87,6 +89,8 @@ struct ControllerDeps {
   EncoderGpuPref* gpuPref = nullptr;
   // The folder picker and file explorer (the system's when null).
   FolderShell* folders = nullptr;
+  // The host firewall's guard (the process-wide one when null).
+  FirewallGuard* firewall = nullptr;
   // Where the listener and the discovery socket open (tests use port 0).
   TcpTransportOptions tcp;
   UdpDiscoveryOptions discovery;
@@ -134,7 +138,8 @@ struct ControllerContext {
   SessionAuthHost* auth = nullptr;
   StreamSwitchGate* switchGate = nullptr;
   DiagPeerLink* diag = nullptr;
-  // The Wi-Fi Direct upgrade host; none until the Wi-Fi Direct upkeep is part of the controller.
+  // The Wi-Fi Direct upgrade host, owned by the Wi-Fi Direct upkeep; none without the Wi-Fi
+  // Direct client, the identity, the trust list or the preferences.
   P2pUpgradeHost* p2p = nullptr;
 
   // The feature units.
@@ -153,6 +158,7 @@ struct ControllerContext {
   CameraCapture* capture = nullptr;
   AudioSettings* audioSettings = nullptr;
   AudioStreams* audioStreams = nullptr;
+  WifiDirectUpkeep* wfd = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

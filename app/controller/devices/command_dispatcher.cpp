@@ -10,11 +10,13 @@
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
+#include "app/controller/wfd/wifi_direct_upkeep.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/messages/camera_capture_messages.h"
 #include "app/link/messages/camera_control_messages.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/desktop/input_injector_client.h"
 #include "app/services/desktop/pen_curve.h"
 #include "app/services/desktop/virtual_hid_health.h"
@@ -122,10 +124,9 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
   using namespace Qt::Literals::StringLiterals;
   static const Row rows[] = {
       {"DIAG_"_L1, Match::prefix, From::any, &D::onDiag},
-      // The Wi-Fi Direct upkeep takes the device's leave and its upgrade lines.
-      {"BYE:user"_L1, Match::whole, From::any, nullptr},
+      {"BYE:user"_L1, Match::whole, From::any, &D::onByeUser},
       {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow},
-      {"P2P_"_L1, Match::prefix, From::any, nullptr},
+      {"P2P_"_L1, Match::prefix, From::any, &D::onP2p},
       {"PING:"_L1, Match::prefix, From::any, &D::onPing},
       {"VTOUCH_ENABLE"_L1, Match::whole, From::any, &D::onVirtualTouchEnable},
       {"PEN_CURVE:"_L1, Match::prefix, From::any, &D::onPenCurve},
@@ -227,6 +228,22 @@ void CommandDispatcher::onDiag(const QString& deviceId, const QString& command) 
   if (ctx_.diag) ctx_.diag->handle(deviceId, command);
 }
 
+void CommandDispatcher::onByeUser(const QString& deviceId, const QString&) {
+  // The device's user left: its Wi-Fi Direct link goes with it. The link itself is closed by
+  // its transport.
+  if (!ctx_.wfd) return;
+  ctx_.wfd->noteWdIntent();
+  if (ctx_.p2p && ctx_.p2p->wgoClientName(deviceId)) {
+    ctx_.spawn(ctx_.p2p->dropWgoClient(deviceId));
+  } else {
+    ctx_.spawn(ctx_.wfd->forgetWifiDirect(QStringLiteral("Android ngắt chủ ý")));
+  }
+}
+
+void CommandDispatcher::onP2p(const QString& deviceId, const QString& command) {
+  if (ctx_.p2p) ctx_.p2p->onCommand(deviceId, ctx_.deviceName(deviceId), command);
+}
+
 void CommandDispatcher::onRoutesAllow(const QString& deviceId, const QString& command) {
   const auto names = tryParseRoutesAllow(command);
   if (!names) return;
@@ -236,7 +253,7 @@ void CommandDispatcher::onRoutesAllow(const QString& deviceId, const QString& co
   }
   if (kinds.isEmpty()) return;
   ctx_.routes->setAllowedFromDevice(deviceId, kinds);
-  // Without wifiDirect in the list, the Wi-Fi Direct upkeep notes the device's intent here.
+  if (!kinds.contains(TransportKind::wifiDirect) && ctx_.wfd) ctx_.wfd->noteWdIntent();
   ctx_.notify();
 }
 

@@ -85,6 +85,8 @@ class CommandDispatcher {
   bool allowed(From from, const QString& deviceId) const;
 
   void onDiag(const QString& deviceId, const QString& command);
+  void onByeUser(const QString& deviceId, const QString& command);
+  void onP2p(const QString& deviceId, const QString& command);
   void onRoutesAllow(const QString& deviceId, const QString& command);
   void onPing(const QString& deviceId, const QString& command);
   void onVirtualTouchEnable(const QString& deviceId, const QString& command);

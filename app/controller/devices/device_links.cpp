@@ -17,6 +17,7 @@
 #include "app/link/session/stream_switch_gate.h"
 #include "app/link/transport/composite_host_transport.h"
 #include "app/link/trust/blocked_devices.h"
+#include "app/controller/wfd/wifi_direct_upkeep.h"
 #include "app/link/wfd/p2p_upgrade_host.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
@@ -197,7 +198,7 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
 
   // The device's current link was lost: keep the session for a while.
   ctx_.linkOf.erase(current);
-  // The Wi-Fi Direct session's drop handling joins here.
+  if (ctx_.wfd) ctx_.wfd->onWdSessionDropped(id);
   reconnecting.insert(id);
   ctx_.notify();
   reconnectTimers_.erase(id);
@@ -252,7 +253,14 @@ bool DeviceLinks::registerSession(DeviceLink* link) {
   if (strong) ctx_.linkOf[id] = strong;
   ctx_.codecOf[id] = records_->codecOf(link);
   if (activatingKeys_) ctx_.keysOf[id] = activatingKeys_;
-  // The Wi-Fi Direct session's replacement handling joins here.
+  if (ctx_.wfd) {
+    for (const SessionInfo& s : ctx_.sessions->sessions()) {
+      if (s.id == id) {
+        ctx_.wfd->onWdSessionReplaced(id, s.kind);
+        break;
+      }
+    }
+  }
 
   // Older links of the same device go.
   for (const DeviceLinkPtr& other : liveLinksOf(id)) {
@@ -358,7 +366,7 @@ void DeviceLinks::dropSessionCodec(const QString& deviceId) {
 void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   ctx_.linkOf.erase(deviceId);
   ctx_.keysOf.erase(deviceId);
-  // The Wi-Fi Direct session start time is dropped here once that upkeep joins.
+  if (ctx_.wfd) ctx_.wfd->onWdSessionEnded(deviceId);
   if (ctx_.p2p) {
     ctx_.p2p->onDeviceGone(deviceId);
     ctx_.spawn(ctx_.p2p->dropWgoClient(deviceId));

@@ -8,7 +8,9 @@
 #include "app/link/auth/device_identity.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
+#include "app/controller/wfd/wifi_direct_upkeep.h"
 #include "app/link/wfd/p2p_upgrade_host.h"
+#include "app/services/links/wifi_direct_client.h"
 
 namespace app {
 namespace {
@@ -34,8 +36,8 @@ QCoro::Task<void> DashboardController::disconnectDevice(QString deviceId) {
   if (!guard || ctx_.disposed) co_return;
   if (overWifiDirect && ctx_.p2p && ctx_.p2p->wgoClientName(deviceId)) {
     co_await ctx_.p2p->dropWgoClient(deviceId);
-  } else if (overWifiDirect) {
-    // Leaving the Wi-Fi Direct group ("host ngắt chủ ý") joins here with the Wi-Fi Direct upkeep.
+  } else if (overWifiDirect && ctx_.wfd) {
+    co_await ctx_.wfd->forgetWifiDirect(QStringLiteral("host ngắt chủ ý"));
   }
   // The disconnected event of the link starts the session's reconnect wait.
 }
@@ -78,9 +80,19 @@ QCoro::Task<void> DashboardController::forgetDevice(QString deviceId) {
     // A session over the USB cable stays.
     if (registered && !overUsb) ctx_.auth->reject(link->second.get());
   }
-  if (peerId && !peerId->isEmpty()) {
-    // Ending the Wi-Fi Direct group with that peer ("quên thiết bị") joins here with the Wi-Fi
-    // Direct upkeep.
+  if (peerId && !peerId->isEmpty() && ctx_.wfd && ctx_.deps.wifiDirect) {
+    // The PC still in the forgotten device's group leaves it.
+    WifiDirectClient* wd = ctx_.deps.wifiDirect;
+    try {
+      const WdMap status = co_await wd->clientStatus();
+      if (!guard || ctx_.disposed) co_return;
+      if (wd->lastPeer() == *peerId || mapText(status, "peerId") == *peerId) {
+        co_await ctx_.wfd->forgetWifiDirect(QStringLiteral("quên thiết bị"));
+        if (!guard || ctx_.disposed) co_return;
+      }
+    } catch (...) {
+      if (!guard || ctx_.disposed) co_return;
+    }
   }
   notify();
 }

@@ -4,6 +4,7 @@
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/wfd/wifi_direct_upkeep.h"
 #include "app/link/discovery/lan_ip_rank.h"
 #include "app/link/discovery/usb_tethering_monitor.h"
 #include "app/link/messages/device_control_messages.h"
@@ -109,7 +110,7 @@ void RouteUpkeep::setUsbEnabled(bool on) {
 }
 
 QCoro::Task<void> RouteUpkeep::dropTransportSessions(TransportKind kind, QString label) {
-  // For Wi-Fi Direct, noting the user's Wi-Fi Direct intent joins here.
+  if (kind == TransportKind::wifiDirect && ctx_.wfd) ctx_.wfd->noteWdIntent();
   QStringList ids;
   for (const auto& s : ctx_.sessions->sessions()) {
     if (s.kind == kind) ids << s.id;
@@ -445,7 +446,7 @@ void RouteUpkeep::onDeviceListChanged() { ctx_.notify(); }
 // ---- route requests ----
 
 void RouteUpkeep::requestRouteSwitch(const QString& deviceId, TransportKind kind) {
-  // Noting the user's Wi-Fi Direct intent joins here.
+  if (ctx_.wfd) ctx_.wfd->noteWdIntent();
   ctx_.addLog(QStringLiteral("Yêu cầu ") + logSafe(deviceId) + QStringLiteral(" đổi route → ") + routeLabel(kind));
   ctx_.send(deviceId, QStringLiteral("RECONNECT_VIA:") + transportKindName(kind));
 }

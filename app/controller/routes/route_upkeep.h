@@ -63,6 +63,8 @@ class RouteUpkeep {
   void setUsbEnabled(bool on);
   // Asks the devices on the route to move, waits 1.5 s and closes those still on it.
   QCoro::Task<void> dropTransportSessions(TransportKind kind, QString label);
+  // Writes the four switches to the preferences; a failure is ignored.
+  void saveTransportToggles();
 
   // The 2 s upkeep: the reverse dial without waiting, the USB accessory step, and the
   // retry time published on a change.
@@ -95,7 +97,6 @@ class RouteUpkeep {
   QString peerIpOf(const QString& deviceId) const;
 
  private:
-  void saveTransportToggles();
   void setUsbCableReady(bool ready);
   bool usbSessionRuns() const;
   void clearCableNotices();

@@ -3,6 +3,7 @@
 #include "app/common/channel_call.h"
 #include "app/common/store/preferences.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -76,9 +77,10 @@ QCoro::Task<bool> WifiDirectClient::connectPeer(QString id) {
   co_return reply.IsNull() || replyFlag(reply);
 }
 
-QCoro::Task<bool> WifiDirectClient::rejoinPeer(QString id) {
+QCoro::Task<bool> WifiDirectClient::rejoinPeer(QString id, qint64 windowMs) {
   engine::EncodableMap arguments = args("id", textValue(id));
-  arguments.emplace(engine::EncodableValue("windowMs"), engine::EncodableValue(int32_t{kRejoinWindowMs}));
+  const qint64 window = std::clamp<qint64>(windowMs, 0, INT32_MAX);
+  arguments.emplace(engine::EncodableValue("windowMs"), engine::EncodableValue(static_cast<int32_t>(window)));
   const engine::EncodableValue reply = co_await call("rejoin_peer", std::move(arguments));
   co_return replyFlag(reply);
 }

@@ -46,8 +46,8 @@ class WifiDirectClient : public QObject, public WifiDirectControl {
   QCoro::Task<QList<WdMap>> peerList() override;
   // Warns about the hotspot first; a missing reply counts as true.
   QCoro::Task<bool> connectPeer(QString id) override;
-  // A missing reply counts as false.
-  QCoro::Task<bool> rejoinPeer(QString id);
+  // A missing reply counts as false. A negative window counts as 0.
+  QCoro::Task<bool> rejoinPeer(QString id, qint64 windowMs = kRejoinWindowMs);
   QCoro::Task<void> disconnectPeer() override;
   // Empty for a missing reply.
   QCoro::Task<WdMap> clientStatus() override;
