@@ -220,7 +220,11 @@ Air& Air::Get() {
   a = g_air.load();
   if (!a || a->root_ != root) {
     // Another system root (a test's own): this process joins the air there and leaves the old.
-    if (a) a->Retire();
+    if (a) {
+      a->Retire();
+      static auto* retired = new std::vector<Air*>;  // kept: handles made on that root still use it
+      retired->push_back(a);
+    }
     a = new Air(root);
     g_air.store(a, std::memory_order_release);
   }

@@ -106,10 +106,10 @@ struct PcGroup {
   std::mutex mu;
   std::vector<wfd::WiFiDirectDevice> devices;
   Inbox requests;
-  std::string decline;
-  bool accept = true;
+  const std::string decline;
+  const bool accept;
 
-  PcGroup() {
+  explicit PcGroup(std::string declined = {}, bool accepts = true) : decline(std::move(declined)), accept(accepts) {
     listener.ConnectionRequested([this](const wfd::ConnectionRequestedEventArgs& args) {
       auto request = args.GetConnectionRequest();
       const auto info = request.DeviceInformation();
@@ -162,8 +162,7 @@ TEST_F(WifiDirectAirTest, TabletInAnotherProcessRunsItsGroupAndThePcJoins) {
 }
 
 TEST_F(WifiDirectAirTest, TabletInAnotherProcessJoinsThePcGroup) {
-  PcGroup pc;
-  pc.decline = "Bad";
+  PcGroup pc("Bad");
   Helper tab;
   EXPECT_EQ(tab.Ask("tablet t2 Tab2"), "ok");
   EXPECT_EQ(tab.Ask("join - 20000"), "join 1 192.168.137.2 192.168.137.1 -");
@@ -233,8 +232,7 @@ TEST_F(WifiDirectAirTest, KilledPcTakesItsGroupAndLinksAlong) {
 TEST_F(WifiDirectAirTest, KilledRequesterOrGroupEndsNobodysWaitButByItsOwnLimit) {
   // A tablet process dies while its request waits at the PC.
   {
-    PcGroup pc;
-    pc.accept = false;
+    PcGroup pc("", false);
     Helper tab;
     EXPECT_EQ(tab.Ask("tablet t1 Galaxy"), "ok");
     tab.Send("join - 60000");

@@ -42,10 +42,12 @@ std::string Joined(const std::vector<std::string>& list) {
 }  // namespace
 
 int main() {
+  // Handlers may still run on the air's threads while the program ends: what they touch is
+  // never destroyed, and the program ends with _exit.
+  auto& mu = *new std::mutex;
+  auto& events = *new std::vector<std::string>;
+  auto& requests = *new std::vector<std::string>;
   std::unique_ptr<air::Tablet> tablet;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<std::string> requests;
   std::unique_ptr<wfd::WiFiDirectAdvertisementPublisher> publisher;
   std::unique_ptr<wfd::WiFiDirectConnectionListener> listener;
   std::vector<wfd::WiFiDirectDevice> devices;
@@ -116,5 +118,7 @@ int main() {
     }
     std::cout << reply << std::endl;
   }
-  return 0;
+  tablet.reset();
+  std::cout.flush();
+  ::_exit(0);
 }
