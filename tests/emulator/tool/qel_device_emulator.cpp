@@ -6,6 +6,11 @@
 #include "tests/emulator/media/audio/audio_peer.h"
 #include "tests/emulator/media/camera/camera_peer.h"
 #include "tests/emulator/media/screen_receiver.h"
+#include "tests/emulator/mux/mux_peer.h"
+#include "tests/emulator/radio/air_gatt.h"
+#include "tests/emulator/radio/air_radio.h"
+#include "tests/emulator/radio/link_dial.h"
+#include "tests/emulator/radio/tablet_pairing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,10 +41,11 @@ using Json = nlohmann::json;
 constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
+    "                           [--ble [--wd-role android-go|pc-go] [--wd-name NAME] [--join-fail] | --ble --rev]\n"
     "                           [--screen PNG] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
     "                           [--camera-fps N] [--camera-pattern on|off] [--photo-out PATH]\n"
     "                           [--audio] [--audio-out WAV] [--mic-tone HZ | --mic-noise] [--mic-level DBFS]\n"
-    "  --port N        the host's control port (required)\n"
+    "  --port N        the host's control port (required, unless --ble)\n"
     "  --host ADDRESS  numeric address of the host (127.0.0.1; loopback only under QEL_NET_SCOPE)\n"
     "  --code NNNNNN   pairs with this code when the host asks for one\n"
     "  --name NAME     the device's name (Emu Tab)\n"
@@ -50,6 +56,14 @@ constexpr const char* kUsage =
     "                  screen stream has started)\n"
     "  --wait-ms N     how long to stay after the commands went out (2000)\n"
     "  --discover      announces itself on the discovery port first\n"
+    "  --ble           finds the host over Bluetooth LE instead of --port: reads its record, asks to\n"
+    "                  pair (showing --code for the user to type on the PC, or signing as --known),\n"
+    "                  brings up Wi-Fi Direct as the host says and connects over that link\n"
+    "  --wd-role R     android-go: runs its own group, the PC joins it; pc-go: can also join the\n"
+    "                  PC's group (android-go)\n"
+    "  --wd-name NAME  its Wi-Fi Direct device name (Emu-Tab)\n"
+    "  --join-fail     with --wd-role pc-go: reports a failed join instead of joining\n"
+    "  --rev           with --ble and --known: asks the host to dial it back on loopback instead\n"
     "  --screen PNG    asks for the screen and saves one decoded picture there\n"
     "  --camera        asks to give its camera and streams it while the host wants it\n"
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
@@ -96,6 +110,13 @@ struct Args {
   std::optional<double> micTone;
   bool micNoise = false;
   std::optional<double> micLevel;
+  bool ble = false;
+  bool pcGo = false;
+  std::optional<std::string> wdRole;
+  std::string wdName = "Emu-Tab";
+  bool wdNameSet = false;
+  bool joinFail = false;
+  bool rev = false;
 };
 
 std::optional<long> parseNumber(const std::string& text) {
@@ -151,6 +172,7 @@ bool netConfined() {
 Args parseArgs(int argc, char** argv) {
   Args a;
   bool havePort = false;
+  bool hostSet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     auto value = [&]() -> std::string {
@@ -159,6 +181,7 @@ Args parseArgs(int argc, char** argv) {
     };
     if (opt == "--host") {
       a.host = value();
+      hostSet = true;
     } else if (opt == "--port") {
       const std::string v = value();
       const auto n = parseNumber(v);
@@ -238,6 +261,22 @@ Args parseArgs(int argc, char** argv) {
       const auto db = parseDecimal(v);
       if (!db || *db < -90 || *db > 0) throw UsageError("--mic-level must be a level from -90 to 0 dBFS, not \"" + v + "\"");
       a.micLevel = *db;
+    } else if (opt == "--ble") {
+      a.ble = true;
+    } else if (opt == "--wd-role") {
+      const std::string v = value();
+      if (v != "android-go" && v != "pc-go") throw UsageError("--wd-role must be android-go or pc-go");
+      a.wdRole = v;
+      a.pcGo = v == "pc-go";
+    } else if (opt == "--wd-name") {
+      a.wdName = value();
+      a.wdNameSet = true;
+      if (a.wdName.empty() || a.wdName.size() > 32 || hasControlChar(a.wdName))
+        throw UsageError("--wd-name must be a line of 1 to 32 bytes");
+    } else if (opt == "--join-fail") {
+      a.joinFail = true;
+    } else if (opt == "--rev") {
+      a.rev = true;
     } else if (opt == "--screen") {
       a.screenPng = value();
       if (a.screenPng.empty()) throw UsageError("--screen needs a path");
@@ -245,7 +284,19 @@ Args parseArgs(int argc, char** argv) {
       throw UsageError("unknown option \"" + opt + "\"");
     }
   }
-  if (!havePort) throw UsageError("--port is required");
+  if (a.ble) {
+    if (havePort || hostSet || a.discover)
+      throw UsageError("--ble finds the host itself: no --port, --host or --discover");
+    if (!a.code && !a.known) throw UsageError("--ble needs --code (the code it shows) or --known");
+    if (a.rev && !a.known) throw UsageError("--rev needs --known (the host dials only devices it trusts)");
+    if (a.rev && (a.wdRole || a.wdNameSet || a.joinFail))
+      throw UsageError("--rev excludes --wd-role, --wd-name and --join-fail");
+  } else {
+    if (a.wdRole || a.wdNameSet || a.joinFail || a.rev)
+      throw UsageError("--wd-role, --wd-name, --join-fail and --rev need --ble");
+    if (!havePort) throw UsageError("--port is required");
+  }
+  if (a.joinFail && !a.pcGo) throw UsageError("--join-fail needs --wd-role pc-go");
   if (!a.camera && (a.cameraH265 || !a.photoOut.empty()))
     throw UsageError("--camera-codec and --photo-out need --camera");
   if (!a.audio && !a.audioOut.empty()) throw UsageError("--audio-out needs --audio");
@@ -568,6 +619,83 @@ class AudioReporter {
   size_t formatsSeen_ = 0;
 };
 
+// How long the tablet waits for the host over the air: the host's own limits are 60 s to type
+// the code and up to 75 s (its group) or about 4 minutes (the tablet's) to bring the link up.
+constexpr int kAirLimitMs = 6 * 60 * 1000;
+
+// The way to the host found over the air, alive while the device's session runs: the Bluetooth LE
+// connection, the Wi-Fi Direct radio and the control connection's socket (or, for --rev, the
+// mux the host dials).
+struct AirSession {
+  std::unique_ptr<emu::radio::AirGattLink> gatt;
+  std::unique_ptr<emu::radio::AirRadio> radio;
+  std::unique_ptr<emu::mux::MuxPeer> mux;
+  int fd = -1;
+  emu::Bytes hostPk;
+};
+
+// Runs the pairing over the air to its end, printing its steps as "ble" events; false (reported)
+// when the host did not let the tablet in.
+bool reachOverAir(const Args& a, const emu::SigningKey& key, const std::string& id, AirSession& air) {
+  std::string error;
+  air.gatt = emu::radio::AirGattLink::open("BluetoothLE#" + id.substr(0, 16), kAirLimitMs, &error);
+  if (!air.gatt) {
+    emitError("no host found over Bluetooth LE: " + error);
+    return false;
+  }
+  emu::radio::TabletPairingOptions po;
+  po.key = key;
+  po.id = id;
+  po.name = a.name;
+  po.wdName = a.wdName;
+  po.code = a.code.value_or("");
+  po.pcGo = a.pcGo;
+  po.joinFail = a.joinFail;
+  po.limitMs = kAirLimitMs;
+  if (a.rev) {
+    air.mux = std::make_unique<emu::mux::MuxPeer>();
+    const uint16_t port = air.mux->listen();
+    if (port == 0) {
+      emitError("cannot listen for the host's dial");
+      return false;
+    }
+    po.reverse = emu::radio::PairRequest::Reverse{port, {"127.0.0.1"}};
+  }
+  // The air knows the tablet by a device id of its own.
+  air.radio = std::make_unique<emu::radio::AirRadio>("emu-" + id.substr(0, 16), a.wdName);
+  emu::radio::TabletPairing pairing(po, *air.gatt, *air.radio);
+  pairing.start();
+  size_t seen = 0;
+  for (;;) {
+    const auto events = pairing.events();
+    for (; seen < events.size(); ++seen) {
+      Json e = Json::parse(events[seen].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      e["event"] = "ble";
+      emit(e);
+    }
+    if (pairing.outcome()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const emu::radio::PairingOutcome out = *pairing.outcome();
+  air.hostPk = out.host.pk;
+  switch (out.kind) {
+    case emu::radio::PairingOutcome::Kind::requested:
+      return true;
+    case emu::radio::PairingOutcome::Kind::ready:
+      air.fd = emu::radio::dialOverLink(out.hostIp, out.port, out.localIp, &error);
+      if (air.fd < 0) emitError(error);
+      return air.fd >= 0;
+    case emu::radio::PairingOutcome::Kind::failed:
+      emitError("the host's pairing failed: " + out.reason);
+      return false;
+    case emu::radio::PairingOutcome::Kind::cancelled:
+    case emu::radio::PairingOutcome::Kind::timedOut:
+      emitError("the pairing over the air ended: " + out.reason);
+      return false;
+  }
+  return false;
+}
+
 int run(const Args& a) {
   emu::ensureSodium();
   emu::DeviceOptions o;
@@ -585,6 +713,14 @@ int run(const Args& a) {
   o.known = a.known;
   o.pair = a.code.has_value();  // without a code the device does not ask to pair
   o.code = a.code.value_or("");
+  AirSession air;
+  if (a.ble) {
+    if (!reachOverAir(a, o.key, o.id.empty() ? o.key.id() : o.id, air)) {
+      emit({{"event", "closed"}, {"reason", "refused"}});
+      return 1;
+    }
+    o.expectedHostPk = air.hostPk;  // the control link must reach the host whose record was read
+  }
   emu::DeviceEmulator dev(o);
   std::optional<emu::media::CameraPeer> camera;
   std::optional<CameraReporter> cameraReporter;
@@ -618,7 +754,15 @@ int run(const Args& a) {
       emitError("the discovery announcement could not be sent");
   }
 
-  if (!dev.connectTo(a.host, a.port)) {
+  if (air.mux) {
+    if (!dev.attachStream(air.mux->bridgeChannel0())) {
+      emitError("cannot bridge the mux's control channel");
+      return 1;
+    }
+  } else if (air.fd >= 0) {
+    dev.attachStream(air.fd);
+    air.fd = -1;  // the device's now
+  } else if (!dev.connectTo(a.host, a.port)) {
     emitError("cannot connect to " + a.host + " port " + std::to_string(a.port) + ": " + errnoText(errno));
     return 1;
   }
@@ -633,6 +777,7 @@ int run(const Args& a) {
   std::string reason;
   std::optional<ScreenViewer> viewer;
   auto lastPing = Clock::now();
+  const auto startedAt = lastPing;
   auto sendAll = [&] {
     for (const auto& text : a.sends) dev.sendCommand(text);
     sent = true;
@@ -681,6 +826,11 @@ int run(const Args& a) {
       break;
     }
     if (dev.closed()) {
+      reason = "ended";
+      break;
+    }
+    if (air.mux && !dev.welcomed() && now - startedAt >= std::chrono::milliseconds(kAirLimitMs)) {
+      emitError("the host did not dial back");
       reason = "ended";
       break;
     }
