@@ -73,7 +73,7 @@ struct Tablet {
 };
 
 class WfdDialogTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
