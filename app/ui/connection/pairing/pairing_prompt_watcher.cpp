@@ -27,10 +27,15 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
     requests_->start();
     connect(requests_, &PairRequests::requestsChanged, this, &PairPrompter::onRequests);
   }
+  // A request still listed is looked at again when a Wi-Fi Direct dialog has closed.
+  connect(&WifiDirectHostDialog::openNotifier(), &BoolNotifier::changed, this, [this](bool open) {
+    if (!open) QTimer::singleShot(0, this, &PairPrompter::onRequests);
+  });
   // The controller signals every change; only a change of the prompt or a new connection counts.
   connect(controller, &DashboardController::changed, this, [this] {
     if (!controller_) return;
     onDeviceConnected();
+    onRequests();  // the Wi-Fi Direct route may have been switched on
     if (!started_) return;
     auto now = controller_->pairingPrompt();
     if (now == lastPrompt_) return;

@@ -160,8 +160,14 @@ WifiDirectHostDialog::~WifiDirectHostDialog() {
   state_->dispose();
 }
 
+BoolNotifier& WifiDirectHostDialog::openNotifier() {
+  static BoolNotifier* notifier = new BoolNotifier;
+  return *notifier;
+}
+
 void WifiDirectHostDialog::markOpen() {
   open_ = this;
+  openNotifier().set(true);
   if (env_.wifiDirect) {
     env_.wifiDirect->setDialogOpen(true);
     clientMarked_ = true;
@@ -172,6 +178,7 @@ void WifiDirectHostDialog::markClosed() {
   if (open_ != this) return;
   open_ = nullptr;
   if (std::exchange(clientMarked_, false) && env_.wifiDirect) env_.wifiDirect->setDialogOpen(false);
+  openNotifier().set(false);
 }
 
 QStringList WifiDirectHostDialog::shownLines() const { return shown_; }

@@ -3,6 +3,7 @@
 // and the tablets asking over Bluetooth, with a failure banner and the technical status line.
 // At most one is open at a time; it lives until its route closes (a tap outside, its close
 // button, or its own steps) and its state ends with it.
+#include "app/common/bool_notifier.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_state.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 
@@ -30,6 +31,8 @@ class WifiDirectHostDialog : public ui::ModalDialogFrame {
   // A Wi-Fi Direct host dialog is open (its route has not closed).
   static bool isOpen() { return open_ != nullptr; }
   static WifiDirectHostDialog* openDialog() { return open_; }
+  // Follows isOpen; listeners hear only changes. Made on first use and never destroyed.
+  static BoolNotifier& openNotifier();
 
   WifiDirectHostDialogState* state() const { return state_; }
   // What the body shows, one line per element, for a change to be seen (and for tests).
