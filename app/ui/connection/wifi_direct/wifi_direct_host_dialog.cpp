@@ -10,12 +10,15 @@
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace app {
 namespace {
@@ -197,8 +200,10 @@ void WifiDirectHostDialog::refresh() {
   lines << QStringLiteral("target=") + state_->target().value_or(QString()) + QLatin1Char('|') + state_->targetName();
   for (const WdPairingRequest& r : state_->pending()) lines << QStringLiteral("request=") + r.key() + QLatin1Char('|') + r.name;
   lines << QStringLiteral("advertising=") + (state_->advertising() ? QStringLiteral("1") : QStringLiteral("0"));
-  lines << QStringLiteral("details=") + (state_->detailsExpanded() ? state_->status() : QStringLiteral("-"));
+  lines << QStringLiteral("details=") + (state_->detailsExpanded() ? QStringLiteral("open") : QStringLiteral("-"));
   lines << QStringLiteral("lang=") + (S::english ? QStringLiteral("en") : QStringLiteral("vi"));
+  // The status line changes with every poll: only its text is set.
+  if (statusLine_) statusLine_->setText(state_->status().isEmpty() ? QStringLiteral("…") : state_->status());
   if (lines == shown_) return;
   shown_ = lines;
   build();
@@ -209,9 +214,13 @@ void WifiDirectHostDialog::build() {
   const bool hadFocus = focus && content_->isAncestorOf(focus);
   const QString focusName = hadFocus ? focus->objectName() : QString();
 
+  // The old rows leave the dialog now (a click may still be running in one of them) and are
+  // deleted on a later turn.
+  statusLine_ = nullptr;
   while (QLayoutItem* item = column_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     }
     delete item;
@@ -290,6 +299,7 @@ void WifiDirectHostDialog::build() {
     auto* line = new ui::QelElidedText(status, QelType::mono(11, QelColors::textBody()).font(), QelColors::textBody(), 4);
     line->setObjectName(QStringLiteral("wd-status"));
     column_->addWidget(line);
+    statusLine_ = line;
   }
 
   content_->updateGeometry();
@@ -312,10 +322,15 @@ QWidget* WifiDirectHostDialog::failBanner() {
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   head->addWidget(connGlyph(QStringLiteral("err"), 18, [] { return QelColors::accentRed(); }));
-  const QString name = shownName(state_->targetName(), state_->target().value_or(QString()));
-  auto* title = text(S::t(QStringLiteral("Ghép ") + name + QStringLiteral(" không thành công"),
-                          QStringLiteral("Pairing ") + name + QStringLiteral(" failed")),
-                     13, 600, QelColors::textTitle());
+  // The name is cut so that the line still says what failed.
+  const QString before = S::t(QStringLiteral("Ghép "), QStringLiteral("Pairing "));
+  const QString after = S::t(QStringLiteral(" không thành công"), QStringLiteral(" failed"));
+  const QFont titleFont = QelType::body(13, 600).font();
+  const QFontMetrics metrics(titleFont);
+  const int room = kCardWidth - 2 * kBodyMargin - 24 - 18 - 8 - metrics.horizontalAdvance(before + after) - 4;
+  const QString name = metrics.elidedText(shownName(state_->targetName(), state_->target().value_or(QString())),
+                                          Qt::ElideRight, std::max(room, 40));
+  auto* title = text(before + name + after, 13, 600, QelColors::textTitle());
   title->setObjectName(QStringLiteral("wd-fail-title"));
   head->addWidget(title, 1);
   col->addLayout(head);

@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace app {
 
 namespace ui {
+class QelElidedText;
 class QelModalRoute;
 }
 
@@ -53,6 +54,7 @@ class WifiDirectHostDialog : public ui::ModalDialogFrame {
   WifiDirectHostDialogState* state_;
   QWidget* content_;
   QVBoxLayout* column_;
+  QPointer<ui::QelElidedText> statusLine_;
   QStringList shown_;
   bool clientMarked_ = false;
 };
