@@ -134,6 +134,19 @@ TEST_F(WfdDialogFlow, PcRunGroupIsStartedWhileTheCodeIsTypedAndAdmitsTheTablet) 
   EXPECT_TRUE(runUntil([&] { return wfd->count("wgo_forget") == 1; }, 500));
 }
 
+TEST_F(WfdDialogFlow, AnAttemptCancelledWhileThePcGroupStartsNeverHasItExpectTheTablet) {
+  setRole(QStringLiteral("wgo"));
+  wfd->plugin().okAfterPolls = 8;
+  askAndOpen(tab);
+  QTest::mouseClick(codePanel()->findChild<app::ui::QelButton*>(QStringLiteral("pair-cancel")), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(app::WifiDirectHostDialog::isOpen());
+  EXPECT_EQ(wfd->plugin().textArgs("wgo_forget"), std::vector<std::string>{"Emu-Tab"});
+  run(5000);
+  EXPECT_EQ(wfd->count("wgo_expect"), 0);
+  EXPECT_TRUE(wfd->plugin().expected.empty());
+}
+
 TEST_F(WfdDialogFlow, PcGroupByAddressOnlyCountsTheCurrentNonceFromTheTenthPoll) {
   setRole(QStringLiteral("wgo"));
   askAndOpen(tab);

@@ -165,50 +165,54 @@ QCoro::Task<> WifiDirectHostDialogState::autoWd(QString nonce) {
 
 // ---- PC-GO: the tablet joins the PC-run group ----
 
-void WifiDirectHostDialogState::startPrep() {
+void WifiDirectHostDialogState::startPrep(const QString& nonce) {
   auto pending = std::make_shared<PendingPrep>();
   prep_ = pending;
-  auto runner = [](WifiDirectHostDialogState* self, QString name, std::shared_ptr<PendingPrep> p) -> QCoro::Task<> {
-    p->result = co_await self->prepWgo(std::move(name));
+  auto runner = [](WifiDirectHostDialogState* self, QString name, QString n,
+                   std::shared_ptr<PendingPrep> p) -> QCoro::Task<> {
+    p->result = co_await self->prepWgo(std::move(name), std::move(n));
     p->done.finish();
   };
-  app::spawn(runner(this, wdName_, pending));
+  app::spawn(runner(this, wdName_, nonce, pending));
 }
 
-QCoro::Task<WgoPrep> WifiDirectHostDialogState::prepWgo(QString wdName) {
+// Stops as soon as its attempt is over, so an abandoned attempt never has the group expect the
+// tablet after its undoing.
+QCoro::Task<WgoPrep> WifiDirectHostDialogState::prepWgo(QString wdName, QString nonce) {
   Alive alive = alive_;
   WifiDirectClient* wd = env_.wifiDirect;
-  WgoPrep gone{QStringLiteral("dialog closed"), false, false};
+  const WgoPrep gone{QStringLiteral("dialog closed"), false, false};
+  const auto over = [&] { return !*alive || !current(nonce); };
   try {
     co_await wd->wgoStart();
-    if (!*alive) co_return gone;
+    if (over()) co_return gone;
     bool ok = false;
     QString err;
     for (int read = 1; read <= kGoStartReads; ++read) {
       const WdMap st = co_await wd->wgoStatus();
-      if (!*alive) co_return gone;
+      if (over()) co_return gone;
       err = mapText(st, "error");
       if (mapFlag(st, "ok")) {
         ok = true;
         break;
       }
       if (!mapFlag(st, "running")) break;
-      if (read < kGoStartReads && !co_await pause(kStepMs)) co_return gone;
+      if (read < kGoStartReads && (!co_await pause(kStepMs) || over())) co_return gone;
     }
     if (!ok) {
       mark(QStringLiteral("GO khong len: ") + outside(err));
       co_return WgoPrep{outside(err), false, false};
     }
     co_await wd->wgoExpect(wdName);
-    if (!*alive) co_return gone;
+    if (over()) co_return gone;
     WdMap last;
     for (int read = 1; read <= kAdvertiseReads; ++read) {
       last = co_await wd->wgoStatus();
-      if (!*alive) co_return gone;
+      if (over()) co_return gone;
       const auto it = last.find(engine::EncodableValue("advertising"));
       const bool off = it != last.end() && it->second.get_if<bool>() && !*it->second.get_if<bool>();
       if (!off) break;
-      if (read < kAdvertiseReads && !co_await pause(kStepMs)) co_return gone;
+      if (read < kAdvertiseReads && (!co_await pause(kStepMs) || over())) co_return gone;
     }
     const bool hasGroup = connectedClient(last, QString());
     mark(QStringLiteral("GO san sang, cho ") + quoted(outside(wdName)) +
@@ -223,7 +227,7 @@ QCoro::Task<WgoPrep> WifiDirectHostDialogState::prepWgo(QString wdName) {
 
 QCoro::Task<> WifiDirectHostDialogState::autoWgo(QString nonce) {
   Alive alive = alive_;
-  if (!prep_) startPrep();
+  if (!prep_) startPrep(nonce);
   std::shared_ptr<PendingPrep> prep = std::exchange(prep_, nullptr);
   co_await prep->done;
   if (!*alive || !current(nonce)) co_return;

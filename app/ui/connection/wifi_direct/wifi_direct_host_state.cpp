@@ -312,7 +312,7 @@ QCoro::Task<> WifiDirectHostDialogState::authAndConnectTask(WdPairingRequest req
   bleState_ = ble_state::comparing(nonce, request.id, expiresAt, freq, trusted_, pcGo_);
   sendState(bleState_);
   if (pcGo_) {
-    startPrep();
+    startPrep(nonce);
   } else {
     scanStarted_ = true;
     detach([](WifiDirectClient* wd) -> QCoro::Task<> { co_await wd->scanPeers(); }(env_.wifiDirect));

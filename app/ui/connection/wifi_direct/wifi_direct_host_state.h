@@ -165,12 +165,12 @@ class WifiDirectHostDialogState : public QObject {
   QCoro::Task<> doConnect();
   QCoro::Task<> autoWd(QString nonce);
   QCoro::Task<> autoWgo(QString nonce);
-  QCoro::Task<WgoPrep> prepWgo(QString wdName);
+  QCoro::Task<WgoPrep> prepWgo(QString wdName, QString nonce);
   QCoro::Task<> abortWd();
   QCoro::Task<> reportUp(QString nonce, QString hostIp);
   void fail(const QString& reason);
   void startCleanupTimer();
-  void startPrep();
+  void startPrep(const QString& nonce);
   QCoro::Task<engine::EncodableValue> callWifiDirect(std::string method);
   QCoro::Task<bool> pause(qint64 ms);
 
