@@ -112,6 +112,21 @@ void WfdDialogTest::SetUp() {
   runTask(blocked->load());
   wdClient = std::make_unique<app::WifiDirectClient>(&messenger, *prefs);
   bleClient = std::make_unique<app::BleClient>(&messenger);
+  makeController();
+
+  window = std::make_unique<QWidget>();
+  window->resize(900, 700);
+  auto* lay = new QVBoxLayout(window.get());
+  behind = new QLineEdit(window.get());
+  behind->setObjectName(QStringLiteral("behind"));
+  lay->addWidget(behind);
+  lay->addStretch();
+  window->show();
+  behind->setFocus();
+  settle();
+}
+
+void WfdDialogTest::makeController() {
   app::ControllerDeps deps;
   deps.messenger = &messenger;
   deps.clock = &clock;
@@ -126,17 +141,6 @@ void WfdDialogTest::SetUp() {
   controller = std::make_unique<app::DashboardController>(deps, app::CloseAction::ask);
   ctx().nativeLog = [this](const QString& line) { native << line; };
   setRole(QStringLiteral("ago"));
-
-  window = std::make_unique<QWidget>();
-  window->resize(900, 700);
-  auto* lay = new QVBoxLayout(window.get());
-  behind = new QLineEdit(window.get());
-  behind->setObjectName(QStringLiteral("behind"));
-  lay->addWidget(behind);
-  lay->addStretch();
-  window->show();
-  behind->setFocus();
-  settle();
 }
 
 void WfdDialogTest::TearDown() {

@@ -78,6 +78,8 @@ class WfdDialogTest : public ::testing::Test {
   void TearDown() override;
 
   app::ControllerContext& ctx() { return controller->context(); }
+  // A controller on the fixture's services, in the role "ago".
+  void makeController();
   // The environment the dialog gets: the controller's services and the two hooks recorded here.
   app::WifiDirectHostEnv env();
   app::ui::QelModalRoute* open(std::optional<QString> deviceId = std::nullopt);

@@ -409,7 +409,23 @@ TEST_F(WfdDialogFlow, ADialogClosedMidAttemptStopsItsProceduresAndAnExitCrashesN
   run(3000);
   EXPECT_EQ(wfd->methods.size(), calls);
 
+  // The controller goes first while a dialog polls mid-attempt; then the window.
+  askAndOpen(tab);
+  approveByCode();
+  run(600);
+  controller.reset();
+  run(2000);
+  EXPECT_TRUE(app::WifiDirectHostDialog::isOpen());
+  window.reset();
+  settle();
+  EXPECT_FALSE(app::WifiDirectHostDialog::isOpen());
+  EXPECT_FALSE(wdClient->dialogOpen());
+  makeController();
+
   // Open again mid-attempt and end the whole program under it: window, controller, channels.
+  window = std::make_unique<QWidget>();
+  window->resize(900, 700);
+  window->show();
   askAndOpen(tab);
   approveByCode();
   run(600);

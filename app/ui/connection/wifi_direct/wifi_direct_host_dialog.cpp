@@ -153,7 +153,8 @@ WifiDirectHostDialog::WifiDirectHostDialog(WifiDirectHostEnv env, std::optional<
                      });
                    }});
   connect(state_, &WifiDirectHostDialogState::changed, this, &WifiDirectHostDialog::refresh);
-  if (env_.controller) connect(env_.controller, &DashboardController::changed, this, &WifiDirectHostDialog::refresh);
+  if (env_.controller)
+    connect(env_.controller.data(), &DashboardController::changed, this, &WifiDirectHostDialog::refresh);
   refresh();
 }
 

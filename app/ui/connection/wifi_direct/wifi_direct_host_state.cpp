@@ -36,7 +36,7 @@ QCoro::Task<> publish(BleClient* ble, QString text, std::function<void(const QSt
 // ---- environment ----
 
 WifiDirectHostEnv WifiDirectHostEnv::of(DashboardController& controller) {
-  ControllerContext& ctx = controller.context();
+  const ControllerContext& ctx = controller.context();
   WifiDirectHostEnv env;
   env.controller = &controller;
   env.wifiDirect = ctx.deps.wifiDirect;
@@ -45,11 +45,13 @@ WifiDirectHostEnv WifiDirectHostEnv::of(DashboardController& controller) {
   env.trust = ctx.deps.trust;
   env.identity = ctx.deps.identity;
   env.clock = &ctx.clock;
-  env.nativeLog = [&ctx](const QString& line) {
-    if (ctx.nativeLog) ctx.nativeLog(line);
+  // A late step (an answer after the dialog and the controller have gone) finds them gone.
+  QPointer<DashboardController> c(&controller);
+  env.nativeLog = [c](const QString& line) {
+    if (c && c->context().nativeLog) c->context().nativeLog(line);
   };
-  env.noteWgoClient = [&ctx](const QString& id, const QString& name) {
-    if (ctx.p2p && !ctx.disposed) ctx.p2p->noteWgoClient(id, name);
+  env.noteWgoClient = [c](const QString& id, const QString& name) {
+    if (c && c->context().p2p && !c->context().disposed) c->context().p2p->noteWgoClient(id, name);
   };
   return env;
 }

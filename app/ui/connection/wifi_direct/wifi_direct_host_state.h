@@ -39,7 +39,8 @@ class WifiDirectClient;
 
 // What the dialog works with. of() takes the controller's own services.
 struct WifiDirectHostEnv {
-  DashboardController* controller = nullptr;
+  // Watched: the dialog may outlive it at exit.
+  QPointer<DashboardController> controller;
   WifiDirectClient* wifiDirect = nullptr;
   BleClient* ble = nullptr;
   // The two calls made straight on the Wi-Fi Direct channel ("leave_link", "scan_peers").
@@ -138,7 +139,7 @@ class WifiDirectHostDialogState : public QObject {
   bool trusted() const { return trusted_; }
   bool pcGo() const { return pcGo_; }
   const QString& wdName() const { return wdName_; }
-  DashboardController* controller() const { return env_.controller; }
+  DashboardController* controller() const { return env_.controller.data(); }
   Clock& clock() const { return *env_.clock; }
 
   // A request read from the tablet's JSON text, and the Bluetooth side's status line.
