@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QSet<QString> blocked;
   const int n = in.ConsumeIntegralInRange<int>(0, 4);
   for (int i = 0; i < n; ++i) {
-    const std::string piece = in.ConsumeRandomLengthString(256);
-    list.push_back(i % 3 == 2 ? engine::EncodableValue(int32_t(piece.size())) : engine::EncodableValue(piece));
-    if (in.ConsumeBool()) blocked.insert(fuzz::text(piece));
+    const std::string chunk = in.ConsumeRandomLengthString(256);
+    list.push_back(i % 3 == 2 ? engine::EncodableValue(int32_t(chunk.size())) : engine::EncodableValue(chunk));
+    if (in.ConsumeBool()) blocked.insert(fuzz::text(chunk));
   }
   engine::EncodableMap status{{engine::EncodableValue("clientReqs"), engine::EncodableValue(list)},
                               {engine::EncodableValue("clientReq"), engine::EncodableValue(in.ConsumeRemainingBytesAsString())}};

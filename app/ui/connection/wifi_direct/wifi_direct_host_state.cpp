@@ -17,7 +17,7 @@
 namespace app {
 namespace {
 
-// Longest piece of a tablet's or plugin's text put into a shown reason or a log line.
+// Longest part of a tablet's or plugin's text put into a shown reason or a log line.
 constexpr qsizetype kOutsideTextChars = 200;
 
 QString outside(const QString& text) { return logSafe(text, kOutsideTextChars); }
