@@ -2,6 +2,8 @@
 
 #include "app/controller/dashboard_controller.h"
 #include "app/services/desktop/local_notifications.h"
+#include "app/services/links/pair_requests.h"
+#include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
 
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,10 +20,22 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
   lay->setContentsMargins(0, 0, 0, 0);
   if (child) lay->addWidget(child);
   if (const auto toast = controller->deviceConnected()) lastConnectedSeq_ = toast->seq;
+  openWifiDirect_ = [this](const QString& id) { showWifiDirectHostDialog(this, controller_.data(), id); };
+  // The Bluetooth requests are polled while the prompter lives.
+  requests_ = controller->pairRequests();
+  if (requests_) {
+    requests_->start();
+    connect(requests_, &PairRequests::requestsChanged, this, &PairPrompter::onRequests);
+  }
+  // A request still listed is looked at again when a Wi-Fi Direct dialog has closed.
+  connect(&WifiDirectHostDialog::openNotifier(), &BoolNotifier::changed, this, [this](bool open) {
+    if (!open) QTimer::singleShot(0, this, &PairPrompter::onRequests);
+  });
   // The controller signals every change; only a change of the prompt or a new connection counts.
   connect(controller, &DashboardController::changed, this, [this] {
     if (!controller_) return;
     onDeviceConnected();
+    onRequests();  // the Wi-Fi Direct route may have been switched on
     if (!started_) return;
     auto now = controller_->pairingPrompt();
     if (now == lastPrompt_) return;
@@ -36,6 +50,7 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
 }
 
 PairPrompter::~PairPrompter() {
+  if (requests_) requests_->stop();
   // The dialog goes with its prompter; a prompter made in its place shows a pending prompt again.
   if (auto notifier = std::exchange(shownClose_, nullptr)) {
     dialogOpen_ = false;
@@ -111,6 +126,25 @@ void PairPrompter::onPairingPrompt() {
     });
   };
   dialog_ = showPairCodeEntryDialog(this, std::move(args));
+}
+
+void PairPrompter::onRequests() {
+  if (!requests_) return;
+  const QList<PairRequest>& list = requests_->requests();
+  QSet<QString> current;
+  for (const PairRequest& r : list) current.insert(r.key());
+  handled_.intersect(current);
+  if (!controller_ || !controller_->wifiDirectEnabled() || WifiDirectHostDialog::isOpen()) return;
+  QSet<QString> blocked;
+  for (const BlockedDevice& b : controller_->blockedDevices()) blocked.insert(b.id);
+  for (const PairRequest& r : list)
+    if (r.pair && blocked.contains(r.id)) handled_.insert(r.key());
+  for (const PairRequest& r : list) {
+    if (!r.pair || handled_.contains(r.key())) continue;
+    handled_.insert(r.key());
+    if (openWifiDirect_) openWifiDirect_(r.id);
+    return;
+  }
 }
 
 void PairPrompter::onDeviceConnected() {

@@ -1,6 +1,7 @@
 #pragma once
-// An invisible wrapper around the connection card that lives as long as the main screen and
-// turns the controller's pairing prompt into the pairing-code dialog: it raises the main window,
+// An invisible wrapper around the connection card that lives as long as the main screen. It keeps
+// the Bluetooth pairing-request poller running and opens the Wi-Fi Direct host dialog once per
+// new request, and it turns the controller's pairing prompt into the pairing-code dialog: it raises the main window,
 // opens one dialog per prompt (a newer prompt replaces the dialog shown, never stacks), closes it
 // when the prompt ends, and shows it again when the user closed it while the prompt is pending.
 // While a connection window is open the window shows the prompt itself. A device that connects
@@ -8,6 +9,7 @@
 #include "app/ui/connection/pairing/pairing_code_panel.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +19,7 @@
 namespace app {
 
 class DashboardController;
+class PairRequests;
 
 class PairPrompter : public QWidget {
   Q_OBJECT
@@ -42,8 +45,15 @@ class PairPrompter : public QWidget {
   using Notify = std::function<bool(const QString&, const QString&, bool)>;
   void setNotify(Notify notify) { notify_ = std::move(notify); }
 
+  // Opens the Wi-Fi Direct host dialog for a device id (the dialog over this screen by default).
+  using OpenWifiDirect = std::function<void(const QString& deviceId)>;
+  void setOpenWifiDirect(OpenWifiDirect open) { openWifiDirect_ = std::move(open); }
+  // Keys (id + "#" + req) of the requests nothing more is opened for.
+  const QSet<QString>& handledRequests() const { return handled_; }
+
  private:
   void onPairingPrompt();
+  void onRequests();
   void onDeviceConnected();
   void raiseWindow();
 
@@ -57,6 +67,9 @@ class PairPrompter : public QWidget {
   std::optional<PairingPrompt> lastPrompt_;
   std::optional<int> lastConnectedSeq_;
   Notify notify_;
+  OpenWifiDirect openWifiDirect_;
+  QPointer<PairRequests> requests_;
+  QSet<QString> handled_;
   bool started_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/parts/page_switch.h"
 #include "app/ui/connection/window/qr_code_view.h"
+#include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
 #include "app/ui/kit/controls/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/glass_card.h"
@@ -206,8 +207,17 @@ void ConnectionWindow::closeSelf() {
 void ConnectionWindow::connectTo(const ConnDevice& entry) {
   if (!controller_) return;
   if (entry.viaBluetooth && !entry.address) {
-    // Reachable only over Bluetooth: the Wi-Fi Direct host dialog takes over once it exists.
+    // Reachable only over Bluetooth: the window closes and the Wi-Fi Direct host dialog opens for
+    // the entry over the context the window was opened from, if that is still there.
+    QPointer<QWidget> outer = context_;
+    QPointer<DashboardController> c = controller_;
+    const QString id = entry.id;
     closeSelf();
+    if (outer) {
+      QTimer::singleShot(0, outer.data(), [outer, c, id] {
+        if (outer && c) showWifiDirectHostDialog(outer.data(), c.data(), id);
+      });
+    }
     return;
   }
   if (!entry.address) return;
