@@ -667,13 +667,14 @@ bool reachOverAir(const Args& a, const emu::SigningKey& key, const std::string& 
   pairing.start();
   size_t seen = 0;
   for (;;) {
+    const bool ended = pairing.outcome().has_value();  // before the events: its last ones are in
     const auto events = pairing.events();
     for (; seen < events.size(); ++seen) {
       Json e = Json::parse(events[seen].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       e["event"] = "ble";
       emit(e);
     }
-    if (pairing.outcome()) break;
+    if (ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const emu::radio::PairingOutcome out = *pairing.outcome();
