@@ -95,6 +95,11 @@ TEST_F(CrossProcess, AKilledHostFailsThePendingRead) {
   EXPECT_EQ(c.Read(BlePlugin::kStateUuid, 10000).value, "child state");
   // A host that hangs: the central's own limit ends the read.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+  }));
   EXPECT_EQ(c.Read(BlePlugin::kStateUuid, 200).error, "timeout");
   // A host that dies: the pending read fails at once.
   auto pending = std::async(std::launch::async, [&] { return c.Read(BlePlugin::kStateUuid, 120000); });
