@@ -147,6 +147,9 @@ TEST(ClientRequestBook, CapsAndReplacement) {
     EXPECT_EQ(book.Store("dev" + std::to_string(i), "{}"), V::Stored);
   EXPECT_EQ(book.Store("late", "{}"), V::TooManyDevices);
   EXPECT_EQ(book.Store("d1", "c"), V::Stored);
+  // A write without id whose bytes are a device's id would take it over past the cap.
+  EXPECT_EQ(book.Store("", "d1"), V::TooManyUnknown);
+  EXPECT_EQ(book.UnknownCount(), ClientRequestBook::kMaxUnknown);
   book.Remove("x");
   EXPECT_EQ(book.UnknownCount(), ClientRequestBook::kMaxUnknown - 1);
   EXPECT_EQ(book.Store("late", "{}"), V::Stored);

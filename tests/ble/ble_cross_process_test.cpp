@@ -95,6 +95,11 @@ TEST_F(CrossProcess, AKilledHostFailsThePendingRead) {
   EXPECT_EQ(c.Read(BlePlugin::kStateUuid, 10000).value, "child state");
   // A host that hangs: the central's own limit ends the read.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+  }));
   EXPECT_EQ(c.Read(BlePlugin::kStateUuid, 200).error, "timeout");
   // A host that dies: the pending read fails at once.
   auto pending = std::async(std::launch::async, [&] { return c.Read(BlePlugin::kStateUuid, 120000); });
@@ -107,6 +112,16 @@ TEST_F(CrossProcess, AKilledHostFailsThePendingRead) {
   air::Central d("dev-b");
   ASSERT_TRUE(d.Connect(FindService(), 5000));
   EXPECT_TRUE(d.Read(BlePlugin::kHostInfoUuid, 10000).ok);
+}
+
+TEST_F(CrossProcess, TheProgramEndsWhileWorkersRun) {
+  // The child returns from its main while a radio bounce, a delayed restart and a creation are
+  // under way on the product's record and clock.
+  const pid_t pid = StartChild("exit");
+  const auto run = testing_support::FinishCaptured(pid, dir_ / "exit", 60000);
+  children_.clear();
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("leaving"), std::string::npos) << run.out;
 }
 
 }  // namespace
@@ -138,6 +153,32 @@ TEST(BleChild, Run) {
     call("set_state", {{"state", "child state"}});
     say("ready");
     for (;;) ::pause();
+  }
+  if (r == "exit") {
+    auto state = host::BleServiceState::Process();
+    {
+      engine::BinaryMessenger messenger;
+      host::BlePlugin plugin(&messenger);
+      auto call = [&](const char* method, EncodableMap args) {
+        plugin.HandleMethodCall(engine::MethodCall{method, EncodableValue(std::move(args))},
+                                std::make_unique<engine::MethodResult>([](engine::MethodReply) {}));
+      };
+      call("start_advertise", {{"hostInfo", "H"}});
+      auto advertising = [&] {
+        std::lock_guard lock(state->mu);
+        return state->advertising;
+      };
+      ASSERT_TRUE(WaitFor(advertising));
+      // Aborted, restarted after a second, aborted again: the radio bounces.
+      air::AdvertisementEvent(Status::Aborted, BluetoothError::OtherError);
+      ASSERT_TRUE(WaitFor([&] { return !advertising(); }));
+      ASSERT_TRUE(WaitFor(advertising));
+      air::AdvertisementEvent(Status::Aborted, BluetoothError::OtherError);
+      ASSERT_TRUE(WaitFor([&] { return state->radioBounces.load() == 1; }));
+      call("start_advertise", {{"hostInfo", "H2"}});
+    }
+    say("leaving");
+    return;
   }
   std::vector<air::Advertisement> found;
   ASSERT_TRUE(WaitFor([&] {

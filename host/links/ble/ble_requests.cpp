@@ -8,6 +8,8 @@ ClientRequestBook::Verdict ClientRequestBook::Store(const std::string& deviceId,
   const std::string& key = KeyOf(deviceId, value);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
+    // A write without id whose bytes are a device's id takes that entry over, within the cap.
+    if (unknown && !it->second.unknown && unknown_ >= kMaxUnknown) return Verdict::TooManyUnknown;
     it->second.value = value;
     if (it->second.unknown != unknown) {
       if (it->second.unknown) {

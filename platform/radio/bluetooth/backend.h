@@ -38,7 +38,6 @@ class SerialThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
-  uint64_t seq_ = 0;
   bool started_ = false;
   std::atomic<uint64_t> threadId_{0};
 };

@@ -462,10 +462,11 @@ class BluezProvider : public ProviderImpl {
     });
   }
 
-  // The adapter went off or away, or BlueZ released the advertisement.
-  void Lost(BluetoothError error, bool released) {
+  // The adapter went off (or away: its registrations with it), or BlueZ released the
+  // advertisement.
+  void Lost(BluetoothError error, bool adapterGone) {
     advRegistered_ = false;
-    if (!released) appRegistered_ = false;
+    if (adapterGone) appRegistered_ = false;
     if (Advertising()) SetStatus(Status::Aborted, error, true);
   }
 
@@ -532,7 +533,7 @@ class BluezProvider : public ProviderImpl {
     return nullptr;
   }
 
-  void Released() { Lost(BluetoothError::OtherError, true); }
+  void Released() { Lost(BluetoothError::OtherError, false); }
 
  private:
   static void Unregister(Bus* bus, const std::string& adapter, const char* iface, const char* method,
@@ -554,19 +555,31 @@ class BluezProvider : public ProviderImpl {
       g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
       GVariant* r = bus->Call(adapter_.path.c_str(), kGattManagerIface, "RegisterApplication",
                               g_variant_new("(oa{sv})", root_.c_str(), &opts), nullptr, kCallTimeoutMs, &err);
-      if (!r) {
+      // Still registered from before the adapter went off: that is as good.
+      if (!r && ErrorName(err) == "org.bluez.Error.AlreadyExists") {
+        g_clear_error(&err);
+      } else if (!r) {
         const BluetoothError e = MapError(err);
         g_clear_error(&err);
         return SetStatus(Status::Aborted, e, true);
       }
-      g_variant_unref(r);
+      if (r) g_variant_unref(r);
       appRegistered_ = true;
     }
     if (advRegistered_.exchange(false)) Unregister(bus, adapter_.path, kAdvManagerIface, "UnregisterAdvertisement", AdvPath());
-    GVariantBuilder opts;
-    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-    GVariant* r = bus->Call(adapter_.path.c_str(), kAdvManagerIface, "RegisterAdvertisement",
-                            g_variant_new("(oa{sv})", AdvPath().c_str(), &opts), nullptr, kCallTimeoutMs, &err);
+    auto registerAdvertisement = [&] {
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+      return bus->Call(adapter_.path.c_str(), kAdvManagerIface, "RegisterAdvertisement",
+                       g_variant_new("(oa{sv})", AdvPath().c_str(), &opts), nullptr, kCallTimeoutMs, &err);
+    };
+    GVariant* r = registerAdvertisement();
+    if (!r && ErrorName(err) == "org.bluez.Error.AlreadyExists") {
+      // Kept by BlueZ from before: registered again from the start.
+      g_clear_error(&err);
+      Unregister(bus, adapter_.path, kAdvManagerIface, "UnregisterAdvertisement", AdvPath());
+      r = registerAdvertisement();
+    }
     if (!r) {
       const BluetoothError e = MapError(err);
       g_clear_error(&err);
@@ -776,7 +789,7 @@ void Bus::OnSignal(GDBusConnection*, const gchar*, const gchar* path, const gcha
     const std::string o = object;
     self->CloseSession(o);
     if (o == self->AdapterPath())
-      for (auto& prov : self->Providers()) prov->Lost(BluetoothError::RadioNotAvailable, false);
+      for (auto& prov : self->Providers()) prov->Lost(BluetoothError::RadioNotAvailable, true);
   }
 }
 
