@@ -113,7 +113,7 @@ enum class PreferredPairingProcedure { GroupOwnerNegotiation = 0, Invitation = 1
 
 struct ConnectionParameters {
   int16_t GroupOwnerIntent = 0;  // 0..15
-  PreferredPairingProcedure PreferredPairingProcedure = PreferredPairingProcedure::GroupOwnerNegotiation;
+  wfd::PreferredPairingProcedure PreferredPairingProcedure = wfd::PreferredPairingProcedure::GroupOwnerNegotiation;
 };
 
 class PairingRequestedEventArgs {
@@ -248,7 +248,7 @@ class WiFiDirectDevice {
   static AsyncOp<WiFiDirectDevice> FromIdAsync(const std::string& deviceId, const ConnectionParameters& parameters);
 
   std::string DeviceId() const;
-  ConnectionStatus ConnectionStatus() const;
+  wfd::ConnectionStatus ConnectionStatus() const;
   // Runs on an air thread with the device whose status changed.
   EventToken ConnectionStatusChanged(std::function<void(const WiFiDirectDevice& sender)> handler);
   void RemoveConnectionStatusChanged(EventToken token);
@@ -286,13 +286,13 @@ class WiFiDirectAdvertisement {
 
   bool IsAutonomousGroupOwnerEnabled() const;
   void IsAutonomousGroupOwnerEnabled(bool value);
-  ListenStateDiscoverability ListenStateDiscoverability() const;
+  wfd::ListenStateDiscoverability ListenStateDiscoverability() const;
   void ListenStateDiscoverability(enum ListenStateDiscoverability value);
   std::vector<ConfigurationMethod> SupportedConfigurationMethods() const;
   void ClearSupportedConfigurationMethods();
   void AppendSupportedConfigurationMethod(ConfigurationMethod method);
   // After a Started status the system's generated name and passphrase are readable.
-  LegacySettings LegacySettings() const;
+  wfd::LegacySettings LegacySettings() const;
   void LegacyEnabled(bool enabled);
 
  private:
@@ -329,7 +329,7 @@ class ConnectionRequestImpl;
 class WiFiDirectConnectionRequest {
  public:
   explicit WiFiDirectConnectionRequest(std::shared_ptr<ConnectionRequestImpl> impl) : impl_(std::move(impl)) {}
-  DeviceInformation DeviceInformation() const;
+  wfd::DeviceInformation DeviceInformation() const;
   void Close();
 
  private:
