@@ -107,18 +107,28 @@ void WifiDirectPlugin::HandleMethodCall(const engine::MethodCall& call, std::uni
   }
 
   if (m == "disconnect_peer") {
-    s.autoRejoin = false;
-    ++s.linkGeneration;
-    ++s.connectGeneration;
+    int32_t generation;
+    {
+      // Under clientLock: a connect worker sets autoRejoin under it only while its request is
+      // current, so a disconnect is never undone.
+      std::lock_guard lock(s.clientLock);
+      s.autoRejoin = false;
+      ++s.linkGeneration;
+      generation = ++s.connectGeneration;
+    }
     WfdTime().Notify();
-    StartWorker("wfd-disconnect", [] { DisconnectPeer(); });
+    StartWorker("wfd-disconnect", [generation] { DisconnectPeer(generation); });
     return result->Success();
   }
   if (m == "leave_link") {
-    ++s.linkGeneration;
-    ++s.connectGeneration;
+    int32_t generation;
+    {
+      std::lock_guard lock(s.clientLock);
+      ++s.linkGeneration;
+      generation = ++s.connectGeneration;
+    }
     WfdTime().Notify();
-    StartWorker("wfd-leave", [] { LeaveLink(); });
+    StartWorker("wfd-leave", [generation] { LeaveLink(generation); });
     return result->Success();
   }
 

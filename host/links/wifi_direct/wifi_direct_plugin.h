@@ -73,12 +73,16 @@ class WifiDirectPlugin : public engine::Plugin {
   static platform::wfd::DeviceInformation FindPeerInfo(const std::string& peerId, bool fresh, uint64_t limitMs);
   static int32_t PairPeer(const platform::wfd::DeviceInformation& info,
                           const platform::wfd::ConnectionParameters& parameters);
+  // Throws what the runtime's Close throws.
   static void CloseLink(platform::wfd::WiFiDirectDevice device);
   static void WatchLink(const std::string& peerId);
-  static void SetClientPhase(const std::string& text);
+  // Sets phase while the request of connectGeneration `generation` is current.
+  static void SetClientPhase(const std::string& text, int32_t generation);
   static void LogConnectStep(const std::string& text, uint64_t startTick);
-  static void DisconnectPeer();
-  static void LeaveLink();
+  // generation: connectGeneration as the request left it; a newer request supersedes it and
+  // the worker then changes nothing.
+  static void DisconnectPeer(int32_t generation);
+  static void LeaveLink(int32_t generation);
   static void OnLinkStatusChanged(const platform::wfd::WiFiDirectDevice& sender, const std::string& peerId,
                                   int32_t generation);
   static void RejoinPeer(const std::string& peerId, int32_t generation, int64_t windowMs);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -17,6 +18,71 @@ WifiDirectState& State() {
   // Never destroyed: workers and event threads may run while the process ends.
   static WifiDirectState* state = new WifiDirectState();
   return *state;
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0 when invalid.
+uint32_t DecodeUtf8(const std::string& text, size_t i, size_t* length) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  *length = 0;
+  if (c < 0x80) {
+    *length = 1;
+    return c;
+  }
+  size_t n;
+  uint32_t cp, min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *length = n;
+  return cp;
+}
+
+bool Unshown(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+}  // namespace
+
+std::string WfdLogText(const std::string& text) {
+  constexpr size_t kMaxChars = 256;
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxChars * 4));
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n;
+    const uint32_t cp = DecodeUtf8(text, i, &n);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (!Unshown(cp)) {
+      if (chars == kMaxChars) {
+        out += "…";
+        break;
+      }
+      out.append(text, i, n);
+      ++chars;
+    }
+    i += n;
+  }
+  return out;
 }
 
 // ---- clock ------------------------------------------------------------------------------

@@ -10,8 +10,9 @@
 // holds two of legacyGroupLock, peerLock, clientLock and ownerLock at once (one exception: the
 // accept worker closes replaced client devices under ownerLock). The handle locks
 // (peerWatcherLock, clientDeviceLock, ownerHandleLock, legacyPublisherLock, wlanLock) are
-// taken alone too: radio calls made under them never run an event handler inline of the
-// plugin's that takes the same lock.
+// held to read, replace or take a handle, not over a radio call of the client role;
+// clientLock may be taken inside peerWatcherLock (the scan's state changes with its handle),
+// never the reverse.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,7 @@ struct WifiDirectState {
   // Handles, each under a lock of its own.
   std::mutex peerWatcherLock;
   platform::wfd::DeviceWatcher peerWatcher;  // null: none
+  uint64_t peerWatcherSerial = 0;            // grows with every watcher stored
   std::atomic<uint64_t> scanStartTick{0};
 
   std::mutex clientDeviceLock;
@@ -127,6 +129,11 @@ struct WifiDirectState {
 
 // The one instance (never destroyed).
 WifiDirectState& State();
+
+// Outside text (a device name, a runtime message) made fit for one log line: control, format
+// (bidi) and line-separator characters and invalid UTF-8 are dropped, and it is cut at 256
+// characters (an ellipsis marks the cut). The state keeps the text as received.
+std::string WfdLogText(const std::string& text);
 
 // ---- clock ------------------------------------------------------------------------------
 
