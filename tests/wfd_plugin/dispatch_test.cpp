@@ -1,6 +1,8 @@
 // The channel's dispatch, its replies and refusals, and the shared routines.
 #include <regex>
 
+#include "host/plugins.h"
+
 #include "platform/net/network_information.h"
 #include "tests/wfd_plugin/plugin_fixture.h"
 
@@ -208,6 +210,17 @@ TEST(WifiDirectRoutines, TextArgumentReadsTextOnly) {
   EXPECT_EQ(WifiDirectPlugin::TextArgument({"m", Args({{"name", int32_t{1}}})}, "name"), "");
   EXPECT_EQ(WifiDirectPlugin::TextArgument({"m", EncodableValue("name")}, "name"), "");
   EXPECT_EQ(WifiDirectPlugin::TextArgument({"m", Args({})}, "name"), "");
+}
+
+TEST(WifiDirectRegistration, AfterTheInputInjectorBeforeUsbHost) {
+  std::vector<std::string> names;
+  for (const auto& p : host::InProcessPlugins()) names.push_back(p.name);
+  const auto at = std::find(names.begin(), names.end(), "WifiDirectPlugin");
+  ASSERT_NE(at, names.end());
+  ASSERT_NE(at, names.begin());
+  EXPECT_EQ(*(at - 1), "InputInjectorPlugin");
+  ASSERT_NE(at + 1, names.end());
+  EXPECT_TRUE(*(at + 1) == "BlePlugin" || *(at + 1) == "UsbHostPlugin") << *(at + 1);
 }
 
 }  // namespace
