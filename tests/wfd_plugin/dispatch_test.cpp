@@ -1,4 +1,5 @@
 // The channel's dispatch, its replies and refusals, and the shared routines.
+#include <algorithm>
 #include <regex>
 
 #include "host/plugins.h"
