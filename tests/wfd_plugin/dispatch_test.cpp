@@ -163,6 +163,22 @@ TEST_F(DispatchTest, DisconnectClearsAutoRejoinAndLeaveKeepsIt) {
   EXPECT_EQ(host::State().linkGeneration.load(), 2);
 }
 
+TEST_F(DispatchTest, GroupOwnerLogLineAndLastEvent) {
+  WifiDirectPlugin::LogGroupOwner("cho 'tab'");
+  const auto lines = LogLines("] cho 'tab'");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[p2p wgo \d\d:\d\d:\d\d\.\d\d\d\] cho 'tab')")));
+  auto& s = host::State();
+  {
+    std::lock_guard lock(s.ownerLock);
+    EXPECT_EQ(s.owner.lastEvent, "cho 'tab'");
+    s.owner.inProgress = {"tab", "other"};
+  }
+  WifiDirectPlugin::ForgetInProgress("tab");
+  std::lock_guard lock(s.ownerLock);
+  EXPECT_EQ(s.owner.inProgress, (std::set<std::string>{"other"}));
+}
+
 TEST(WifiDirectRoutines, FoldNameLowersAsciiOnly) {
   EXPECT_EQ(WifiDirectPlugin::FoldName("Galaxy TAB-S9"), "galaxy tab-s9");
   EXPECT_EQ(WifiDirectPlugin::FoldName(""), "");

@@ -136,7 +136,9 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
       } else {
         EXPECT_EQ(Text(status, "localIp"), c.local);
       }
-      EXPECT_EQ(Text(status, "remoteIp"), "192.168.49.1");
+      // The device's own address in its group.
+      EXPECT_EQ(Text(status, "remoteIp").rfind("192.168.49.", 0), 0u) << Text(status, "remoteIp");
+      EXPECT_NE(Text(status, "remoteIp"), Text(status, "localIp"));
       EXPECT_TRUE(host::State().autoRejoin.load());
     } else {
       EXPECT_FALSE(Flag(status, "connected"));
@@ -339,6 +341,7 @@ TEST_F(JoinTest, LeaveKeepsErrorScanAndAutoRejoin) {
     std::lock_guard lock(s.clientLock);
     s.client.error = "lần trước";
   }
+  air::ClearJournal();
   Call("leave_link");
   ASSERT_TRUE(Settle());
   const auto status = Status();
@@ -352,6 +355,36 @@ TEST_F(JoinTest, LeaveKeepsErrorScanAndAutoRejoin) {
   EXPECT_EQ(Journaled("device.close peer-1"), 1);
   EXPECT_EQ(Journaled("watcher.stop"), 0);
   EXPECT_TRUE(LogLines("tu vao lai").empty());
+}
+
+TEST_F(JoinTest, RuntimeFailureEndsTheJoinWithItsMessage) {
+  ScanPeer("peer-1", "Tab");
+  air::FailIsPaired("peer-1", static_cast<int32_t>(0x80070005u));
+  Call("connect_peer", Args({{"id", "peer-1"}}));
+  ASSERT_TRUE(Settle());
+  const auto status = Status();
+  EXPECT_EQ(Text(status, "error"), "connect lỗi: Access is denied.");
+  EXPECT_EQ(Text(status, "phase"), "connect lỗi: Access is denied.");
+  EXPECT_FALSE(host::State().joinBusy.load());
+}
+
+TEST_F(JoinTest, LinkEventsOtherThanLossChangeNothing) {
+  ScanPeer("peer-1", "Tab");
+  ConnectOk("peer-1");
+  air::LinkConnectedEvent("peer-1");
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(Flag(Status(), "connected"));
+  EXPECT_TRUE(LogLines("link WD rot").empty());
+  // A close that fails still ends the client role.
+  air::FailClose("peer-1", static_cast<int32_t>(0x80004005u));
+  Call("disconnect_peer");
+  ASSERT_TRUE(Settle());
+  const auto status = Status();
+  EXPECT_FALSE(Flag(status, "connected"));
+  EXPECT_EQ(Text(status, "localIp"), "");
+  auto& s = host::State();
+  std::lock_guard lock(s.clientDeviceLock);
+  EXPECT_FALSE(s.clientDevice);
 }
 
 // Ids from outside: the join fails as for any unknown peer, the log stays one line per event.

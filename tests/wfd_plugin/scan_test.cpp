@@ -131,6 +131,44 @@ TEST_F(ScanTest, StopAndRescan) {
   EXPECT_FALSE(Flag(Status(), "scanning"));
 }
 
+TEST_F(ScanTest, StartFailureIsShownAndItsWatcherDroppedLater) {
+  air::FailWatcherStart(static_cast<int32_t>(0x8007001Fu), "radio off");
+  Call("scan_peers");
+  ASSERT_TRUE(Settle());
+  auto status = Status();
+  EXPECT_FALSE(Flag(status, "scanning"));
+  EXPECT_EQ(Text(status, "error"), "scan lỗi: radio off");
+  EXPECT_EQ(Text(status, "phase"), "scan lỗi: radio off");
+  auto& s = host::State();
+  {
+    std::lock_guard lock(s.peerWatcherLock);
+    EXPECT_TRUE(s.peerWatcher);  // made, not started
+  }
+  air::FailWatcherStart(0);
+  ScanPeer("id-a", "A");
+  status = Status();
+  EXPECT_TRUE(Flag(status, "scanning"));
+  EXPECT_EQ(Text(status, "error"), "");
+}
+
+TEST_F(ScanTest, StopThatFailsKeepsTheWatcher) {
+  ScanPeer("id-a", "A");
+  air::FailWatcherStop(static_cast<int32_t>(0x80004005u));
+  Call("stop_scan");
+  ASSERT_TRUE(Settle());
+  EXPECT_FALSE(Flag(Status(), "scanning"));
+  auto& s = host::State();
+  {
+    std::lock_guard lock(s.peerWatcherLock);
+    EXPECT_TRUE(s.peerWatcher);
+  }
+  // A new scan drops it whatever its stop answers.
+  Call("scan_peers");
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(Flag(Status(), "scanning"));
+  air::FailWatcherStop(0);
+}
+
 // Scans and stops racing each other: scanning is shown only with a watcher held.
 TEST_F(ScanTest, ScansAndStopsAtOnce) {
   air::AddPeer(air::PeerSpec{"id-a", "A", false, true});
