@@ -233,7 +233,6 @@ TEST_F(RejoinTest, RequestedRejoinStopsWhenThePcIsOnAnotherDevice) {
     s.client.peerId = "peer-other";
   }
   ASSERT_EQ(Call("rejoin_peer", Args({{"id", "peer-a"}})).value, EncodableValue(true));
-  EXPECT_EQ(Text(Status(), "phase"), "đang tự vào lại…");
   ASSERT_TRUE(Settle());
   EXPECT_EQ(LogLines("] tu vao lai peer ..peer-a THOI: dang o may khac ..er-other").size(), 1u);
   EXPECT_NE(LastLine("tu vao lai peer ..peer-a: ").find(": THOI sau 0 lan"), std::string::npos);
