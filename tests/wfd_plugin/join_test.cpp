@@ -29,6 +29,7 @@ struct JoinCase {
   int unpairCalls;
   std::string local = "";   // expected localIp when it succeeds (empty: a 192.168.49. address)
   std::string waitPhase = "";  // the phase while the operation that never answers is awaited
+  std::vector<std::string> steps = {};  // connect-log texts, in order
 };
 
 // Times out the one wait on an operation that never answers: once the join shows the phase of
@@ -42,13 +43,19 @@ void TimeOutWaitIn(PluginTest* test, const std::string& phase, const std::functi
 TEST_F(JoinTest, OutcomesOfEachStep) {
   using Pairs = std::vector<platform::wfd::EndpointPair>;
   const std::vector<JoinCase> cases = {
-      {"fresh pairing", true, false, [](const std::string&) {}, "", 1, 0},
-      {"stored pairing", true, true, [](const std::string&) {}, "", 0, 0},
+      {"fresh pairing", true, false, [](const std::string&) {}, "", 1, 0, "", "",
+       {"chua ghep", "pairing status=0", "FromIdAsync ok"}},
+      {"stored pairing", true, true, [](const std::string&) {}, "", 0, 0, "", "",
+       {"da ghep tu truoc -> thu ban ghep cu", "FromIdAsync ok"}},
       {"refused once, then paired", true, false,
-       [](const std::string& id) { air::ScriptPair(id, {Done(19), Done(0)}); }, "", 2, 0},
+       [](const std::string& id) { air::ScriptPair(id, {Done(19), Done(0)}); }, "", 2, 0, "", "",
+       {"pairing status=19", "pairing thu lai 1 status=0", "FromIdAsync ok"}},
       {"refused three times", true, false,
        [](const std::string& id) { air::ScriptPair(id, {Done(19), Done(12), Done(19)}); }, "pairing fail (status=19)",
-       3, 0},
+       3, 0, "", "", {"pairing status=19", "pairing thu lai 1 status=12", "pairing thu lai 2 status=19"}},
+      {"second pairing never answers", true, false,
+       [](const std::string& id) { air::ScriptPair(id, {Done(19), Never()}); }, "pairing fail (quá 60 s)", 2, 0, "",
+       "ghép lại (lần 2)…", {"pairing status=19", "pairing thu lai 1 status=-1"}},
       {"pairing ends in an error", true, false, [](const std::string& id) { air::ScriptPair(id, {Error()}); },
        "pairing fail (quá 60 s)", 1, 0},
       {"pairing never answers", true, false, [](const std::string& id) { air::ScriptPair(id, {Never()}); },
@@ -58,25 +65,41 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
          air::ScriptPair(id, {Done(3), Done(0)});
          air::ScriptFromId(id, Null());
        },
-       "", 2, 1},
+       "", 2, 1, "", "",
+       {"pairing status=3", "FromIdAsync null", "unpair 0", "pairing lai status=0", "FromIdAsync ok (sau ghep lai)"}},
       {"stored pairing broken, repair refused", true, true,
        [](const std::string& id) {
          air::ScriptFromId(id, Null());
          air::ScriptPair(id, {Done(19)});
        },
-       kFromIdNull, 1, 1},
+       kFromIdNull, 1, 1, "", "", {"da ghep tu truoc -> thu ban ghep cu", "FromIdAsync null", "unpair 0",
+                                   "pairing lai status=19"}},
+      {"repair's pairing never answers", true, true,
+       [](const std::string& id) {
+         air::ScriptFromId(id, Null());
+         air::ScriptPair(id, {Never()});
+       },
+       kFromIdNull, 1, 1, "", "đang ghép lại (pairing)…", {"unpair 0", "pairing lai status=-1"}},
+      {"link after the repair never opens", true, true,
+       [](const std::string& id) {
+         air::ScriptFromId(id, Null());
+         air::ScriptFromId(id, Never());
+       },
+       kFromIdNull, 1, 1, "", "FromIdAsync (sau ghép lại)…", {"pairing lai status=0", "FromIdAsync hong (sau ghep lai)"}},
       {"stored pairing broken, unpair never answers, repaired", true, true,
        [](const std::string& id) {
          air::ScriptFromId(id, Null());
          air::ScriptUnpair(id, Never());
        },
-       "", 1, 1, "", "bản ghép cũ hỏng → gỡ + ghép lại…"},
+       "", 1, 1, "", "bản ghép cũ hỏng → gỡ + ghép lại…",
+       // Still paired: the new pairing answers AlreadyPaired.
+       {"FromIdAsync null", "unpair timeout", "pairing lai status=3", "FromIdAsync ok (sau ghep lai)"}},
       {"just paired, no link: no repair", true, false, [](const std::string& id) { air::ScriptFromId(id, Null()); },
        kFromIdNull, 1, 0},
       {"link ends in an error", true, false, [](const std::string& id) { air::ScriptFromId(id, Error()); },
        kFromIdNull, 1, 0},
       {"link never opens", true, false, [](const std::string& id) { air::ScriptFromId(id, Never()); }, kFromIdNull, 1,
-       0, "", "FromIdAsync…"},
+       0, "", "FromIdAsync…", {"FromIdAsync qua han"}},
       {"unknown to the scan, known to the system", false, true, [](const std::string&) {}, "", 0, 0},
       {"unknown peer", false, false, [](const std::string& id) { air::ScriptCreateFromId(id, Null()); }, kNoInfo, 0, 0},
       {"lookup never answers", false, false, [](const std::string& id) { air::ScriptCreateFromId(id, Never()); },
@@ -111,6 +134,7 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
     SCOPED_TRACE(c.name);
     const std::string id = "peer-" + std::to_string(++n);
     air::ClearJournal();
+    const size_t logMark = LogText().size();
     if (c.scanned) {
       ScanPeer(id, "Tab " + std::to_string(n), c.paired);
     } else {
@@ -123,8 +147,12 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
     const auto status = Status();
     EXPECT_EQ(Journaled("pair " + id + " "), c.pairCalls);
     EXPECT_EQ(Journaled("unpair " + id), c.unpairCalls);
-    if (c.waitPhase == "FromIdAsync…") {
-      EXPECT_EQ(LogLines("ms FromIdAsync qua han").size(), 1u);
+    const std::string log = LogText().substr(logMark);
+    size_t at = 0;
+    for (const auto& step : c.steps) {
+      at = log.find("ms " + step + "\r\n", at);
+      EXPECT_NE(at, std::string::npos) << step << " in\n" << log;
+      if (at == std::string::npos) break;
     }
     if (c.error.empty()) {
       EXPECT_TRUE(Flag(status, "connected")) << Text(status, "error");
@@ -157,7 +185,9 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
 TEST_F(JoinTest, AddressWaitIsFortyPassesAndTheLinkStaysOpen) {
   ScanPeer("peer-1", "Tab");
   air::ScriptFromId("peer-1", Done(), std::vector<platform::wfd::EndpointPair>{Pair("fe80::2", "fe80::1")});
+  TestClock().SetAutoAdvance(false);
   Call("connect_peer", Args({{"id", "peer-1"}}));
+  ASSERT_TRUE(Until([&] { return Text(Status(), "phase") == "chờ IP Wi-Fi Direct…" && TestClock().WaitQuiet(false, 0); }));
   ASSERT_TRUE(Settle());
   EXPECT_EQ(Text(Status(), "error"), kNoIpv4);
   const auto lines = LogLines("[p2p] IP WD: local= remote= sau ");
