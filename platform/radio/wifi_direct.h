@@ -307,6 +307,8 @@ struct PublisherStatusChangedEventArgs {
 class WiFiDirectAdvertisementPublisher {
  public:
   WiFiDirectAdvertisementPublisher();  // a new publisher in Created
+  // Another handle of the same publisher (the sender of its events).
+  explicit WiFiDirectAdvertisementPublisher(std::shared_ptr<PublisherImpl> impl) : impl_(std::move(impl)) {}
 
   WiFiDirectAdvertisement Advertisement() const;
   PublisherStatus Status() const;
@@ -357,5 +359,11 @@ class WiFiDirectConnectionListener {
  private:
   std::shared_ptr<ListenerImpl> impl_;
 };
+
+extern template class AsyncOp<DeviceInformation>;
+extern template class AsyncOp<std::vector<DeviceInformation>>;
+extern template class AsyncOp<DevicePairingResult>;
+extern template class AsyncOp<DeviceUnpairingResult>;
+extern template class AsyncOp<WiFiDirectDevice>;
 
 }  // namespace platform::wfd

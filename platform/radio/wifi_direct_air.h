@@ -33,6 +33,13 @@ struct Outcome {
   int32_t hr = 0;
   std::string message;
   int delayMs = 0;  // real time before it ends (the caller's clock may differ)
+
+  static Outcome Completes(int32_t status = 0, int delayMs = 0) { return {Kind::Complete, status, 0, {}, delayMs}; }
+  static Outcome Nulls(int delayMs = 0) { return {Kind::Null, 0, 0, {}, delayMs}; }
+  static Outcome Fails(int32_t hr, std::string message = {}, int delayMs = 0) {
+    return {Kind::Error, 0, hr, std::move(message), delayMs};
+  }
+  static Outcome Never() { return {Kind::Never, 0, 0, {}, 0}; }
 };
 
 // Empties the air of this system root (peers, scripts, publishers, journal).
@@ -66,6 +73,16 @@ void FailEndpointPairs(const std::string& id, int32_t hr);
 void FailClose(const std::string& id, int32_t hr);
 // The peer ends its link: the PC's device goes Disconnected (event on an air thread).
 void DropLink(const std::string& id);
+// The PC's device of the peer's current link raises ConnectionStatusChanged with Connected.
+void LinkConnectedEvent(const std::string& id);
+// IsPaired of that peer's pairing throws while hr != 0.
+void FailIsPaired(const std::string& id, int32_t hr);
+// The next FindAllAsync calls, one per call (empty queue: the list as the air stands; Null
+// gives an empty list).
+void ScriptFindAll(const Outcome& outcome);
+// DeviceWatcher Start / Stop throw while hr != 0.
+void FailWatcherStart(int32_t hr, const std::string& message = {});
+void FailWatcherStop(int32_t hr);
 
 // ---- the PC's group ----------------------------------------------------------------------
 
