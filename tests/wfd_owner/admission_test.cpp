@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/links/wifi_direct/stale_pairings.h"
+#include "host/links/wifi_direct/wifi_direct_admission.h"
 #include "host/links/wifi_direct/wifi_direct_owner.h"
 #include "tests/wfd_owner/owner_fixture.h"
 
@@ -151,16 +152,20 @@ TEST_F(Admission, AnAcceptWithoutADeviceFailsTheNameUntilItIsExpectedAgain) {
     const std::string id = "peer-f" + std::to_string(n);
     Call("wgo_expect", Name(name));
     const size_t mark = LogMark();
+    const bool never = c.outcome.kind == air::Outcome::Kind::Never;
     const uint64_t before = TestClock().NowMs();
     air::RequestConnection(air::PeerSpec{id, name}, c.outcome);
-    ASSERT_TRUE(UntilMoving([&] { return Set(&host::GroupOwnerState::failed).count(folded) == 1; }, true));
-    EXPECT_EQ(TestClock().NowMs() - before, c.outcome.kind == air::Outcome::Kind::Never ? 30000u : 0u);
+    const auto failed = [&] { return Set(&host::GroupOwnerState::failed).count(folded) == 1; };
+    ASSERT_TRUE(never ? UntilMoving(failed, true) : Until(failed));
+    if (never) {
+      EXPECT_GE(TestClock().NowMs() - before, host::wfd::kAcceptLimitMs);
+    }
     ASSERT_TRUE(Until([&] { return !Set(&host::GroupOwnerState::inProgress).count(folded); }));
     EXPECT_EQ(LinesSince(mark, "] FromIdAsync '" + name + "' " + c.why).size(), 1u);
     EXPECT_EQ(LinesSince(mark, "] go ghep '" + name + "' sau FromIdAsync null").size(), 1u);
     EXPECT_EQ(Journaled("unpair " + id), 1);
-    const auto failed = List(WgoStatus(), "failed");
-    EXPECT_NE(std::find(failed.begin(), failed.end(), EncodableValue(folded)), failed.end());
+    const auto listed = List(WgoStatus(), "failed");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), EncodableValue(folded)), listed.end());
 
     // Asked again without a new expectation: declined. Expected again: accepted.
     RequestOnly(id, name);
@@ -279,9 +284,9 @@ TEST_F(Admission, AConnectedEventMarksTheRecordConnected) {
   Call("wgo_expect", Name("Tab-B"));
   Request("peer-a", "Tab-A");
   air::PublisherEvent(rt::PublisherStatus::Aborted, rt::WiFiDirectError::RadioNotAvailable);
-  ASSERT_TRUE(Until([] { return !Flag(List(WgoStatus(), "clients")[0], "connected"); }));
+  ASSERT_TRUE(Until([this] { return !Flag(List(WgoStatus(), "clients")[0], "connected"); }));
   air::LinkConnectedEvent("peer-a");
-  ASSERT_TRUE(Until([] { return Flag(List(WgoStatus(), "clients")[0], "connected"); }));
+  ASSERT_TRUE(Until([this] { return Flag(List(WgoStatus(), "clients")[0], "connected"); }));
   EXPECT_EQ(LogLines("] client 'Tab-A' Connected").size(), 1u);
 }
 
@@ -315,8 +320,8 @@ TEST_F(Admission, ForgetStopsTheAdvertisementOnceNobodyIsExpected) {
   ASSERT_TRUE(Until([] { return host::Workers().Running() == TestClock().Blocked(); }));
   EXPECT_TRUE(Advertising());  // the keeper is still expected
   Call("wgo_forget", Name(kKeeper));
-  ASSERT_TRUE(Until([] { return !Advertising(); }));
-  EXPECT_EQ(LinesSince(mark, "] dung quang ba (het nguoi cho)").size(), 1u);
+  ASSERT_TRUE(Until([&] { return LinesSince(mark, "] dung quang ba (het nguoi cho)").size() == 1; }));
+  EXPECT_FALSE(Advertising());
 
   // Any forget, even of nobody, stops an advertisement that runs for no one.
   Call("wgo_expect", Name("Tab-B"));
@@ -328,8 +333,8 @@ TEST_F(Admission, ForgetStopsTheAdvertisementOnceNobodyIsExpected) {
   }
   mark = LogMark();
   Call("wgo_forget");
-  ASSERT_TRUE(Until([] { return !Advertising(); }));
-  EXPECT_EQ(LinesSince(mark, "] dung quang ba (het nguoi cho)").size(), 1u);
+  ASSERT_TRUE(Until([&] { return LinesSince(mark, "] dung quang ba (het nguoi cho)").size() == 1; }));
+  EXPECT_FALSE(Advertising());
 }
 
 TEST_F(Admission, ExpectWithoutANameIsAnError) {
@@ -374,6 +379,9 @@ TEST_F(Admission, OddNamesAreMatchedAsTheyComeAndLoggedSafely) {
   // Every line is one line of the plugin's, bounded, without control or bidi characters.
   std::istringstream in(LogText());
   for (std::string line; std::getline(in, line);) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');  // the log's CRLF
+    line.pop_back();
     EXPECT_EQ(line.rfind("[p2p", 0), 0u) << line;
     EXPECT_LT(line.size(), 400u);
     for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << line;

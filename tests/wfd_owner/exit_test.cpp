@@ -33,7 +33,6 @@ TEST(OwnerExitChild, EndsWhileWorkersRun) {
   if (!std::getenv(kChildVar)) GTEST_SKIP() << "run by OwnerExit";
   host::SetWfdClock(nullptr);
   host::Log().OpenAt(std::filesystem::path(std::getenv(kChildVar)) / host::kLogFileName);
-  air::ScriptPublisher({air::PublisherStep{}, air::PublisherStep{rt::PublisherStatus::Created, {}, 0, false}});
   ASSERT_TRUE(host::wfd::WgoStart());
   ASSERT_TRUE(WaitReal([] {
     auto& s = host::State();
@@ -47,6 +46,8 @@ TEST(OwnerExitChild, EndsWhileWorkersRun) {
     std::lock_guard lock(s.ownerLock);
     return s.owner.inProgress.count("tab-a") == 1;
   }));
+  // The legacy group's publisher never starts.
+  air::ScriptPublisher({air::PublisherStep{rt::PublisherStatus::Created, {}, 0, false}});
   host::wfd::CreateGroup();
   ASSERT_GE(host::Workers().Running(), 3);
   std::printf("workers running: %d\n", host::Workers().Running());

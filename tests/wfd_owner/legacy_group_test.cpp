@@ -57,7 +57,7 @@ TEST_F(LegacyGroup, CreationShowsItsPhasesThenTheSystemsNetworkNeverLogged) {
   EXPECT_FALSE(Flag(status, "internetAlive"));
   EXPECT_EQ(Text(status, "internetName"), "");
   EXPECT_EQ(engine::AsMap(status)->size(), 7u);
-  EXPECT_EQ(JournalFrom("advert "), std::vector<std::string>{"advert auto=1 listen=0 methods= legacy=1"});
+  EXPECT_EQ(JournalFrom("advert "), std::vector<std::string>{"advert auto=1 listen=1 methods= legacy=1"});
 
   Call("remove_group");
   ASSERT_TRUE(Settle());

@@ -177,14 +177,12 @@ bool OwnerTest::Settle(bool outsideToo) {
 }
 
 void OwnerTest::StartGroup() {
+  const size_t mark = LogMark();
   ASSERT_TRUE(Call("wgo_start").value == EncodableValue(true));
+  // The start worker's last line: the group is up, or its error.
   ASSERT_TRUE(UntilMoving([&] {
-    auto& s = host::State();
-    std::lock_guard lock(s.ownerLock);
-    return s.owner.ok || !s.owner.running;
+    return !LinesSince(mark, "] GO Started (listener san sang)").empty() || !LinesSince(mark, "] GO loi: ").empty();
   }));
-  // The start worker ends right after ok (its tuning and log line).
-  ASSERT_TRUE(Until([] { return LastEvent() == "GO Started (listener san sang)" || LastEvent().rfind("GO loi", 0) == 0; }));
 }
 
 void OwnerTest::Request(const std::string& id, const std::string& name, const air::Outcome& accept,

@@ -95,7 +95,7 @@ TEST_F(GroupOwner, FailedStartsEndTheRunAndANewStartBeginsAnother) {
     const uint64_t before = TestClock().NowMs();
     ASSERT_EQ(Call("wgo_start").value, EncodableValue(true));
     ASSERT_TRUE(UntilMoving([] { return !Running(); }));
-    ASSERT_TRUE(Until([&] { return LastEvent() == "GO loi: " + c.error; }));
+    ASSERT_TRUE(Until([&] { return LogLines("] GO loi: " + c.error).size() == 1; }));
     const EncodableValue status = WgoStatus();
     EXPECT_FALSE(Flag(status, "ok"));
     EXPECT_FALSE(Flag(status, "advertising"));
@@ -135,8 +135,8 @@ TEST_F(GroupOwner, AbortedWhileClientsAreConnectedLeavesThemDisconnected) {
   EXPECT_EQ(Text(status, "goIp"), "192.168.137.1");
 
   // Lost: a new start begins another run.
-  EXPECT_EQ(Call("wgo_start").value, EncodableValue(true));
-  ASSERT_TRUE(UntilMoving([] { return LastEvent() == "GO Started (listener san sang)"; }));
+  StartGroup();
+  EXPECT_TRUE(Flag(WgoStatus(), "ok"));
 }
 
 TEST_F(GroupOwner, OwnStoppedEventsCountForNothingASpontaneousOneIsALoss) {
@@ -150,7 +150,9 @@ TEST_F(GroupOwner, OwnStoppedEventsCountForNothingASpontaneousOneIsALoss) {
     Call("wgo_forget", Name("tab-a"));
     ASSERT_TRUE(Until([&] { return !LinesSince(mark, "] publisher status=2 error=0").empty(); }));
     ASSERT_TRUE(Until([] { return !Advertising(); }));
-    EXPECT_EQ(LinesSince(mark, "] dung quang ba (het nguoi cho) — group giu nguyen, card ve mot kenh").size(), 1u);
+    ASSERT_TRUE(Until([&] {
+      return LinesSince(mark, "] dung quang ba (het nguoi cho) — group giu nguyen, card ve mot kenh").size() == 1;
+    }));
     EncodableValue status = WgoStatus();
     EXPECT_TRUE(Flag(status, "running"));
     EXPECT_TRUE(Flag(status, "ok"));
@@ -224,8 +226,8 @@ TEST_F(GroupOwner, AStartRightAfterAStopIsNotUndoneByIt) {
   Call("wgo_stop");
   // The stop's state is already there: the next start launches a new run.
   EXPECT_EQ(Call("wgo_start").value, EncodableValue(true));
-  ASSERT_TRUE(UntilMoving([] { return LastEvent() == "GO Started (listener san sang)"; }));
-  ASSERT_TRUE(Until([] { return host::Workers().Running() == 1; }));  // the keep-tuned worker
+  ASSERT_TRUE(UntilMoving([&] { return LogLines("] GO Started (listener san sang)").size() == 1; }));
+  ASSERT_TRUE(UntilMoving([] { return host::Workers().Running() == 1; }));  // the keep-tuned worker
   const EncodableValue status = WgoStatus();
   EXPECT_TRUE(Flag(status, "running"));
   EXPECT_TRUE(Flag(status, "ok"));
@@ -289,6 +291,7 @@ TEST_F(GroupOwner, StoppingAnAdvertisementThatDoesNotRunDoesNothing) {
   StartGroup();
   Call("wgo_forget", Name("nobody"));
   ASSERT_TRUE(Until([] { return !Advertising(); }));
+  ASSERT_TRUE(Until([&] { return LogLines("] publisher status=2 error=0").size() == 1; }));
   const size_t mark = LogMark();
   const int stops = Journaled("publisher.stop");
   host::wfd::StopAdvertising("het nguoi cho", host::wfd::OwnerRun().run.load());

@@ -81,6 +81,14 @@ TEST_F(WlanFreq, StationCasesThroughTheChannel) {
          platform::WlanSetConnection(kA, Connection("home", 7), 0, {});
        },
        0},
+      {"two connected: the first in list order",
+       [] {
+         AddStation(kA, "First", true);
+         AddStation(kB, "Second", true);
+         platform::WlanSetConnection(kA, Connection("home", 7), 1, {});
+         platform::WlanSetConnection(kB, Connection("office", 1), 36, {});
+       },
+       2412},
       {"the first connected interface in list order",
        [] {
          AddStation(kA, "Disconnected one", false);
