@@ -1,5 +1,6 @@
 #include "tests/support/wfd_clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace testing_support {
@@ -65,6 +66,49 @@ bool ManualWfdClock::WaitBlocked(int n, int64_t limitMs) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
+
+uint64_t ManualWfdClock::NextWake() {
+  std::lock_guard lock(mu_);
+  uint64_t earliest = 0;
+  for (const auto& [id, e] : entries_)
+    if (e.blockedAt == epoch_ && (earliest == 0 || e.wake < earliest)) earliest = e.wake;
+  return earliest;
+}
+
+bool ManualWfdClock::WaitQuiet(bool outsideToo, int64_t limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      int blocked = 0;
+      bool outside = false;
+      for (const auto& [id, e] : entries_) {
+        if (e.blockedAt != epoch_) continue;
+        ++blocked;
+        outside = outside || e.outside;
+      }
+      const int running = host::Workers().Running();
+      if (running > 0 && blocked == running && blocked == static_cast<int>(entries_.size()) &&
+          (outsideToo || !outside))
+        return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool ManualWfdClock::Step(bool outsideToo) {
+  if (!WaitQuiet(outsideToo)) return false;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t earliest = UINT64_MAX;
+    for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.wake);
+    if (earliest != UINT64_MAX && earliest > now_) now_ = earliest;
+    ++epoch_;
+  }
+  cv_.notify_all();
   return true;
 }
 

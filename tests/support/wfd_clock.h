@@ -39,6 +39,14 @@ class ManualWfdClock : public host::WfdClock {
   int Blocked();
   // Real-time wait (bounded) until n threads are blocked in the clock.
   bool WaitBlocked(int n, int64_t limitMs = 10000);
+  // The earliest time a blocked thread waits for; 0 when none is blocked.
+  uint64_t NextWake();
+  // Waits (real time, bounded) until every running worker is blocked in the clock; false on
+  // the limit, or when an outside wait is among them and outsideToo is false.
+  bool WaitQuiet(bool outsideToo = false, int64_t limitMs = 10000);
+  // Once every running worker is blocked: time moves to the earliest wake-up. False when the
+  // workers did not settle, or none runs.
+  bool Step(bool outsideToo = false);
 
  private:
   struct Entry {

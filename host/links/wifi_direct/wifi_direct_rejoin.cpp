@@ -46,7 +46,7 @@ void WifiDirectPlugin::OnLinkStatusChanged(const platform::wfd::WiFiDirectDevice
     s.client.connected = false;
     s.client.phase = "link rớt";
   }
-  LogLine("link WD rot (Disconnected) peer .." + ShortPeerId(peerId) + (rejoin ? " -> tu vao lai" : ""));
+  LogLine("link WD rot (Disconnected) peer .." + WfdLogText(ShortPeerId(peerId)) + (rejoin ? " -> tu vao lai" : ""));
   if (rejoin) StartWorker("wfd-rejoin", [peerId, generation] { RejoinPeer(peerId, generation, kLostLinkWindowMs); });
 }
 
@@ -57,7 +57,7 @@ void WifiDirectPlugin::RejoinPeer(const std::string& peerId, int32_t generation,
   const int32_t noted = s.connectGeneration.load();
   const uint64_t start = WfdNowMs();
   const uint64_t window = windowMs < 0 ? 0 : static_cast<uint64_t>(windowMs);
-  const std::string shortId = ShortPeerId(peerId);
+  const std::string shortId = WfdLogText(ShortPeerId(peerId));
   const auto current = [&s, noted] { return s.connectGeneration.load() == noted; };
   int attempts = 0;
   bool connected = false;
@@ -77,7 +77,7 @@ void WifiDirectPlugin::RejoinPeer(const std::string& peerId, int32_t generation,
         linked = s.client.peerId;
       }
       if (!linked.empty() && linked != peerId) {
-        LogLine("tu vao lai peer .." + shortId + " THOI: dang o may khac .." + ShortPeerId(linked));
+        LogLine("tu vao lai peer .." + shortId + " THOI: dang o may khac .." + WfdLogText(ShortPeerId(linked)));
         break;
       }
       ++attempts;
