@@ -63,7 +63,7 @@ std::pair<std::string, std::string> GroupAddresses(const std::vector<rt::Endpoin
 
 }  // namespace
 
-std::string OwnGroupPrefix() { return "192.168.137."; }
+std::string OwnGroupPrefix() { return rt::kPcGroupPrefix; }
 
 // ---- the channel's methods --------------------------------------------------------------
 
