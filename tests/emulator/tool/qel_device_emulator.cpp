@@ -638,7 +638,7 @@ struct AirSession {
 // when the host did not let the tablet in.
 bool reachOverAir(const Args& a, const emu::SigningKey& key, const std::string& id, AirSession& air) {
   std::string error;
-  air.gatt = emu::radio::AirGattLink::open("BluetoothLE#" + id.substr(0, 16), kAirLimitMs, &error);
+  air.gatt = emu::radio::AirGattLink::open("BluetoothLE#" + id.substr(0, 16), key, a.name, kAirLimitMs, &error);
   if (!air.gatt) {
     emitError("no host found over Bluetooth LE: " + error);
     return false;
