@@ -9,7 +9,9 @@ namespace emu::radio {
 
 class AirRadio : public TabletRadio {
  public:
-  // In range of the PC under that Wi-Fi Direct name from construction until destruction.
+  // Known to the air under that Wi-Fi Direct name from construction until destruction, and in
+  // the PC's range only while it looks for a link: while its group runs or while it joins or
+  // holds a link in the PC's group (a tablet is not discoverable otherwise).
   AirRadio(std::string deviceId, std::string wdName);
 
   void createGroup() override;
@@ -23,6 +25,7 @@ class AirRadio : public TabletRadio {
 
  private:
   platform::wfd::air::Tablet tablet_;
+  bool group_ = false;
 };
 
 }  // namespace emu::radio
