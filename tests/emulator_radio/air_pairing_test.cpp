@@ -106,6 +106,11 @@ class AirPairingTest : public TempRootTest {
     WaitFor([&] { return cond(last = host.lastRequest()); }, kLimitMs);
     return last;
   }
+  // The host opens the attempt: its comparing state, until the tablet shows the code.
+  void begin(const TabletPairing& f) {
+    host.setState(Json{{"comparing", true}, {"nonce", kNonce}, {"target", f.id()}, {"expiresAt", 1900000000000LL}});
+    ASSERT_TRUE(sawEvent("code"));
+  }
   std::optional<PairingOutcome> outcome() {
     WaitFor([&] { return flow->outcome().has_value(); }, kLimitMs);
     return flow->outcome();
@@ -122,6 +127,7 @@ TEST_F(AirPairingTest, ThePcJoinsTheTabletsGroupOnceItRuns) {
   // No group before the approval: the PC cannot join the tablet.
   EXPECT_FALSE(Result(wfd::WiFiDirectDevice::FromIdAsync("emu-air-1")));
 
+  begin(f);
   host.setState(Json{{"approved", true}, {"phase", "approved"}, {"target", f.id()}, {"nonce", kNonce}});
   ASSERT_TRUE(sawEvent("group"));
   const auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("emu-air-1"));
@@ -147,6 +153,7 @@ TEST_F(AirPairingTest, TheTabletJoinsThePcGroupAndReportsItsAddress) {
   PcGroup group(true);
   group.start();
   TabletPairing& f = start(true);
+  begin(f);
   host.setState(Json{{"approved", true}, {"phase", "approved"}, {"target", f.id()}, {"nonce", kNonce},
                      {"role", "wgo"}, {"hostWdName", HostName()}, {"hasGroup", false}});
   const Json joined = requestWhen([](const Json& r) { return r.value("joined", false); });
@@ -165,6 +172,7 @@ TEST_F(AirPairingTest, TheTabletJoinsThePcGroupAndReportsItsAddress) {
 TEST_F(AirPairingTest, AGroupThatComesUpAfterTheApprovalIsStillJoined) {
   PcGroup group(true);
   TabletPairing& f = start(true);
+  begin(f);
   host.setState(Json{{"approved", true}, {"phase", "approved"}, {"target", f.id()}, {"nonce", kNonce},
                      {"role", "wgo"}, {"hostWdName", HostName()}, {"hasGroup", false}});
   ASSERT_TRUE(sawEvent("joining"));
@@ -190,6 +198,7 @@ TEST_F(AirPairingTest, ADeclinedOrMissingGroupIsReportedAsTheJoinFailure) {
       group->start();
     }
     TabletPairing& f = start(true, 600);
+    begin(f);
     host.setState(Json{{"approved", true}, {"phase", "approved"}, {"target", f.id()}, {"nonce", kNonce},
                        {"role", "wgo"}, {"hostWdName", HostName()}, {"hasGroup", false}});
     const Json r = requestWhen([](const Json& j) { return j.contains("joinFail"); });

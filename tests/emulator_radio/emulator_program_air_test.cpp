@@ -148,6 +148,11 @@ class EmulatorProgramAir : public TempRootTest {
         kLimitMs);
     return last;
   }
+  // The host opens the attempt: its comparing state, until the tablet shows the code.
+  void begin(const std::string& id) {
+    server->setState(Json{{"comparing", true}, {"nonce", kNonce}, {"target", id}, {"expiresAt", 1900000000000LL}}.dump());
+    ASSERT_TRUE(ble("code")) << diagnostics();
+  }
   std::string diagnostics() const { return ReadAll(run / "out") + ReadAll(run / "err"); }
 
   testing_support::EnvGuard env{"QEL_NET_SCOPE", "loopback"};
@@ -222,6 +227,7 @@ TEST_F(EmulatorProgramAir, PcGoJoinsThePcGroupAndDialsFromItsClientAddress) {
   ASSERT_TRUE(first.is_object()) << diagnostics();
   EXPECT_EQ(first["caps"], Json::array({"wgo"}));
   const std::string id = first["id"];
+  begin(id);
   server->setState(Json{{"approved", true}, {"phase", "approved"}, {"target", id}, {"nonce", kNonce}, {"role", "wgo"},
                         {"hostWdName", HostName()}, {"hasGroup", false}}
                        .dump());
@@ -246,6 +252,7 @@ TEST_F(EmulatorProgramAir, AScriptedJoinFailureAndTheHostsFailureEndTheRun) {
   const Json first = request([](const Json& r) { return r.contains("id"); });
   ASSERT_TRUE(first.is_object()) << diagnostics();
   const std::string id = first["id"];
+  begin(id);
   server->setState(Json{{"approved", true}, {"phase", "approved"}, {"target", id}, {"nonce", kNonce}, {"role", "wgo"},
                         {"hostWdName", HostName()}, {"hasGroup", false}}
                        .dump());

@@ -111,6 +111,11 @@ class TabletPairingTest : public ::testing::Test {
     WaitFor([&] { return cond(last = host.lastRequest()); }, kLimitMs);
     return last;
   }
+  // The host opens an attempt for the tablet (its comparing state, seen by the flow).
+  void begin(const std::string& target, const std::string& nonce, bool pcGo = false) {
+    host.setState(comparing(target, nonce, false, pcGo));
+    settle();
+  }
   // Two state reads after now: the flow has read and handled whatever was set before (the second
   // read starts after the first value was handled).
   void settle() {
@@ -227,6 +232,7 @@ TEST_F(TabletPairingTest, AFailedJoinIsReportedAndTheHostsFailureEndsTheFlow) {
     o.joinFail = c.scripted;
     const int joinsBefore = static_cast<int>(radio.joinedNames().size());
     TabletPairing& f = start(o);
+    begin(f.id(), kNonce, true);
     host.setState(approvedPcGo(f.id(), kNonce, "QEL-PC"));
     const Json r = requestWhen([](const Json& j) { return j.contains("joinFail"); });
     EXPECT_EQ(r["joinFail"], c.reported);
@@ -298,14 +304,46 @@ TEST_F(TabletPairingTest, OtherTabletsAttemptsAndLeftoversAreIgnoredAndAClearedA
   EXPECT_EQ(radio.groupsRemoved(), 1);
 }
 
-TEST_F(TabletPairingTest, ANewNonceWhileTheGroupRunsStartsOver) {
+TEST_F(TabletPairingTest, ANewAttemptWhileTheGroupRunsStartsOver) {
   TabletPairing& f = start(options());
+  begin(f.id(), kNonce);
   host.setState(approvedAndroidGo(f.id(), kNonce));
   ASSERT_TRUE(event("group"));
+  begin(f.id(), kNonce2);  // Retry on the PC
+  EXPECT_EQ(radio.groupsRemoved(), 1);
+  EXPECT_FALSE(radio.ownGroup());
   host.setState(approvedAndroidGo(f.id(), kNonce2));
   ASSERT_TRUE(WaitFor([&] { return radio.groupsCreated() == 2; }, kLimitMs));
-  EXPECT_EQ(radio.groupsRemoved(), 1);
   EXPECT_TRUE(radio.ownGroup());
+}
+
+TEST_F(TabletPairingTest, StatesOfAnAttemptThatBeganBeforeThisRunAreNotActedOn) {
+  // What the host still serves for this tablet's id from an earlier run (cleared a while later).
+  const TabletPairingOptions o = options();
+  const std::string id = o.key.id();
+  host.setState(ready(id, kNonce, "192.168.49.2", 5001, false));
+  TabletPairing& f = start(o);
+  const auto stale = event("stale");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["kind"], "ready");
+  for (const Json& s : {approvedAndroidGo(id, kNonce), approvedPcGo(id, kNonce, "QEL-PC"), failed(id, kNonce, "old")}) {
+    host.setState(s);
+    settle();
+  }
+  EXPECT_FALSE(f.outcome());
+  EXPECT_EQ(radio.groupsCreated(), 0);
+  EXPECT_TRUE(radio.joinedNames().empty());
+  EXPECT_EQ(count("stale"), 1);  // noted once for that attempt
+
+  // A new attempt goes as usual.
+  begin(id, kNonce2);
+  host.setState(approvedAndroidGo(id, kNonce2));
+  ASSERT_TRUE(event("group"));
+  radio.setLink(true);
+  host.setState(ready(id, kNonce2, "192.168.49.2", 5001, false));
+  const auto out = outcome();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, PairingOutcome::Kind::ready);
 }
 
 TEST_F(TabletPairingTest, UnreadableStatesAreNotedOnceAndTheNextGoodOneCounts) {
@@ -336,6 +374,7 @@ TEST_F(TabletPairingTest, UnreadableStatesAreNotedOnceAndTheNextGoodOneCounts) {
   EXPECT_LE(f.events().size(), 512u);
   EXPECT_FALSE(f.outcome());
 
+  begin(id, kNonce);
   host.setState(approvedAndroidGo(id, kNonce));
   ASSERT_TRUE(WaitFor([&] { return radio.ownGroup(); }, kLimitMs));
   host.setState(ready(id, kNonce, "192.168.49.2", 5001, false));

@@ -275,6 +275,28 @@ TEST_F(WfdE2E, PcGoTheTabletJoinsThePcGroupAndPairsOverIt) {
   EXPECT_EQ(opened_, QStringList{id});
 }
 
+TEST_F(WfdE2E, APairedTabletComesBackBySigningTheNonceWithoutACode) {
+  c()->setWifiDirectRole(QStringLiteral("ago"));
+  startTablet({"--wd-name", "Air-Tab"});
+  const QString id = pairOverTheAir();
+  ASSERT_FALSE(id.isEmpty());
+  // The tablet goes (its Bluetooth request with it) and comes back as the same device.
+  ::kill(pid_, SIGTERM);
+  testing_support::WaitExit(pid_, 30000);  // none: ended by the signal
+  pid_ = -1;
+  ASSERT_TRUE(pump([&] { return !c()->isConnected(id) && !app::WifiDirectHostDialog::isOpen(); }));
+  fs::remove(run_ / "out");
+  startTablet({"--wd-name", "Air-Tab", "--known"});
+  ASSERT_TRUE(pump([&] { return event("authenticated").has_value() && c()->isConnected(id); }));
+  EXPECT_EQ(event("authenticated")->value("paired", true), false);  // no code pairing this time
+  EXPECT_TRUE(event("ble", "signed"));
+  EXPECT_FALSE(event("ble", "code"));
+  EXPECT_EQ(opened_, (QStringList{id, id}));
+  const auto s = session(id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->kind, TransportKind::wifiDirect);
+}
+
 TEST_F(WfdE2E, ATabletThatCannotJoinThePcGroupGetsTheDialogsFailure) {
   startTablet({"--wd-role", "pc-go", "--join-fail"});
   ASSERT_TRUE(pump([&] { return event("ble", "code").has_value() && codeDialog() != nullptr; }));

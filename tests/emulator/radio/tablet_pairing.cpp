@@ -197,6 +197,15 @@ void TabletPairing::handle(const PairingState& s) {
     return;
   }
   otherTarget_.clear();
+  if (s.kind != Kind::comparing && s.nonce != nonce_) {
+    // Every attempt opens with its comparing state: one this run never saw begin is left from an
+    // earlier run of this tablet (the host clears it later) and is not acted on.
+    if (s.nonce != staleNonce_) {
+      staleNonce_ = s.nonce;
+      note({{"state", "stale"}, {"kind", kindName(s.kind)}, {"nonce", s.nonce}});
+    }
+    return;
+  }
   attempt_ = true;
   if (s.nonce != nonce_) newAttempt(s.nonce);
 

@@ -74,7 +74,7 @@ class TabletPairing {
   std::optional<PairingOutcome> outcome() const;
   // What happened so far, in order: objects with "state" and its details ("host", "requested",
   // "comparing", "code", "signed", "approved", "group", "link", "joining", "joined", "joinFail",
-  // "ready", "failed", "cancelled", "other", "error", ...).
+  // "ready", "failed", "cancelled", "other", "stale", "error", ...).
   std::vector<nlohmann::ordered_json> events() const;
   // Every request value written, in order.
   std::vector<Bytes> writes() const;
@@ -115,6 +115,7 @@ class TabletPairing {
   bool linkSeen_ = false;
   std::string lastBad_;       // the last unreadable state value, noted once
   std::string otherTarget_;   // the last other tablet's attempt, noted once
+  std::string staleNonce_;    // the last attempt seen without its beginning, noted once
 
   mutable std::mutex mu_;
   std::optional<PairingOutcome> outcome_;
