@@ -6,7 +6,9 @@
 // the caller's call. Texts are UTF-8.
 //
 // Objects are reference handles (copies share one object); a default-constructed handle is
-// "null" (the runtime's null result) and tests false.
+// "null" (the runtime's null result) and tests false; calls on a null handle throw
+// RuntimeError (E_POINTER). Each object keeps the air of the system root it was made on.
+// Tests script what these calls see through wifi_direct_air.h.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,7 +115,7 @@ enum class PreferredPairingProcedure { GroupOwnerNegotiation = 0, Invitation = 1
 
 struct ConnectionParameters {
   int16_t GroupOwnerIntent = 0;  // 0..15
-  PreferredPairingProcedure PreferredPairingProcedure = PreferredPairingProcedure::GroupOwnerNegotiation;
+  wfd::PreferredPairingProcedure PreferredPairingProcedure = wfd::PreferredPairingProcedure::GroupOwnerNegotiation;
 };
 
 class PairingRequestedEventArgs {
@@ -248,7 +250,7 @@ class WiFiDirectDevice {
   static AsyncOp<WiFiDirectDevice> FromIdAsync(const std::string& deviceId, const ConnectionParameters& parameters);
 
   std::string DeviceId() const;
-  ConnectionStatus ConnectionStatus() const;
+  wfd::ConnectionStatus ConnectionStatus() const;
   // Runs on an air thread with the device whose status changed.
   EventToken ConnectionStatusChanged(std::function<void(const WiFiDirectDevice& sender)> handler);
   void RemoveConnectionStatusChanged(EventToken token);
@@ -286,13 +288,13 @@ class WiFiDirectAdvertisement {
 
   bool IsAutonomousGroupOwnerEnabled() const;
   void IsAutonomousGroupOwnerEnabled(bool value);
-  ListenStateDiscoverability ListenStateDiscoverability() const;
+  wfd::ListenStateDiscoverability ListenStateDiscoverability() const;
   void ListenStateDiscoverability(enum ListenStateDiscoverability value);
   std::vector<ConfigurationMethod> SupportedConfigurationMethods() const;
   void ClearSupportedConfigurationMethods();
   void AppendSupportedConfigurationMethod(ConfigurationMethod method);
   // After a Started status the system's generated name and passphrase are readable.
-  LegacySettings LegacySettings() const;
+  wfd::LegacySettings LegacySettings() const;
   void LegacyEnabled(bool enabled);
 
  private:
@@ -307,6 +309,8 @@ struct PublisherStatusChangedEventArgs {
 class WiFiDirectAdvertisementPublisher {
  public:
   WiFiDirectAdvertisementPublisher();  // a new publisher in Created
+  // Another handle of the same publisher (the sender of its events).
+  explicit WiFiDirectAdvertisementPublisher(std::shared_ptr<PublisherImpl> impl) : impl_(std::move(impl)) {}
 
   WiFiDirectAdvertisement Advertisement() const;
   PublisherStatus Status() const;
@@ -329,7 +333,7 @@ class ConnectionRequestImpl;
 class WiFiDirectConnectionRequest {
  public:
   explicit WiFiDirectConnectionRequest(std::shared_ptr<ConnectionRequestImpl> impl) : impl_(std::move(impl)) {}
-  DeviceInformation DeviceInformation() const;
+  wfd::DeviceInformation DeviceInformation() const;
   void Close();
 
  private:
@@ -357,5 +361,11 @@ class WiFiDirectConnectionListener {
  private:
   std::shared_ptr<ListenerImpl> impl_;
 };
+
+extern template class AsyncOp<DeviceInformation>;
+extern template class AsyncOp<std::vector<DeviceInformation>>;
+extern template class AsyncOp<DevicePairingResult>;
+extern template class AsyncOp<DeviceUnpairingResult>;
+extern template class AsyncOp<WiFiDirectDevice>;
 
 }  // namespace platform::wfd
