@@ -5,6 +5,7 @@
 #include "host/cursor_router/router_plugin.h"
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
+#include "host/links/ble/ble_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
 #include "host/media/audio/cast/audio_caster_plugin.h"
 #include "host/media/camera/receiver/camera_receiver_plugin.h"
@@ -23,6 +24,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
       {"CursorRouterPlugin", &CursorRouterPlugin::Register},
       {"InputInjectorPlugin", &InputInjectorPlugin::Register},
+      {"BlePlugin", &BlePlugin::Register},
       {"UsbHostPlugin", &UsbHostPlugin::Register},
   };
   return plugins;
