@@ -627,8 +627,16 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
   std::vector<airstate::ProcRec> procs;
   {
     std::lock_guard reconcileLock(reconcileMu_);
-    // The objects before the state: one registered after its state was written is either in
-    // both or left to the next pass (a link made meanwhile is not taken for a link gone).
+    State s = Read();
+    procs = s.procs;
+    const bool inl = inCall && s.synchronous;
+    auto emit = [&](const std::shared_ptr<detail::Strand>& strand, std::function<void()> fn) {
+      if (inl) {
+        now.push_back(std::move(fn));
+      } else {
+        strand->Post(std::move(fn));
+      }
+    };
     std::vector<std::shared_ptr<DeviceWatcherImpl>> watchers;
     std::vector<std::shared_ptr<WiFiDirectDeviceImpl>> devices;
     std::vector<std::shared_ptr<PublisherImpl>> publishers;
@@ -642,16 +650,6 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
       listeners = Live(listeners_);
       tablets = Live(tablets_);
     }
-    State s = Read();
-    procs = s.procs;
-    const bool inl = inCall && s.synchronous;
-    auto emit = [&](const std::shared_ptr<detail::Strand>& strand, std::function<void()> fn) {
-      if (inl) {
-        now.push_back(std::move(fn));
-      } else {
-        strand->Post(std::move(fn));
-      }
-    };
 
     // Watchers: peers in range against what each one reported.
     for (const auto& w : watchers) {
