@@ -46,6 +46,7 @@ inline constexpr int ERROR_NOT_FOUND = 1168;
 inline constexpr int ERROR_REVISION_MISMATCH = 1306;
 inline constexpr int ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr int ERROR_DEVICE_REMOVED = 1617;
+inline constexpr int ERROR_INVALID_STATE = 5023;
 
 // HRESULTs.
 inline constexpr HResult S_OK = 0;

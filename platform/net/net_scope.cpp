@@ -1,6 +1,12 @@
 #include "platform/net/net_scope.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +67,65 @@ std::string ScopedDatagramTarget(std::string_view target) {
 bool DialAllowed(std::string_view address) { return !NetConfined() || IsLoopbackAddress(address); }
 
 bool InterfaceVisible(std::string_view address) { return DialAllowed(address); }
+
+namespace {
+
+// 192.168.{49,137}.y, or its alias 127.168.{49,137}.y, as four bytes; false for anything else.
+bool LinkBytes(std::string_view address, uint8_t first, uint8_t out[4]) {
+  std::string_view text = address;
+  if (text.substr(0, 7) == "::ffff:") text.remove_prefix(7);
+  in_addr v4{};
+  if (!ParseV4(text, &v4)) return false;
+  const uint32_t a = ntohl(v4.s_addr);
+  out[0] = static_cast<uint8_t>(a >> 24);
+  out[1] = static_cast<uint8_t>(a >> 16);
+  out[2] = static_cast<uint8_t>(a >> 8);
+  out[3] = static_cast<uint8_t>(a);
+  return out[0] == first && out[1] == 168 && (out[2] == 49 || out[2] == 137);
+}
+
+std::string Dotted(uint8_t a, const uint8_t b[4]) {
+  return std::to_string(a) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+}  // namespace
+
+bool IsLinkAddress(std::string_view address) {
+  uint8_t b[4];
+  return LinkBytes(address, 192, b);
+}
+
+std::string LinkAliasOf(std::string_view address) {
+  uint8_t b[4];
+  if (!NetConfined() || !LinkBytes(address, 192, b)) return std::string(address);
+  return Dotted(127, b);
+}
+
+std::string LinkAddressOf(std::string_view address) {
+  uint8_t b[4];
+  if (!NetConfined() || !LinkBytes(address, 127, b)) return std::string(address);
+  return Dotted(192, b);
+}
+
+int OpenLoopbackListener(std::uint16_t port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const char lo[] = "lo";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, lo, sizeof lo) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 void SetNetObserver(std::function<void(const NetActivity&)> observer) {
   std::shared_ptr<const std::function<void(const NetActivity&)>> next;

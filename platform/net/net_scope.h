@@ -41,6 +41,13 @@ std::string LinkAliasOf(std::string_view address);
 std::string LinkAddressOf(std::string_view address);
 bool IsLinkAddress(std::string_view address);
 
+// A TCP listener on every loopback address (the loopback interface, any address), so link
+// aliases reach it; for a listener asked for any address under the loopback scope. The
+// listening descriptor, or -1 with errno set (EADDRINUSE when the port is taken).
+int OpenLoopbackListener(std::uint16_t port, int backlog = 50);
+// The address noted for such a listener.
+inline constexpr const char* kLoopbackRangeAddress = "127.0.0.0";
+
 struct NetActivity {
   enum class Kind { Listen, Datagram, Dial };
   Kind kind;

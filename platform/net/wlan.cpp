@@ -169,6 +169,133 @@ int WlanSetInterface(WlanHandle handle, const std::string& guid, uint32_t opcode
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Raw bytes from hex text (at most 32 for an SSID); none when it is not hex.
+std::optional<std::string> Unhex(const std::string& hex, size_t limit) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0 || hex.size() / 2 > limit) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+constexpr size_t kMaxSsid = 32;
+constexpr size_t kMaxBssEntries = 256;
+
+std::array<uint8_t, 6> BssidFrom(const std::string& hex) {
+  std::array<uint8_t, 6> out{};
+  auto raw = Unhex(hex, 6);
+  if (raw && raw->size() == 6) std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
+}
+
+std::string BssidHex(const std::array<uint8_t, 6>& b) { return Hex(std::string(b.begin(), b.end())); }
+
+// The interface of an open handle, or the error to give.
+int FindForQuery(WlanHandle handle, const std::string& guid, json* state, json** intf) {
+  if (!HandleOpen(handle)) return ERROR_INVALID_HANDLE;
+  auto s = ReadJson(StateFile());
+  if (!s || !Get(*s, "service", true)) return ERROR_SERVICE_NOT_ACTIVE;
+  *state = std::move(*s);
+  *intf = FindInterface(*state, guid);
+  return *intf ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
+}  // namespace
+
+int WlanQueryCurrentConnection(WlanHandle handle, const std::string& guid, WlanConnection* connection) {
+  if (!connection) return ERROR_INVALID_PARAMETER;
+  json state;
+  json* intf = nullptr;
+  if (int rc = FindForQuery(handle, guid, &state, &intf); rc != ERROR_SUCCESS) return rc;
+  auto it = intf->find("connection");
+  if (it == intf->end() || !it->is_object()) return ERROR_INVALID_STATE;
+  const json& c = *it;
+  WlanConnection out;
+  out.profileName = Unhex(Get(c, "profileName", std::string()), 1024).value_or(std::string());
+  out.ssid = Unhex(Get(c, "ssid", std::string()), kMaxSsid).value_or(std::string());
+  out.bssid = BssidFrom(Get(c, "bssid", std::string()));
+  const uint32_t type = Get(c, "bssType", 1u);
+  out.bssType = type == 2 ? Dot11BssType::Independent : type == 3 ? Dot11BssType::Any : Dot11BssType::Infrastructure;
+  out.securityEnabled = Get(c, "securityEnabled", false);
+  *connection = std::move(out);
+  return ERROR_SUCCESS;
+}
+
+int WlanQueryChannelNumber(WlanHandle handle, const std::string& guid, uint32_t* channel) {
+  if (!channel) return ERROR_INVALID_PARAMETER;
+  json state;
+  json* intf = nullptr;
+  if (int rc = FindForQuery(handle, guid, &state, &intf); rc != ERROR_SUCCESS) return rc;
+  const uint32_t n = Get(*intf, "channel", 0u);
+  if (n == 0) return ERROR_INVALID_STATE;
+  *channel = n;
+  return ERROR_SUCCESS;
+}
+
+int WlanGetNetworkBssList(WlanHandle handle, const std::string& guid, const std::string& ssid, Dot11BssType,
+                          bool, std::vector<WlanBssEntry>* entries) {
+  if (!entries) return ERROR_INVALID_PARAMETER;
+  entries->clear();
+  json state;
+  json* intf = nullptr;
+  if (int rc = FindForQuery(handle, guid, &state, &intf); rc != ERROR_SUCCESS) return rc;
+  auto list = intf->find("bss");
+  if (list == intf->end() || !list->is_array()) return ERROR_SUCCESS;
+  for (const auto& e : *list) {
+    if (entries->size() >= kMaxBssEntries) break;
+    if (!e.is_object()) continue;
+    auto entrySsid = Unhex(Get(e, "ssid", std::string()), kMaxSsid);
+    if (!entrySsid || *entrySsid != ssid) continue;
+    entries->push_back({*entrySsid, BssidFrom(Get(e, "bssid", std::string())), Get(e, "frequencyKhz", 0u)});
+  }
+  return ERROR_SUCCESS;
+}
+
+void WlanSetConnection(const std::string& guid, const std::optional<WlanConnection>& connection, uint32_t channel,
+                       const std::vector<WlanBssEntry>& bssList) {
+  DirLock lock(StateDir());
+  auto state = ReadJson(StateFile());
+  if (!state) return;
+  json* intf = FindInterface(*state, guid);
+  if (!intf) return;
+  if (connection) {
+    (*intf)["connection"] = {{"profileName", Hex(connection->profileName.substr(0, 1024))},
+                             {"ssid", Hex(connection->ssid.substr(0, kMaxSsid))},
+                             {"bssid", BssidHex(connection->bssid)},
+                             {"bssType", static_cast<uint32_t>(connection->bssType)},
+                             {"securityEnabled", connection->securityEnabled}};
+  } else {
+    intf->erase("connection");
+  }
+  (*intf)["channel"] = channel;
+  json bss = json::array();
+  for (const auto& e : bssList)
+    bss.push_back({{"ssid", Hex(e.ssid.substr(0, kMaxSsid))}, {"bssid", BssidHex(e.bssid)}, {"frequencyKhz", e.centerFrequencyKhz}});
+  (*intf)["bss"] = std::move(bss);
+  WriteJson(StateFile(), *state);
+}
+
 void WlanSetServiceRunning(bool running) {
   DirLock lock(StateDir());
   json state = ReadJson(StateFile()).value_or(json::object());

@@ -2,7 +2,12 @@
 // Wireless-network client. The wireless service's state lives in
 // SystemRoot()/wlan/interfaces.json and is read afresh on every call; no file
 // means no wireless service. Settings made through a handle end when it is
-// closed or its process ends.
+// closed or its process ends. Linux has no counterpart of the two settings
+// (media-streaming mode, background scanning): the stand-in is the service.
+//
+// Tests: WlanAddInterface / WlanSetServiceRunning make the service and its interfaces,
+// WlanSetConnection gives an interface its connection, channel and BSS list, WlanFailSetting
+// scripts WlanSetInterface's result and WlanSettings reads what the settings are now.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,9 @@
 // the caller's call. Texts are UTF-8.
 //
 // Objects are reference handles (copies share one object); a default-constructed handle is
-// "null" (the runtime's null result) and tests false.
+// "null" (the runtime's null result) and tests false; calls on a null handle throw
+// RuntimeError (E_POINTER). Each object keeps the air of the system root it was made on.
+// Tests script what these calls see through wifi_direct_air.h.
 #include <cstdint>
 #include <functional>
 #include <memory>

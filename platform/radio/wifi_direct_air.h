@@ -7,8 +7,42 @@
 // stops. Scripts are kept in the shared state, so a test can script a child process.
 //
 // Addresses: in the PC's group the PC is 192.168.137.1 and clients get 192.168.137.2..;
-// in a tablet's group the tablet is 192.168.49.1 and the PC gets 192.168.49.2... Under
+// in a tablet's group the tablet is 192.168.49.1 and the PC gets 192.168.49.2... (every address
+// on the air is unique: a second tablet group takes the lowest free one). Under
 // QEL_NET_SCOPE=loopback a link address rides on its loopback alias (net_scope.h).
+//
+// How a test scripts it:
+// - Reset() first (the air belongs to the system root: a test's own root is its own air).
+// - Peers: AddPeer / RemovePeer / SetPeerInRange (watchers see Added and Removed; a peer
+//   leaving range drops its links). A peer with paired = true is on the stored list.
+// - Outcomes: each Script* call queues outcomes for one id, used one per call, in order;
+//   Outcome::Completes(status, delayMs), Nulls, Fails(hr, message), Never. Delays are real
+//   time; Never stays Started until the caller cancels.
+// - Defaults with nothing queued:
+//   CreateFromIdAsync: the peer (or stored pairing) as it is, null for an unknown id.
+//   PairAsync: PairingRequested runs on an air thread; Paired when a handler accepted it
+//     (the pairing is stored), RejectedByHandler when none did, RequiredHandlerNotRegistered
+//     without a handler; AlreadyPaired when it was stored. A scripted status 0 also asks.
+//   UnpairAsync: Unpaired when stored, else AlreadyUnpaired.
+//   FromIdAsync: into the PC's group when the peer's connection request waits, else into
+//     the peer's group (a scripted peer, or a tablet that runs one; a tablet's group wins
+//     over its request); null out of range or for a tablet with neither.
+//   FindAllAsync: the stored pairings for the paired filter, else the peers in range.
+// - Links: DropLink (the peer ends it), LinkConnectedEvent, FailEndpointPairs, FailClose.
+//   Close, and the release of the last handle, end the link: the device's own
+//   ConnectionStatusChanged (Disconnected) runs, and the tablet sees its link go.
+// - The PC's group: a publisher is Started at once (with its event) unless ScriptPublisher
+//   queued its steps; Stop raises Stopped; PublisherEvent raises a later Stopped or Aborted
+//   on the newest started publisher of any process. Connection requests (RequestConnection,
+//   or a Tablet's JoinPcGroup) reach the listeners with a handler in the process whose
+//   publisher is Started; a scripted one waits until such a process exists.
+// - Delivery: events run on the air's threads (a small pool; one object's events in order),
+//   never inside the call that causes them, unless SetSynchronousDelivery(true): then the
+//   events a call causes run inside it, on the caller's thread.
+// - Processes: each process on the air holds a liveness lock (SystemRoot()/air/live) and an
+//   event socket; the others watch it with a pidfd, and when it dies they take its tablets,
+//   links, publishers and requests off the air. Nobody waits on another process: a join
+//   whose PC died ends by its own time limit.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,15 +152,18 @@ std::vector<StoredPairing> StoredPairings();
 
 // ---- journal and delivery ----------------------------------------------------------------
 
-// Every call the PC's side made, in order, as short texts:
+// Every call the PC's side made, in order, as short texts (of every process on the air):
 // "watcher.start", "watcher.stop", "pair <id> go=<intent>", "pair.accept <id>",
-// "unpair <id>", "fromid <id> go=<intent>", "device.close <id>", "publisher.start",
-// "publisher.stop", "advert auto=<0|1> listen=<n> methods=<a,b,..> legacy=<0|1>",
-// "request.close <name>", "listener.new".
+// "unpair <id>", "fromid <id> go=<intent>" (go=0 without parameters), "device.close <id>"
+// (each call), "publisher.start" followed by the settings it starts with,
+// "advert auto=<0|1> listen=<n> methods=<a,b,..> legacy=<0|1>" (the enumerations' numbers,
+// methods in order), "publisher.stop", "request.close <name>", "listener.new". Bounded: the
+// oldest half goes past 4 MiB.
 std::vector<std::string> Journal();
 void ClearJournal();
 
-// Events delivered inside the air call that causes them (to expose lock-order faults).
+// Events delivered inside the air call that causes them (to expose lock-order faults). Kept in
+// the shared state, for every process on the air.
 void SetSynchronousDelivery(bool synchronous);
 
 // ---- a tablet's radio (the device emulator, tests) ---------------------------------------
@@ -135,7 +172,9 @@ struct JoinResult {
   bool joined = false;
   std::string clientIp;  // the tablet's address in the PC's group
   std::string goIp;      // the PC's address
-  std::string error;     // "declined", "no group", "timeout"
+  // "declined", "no group", "timeout", or "own group" (the PC came into the tablet's own
+  // group instead: clientIp and goIp are then the addresses there).
+  std::string error;
 };
 
 class Tablet {

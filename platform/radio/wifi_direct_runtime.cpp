@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <new>
 #include <thread>
 
 #include "platform/base/atomic_file.h"
@@ -82,7 +83,9 @@ class Pool {
 // starts afresh (the parent's threads are not there).
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<Air*> g_air{nullptr};
-std::mutex* g_makeMu = new std::mutex;
+// Remade in place in a forked child (no allocation there): a parent's thread may have held it.
+alignas(std::mutex) unsigned char g_makeMuStorage[sizeof(std::mutex)];
+std::mutex* g_makeMu = new (g_makeMuStorage) std::mutex;
 
 Pool& ThePool() {
   Pool* p = g_pool.load();
@@ -217,7 +220,11 @@ Air& Air::Get() {
   a = g_air.load();
   if (!a || a->root_ != root) {
     // Another system root (a test's own): this process joins the air there and leaves the old.
-    if (a) a->Retire();
+    if (a) {
+      a->Retire();
+      static auto* retired = new std::vector<Air*>;  // kept: handles made on that root still use it
+      retired->push_back(a);
+    }
     a = new Air(root);
     g_air.store(a, std::memory_order_release);
   }
@@ -245,7 +252,7 @@ void Air::AtForkChild() {
   }
   g_air.store(nullptr);
   g_pool.store(nullptr);
-  g_makeMu = new std::mutex;
+  g_makeMu = new (g_makeMuStorage) std::mutex;
 }
 
 Air::Air(std::filesystem::path root)

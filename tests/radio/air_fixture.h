@@ -21,7 +21,7 @@ namespace air = platform::wfd::air;
 
 inline constexpr int kLimitMs = 20000;  // an event that never comes fails the test after this
 
-class AirTest : public TempRootTest {
+class WifiDirectAirTest : public TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();

@@ -29,7 +29,7 @@ struct Watched {
   }
 };
 
-TEST_F(AirTest, PublisherStartsAtOnceAndStopsWithAnEvent) {
+TEST_F(WifiDirectAirTest, PublisherStartsAtOnceAndStopsWithAnEvent) {
   Watched w;
   auto ad = w.publisher.Advertisement();
   ad.IsAutonomousGroupOwnerEnabled(false);
@@ -59,7 +59,7 @@ TEST_F(AirTest, PublisherStartsAtOnceAndStopsWithAnEvent) {
   EXPECT_EQ(journal, expected);
 }
 
-TEST_F(AirTest, PublisherStatusSequencesFollowTheScript) {
+TEST_F(WifiDirectAirTest, PublisherStatusSequencesFollowTheScript) {
   // Created for three reads, then Started; then Aborted at once; then a start that throws.
   air::ScriptPublisher({{PublisherStatus::Started, WiFiDirectError::Success, 3, true}});
   air::ScriptPublisher({{PublisherStatus::Aborted, WiFiDirectError::RadioNotAvailable, 0, true}});
@@ -106,7 +106,7 @@ TEST_F(AirTest, PublisherStatusSequencesFollowTheScript) {
   EXPECT_EQ(p.Status(), PublisherStatus::Started);
 }
 
-TEST_F(AirTest, ConnectionRequestsReachTheListenerWhileStarted) {
+TEST_F(WifiDirectAirTest, ConnectionRequestsReachTheListenerWhileStarted) {
   wfd::WiFiDirectConnectionListener listener;
   Inbox requests;
   std::vector<wfd::WiFiDirectConnectionRequest> held;
@@ -163,7 +163,7 @@ TEST_F(AirTest, ConnectionRequestsReachTheListenerWhileStarted) {
   EXPECT_EQ(requests.Size(), 0u);
 }
 
-TEST_F(AirTest, SynchronousDeliveryRunsEventsInsideTheCall) {
+TEST_F(WifiDirectAirTest, SynchronousDeliveryRunsEventsInsideTheCall) {
   air::SetSynchronousDelivery(true);
   air::AddPeer({"p", "Tab", false, true});
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("p"));

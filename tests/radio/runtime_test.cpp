@@ -29,7 +29,7 @@ int32_t HrOf(const std::function<void()>& fn, std::string* message = nullptr) {
   return 0;
 }
 
-TEST_F(AirTest, ScriptedOutcomesEndTheOperationAsScripted) {
+TEST_F(WifiDirectAirTest, ScriptedOutcomesEndTheOperationAsScripted) {
   air::AddPeer({"peer-1", "Galaxy Tab", false, true});
   struct Case {
     const char* what;
@@ -66,7 +66,7 @@ TEST_F(AirTest, ScriptedOutcomesEndTheOperationAsScripted) {
   EXPECT_FALSE(Info("nobody"));
 }
 
-TEST_F(AirTest, NeverEndsUntilCancelledAndTheHandlerRunsOnAnAirThread) {
+TEST_F(WifiDirectAirTest, NeverEndsUntilCancelledAndTheHandlerRunsOnAnAirThread) {
   air::AddPeer({"peer-1", "Tab", false, true});
   air::ScriptCreateFromId("peer-1", air::Outcome::Never());
   auto op = wfd::DeviceInformation::CreateFromIdAsync("peer-1", {}, wfd::DeviceInformationKind::AssociationEndpoint);
@@ -96,7 +96,7 @@ TEST_F(AirTest, NeverEndsUntilCancelledAndTheHandlerRunsOnAnAirThread) {
   EXPECT_EQ(late.Status(), AsyncStatus::Canceled);
 }
 
-TEST_F(AirTest, WatcherReportsPeersComingAndGoing) {
+TEST_F(WifiDirectAirTest, WatcherReportsPeersComingAndGoing) {
   air::AddPeer({"a", "Alpha", false, true});
   air::AddPeer({"far", "Far", false, false});
   auto watcher = wfd::DeviceWatcher::Create(
@@ -139,7 +139,7 @@ TEST_F(AirTest, WatcherReportsPeersComingAndGoing) {
   EXPECT_TRUE(Contains(air::Journal(), "watcher.stop"));
 }
 
-TEST_F(AirTest, WatcherStartAndStopFailByScript) {
+TEST_F(WifiDirectAirTest, WatcherStartAndStopFailByScript) {
   auto watcher = wfd::DeviceWatcher::Create("", {}, wfd::DeviceInformationKind::AssociationEndpoint);
   air::FailWatcherStart(kAccessDenied, "radio off");
   std::string message;
@@ -154,7 +154,7 @@ TEST_F(AirTest, WatcherStartAndStopFailByScript) {
   EXPECT_EQ(watcher.Status(), wfd::DeviceWatcherStatus::Stopped);
 }
 
-TEST_F(AirTest, PairingNeedsAnAcceptingHandler) {
+TEST_F(WifiDirectAirTest, PairingNeedsAnAcceptingHandler) {
   air::AddPeer({"p", "Tab", false, true});
   wfd::ConnectionParameters go0;
   auto pair = [&](bool subscribe, bool accept) {
@@ -193,7 +193,7 @@ TEST_F(AirTest, PairingNeedsAnAcceptingHandler) {
   never.Cancel();
 }
 
-TEST_F(AirTest, UnpairingAndTheStoredList) {
+TEST_F(WifiDirectAirTest, UnpairingAndTheStoredList) {
   air::AddPeer({"a", "A", true, false});
   air::AddPeer({"b", "B", true, false});
   air::AddPeer({"c", "C", false, true});
@@ -223,7 +223,7 @@ TEST_F(AirTest, UnpairingAndTheStoredList) {
   EXPECT_EQ(near[0].Id(), "c");
 }
 
-TEST_F(AirTest, LinkInThePeersGroupDropsWithAnEvent) {
+TEST_F(WifiDirectAirTest, LinkInThePeersGroupDropsWithAnEvent) {
   air::AddPeer({"p", "Tab", false, true});
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("p"));
   ASSERT_TRUE(device);
@@ -250,7 +250,7 @@ TEST_F(AirTest, LinkInThePeersGroupDropsWithAnEvent) {
   EXPECT_FALSE(Result(wfd::WiFiDirectDevice::FromIdAsync("nobody")));
 }
 
-TEST_F(AirTest, CloseEndsTheLinkAndFailsByScript) {
+TEST_F(WifiDirectAirTest, CloseEndsTheLinkAndFailsByScript) {
   air::AddPeer({"p", "Tab", false, true});
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("p"));
   ASSERT_TRUE(device);
@@ -272,7 +272,7 @@ TEST_F(AirTest, CloseEndsTheLinkAndFailsByScript) {
   EXPECT_EQ(closes, 3);
 }
 
-TEST_F(AirTest, ScriptedEndpointPairsComeAsGiven) {
+TEST_F(WifiDirectAirTest, ScriptedEndpointPairsComeAsGiven) {
   air::AddPeer({"p", "Tab", false, true});
   using Pairs = std::vector<wfd::EndpointPair>;
   const Pairs cases[] = {

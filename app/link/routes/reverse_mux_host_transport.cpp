@@ -89,6 +89,8 @@ QList<DeviceLinkPtr> ReverseMuxHostTransport::links() const {
 
 QCoro::Task<bool> ReverseMuxHostTransport::dial(QStringList addresses, int port) {
   if (!started_ || busy()) co_return false;
+  // A tablet's Wi-Fi Direct address is dialled on its link alias under the loopback scope.
+  for (auto& address : addresses) address = linkAliasOf(address);
   addresses.removeIf([this](const QString& address) {
     if (dialAllowed(address)) return false;
     log(QStringLiteral("Gọi ra tablet: bỏ địa chỉ %1 (ngoài phạm vi mạng cho phép)").arg(logSafe(address, 64)));

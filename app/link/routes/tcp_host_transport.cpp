@@ -90,12 +90,11 @@ QCoro::Task<void> TcpHostTransport::start() {
   QPointer<TcpHostTransport> self(this);
   try {
     auto* server = new QTcpServer(this);
-    const QHostAddress address = scopedListenAddress(options_.address);
-    if (!server->listen(address, options_.port)) {
+    if (!listenTcp(*server, options_.address, options_.port)) {
       log(QStringLiteral("Cổng %1 đang bị chương trình khác dùng (%2) → mở cổng khác")
               .arg(options_.port)
               .arg(server->errorString()));
-      if (!server->listen(address, 0)) {
+      if (!listenTcp(*server, options_.address, 0)) {
         const QString error = server->errorString();
         delete server;
         throw std::runtime_error(error.toStdString());
@@ -103,7 +102,6 @@ QCoro::Task<void> TcpHostTransport::start() {
       controlPortMoved_ = true;
     }
     server_ = server;
-    noteListen(address, server_->serverPort());
     connect(server_, &QTcpServer::newConnection, this, &TcpHostTransport::onNewConnections);
     setActiveControlPort(server_->serverPort());
     log(QStringLiteral("Host transport lắng nghe port %1. Chờ thiết bị kết nối...").arg(server_->serverPort()));
@@ -165,7 +163,8 @@ void TcpHostTransport::onNewConnections() {
     const quint64 id = nextConnId_++;
     conn->id = id;
     conn->socket = socket;
-    conn->remoteIp = ipText(socket->peerAddress());
+    // A tablet on a Wi-Fi Direct link alias shows with its link address.
+    conn->remoteIp = linkAddressOf(ipText(socket->peerAddress()));
     conn->peer = conn->remoteIp + QLatin1Char(':') + QString::number(socket->peerPort());
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Nothing before authentication may grow without bound.

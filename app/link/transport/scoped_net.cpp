@@ -2,6 +2,11 @@
 
 #include "platform/net/net_scope.h"
 
+#include <QTcpServer>
+
+#include <cerrno>
+#include <unistd.h>
+
 namespace app {
 namespace {
 
@@ -29,6 +34,35 @@ bool dialAllowed(const QString& address) { return platform::DialAllowed(address.
 
 void noteListen(const QHostAddress& address, quint16 port) {
   platform::NoteNetActivity(platform::NetActivity::Kind::Listen, addressText(address), port);
+}
+
+bool listenTcp(QTcpServer& server, const QHostAddress& requested, quint16 port) {
+  if (platform::NetConfined() && requested == QHostAddress(QHostAddress::AnyIPv4)) {
+    const int fd = platform::OpenLoopbackListener(port);
+    if (fd >= 0) {
+      if (server.setSocketDescriptor(fd)) {
+        platform::NoteNetActivity(platform::NetActivity::Kind::Listen, platform::kLoopbackRangeAddress,
+                                  server.serverPort());
+        return true;
+      }
+      ::close(fd);
+    } else if (errno == EADDRINUSE) {
+      return false;  // the port is taken, as for a plain listener
+    }
+    // No listener on the loopback interface here: the loopback address alone.
+  }
+  const QHostAddress address = scopedListenAddress(requested);
+  if (!server.listen(address, port)) return false;
+  noteListen(address, server.serverPort());
+  return true;
+}
+
+QString linkAddressOf(const QString& address) {
+  return QString::fromStdString(platform::LinkAddressOf(address.toStdString()));
+}
+
+QString linkAliasOf(const QString& address) {
+  return QString::fromStdString(platform::LinkAliasOf(address.toStdString()));
 }
 
 void noteDatagram(const QHostAddress& target, quint16 port) {

@@ -1,0 +1,232 @@
+#include "platform/net/network_information.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+#include "platform/radio/wifi_direct.h"
+
+namespace platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNm = "org.freedesktop.NetworkManager";
+constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kActiveIface = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kSettingsIface = "org.freedesktop.NetworkManager.Settings.Connection";
+constexpr int kCallMs = 500;             // each call on the bus; a stuck service costs little
+constexpr size_t kMaxActive = 32;        // active connections looked at for a hotspot
+
+std::filesystem::path StateDir() { return SystemPath("net"); }
+std::filesystem::path StateFile() { return SystemRoot() / "net" / "internet.json"; }
+
+// ---- the state file -------------------------------------------------------------------------
+
+template <class T>
+T Get(const json& obj, const char* key, T fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->get<std::string>() : fallback;
+  } else {
+    return it->is_number_integer() ? it->get<T>() : fallback;
+  }
+}
+
+ConnectionProfile ProfileFrom(const json& p) {
+  ConnectionProfile out;
+  out.ProfileName = Get(p, "name", std::string());
+  out.ConnectivityLevel = static_cast<NetworkConnectivityLevel>(std::clamp(Get(p, "connectivity", 0), 0, 3));
+  out.Tethering = static_cast<TetheringOperationalState>(std::clamp(Get(p, "tethering", 2), 0, 3));
+  return out;
+}
+
+// ---- NetworkManager -------------------------------------------------------------------------
+
+struct Unref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Variant = std::unique_ptr<GVariant, Unref>;
+using Error = std::unique_ptr<GError, Unref>;
+
+// One connection to the system bus, made again when the bus address changes or it closed.
+std::mutex g_busMu;
+GDBusConnection* g_bus = nullptr;
+std::string g_busAddress;
+
+GDBusConnection* SystemBus() {
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
+  Error err(raw);
+  if (!address) return nullptr;
+  const std::string addr(address);
+  g_free(address);
+  std::lock_guard lock(g_busMu);
+  if (g_bus && (g_busAddress != addr || g_dbus_connection_is_closed(g_bus))) {
+    g_object_unref(g_bus);
+    g_bus = nullptr;
+  }
+  if (!g_bus) {
+    raw = nullptr;
+    g_bus = g_dbus_connection_new_for_address_sync(
+        addr.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    Error connectErr(raw);
+    if (!g_bus) return nullptr;
+    g_dbus_connection_set_exit_on_close(g_bus, FALSE);
+    g_busAddress = addr;
+  }
+  return G_DBUS_CONNECTION(g_object_ref(g_bus));
+}
+
+Variant Call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+             GVariant* args, const char* replyType) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, G_VARIANT_TYPE(replyType),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &raw);
+  Error err(raw);
+  return Variant(reply);
+}
+
+// A property's value (the variant inside the reply), or none.
+Variant Property(GDBusConnection* bus, const char* path, const char* iface, const char* name) {
+  Variant reply = Call(bus, kNm, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
+                       "(v)");
+  if (!reply) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  return Variant(inner);
+}
+
+bool NameHasOwner(GDBusConnection* bus, const char* name) {
+  Variant reply = Call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                       g_variant_new("(s)", name), "(b)");
+  if (!reply) return false;
+  gboolean has = FALSE;
+  g_variant_get(reply.get(), "(b)", &has);
+  return has;
+}
+
+std::string StringOf(const Variant& v, const char* type) {
+  if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE(type))) return {};
+  return g_variant_get_string(v.get(), nullptr);
+}
+
+uint32_t UintOf(const Variant& v, uint32_t fallback) {
+  if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) return fallback;
+  return g_variant_get_uint32(v.get());
+}
+
+// A setting's text in a connection's settings (a{sa{sv}}).
+std::string SettingText(GVariant* settings, const char* group, const char* key) {
+  Variant section(g_variant_lookup_value(settings, group, G_VARIANT_TYPE("a{sv}")));
+  if (!section) return {};
+  Variant value(g_variant_lookup_value(section.get(), key, G_VARIANT_TYPE_STRING));
+  return value ? g_variant_get_string(value.get(), nullptr) : std::string();
+}
+
+// The hotspot state: an active connection that shares its network (a Wi-Fi access point or
+// a shared IPv4 method).
+TetheringOperationalState Tethering(GDBusConnection* bus) {
+  Variant active = Property(bus, kNmPath, kNm, "ActiveConnections");
+  if (!active || !g_variant_is_of_type(active.get(), G_VARIANT_TYPE("ao"))) return TetheringOperationalState::Off;
+  auto state = TetheringOperationalState::Off;
+  const size_t n = std::min(g_variant_n_children(active.get()), kMaxActive);
+  for (size_t i = 0; i < n; ++i) {
+    Variant child(g_variant_get_child_value(active.get(), i));
+    const std::string path = g_variant_get_string(child.get(), nullptr);
+    const std::string connection = StringOf(Property(bus, path.c_str(), kActiveIface, "Connection"), "o");
+    if (connection.empty() || connection == "/") continue;
+    Variant settings = Call(bus, kNm, connection.c_str(), kSettingsIface, "GetSettings", nullptr, "(a{sa{sv}})");
+    if (!settings) continue;
+    Variant dict(g_variant_get_child_value(settings.get(), 0));
+    const bool shares = SettingText(dict.get(), "802-11-wireless", "mode") == "ap" ||
+                        SettingText(dict.get(), "ipv4", "method") == "shared";
+    if (!shares) continue;
+    // NM_ACTIVE_CONNECTION_STATE: 1 activating, 2 activated, 3 deactivating.
+    const uint32_t s = UintOf(Property(bus, path.c_str(), kActiveIface, "State"), 0);
+    if (s == 2) return TetheringOperationalState::On;
+    if (s == 1 || s == 3) state = TetheringOperationalState::InTransition;
+  }
+  return state;
+}
+
+// The profile from NetworkManager; false when it does not run on the system bus.
+bool FromNetworkManager(std::optional<ConnectionProfile>* out) {
+  GDBusConnection* bus = SystemBus();
+  if (!bus) return false;
+  struct Release {
+    GDBusConnection* b;
+    ~Release() { g_object_unref(b); }
+  } release{bus};
+  if (!NameHasOwner(bus, kNm)) return false;
+  const std::string primary = StringOf(Property(bus, kNmPath, kNm, "PrimaryConnection"), "o");
+  if (primary.empty() || primary == "/") {
+    out->reset();
+    return true;
+  }
+  ConnectionProfile p;
+  p.ProfileName = StringOf(Property(bus, primary.c_str(), kActiveIface, "Id"), "s");
+  // NM_CONNECTIVITY: 0 unknown (checks off: the internet may be there), 1 none, 2 portal,
+  // 3 limited, 4 full.
+  switch (UintOf(Property(bus, kNmPath, kNm, "Connectivity"), 0)) {
+    case 1: p.ConnectivityLevel = NetworkConnectivityLevel::None; break;
+    case 2: p.ConnectivityLevel = NetworkConnectivityLevel::ConstrainedInternetAccess; break;
+    case 3: p.ConnectivityLevel = NetworkConnectivityLevel::LocalAccess; break;
+    default: p.ConnectivityLevel = NetworkConnectivityLevel::InternetAccess; break;
+  }
+  p.Tethering = Tethering(bus);
+  *out = std::move(p);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ConnectionProfile> GetInternetConnectionProfile() {
+  // The stand-in's file, when a test or tool wrote one, comes first; then NetworkManager.
+  if (auto state = ReadJson(StateFile())) {
+    const int hr = Get(*state, "failHr", 0);
+    if (hr != 0) throw wfd::RuntimeError(hr, Get(*state, "failMessage", std::string("Unspecified error")));
+    auto it = state->find("profile");
+    if (it == state->end() || !it->is_object()) return std::nullopt;
+    return ProfileFrom(*it);
+  }
+  std::optional<ConnectionProfile> out;
+  if (FromNetworkManager(&out)) return out;
+  return std::nullopt;
+}
+
+void SetInternetConnectionProfile(const std::optional<ConnectionProfile>& profile) {
+  DirLock lock(StateDir());
+  json state = ReadJson(StateFile()).value_or(json::object());
+  if (profile) {
+    // The name goes in as valid text: invalid bytes are replaced.
+    const std::string name = json(profile->ProfileName).dump(-1, ' ', false, json::error_handler_t::replace);
+    state["profile"] = {{"name", json::parse(name)},
+                        {"connectivity", static_cast<int>(profile->ConnectivityLevel)},
+                        {"tethering", static_cast<int>(profile->Tethering)}};
+  } else {
+    state["profile"] = nullptr;
+  }
+  WriteJson(StateFile(), state);
+}
+
+void FailInternetConnectionProfile(int hr, const std::string& message) {
+  DirLock lock(StateDir());
+  json state = ReadJson(StateFile()).value_or(json{{"profile", nullptr}});
+  state["failHr"] = hr;
+  const std::string text = json(message).dump(-1, ' ', false, json::error_handler_t::replace);
+  state["failMessage"] = json::parse(text);
+  WriteJson(StateFile(), state);
+}
+
+}  // namespace platform
