@@ -63,7 +63,7 @@ std::pair<std::string, std::string> GroupAddresses(const std::vector<rt::Endpoin
 
 }  // namespace
 
-std::string OwnGroupPrefix() { return "192.168.137."; }
+std::string OwnGroupPrefix() { return rt::kPcGroupPrefix; }
 
 // ---- the channel's methods --------------------------------------------------------------
 
@@ -132,7 +132,7 @@ void AdvertisingModeWorker(uint64_t run, bool restart, bool anyConnected, bool s
   if (!started.started && !started.superseded) Log("bat lai quang ba LOI: " + started.error);
 }
 
-void NoOneWaitingWorker(uint64_t run) { StopAdvertising("het nguoi cho", run); }
+void NoOneWaitingWorker(uint64_t run) { StopAdvertising("het nguoi cho", run, true); }
 
 void DropClientsWorker(std::vector<GroupClient> clients, std::vector<rt::EventToken> tokens) {
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -296,7 +296,7 @@ void AcceptClientWorker(uint64_t run, rt::DeviceInformation info, std::string na
       }
       if (gone) WifiDirectPlugin::StartWorker("wfd-client-left", [device, name] { RemoveLeftClientWorker(device, name); });
       if (nowEmpty)
-        WifiDirectPlugin::StartWorker("wfd-adv-stop", [run] { StopAdvertising("client da vao, het nguoi cho", run); });
+        WifiDirectPlugin::StartWorker("wfd-adv-stop", [run] { StopAdvertising("client da vao, het nguoi cho", run, true); });
     }
   } catch (const rt::RuntimeError& e) {
     Log("nhan client '" + shown + "' loi: " + e.what());

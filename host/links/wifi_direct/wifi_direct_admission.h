@@ -22,7 +22,8 @@ inline constexpr int16_t kOwnerIntent = 14;
 inline constexpr uint64_t kAcceptLimitMs = 30000;
 inline constexpr uint64_t kAcceptUnpairLimitMs = 10000;
 
-// The PC's address in its own group begins so, as the system's group addresses do.
+// The PC's address in its own group begins so (platform::wfd::kPcGroupPrefix, which the
+// system's group addresses share).
 std::string OwnGroupPrefix();
 
 // The channel's wgo_expect (false: the name is empty), wgo_forget and wgo_drop.

@@ -204,7 +204,7 @@ AdvertStart StartAdvertising(bool intensive, uint64_t run) {
   return out;
 }
 
-void StopAdvertising(const std::string& reason, uint64_t run) {
+void StopAdvertising(const std::string& reason, uint64_t run, bool idle) {
   auto& s = State();
   BatonHold turn(OwnerRun().advert);
   bool hasPublisher;
@@ -215,6 +215,8 @@ void StopAdvertising(const std::string& reason, uint64_t run) {
   {
     std::lock_guard lock(s.ownerLock);
     if (!RunIsCurrentLocked(run) || (!s.owner.advertising && !hasPublisher)) return;
+    // A wgo_expect since the stop was decided keeps the advertisement for its tablet.
+    if (idle && !s.owner.expected.empty()) return;
     s.owner.advertising = false;
     // What the stopped publisher reports from now on is no loss of the group.
     OwnerRun().liveGeneration = 0;

@@ -64,8 +64,9 @@ struct AdvertStart {
 // new listener. Blocks its worker for up to kPublisherReads reads; a change of run ends it early.
 AdvertStart StartAdvertising(bool intensive, uint64_t run);
 // Stops the advertisement and the listener of the run (the group and its clients stay); nothing
-// when another run has begun or nothing advertises.
-void StopAdvertising(const std::string& reason, uint64_t run);
+// when another run has begun or nothing advertises. idle: a stop because nobody is expected,
+// dropped when a name is expected again by the time it runs.
+void StopAdvertising(const std::string& reason, uint64_t run, bool idle = false);
 
 // The status event of the publisher started as generation `generation`.
 void OnPublisherStatusChanged(int32_t generation, const platform::wfd::PublisherStatusChangedEventArgs& args);
