@@ -12,6 +12,8 @@
 #   scripts/test.sh --soak [minutes] build as the default does and run scripts/soak.sh: QEL with its
 #                                    driver host and three emulated tablets for that long (2);
 #                                    with --sanitize before it, the sanitized build
+#   scripts/test.sh --tsan           build the radio plugins' test programs into build-tsan/ with
+#                                    ThreadSanitizer and run them; any report fails the run
 #   scripts/test.sh --stress         build as the default does, then run the suite on a quiet
 #                                    machine (two tests at a time) and five times over under load
 #                                    (twice as many tests as cores); the first failure stops it
@@ -20,11 +22,12 @@ cd "$(dirname "$0")/.."
 MODE=default
 FUZZ_SECONDS=60
 SOAK_MINUTES=
-usage() { echo "usage: $0 [--sanitize | --stress | --fuzz [seconds] | --soak [minutes] | --sanitize --soak [minutes]]" >&2; exit 2; }
+usage() { echo "usage: $0 [--sanitize | --tsan | --stress | --fuzz [seconds] | --soak [minutes] | --sanitize --soak [minutes]]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) [ "$MODE" = default ] || usage; MODE=sanitize ;;
     --stress) [ "$MODE" = default ] || usage; MODE=stress ;;
+    --tsan) [ "$MODE" = default ] || usage; MODE=tsan ;;
     --fuzz)
       [ "$MODE" = default ] || usage
       MODE=fuzz
@@ -71,6 +74,25 @@ if [ "$MODE" = stress ]; then
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel $(( 2 * $(nproc) )) --timeout 600 \
     --repeat until-fail:5
   exit 0
+fi
+
+if [ "$MODE" = tsan ]; then
+  # The plugins whose workers and radio events run on threads of their own.
+  BUILD_DIR=build-tsan
+  TSAN_PROGRAMS=(test_radio test_ble test_wfd_plugin test_wfd_owner)
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON \
+      -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+  fi
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "${TSAN_PROGRAMS[@]}" qel-air-helper
+  export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+  # What ctest gives every test program.
+  export QT_QPA_PLATFORM=offscreen QEL_USB_BUS=none QEL_BLE_BACKEND=sim QEL_BIN_DIR=$PWD/$BUILD_DIR/bin
+  rc=0
+  for p in "${TSAN_PROGRAMS[@]}"; do
+    "$BUILD_DIR/bin/$p" || rc=$?
+  done
+  exit "$rc"
 fi
 
 if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then

@@ -23,8 +23,10 @@ class DefaultRootGuard : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::error_code ec;
     if (!fs::exists(DefaultRoot(), ec)) return;
+    std::string written;
+    for (const auto& e : fs::recursive_directory_iterator(DefaultRoot(), ec)) written += " " + e.path().string();
     ADD_FAILURE() << "the test used the default system root (" << DefaultRoot().string()
-                  << "); give it a root of its own";
+                  << "); give it a root of its own; it holds:" << written;
     fs::remove_all(DefaultRoot(), ec);
   }
 };

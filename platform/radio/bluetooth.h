@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,7 +131,8 @@ class AsyncOp {
     std::unique_lock lock(state_->mu);
     if (!state_->cv.wait_for(lock, std::chrono::milliseconds(kAwaitLimitMs), [&] { return state_->done; }))
       throw RuntimeError(kHrTimeout, "This operation returned because the timeout period expired.");
-    if (state_->error) std::rethrow_exception(state_->error);
+    // A new error object for every waiter: none is shared between threads.
+    if (state_->failed) throw RuntimeError(state_->hr, state_->message);
     return *state_->value;
   }
 
@@ -150,7 +150,9 @@ class AsyncOp {
     {
       std::lock_guard lock(state_->mu);
       if (state_->done) return;
-      state_->error = std::make_exception_ptr(RuntimeError(hr, message));
+      state_->failed = true;
+      state_->hr = hr;
+      state_->message = message;
       state_->done = true;
     }
     state_->cv.notify_all();
@@ -162,7 +164,9 @@ class AsyncOp {
     std::condition_variable cv;
     bool done = false;
     std::optional<T> value;
-    std::exception_ptr error;
+    bool failed = false;
+    int32_t hr = 0;
+    std::string message;
   };
   std::shared_ptr<State> state_;
 };

@@ -627,8 +627,9 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
   std::vector<airstate::ProcRec> procs;
   {
     std::lock_guard reconcileLock(reconcileMu_);
-    // The objects before the state: one registered after its state was written is either in
-    // both or left to the next pass (a link made meanwhile is not taken for a link gone).
+    // The objects first, then the state: an object is registered after the state that holds it
+    // was written, so the state read next holds it (a device read against an older state would
+    // seem to have lost its link).
     std::vector<std::shared_ptr<DeviceWatcherImpl>> watchers;
     std::vector<std::shared_ptr<WiFiDirectDeviceImpl>> devices;
     std::vector<std::shared_ptr<PublisherImpl>> publishers;

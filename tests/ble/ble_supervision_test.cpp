@@ -85,6 +85,23 @@ TEST_F(Supervision, OneDelayedRestartAtATime) {
   EXPECT_EQ(state_->restartAttempts.load(), 1);
 }
 
+TEST_F(Supervision, StatusesThatCountAsAdvertising) {
+  // Created is only shown; StartedWithoutAllAdvertisementData counts as on.
+  air::ScriptAdvertising({{Status::Created, BluetoothError::Success, 0, true},
+                          {Status::StartedWithoutAllAdvertisementData, BluetoothError::Success, 0, true}});
+  ASSERT_TRUE(Call("start_advertise", {{"hostInfo", "H"}}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Advertising() && CountLines("[ble ") == 2; }));
+  EXPECT_EQ(Phase(), "advertise status=4");
+  const auto lines = Lines();
+  EXPECT_NE(lines[0].find("] advertise status=0 (DUNG)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] advertise status=4 (dang phat)"), std::string::npos) << lines[1];
+  ASSERT_TRUE(air::Settle());
+  EXPECT_EQ(clock_->Count(1000), 0);
+  // A Stopped with its error is scheduled like any other.
+  air::AdvertisementEvent(Status::Stopped, BluetoothError::RadioNotAvailable);
+  EXPECT_TRUE(clock_->WaitSleeping(1000));
+}
+
 TEST_F(Supervision, TheWatchdogFindsASilentStop) {
   StartAndWait();
   air::AdvertisementEvent(Status::Stopped, BluetoothError::Success, false);

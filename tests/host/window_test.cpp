@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCoroTask>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine/app_channel.h"
 #include "host/host_window.h"
+#include "host/links/ble/ble_service_state.h"
+#include "host/links/wifi_direct/wifi_direct_state.h"
 #include "host/plugins.h"
 #include "host/power_resume.h"
 #include "host/process_log.h"
@@ -37,7 +41,15 @@ struct Fixture : ::testing::Test {
     testing_support::qtApp();
     host::Log().OpenAt(log);
   }
-  ~Fixture() override { host::Log().CloseForTest(); }
+  ~Fixture() override {
+    // The radio plugins' work (the advertisement stopped at the window's end) finishes on this
+    // test's system root; the advertisement's watchdog keeps running and only reads.
+    const auto ble = host::BleServiceState::Process();
+    for (int i = 0; i < 2000 && ble->JobsPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ble->JobsPending());
+    EXPECT_TRUE(host::Workers().WaitIdle(20000));
+    host::Log().CloseForTest();
+  }
   TempEnv env;
   std::filesystem::path log;
 };

@@ -115,14 +115,19 @@ TEST_F(Admission, AJoinIsRecordedAndTheLastExpectedOneStopsTheAdvertisement) {
   ASSERT_TRUE(Until([&] {
     return LinesSince(mark, "] dung quang ba (client da vao, het nguoi cho) — group giu nguyen").size() == 1;
   }));
+  const auto since = [this] { return engine::GetInt(*engine::AsMap(List(WgoStatus(), "clients").at(0)), "sinceMs"); };
+  ASSERT_TRUE(Until([] { return host::Workers().Running() == TestClock().Blocked(); }));
+  const auto before = since();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_GE(*before, 0);
   TestClock().Advance(1500);
+  EXPECT_EQ(since(), *before + 1500);
   const EncodableValue status = WgoStatus();
   ASSERT_EQ(List(status, "clients").size(), 1u);
   const EncodableValue& client = List(status, "clients")[0];
   EXPECT_EQ(Text(client, "name"), "Tab-A");
   EXPECT_EQ(Text(client, "ip"), "192.168.137.2");
   EXPECT_TRUE(Flag(client, "connected"));
-  EXPECT_EQ(engine::GetInt(*engine::AsMap(client), "sinceMs"), 1500);
   EXPECT_EQ(Text(status, "goIp"), "192.168.137.1");
   EXPECT_TRUE(Flag(status, "running"));
   EXPECT_FALSE(Flag(status, "advertising"));
@@ -299,9 +304,9 @@ TEST_F(Admission, ExpectationsDecideTheListenMode) {
   ASSERT_TRUE(Until([] { return !Advertising(); }));
   const size_t mark = LogMark();
   Call("wgo_expect", Name("Tab-B"));
-  ASSERT_TRUE(Until([] { return Advertising(); }));
+  ASSERT_TRUE(Until([&] { return LinesSince(mark, "] quang ba None (chi beacon GO, may moi join)").size() == 1; }));
+  EXPECT_TRUE(Advertising());
   EXPECT_EQ(LinesSince(mark, "] cho 'Tab-B' -> bat lai quang ba").size(), 1u);
-  EXPECT_EQ(LinesSince(mark, "] quang ba None (chi beacon GO, may moi join)").size(), 1u);
   EXPECT_EQ(JournalFrom("advert ").back(), "advert auto=0 listen=0 methods=2,1,0 legacy=1");
   // Already right: nothing restarts.
   const int starts = Journaled("publisher.start");

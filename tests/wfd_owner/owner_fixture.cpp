@@ -131,6 +131,11 @@ void OwnerTest::SetUp() {
 }
 
 void OwnerTest::TearDown() {
+  if (HasFailure()) {
+    std::string journal;
+    for (const auto& entry : air::Journal()) journal += entry + "\n";
+    ADD_FAILURE() << "log:\n" << LogText() << "journal:\n" << journal;
+  }
   // Whatever still runs ends: the group's workers with its stop, accepts with the new run.
   Call("wgo_stop");
   Call("remove_group");

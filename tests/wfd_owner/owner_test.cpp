@@ -120,7 +120,7 @@ TEST_F(GroupOwner, AbortedWhileClientsAreConnectedLeavesThemDisconnected) {
   Call("wgo_expect", Name("Tab-A"));
   Call("wgo_expect", Name("Tab-B"));
   Request("peer-a", "Tab-A");
-  ASSERT_EQ(Clients(), 1);
+  ASSERT_EQ(Clients(), 1) << LogText();
   ASSERT_TRUE(Advertising());
 
   air::PublisherEvent(rt::PublisherStatus::Aborted, rt::WiFiDirectError::RadioNotAvailable);
@@ -260,12 +260,11 @@ TEST_F(GroupOwner, TheCardIsTunedAgainEveryTenSeconds) {
   AddStation(kCard, "Intel AX211", true);
   StartGroup();
   ASSERT_EQ(LogLines("] khong quet nen (STA dang noi) Intel AX211").size(), 1u);
-  // The station leaves its network: the next round notes it.
-  AddStation(kCard, "Intel AX211", false);
+  // The station leaves its network while the clock stands: the next round, within 10 s, notes it.
   ASSERT_TRUE(Until([] { return TestClock().Blocked() == host::Workers().Running(); }));
-  TestClock().Advance(host::wfd::kKeepTunedMs - 100);
+  AddStation(kCard, "Intel AX211", false);
   EXPECT_TRUE(LogLines("STA khong noi mang nao").empty());
-  TestClock().Advance(100);
+  TestClock().Advance(host::wfd::kKeepTunedMs);
   ASSERT_TRUE(Until([&] { return !LogLines("] STA khong noi mang nao Intel AX211: de nguyen").empty(); }));
   Call("wgo_stop");
   ASSERT_TRUE(Settle());
@@ -273,6 +272,7 @@ TEST_F(GroupOwner, TheCardIsTunedAgainEveryTenSeconds) {
 
 TEST_F(GroupOwner, TheClientRoleIsRefusedWhileTheGroupRuns) {
   StartGroup();
+  ASSERT_TRUE(Until([&] { return LogLines("] publisher status=1 error=0").size() == 1; }));
   const std::string last = LastEvent();
   for (const char* method : {"connect_peer", "rejoin_peer"}) {
     SCOPED_TRACE(method);

@@ -28,9 +28,14 @@ air::Outcome Status(int32_t status) {
 class StalePairings : public OwnerTest {
  protected:
   // The clean-up on a worker of the plugin's, as the group's start runs it.
-  void RunCleanUp() {
+  // timeOut: the clock may jump over its waits for the system's answers, once the air's journal
+  // shows `reached` (the call whose answer never comes).
+  void RunCleanUp(bool timeOut = false, const std::string& reached = {}) {
     ASSERT_TRUE(host::Workers().Start("test-stale", [] { host::wfd::RemoveStalePairings(); }));
-    ASSERT_TRUE(Settle(true));
+    if (!reached.empty()) {
+      ASSERT_TRUE(Until([&] { return Journaled(reached) == 1; }));
+    }
+    ASSERT_TRUE(Settle(timeOut));
   }
 };
 
@@ -69,17 +74,19 @@ TEST_F(StalePairings, EveryWaitIsBoundedAndEveryFailureLogged) {
     const char* what;
     std::function<void()> script;
     std::vector<std::string> lines;
+    bool never;
+    std::string reached;
   } cases[] = {
-      {"the search never answers", [] { air::ScriptFindAll(Never()); }, {"] go ghep cu loi: qua han 10 s"}},
+      {"the search never answers", [] { air::ScriptFindAll(Never()); }, {"] go ghep cu loi: qua han 10 s"}, true, {}},
       {"the search fails", [] { air::ScriptFindAll(Failing(static_cast<int32_t>(0x8007048F), "no radio")); },
-       {"] go ghep cu loi: no radio"}},
+       {"] go ghep cu loi: no radio"}, false, {}},
       {"an unpair never answers", [] { air::ScriptUnpair("peer-1", Never()); },
-       {"] go ghep cu 'Tab 1' loi", "] go 0/1 ban ghep WD cu"}},
+       {"] go ghep cu 'Tab 1' loi", "] go 0/1 ban ghep WD cu"}, true, "unpair peer-1"},
       {"an unpair fails", [] { air::ScriptUnpair("peer-1", Failing(static_cast<int32_t>(0x80004005), "x")); },
-       {"] go ghep cu 'Tab 1' loi", "] go 0/1 ban ghep WD cu"}},
+       {"] go ghep cu 'Tab 1' loi", "] go 0/1 ban ghep WD cu"}, false, {}},
       {"already unpaired by another program", [] { air::ScriptUnpair("peer-1", Status(1)); },
-       {"] go ghep cu 'Tab 1': status=1", "] go 1/1 ban ghep WD cu"}},
-      {"its pairing cannot be read", [] { air::FailIsPaired("peer-1", static_cast<int32_t>(0x80004005)); }, {}},
+       {"] go ghep cu 'Tab 1': status=1", "] go 1/1 ban ghep WD cu"}, false, {}},
+      {"its pairing cannot be read", [] { air::FailIsPaired("peer-1", static_cast<int32_t>(0x80004005)); }, {}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +95,7 @@ TEST_F(StalePairings, EveryWaitIsBoundedAndEveryFailureLogged) {
     NoteOwnPairing("peer-1");
     c.script();
     const size_t mark = LogMark();
-    RunCleanUp();
+    RunCleanUp(c.never, c.reached);
     const auto lines = LinesSince(mark, "[p2p");
     ASSERT_EQ(lines.size(), c.lines.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];

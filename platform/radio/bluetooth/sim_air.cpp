@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "platform/base/system_root.h"
 #include "platform/radio/bluetooth/air_socket.h"
 #include "platform/radio/bluetooth/air_state.h"
 #include "platform/radio/bluetooth/air_wire.h"
@@ -103,6 +105,9 @@ class SimAir {
   int wake_[2] = {-1, -1};
   bool dropSessions_ = false;
   std::map<int, std::weak_ptr<SimProvider>> providers_;
+  // The system root each provider was made on: a provider outliving its root (a test's own)
+  // leaves that air alone.
+  std::map<int, std::filesystem::path> providerRoots_;
   // Inserted and erased by the I/O thread only, under mu_.
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   uint64_t nextConn_ = 1;
@@ -301,8 +306,16 @@ bool SimAir::EnsureEndpoint() {
 void SimAir::Add(const std::shared_ptr<SimProvider>& p) {
   {
     std::lock_guard lock(mu_);
-    for (auto it = providers_.begin(); it != providers_.end();) it = it->second.expired() ? providers_.erase(it) : ++it;
+    for (auto it = providers_.begin(); it != providers_.end();) {
+      if (it->second.expired()) {
+        providerRoots_.erase(it->first);
+        it = providers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     providers_[p->id()] = p;
+    providerRoots_[p->id()] = SystemRoot();
   }
   Publish(p->id(), p->uuid(), false, false);
 }
@@ -320,7 +333,13 @@ void SimAir::Publish(int id, const std::string& uuid, bool advertising, bool gon
   {
     std::lock_guard lock(mu_);
     endpoint = endpoint_;
-    if (gone) providers_.erase(id);
+    auto root = providerRoots_.find(id);
+    const bool otherRoot = root != providerRoots_.end() && root->second != SystemRoot();
+    if (gone) {
+      providers_.erase(id);
+      providerRoots_.erase(id);
+    }
+    if (otherRoot) return;
   }
   if (endpoint.empty()) return;
   airstate::Update([&](json& state) {
