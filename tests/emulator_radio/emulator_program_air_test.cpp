@@ -269,7 +269,7 @@ TEST_F(EmulatorProgramAir, AScriptedJoinFailureAndTheHostsFailureEndTheRun) {
 }
 
 TEST_F(EmulatorProgramAir, TheReverseRequestNamesAPortTheTabletListensOn) {
-  start({"--ble", "--known", "--rev", "--name", "Rev Tab"});
+  start({"--ble", "--known", "--rev", "127.0.0.1", "--name", "Rev Tab"});
   const Json r = request([](const Json& j) { return j.contains("rev"); });
   ASSERT_TRUE(r.is_object()) << diagnostics();
   EXPECT_EQ(r["name"], "Rev Tab");
@@ -298,10 +298,14 @@ TEST_F(EmulatorProgramAir, OptionsOverTheAirAreCheckedBeforeAnythingRuns) {
       {{"--ble", "--code", "123456", "--wd-name", std::string(33, 'n')}, "--wd-name must be a line of 1 to 32 bytes"},
       {{"--ble", "--code", "123456", "--wd-name", "a\tb"}, "--wd-name must be a line of 1 to 32 bytes"},
       {{"--ble", "--code", "123456", "--join-fail"}, "--join-fail needs --wd-role pc-go"},
-      {{"--ble", "--code", "123456", "--rev"}, "--rev needs --known"},
-      {{"--ble", "--known", "--rev", "--wd-role", "pc-go"}, "--rev excludes"},
+      {{"--ble", "--code", "123456", "--rev", "127.0.0.1"}, "--rev needs --known"},
+      {{"--ble", "--known", "--rev", "127.0.0.1", "--wd-role", "pc-go"}, "--rev excludes"},
+      {{"--ble", "--known", "--rev"}, "--rev needs a value"},
+      {{"--ble", "--known", "--rev", "10.0.0.5"}, "--rev must be a loopback IPv4 address"},
+      {{"--ble", "--known", "--rev", "::1"}, "--rev must be a loopback IPv4 address"},
+      {{"--ble", "--known", "--rev", "rev.example"}, "--rev must be a loopback IPv4 address"},
       {{"--port", "5000", "--wd-role", "pc-go"}, "need --ble"},
-      {{"--port", "5000", "--rev"}, "need --ble"},
+      {{"--port", "5000", "--rev", "127.0.0.1"}, "need --ble"},
       {{"--wd-name", "x"}, "need --ble"},
   };
   for (const auto& [args, message] : cases) {

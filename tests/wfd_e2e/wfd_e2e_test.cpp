@@ -15,8 +15,10 @@
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "engine/engine.h"
 #include "host/links/ble/ble_plugin.h"
+#include "host/links/rev_dial/reverse_dial_plugin.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "tests/controller/device_links_fixture.h"
+#include "tests/emulator/emu_crypto.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_env.h"
 
@@ -60,6 +62,7 @@ class WfdE2E : public ::testing::Test {
     engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
     host::WifiDirectPlugin::Register(engine_->GetRegistrarForPlugin("WifiDirectPlugin"));
     host::BlePlugin::Register(engine_->GetRegistrarForPlugin("BlePlugin"));
+    host::ReverseDialPlugin::Register(engine_->GetRegistrarForPlugin("ReverseDialPlugin"));
     fixture_ = std::make_unique<links_test::ControllerFixture>(engine_->messenger(), [this](app::ControllerDeps& d) {
       // Any address: under the loopback scope a listener on every loopback address, the link
       // aliases included.
@@ -295,6 +298,31 @@ TEST_F(WfdE2E, APairedTabletComesBackBySigningTheNonceWithoutACode) {
   const auto s = session(id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kind, TransportKind::wifiDirect);
+}
+
+TEST_F(WfdE2E, ATrustedTabletsReverseRequestGetsItDialledBack) {
+  // A tablet the PC trusts, on a network the PC reaches but that does not reach the PC.
+  const emu::SigningKey key = emu::SigningKey::generate();
+  {
+    std::ofstream f(run_ / "rev.key");
+    f << emu::hexLower(key.seed) << "\n";
+  }
+  ASSERT_TRUE(QCoro::waitFor(fixture_->trust->remember(QString::fromStdString(key.id()),
+                                                       QByteArray(key.pk.data(), static_cast<qsizetype>(key.pk.size())),
+                                                       QStringLiteral("Rev Tab"))));
+  const QString id = QString::fromStdString(key.id());
+  pid_ = testing_support::StartCaptured(emulator_,
+                                        {"--ble", "--known", "--rev", "192.168.49.77", "--name", "Rev Tab", "--key-file",
+                                         (run_ / "rev.key").string(), "--wait-ms", "600000"},
+                                        run_);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(pump([&] { return event("authenticated").has_value() && c()->isConnected(id); }));
+  EXPECT_EQ(event("authenticated")->value("paired", true), false);
+  EXPECT_TRUE(fixture_->hasLog(QStringLiteral("Gọi ra Rev Tab qua Wi-Fi (192.168.49.77:")));
+  const auto s = session(id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->kind, TransportKind::wifiLan);  // the reverse dial is the Wi-Fi route
+  EXPECT_TRUE(opened_.isEmpty());              // no pairing asked, no dialog
 }
 
 TEST_F(WfdE2E, ATabletThatCannotJoinThePcGroupGetsTheDialogsFailure) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,9 @@ class MuxPeer {
   MuxPeer(const MuxPeer&) = delete;
   MuxPeer& operator=(const MuxPeer&) = delete;
 
-  // Listens on 127.0.0.1 (port 0: any); gives the port, 0 on failure. Accepts one connection.
-  uint16_t listen(uint16_t port = 0);
+  // Listens on a loopback address (port 0: any); gives the port, 0 on failure (also for an
+  // address outside 127.0.0.0/8). Accepts one connection.
+  uint16_t listen(uint16_t port = 0, const std::string& address = "127.0.0.1");
   uint16_t port() const { return port_; }
 
   // The device's side on a byte pipe instead of a socket (an accessory's bulk pipes): what the

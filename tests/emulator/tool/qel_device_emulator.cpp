@@ -12,6 +12,8 @@
 #include "tests/emulator/radio/link_dial.h"
 #include "tests/emulator/radio/tablet_pairing.h"
 
+#include "platform/net/net_scope.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
@@ -41,7 +43,7 @@ using Json = nlohmann::json;
 constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
-    "                           [--ble [--wd-role android-go|pc-go] [--wd-name NAME] [--join-fail] | --ble --rev]\n"
+    "                           [--ble [--wd-role android-go|pc-go] [--wd-name NAME] [--join-fail] | --ble --rev ADDRESS]\n"
     "                           [--screen PNG] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
     "                           [--camera-fps N] [--camera-pattern on|off] [--photo-out PATH]\n"
     "                           [--audio] [--audio-out WAV] [--mic-tone HZ | --mic-noise] [--mic-level DBFS]\n"
@@ -63,7 +65,8 @@ constexpr const char* kUsage =
     "                  PC's group (android-go)\n"
     "  --wd-name NAME  its Wi-Fi Direct device name (Emu-Tab)\n"
     "  --join-fail     with --wd-role pc-go: reports a failed join instead of joining\n"
-    "  --rev           with --ble and --known: asks the host to dial it back on loopback instead\n"
+    "  --rev ADDRESS   with --ble and --known: asks the host to dial it back there instead (a\n"
+    "                  loopback address, or under QEL_NET_SCOPE a Wi-Fi Direct one on its alias)\n"
     "  --screen PNG    asks for the screen and saves one decoded picture there\n"
     "  --camera        asks to give its camera and streams it while the host wants it\n"
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
@@ -116,7 +119,7 @@ struct Args {
   std::string wdName = "Emu-Tab";
   bool wdNameSet = false;
   bool joinFail = false;
-  bool rev = false;
+  std::optional<std::string> rev;  // the address the host dials back
 };
 
 std::optional<long> parseNumber(const std::string& text) {
@@ -276,7 +279,14 @@ Args parseArgs(int argc, char** argv) {
     } else if (opt == "--join-fail") {
       a.joinFail = true;
     } else if (opt == "--rev") {
-      a.rev = true;
+      const std::string v = value();
+      in_addr v4{};
+      const bool listenable = ::inet_pton(AF_INET, v.c_str(), &v4) == 1 &&
+                              (isLoopback(v) || (netConfined() && platform::IsLinkAddress(v)));
+      if (!listenable)
+        throw UsageError("--rev must be a loopback IPv4 address, or under QEL_NET_SCOPE a Wi-Fi Direct one, not \"" +
+                         v + "\"");
+      a.rev = v;
     } else if (opt == "--screen") {
       a.screenPng = value();
       if (a.screenPng.empty()) throw UsageError("--screen needs a path");
@@ -654,12 +664,12 @@ bool reachOverAir(const Args& a, const emu::SigningKey& key, const std::string& 
   po.limitMs = kAirLimitMs;
   if (a.rev) {
     air.mux = std::make_unique<emu::mux::MuxPeer>();
-    const uint16_t port = air.mux->listen();
+    const uint16_t port = air.mux->listen(0, platform::LinkAliasOf(*a.rev));
     if (port == 0) {
-      emitError("cannot listen for the host's dial");
+      emitError("cannot listen for the host's dial on " + *a.rev);
       return false;
     }
-    po.reverse = emu::radio::PairRequest::Reverse{port, {"127.0.0.1"}};
+    po.reverse = emu::radio::PairRequest::Reverse{port, {*a.rev}};
   }
   // The air knows the tablet by a device id of its own.
   air.radio = std::make_unique<emu::radio::AirRadio>("emu-" + id.substr(0, 16), a.wdName);
