@@ -4,6 +4,8 @@
 // into the window, the link comes up in the role the dialog chose, and the tablet reads "link
 // ready", connects over the link address and pairs with that code; the connection window shows
 // it on Wi-Fi Direct. A tablet that fails to join the PC's group gets the dialog's failure text.
+#include "app/common/async.h"
+#include "app/common/channel_call.h"
 #include "app/controller/core/controller_context.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/wifi_direct_client.h"
@@ -109,6 +111,9 @@ class WfdE2E : public ::testing::Test {
     connWindow_.clear();
     window_.reset();
     testing_support::settle();
+    // The Wi-Fi Direct plugin's workers (a rejoin after the tablet went, the PC's group) end
+    // before the air's root goes: they find the air below the system root of the moment.
+    endWifiDirect();
     fixture_.reset();
     // The advertisement's stop and the provider's release end on the plugin's worker, and the
     // air finds its state below the system root of the moment: done before the root goes.
@@ -123,6 +128,40 @@ class WfdE2E : public ::testing::Test {
   }
 
   app::DashboardController* c() { return fixture_->c.get(); }
+
+  // Runs the loop until the client's call has answered; its result, none on a channel error.
+  template <class T>
+  std::optional<T> await(QCoro::Task<T> task) {
+    auto out = std::make_shared<std::optional<std::optional<T>>>();
+    app::spawn([](QCoro::Task<T> t, std::shared_ptr<std::optional<std::optional<T>>> o) -> QCoro::Task<> {
+      try {
+        *o = std::optional<T>(co_await std::move(t));
+      } catch (...) {
+        *o = std::optional<T>();
+      }
+    }(std::move(task), out));
+    EXPECT_TRUE(pump([&] { return out->has_value(); }, 30'000));
+    return out->value_or(std::nullopt);
+  }
+
+  // The Wi-Fi Direct plugin's workers (a rejoin after a tablet went, the PC's group) end before
+  // the air's root goes: they find the air below the system root of the moment.
+  void endWifiDirect() {
+    await([](app::WifiDirectClient* wd) -> QCoro::Task<bool> {
+      co_await wd->disconnectPeer();
+      co_await wd->wgoStop();
+      co_return true;
+    }(wdClient_.get()));
+    for (int i = 0;; ++i) {
+      const auto status = await(wdClient_->clientStatus());
+      if (status && !app::mapFlag(*status, "rejoining") && !app::mapFlag(*status, "connected")) return;
+      if (i == 100) {
+        ADD_FAILURE() << "the Wi-Fi Direct client link did not end";
+        return;
+      }
+      pump([] { return false; }, 200);
+    }
+  }
 
   // This process still has a GATT service on the simulated air (its shared state file).
   bool offersServices() const {
