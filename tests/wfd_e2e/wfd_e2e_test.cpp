@@ -358,6 +358,8 @@ TEST_F(WfdE2E, ATrustedTabletsReverseRequestGetsItDialledBack) {
   ASSERT_TRUE(pump([&] { return event("authenticated").has_value() && c()->isConnected(id); }));
   EXPECT_EQ(event("authenticated")->value("paired", true), false);
   EXPECT_TRUE(fixture_->hasLog(QStringLiteral("Gọi ra Rev Tab qua Wi-Fi (192.168.49.77:")));
+  // The dial's own wait ends too (its status poll names the peer).
+  EXPECT_TRUE(pump([&] { return fixture_->hasLog(QStringLiteral(" OK — chờ bắt tay mux + HELLO")); }));
   const auto s = session(id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kind, TransportKind::wifiLan);  // the reverse dial is the Wi-Fi route
