@@ -7,6 +7,7 @@
 #include "host/input/input_injector_plugin.h"
 #include "host/links/ble/ble_plugin.h"
 #include "host/links/usb/usb_host_plugin.h"
+#include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "host/media/audio/cast/audio_caster_plugin.h"
 #include "host/media/camera/receiver/camera_receiver_plugin.h"
 #include "host/media/mic/mic_receiver_plugin.h"
@@ -24,6 +25,7 @@ const std::vector<InProcessPlugin>& InProcessPlugins() {
       {"DisplayManagerPlugin", &DisplayManagerPlugin::Register},
       {"CursorRouterPlugin", &CursorRouterPlugin::Register},
       {"InputInjectorPlugin", &InputInjectorPlugin::Register},
+      {"WifiDirectPlugin", &WifiDirectPlugin::Register},
       {"BlePlugin", &BlePlugin::Register},
       {"UsbHostPlugin", &UsbHostPlugin::Register},
   };

@@ -268,6 +268,9 @@ class WiFiDirectDevice {
 
 // ---- the PC's own group: publisher and listener ------------------------------------------
 
+// Addresses in the PC's own group begin so; the PC's end is the first ("192.168.137.1").
+inline constexpr const char* kPcGroupPrefix = "192.168.137.";
+
 enum class PublisherStatus : int32_t { Created = 0, Started = 1, Stopped = 2, Aborted = 3 };
 enum class WiFiDirectError : int32_t { Success = 0, RadioNotAvailable = 1, ResourceInUse = 2 };
 enum class ListenStateDiscoverability { None = 0, Normal = 1, Intensive = 2 };

@@ -627,16 +627,9 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
   std::vector<airstate::ProcRec> procs;
   {
     std::lock_guard reconcileLock(reconcileMu_);
-    State s = Read();
-    procs = s.procs;
-    const bool inl = inCall && s.synchronous;
-    auto emit = [&](const std::shared_ptr<detail::Strand>& strand, std::function<void()> fn) {
-      if (inl) {
-        now.push_back(std::move(fn));
-      } else {
-        strand->Post(std::move(fn));
-      }
-    };
+    // The objects first, then the state: an object is registered after the state that holds it
+    // was written, so the state read next holds it (a device read against an older state would
+    // seem to have lost its link).
     std::vector<std::shared_ptr<DeviceWatcherImpl>> watchers;
     std::vector<std::shared_ptr<WiFiDirectDeviceImpl>> devices;
     std::vector<std::shared_ptr<PublisherImpl>> publishers;
@@ -650,6 +643,16 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
       listeners = Live(listeners_);
       tablets = Live(tablets_);
     }
+    State s = Read();
+    procs = s.procs;
+    const bool inl = inCall && s.synchronous;
+    auto emit = [&](const std::shared_ptr<detail::Strand>& strand, std::function<void()> fn) {
+      if (inl) {
+        now.push_back(std::move(fn));
+      } else {
+        strand->Post(std::move(fn));
+      }
+    };
 
     // Watchers: peers in range against what each one reported.
     for (const auto& w : watchers) {
