@@ -39,11 +39,19 @@ FILE* out = stdout;
 struct RoleFigures {
   bench::Series reconnect, upgrade, prepare, radio, join, session;
   std::vector<std::string> hostSteps;
+  std::vector<std::string> pluginLines;
 };
 
 class Rig : public AirRig {
  public:
-  using AirRig::bus;
+  // The plugin's lines of the process log, with their wall-clock times.
+  std::vector<std::string> pluginLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(outer.dir() / host::kLogFileName);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[p2p") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
 };
 
 void OneRound(const QString& role, RoleFigures& f, bool keepSteps) {
@@ -81,6 +89,7 @@ void OneRound(const QString& role, RoleFigures& f, bool keepSteps) {
     // Newest first in the controller's list.
     for (int i = static_cast<int>(logs.size()) - 1 - logFrom; i >= 0; --i)
       if (logs[i].contains("[p2p]")) f.hostSteps.push_back(logs[i].toStdString());
+    f.pluginLines = rig.pluginLines();
   }
 }
 
@@ -122,6 +131,8 @@ int main(int argc, char** argv) {
     Row("  P2P_UP -> session (dial + auth)", f.session);
     std::fprintf(out, "  host steps of the last upgrade:\n");
     for (const auto& l : f.hostSteps) std::fprintf(out, "    %s\n", l.c_str());
+    std::fprintf(out, "  the plugin's log of that run:\n");
+    for (size_t i = 0; i < f.pluginLines.size() && i < 40; ++i) std::fprintf(out, "    %s\n", f.pluginLines[i].c_str());
   }
   std::fprintf(out, "\ncheck: every session authenticated on its transport; aim %s\n", within ? "met" : "missed");
   std::fflush(out);
