@@ -23,6 +23,8 @@ MethodResult::~MethodResult() {
 
 void MethodResult::Success(const EncodableValue& value) { Reply(MethodReply::Success(value)); }
 
+void MethodResult::Success(EncodableValue&& value) { Reply(MethodReply::Success(std::move(value))); }
+
 void MethodResult::Error(const std::string& code, const std::string& message, const EncodableValue& details) {
   Reply(MethodReply::Error(code, message, details));
 }

@@ -46,6 +46,8 @@ class MethodResult {
   MethodResult& operator=(const MethodResult&) = delete;
 
   void Success(const EncodableValue& value = {});
+  // A reply built for this call is moved, not copied.
+  void Success(EncodableValue&& value);
   void Error(const std::string& code, const std::string& message = {}, const EncodableValue& details = {});
   void NotImplemented();
 

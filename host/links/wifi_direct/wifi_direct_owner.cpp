@@ -18,8 +18,6 @@ using engine::EncodableList;
 using engine::EncodableMap;
 using engine::EncodableValue;
 
-EncodableValue S(const std::string& s) { return EncodableValue(s); }
-
 void Log(const std::string& text) { WifiDirectPlugin::LogGroupOwner(text); }
 
 const char* LossText(rt::PublisherStatus status) {
@@ -365,29 +363,34 @@ void KeepTunedWorker(uint64_t epoch) {
 EncodableValue OwnerStatusReply() {
   auto& s = State();
   const uint64_t now = WfdNowMs();
+  EncodableList clients;
+  EncodableList failed;
+  std::string goIp;
   EncodableMap reply;
   std::lock_guard lock(s.ownerLock);
   const GroupOwnerState& o = s.owner;
-  reply.emplace(S("running"), o.running);
-  reply.emplace(S("ok"), o.ok);
-  reply.emplace(S("advertising"), o.advertising);
-  reply.emplace(S("error"), S(o.error));
-  reply.emplace(S("lastEvent"), S(o.lastEvent));
-  EncodableList clients;
   clients.reserve(o.clients.size());
-  std::string goIp;
   for (const auto& c : o.clients) {
     const int64_t since = now >= c.since ? static_cast<int64_t>(now - c.since) : 0;
-    clients.push_back(EncodableMap{
-        {S("name"), S(c.name)}, {S("ip"), S(c.ip)}, {S("connected"), c.connected}, {S("sinceMs"), since}});
+    // Keys in their map order, each placed at the end: the map is polled every 150 ms.
+    EncodableMap client;
+    client.emplace_hint(client.end(), EncodableValue("connected"), c.connected);
+    client.emplace_hint(client.end(), EncodableValue("ip"), EncodableValue(c.ip));
+    client.emplace_hint(client.end(), EncodableValue("name"), EncodableValue(c.name));
+    client.emplace_hint(client.end(), EncodableValue("sinceMs"), since);
+    clients.emplace_back(std::move(client));
     if (goIp.empty() && !c.goIp.empty()) goIp = c.goIp;
   }
-  reply.emplace(S("clients"), std::move(clients));
-  reply.emplace(S("goIp"), S(goIp));
-  EncodableList failed;
   failed.reserve(o.failed.size());
-  for (const auto& name : o.failed) failed.push_back(S(name));
-  reply.emplace(S("failed"), std::move(failed));
+  for (const auto& name : o.failed) failed.emplace_back(name);
+  reply.emplace_hint(reply.end(), EncodableValue("advertising"), o.advertising);
+  reply.emplace_hint(reply.end(), EncodableValue("clients"), std::move(clients));
+  reply.emplace_hint(reply.end(), EncodableValue("error"), EncodableValue(o.error));
+  reply.emplace_hint(reply.end(), EncodableValue("failed"), std::move(failed));
+  reply.emplace_hint(reply.end(), EncodableValue("goIp"), EncodableValue(std::move(goIp)));
+  reply.emplace_hint(reply.end(), EncodableValue("lastEvent"), EncodableValue(o.lastEvent));
+  reply.emplace_hint(reply.end(), EncodableValue("ok"), o.ok);
+  reply.emplace_hint(reply.end(), EncodableValue("running"), o.running);
   return reply;
 }
 
