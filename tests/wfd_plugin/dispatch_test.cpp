@@ -101,6 +101,7 @@ TEST_F(DispatchTest, ConnectWithoutIdIsRefusedAndChangesNothing) {
     s.client.error = "trước";
     s.client.localIp = "192.168.49.2";
   }
+  const int32_t generation = host::State().connectGeneration.load();
   const std::vector<EncodableValue> bad = {
       EncodableValue(),
       EncodableValue(EncodableList{EncodableValue("id")}),
@@ -121,7 +122,7 @@ TEST_F(DispatchTest, ConnectWithoutIdIsRefusedAndChangesNothing) {
   EXPECT_EQ(Text(status, "phase"), "đã nối");
   EXPECT_EQ(Text(status, "error"), "trước");
   EXPECT_EQ(Text(status, "localIp"), "192.168.49.2");
-  EXPECT_EQ(host::State().connectGeneration.load(), 0);
+  EXPECT_EQ(host::State().connectGeneration.load(), generation);
 }
 
 TEST_F(DispatchTest, ConnectAndRejoinRefusedWhilePcRunsItsGroup) {
@@ -151,6 +152,8 @@ TEST_F(DispatchTest, RejoinRefusedWithoutIdOrWhileAJoinOwnsTheLink) {
 }
 
 TEST_F(DispatchTest, DisconnectClearsAutoRejoinAndLeaveKeepsIt) {
+  const int32_t connect = host::State().connectGeneration.load();
+  const int32_t link = host::State().linkGeneration.load();
   host::State().autoRejoin = true;
   Call("leave_link");
   ASSERT_TRUE(Settle());
@@ -159,8 +162,8 @@ TEST_F(DispatchTest, DisconnectClearsAutoRejoinAndLeaveKeepsIt) {
   ASSERT_TRUE(Settle());
   EXPECT_FALSE(host::State().autoRejoin.load());
   // Each request supersedes what ran before it.
-  EXPECT_EQ(host::State().connectGeneration.load(), 2);
-  EXPECT_EQ(host::State().linkGeneration.load(), 2);
+  EXPECT_EQ(host::State().connectGeneration.load(), connect + 2);
+  EXPECT_EQ(host::State().linkGeneration.load(), link + 2);
 }
 
 TEST_F(DispatchTest, GroupOwnerLogLineAndLastEvent) {

@@ -155,14 +155,14 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
       if (at == std::string::npos) break;
     }
     if (c.error.empty()) {
-      EXPECT_TRUE(Flag(status, "connected")) << Text(status, "error");
+      EXPECT_TRUE(Flag(status, "connected")) << Text(status, "error") << "\n" << log;
       EXPECT_EQ(Text(status, "phase"), "đã nối");
       EXPECT_EQ(Text(status, "error"), "");
       EXPECT_EQ(Text(status, "peerId"), id);
       if (c.local.empty()) {
         EXPECT_EQ(Text(status, "localIp").rfind("192.168.49.", 0), 0u) << Text(status, "localIp");
       } else {
-        EXPECT_EQ(Text(status, "localIp"), c.local);
+        EXPECT_EQ(Text(status, "localIp"), c.local) << log;
       }
       // The device's own address in its group.
       EXPECT_EQ(Text(status, "remoteIp").rfind("192.168.49.", 0), 0u) << Text(status, "remoteIp");
@@ -170,7 +170,7 @@ TEST_F(JoinTest, OutcomesOfEachStep) {
       EXPECT_TRUE(host::State().autoRejoin.load());
     } else {
       EXPECT_FALSE(Flag(status, "connected"));
-      EXPECT_EQ(Text(status, "error"), c.error);
+      EXPECT_EQ(Text(status, "error"), c.error) << log;
       EXPECT_EQ(Text(status, "phase"), c.error);
       // The application layer ends its wait on either word.
       EXPECT_TRUE(c.error.find("lỗi") != std::string::npos || c.error.find("fail") != std::string::npos);

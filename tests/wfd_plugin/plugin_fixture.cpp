@@ -79,8 +79,8 @@ void ResetPluginState() {
   s.autoRejoin = false;
   s.joinBusy = false;
   s.rejoining = false;
-  s.linkGeneration = 0;
-  s.connectGeneration = 0;
+  // The counters only grow, as in a program's run: a late event of an earlier test's link
+  // carries a generation no later link has.
 }
 
 }  // namespace

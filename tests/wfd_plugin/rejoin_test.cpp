@@ -242,8 +242,9 @@ TEST_F(RejoinTest, RequestedRejoinStopsWhenThePcIsOnAnotherDevice) {
 TEST_F(RejoinTest, RejoinWhileAnotherRunsIsRefused) {
   Linked();
   FailLinks("peer-a", 10);
+  TestClock().SetAutoAdvance(false);
   air::DropLink("peer-a");
-  ASSERT_TRUE(Until([&] { return Rejoining(); }));
+  ASSERT_TRUE(Until([&] { return !LogLines("bat dau").empty() && TestClock().WaitQuiet(false, 0); }));
   EXPECT_EQ(Call("rejoin_peer", Args({{"id", "peer-a"}})).value, EncodableValue(false));
   EXPECT_EQ(LogLines("bat dau").size(), 1u);
   ASSERT_TRUE(Settle());

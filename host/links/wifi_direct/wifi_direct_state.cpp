@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "host/process_log.h"
@@ -150,49 +151,35 @@ void SetWfdClock(WfdClock* clock) { ClockSlot().store(clock); }
 // ---- workers ----------------------------------------------------------------------------
 
 bool WfdWorkers::Start(const char* name, std::function<void()> fn) {
-  std::vector<std::thread> finished;
-  bool started = false;
+  std::string label = std::string(name).substr(0, 15);
   {
     std::lock_guard lock(mu_);
-    ReapLocked(finished);
-    const uint64_t id = nextId_++;
-    try {
-      std::string label = std::string(name).substr(0, 15);
-      threads_.emplace(id, std::thread([this, id, label = std::move(label), fn = std::move(fn)] {
-                         pthread_setname_np(pthread_self(), label.c_str());
-                         try {
-                           fn();
-                         } catch (...) {
-                           // A worker's failures belong in the state; nothing more can be done here.
-                         }
-                         Finished(id);
-                       }));
-      ++running_;
-      started = true;
-    } catch (const std::system_error&) {
-    }
+    ++running_;
   }
-  for (auto& t : finished) t.join();
-  return started;
+  try {
+    std::thread([this, label = std::move(label), fn = std::move(fn)]() mutable {
+      pthread_setname_np(pthread_self(), label.c_str());
+      try {
+        fn();
+      } catch (...) {
+        // A worker's failures belong in the state; nothing more can be done here.
+      }
+      fn = nullptr;  // what it holds goes before the worker counts as finished
+      Finished();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    Finished();
+    return false;
+  }
 }
 
-void WfdWorkers::Finished(uint64_t id) {
+void WfdWorkers::Finished() {
   {
     std::lock_guard lock(mu_);
-    done_.push_back(id);
     --running_;
   }
   idle_.notify_all();
-}
-
-void WfdWorkers::ReapLocked(std::vector<std::thread>& out) {
-  for (uint64_t id : done_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    out.push_back(std::move(it->second));
-    threads_.erase(it);
-  }
-  done_.clear();
 }
 
 int WfdWorkers::Running() {
@@ -201,19 +188,12 @@ int WfdWorkers::Running() {
 }
 
 bool WfdWorkers::WaitIdle(int64_t limitMs) {
-  std::vector<std::thread> finished;
-  bool idle;
-  {
-    std::unique_lock lock(mu_);
-    idle = idle_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return running_ == 0; });
-    ReapLocked(finished);
-  }
-  for (auto& t : finished) t.join();
-  return idle;
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return running_ == 0; });
 }
 
 WfdWorkers& Workers() {
-  // Never destroyed: a thread object still running must not be destroyed at exit.
+  // Never destroyed: workers still running at exit count themselves out on it.
   static WfdWorkers* workers = new WfdWorkers();
   return *workers;
 }

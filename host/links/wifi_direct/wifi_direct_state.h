@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/net/wlan.h"
@@ -162,28 +161,23 @@ void SetWfdClock(WfdClock* clock);
 
 // ---- workers ----------------------------------------------------------------------------
 
-// Threads started for one request each. Callers never wait for them (detached in behaviour);
-// the registry keeps their handles so that tests can wait for them and so that none is
-// destroyed while it runs. Finished threads are joined by later starts.
+// Threads started for one request each, detached: nothing waits for them and none is joined,
+// so the process may end while they run. The registry counts them, so that tests can wait
+// until every one has finished its work.
 class WfdWorkers {
  public:
   // Starts fn on a new thread. False (fn not run) when no thread can be made.
   bool Start(const char* name, std::function<void()> fn);
-  // Workers started and not finished.
+  // Workers started whose work has not ended.
   int Running();
-  // Waits, in real time, up to limitMs for no worker to run; joins the finished ones. True
-  // when none runs.
+  // Waits, in real time, up to limitMs for no worker to run. True when none runs.
   bool WaitIdle(int64_t limitMs);
 
  private:
-  void Finished(uint64_t id);
-  void ReapLocked(std::vector<std::thread>& out);
+  void Finished();
 
   std::mutex mu_;
   std::condition_variable idle_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> done_;
   int running_ = 0;
 };
 
