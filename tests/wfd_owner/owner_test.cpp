@@ -57,13 +57,16 @@ TEST_F(GroupOwner, StartLaunchesOneRunThatAdvertisesIntensive) {
   EXPECT_EQ(Text(status, "error"), "dang dung GO…");
   EXPECT_EQ(Call("wgo_start").value, EncodableValue(false));
 
-  ASSERT_TRUE(UntilMoving([] { return LastEvent() == "GO Started (listener san sang)"; }));
+  ASSERT_TRUE(UntilMoving([&] { return LogLines("] GO Started (listener san sang)").size() == 1; }));
+  // The publisher's Started event is logged on an air thread, before or after.
+  ASSERT_TRUE(Until([&] { return LogLines("] publisher status=1 error=0").size() == 1; }));
   status = WgoStatus();
   EXPECT_TRUE(Flag(status, "running"));
   EXPECT_TRUE(Flag(status, "ok"));
   EXPECT_TRUE(Flag(status, "advertising"));
   EXPECT_EQ(Text(status, "error"), "");
-  EXPECT_EQ(Text(status, "lastEvent"), "GO Started (listener san sang)");
+  EXPECT_EQ(Text(status, "lastEvent"), LastEvent());
+  EXPECT_TRUE(LastEvent() == "GO Started (listener san sang)" || LastEvent() == "publisher status=1 error=0");
   EXPECT_TRUE(List(status, "clients").empty());
   EXPECT_EQ(Text(status, "goIp"), "");
   EXPECT_TRUE(List(status, "failed").empty());
@@ -216,7 +219,7 @@ TEST_F(GroupOwner, StopDuringAStartLeavesNothingBehind) {
   EXPECT_TRUE(Untuned());
   EXPECT_TRUE(LogLines("GO Started").empty());
   EXPECT_TRUE(LogLines("quang ba").empty());
-  EXPECT_EQ(LastEvent(), "GO dung");
+  EXPECT_EQ(LogLines("] GO dung").size(), 1u);
 }
 
 TEST_F(GroupOwner, AStartRightAfterAStopIsNotUndoneByIt) {
