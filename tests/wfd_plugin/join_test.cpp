@@ -1,5 +1,6 @@
 // Joining a device's group on scripted outcomes; disconnect_peer and leave_link; requests that
 // supersede a join.
+#include "host/links/wifi_direct/stale_pairings.h"
 #include "tests/wfd_plugin/plugin_fixture.h"
 
 namespace wfd_plugin_test {
@@ -214,6 +215,8 @@ TEST_F(JoinTest, SuccessLogsItsSteps) {
   EXPECT_EQ(LogLines("[p2p] IP WD: local=192.168.49.").size(), 1u);
   EXPECT_EQ(Journaled("pair.accept peer-1"), 1);
   EXPECT_EQ(Journaled("pair peer-1 go=0"), 1);
+  // The pairing is ours: the next group start removes it.
+  EXPECT_EQ(host::wfd::OwnPairings(), std::vector<std::string>{"peer-1"});
 }
 
 TEST_F(JoinTest, AnotherDevicesLinkIsClosedFirst) {

@@ -87,6 +87,8 @@ void ResetPluginState() {
 
 void PluginTest::SetUp() {
   TempRootTest::SetUp();
+  // The plugin's own records (its pairings) go beside the preferences, here in scratch space.
+  dataHome_ = std::make_unique<testing_support::EnvGuard>("XDG_DATA_HOME", (dir_ / "data").c_str());
   testing_support::qtApp();
   air::Reset();
   air::ClearJournal();
@@ -115,6 +117,7 @@ void PluginTest::TearDown() {
   ResetPluginState();
   host::Log().CloseForTest();
   air::Reset();
+  dataHome_.reset();
   TempRootTest::TearDown();
 }
 

@@ -11,6 +11,7 @@
 #include "engine/method_channel.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "platform/radio/wifi_direct_air.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wfd_clock.h"
 
@@ -61,6 +62,7 @@ class PluginTest : public TempRootTest {
   std::unique_ptr<engine::BinaryMessenger> messenger_;
   std::unique_ptr<host::WifiDirectPlugin> plugin_;
   std::string logPath_;
+  std::unique_ptr<testing_support::EnvGuard> dataHome_;
 };
 
 }  // namespace wfd_plugin_test

@@ -7,6 +7,7 @@
 // opened. Devices are taken out of the state under the lock and closed outside it.
 #include <cstdio>
 
+#include "host/links/wifi_direct/stale_pairings.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "host/process_log.h"
 #include "platform/process/com.h"
@@ -360,7 +361,10 @@ int32_t WifiDirectPlugin::PairPeer(const DeviceInformation& info, const Connecti
   const OpEnd end = Await(op, kPairMs);
   if (end != OpEnd::Completed) return -1;
   try {
-    return static_cast<int32_t>(op.GetResults().Status);
+    const int32_t status = static_cast<int32_t>(op.GetResults().Status);
+    // Ours to remove again at the next group start.
+    if (status == kPaired) wfd::NoteOwnPairing(info.Id());
+    return status;
   } catch (const RuntimeError&) {
     return -1;
   }
