@@ -19,7 +19,7 @@
 
 #include "bench/bench_figures.h"
 #include "engine/method_channel.h"
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 
 namespace {

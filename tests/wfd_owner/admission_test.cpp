@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "host/links/wifi_direct/stale_pairings.h"
-#include "host/links/wifi_direct/wifi_direct_admission.h"
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
+#include "host/links/wifi_direct/owner/wifi_direct_admission.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "tests/wfd_owner/owner_fixture.h"
 
 namespace wfd_owner_test {

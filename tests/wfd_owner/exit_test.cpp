@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/links/wifi_direct/wifi_direct_admission.h"
-#include "host/links/wifi_direct/wifi_direct_legacy.h"
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/wifi_direct_admission.h"
+#include "host/links/wifi_direct/owner/wifi_direct_legacy.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "host/process_log.h"
 #include "tests/support/child_process.h"
 #include "tests/wfd_owner/owner_fixture.h"

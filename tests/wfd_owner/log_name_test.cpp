@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/links/wifi_direct/owner_support.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
 
 namespace wfd_owner_test {
 namespace {

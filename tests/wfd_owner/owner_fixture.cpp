@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "host/process_log.h"
 #include "platform/net/wlan.h"
 #include "tests/support/qt_app.h"

@@ -1,6 +1,6 @@
 // The PC's own group through the channel: start and stop, the advertisement and its publisher's
 // status events, the card kept tuned, and the client role refused meanwhile.
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "platform/net/wlan.h"
 #include "tests/wfd_owner/owner_fixture.h"
 

@@ -1,7 +1,7 @@
 // The clean-up of the program's own Wi-Fi Direct pairings at the first start of its group.
 #include <algorithm>
 
-#include "host/links/wifi_direct/stale_pairings.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
 #include "tests/wfd_owner/owner_fixture.h"
 
 namespace wfd_owner_test {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/links/wifi_direct/wlan_tuning.h"
+#include "host/links/wifi_direct/wlan/wlan_tuning.h"
 #include "platform/base/system_root.h"
 #include "platform/net/wlan.h"
 #include "tests/wfd_owner/owner_fixture.h"

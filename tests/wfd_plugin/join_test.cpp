@@ -1,6 +1,6 @@
 // Joining a device's group on scripted outcomes; disconnect_peer and leave_link; requests that
 // supersede a join.
-#include "host/links/wifi_direct/stale_pairings.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
 #include "tests/wfd_plugin/plugin_fixture.h"
 
 namespace wfd_plugin_test {

@@ -7,7 +7,7 @@
 // opened. Devices are taken out of the state under the lock and closed outside it.
 #include <cstdio>
 
-#include "host/links/wifi_direct/stale_pairings.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "host/process_log.h"
 #include "platform/process/com.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/value.h"
-#include "host/links/wifi_direct/owner_support.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
 #include "host/links/wifi_direct/wifi_direct_state.h"
 #include "platform/radio/wifi_direct.h"
 

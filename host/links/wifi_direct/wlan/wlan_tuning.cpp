@@ -1,4 +1,4 @@
-#include "host/links/wifi_direct/wlan_tuning.h"
+#include "host/links/wifi_direct/wlan/wlan_tuning.h"
 
 #include <vector>
 

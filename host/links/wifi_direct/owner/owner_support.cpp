@@ -1,4 +1,4 @@
-#include "host/links/wifi_direct/owner_support.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // The channel methods of the PC's own group, the legacy group and the WLAN controls.
-#include "host/links/wifi_direct/wifi_direct_admission.h"
-#include "host/links/wifi_direct/wifi_direct_legacy.h"
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/wifi_direct_admission.h"
+#include "host/links/wifi_direct/owner/wifi_direct_legacy.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
-#include "host/links/wifi_direct/wlan_tuning.h"
+#include "host/links/wifi_direct/wlan/wlan_tuning.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
-#include "host/links/wifi_direct/stale_pairings.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
-#include "host/links/wifi_direct/owner_support.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "platform/stores/preferences.h"
 

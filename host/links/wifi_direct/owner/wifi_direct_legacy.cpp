@@ -1,11 +1,11 @@
-#include "host/links/wifi_direct/wifi_direct_legacy.h"
+#include "host/links/wifi_direct/owner/wifi_direct_legacy.h"
 
 #include <sodium.h>
 
 #include <atomic>
 #include <optional>
 
-#include "host/links/wifi_direct/owner_support.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
 #include "platform/process/com.h"
 

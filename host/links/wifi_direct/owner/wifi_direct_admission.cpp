@@ -1,12 +1,12 @@
-#include "host/links/wifi_direct/wifi_direct_admission.h"
+#include "host/links/wifi_direct/owner/wifi_direct_admission.h"
 
 #include <algorithm>
 
-#include "host/links/wifi_direct/owner_support.h"
-#include "host/links/wifi_direct/stale_pairings.h"
-#include "host/links/wifi_direct/wifi_direct_owner.h"
+#include "host/links/wifi_direct/owner/owner_support.h"
+#include "host/links/wifi_direct/owner/stale_pairings.h"
+#include "host/links/wifi_direct/owner/wifi_direct_owner.h"
 #include "host/links/wifi_direct/wifi_direct_plugin.h"
-#include "host/links/wifi_direct/wlan_tuning.h"
+#include "host/links/wifi_direct/wlan/wlan_tuning.h"
 #include "platform/process/com.h"
 
 namespace host::wfd {
