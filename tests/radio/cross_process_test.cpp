@@ -104,8 +104,9 @@ struct PcGroup {
   wfd::WiFiDirectConnectionListener listener;
   wfd::WiFiDirectAdvertisementPublisher publisher;
   std::mutex mu;
-  std::vector<wfd::WiFiDirectDevice> devices;
+  std::vector<wfd::WiFiDirectDevice> devices;  // kept: the last handle's release ends the link
   Inbox requests;
+  Inbox accepted;  // remote address of each accepted link, once its device is kept
   const std::string decline;
   const bool accept;
 
@@ -124,8 +125,13 @@ struct PcGroup {
       auto op = wfd::WiFiDirectDevice::FromIdAsync(info.Id(), go14);
       op.Completed([this, op](wfd::AsyncStatus s) {
         if (s != wfd::AsyncStatus::Completed) return;
-        std::lock_guard lock(mu);
-        devices.push_back(op.GetResults());
+        auto device = op.GetResults();
+        const auto pairs = device.GetConnectionEndpointPairs();
+        {
+          std::lock_guard lock(mu);
+          devices.push_back(device);
+        }
+        accepted.Put(pairs.empty() || !pairs[0].RemoteHostName ? "-" : pairs[0].RemoteHostName->DisplayName);
       });
     });
     publisher.Start();
@@ -167,11 +173,8 @@ TEST_F(WifiDirectAirTest, TabletInAnotherProcessJoinsThePcGroup) {
   EXPECT_EQ(tab.Ask("tablet t2 Tab2"), "ok");
   EXPECT_EQ(tab.Ask("join - 20000"), "join 1 192.168.137.2 192.168.137.1 -");
   EXPECT_EQ(pc.requests.Next(), "Tab2");
-  {
-    std::lock_guard lock(pc.mu);
-    ASSERT_EQ(pc.devices.size(), 1u);
-    EXPECT_EQ(pc.devices[0].GetConnectionEndpointPairs()[0].RemoteHostName->DisplayName, "192.168.137.2");
-  }
+  // The tablet's join ends when the link is on the air; the PC's completion may come later.
+  EXPECT_EQ(pc.accepted.Next(), "192.168.137.2");
   EXPECT_EQ(tab.Ask("link"), "link 1 192.168.137.2 192.168.137.1");
 
   Helper bad;
