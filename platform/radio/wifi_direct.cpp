@@ -430,14 +430,15 @@ void DeviceWatcher::Start() {
   impl_->air->Journal("watcher.start");
   const State s = impl_->air->Read();
   if (s.watcherStartHr != 0) ThrowHr(s.watcherStartHr, s.watcherStartMessage);
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->status = DeviceWatcherStatus::Started;
-    impl_->known.clear();
-    impl_->enumerated = false;
-    ++impl_->run;
-  }
-  impl_->air->Refresh(true);
+  // Started under the reconcile lock, so with synchronous delivery its first events come here.
+  auto impl = impl_;
+  impl_->air->Refresh(true, [impl] {
+    std::lock_guard lock(impl->mu);
+    impl->status = DeviceWatcherStatus::Started;
+    impl->known.clear();
+    impl->enumerated = false;
+    ++impl->run;
+  });
 }
 
 void DeviceWatcher::Stop() {

@@ -314,26 +314,53 @@ void Air::WriteState(const State& s) {
 }
 
 void Air::Change(const std::function<void(State&)>& fn, bool inCall) {
-  State s;
+  // In a call the reconcile lock is held from the write on: the loop thread's reconcile either
+  // ran before the write or sees it after this call's own reconcile, so with synchronous
+  // delivery the events the change causes are raised here and not on an air thread.
+  std::vector<std::function<void()>> now;
+  bool reconciled = false;
   {
-    DirLock lock(dir_);
-    s = Read();
-    fn(s);
-    WriteState(s);
+    std::unique_lock reconcileLock(reconcileMu_, std::defer_lock);
+    if (inCall) reconcileLock.lock();
+    State s;
+    {
+      DirLock lock(dir_);
+      s = Read();
+      fn(s);
+      WriteState(s);
+    }
+    PokeAll(s);
+    if (inCall && s.synchronous) {
+      ReconcileLocked(true, now);
+      reconciled = true;
+    }
   }
-  PokeAll(s);
-  if (inCall && sync_) {
-    Reconcile(true);
-  } else {
-    Kick();
-  }
+  if (!reconciled) Kick();
+  RunNow(now);
 }
 
-void Air::Refresh(bool inCall) {
-  if (inCall && sync_) {
-    Reconcile(true);
-  } else {
-    Kick();
+void Air::Refresh(bool inCall, const std::function<void()>& local) {
+  std::vector<std::function<void()>> now;
+  bool reconciled = false;
+  {
+    std::unique_lock reconcileLock(reconcileMu_, std::defer_lock);
+    if (inCall) reconcileLock.lock();
+    if (local) local();
+    if (inCall && sync_) {
+      ReconcileLocked(true, now);
+      reconciled = true;
+    }
+  }
+  if (!reconciled) Kick();
+  RunNow(now);
+}
+
+void Air::RunNow(std::vector<std::function<void()>>& now) {
+  for (auto& fn : now) {
+    try {
+      fn();
+    } catch (...) {
+    }
   }
 }
 
@@ -627,6 +654,15 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
   std::vector<airstate::ProcRec> procs;
   {
     std::lock_guard reconcileLock(reconcileMu_);
+    procs = ReconcileLocked(inCall, now);
+  }
+  RunNow(now);
+  return procs;
+}
+
+std::vector<airstate::ProcRec> Air::ReconcileLocked(bool inCall, std::vector<std::function<void()>>& now) {
+  std::vector<airstate::ProcRec> procs;
+  {
     // The objects first, then the state: an object is registered after the state that holds it
     // was written, so the state read next holds it (a device read against an older state would
     // seem to have lost its link).
@@ -834,12 +870,6 @@ std::vector<airstate::ProcRec> Air::Reconcile(bool inCall) {
           handler(up);
         });
       }
-    }
-  }
-  for (auto& fn : now) {
-    try {
-      fn();
-    } catch (...) {
     }
   }
   return procs;

@@ -248,8 +248,9 @@ class Air {
   // Compares the state with this process's objects and raises what changed; gives the
   // processes on the air.
   std::vector<airstate::ProcRec> Reconcile(bool inCall);
-  // A reconcile of this process soon (or in this call when delivery is synchronous).
-  void Refresh(bool inCall);
+  // A reconcile of this process soon (or in this call when delivery is synchronous). local
+  // changes this process's objects first, under the reconcile lock when inCall.
+  void Refresh(bool inCall, const std::function<void()>& local = {});
 
   bool Alive(int pid) const;
   // Takes a dead process off the air (under the state's lock).
@@ -271,6 +272,10 @@ class Air {
   std::vector<int> SyncPidfds(const std::vector<airstate::ProcRec>& procs);
   void CheckDead(const std::vector<int>& pids);
   static void AtForkChild();
+  // Reconcile under reconcileMu_: events for synchronous delivery go to now, run by the caller
+  // after the lock (RunNow).
+  std::vector<airstate::ProcRec> ReconcileLocked(bool inCall, std::vector<std::function<void()>>& now);
+  static void RunNow(std::vector<std::function<void()>>& now);
 
   int pid_ = 0;
   const std::filesystem::path root_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "tests/radio/air_fixture.h"
@@ -88,12 +89,13 @@ class Helper {
   std::string buf_;
 };
 
-wfd::DeviceWatcher StartWatcher(Inbox& inbox) {
+// The handlers own the inbox: an event on its way may run after the test has ended.
+wfd::DeviceWatcher StartWatcher(const std::shared_ptr<Inbox>& inbox) {
   auto watcher = wfd::DeviceWatcher::Create(
       wfd::WiFiDirectDevice::GetDeviceSelector(wfd::DeviceSelectorType::AssociationEndpoint), {},
       wfd::DeviceInformationKind::AssociationEndpoint);
-  watcher.Added([&inbox](const wfd::DeviceInformation& d) { inbox.Put("+" + d.Id() + " " + d.Name()); });
-  watcher.Removed([&inbox](const wfd::DeviceInformationUpdate& u) { inbox.Put("-" + u.Id); });
+  watcher.Added([inbox](const wfd::DeviceInformation& d) { inbox->Put("+" + d.Id() + " " + d.Name()); });
+  watcher.Removed([inbox](const wfd::DeviceInformationUpdate& u) { inbox->Put("-" + u.Id); });
   watcher.Start();
   return watcher;
 }
@@ -104,8 +106,9 @@ struct PcGroup {
   wfd::WiFiDirectConnectionListener listener;
   wfd::WiFiDirectAdvertisementPublisher publisher;
   std::mutex mu;
-  std::vector<wfd::WiFiDirectDevice> devices;
+  std::vector<wfd::WiFiDirectDevice> devices;  // kept: the last handle's release ends the link
   Inbox requests;
+  Inbox accepted;  // remote address of each accepted link, once its device is kept
   const std::string decline;
   const bool accept;
 
@@ -124,8 +127,13 @@ struct PcGroup {
       auto op = wfd::WiFiDirectDevice::FromIdAsync(info.Id(), go14);
       op.Completed([this, op](wfd::AsyncStatus s) {
         if (s != wfd::AsyncStatus::Completed) return;
-        std::lock_guard lock(mu);
-        devices.push_back(op.GetResults());
+        auto device = op.GetResults();
+        const auto pairs = device.GetConnectionEndpointPairs();
+        {
+          std::lock_guard lock(mu);
+          devices.push_back(device);
+        }
+        accepted.Put(pairs.empty() || !pairs[0].RemoteHostName ? "-" : pairs[0].RemoteHostName->DisplayName);
       });
     });
     publisher.Start();
@@ -133,11 +141,11 @@ struct PcGroup {
 };
 
 TEST_F(WifiDirectAirTest, TabletInAnotherProcessRunsItsGroupAndThePcJoins) {
-  Inbox seen;
+  auto seen = std::make_shared<Inbox>();
   auto watcher = StartWatcher(seen);
   Helper tab;
   EXPECT_EQ(tab.Ask("tablet t1 Galaxy"), "ok");
-  EXPECT_EQ(seen.Next(), "+t1 Galaxy");
+  EXPECT_EQ(seen->Next(), "+t1 Galaxy");
   EXPECT_EQ(tab.Ask("group"), "ok");
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("t1"));
   ASSERT_TRUE(device);
@@ -167,11 +175,8 @@ TEST_F(WifiDirectAirTest, TabletInAnotherProcessJoinsThePcGroup) {
   EXPECT_EQ(tab.Ask("tablet t2 Tab2"), "ok");
   EXPECT_EQ(tab.Ask("join - 20000"), "join 1 192.168.137.2 192.168.137.1 -");
   EXPECT_EQ(pc.requests.Next(), "Tab2");
-  {
-    std::lock_guard lock(pc.mu);
-    ASSERT_EQ(pc.devices.size(), 1u);
-    EXPECT_EQ(pc.devices[0].GetConnectionEndpointPairs()[0].RemoteHostName->DisplayName, "192.168.137.2");
-  }
+  // The tablet's join ends when the link is on the air; the PC's completion may come later.
+  EXPECT_EQ(pc.accepted.Next(), "192.168.137.2");
   EXPECT_EQ(tab.Ask("link"), "link 1 192.168.137.2 192.168.137.1");
 
   Helper bad;
@@ -184,12 +189,12 @@ TEST_F(WifiDirectAirTest, TabletInAnotherProcessJoinsThePcGroup) {
 }
 
 TEST_F(WifiDirectAirTest, KilledTabletLeavesRangeAndItsLinkDrops) {
-  Inbox seen;
+  auto seen = std::make_shared<Inbox>();
   auto watcher = StartWatcher(seen);
   Helper tab;
   EXPECT_EQ(tab.Ask("tablet t1 Galaxy"), "ok");
   EXPECT_EQ(tab.Ask("group"), "ok");
-  EXPECT_EQ(seen.Next(), "+t1 Galaxy");
+  EXPECT_EQ(seen->Next(), "+t1 Galaxy");
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("t1"));
   ASSERT_TRUE(device);
   Inbox status;
@@ -198,10 +203,10 @@ TEST_F(WifiDirectAirTest, KilledTabletLeavesRangeAndItsLinkDrops) {
   });
   tab.Kill();
   EXPECT_EQ(status.Next(), "down");
-  EXPECT_EQ(seen.Next(), "-t1");
+  EXPECT_EQ(seen->Next(), "-t1");
   // The air goes on without it.
   air::AddPeer({"p", "Other", false, true});
-  EXPECT_EQ(seen.Next(), "+p Other");
+  EXPECT_EQ(seen->Next(), "+p Other");
   EXPECT_FALSE(Result(wfd::WiFiDirectDevice::FromIdAsync("t1")));
 }
 
@@ -209,22 +214,22 @@ TEST_F(WifiDirectAirTest, KilledPcTakesItsGroupAndLinksAlong) {
   Helper pc;
   EXPECT_EQ(pc.Ask("publish"), "ok 1");
   air::Tablet tab("t1", "Galaxy");
-  Inbox link;
-  tab.OnLinkChanged([&](bool up) { link.Put(up ? "up" : "down"); });
+  auto link = std::make_shared<Inbox>();
+  tab.OnLinkChanged([link](bool up) { link->Put(up ? "up" : "down"); });
   ASSERT_EQ(air::Tablet::PcGroupsInRange().size(), 1u);
   std::thread joiner([&] {
     const auto r = tab.JoinPcGroup("", 20000);
-    link.Put(r.joined ? "joined " + r.clientIp : "failed " + r.error);
+    link->Put(r.joined ? "joined " + r.clientIp : "failed " + r.error);
   });
   EXPECT_TRUE(pc.AskUntil("requests", "requests 1 Galaxy"));
   EXPECT_EQ(pc.Ask("fromid t1 14"), "device 1 192.168.137.1 192.168.137.2");
   joiner.join();
-  std::vector<std::string> got{link.Next(), link.Next()};
+  std::vector<std::string> got{link->Next(), link->Next()};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"joined 192.168.137.2", "up"}));
 
   pc.Kill();
-  EXPECT_EQ(link.Next(), "down");
+  EXPECT_EQ(link->Next(), "down");
   EXPECT_TRUE(testing_support::WaitFor([] { return air::Tablet::PcGroupsInRange().empty(); }, kLimitMs));
   EXPECT_EQ(tab.JoinPcGroup("", 20000).error, "no group");
 }

@@ -179,21 +179,25 @@ TEST_F(WifiDirectAirTest, SynchronousDeliveryRunsEventsInsideTheCall) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(inCall);
 
-  // A lock held across Close meets the handler that takes it: the fault shows at once.
+  // What the caller holds across Close is still held when the handler runs: a lock taken on
+  // both sides shows its fault at once.
   auto second = Result(wfd::WiFiDirectDevice::FromIdAsync("p"));
-  std::timed_mutex ownerLock;
-  std::atomic<bool> blocked{false};
-  second.ConnectionStatusChanged([&](const wfd::WiFiDirectDevice&) {
-    if (!ownerLock.try_lock_for(std::chrono::milliseconds(50))) {
-      blocked = true;
-      return;
-    }
-    ownerLock.unlock();
-  });
-  ownerLock.lock();
+  std::atomic<bool> held{false};
+  std::atomic<bool> ranWhileHeld{false};
+  second.ConnectionStatusChanged([&](const wfd::WiFiDirectDevice&) { ranWhileHeld = held.load(); });
+  held = true;
   second.Close();
-  ownerLock.unlock();
-  EXPECT_TRUE(blocked);
+  held = false;
+  EXPECT_TRUE(ranWhileHeld);
+
+  // A watcher's first events come inside Start.
+  std::atomic<int> added{0};
+  auto watcher = wfd::DeviceWatcher::Create(
+      wfd::WiFiDirectDevice::GetDeviceSelector(wfd::DeviceSelectorType::AssociationEndpoint), {},
+      wfd::DeviceInformationKind::AssociationEndpoint);
+  watcher.Added([&](const wfd::DeviceInformation&) { ++added; });
+  watcher.Start();
+  EXPECT_EQ(added.load(), 1);
 
   // The publisher's first status comes inside Start.
   std::atomic<int> statuses{0};

@@ -2,6 +2,8 @@
 // joins its group; two groups get distinct addresses; the air's lists stay within their caps.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/radio/wifi_direct_state.h"
 #include "tests/radio/air_fixture.h"
 
@@ -14,17 +16,19 @@ wfd::DeviceInformation Info(const std::string& id) {
 }
 
 TEST_F(WifiDirectAirTest, TabletIsSeenPairedAndJoinedInItsGroup) {
-  Inbox seen;
+  // The handlers own their inboxes: an event already on its way may run after the test ends
+  // (the second tablet leaving range as it is destroyed, say).
+  auto seen = std::make_shared<Inbox>();
   auto watcher = wfd::DeviceWatcher::Create(
       wfd::WiFiDirectDevice::GetDeviceSelector(wfd::DeviceSelectorType::AssociationEndpoint), {},
       wfd::DeviceInformationKind::AssociationEndpoint);
-  watcher.Added([&](const wfd::DeviceInformation& d) { seen.Put("+" + d.Name()); });
-  watcher.Removed([&](const wfd::DeviceInformationUpdate& u) { seen.Put("-" + u.Id); });
+  watcher.Added([seen](const wfd::DeviceInformation& d) { seen->Put("+" + d.Name()); });
+  watcher.Removed([seen](const wfd::DeviceInformationUpdate& u) { seen->Put("-" + u.Id); });
   watcher.Start();
   air::Tablet tab("tab-a", "Galaxy Tab S9");
-  Inbox link;
-  tab.OnLinkChanged([&](bool up) { link.Put(up ? "up" : "down"); });
-  EXPECT_EQ(seen.Next(), "+Galaxy Tab S9");
+  auto link = std::make_shared<Inbox>();
+  tab.OnLinkChanged([link](bool up) { link->Put(up ? "up" : "down"); });
+  EXPECT_EQ(seen->Next(), "+Galaxy Tab S9");
 
   auto pairing = Info("tab-a").Pairing();
   pairing.PairingRequested([](wfd::PairingRequestedEventArgs& a) { a.Accept(); });
@@ -38,7 +42,7 @@ TEST_F(WifiDirectAirTest, TabletIsSeenPairedAndJoinedInItsGroup) {
   tab.CreateGroup();
   auto device = Result(wfd::WiFiDirectDevice::FromIdAsync("tab-a"));
   ASSERT_TRUE(device);
-  EXPECT_EQ(link.Next(), "up");
+  EXPECT_EQ(link->Next(), "up");
   EXPECT_EQ(tab.LocalIp(), "192.168.49.1");
   EXPECT_EQ(tab.PeerIp(), "192.168.49.2");
 
@@ -52,15 +56,15 @@ TEST_F(WifiDirectAirTest, TabletIsSeenPairedAndJoinedInItsGroup) {
   EXPECT_NE(other.LocalIp(), "192.168.49.1");
   EXPECT_NE(pairs[0].LocalHostName->DisplayName, "192.168.49.2");
 
-  Inbox status;
-  device.ConnectionStatusChanged([&](const wfd::WiFiDirectDevice&) { status.Put("changed"); });
+  auto status = std::make_shared<Inbox>();
+  device.ConnectionStatusChanged([status](const wfd::WiFiDirectDevice&) { status->Put("changed"); });
   tab.RemoveGroup();
-  EXPECT_EQ(status.Next(), "changed");
-  EXPECT_EQ(link.Next(), "down");
+  EXPECT_EQ(status->Next(), "changed");
+  EXPECT_EQ(link->Next(), "down");
   EXPECT_FALSE(tab.LinkUp());
   tab.SetInRange(false);
-  EXPECT_EQ(seen.Next(), "+Other");
-  EXPECT_EQ(seen.Next(), "-tab-a");
+  EXPECT_EQ(seen->Next(), "+Other");
+  EXPECT_EQ(seen->Next(), "-tab-a");
 }
 
 TEST_F(WifiDirectAirTest, TabletJoinsThePcGroupInTheSameProcess) {
