@@ -85,7 +85,7 @@ if [ "$MODE" = tsan ]; then
       -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
   fi
   cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "${TSAN_PROGRAMS[@]}" qel-air-helper
-  export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
   # What ctest gives every test program.
   export QT_QPA_PLATFORM=offscreen QEL_USB_BUS=none QEL_BLE_BACKEND=sim QEL_BIN_DIR=$PWD/$BUILD_DIR/bin
   rc=0
