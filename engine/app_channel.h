@@ -25,6 +25,7 @@ class AppChannel {
 
  private:
   BinaryMessenger* messenger_;
+  std::weak_ptr<const void> alive_;  // the messenger's
   std::string name_;
 };
 

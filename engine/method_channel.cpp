@@ -212,6 +212,10 @@ void BinaryMessenger::Deliver(Side to, const std::string& channel, MethodCall ca
   handler(call, std::move(result));
 }
 
+void BinaryMessenger::ReplyClosed(ReplyHandler onReply) {
+  if (onReply) QueuedReply::Post(std::move(onReply), MethodReply::Error(kChannelClosed));
+}
+
 void BinaryMessenger::Shutdown() {
   native_.clear();
   app_.clear();

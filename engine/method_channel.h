@@ -86,6 +86,11 @@ class BinaryMessenger {
   // with an error of code kChannelClosed; later calls are not implemented.
   void Shutdown();
 
+  // Expires with the messenger: channels that outlive it answer kChannelClosed.
+  std::weak_ptr<const void> Lifetime() const { return calls_; }
+  // Queues the kChannelClosed reply for a call that finds its messenger gone.
+  static void ReplyClosed(ReplyHandler onReply);
+
  private:
   struct Calls;
   void Deliver(Side to, const std::string& channel, MethodCall call, uint64_t id);

@@ -180,6 +180,25 @@ TEST(Channel, ClosingCompletesEveryOpenCallOnce) {
   }
 }
 
+// A channel that outlives its messenger (a task's late step after the engine ended) answers
+// "channel closed" on a later turn of the loop and touches nothing of the messenger.
+TEST(ChannelTest, AChannelOutlivingItsMessengerAnswersClosed) {
+  testing_support::qtApp();
+  auto messenger = std::make_unique<BinaryMessenger>();
+  AppChannel app(messenger.get(), "com.qel/test");
+  messenger.reset();
+  std::optional<MethodReply> reply;
+  app.invoke("late", {}, [&](MethodReply r) { reply = std::move(r); });
+  EXPECT_FALSE(reply.has_value()) << "never inside the call";
+  std::optional<MethodReply> awaited;
+  auto run = [&]() -> QCoro::Task<> { awaited = co_await app.invoke("later"); };
+  auto task = run();
+  app.setHandler([](const MethodCall&, std::unique_ptr<MethodResult>) {});
+  ASSERT_TRUE(runUntil([&] { return reply.has_value() && awaited.has_value(); }));
+  EXPECT_EQ(reply->code, kChannelClosed);
+  EXPECT_EQ(awaited->code, kChannelClosed);
+}
+
 // When the application object goes away with replies still queued, they are delivered then; with
 // no application object at all, at once. Gives 0 when both callers had "channel closed".
 static int CallersAnsweredAfterTheLoop() {
