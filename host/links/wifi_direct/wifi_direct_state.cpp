@@ -21,8 +21,6 @@ WifiDirectState& State() {
   return *state;
 }
 
-namespace {
-
 // The code point of the UTF-8 sequence at text[i] and its length; length 0 when invalid.
 uint32_t DecodeUtf8(const std::string& text, size_t i, size_t* length) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -53,13 +51,11 @@ uint32_t DecodeUtf8(const std::string& text, size_t i, size_t* length) {
   return cp;
 }
 
-bool Unshown(uint32_t cp) {
+bool UnshownInLog(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
          (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
-
-}  // namespace
 
 std::string WfdLogText(const std::string& text) {
   constexpr size_t kMaxChars = 256;
@@ -73,7 +69,7 @@ std::string WfdLogText(const std::string& text) {
       ++i;
       continue;
     }
-    if (!Unshown(cp)) {
+    if (!UnshownInLog(cp)) {
       if (chars == kMaxChars) {
         out += "…";
         break;

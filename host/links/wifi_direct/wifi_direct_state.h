@@ -133,6 +133,10 @@ WifiDirectState& State();
 // (bidi) and line-separator characters and invalid UTF-8 are dropped, and it is cut at 256
 // characters (an ellipsis marks the cut). The state keeps the text as received.
 std::string WfdLogText(const std::string& text);
+// The code point of the UTF-8 sequence at text[i] and its length; length 0 when invalid.
+uint32_t DecodeUtf8(const std::string& text, size_t i, size_t* length);
+// Control, format (bidi) and separator characters, which a log line leaves out.
+bool UnshownInLog(uint32_t cp);
 
 // ---- clock ------------------------------------------------------------------------------
 
