@@ -51,13 +51,6 @@ TcpHostTransport::TcpHostTransport(AcceptFunction accept, RejectReasonFunction r
       options_(std::move(options)) {}
 
 TcpHostTransport::~TcpHostTransport() {
-  // Whoever still waits for the port ends its wait (and finds no listener), so no waiting task
-  // is left suspended for good.
-  if (!ready_) {
-    ready_ = true;
-    if (server_) server_->close();
-    Q_EMIT readyReached();
-  }
   sweepTimer_.reset();
   for (auto& [id, conn] : conns_) {
     conn->helloTimer.reset();
