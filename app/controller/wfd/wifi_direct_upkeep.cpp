@@ -231,13 +231,8 @@ QCoro::Task<void> WifiDirectUpkeep::startBleAdvertise() {
   try {
     co_await identity->init();
     if (!*alive || ctx_.disposed) co_return;
-    // The control port, polled: a wait on the transport's signal would never end when the
-    // transport goes first (at a quick exit).
-    while (!ctx_.tcp->isReady()) {
-      co_await sleepOn(ctx_.clock, kPortPollMs, &sleeps_);
-      if (!*alive || ctx_.disposed) co_return;
-    }
-    if (!ctx_.tcp->isListening()) co_return;
+    co_await ctx_.tcp->ready();
+    if (!*alive || ctx_.disposed || !ctx_.tcp->isListening()) co_return;
     const QString info = co_await buildBleHostInfo();
     // Switched off meanwhile: the off steps stop the advertisement; none starts after them.
     if (!*alive || ctx_.disposed || !ctx_.routes->switches.wifiDirect) co_return;

@@ -28,7 +28,6 @@ class WifiDirectUpkeep {
   static constexpr qint64 kFirewallStartMs = 4'000;
   static constexpr qint64 kBleRefreshMs = 10'000;
   static constexpr qint64 kRejoinPollMs = 2'000;
-  static constexpr qint64 kPortPollMs = 100;
   static constexpr int kRejoinPolls = 50;
   static constexpr int kRejoinWindowMs = 90'000;
   static constexpr qint64 kHotspotNoticeGapMs = 60'000;
