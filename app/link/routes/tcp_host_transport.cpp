@@ -51,6 +51,13 @@ TcpHostTransport::TcpHostTransport(AcceptFunction accept, RejectReasonFunction r
       options_(std::move(options)) {}
 
 TcpHostTransport::~TcpHostTransport() {
+  // Whoever still waits for the port ends its wait, finding no listener.
+  if (!ready_) {
+    ready_ = true;
+    if (server_) server_->close();
+    auto wait = readyWait_;
+    wait->finish();
+  }
   sweepTimer_.reset();
   for (auto& [id, conn] : conns_) {
     conn->helloTimer.reset();
@@ -76,13 +83,16 @@ bool TcpHostTransport::isListening() const { return server_ && server_->isListen
 quint16 TcpHostTransport::listeningPort() const { return isListening() ? server_->serverPort() : 0; }
 
 QCoro::Task<void> TcpHostTransport::ready() {
-  if (!ready_) co_await qCoro(this, &TcpHostTransport::readyReached);
+  if (ready_) co_return;
+  auto wait = readyWait_;
+  co_await *wait;
 }
 
 void TcpHostTransport::markReady() {
   if (ready_) return;
   ready_ = true;
   Q_EMIT readyReached();
+  readyWait_->finish();
 }
 
 QCoro::Task<void> TcpHostTransport::start() {

@@ -1,6 +1,7 @@
 #pragma once
 // Devices that connect to the host's TCP control port.
 #include "app/common/clock.h"
+#include "app/common/shared_wait.h"
 #include "app/link/transport/device_link_base.h"
 #include "app/link/transport/host_transport.h"
 
@@ -94,6 +95,8 @@ class TcpHostTransport : public HostTransport {
   QTcpServer* server_ = nullptr;
   std::unique_ptr<TimerHandle> sweepTimer_;
   bool ready_ = false;
+  // Held by its waiters too, so a transport that goes before it is ready still ends their waits.
+  std::shared_ptr<SharedWait> readyWait_ = std::make_shared<SharedWait>();
   bool controlPortMoved_ = false;
   quint64 nextConnId_ = 1;
   std::map<quint64, std::unique_ptr<Conn>> conns_;
