@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace ble_test {
 namespace {
 
@@ -75,9 +77,13 @@ TEST_F(BleTest, OversizedRequestsAreRefused) {
   EXPECT_EQ(c->Write(BlePlugin::kClientRequestUuid, std::string(65537, 'c'), true, 10000).error, "too long");
   ASSERT_TRUE(air::Settle());
   EXPECT_EQ(Requests(), std::vector<std::string>{atCap});
-  // One line for the refusals of a minute.
-  EXPECT_EQ(CountLines("[ble "), 2);
-  EXPECT_TRUE(Lines().back().find("] clientReq tu choi: 16385 byte, qua 16384 byte") != std::string::npos) << Lines().back();
+  // One line for the refusals of a minute (status lines of the air may come in between).
+  const auto lines = Lines();
+  const auto holding = [&](const char* text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(holding("] clientReq tu choi"), 1);
+  EXPECT_EQ(holding("] clientReq tu choi: 16385 byte, qua 16384 byte"), 1);
 }
 
 TEST_F(BleTest, ThousandsOfWritersWithoutIdAreCapped) {
