@@ -63,6 +63,8 @@ class WifiDirectPlugin : public engine::Plugin {
 
   static void ScanPeers();
   static void StopScan();
+  // Stops the peer watcher and drops it unless a newer scan replaced it meanwhile.
+  static void StopPeerWatcher();
   static void OnPeerAdded(const platform::wfd::DeviceInformation& info);
   static void OnPeerRemoved(const platform::wfd::DeviceInformationUpdate& update);
   // generation: connectGeneration as connect_peer left it; a newer request supersedes it.

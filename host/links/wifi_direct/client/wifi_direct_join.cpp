@@ -406,23 +406,7 @@ void WifiDirectPlugin::DisconnectPeer(int32_t generation) {
   auto& s = State();
   CloseQuietly(TakeClientDevice(generation));
   if (!Current(generation)) return;
-  platform::wfd::DeviceWatcher watcher;
-  uint64_t serial;
-  {
-    std::lock_guard lock(s.peerWatcherLock);
-    watcher = s.peerWatcher;
-    serial = s.peerWatcherSerial;
-  }
-  bool stopped = true;
-  if (watcher) {
-    try {
-      watcher.Stop();
-    } catch (...) {
-      stopped = false;  // it stays
-    }
-  }
-  std::lock_guard lock(s.peerWatcherLock);
-  if (stopped && s.peerWatcherSerial == serial) s.peerWatcher = platform::wfd::DeviceWatcher();
+  StopPeerWatcher();
   std::lock_guard clientLock(s.clientLock);
   if (!Current(generation)) return;
   s.client.scanning = false;

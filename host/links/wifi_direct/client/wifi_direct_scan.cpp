@@ -112,7 +112,7 @@ void WifiDirectPlugin::OnPeerRemoved(const platform::wfd::DeviceInformationUpdat
   s.peerNames.erase(it);
 }
 
-void WifiDirectPlugin::StopScan() {
+void WifiDirectPlugin::StopPeerWatcher() {
   auto& s = State();
   DeviceWatcher watcher;
   uint64_t serial;
@@ -132,6 +132,11 @@ void WifiDirectPlugin::StopScan() {
   std::lock_guard lock(s.peerWatcherLock);
   // Dropped only when it is still the one stopped (a new scan may have replaced it).
   if (stopped && s.peerWatcherSerial == serial) s.peerWatcher = DeviceWatcher();
+}
+
+void WifiDirectPlugin::StopScan() {
+  StopPeerWatcher();
+  auto& s = State();
   std::lock_guard clientLock(s.clientLock);
   s.client.scanning = false;
 }
