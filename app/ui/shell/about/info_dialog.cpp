@@ -16,6 +16,7 @@
 #include "app/services/desktop/url_opener.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/logo.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/shell/about/about_parts.h"
 #include "app/ui/shell/modal_dialog_frame.h"
@@ -90,7 +91,7 @@ class VersionPill : public QWidget {
 struct LinkRow {
   QWidget* row;
   PressRippleArea* area;
-  ParagraphText* text;
+  QelElidedText* text;
 };
 
 LinkRow linkRow(char32_t glyph, const QString& text, const QColor& colour) {
@@ -99,7 +100,8 @@ LinkRow linkRow(char32_t glyph, const QString& text, const QColor& colour) {
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(kLinkGap);
   lay->addWidget(new QelIcon(StockIcon{glyph}, kLinkIcon, colour), 0, Qt::AlignVCenter);
-  auto* label = new ParagraphText(text, QelType::body(12.5).font(), colour, 1.4);
+  // One line: an address from the settings never grows the dialog.
+  auto* label = new QelElidedText(text, QelType::body(12.5).font(), colour, 1);
   auto* area = new PressRippleArea(label);
   area->setCursor(Qt::PointingHandCursor);
   area->setFocusPolicy(Qt::TabFocus);

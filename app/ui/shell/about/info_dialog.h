@@ -18,6 +18,7 @@ class PressRippleArea;
 namespace app::ui {
 
 class ParagraphText;
+class QelElidedText;
 class QelModalRoute;
 
 // What the dialog reads each time it is built; it arrives after the first frame.
@@ -64,8 +65,8 @@ class InfoDialog : public QWidget {
   std::function<void()> reportAction_;
   InfoFacts facts_;
   ParagraphText* version_;
-  ParagraphText* webText_;
-  ParagraphText* mailText_;
+  QelElidedText* webText_;
+  QelElidedText* mailText_;
   PressRippleArea* web_;
   PressRippleArea* mail_;
   PressRippleArea* report_;
