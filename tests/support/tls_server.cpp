@@ -41,7 +41,7 @@ TlsReply TlsReply::ok(QByteArray body, QByteArray contentType) {
   return r;
 }
 
-TlsReply TlsReply::status(int code, QByteArray body) {
+TlsReply TlsReply::withStatus(int code, QByteArray body) {
   TlsReply r;
   r.status = code;
   r.body = std::move(body);
@@ -164,7 +164,7 @@ void TlsServer::onData(Connection* c) {
     c->in.remove(0, headEnd + 4 + length);
     requests_.append(req);
 
-    TlsReply reply = routes_.value(req.path, TlsReply::status(404, "not found"));
+    TlsReply reply = routes_.value(req.path, TlsReply::withStatus(404, "not found"));
     if (handler_) handler_(req, reply);
     emit requestReceived();
     if (reply.mode == TlsReply::Mode::stall) {

@@ -44,7 +44,7 @@ struct TlsReply {
   qint64 bytesPerSecond = 0;
 
   static TlsReply ok(QByteArray body, QByteArray contentType = "application/octet-stream");
-  static TlsReply status(int code, QByteArray body = {});
+  static TlsReply withStatus(int code, QByteArray body = {});
   static TlsReply stalled();
 };
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <sodium.h>
@@ -313,7 +314,9 @@ QCoro::Task<QString> AppUpdater::getText(QUrl url) {
   client.setUserAgent(userAgent());
   QByteArray body;
   try {
-    auto response = co_await client.get(url, {{"cache-control", "no-cache"}});
+    WebHeaders headers;
+    headers.append({QByteArrayLiteral("cache-control"), QByteArrayLiteral("no-cache")});
+    auto response = co_await client.get(url, headers);
     if (response->status() != 200) {
       const int status = response->status();
       response->abort();
@@ -324,7 +327,7 @@ QCoro::Task<QString> AppUpdater::getText(QUrl url) {
     throw Fail{UpdateError::offline, e.text()};
   }
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(body);
+  const QString text(utf8.decode(body));
   if (utf8.hasError()) throw Fail{UpdateError::badManifest, QStringLiteral("UTF-8 khong hop le")};
   co_return text;
 }
@@ -486,7 +489,7 @@ QCoro::Task<bool> AppUpdater::launchInstaller(QString installer) {
   start.env = {QStringLiteral("QEL_UPDATE_ELEVATE=") + options_.settings.elevateCommand};
   start.keepRunning = true;
   QString error;
-  std::unique_ptr<LineProcess> process = LineProcess::start(start, &error);
+  std::unique_ptr<LineProcess> process = LineProcess::start(start, &error, clock_);
   if (!process) throw Fail{UpdateError::launchFailed, error};
 
   const qint64 deadline = clock_.nowMs() + options_.handOffLimitMs;

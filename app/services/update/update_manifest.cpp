@@ -46,7 +46,7 @@ bool safeForFileName(const QString& version) {
   return true;
 }
 
-std::optional<UpdatePackage> package(const Json& doc, bool allowHttp) {
+std::optional<UpdatePackage> readPackage(const Json& doc, bool allowHttp) {
   const auto url = text(doc, "url");
   const auto size = integer(doc, "size");
   const auto sha = text(doc, "sha256");
@@ -117,7 +117,7 @@ std::optional<UpdateManifest> UpdateManifest::tryParse(const Json& json, bool al
       !AppVersion::parse(*version, *build))
     return std::nullopt;
   if (!safeForFileName(*version)) return std::nullopt;
-  const auto pkg = package(json, allowHttp);
+  const auto pkg = readPackage(json, allowHttp);
   if (!pkg) return std::nullopt;
 
   UpdateManifest m;
@@ -127,7 +127,7 @@ std::optional<UpdateManifest> UpdateManifest::tryParse(const Json& json, bool al
   auto full = json.find("full");
   const bool hasFull = full != json.end() && full->is_object();
   if (hasFull) {
-    m.full = package(*full, allowHttp);
+    m.full = readPackage(*full, allowHttp);
     m.fullSig = text(*full, "sig");
   }
   m.sig = text(json, "sig");
@@ -167,13 +167,14 @@ QCoro::Task<bool> verifyManifestSignature(const UpdateManifest& manifest, bool f
   if (!s || (full && !manifest.full)) co_return false;
   const auto key = QByteArray::fromBase64Encoding(publicKey.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   const auto sig = QByteArray::fromBase64Encoding(s->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!key || !sig || key->size() != crypto_sign_PUBLICKEYBYTES || sig->size() != crypto_sign_BYTES) co_return false;
+  if (!key || !sig || key.decoded.size() != qsizetype{crypto_sign_PUBLICKEYBYTES} ||
+      sig.decoded.size() != qsizetype{crypto_sign_BYTES}) co_return false;
   if (sodium_init() < 0) co_return false;
   const QByteArray message = manifest.signedMessage(full).toUtf8();
-  co_return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->constData()),
+  co_return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.decoded.constData()),
                                         reinterpret_cast<const unsigned char*>(message.constData()),
                                         static_cast<unsigned long long>(message.size()),
-                                        reinterpret_cast<const unsigned char*>(key->constData())) == 0;
+                                        reinterpret_cast<const unsigned char*>(key.decoded.constData())) == 0;
 }
 
 UpdateOffer decideOffer(const AppVersion& running, const UpdateManifest& manifest, std::optional<qint64> skipped) {
