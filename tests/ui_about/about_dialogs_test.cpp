@@ -16,9 +16,11 @@
 #include "app/ui/theme/qel_colors.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/temp_env.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
@@ -210,6 +212,22 @@ TEST_F(InfoDialogTest, SettingsTextsShowAsPlainTextOnOneLineInsideTheCard) {
   EXPECT_LE(d->webLink()->height(), 40) << "one line, however long the name";
   auto* pill = d->findChild<QWidget*>(QStringLiteral("info-version"));
   EXPECT_LE(pill->width(), frame->card()->width());
+}
+
+TEST_F(AboutFixture, TheProgramsFactsComeFromItsVersionAndTheServiceSettings) {
+  testing_support::TempEnv env;  // no settings file of the user's
+  testing_support::EnvGuard mail("QEL_SUPPORT_EMAIL", "desk@qel.test");
+  testing_support::EnvGuard site("QEL_WEBSITE_URL", "file:///etc/passwd");
+  const QString version = QCoreApplication::applicationVersion();
+  QCoreApplication::setApplicationVersion(QStringLiteral("3.2.1"));
+  start(showQelInfoDialog(window.get(), [] {}));
+  InfoDialog* d = window->findChild<InfoDialog*>();
+  EXPECT_TRUE(testing_support::runUntil([&] { return d->shownVersion() == QStringLiteral("v3.2.1"); }));
+  EXPECT_EQ(d->mailLink()->findChild<QelElidedText*>()->text(), QStringLiteral("desk@qel.test"));
+  EXPECT_FALSE(d->webLink()->findChild<QelElidedText*>()->text().isEmpty()) << "the built-in site name";
+  tap(d->webLink());
+  EXPECT_TRUE(opener.opened.isEmpty()) << "only a web page opens";
+  QCoreApplication::setApplicationVersion(version);
 }
 
 // ---- licences ----

@@ -14,6 +14,7 @@
 #include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/services/desktop/url_opener.h"
+#include "app/services/web/service_settings.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/logo.h"
 #include "app/ui/kit/surfaces/elided_text.h"
@@ -43,6 +44,10 @@ QCoro::Task<InfoFacts> programFacts() {
     InfoFacts f;
     const QString v = QCoreApplication::applicationVersion();
     if (!v.isEmpty()) f.version = v;
+    const ServiceSettings settings = ServiceSettings::load();
+    f.siteName = settings.webSiteName;
+    f.siteUrl = settings.webSiteUrl;
+    f.supportEmail = settings.supportEmail;
     return f;
   };
   auto reading = runOffLoop<InfoFacts>(Clock::system(), std::move(read), 10'000);
@@ -180,7 +185,9 @@ InfoDialog::InfoDialog(std::function<void()> reportAction, QWidget* parent)
   const LinkRow web = linkRow(kGlobeGlyph, QString(), ink());
   web.area->setObjectName(QStringLiteral("info-web"));
   web.area->setOnTap([this] {
-    if (facts_.siteUrl.isValid()) UrlOpener::current().open(facts_.siteUrl);
+    // Only a web page: a setting never opens a file or starts a program.
+    const QString scheme = facts_.siteUrl.scheme().toLower();
+    if (facts_.siteUrl.isValid() && (scheme == u"https" || scheme == u"http")) UrlOpener::current().open(facts_.siteUrl);
   });
   web_ = web.area;
   webText_ = web.text;
