@@ -86,6 +86,7 @@ class Application : public engine::AppInstance {
   }
   ~Application() override {
     removeErrorHooks();
+    LicenseSources::use(nullptr, nullptr);
     UiSettings::setPaletteHook(nullptr);
     ui::CameraPreviewPanel::useTextures(nullptr);
     if (!root_) return;

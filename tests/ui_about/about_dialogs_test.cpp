@@ -339,13 +339,19 @@ TEST_F(LicensesDialogTest, EachGroupOpensAtItsTop) {
   EXPECT_TRUE(d->detailView()->toPlainText().startsWith(QStringLiteral("line 0 of")));
 }
 
-TEST_F(LicensesDialogTest, AFailedLoadKeepsShowingLoading) {
+TEST_F(LicensesDialogTest, AFailedLoadKeepsShowingLoadingAndTheBarrierStillCloses) {
   gate->error = QStringLiteral("registry failed");
   gate->finish();
   start(showQelLicensesDialog(window.get()));
   spin();
   EXPECT_FALSE(dialog()->loaded());
   EXPECT_TRUE(dialog()->loadingView()->isVisible());
+  QTest::mouseClick(dialog()->card(), Qt::LeftButton, {}, QPoint(40, 100));
+  EXPECT_FALSE(*done) << "a click on the card stays on it";
+  QTest::mouseClick(dialog(), Qt::LeftButton, {}, QPoint(5, 5));
+  settle();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(dialog(), nullptr);
 }
 
 TEST_F(LicensesDialogTest, LongEmptyBidiAndMarkupNamesAndTextsStayPlainAndBounded) {
