@@ -107,6 +107,12 @@ class InfoDialogTest : public AboutFixture {
       co_return InfoFacts(facts);  // a copy: the fixture keeps its own
     });
   }
+  void TearDown() override {
+    // Readers still waiting end now, after their dialogs: nothing is left suspended.
+    window.reset();
+    if (!gate->done()) gate->finish();
+    AboutFixture::TearDown();
+  }
   InfoDialog* dialog() const { return window->findChild<InfoDialog*>(); }
 
   int reads = 0;
@@ -243,6 +249,11 @@ class LicensesDialogTest : public AboutFixture {
       if (!wait->error.isEmpty()) throw std::runtime_error(wait->error.toStdString());
       co_return std::vector<LicenseGroup>(groups);
     });
+  }
+  void TearDown() override {
+    window.reset();
+    if (!gate->done()) gate->finish();
+    AboutFixture::TearDown();
   }
   LicensesDialog* dialog() const { return window->findChild<LicensesDialog*>(); }
   static QString longText(int lines) {
