@@ -9,7 +9,7 @@
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
-#include "app/ui/shell/about/about_parts.h"
+#include "app/ui/shell/about/about_widgets.h"
 #include "app/ui/shell/about/info_dialog.h"
 #include "app/ui/shell/about/licenses_dialog.h"
 #include "app/ui/shell/modal_dialog_frame.h"

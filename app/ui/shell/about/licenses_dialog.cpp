@@ -25,7 +25,7 @@
 #include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"
-#include "app/ui/shell/about/about_parts.h"
+#include "app/ui/shell/about/about_widgets.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"

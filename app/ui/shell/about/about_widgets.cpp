@@ -1,4 +1,4 @@
-#include "app/ui/shell/about/about_parts.h"
+#include "app/ui/shell/about/about_widgets.h"
 
 #include <QFontMetrics>
 #include <QPainter>

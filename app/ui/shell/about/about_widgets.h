@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the information and licences dialogs share: wrapped plain text with a line height and
+// Widgets the information and licences dialogs share: wrapped plain text with a line height and
 // the one-pixel glass-border rule.
 #include <QColor>
 #include <QFont>
