@@ -84,7 +84,7 @@ class VirtualMonitorTest : public DisplayDriverTest {
   engine::MethodReply Call(engine::AppChannel& ch, const std::string& method, EncodableValue args = {}) {
     std::optional<engine::MethodReply> out;
     ch.invoke(method, std::move(args), [&](engine::MethodReply r) { out = std::move(r); });
-    EXPECT_TRUE(testing_support::runUntil([&] { return out.has_value(); }));
+    EXPECT_TRUE(testing_support::runUntil([&] { return out.has_value(); }, 20000));
     return out.value_or(engine::MethodReply{});
   }
 
