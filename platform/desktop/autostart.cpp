@@ -54,9 +54,14 @@ std::string unescapeValue(std::string_view v) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -87,9 +92,7 @@ bool WriteAutostartEntry(const std::string& fileName, const std::string& name, c
     if (err) *err = "cannot create " + folder->string();
     return false;
   }
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" + escapeValue(name) +
-                           "\nExec=" + escapeValue(exec) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return WriteFileAtomic(*folder / fileName, text, err);
+  return WriteFileAtomic(*folder / fileName, AutostartEntryText(name, exec), err);
 }
 
 std::optional<std::string> ReadAutostartExec(const std::string& fileName) {
@@ -97,21 +100,32 @@ std::optional<std::string> ReadAutostartExec(const std::string& fileName) {
   if (!folder || !plainName(fileName)) return std::nullopt;
   auto text = ReadSmallFile(*folder / fileName, kMaxEntry);
   if (!text) return std::nullopt;
-  std::string_view rest(*text);
+  return AutostartExecOf(*text);
+}
+
+std::string AutostartEntryText(const std::string& name, const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=" + escapeValue(name) + "\nExec=" + escapeValue(exec) +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> AutostartExecOf(std::string_view rest) {
   bool inEntry = false;
   std::optional<std::string> exec;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
+    std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      inEntry = line == "[Desktop Entry]";
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view bare = trim(line);
+    if (bare.empty() || bare.front() == '#') continue;
+    if (bare.front() == '[') {
+      inEntry = bare == "[Desktop Entry]";
       continue;
     }
     const std::size_t eq = line.find('=');
     if (!inEntry || eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) == "Exec") exec = unescapeValue(trim(line.substr(eq + 1)));
+    // Blanks around the equals sign do not count (a value that starts with one has it escaped).
+    if (trim(line.substr(0, eq)) == "Exec") exec = unescapeValue(trimLeft(line.substr(eq + 1)));
   }
   return exec;
 }

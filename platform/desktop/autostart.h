@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -19,5 +20,10 @@ std::optional<std::string> ReadAutostartExec(const std::string& fileName);
 // Removes the entry: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there is none, or the Win32 error
 // of the failure.
 int RemoveAutostartEntry(const std::string& fileName);
+
+// The text of an entry, and the Exec= value read from such a text (of its [Desktop Entry]
+// group; none when it has none). Values are escaped as desktop entries escape strings.
+std::string AutostartEntryText(const std::string& name, const std::string& exec);
+std::optional<std::string> AutostartExecOf(std::string_view text);
 
 }  // namespace platform
