@@ -1,5 +1,6 @@
 #include "app/controller/core/controller_prefs.h"
 
+#include "app/common/off_loop.h"
 #include "app/common/store/preferences.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
@@ -12,13 +13,12 @@
 #include "app/link/session/stream_switch_gate.h"
 #include "app/services/screen/stream_engine.h"
 #include "app/services/settings/startup_registry.h"
-#include "app/common/off_loop.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 
 namespace app {
 namespace {
