@@ -16,7 +16,7 @@
 namespace app {
 namespace {
 
-// A line longer than this is handed on in pieces of this size.
+// A line longer than this is handed on in chunks of this size.
 constexpr qsizetype kMaxLine = 1 << 20;
 // What is kept of standard error.
 constexpr qsizetype kErrorTail = 64 * 1024;
