@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -31,6 +33,23 @@ struct ChildProcess::Shared {
 };
 
 namespace {
+
+// 0 when program names an executable file (looked up on PATH without a slash), else the errno.
+int findProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? 0 : errno;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate.push_back('.');
+    candidate.push_back('/');
+    candidate.append(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return 0;
+    if (colon == std::string_view::npos) return ENOENT;
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -85,9 +104,20 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildStart& start, std::
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
 
+  std::vector<std::string> words;
+  if (start.detach) {
+    // Once this process is gone the pipes have no reader: the child ignores SIGPIPE (an
+    // ignored signal stays ignored across exec), so its writes fail instead of killing it.
+    if (const int e = findProgram(start.program)) {
+      for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+      return fail(std::strerror(e));
+    }
+    words = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+  }
+  words.push_back(start.program);
+  words.insert(words.end(), start.args.begin(), start.args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(start.program.c_str()));
-  for (const auto& a : start.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings = environmentWith(start.env);
   std::vector<char*> envp;
@@ -117,7 +147,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildStart& start, std::
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, start.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);

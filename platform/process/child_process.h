@@ -25,6 +25,8 @@ struct ChildStart {
   // NAME=VALUE entries added to (or replacing those of) this process's environment.
   std::vector<std::string> env;
   // A session of its own (setsid): not killed when the object goes, survives this process.
+  // It ignores SIGPIPE (and so do the programs it starts), so writes to its pipes after this
+  // process ended fail instead of ending it.
   bool detach = false;
 };
 

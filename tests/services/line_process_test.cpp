@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,19 +213,32 @@ TEST_F(LineProcessTest, GoingAwayKillsTheChildAndEndsPendingWaits) {
 }
 
 TEST_F(LineProcessTest, AKeptChildOutlivesTheObjectInASessionOfItsOwn) {
-  auto start = shell("echo ready; exec sleep 600");
+  testing_support::TempEnv env;
+  const std::string go = (env.dir() / "go").string();
+  const std::string done = (env.dir() / "done").string();
+  // After the object (and the pipes' reader) is gone, the child still writes to them.
+  auto start = shell(QString::fromStdString("echo ready; while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo after; "
+                                            "echo after >&2; echo survived > '" + done + "'; exec sleep 600"));
   start.keepRunning = true;
   auto p = startOk(start);
   ASSERT_TRUE(p);
   const pid_t pid = static_cast<pid_t>(p->pid());
   auto line = Pending<std::optional<QString>>::run(p->nextLine(kLong));
   ASSERT_TRUE(line->wait());
+  EXPECT_EQ(*line->value, QStringLiteral("ready"));
   EXPECT_EQ(::getsid(pid), pid);
   p.reset();
-  testing_support::spin();
+  std::ofstream(go) << "";
+  EXPECT_TRUE(testing_support::WaitFor([&] { return testing_support::ReadAll(done) == "survived\n"; }, 60'000));
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; }, 60'000));
+
+  // A program that is not there is still refused at once.
+  QString error;
+  EXPECT_FALSE(LineProcess::start({"/nonexistent/qel-tool", {}, {}, true}, &error));
+  EXPECT_FALSE(LineProcess::start({"qel-no-such-tool", {}, {}, true}, &error));
+  EXPECT_FALSE(error.isEmpty());
 }
 
 TEST_F(LineProcessTest, RunLinesHandsOnEveryLineAndStopsAtTheLimit) {

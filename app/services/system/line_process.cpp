@@ -16,12 +16,14 @@
 namespace app {
 namespace {
 
-// A line longer than this is handed on in pieces of this size.
+// A line longer than this is handed on in chunks of this size.
 constexpr qsizetype kMaxLine = 1 << 20;
 // What is kept of standard error.
 constexpr qsizetype kErrorTail = 64 * 1024;
 // Read per turn of the loop, so a flood of output does not hold the loop.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Read at most this many chunks once the child ended.
+constexpr int kDrainChunks = 16;
 
 }  // namespace
 
@@ -155,7 +157,8 @@ void LineProcess::onExit() {
   using Stream = platform::ChildProcess::Stream;
   for (Stream s : {Stream::out, Stream::err}) {
     QSocketNotifier* n = s == Stream::out ? outNotifier_ : errNotifier_;
-    while (n->isEnabled()) {
+    // Bounded: a program left behind may go on writing.
+    for (int chunk = 0; n->isEnabled() && chunk < kDrainChunks; ++chunk) {
       bool ended = false;
       const std::string bytes = child_->Read(s, kReadChunk, &ended);
       if (s == Stream::out) {
@@ -165,6 +168,7 @@ void LineProcess::onExit() {
       }
       if (ended || bytes.empty()) n->setEnabled(false);
     }
+    n->setEnabled(false);
   }
   if (state_->errTail.size() > kErrorTail) state_->errTail.remove(0, state_->errTail.size() - kErrorTail);
   state_->endOutput();

@@ -34,6 +34,7 @@ struct LineProcessStart {
   // Extra NAME=VALUE entries of the child's environment.
   QStringList env;
   // A session of its own (setsid): survives this process and is not killed when the object goes.
+  // It ignores SIGPIPE, so its writes after this process ended fail instead of ending it.
   bool keepRunning = false;
 };
 
