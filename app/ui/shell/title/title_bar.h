@@ -1,6 +1,6 @@
 #pragma once
 // The window's own title bar: logo, a drag area, and the window buttons.
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QWidget>
 
