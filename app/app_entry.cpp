@@ -15,6 +15,7 @@
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/desktop/local_notifications.h"
 #include "app/services/links/ble_client.h"
+#include "app/services/licenses/license_groups.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "app/services/screen/stream_engine.h"
@@ -58,6 +59,7 @@ class Application : public engine::AppInstance {
     errorLog_ = std::make_unique<StreamEngine>(host->messenger());
     installErrorHooks([log = errorLog_.get()](const QString& line) { spawn(log->appLog(line)); });
     ui::QelGlyphs::registerLicenses(host->licenses());
+    LicenseSources::use(&host->licenses(), &host->assets());
     // The camera preview reads the camera receiver's texture from the engine.
     ui::CameraPreviewPanel::useTextures(host->textures());
     QelFonts::registerFrom(host->assets().root() / "fonts");
