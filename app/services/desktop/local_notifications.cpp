@@ -109,7 +109,8 @@ bool LocalNotifications::show(const QString& title, const QString& body, bool si
   return bus.send(notifyCall(appName_, title, markup_ ? body.toHtmlEscaped() : body, silent, {}));
 }
 
-bool LocalNotifications::show(const QString& title, const QString& body, bool silent, std::function<void()> onClick) {
+bool LocalNotifications::showClickable(const QString& title, const QString& body, bool silent,
+                                       std::function<void()> onClick) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   // The "default" action is a click on the notification itself.

@@ -15,7 +15,7 @@ class LocalNotifications {
   // A notification with a title and a body; silent ones ask the service for no sound.
   static bool show(const QString& title, const QString& body, bool silent);
   // The same; onClick runs on the event loop when the user clicks the notification.
-  static bool show(const QString& title, const QString& body, bool silent, std::function<void()> onClick);
+  static bool showClickable(const QString& title, const QString& body, bool silent, std::function<void()> onClick);
   // Bodies go out escaped: the service reads markup, or has not said yet.
   static bool escapesBodies() { return markup_; }
 

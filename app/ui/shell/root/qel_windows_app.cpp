@@ -58,7 +58,7 @@ QString HostRoot::newVersionText(const UpdateManifest& manifest) {
 void HostRoot::toastNewVersion(const UpdateManifest& manifest) {
   QPointer<HostRoot> self(this);
   // A notification that cannot be shown is dropped.
-  LocalNotifications::show(newVersionTitle(), newVersionText(manifest), false, [self] {
+  LocalNotifications::showClickable(newVersionTitle(), newVersionText(manifest), false, [self] {
     if (self) self->openOffer();
   });
 }
