@@ -19,7 +19,7 @@
 #include "app/controller/dashboard_controller.h"
 #include "app/services/update/app_updater.h"
 #include "app/services/update/update_manifest.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/dialog_card.h"
 #include "app/ui/kit/surfaces/elided_text.h"
