@@ -19,6 +19,7 @@
 #include "app/services/links/wifi_direct_client.h"
 #include "app/services/screen/encoder_gpu_pref.h"
 #include "app/services/screen/stream_engine.h"
+#include "app/services/settings/font_smoothing_guard.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/kit/glyph_icons.h"
@@ -97,6 +98,8 @@ class Application : public engine::AppInstance {
     while (!controller.disposeFinished() && waited.elapsed() < kStopWaitMs) {
       QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    // Also after a cast that ended since: the font smoothing goes back before the exit.
+    spawn(FontSmoothingGuard::instance().restoreNow());
     delete root_.data();
   }
 

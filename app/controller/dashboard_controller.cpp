@@ -39,6 +39,7 @@
 #include "app/services/links/usb_host_client.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "app/services/screen/stream_engine.h"
+#include "app/services/settings/font_smoothing_guard.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -114,8 +115,9 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   // main program's display changes is installed now.
   display_ = std::make_unique<DisplayControlClient>(deps.messenger);
   injector_ = std::make_unique<InputInjectorClient>(deps.messenger);
-  // The font-smoothing guard joins the stream engine with the system settings.
-  stream_ = std::make_unique<StreamEngine>(deps.messenger, nullptr, deps.gpuPref);
+  // The stream engine switches the desktop's font smoothing while it casts.
+  if (!ctx.deps.fontSmoothing) ctx.deps.fontSmoothing = &FontSmoothingGuard::instance();
+  stream_ = std::make_unique<StreamEngine>(deps.messenger, ctx.deps.fontSmoothing, deps.gpuPref);
   camera_ = std::make_unique<CameraReceiverClient>(deps.messenger);
   audio_ = std::make_unique<AudioCasterClient>(deps.messenger);
   mic_ = std::make_unique<MicReceiverClient>(deps.messenger);
@@ -227,7 +229,8 @@ void DashboardController::init() {
   initialised_ = true;
   auto& ctx = ctx_;
 
-  // The system-settings guard joins here, before the virtual display driver.
+  // Font smoothing left switched by an earlier run is put back first.
+  ctx.spawn(ctx.deps.fontSmoothing->init());
   virtualDisplay_->start();
 
   // The loads of the settings; the route switches decide what starts below.
@@ -500,6 +503,7 @@ void DashboardController::revertImageGrade() { touch_->revertImageGrade(); }
 void DashboardController::dispose() {
   if (ctx_.disposed) return;
   wifiDirect_->cancelTimers();
+  ctx_.spawn(ctx_.deps.fontSmoothing->restoreNow());
   ctx_.disposed = true;
   ctx_.lifetime.end();
   streams_->cancelTimers();

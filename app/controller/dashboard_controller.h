@@ -137,6 +137,8 @@ class DashboardController : public QObject {
   CloseAction closeAction() const;
   void setCloseAction(CloseAction action);
   bool launchAtStartup() const;
+  // Writes or removes the start-up entry; the setting changes only when that worked.
+  QCoro::Task<void> setLaunchAtStartup(bool on);
   bool devMode() const;
   void setDevMode(bool on);
   bool showLog() const;

@@ -46,6 +46,7 @@ class DisplayPhysicalLayout;
 class EncoderGpuPref;
 class FirewallGuard;
 class FolderShell;
+class FontSmoothingGuard;
 class InAppLog;
 class InputInjectorClient;
 class MicReceiverClient;
@@ -92,6 +93,8 @@ struct ControllerDeps {
   FolderShell* folders = nullptr;
   // The host firewall's guard (the process-wide one when null).
   FirewallGuard* firewall = nullptr;
+  // The font-smoothing guard the screen casts switch (the process-wide one when null).
+  FontSmoothingGuard* fontSmoothing = nullptr;
   // Where the listener and the discovery socket open (tests use port 0).
   TcpTransportOptions tcp;
   UdpDiscoveryOptions discovery;

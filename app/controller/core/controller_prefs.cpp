@@ -11,10 +11,13 @@
 #include "app/link/session/session_manager.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/services/screen/stream_engine.h"
+#include "app/services/settings/startup_registry.h"
+#include "app/common/off_loop.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <filesystem>
 #include <exception>
 
 namespace app {
@@ -119,13 +122,27 @@ QCoro::Task<void> ControllerPrefs::loadGeneralSettings() {
       for (const auto& id : seen) rememberDevice(id);
 
       launchAtStartup = store->getBool(QStringLiteral("launchAtStartup")).value_or(false);
-      // With the setting on, the start-up entry is checked and written again here when it is
-      // missing or its program is gone.
+      // With the setting on, an entry that is missing or names a program that is gone is
+      // written again for the running program.
+      if (launchAtStartup) ctx_.spawn(repairStartupEntry());
     }
   } catch (const std::exception&) {
   }
   ctx_.notify();
   co_return;
+}
+
+QCoro::Task<void> ControllerPrefs::repairStartupEntry() {
+  (void)co_await runOffLoop<bool>(
+      ctx_.clock,
+      [] {
+        const auto command = StartupRegistry::registeredCommand();
+        const auto exe = command ? StartupRegistry::exeOf(*command) : std::nullopt;
+        std::error_code ec;
+        if (exe && std::filesystem::exists(exe->toStdString(), ec)) return true;
+        return StartupRegistry::registerEntry();
+      },
+      kEntryLimitMs);
 }
 
 QCoro::Task<void> ControllerPrefs::loadHostVersion() {
@@ -217,7 +234,22 @@ void DashboardController::setCloseAction(CloseAction action) {
 }
 
 bool DashboardController::launchAtStartup() const { return prefs_->launchAtStartup; }
-// Turning the start-with-Windows entry on and off joins here, with the start-up registry.
+
+QCoro::Task<void> DashboardController::setLaunchAtStartup(bool on) {
+  auto guard = ctx_.lifetime.guard();
+  const std::optional<bool> done = co_await runOffLoop<bool>(
+      ctx_.clock, [on] { return on ? StartupRegistry::registerEntry() : StartupRegistry::unregister(); },
+      ControllerPrefs::kEntryLimitMs);
+  if (!guard || ctx_.disposed) co_return;
+  if (done.value_or(false)) {
+    prefs_->launchAtStartup = on;
+    notify();
+    prefs_->savePref([on](Preferences& p) { return p.setBool(QStringLiteral("launchAtStartup"), on); });
+  } else {
+    addLog(QStringLiteral("Không ghi được mục \"Khởi động cùng Windows\" (registry HKCU\\Run)"));
+    notify();
+  }
+}
 
 bool DashboardController::devMode() const { return prefs_->devMode; }
 void DashboardController::setDevMode(bool on) {

@@ -24,6 +24,8 @@ struct ScreenPrefs {
 class ControllerPrefs {
  public:
   static constexpr int kMaxKnownDevices = 32;
+  // How long a write or check of the start-up entry may take.
+  static constexpr qint64 kEntryLimitMs = 10'000;
 
   ControllerPrefs(ControllerContext& ctx, CloseAction closeAction);
 
@@ -53,6 +55,8 @@ class ControllerPrefs {
   QCoro::Task<void> loadFpsMode();
   QCoro::Task<void> loadTransportToggles();
   QCoro::Task<void> loadCodecPref();
+  // Writes the start-up entry again when it is missing or its program is gone.
+  QCoro::Task<void> repairStartupEntry();
 
   CloseAction closeAction = CloseAction::ask;
   bool launchAtStartup = false;
