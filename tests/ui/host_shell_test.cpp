@@ -307,7 +307,7 @@ TEST_F(HostShellTest, WindowButtonsMinimiseMaximiseAndClose) {
   auto* bar = shell->titleBar();
   EXPECT_EQ(bar->height(), 40);
   S::english = true;
-  QelTitleBar english;
+  QelTitleBar english(*fx.c);
   EXPECT_EQ(english.closeButton()->toolTip(), "Close");
   EXPECT_EQ(english.maximiseButton()->toolTip(), "Maximize / restore");
   S::english = false;
