@@ -82,7 +82,9 @@ QCoro::Task<FileSaveResult> writeFileOffLoop(QString path, QByteArray bytes) {
     if (!r.ok) r.error = file.errorString();
     return r;
   };
-  const std::optional<FileSaveResult> done = co_await runOffLoop<FileSaveResult>(Clock::system(), work, kWriteLimitMs);
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto writing = runOffLoop<FileSaveResult>(Clock::system(), std::move(work), kWriteLimitMs);
+  const std::optional<FileSaveResult> done = co_await std::move(writing);
   if (!done) co_return FileSaveResult{false, QStringLiteral("the write did not finish in time")};
   co_return *done;
 }

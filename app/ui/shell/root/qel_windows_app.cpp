@@ -89,7 +89,9 @@ std::optional<QString> updateResultText(const std::optional<UpdateLaunchResult>&
 
 QCoro::Task<void> initUpdater(AppUpdater& updater, QStringList args) {
   static bool told = false;
-  co_await updater.init(std::move(args));
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto starting = updater.init(std::move(args));
+  co_await std::move(starting);
   if (told) co_return;
   const std::optional<QString> text = updateResultText(updater.launchResult(), updater.currentVersion());
   if (!text) co_return;

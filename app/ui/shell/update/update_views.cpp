@@ -232,7 +232,10 @@ QCoro::Task<bool> confirmInstall(QPointer<UpdateRow> row, DashboardController* c
   if (!row || !row->isVisible() || !controller || controller->isDisposed()) co_return true;
   const int count = int(controller->sessions().size());
   if (count == 0) co_return true;
-  const std::optional<bool> answer = co_await showUpdateConfirmDialog(QPointer<QWidget>(row.data()), count);
+  // Tasks are named before they are awaited: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  auto asking = showUpdateConfirmDialog(QPointer<QWidget>(row.data()), count);
+  const std::optional<bool> answer = co_await std::move(asking);
   co_return answer.value_or(false);
 }
 
@@ -553,6 +556,10 @@ class UpdateDialogBody : public QWidget {
     rebuild();
   }
 
+  // The frame sizes the body by its height for the width; wrapped texts at their narrowest
+  // would ask for more.
+  QSize minimumSizeHint() const override { return {0, 0}; }
+
  private:
   void rebuild() {
     FocusKeeper keep(this);
@@ -589,7 +596,10 @@ class UpdateDialogBody : public QWidget {
           line->addWidget(plainLabel(QStringLiteral("•  "), QelType::body(13), QelColors::textMuted()), 0,
                           Qt::AlignTop);
           auto* text = plainLabel(n, QelType::body(13), QelColors::textBody(), true);
-          text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+          QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+          policy.setHeightForWidth(true);
+          text->setSizePolicy(policy);
+          text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
           line->addWidget(text, 1);
           lines->addLayout(line);
         }
@@ -667,7 +677,9 @@ class ConfirmPanel : public QWidget {
                                   std::nullopt, true);
     install->setObjectName(QStringLiteral("update-confirm"));
     install->setFixedHeight(40);
-    col->addWidget(new QelDialogActions({later, install}));
+    auto* actions = new QelDialogActions({later, install});
+    actions->setFixedHeight(40);
+    col->addWidget(actions);
   }
 
   QWidget* panel() const { return panel_; }
@@ -698,7 +710,8 @@ class ConfirmPanel : public QWidget {
 }  // namespace
 
 QCoro::Task<void> showUpdateDialog(QPointer<QWidget> context, DashboardController& controller) {
-  co_await showUpdateDialog(std::move(context), controller, AppUpdater::instance());
+  auto shown = showUpdateDialog(std::move(context), controller, AppUpdater::instance());
+  co_await std::move(shown);
 }
 
 QCoro::Task<void> showUpdateDialog(QPointer<QWidget> context, DashboardController& controller, AppUpdater& updater) {
@@ -710,7 +723,8 @@ QCoro::Task<void> showUpdateDialog(QPointer<QWidget> context, DashboardControlle
     delete frame;
     co_return;
   }
-  co_await awaitRoute(route);
+  auto closed = awaitRoute(route);
+  co_await std::move(closed);
 }
 
 QCoro::Task<std::optional<bool>> showUpdateConfirmDialog(QPointer<QWidget> context, int count) {
@@ -721,7 +735,8 @@ QCoro::Task<std::optional<bool>> showUpdateConfirmDialog(QPointer<QWidget> conte
     delete panel;
     co_return std::nullopt;
   }
-  const QVariant result = co_await awaitRoute(route);
+  auto closed = awaitRoute(route);
+  const QVariant result = co_await std::move(closed);
   if (!result.isValid()) co_return std::nullopt;
   co_return result.toBool();
 }
