@@ -2,6 +2,7 @@
 // the pill, leaving cancels, Enter and Space with their repeats, and a disabled button.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -164,7 +165,13 @@ TEST_F(HoldButtonTest, EnterAndSpaceHoldWhileFocusedAndTheirRepeatsDoNothing) {
 }
 
 TEST_F(HoldButtonTest, DisabledButtonIgnoresPressesAndKeysAndTakesNoFocus) {
+  QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button_);
+  ASSERT_NE(spoken, nullptr);
+  EXPECT_EQ(spoken->role(), QAccessible::Button);
+  EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("Press and hold 1 second to forget Tab"));
+  EXPECT_FALSE(spoken->state().disabled);
   button_->setAction({});
+  EXPECT_TRUE(spoken->state().disabled);
   EXPECT_FALSE(button_->active());
   EXPECT_EQ(button_->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(button_->cursor().shape(), Qt::ArrowCursor);
