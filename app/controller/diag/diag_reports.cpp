@@ -58,7 +58,8 @@ QCoro::Task<OwnDiag> DiagReports::ownDiagEntries() {
   if (!guard) throw std::runtime_error("controller ended");
   QList<DiagEntry> logs = co_await hostLogFiles(logPath, ctx.clock);
   if (!guard) throw std::runtime_error("controller ended");
-  const QString system = co_await hostSystemInfo(ctx.clock);
+  auto probing = hostSystemInfo(ctx.clock, HostProbeRoots{});
+  const QString system = co_await std::move(probing);
   if (!guard) throw std::runtime_error("controller ended");
 
   QStringList gpus;
@@ -107,8 +108,10 @@ QCoro::Task<OwnDiag> DiagReports::ownDiagEntries() {
 }
 
 QCoro::Task<QByteArray> DiagReports::zipOffLoop(QList<DiagEntry> entries) {
-  auto zipped = co_await runOffLoop<QByteArray>(
-      ctx_.clock, [entries = std::move(entries)] { return buildZip(entries); }, kZipLimitMs);
+  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+  std::function<QByteArray()> work = [entries = std::move(entries)] { return buildZip(entries); };
+  auto zipping = runOffLoop<QByteArray>(ctx_.clock, std::move(work), kZipLimitMs);
+  auto zipped = co_await std::move(zipping);
   if (!zipped) throw std::runtime_error("zip: timeout");
   co_return std::move(*zipped);
 }
