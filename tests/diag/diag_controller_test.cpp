@@ -33,7 +33,9 @@ const QString C = QStringLiteral("device-c");
 
 QCoro::Task<> storeReport(DashboardController* c, QString contact, QString desc, bool gather,
                           std::shared_ptr<std::optional<BugReportBundle>> out) {
-  *out = co_await c->buildBugReport(std::move(contact), std::move(desc), gather);
+  // Named first: GCC 12 destroys the arguments of a call in a co_await expression twice.
+  auto building = c->buildBugReport(std::move(contact), std::move(desc), gather);
+  *out = co_await std::move(building);
 }
 
 class FakeFolders : public FolderShell {
