@@ -146,7 +146,7 @@ class UpdateUiFixture : public ::testing::Test {
   }
 
   // A new updater, initialised with args; elevate names the elevation script.
-  app::AppUpdater& make(QStringList args = {}, const char* elevate = "decline.sh") {
+  app::AppUpdater& make(QStringList args = {}, const char* elevate = "decline.sh", bool init = true) {
     updater.reset();
     app::AppUpdaterOptions o;
     o.programPath = QString::fromStdString((fx.env.dir() / "prog" / "QEL").string());
@@ -161,7 +161,7 @@ class UpdateUiFixture : public ::testing::Test {
     o.versionText = QStringLiteral("2.4.1.317");
     updater = std::make_unique<app::AppUpdater>(std::move(o));
     updater->setExitHook([]() -> QCoro::Task<void> { co_return; });
-    finish(updater->init(std::move(args)));
+    if (init) finish(updater->init(std::move(args)));
     return *updater;
   }
 

@@ -1,5 +1,6 @@
 // The update row by stage, the update and confirmation dialogs, and the title bar's pill, against a
 // real updater on a loopback HTTPS server.
+#include "app/ui/connection/window/connection_window.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/shell/update/update_views.h"
 #include "tests/support/screenshots.h"
@@ -363,6 +364,29 @@ TEST_F(TitlePillTest, ShownForAPendingOfferNotForASkippedBuild) {
   EXPECT_EQ(pill.sizeHint(), QSize(0, 0));
   click(&pill);
   EXPECT_EQ(taps, 1);
+}
+
+// ---- the connection window's hint ----
+
+using ConnHintTest = UpdateUiFixture;
+
+TEST_F(ConnHintTest, CheckForUpdatesOpensTheUpdateDialogOverTheWindow) {
+  testing_support::English english;
+  ASSERT_NE(app::showConnectionWindow(window.get(), fx.c.get()), nullptr);
+  spin();
+  fx.advance(20'050);  // nothing found for 20 s
+  testing_support::settle();
+  QWidget* check = nullptr;
+  for (auto* w : window->findChildren<QWidget*>("conn-update-check"))
+    if (w->isVisible()) check = w;
+  ASSERT_NE(check, nullptr);
+  QTest::mouseClick(check, Qt::LeftButton);
+  spin();
+  ASSERT_EQ(routes().size(), 2);
+  EXPECT_NE(routes().last()->findChild<UpdateRow*>(), nullptr) << "the update dialog, above the connection window";
+  routes().last()->pop();
+  routes().last()->pop();
+  testing_support::settle();
 }
 
 // ---- screenshots ----

@@ -56,9 +56,12 @@ QCoro::Task<OwnDiag> DiagReports::ownDiagEntries() {
   auto& ctx = ctx_;
   const std::optional<QString> logPath = co_await ctx.stream->getLogPath();
   if (!guard) throw std::runtime_error("controller ended");
-  QList<DiagEntry> logs = co_await hostLogFiles(logPath, ctx.clock);
+  // Tasks are named before their co_await (see zipOffLoop).
+  auto collecting = hostLogFiles(logPath, ctx.clock);
+  QList<DiagEntry> logs = co_await std::move(collecting);
   if (!guard) throw std::runtime_error("controller ended");
-  const QString system = co_await hostSystemInfo(ctx.clock);
+  auto probing = hostSystemInfo(ctx.clock, HostProbeRoots{});
+  const QString system = co_await std::move(probing);
   if (!guard) throw std::runtime_error("controller ended");
 
   QStringList gpus;
@@ -107,8 +110,10 @@ QCoro::Task<OwnDiag> DiagReports::ownDiagEntries() {
 }
 
 QCoro::Task<QByteArray> DiagReports::zipOffLoop(QList<DiagEntry> entries) {
-  auto zipped = co_await runOffLoop<QByteArray>(
-      ctx_.clock, [entries = std::move(entries)] { return buildZip(entries); }, kZipLimitMs);
+  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+  std::function<QByteArray()> work = [entries = std::move(entries)] { return buildZip(entries); };
+  auto zipping = runOffLoop<QByteArray>(ctx_.clock, std::move(work), kZipLimitMs);
+  auto zipped = co_await std::move(zipping);
   if (!zipped) throw std::runtime_error("zip: timeout");
   co_return std::move(*zipped);
 }
@@ -117,7 +122,8 @@ QCoro::Task<QByteArray> DiagReports::hostBundle() {
   auto guard = ctx_.lifetime.guard();
   OwnDiag own = co_await ownDiagEntries();
   if (!guard) throw std::runtime_error("controller ended");
-  co_return co_await zipOffLoop(std::move(own.entries));
+  auto zipping = zipOffLoop(std::move(own.entries));
+  co_return co_await std::move(zipping);
 }
 
 QStringList DiagReports::reportPeerIds() const {
@@ -191,7 +197,8 @@ QCoro::Task<BugReportBundle> DiagReports::buildBugReport(QString contact, QStrin
                                                                  : QLatin1Char('{') + statusPairs.join(QStringLiteral(", ")) +
                                                                        QLatin1Char('}')));
 
-  bundle.zip = co_await zipOffLoop(std::move(entries));
+  auto zipping = zipOffLoop(std::move(entries));
+  bundle.zip = co_await std::move(zipping);
   if (!guard) throw std::runtime_error("controller ended");
 
   QStringList routes;
@@ -227,7 +234,8 @@ QCoro::Task<void> DiagReports::openLogFolder() {
     folder = QCoreApplication::applicationDirPath();
   }
   FolderShell& shell = ctx_.deps.folders ? *ctx_.deps.folders : FolderShell::system();
-  const FolderOpen opened = co_await shell.openFolder(folder);
+  auto opening = shell.openFolder(folder);
+  const FolderOpen opened = co_await std::move(opening);
   if (!guard) co_return;
   if (!opened.ok) ctx_.addLog(QStringLiteral("Không mở được thư mục nhật ký: ") + logSafe(opened.error));
 }
@@ -254,7 +262,8 @@ void DiagReports::dispose() {
 // ---- DashboardController ----
 
 QCoro::Task<BugReportBundle> DashboardController::buildBugReport(QString contact, QString description, bool gather) {
-  co_return co_await diagReports_->buildBugReport(std::move(contact), std::move(description), gather);
+  auto building = diagReports_->buildBugReport(std::move(contact), std::move(description), gather);
+  co_return co_await std::move(building);
 }
 
 QStringList DashboardController::reportPeerNames() const { return diagReports_->reportPeerNames(); }

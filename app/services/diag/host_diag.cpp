@@ -66,21 +66,37 @@ QString osLine(const HostProbeRoots& roots) {
          QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
-// The graphics adapters that drive displays, with the current mode of the first desktop
-// display each one drives.
+// The graphics adapters, then the display-only adapters (the virtual display's), each with the
+// current mode of the first desktop display it drives.
 QStringList gpuLines() {
-  QStringList out;
+  struct Display {
+    QString adapter;
+    std::u16string device;
+    bool attached;
+  };
+  QList<Display> displays;
+  platform::display::DisplayDevice dev;
+  for (uint32_t i = 0; platform::display::EnumDisplayDevices(u"", i, &dev); ++i) {
+    displays.append({fromU16(dev.deviceString), dev.deviceName,
+                     (dev.stateFlags & platform::display::kDisplayDeviceAttachedToDesktop) != 0});
+  }
+  QStringList names;
   int def = -1;
   for (const auto& a : platform::gpu::Adapters(&def)) {
     if ((a.flags & platform::kAdapterFlagSoftware) != 0 || a.removedReason != 0) continue;
     const QString name = QString::fromStdString(a.description);
+    if (!names.contains(name)) names << name;
+  }
+  for (const Display& d : displays) {
+    if (!d.adapter.isEmpty() && !names.contains(d.adapter)) names << d.adapter;
+  }
+  QStringList out;
+  for (const QString& name : names) {
     QString w, h, hz;
-    platform::display::DisplayDevice dev;
-    for (uint32_t i = 0; platform::display::EnumDisplayDevices(u"", i, &dev); ++i) {
-      if (fromU16(dev.deviceString) != name || (dev.stateFlags & platform::display::kDisplayDeviceAttachedToDesktop) == 0)
-        continue;
+    for (const Display& d : displays) {
+      if (d.adapter != name || !d.attached) continue;
       platform::display::DevMode mode;
-      if (platform::display::EnumDisplaySettingsEx(dev.deviceName, platform::display::kEnumCurrentSettings, &mode)) {
+      if (platform::display::EnumDisplaySettingsEx(d.device, platform::display::kEnumCurrentSettings, &mode)) {
         w = QString::number(mode.pelsWidth);
         h = QString::number(mode.pelsHeight);
         hz = QString::number(mode.displayFrequency);
@@ -200,8 +216,10 @@ DiagEntry DiagEntry::json(const QString& name, const nlohmann::ordered_json& map
 
 QCoro::Task<QString> hostSystemInfo(Clock& clock, HostProbeRoots roots) {
   try {
-    auto text = co_await runOffLoop<QString>(
-        clock, [roots] { return collectSystemFacts(roots).trimmed(); }, kHostSystemInfoLimitMs);
+    // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+    std::function<QString()> work = [roots] { return collectSystemFacts(roots).trimmed(); };
+    auto running = runOffLoop<QString>(clock, std::move(work), kHostSystemInfoLimitMs);
+    auto text = co_await std::move(running);
     if (!text) co_return QStringLiteral("PowerShell quá 25 s");
     if (text->isEmpty()) co_return QStringLiteral("PowerShell không trả gì (exit 0)");
     co_return *text;
@@ -219,8 +237,9 @@ QString driverSetupLogPath() {
 
 QCoro::Task<std::optional<QByteArray>> readFileTail(QString path, qint64 mostBytes, Clock& clock) {
   try {
-    auto r = co_await runOffLoop<std::optional<QByteArray>>(
-        clock, [path, mostBytes] { return readTailNow(path, mostBytes); }, kFileTailLimitMs);
+    std::function<std::optional<QByteArray>()> work = [path, mostBytes] { return readTailNow(path, mostBytes); };
+    auto reading = runOffLoop<std::optional<QByteArray>>(clock, std::move(work), kFileTailLimitMs);
+    auto r = co_await std::move(reading);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
   } catch (...) {
@@ -246,7 +265,8 @@ QCoro::Task<QList<DiagEntry>> hostLogFiles(std::optional<QString> logPath, Clock
   files << File{QStringLiteral("logs/driver-setup.log"), driverSetupLogPath(), kDriverSetupLogTailBytes};
   QList<DiagEntry> out;
   for (const File& f : files) {
-    if (auto bytes = co_await readFileTail(f.path, f.most, clock)) out.append(DiagEntry{f.entry, std::move(*bytes)});
+    auto reading = readFileTail(f.path, f.most, clock);
+    if (auto bytes = co_await std::move(reading)) out.append(DiagEntry{f.entry, std::move(*bytes)});
   }
   co_return out;
 }
