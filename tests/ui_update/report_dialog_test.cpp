@@ -2,8 +2,8 @@
 // that answers as scripted, a save dialog that picks the tests' paths, and the phases, texts,
 // retries and saved files that follow.
 #include "app/services/desktop/file_save_shell.h"
-#include "app/ui/kit/controls/qel_button.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_button.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/shell/report/report_dialog.h"
