@@ -5,7 +5,11 @@
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
 #include "app/link/trust/wd_trust_store.h"
+#include "app/services/desktop/folder_shell.h"
 #include "app/services/settings/startup_registry.h"
+#include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/about/licenses_dialog.h"
+#include "app/ui/shell/report/report_dialog.h"
 #include "platform/desktop/autostart.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/dialogs/virtual_touch_dialog.h"
@@ -423,6 +427,64 @@ TEST_F(SettingsDialogTest, WithoutAnInstallFlavourTheAboutBlockHasNoUpdateRow) {
   EXPECT_FALSE(text("settings-version-text").isEmpty());
   for (const char* row : {"settings-report", "settings-log-folder", "settings-guide", "settings-licenses"})
     EXPECT_TRUE(shown(QString::fromLatin1(row))) << row;
+}
+
+class RecordingFolders : public app::FolderShell {
+ public:
+  QCoro::Task<app::FolderPick> pickFolder(QString) override { co_return app::FolderPick{}; }
+  QCoro::Task<app::FolderOpen> openFolder(QString path) override {
+    opened << path;
+    co_return app::FolderOpen{true, QString()};
+  }
+  QStringList opened;
+};
+
+TEST_F(SettingsDialogTest, AboutRowsOpenTheReportTheLogFolderTheGuideAndTheLicences) {
+  RecordingFolders folders;
+  fx.ctx().deps.folders = &folders;
+  open();
+  auto tapRow = [&](const char* name) {
+    auto* row = part<app::ui::SettingsTapRow>(QString::fromLatin1(name));
+    ASSERT_NE(row, nullptr) << name;
+    click(row->area());
+    spin();
+  };
+  auto popTop = [&](QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    app::ui::QelModalRoute::of(w)->pop();
+    testing_support::settle();
+  };
+
+  tapRow("settings-report");
+  auto* report = window->findChild<app::ui::ReportDialog*>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->isVisible());
+  popTop(report);
+
+  tapRow("settings-log-folder");
+  ASSERT_TRUE(runUntil([&] { return folders.opened.size() == 1; }));
+
+  tapRow("settings-licenses");
+  auto* licences = window->findChild<app::ui::LicensesDialog*>();
+  ASSERT_NE(licences, nullptr);
+  EXPECT_TRUE(licences->isVisible());
+  popTop(licences);
+
+  // The quick guide is the information dialog; its report entry opens the report dialog.
+  tapRow("settings-guide");
+  auto* info = window->findChild<app::ui::InfoDialog*>();
+  ASSERT_NE(info, nullptr);
+  auto* reportEntry = info->findChild<QWidget*>(QStringLiteral("info-report"));
+  ASSERT_NE(reportEntry, nullptr);
+  click(reportEntry);
+  testing_support::settle();
+  EXPECT_EQ(window->findChild<app::ui::InfoDialog*>(), nullptr) << "the information dialog made way";
+  report = window->findChild<app::ui::ReportDialog*>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->isVisible());
+  popTop(report);
+  EXPECT_TRUE(dialog && dialog->isVisible()) << "the settings stay open underneath";
+  fx.ctx().deps.folders = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_rows.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/update/update_views.h"
@@ -152,7 +153,13 @@ TEST_F(TitleBarTest, UpdateSettingsAndInfoButtonsSitBeforeTheWindowButtonsAndOpe
   auto* infoDialog = window->findChild<app::ui::InfoDialog*>();
   ASSERT_NE(infoDialog, nullptr);
   EXPECT_TRUE(infoDialog->isVisible());
-  app::ui::QelModalRoute::of(infoDialog)->pop();
+  // Its report entry opens the problem report for this controller.
+  click(infoDialog->findChild<QWidget*>(QStringLiteral("info-report")));
+  testing_support::settle();
+  auto* report = window->findChild<app::ui::ReportDialog*>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->isVisible());
+  app::ui::QelModalRoute::of(report)->pop();
   testing_support::settle();
 }
 

@@ -23,6 +23,7 @@
 #include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/shell/about/info_dialog.h"
 #include "app/ui/shell/about/licenses_dialog.h"
+#include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_rows.h"
 #include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_colors.h"
@@ -378,7 +379,7 @@ SettingsBlock* SettingsDialog::aboutBlock() {
   auto reportOpener = [this, controller] {
     // The report dialog opens over the window, also when this dialog has closed meanwhile.
     QPointer<QWidget> where(window());
-    return [where, controller] { (void)where; (void)controller; };
+    return [where, controller] { app::spawn(showQelReportDialog(where, *controller)); };
   };
   auto* report = new SettingsTapRow(tr2("Báo lỗi", "Report a problem"), [reportOpener] { reportOpener()(); },
                                     iconView(QStringLiteral("bug"), 16));

@@ -4,6 +4,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/kit/logo.h"
 #include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_dialog.h"
 #include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_colors.h"
@@ -91,7 +92,7 @@ QelTitleBar::QelTitleBar(DashboardController& controller, QWidget* parent) : QWi
                                 QPointer<QWidget> where(window());
                                 DashboardController* controller = &controller_;
                                 app::spawn(showQelInfoDialog(QPointer<QWidget>(this), [where, controller] {
-                                  (void)where; (void)controller;
+                                  app::spawn(showQelReportDialog(where, *controller));
                                 }));
                               },
                               app::tr("Thông tin (Info)", "Info"));
