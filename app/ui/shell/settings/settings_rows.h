@@ -1,5 +1,5 @@
 #pragma once
-// The building pieces of the settings dialog: a block (a section label over a card whose rows are
+// What the settings dialog is made of: a block (a section label over a card whose rows are
 // parted by hairlines), a row of at least 40 with a label and a trailing view, a whole-row tap
 // target, and a driver status row.
 #include <QColor>
