@@ -10,6 +10,7 @@
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/core/in_app_log.h"
 #include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/diag/diag_reports.h"
 #include "app/controller/devices/device_links.h"
 #include "app/controller/display/cursor_routing.h"
 #include "app/controller/display/display_list.h"
@@ -168,6 +169,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   audioSettings_ = std::make_unique<AudioSettings>(ctx);
   audioStreams_ = std::make_unique<AudioStreams>(ctx);
   wifiDirect_ = std::make_unique<WifiDirectUpkeep>(ctx);
+  diagReports_ = std::make_unique<DiagReports>(ctx);
   ctx.prefs = prefs_.get();
   ctx.links = links_.get();
   ctx.dispatcher = dispatcher_.get();
@@ -184,6 +186,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.audioSettings = audioSettings_.get();
   ctx.audioStreams = audioStreams_.get();
   ctx.wfd = wifiDirect_.get();
+  ctx.diagReports = diagReports_.get();
 
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
@@ -508,6 +511,7 @@ void DashboardController::dispose() {
   // The level poll, the volume timers and watches; a pending equaliser save is written now.
   audioSettings_->dispose();
   statsTimer_.reset();
+  diagReports_->dispose();
   capture_->cancelTimers();
   for (const auto& c : connections_) QObject::disconnect(c);
   connections_.clear();

@@ -13,6 +13,7 @@
 //   input/     virtual touch health, touch, pen, tablet brightness and the colour grade
 //   camera/    the camera stream and its controls, recording, photos and the virtual camera
 //   audio/     PC audio and microphone streams, and their settings
+//   diag/      the host's diagnostics, problem reports, the log folder and the throughput meter
 #include "app/controller/audio/audio_levels_notifier.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_context.h"
@@ -36,6 +37,7 @@
 #endif
 #include "app/services/desktop/pen_curve.h"
 #include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/diag/host_diag.h"
 
 #include <QList>
 #include <QMap>
@@ -55,11 +57,13 @@ class AudioSettings;
 class AudioStreams;
 class CameraStream;
 class CursorRouting;
+class DiagReports;
 class DisplayList;
 class DisplayPhysicalLayout;
 class PairRequests;
 class TouchSettings;
 class Preferences;
+class ThroughputMeter;
 class WifiDirectUpkeep;
 
 // What closing the main window does; stored by member name.
@@ -444,6 +448,20 @@ class DashboardController : public QObject {
   AudioLevelsNotifier* micLevels() const;
   AudioLevelsNotifier* speakerLevels() const;
 
+  // ---- diagnostics and problem reports (diag/diag_reports.cpp) ----
+  // The report archive (report.json, the host's entries, the gathered devices' archives) and
+  // its meta; gather asks every device with a live link for its logs (30 s each, at once).
+  QCoro::Task<BugReportBundle> buildBugReport(QString contact, QString description, bool gather);
+  // The devices a report can gather logs from.
+  QStringList reportPeerNames() const;
+  // Opens the folder of the screen caster's log in the file explorer.
+  QCoro::Task<void> openLogFolder();
+  // The host screen's throughput meter: off at start, not saved.
+  void toggleThroughput();
+  bool showThroughput() const;
+  // Null until the meter is first switched on.
+  ThroughputMeter* throughputMeter() const;
+
   // For tests and the program's own wiring.
   ControllerContext& context() { return ctx_; }
 
@@ -508,6 +526,7 @@ class DashboardController : public QObject {
   std::unique_ptr<AudioSettings> audioSettings_;
   std::unique_ptr<AudioStreams> audioStreams_;
   std::unique_ptr<WifiDirectUpkeep> wifiDirect_;
+  std::unique_ptr<DiagReports> diagReports_;
 
   // Timers of the core.
   std::unique_ptr<TimerHandle> statsTimer_;

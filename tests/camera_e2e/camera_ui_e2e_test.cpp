@@ -8,7 +8,7 @@
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/motion/core/qel_motion.h"

@@ -6,7 +6,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/camera/panel/camera_panel.h"
 #include "app/ui/camera/panel/camera_panel_rows.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "platform/base/known_folders.h"
 #include "platform/stores/registry.h"

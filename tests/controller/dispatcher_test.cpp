@@ -212,11 +212,14 @@ TEST_F(DispatcherTest, MediaBlockedFromTheHolderLogsAndTellsTheUser) {
   EXPECT_EQ(noticeText(), "Mic trên Tab A có tiếng lại.");
 }
 
-TEST_F(DispatcherTest, EveryDiagLineGoesToTheDiagnosticsLinkAndARequestIsAnsweredWithAFailure) {
+TEST_F(DispatcherTest, EveryDiagLineGoesToTheDiagnosticsLinkAndARequestIsServedTheHostBundle) {
   command(A, "DIAG_REQ:0123abcd");
-  const QStringList sent = takeSent(A);
-  ASSERT_EQ(sent.size(), 1);
-  EXPECT_TRUE(sent[0].startsWith("DIAG_ERR:0123abcd:")) << sent[0].toStdString();
+  QStringList sent;
+  ASSERT_TRUE(testing_support::runUntil([&] {
+    sent += takeSent(A);
+    return !sent.isEmpty() && sent.last().startsWith("DIAG_END:0123abcd:");
+  }));
+  EXPECT_TRUE(sent.first().startsWith("DIAG_BEGIN:0123abcd:")) << sent.first().toStdString();
   EXPECT_FALSE(ctx().diag->isServing());
   // Malformed ones are consumed without an answer.
   for (const char* line : {"DIAG_", "DIAG_REQ:", "DIAG_REQ:XYZ", "DIAG_BEGIN:zz", "DIAG_PING:1"}) {

@@ -7,7 +7,7 @@
 #include "app/ui/connection/parts/page_switch.h"
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/popover.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"

@@ -11,7 +11,7 @@
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/qr_code_view.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/e2e/controller_e2e_fixture.h"

@@ -2,7 +2,7 @@
 // thirds, keyboard and mouse picks, the close after a pick, inert triggers; and the popover's
 // rounded clip.
 #include "app/ui/kit/controls/qel_dropdown.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/kit/popover.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"

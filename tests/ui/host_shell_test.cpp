@@ -3,7 +3,7 @@
 #include "app/ui/shell/host/host_shell.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
@@ -307,7 +307,7 @@ TEST_F(HostShellTest, WindowButtonsMinimiseMaximiseAndClose) {
   auto* bar = shell->titleBar();
   EXPECT_EQ(bar->height(), 40);
   S::english = true;
-  QelTitleBar english;
+  QelTitleBar english(*fx.c);
   EXPECT_EQ(english.closeButton()->toolTip(), "Close");
   EXPECT_EQ(english.maximiseButton()->toolTip(), "Maximize / restore");
   S::english = false;

@@ -4,7 +4,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/support/manual_clock.h"

@@ -4,7 +4,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/ui/display/arrangement/arrangement_parts.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

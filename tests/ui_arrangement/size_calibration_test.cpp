@@ -5,7 +5,7 @@
 
 #include "app/ui/display/arrangement/arrangement_geometry.h"
 #include "app/ui/kit/surfaces/elided_text.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"

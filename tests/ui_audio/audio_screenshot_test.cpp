@@ -8,7 +8,7 @@
 #include "app/ui/audio/workspace/audio_workspace.h"
 #include "app/ui/audio/workspace/channel_column.h"
 #include "app/ui/audio/workspace/eq_card.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/shell/host/control_panel.h"

@@ -3,7 +3,7 @@
 // QEL_SCREENSHOT_DIR set, each view is also written there as a PNG for a person to look at.
 #include "app/ui/camera/panel/camera_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/surfaces/advanced_section.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"

@@ -5,7 +5,7 @@
 #include "app/ui/camera/preview/camera_orientation_bar.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/wait_badge.h"

@@ -3,9 +3,9 @@
 // and the Tablet and Input groups.
 #include "app/common/ui_language.h"
 #include "app/ui/display/panel/pen_curve_chart.h"
-#include "app/ui/kit/controls/qel_button.h"
-#include "app/ui/kit/controls/qel_switch.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/qel_button.h"
+#include "app/ui/kit/buttons/qel_switch.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "tests/ui/window_keys.h"
 #include "tests/ui_display/panel_fixture.h"

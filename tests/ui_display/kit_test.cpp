@@ -1,5 +1,5 @@
 // The kit's sliders, collapsible section and wait badge, on the manual clock.
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/controls/qel_sliders.h"
 #include "app/ui/kit/surfaces/advanced_section.h"
 #include "app/ui/kit/surfaces/elided_text.h"

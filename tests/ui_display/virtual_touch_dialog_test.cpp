@@ -1,7 +1,7 @@
 // The virtual touch dialog and the check after touch was switched on, on the stand-in device
 // tree with a PowerShell that declines or re-enables as told.
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/dialogs/virtual_touch_dialog.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/controller_input/touch_fixture.h"

@@ -2,7 +2,7 @@
 // link, how often the scan restarts, and what undoing an attempt leaves of another tablet's link.
 #include "tests/ui_wfd/wfd_dialog_fixture.h"
 
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QTest>
 

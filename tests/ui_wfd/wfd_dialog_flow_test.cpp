@@ -7,7 +7,7 @@
 #include "app/controller/core/controller_context.h"
 #include "app/link/session/session_manager.h"
 #include "app/services/links/wifi_direct_client.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QTest>
 

@@ -7,7 +7,7 @@
 #include "app/controller/core/controller_context.h"
 #include "app/link/session/session_manager.h"
 #include "app/ui/connection/model/conn_model.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/theme/qel_colors.h"
 #include "tests/support/screenshots.h"

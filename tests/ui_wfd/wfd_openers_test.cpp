@@ -6,7 +6,7 @@
 #include "app/services/links/pair_requests.h"
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/connection/window/connection_window.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QTest>
 

@@ -39,6 +39,7 @@ class ControllerPrefs;
 class DeviceIdentity;
 class DeviceLinks;
 class DiagPeerLink;
+class DiagReports;
 class DisplayControlClient;
 class DisplayList;
 class DisplayPhysicalLayout;
@@ -162,6 +163,7 @@ struct ControllerContext {
   AudioSettings* audioSettings = nullptr;
   AudioStreams* audioStreams = nullptr;
   WifiDirectUpkeep* wfd = nullptr;
+  DiagReports* diagReports = nullptr;
 
   // The encoder's side of the pipeline statistics, refreshed by the statistics tick and by the
   // screen holder's reports.

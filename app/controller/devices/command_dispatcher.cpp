@@ -4,6 +4,7 @@
 #include "app/controller/audio/audio_streams.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
+#include "app/controller/diag/diag_reports.h"
 #include "app/controller/core/notice_queue.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
@@ -645,12 +646,8 @@ void CommandDispatcher::sendToCamera(const QString& command) {
 
 std::unique_ptr<DiagPeerLink> CommandDispatcher::makeDiag() {
   auto& ctx = ctx_;
-  auto build = []() -> QCoro::Task<QByteArray> {
-    // The host diagnostics bundle (its entries zipped) is built here once the program has one;
-    // until then the device is told the request failed.
-    throw std::runtime_error("host diagnostics unavailable");
-    co_return QByteArray();
-  };
+  // The host's own entries, zipped.
+  auto build = [&ctx]() -> QCoro::Task<QByteArray> { return ctx.diagReports->hostBundle(); };
   auto served = [&ctx](const QString& deviceId) {
     const QString name = ctx.deviceName(deviceId);
     ctx.showNotice(app::tr(QStringLiteral("Đã gửi log cho báo cáo lỗi từ ") + name + QStringLiteral("."),

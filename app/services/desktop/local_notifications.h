@@ -4,6 +4,8 @@
 // the caller: show reports only whether the request could be sent.
 #include <QString>
 
+#include <functional>
+
 namespace app {
 
 class LocalNotifications {
@@ -12,6 +14,8 @@ class LocalNotifications {
   static bool setup(const QString& appName);
   // A notification with a title and a body; silent ones ask the service for no sound.
   static bool show(const QString& title, const QString& body, bool silent);
+  // The same; onClick runs on the event loop when the user clicks the notification.
+  static bool showClickable(const QString& title, const QString& body, bool silent, std::function<void()> onClick);
   // Bodies go out escaped: the service reads markup, or has not said yet.
   static bool escapesBodies() { return markup_; }
 

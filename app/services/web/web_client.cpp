@@ -119,8 +119,10 @@ qint64 WebResponse::contentLength() const {
 QCoro::Task<std::optional<QByteArray>> WebResponse::nextChunk() {
   auto s = state_;
   if (s->aborted || !s->reply) co_return std::nullopt;
-  const bool ok = co_await waitUntil(
+  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+  auto waiting = waitUntil(
       s, [s] { return !s->reply || s->reply->bytesAvailable() > 0 || s->finished; }, s->limits.chunkMs);
+  const bool ok = co_await std::move(waiting);
   if (!s->reply) co_return std::nullopt;
   if (s->reply->bytesAvailable() > 0) co_return s->reply->read(std::min(s->reply->bytesAvailable(), kMaxChunk));
   if (!ok) throw WebError(QStringLiteral("read timed out"));
@@ -133,8 +135,9 @@ QCoro::Task<QByteArray> WebResponse::readAll(qint64 maxBytes) {
   const qint64 deadline = s->clock->nowMs() + s->limits.responseMs;
   QByteArray body;
   while (s->reply && !s->aborted) {
-    const bool ok = co_await waitUntil(
+    auto waiting = waitUntil(
         s, [s] { return !s->reply || s->reply->bytesAvailable() > 0 || s->finished; }, deadline - s->clock->nowMs());
+    const bool ok = co_await std::move(waiting);
     if (!s->reply) break;
     if (s->reply->bytesAvailable() > 0) {
       body += s->reply->read(std::min(s->reply->bytesAvailable(), kMaxChunk));
@@ -257,11 +260,13 @@ QCoro::Task<std::unique_ptr<WebResponse>> WebClient::send(QByteArray verb, QUrl 
   if (progress) QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, progress);
 
   const auto answered = [s] { return !s->reply || s->headers || s->finished; };
-  if (!co_await waitUntil(s, [s, answered] { return s->sent || answered(); }, limits_.connectMs)) {
+  auto sending = waitUntil(s, [s, answered] { return s->sent || answered(); }, limits_.connectMs);
+  if (!co_await std::move(sending)) {
     s->drop();
     throw WebError(QStringLiteral("connection timed out"));
   }
-  if (!co_await waitUntil(s, answered, limits_.openMs)) {
+  auto opening = waitUntil(s, answered, limits_.openMs);
+  if (!co_await std::move(opening)) {
     s->drop();
     throw WebError(QStringLiteral("no response in time"));
   }

@@ -9,7 +9,7 @@
 #include "app/ui/kit/controls/keyed_rows.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/controls/qel_sliders.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/kit/surfaces/advanced_section.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"

@@ -8,9 +8,9 @@
 
 #include "app/common/ui_language.h"
 #include "app/ui/camera/panel/framing_canvas.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/controls/qel_sliders.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/ui/camera/preview/camera_preview_panel.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/theme/qel_colors.h"
 
 namespace app::ui {

@@ -6,7 +6,7 @@
 #include <QPainter>
 
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/theme/qel_colors.h"
 

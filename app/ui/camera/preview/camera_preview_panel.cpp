@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "engine/textures.h"

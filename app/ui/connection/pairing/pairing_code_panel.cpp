@@ -3,7 +3,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/connection/model/conn_model.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/shell/modal_dialog_frame.h"

@@ -4,7 +4,7 @@
 // rebuilds itself every second while it is told to.
 #include "app/common/clock.h"
 #include "app/link/transport/transport.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QSet>
 #include <QString>

@@ -10,7 +10,7 @@
 #include "app/ui/connection/parts/page_switch.h"
 #include "app/ui/connection/window/qr_code_view.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/shell/modal_dialog_frame.h"

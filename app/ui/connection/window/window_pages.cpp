@@ -6,7 +6,9 @@
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
 #include "app/ui/connection/window/qr_code_view.h"
+#include "app/services/update/app_updater.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
+#include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -108,7 +110,6 @@ QWidget* ConnectionWindow::listPage(const QList<ConnDevice>& entries) {
 
   hintShown_ = updateHint(entries);
   if (hintShown_) {
-    // The "Check for updates" button joins this row once the updater exists.
     auto* hint = wrappedLine(
         app::tr(QStringLiteral("Tìm lâu vẫn chưa thấy? Cập nhật QEL trên máy tính và máy tính bảng lên bản mới nhất — hai "
                           "bản lệch nhau có thể không thấy nhau."),
@@ -117,6 +118,21 @@ QWidget* ConnectionWindow::listPage(const QList<ConnDevice>& entries) {
         13, QelColors::textBody());
     hint->setObjectName(QStringLiteral("conn-update-hint"));
     col->addWidget(hint);
+    QPointer<DashboardController> c = controller_;
+    QPointer<QWidget> self(this);
+    auto* check = new ConnButton(app::tr(QStringLiteral("Kiểm tra cập nhật"), QStringLiteral("Check for updates")),
+                                 [c, self] {
+                                   // A manual check, not awaited; the dialog shows its progress.
+                                   spawn(AppUpdater::instance().check(true));
+                                   if (c && self) spawn(ui::showUpdateDialog(self, *c));
+                                 },
+                                 ConnButtonKind::secondary);
+    check->setObjectName(QStringLiteral("conn-update-check"));
+    auto* checkRow = new QHBoxLayout;
+    checkRow->setContentsMargins(0, 0, 0, 0);
+    checkRow->addWidget(check);
+    checkRow->addStretch(1);
+    col->addLayout(checkRow);
   }
 
   col->addWidget(new ConnSection(app::tr(QStringLiteral("Cách khác"), QStringLiteral("Other ways"))));

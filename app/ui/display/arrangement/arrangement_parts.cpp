@@ -1,6 +1,6 @@
 #include "app/ui/display/arrangement/arrangement_parts.h"
 
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"

@@ -4,7 +4,7 @@
 #include "app/ui/display/arrangement/arrangement_geometry.h"
 #include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/kit/surfaces/elided_text.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/labels.h"

@@ -7,9 +7,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"

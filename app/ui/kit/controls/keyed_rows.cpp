@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/kit/controls/qel_dropdown.h"
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/surfaces/labels.h"
 
 namespace app::ui {

@@ -12,8 +12,8 @@
 
 #include <cmath>
 
-#include "app/ui/kit/controls/qel_button.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/qel_button.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/popover.h"
 #include "app/ui/kit/scroll_view.h"

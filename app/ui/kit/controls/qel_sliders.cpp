@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/slider_shapes.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/kit/surfaces/labels.h"

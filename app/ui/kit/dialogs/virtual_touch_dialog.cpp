@@ -8,7 +8,7 @@
 #include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/surfaces/dialog_card.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 

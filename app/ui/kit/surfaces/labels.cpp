@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "app/ui/kit/surfaces/fit_box.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"

@@ -18,7 +18,7 @@
 #include "app/common/async.h"
 #include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/elided_text.h"

@@ -1,8 +1,8 @@
 #include "app/ui/shell/host/control_panel.h"
 
 #include "app/common/ui_language.h"
-#include "app/ui/kit/controls/qel_button.h"
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/qel_button.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"

@@ -27,7 +27,7 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  title_ = new QelTitleBar;
+  title_ = new QelTitleBar(controller_);
   outer->addWidget(title_);
 
   auto* row = new QHBoxLayout;

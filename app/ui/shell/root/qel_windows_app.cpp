@@ -1,30 +1,103 @@
 #include "app/ui/shell/root/qel_windows_app.h"
 
+#include "app/common/async.h"
+#include "app/common/text/log_safe.h"
+#include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/services/desktop/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
+#include "app/services/update/app_updater.h"
 #include "app/ui/shell/host/host_shell.h"
+#include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_theme.h"
 
 #include <QVBoxLayout>
 
 namespace app::ui {
 
-HostRoot::HostRoot(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent)
-    : QWidget(parent), controller_(std::move(controller)) {
+namespace {
+
+// The release's label is the server's text: one plain line of bounded length.
+constexpr qsizetype kLabelMaxChars = 120;
+
+}  // namespace
+
+HostRoot::HostRoot(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
+                   AppUpdater* updater)
+    : QWidget(parent), controller_(std::move(controller)), updater_(updater ? *updater : AppUpdater::instance()) {
   setObjectName(QStringLiteral("host-root"));
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   controller_->init();
   connect(&settings, &UiSettings::changed, this, &HostRoot::build);
-  // The tray shell (HostWindowShell) and the updater's new-version hook join the home with the tray.
+  // The tray shell (HostWindowShell) joins the home with the tray.
+  QPointer<HostRoot> self(this);
+  updater_.setNewVersionHook([self](const UpdateManifest& manifest) {
+    if (self) self->toastNewVersion(manifest);
+  });
   build();
 }
 
 HostShell* HostRoot::shell() const { return shell_; }
 
 HostRoot::~HostRoot() {
+  updater_.setNewVersionHook(nullptr);
   delete shell_.data();
   if (!controller_->isDisposed()) controller_->dispose();
+}
+
+QString HostRoot::newVersionTitle() {
+  return app::tr(QStringLiteral("Có bản QEL mới"), QStringLiteral("QEL update available"));
+}
+
+QString HostRoot::newVersionText(const UpdateManifest& manifest) {
+  const QString label = app::logSafe(manifest.label.isEmpty() ? manifest.version : manifest.label, kLabelMaxChars);
+  return label + app::tr(QStringLiteral(" — bấm để xem và cập nhật."), QStringLiteral(" — click to review and update."));
+}
+
+void HostRoot::toastNewVersion(const UpdateManifest& manifest) {
+  QPointer<HostRoot> self(this);
+  // A notification that cannot be shown is dropped.
+  LocalNotifications::showClickable(newVersionTitle(), newVersionText(manifest), false, [self] {
+    if (self) self->openOffer();
+  });
+}
+
+void HostRoot::openOffer() {
+  QWidget* w = window();
+  if (w->isMinimized())
+    w->showNormal();
+  else
+    w->show();
+  w->raise();
+  w->activateWindow();
+  if (controller_->isDisposed() || !updater_.badge()) return;
+  spawn(showUpdateDialog(QPointer<QWidget>(this), *controller_, updater_));
+}
+
+std::optional<QString> updateResultText(const std::optional<UpdateLaunchResult>& result,
+                                        const std::optional<AppVersion>& running) {
+  if (!result) return std::nullopt;
+  if (result->succeeded) {
+    const QString version = running ? running->text() : QString();
+    return app::tr(QStringLiteral("QEL đã cập nhật lên %1."), QStringLiteral("QEL was updated to %1.")).arg(version);
+  }
+  return app::tr(QStringLiteral("Cài bản mới chưa xong (mã %1). Thử lại trong Cài đặt → Cập nhật."),
+                 QStringLiteral("The update did not finish (code %1). Retry from Settings → Updates."))
+      .arg(result->code);
+}
+
+QCoro::Task<void> initUpdater(AppUpdater& updater, QStringList args) {
+  static bool told = false;
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto starting = updater.init(std::move(args));
+  co_await std::move(starting);
+  if (told) co_return;
+  const std::optional<QString> text = updateResultText(updater.launchResult(), updater.currentVersion());
+  if (!text) co_return;
+  told = true;
+  // A notification that cannot be shown is dropped.
+  LocalNotifications::show(QStringLiteral("QEL"), *text, true);
 }
 
 void HostRoot::build() {
@@ -34,7 +107,8 @@ void HostRoot::build() {
   layout()->addWidget(shell_);
 }
 
-QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent)
+QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
+                             AppUpdater* updater)
     : QWidget(parent), settings_(settings) {
   setObjectName(QStringLiteral("app_root"));
   auto* fill = new QVBoxLayout(this);
@@ -42,7 +116,7 @@ QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, Ui
   // Connected before the home so the theme is in force when the home rebuilds.
   connect(&settings_, &UiSettings::changed, this, &QelWindowsApp::applyTheme);
   applyTheme();
-  home_ = new HostRoot(std::move(controller), settings_);
+  home_ = new HostRoot(std::move(controller), settings_, nullptr, updater);
   fill->addWidget(home_);
   // The tray flyout layer and the intro splash wrap the home with the tray and the splash.
 }

@@ -1,7 +1,12 @@
 #include "app/ui/shell/title/title_bar.h"
 
+#include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/ui/kit/logo.h"
+#include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/report/report_dialog.h"
+#include "app/ui/shell/settings/settings_dialog.h"
+#include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_colors.h"
 
 #include <QHBoxLayout>
@@ -64,7 +69,7 @@ void TitleDragArea::mouseDoubleClickEvent(QMouseEvent* e) {
   e->accept();
 }
 
-QelTitleBar::QelTitleBar(QWidget* parent) : QWidget(parent) {
+QelTitleBar::QelTitleBar(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("title-bar"));
   setFixedHeight(kHeight);
   auto* row = new QHBoxLayout(this);
@@ -74,7 +79,26 @@ QelTitleBar::QelTitleBar(QWidget* parent) : QWidget(parent) {
   row->addWidget(new QelLogo(12, QelColors::textTitle()), 0, Qt::AlignVCenter);
   drag_ = new TitleDragArea;
   row->addWidget(drag_, 1);
-  // The update, settings and information buttons come with their dialogs.
+  update_ = new UpdateTitleButton([this] { app::spawn(showUpdateDialog(QPointer<QWidget>(this), controller_)); });
+  update_->setObjectName(QStringLiteral("titlebar-update"));
+  row->addWidget(update_, 0, Qt::AlignVCenter);
+  settings_ = new HoverIconButton(material(0xE57F), kIconSize, QelColors::textBody(),
+                                  [this] { app::spawn(showQelSettingsDialog(QPointer<QWidget>(this), controller_)); },
+                                  app::tr("Cài đặt chung", "Settings"));
+  settings_->setObjectName(QStringLiteral("titlebar-settings"));
+  info_ = new HoverIconButton(material(0xE33D), kIconSize, QelColors::textBody(),
+                              [this] {
+                                // The report opens over the window, also after the bar was made again.
+                                QPointer<QWidget> where(window());
+                                DashboardController* controller = &controller_;
+                                app::spawn(showQelInfoDialog(QPointer<QWidget>(this), [where, controller] {
+                                  app::spawn(showQelReportDialog(where, *controller));
+                                }));
+                              },
+                              app::tr("Thông tin (Info)", "Info"));
+  info_->setObjectName(QStringLiteral("titlebar-info"));
+  for (QWidget* b : {static_cast<QWidget*>(settings_), static_cast<QWidget*>(info_)})
+    row->addWidget(b, 0, Qt::AlignVCenter);
   row->addSpacing(7);
   row->addWidget(new Divider, 0, Qt::AlignVCenter);
   row->addSpacing(7);

@@ -1,12 +1,18 @@
 #pragma once
-// The window's own title bar: logo, a drag area, and the window buttons.
-#include "app/ui/kit/controls/qel_button.h"
+// The window's own title bar: logo, a drag area, the update, settings and information buttons,
+// and the window buttons. The controller outlives the bar.
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QWidget>
+
+namespace app {
+class DashboardController;
+}
 
 namespace app::ui {
 
 class QelLogo;
+class UpdateTitleButton;
 
 // The close button: a red hover fill instead of the chip colour.
 class CloseTitleButton : public HoverIconButton {
@@ -35,8 +41,11 @@ class QelTitleBar : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kHeight = 40;
-  explicit QelTitleBar(QWidget* parent = nullptr);
+  explicit QelTitleBar(DashboardController& controller, QWidget* parent = nullptr);
 
+  UpdateTitleButton* updateButton() const { return update_; }
+  HoverIconButton* settingsButton() const { return settings_; }
+  HoverIconButton* infoButton() const { return info_; }
   HoverIconButton* minimiseButton() const { return minimise_; }
   HoverIconButton* maximiseButton() const { return maximise_; }
   CloseTitleButton* closeButton() const { return close_; }
@@ -49,7 +58,11 @@ class QelTitleBar : public QWidget {
   void paintEvent(QPaintEvent* e) override;
 
  private:
+  DashboardController& controller_;
   TitleDragArea* drag_;
+  UpdateTitleButton* update_;
+  HoverIconButton* settings_;
+  HoverIconButton* info_;
   HoverIconButton* minimise_;
   HoverIconButton* maximise_;
   CloseTitleButton* close_;

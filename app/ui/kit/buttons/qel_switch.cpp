@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/qel_switch.h"
+#include "app/ui/kit/buttons/qel_switch.h"
 
 #include <QMouseEvent>
 #include <QPainter>

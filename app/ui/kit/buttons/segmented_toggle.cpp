@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/segmented_toggle.h"
+#include "app/ui/kit/buttons/segmented_toggle.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 
 #include <QAccessibleWidget>
 #include <QEvent>

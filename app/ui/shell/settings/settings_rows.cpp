@@ -1,0 +1,200 @@
+#include "app/ui/shell/settings/settings_rows.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "app/common/ui_language.h"
+#include "app/ui/kit/buttons/qel_button.h"
+#include "app/ui/kit/surfaces/elided_text.h"
+#include "app/ui/kit/surfaces/labels.h"
+#include "app/ui/motion/feedback/qel_press.h"
+#include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+
+namespace app::ui {
+
+namespace {
+
+constexpr int kSideMargin = 14;
+constexpr int kPillHeight = 28;
+
+}  // namespace
+
+QelElidedText* settingsText(const QString& text, qreal size, const QColor& colour, int weight, int lines) {
+  auto* t = new QelElidedText(text, app::QelType::body(size, weight, colour).font(), colour, lines);
+  t->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return t;
+}
+
+QelButton* settingsPill(const QString& label, std::function<void()> onTap, std::optional<StockIcon> icon) {
+  auto* b = new QelButton(label, std::move(onTap), QelButtonKind::secondary, std::move(icon));
+  b->setFixedHeight(kPillHeight);
+  return b;
+}
+
+// ---- card and block ----
+
+SettingsCard::SettingsCard(QWidget* parent) : QWidget(parent) {
+  rows_ = new QVBoxLayout(this);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  // The one-pixel gap between two shown rows holds the hairline.
+  rows_->setSpacing(1);
+}
+
+QColor SettingsCard::hairline() const {
+  QColor c = app::QelColors::textTitle();
+  c.setAlphaF(0.07f);
+  return c;
+}
+
+void SettingsCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+  p.fillPath(shape, app::QelColors::bgSurface());
+  bool first = true;
+  for (int i = 0; i < rows_->count(); ++i) {
+    QWidget* w = rows_->itemAt(i)->widget();
+    if (!w || w->isHidden()) continue;
+    if (!first) p.fillRect(QRect(0, w->y() - 1, width(), 1), hairline());
+    first = false;
+  }
+}
+
+SettingsBlock::SettingsBlock(const QString& title, const QString& info, QWidget* parent)
+    : QWidget(parent), title_(title) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  label_ = new SectionLabel(title, info);
+  column->addWidget(label_, 0, Qt::AlignLeft);
+  card_ = new SettingsCard;
+  column->addWidget(card_);
+}
+
+void SettingsBlock::add(QWidget* row) { card_->rows()->addWidget(row); }
+
+// ---- rows ----
+
+SettingsRow::SettingsRow(const QString& label, QWidget* trailing, const QString& info, bool indent, QWidget* parent)
+    : QWidget(parent) {
+  label_ = settingsText(label, 13, indent ? app::QelColors::textBody() : app::QelColors::textTitle(), 400, 2);
+  QWidget* left = label_;
+  if (!info.isEmpty()) {
+    left = new QWidget;
+    auto* line = new QHBoxLayout(left);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    // The label keeps its width while there is room and gives way (cut) when there is none.
+    label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    line->addWidget(label_, 0);
+    line->addWidget(new QelInfoTip(info), 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  init(left, trailing, info, indent ? kIndent : 0);
+}
+
+SettingsRow::SettingsRow(QWidget* left, QWidget* trailing, QWidget* parent) : QWidget(parent) {
+  init(left, trailing, {}, 0);
+}
+
+void SettingsRow::init(QWidget* left, QWidget* trailing, const QString&, int indent) {
+  trailing_ = trailing;
+  setMinimumHeight(kMinHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(kSideMargin + indent, 6, kSideMargin, 6);
+  row->setSpacing(10);
+  row->addWidget(left, 1, Qt::AlignVCenter);
+  if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter | Qt::AlignRight);
+}
+
+SettingsTapRow::SettingsTapRow(const QString& label, std::function<void()> onTap, QWidget* trailing, QWidget* parent)
+    : QWidget(parent), onTap_(std::move(onTap)) {
+  row_ = new SettingsRow(label, trailing);
+  area_ = new app::PressRippleArea(row_);
+  area_->setOnTap([this] { tap(); });
+  area_->setOnHover([this](bool on) {
+    hovered_ = on;
+    update();
+  });
+  area_->setOnFocus([this](bool on) {
+    focused_ = on;
+    update();
+  });
+  auto* fill = new QVBoxLayout(this);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(area_);
+}
+
+void SettingsTapRow::tap() {
+  if (onTap_) onTap_();
+}
+
+void SettingsTapRow::paintEvent(QPaintEvent*) {
+  if (!hovered_ && !focused_) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), SettingsCard::kRadius, SettingsCard::kRadius);
+  p.fillPath(shape, app::QelColors::chipBg());
+}
+
+SettingsStatusRow::SettingsStatusRow(const QString& label, QWidget* parent) : QWidget(parent) {
+  setMinimumHeight(SettingsRow::kMinHeight);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(kSideMargin + 7 + 8, 4, 8, 4);
+  row->setSpacing(6);
+  label_ = settingsText(label, 13, app::QelColors::textTitle());
+  word_ = settingsText(QString(), 11, app::QelColors::textMuted());
+  word_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  row->addWidget(label_, 1, Qt::AlignVCenter);
+  row->addWidget(word_, 0, Qt::AlignVCenter);
+  setState(false, false);
+}
+
+void SettingsStatusRow::setState(bool installed, bool running) {
+  QString word;
+  if (!installed) {
+    word = app::tr(QStringLiteral("Chưa cài"), QStringLiteral("Not installed"));
+    colour_ = app::QelColors::textMuted();
+  } else if (!running) {
+    word = app::tr(QStringLiteral("Đã cài"), QStringLiteral("Installed"));
+    colour_ = app::QelColors::textBody();
+  } else {
+    word = app::tr(QStringLiteral("Đang chạy"), QStringLiteral("Running"));
+    colour_ = app::QelColors::light ? QColor(Qt::black) : QColor(Qt::white);
+  }
+  word_->setText(word.toLower());
+  word_->setColour(colour_);
+  setToolTip(word_->text());
+  update();
+}
+
+QString SettingsStatusRow::word() const { return word_->text(); }
+
+void SettingsStatusRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour_);
+  p.drawEllipse(QRectF(kSideMargin, (height() - 7) / 2.0, 7, 7));
+}
+
+SettingsIcon::SettingsIcon(const QString& glyph, int side, QWidget* parent) : QWidget(parent), glyph_(glyph) {
+  setFixedSize(side, side);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void SettingsIcon::paintEvent(QPaintEvent*) {
+  const auto g = QelGlyphs::glyph(glyph_);
+  if (!g) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintGlyph(p, QRectF(rect()), *g, app::QelColors::textBody(), QelGlyphs::strokeWidthFor(width()));
+}
+
+}  // namespace app::ui
