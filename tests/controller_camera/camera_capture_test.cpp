@@ -328,10 +328,13 @@ TEST_F(CameraCaptureTest, TheVirtualCameraSwitchIsSavedAndItsStatusLogsOnlyWhenA
   EXPECT_FALSE(controller->vcamEnabled());
   EXPECT_EQ(engine::GetBool(last("enableVirtualCamera")->ArgumentMap(), "enabled"), false);
   EXPECT_EQ(controller->vcamStatus(), (VcamStatus{false, true, 0, 0}));
+  EXPECT_TRUE(controller->driverInfo().vcamInstalled);
+  EXPECT_FALSE(controller->driverInfo().vcamActive) << "installed, no application using it";
 
   status(true, true, 1280, 720);
   clock.advance(2'000);
   ASSERT_TRUE(testing_support::runUntil([this] { return controller->vcamStatus().active; }));
+  EXPECT_TRUE(controller->driverInfo().vcamActive);
   EXPECT_TRUE(logHas("Webcam ảo: có app đang dùng (1280×720)"));
   status(true, true, 1920, 1080);
   clock.advance(2'000);

@@ -3,6 +3,7 @@
 #include "app/common/channel_call.h"
 #include "app/common/store/preferences.h"
 #include "app/common/ui_language.h"
+#include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/display_physical.h"
@@ -595,6 +596,10 @@ DriverInfo VirtualDisplay::driverInfo() const {
   info.speakerActive = ctx_.audio && ctx_.audio->casting();
   info.vddInstalled = vddInstalled;
   info.vddPlugged = isDriverOn;
+  if (ctx_.capture) {
+    info.vcamInstalled = ctx_.capture->vcamStatus.installed;
+    info.vcamActive = ctx_.capture->vcamStatus.active;
+  }
   return info;
 }
 
