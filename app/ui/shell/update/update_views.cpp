@@ -456,6 +456,8 @@ void UpdateRow::rebuild() {
   // Pills sit at the right whatever the left side holds.
   for (int i = 0; i < row->count(); ++i)
     if (auto* w = row->itemAt(i)->widget(); w && dynamic_cast<RowPill*>(w)) row->setAlignment(w, Qt::AlignVCenter);
+  // Shown now rather than on a later turn, so the focus can be put back at once.
+  content->show();
 }
 
 // ---- title pill ----
