@@ -614,7 +614,7 @@ class UpdateDialogBody : public QWidget {
                                     "for administrator permission (UAC) once."),
                                 QelType::body(12), QelColors::textMuted(), true));
     }
-    layout()->replaceWidget(offer_, fresh);
+    delete layout()->replaceWidget(offer_, fresh);
     delete offer_;
     offer_ = fresh;
     offer_->setVisible(offer.has_value());
