@@ -71,6 +71,7 @@ class ReportDialogTest : public ::testing::Test {
     window.reset();
     testing_support::settle();
     ReportDialog::useUploadClock(nullptr);
+    app::QelMotion::setClock(nullptr);
     app::FileSaveShell::use(nullptr);
     app::QelColors::use(false);
   }
@@ -126,9 +127,10 @@ class ReportDialogTest : public ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
   }
 
+  // The clock outlives the controller and the server (see the update fixture).
+  testing_support::ManualClock clock;
   links_test::ControllerFixture fx;
   testing_support::EnvGuard env;
-  testing_support::ManualClock clock;
   testing_support::TlsServer server;
   ScriptedSave saves;
   std::unique_ptr<QWidget> window;
@@ -250,7 +252,11 @@ TEST_F(ReportDialogTest, FailuresGiveTheirTextsAndTryAgainSendsTheSameBundle) {
       EXPECT_EQ(d->phase(), Phase::uploading);
       EXPECT_TRUE(text("report-progress-text").startsWith("Sending… ")) << text("report-progress-text").toStdString();
       EXPECT_TRUE(text("report-progress-text").endsWith("%"));
-      clock.advance(app::kReportWaitLimitMs + 1);
+      // Each wait of the upload schedules its limit when it starts.
+      for (int i = 0; i < 200 && d->busy(); ++i) {
+        clock.advance(app::kReportWaitLimitMs + 1);
+        runUntil([&] { return !d->busy(); }, 50);
+      }
     }
     ASSERT_TRUE(runUntil([&] { return !d->busy(); }, 30'000)) << c.what;
     ASSERT_EQ(d->phase(), Phase::failed) << c.what;

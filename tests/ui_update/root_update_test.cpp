@@ -137,8 +137,13 @@ TEST_F(RootNotices, TheOutcomeIsToldOnceAndANewBuildsClickOpensTheDialog) {
 
   window->showMinimized();
   spin();
-  click(2);
-  ASSERT_TRUE(runUntil([&] { return !routes().isEmpty(); }));
+  // The click may reach the program before the service's reply that names the notification:
+  // it is sent again until it lands.
+  for (int i = 0; i < 100 && routes().isEmpty(); ++i) {
+    click(2);
+    runUntil([&] { return !routes().isEmpty(); }, 100);
+  }
+  ASSERT_FALSE(routes().isEmpty());
   EXPECT_FALSE(window->isMinimized());
   EXPECT_NE(routes().last()->findChild<app::ui::UpdateRow*>(), nullptr);
   routes().last()->pop();

@@ -191,8 +191,10 @@ class UpdateUiFixture : public ::testing::Test {
     return out;
   }
 
-  links_test::ControllerFixture fx;
+  // The clock outlives the controller and the server: requests still under way when a test
+  // ends stop on it while the controller's disposal runs the loop.
   testing_support::ManualClock clock;
+  links_test::ControllerFixture fx;
   testing_support::TlsServer server;
   SigningKey key;
   QByteArray installer = QByteArray(3 * 1048576 / 2, 'x');

@@ -151,15 +151,24 @@ TEST_F(UpdateRowTest, CheckClearsTheLaunchResultAndRetryChecksAgain) {
 TEST_F(UpdateRowTest, ACheckUnderWayShowsASpinnerAndNoButton) {
   testing_support::English english;
   make();
-  UpdateRow row(*updater, *fx.c, window.get());
-  row.show();
   server.route(kManifestPath, testing_support::TlsReply::stalled());
   auto stalled = Run::start(updater->check(true));
-  spin();
-  EXPECT_EQ(row.titleText(), "Updates");
-  EXPECT_EQ(row.statusText(), "Checking…");
-  EXPECT_TRUE(keys(&row).empty());
-  EXPECT_NE(row.findChild<app::QelSpinner*>(), nullptr);
+  {
+    UpdateRow row(*updater, *fx.c, window.get());
+    row.show();
+    spin();
+    EXPECT_EQ(row.titleText(), "Updates");
+    EXPECT_EQ(row.statusText(), "Checking…");
+    EXPECT_TRUE(keys(&row).empty());
+    EXPECT_NE(row.findChild<app::QelSpinner*>(), nullptr);
+  }
+  // The request still waiting ends at its time limit, not with the program.
+  updater.reset();
+  for (int i = 0; i < 200 && !stalled->done; ++i) {
+    clock.advance(30'000);  // each wait of the request schedules its limit when it starts
+    runUntil([&] { return stalled->done; }, 50);
+  }
+  ASSERT_TRUE(stalled->done);
 }
 
 TEST_F(UpdateRowTest, DownloadingInstallingAndADeclinedInstall) {

@@ -232,6 +232,7 @@ ReportDialog::ReportDialog(DashboardController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("report-dialog"));
   peers_ = controller_.reportPeerNames();
+  supportEmail_ = app::logSafe(ServiceSettings::load().supportEmail, kNameMaxChars);
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   box_ = new QelSizeBox(kResizeMs);
@@ -507,9 +508,8 @@ void ReportDialog::redraw() {
   auto* saved = failed_->findChild<QLabel*>(QStringLiteral("report-saved"));
   saved->setVisible(savedPath_.has_value());
   if (savedPath_) {
-    const QString email = ServiceSettings::load().supportEmail;
     saved->setText(rtr("Đã lưu: ", "Saved: ") + app::logSafe(*savedPath_, kPathMaxChars) +
-                   rtr(" — gửi file này tới ", " — email this file to ") + email + QStringLiteral("."));
+                   rtr(" — gửi file này tới ", " — email this file to ") + supportEmail_ + QStringLiteral("."));
   }
   auto* saveError = failed_->findChild<QLabel*>(QStringLiteral("report-save-error"));
   saveError->setVisible(saveError_.has_value());

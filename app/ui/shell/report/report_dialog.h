@@ -81,6 +81,7 @@ class ReportDialog : public QWidget {
 
   DashboardController& controller_;
   QStringList peers_;
+  QString supportEmail_;
   bool includePeers_ = true;
   bool showDetails_ = false;
   bool closing_ = false;

@@ -456,6 +456,8 @@ void UpdateRow::rebuild() {
   // Pills sit at the right whatever the left side holds.
   for (int i = 0; i < row->count(); ++i)
     if (auto* w = row->itemAt(i)->widget(); w && dynamic_cast<RowPill*>(w)) row->setAlignment(w, Qt::AlignVCenter);
+  // Shown now rather than on a later turn, so the focus can be put back at once.
+  content->show();
 }
 
 // ---- title pill ----
@@ -612,7 +614,7 @@ class UpdateDialogBody : public QWidget {
                                     "for administrator permission (UAC) once."),
                                 QelType::body(12), QelColors::textMuted(), true));
     }
-    layout()->replaceWidget(offer_, fresh);
+    delete layout()->replaceWidget(offer_, fresh);
     delete offer_;
     offer_ = fresh;
     offer_->setVisible(offer.has_value());
