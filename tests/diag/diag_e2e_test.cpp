@@ -48,13 +48,16 @@ class DiagE2E : public ControllerE2E {
                   {engine::MethodReply::Success(engine::EncodableValue((logDir + "/qel_screencast.log").toStdString()))});
   }
 
-  // Feeds the device's new sealed commands to its message peer.
-  void pump(DeviceEmulator& dev, device_emulator::DeviceMessagesPeer& peer, size_t& seen) {
+  // Feeds the device's new sealed commands to its message peer; true once the host began a transfer.
+  bool pump(DeviceEmulator& dev, device_emulator::DeviceMessagesPeer& peer, size_t& seen) {
     const auto all = dev.sealedCommands();
     for (; seen < all.size(); ++seen) {
+      if (all[seen].rfind("DIAG_BEGIN:", 0) == 0) begun_ = true;
       if (all[seen].rfind("DIAG_", 0) == 0) peer.fromHost(qs(all[seen]));
     }
+    return begun_;
   }
+  bool begun_ = false;
 
   // The main program's log file as this run would have written it.
   void writeRunLog() {
@@ -120,9 +123,10 @@ TEST_F(DiagE2E, ADevicesRequestGetsTheHostBundleAndAReportCarriesTheDevicesOwnUn
   std::optional<QByteArray> hostBundle;
   ASSERT_TRUE(runUntil(
       [&] {
-        pump(dev, peer, seen);
+        const bool begun = pump(dev, peer, seen);
         hostBundle = peer.hostBundle("5a5a5a5a01");
-        if (!hostBundle) advance(app::DiagPeerLink::kServePauseMs);
+        // Time moves only for the pauses between the data lines, not while the host collects.
+        if (!hostBundle && begun) advance(app::DiagPeerLink::kServePauseMs);
         return hostBundle.has_value() || peer.hostError("5a5a5a5a01").has_value();
       },
       30'000));
