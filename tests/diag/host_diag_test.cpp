@@ -1,4 +1,4 @@
-// The host's diagnostics pieces: log tails, the preference snapshot, the zip writer, the time
+// The host's diagnostics: log tails, the preference snapshot, the zip writer, the time
 // stamp, the shortened description and the system facts read from their files.
 #include "app/common/store/preferences.h"
 #include "app/services/diag/host_diag.h"
