@@ -247,11 +247,16 @@ TEST_F(DiagControllerTest, ADevicesRequestIsServedTheHostsBundle) {
   device_emulator::DeviceMessagesPeer peer([this](const QString& line) { command(A, line); });
   peer.askHostForBundle("0123abcd45");
   std::optional<QByteArray> got;
+  bool begun = false;
   ASSERT_TRUE(testing_support::runUntil(
       [&] {
-        for (const QString& line : takeSent(A)) peer.fromHost(line);
+        for (const QString& line : takeSent(A)) {
+          begun = begun || line.startsWith("DIAG_BEGIN:");
+          peer.fromHost(line);
+        }
         got = peer.hostBundle("0123abcd45");
-        if (!got) clock.advance(DiagPeerLink::kServePauseMs);
+        // Time moves only for the pauses between the data lines, not while the host collects.
+        if (!got && begun) clock.advance(DiagPeerLink::kServePauseMs);
         return got.has_value() || peer.hostError("0123abcd45").has_value();
       },
       20'000));
@@ -300,11 +305,12 @@ TEST_F(DiagControllerTest, TheThroughputMeterSamplesTheCasterWhileShownAndStopsA
   ThroughputMeter* meter = controller->throughputMeter();
   ASSERT_NE(meter, nullptr);
   EXPECT_TRUE(meter->running());
-  for (int i = 0; i < 3; ++i) {
+  // The second sample, 500 ms after the first, gives a rate.
+  EXPECT_TRUE(testing_support::runUntil([&] {
     clock.advance(ThroughputMeter::kPeriodMs);
-    testing_support::spin(20);
-  }
-  EXPECT_GT(meter->tx().max, 0.0);
+    testing_support::spin();
+    return meter->tx().max > 0.0;
+  }));
   controller->toggleThroughput();
   EXPECT_FALSE(controller->showThroughput());
   EXPECT_FALSE(meter->running());

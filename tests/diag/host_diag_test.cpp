@@ -1,8 +1,9 @@
-// The host's diagnostics pieces: log tails, the preference snapshot, the zip writer, the time
+// The host's diagnostics: log tails, the preference snapshot, the zip writer, the time
 // stamp, the shortened description and the system facts read from their files.
 #include "app/common/store/preferences.h"
 #include "app/services/diag/host_diag.h"
 #include "app/services/diag/host_probe.h"
+#include "platform/setup/device_nodes.h"
 #include "tests/diag/zip_reader.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
@@ -286,6 +287,17 @@ TEST_F(HostDiagTest, SystemFactsComeInTheirLineFormatsFromTheGivenRoots) {
     EXPECT_TRUE(QRegularExpression("^GPU: .+ \\| driver .* \\| \\d*x\\d* @ \\d* Hz$").match(g).hasMatch()) << g.toStdString();
     EXPECT_FALSE(g.contains("Basic Render")) << g.toStdString();
   }
+  // The program's own device nodes are listed, others are not.
+  for (const char* hwid : {"Root\\QelVDD", "Root\\OtherDevice"}) {
+    platform::setup::DeviceNode node;
+    int error = 0;
+    ASSERT_TRUE(platform::setup::CreateNode("Display", "{4d36e968-e325-11ce-bfc1-08002be10318}", &node, &error));
+    ASSERT_TRUE(platform::setup::SetHardwareIds(node.instanceId, {hwid}, &error));
+    ASSERT_TRUE(platform::setup::RegisterNode(node.instanceId, &error));
+  }
+  const QStringList withNodes = QCoro::waitFor(hostSystemInfo(Clock::system(), roots)).split('\n');
+  EXPECT_EQ(withNodes.filter(QRegularExpression("^Device: ")), QStringList{"Device: QelVDD [Display] OK"});
+
   // Without an EFI variable the line stays, empty (the whole text is trimmed).
   QFile::remove(roots.sys + "/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c");
   EXPECT_EQ(QCoro::waitFor(hostSystemInfo(Clock::system(), roots)).split('\n').last(), "SecureBoot:");

@@ -138,7 +138,8 @@ TEST_F(ReportUploadTest, EachAnswerGivesItsFailure) {
       EXPECT_EQ(out->failure->detail, c.detail);
     }
   }
-  EXPECT_EQ(server.openConnections(), 0);
+  // The client closed its connections; the server sees each close on a later turn.
+  EXPECT_TRUE(testing_support::runUntil([&] { return server.openConnections() == 0; }));
 }
 
 TEST_F(ReportUploadTest, ASilentServerIsOfflineWithTimeout) {

@@ -18,7 +18,7 @@ namespace app {
 
 class ThroughputMeter;
 
-// The host's own part of a bundle.
+// The host's own share of a bundle.
 struct OwnDiag {
   QList<DiagEntry> entries;
   // The PC's GPU names joined by " + " ("?" when none), and its operating-system line.

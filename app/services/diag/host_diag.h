@@ -1,5 +1,5 @@
 #pragma once
-// The host's part of a diagnostics bundle: the PC's system facts, the tails of the log files,
+// The host's share of a diagnostics bundle: the PC's system facts, the tails of the log files,
 // a filtered snapshot of the preferences, and the zip writer that packs named entries.
 // Blocking reads (files, /proc, /sys, the stand-in's tables) run on worker threads; nothing here
 // blocks the event loop.
