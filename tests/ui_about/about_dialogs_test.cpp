@@ -5,7 +5,7 @@
 #include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/services/desktop/url_opener.h"
-#include "app/ui/kit/controls/qel_button.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
