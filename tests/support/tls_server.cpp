@@ -135,7 +135,7 @@ void TlsServer::accept() {
     c->socket = socket;
     Connection* raw = c.get();
     connect(socket, &QSslSocket::readyRead, this, [this, raw] { onData(raw); });
-    connect(socket, &QSslSocket::bytesWritten, this, [this, raw] {
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, raw] {
       if (!raw->rate) pump(raw);
     });
     connect(socket, &QSslSocket::disconnected, this, [this, raw] {
@@ -216,7 +216,8 @@ void TlsServer::pump(Connection* c) {
     if (n > 0) c->socket->write(c->body.constData() + c->offset, n);
     c->offset += n;
   } else {
-    while (c->offset < c->end && c->socket->bytesToWrite() < kWriteAhead) {
+    // Plain bytes waiting and encrypted ones not yet on the wire: a bounded amount ahead.
+    while (c->offset < c->end && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() < kWriteAhead) {
       const qint64 n = std::min<qint64>(256 * 1024, c->end - c->offset);
       c->socket->write(c->body.constData() + c->offset, n);
       c->offset += n;

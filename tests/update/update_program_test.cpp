@@ -79,10 +79,10 @@ TEST_F(UpdateProgramTest, FindsDownloadsHandsOverAndComesBackUpdated) {
   ASSERT_TRUE(runUntil([&] { return updated->done; }, 60'000));
   QDir::setCurrent(before);
   EXPECT_TRUE(exited);
-  EXPECT_NE(ReadAll(setupRan).find("/QELUPDATE"), std::string::npos);
   ASSERT_TRUE(runUntil([&] { return Log().find("[update] mo lai sau cap nhat: thanh cong 0.1.0 (0)") != std::string::npos; },
                        60'000))
       << Log();
+  EXPECT_NE(ReadAll(setupRan).find("/QELUPDATE"), std::string::npos);
 }
 
 }  // namespace
