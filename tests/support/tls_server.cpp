@@ -14,7 +14,7 @@
 namespace testing_support {
 namespace {
 
-constexpr qint64 kWriteAhead = 1 << 20;
+constexpr qint64 kWriteAhead = 256 * 1024;
 
 QString tlsFile(const char* name) { return QStringLiteral(QEL_TEST_TLS_DIR "/") + QLatin1String(name); }
 
