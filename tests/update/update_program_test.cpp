@@ -73,11 +73,16 @@ TEST_F(UpdateProgramTest, FindsDownloadsHandsOverAndComesBackUpdated) {
     co_return;
   });
   // The copy the script starts works in the same folder as the first.
-  const QString before = QDir::currentPath();
-  QDir::setCurrent(QString::fromStdString(work.string()));
-  auto updated = update_test::Run::start(up.update([]() -> QCoro::Task<bool> { co_return true; }));
-  ASSERT_TRUE(runUntil([&] { return updated->done; }, 60'000));
-  QDir::setCurrent(before);
+  struct InFolder {
+    QString before = QDir::currentPath();
+    explicit InFolder(const std::filesystem::path& p) { QDir::setCurrent(QString::fromStdString(p.string())); }
+    ~InFolder() { QDir::setCurrent(before); }
+  };
+  {
+    InFolder in(work);
+    auto updated = update_test::Run::start(up.update([]() -> QCoro::Task<bool> { co_return true; }));
+    ASSERT_TRUE(runUntil([&] { return updated->done; }, 60'000));
+  }
   EXPECT_TRUE(exited);
   ASSERT_TRUE(runUntil([&] { return Log().find("[update] mo lai sau cap nhat: thanh cong 0.1.0 (0)") != std::string::npos; },
                        60'000))
