@@ -19,7 +19,7 @@ namespace {
 
 // Bytes Qt keeps for a response before it stops reading from the socket.
 constexpr qint64 kReadBuffer = 1 << 20;
-// The largest piece handed out by nextChunk.
+// The largest chunk handed out by nextChunk.
 constexpr qint64 kMaxChunk = 256 * 1024;
 
 // Errors Qt raises for an HTTP error status; the status itself tells the caller.
