@@ -1,5 +1,5 @@
 #pragma once
-// Shared parts of the updater's tests: a signing key of the tests' own, manifests signed with
+// Shared helpers of the updater's tests: a signing key of the tests' own, manifests signed with
 // it, an updater wired to a loopback HTTPS server and a manual clock, and tasks run on the loop.
 #include "app/common/async.h"
 #include "app/common/store/preferences.h"
