@@ -349,9 +349,11 @@ TEST_F(AppUpdaterTest, DownloadNotifiesPerWholePercentAndKeepsADeclinedInstaller
   EXPECT_EQ(up->stage(), UpdateStage::available);
   EXPECT_FALSE(up->error());
   EXPECT_DOUBLE_EQ(up->progress(), 1.0);
-  ASSERT_GE(seen.size(), 2u);
+  // The first is the stage change; after it one notification per whole percent reached.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0.0);
   EXPECT_LE(seen.size(), 102u);
-  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(std::floor(seen[i] * 100), std::floor(seen[i - 1] * 100));
+  for (size_t i = 2; i < seen.size(); ++i) EXPECT_GT(std::floor(seen[i] * 100), std::floor(seen[i - 1] * 100));
   const QString path = up->installerPath(*up->manifest());
   EXPECT_TRUE(logged("[update] da tai + kiem SHA-256 " + path));
   EXPECT_FALSE(std::filesystem::exists(tmp / "QEL-update" / "QEL-Setup-2.4.0-300.EXE"));
