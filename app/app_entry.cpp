@@ -21,6 +21,7 @@
 #include "app/services/screen/stream_engine.h"
 #include "app/services/settings/font_smoothing_guard.h"
 #include "app/services/settings/ui_settings.h"
+#include "app/services/update/app_updater.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/shell/root/qel_windows_app.h"
@@ -71,8 +72,17 @@ class Application : public engine::AppInstance {
 
     LaunchFlags flags;
     flags.minimised = LaunchFlags::minimisedIn(host->arguments());
-    // The updater's start and the outcome of an update installed before this start come with the updater.
     flags.closeAction = DashboardController::readCloseAction(Preferences::user());
+    // The updater reads the outcome of an update installed before this start from the arguments;
+    // once an installer has started it quits the program through the normal exit.
+    AppUpdater::createInstance(host->messenger());
+    AppUpdater::instance().setExitHook([]() -> QCoro::Task<void> {
+      QCoreApplication::exit(0);
+      co_return;
+    });
+    QStringList args;
+    for (const std::string& arg : host->arguments()) args.append(QString::fromStdString(arg));
+    spawn(AppUpdater::instance().init(args));
 
     QWidget* window = host->view()->window();
     WindowOptions::applyTo(window, flags.minimised);

@@ -14,7 +14,7 @@
 namespace testing_support {
 namespace {
 
-constexpr qint64 kWriteAhead = 1 << 20;
+constexpr qint64 kWriteAhead = 256 * 1024;
 
 QString tlsFile(const char* name) { return QStringLiteral(QEL_TEST_TLS_DIR "/") + QLatin1String(name); }
 
@@ -63,6 +63,7 @@ struct TlsServer::Connection {
   qint64 end = 0;
   qint64 rate = 0;
   bool closeAtEnd = false;
+  bool stallAtEnd = false;
   bool busy = false;
   bool stalled = false;
   std::unique_ptr<QTimer> tick;
@@ -116,15 +117,25 @@ int TlsServer::openConnections() const {
   }));
 }
 
+void TlsServer::closeAll() {
+  closed_ = true;
+  connections_.clear();
+}
+
 void TlsServer::accept() {
   while (server_->hasPendingConnections()) {
     auto* socket = qobject_cast<QSslSocket*>(server_->nextPendingConnection());
     if (!socket) continue;
+    if (closed_) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     auto c = std::make_unique<Connection>();
     c->socket = socket;
     Connection* raw = c.get();
     connect(socket, &QSslSocket::readyRead, this, [this, raw] { onData(raw); });
-    connect(socket, &QSslSocket::bytesWritten, this, [this, raw] {
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, raw] {
       if (!raw->rate) pump(raw);
     });
     connect(socket, &QSslSocket::disconnected, this, [this, raw] {
@@ -183,9 +194,10 @@ void TlsServer::answer(Connection* c, const TlsReply& reply) {
   c->socket->write(head);
   c->body = reply.body;
   c->offset = 0;
-  c->end = reply.mode == TlsReply::Mode::closeEarly ? std::min<qint64>(reply.closeAfter, reply.body.size())
-                                                     : reply.body.size();
+  const bool partial = reply.mode == TlsReply::Mode::closeEarly || reply.mode == TlsReply::Mode::stallAfter;
+  c->end = partial ? std::min<qint64>(reply.closeAfter, reply.body.size()) : reply.body.size();
   c->closeAtEnd = reply.mode == TlsReply::Mode::closeEarly;
+  c->stallAtEnd = reply.mode == TlsReply::Mode::stallAfter;
   c->rate = reply.bytesPerSecond;
   c->busy = true;
   if (c->rate > 0) {
@@ -204,15 +216,20 @@ void TlsServer::pump(Connection* c) {
     if (n > 0) c->socket->write(c->body.constData() + c->offset, n);
     c->offset += n;
   } else {
-    while (c->offset < c->end && c->socket->bytesToWrite() < kWriteAhead) {
+    // Plain bytes waiting and encrypted ones not yet on the wire: a bounded amount ahead.
+    while (c->offset < c->end && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() < kWriteAhead) {
       const qint64 n = std::min<qint64>(256 * 1024, c->end - c->offset);
       c->socket->write(c->body.constData() + c->offset, n);
       c->offset += n;
     }
   }
   if (c->offset < c->end) return;
-  c->busy = false;
   if (c->tick) c->tick->stop();
+  if (c->stallAtEnd) {
+    c->stalled = true;
+    return;
+  }
+  c->busy = false;
   c->body.clear();
   if (c->closeAtEnd) {
     c->socket->flush();

@@ -31,6 +31,7 @@ struct TlsReply {
     answer,      // status, headers and the whole body
     stall,       // reads the request and never answers
     closeEarly,  // announces the whole body, sends closeAfter bytes of it and closes
+    stallAfter,  // announces the whole body, sends closeAfter bytes of it and goes silent
   };
   Mode mode = Mode::answer;
   int status = 200;
@@ -38,7 +39,7 @@ struct TlsReply {
   QByteArray body;
   // Announced length; -1 for the body's own.
   qint64 contentLength = -1;
-  // For closeEarly.
+  // For closeEarly and stallAfter.
   qint64 closeAfter = 0;
   // Body bytes per second; 0 sends as fast as the socket takes them.
   qint64 bytesPerSecond = 0;
@@ -70,6 +71,8 @@ class TlsServer : public QObject {
   int count(const QByteArray& path) const;
   // Connections open now.
   int openConnections() const;
+  // Drops every connection (stalled ones included) and refuses later ones.
+  void closeAll();
 
  signals:
   void requestReceived();
@@ -86,6 +89,7 @@ class TlsServer : public QObject {
   std::function<bool(const RecordedRequest&, TlsReply&)> handler_;
   QList<RecordedRequest> requests_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  bool closed_ = false;
 };
 
 }  // namespace testing_support

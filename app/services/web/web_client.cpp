@@ -19,7 +19,7 @@ namespace {
 
 // Bytes Qt keeps for a response before it stops reading from the socket.
 constexpr qint64 kReadBuffer = 1 << 20;
-// The largest piece handed out by nextChunk.
+// The largest chunk handed out by nextChunk.
 constexpr qint64 kMaxChunk = 256 * 1024;
 
 // Errors Qt raises for an HTTP error status; the status itself tells the caller.
@@ -74,22 +74,33 @@ namespace {
 
 using State = WebResponse::State;
 
-// Waits until ready() holds; false when ms pass first.
-QCoro::Task<bool> waitUntil(std::shared_ptr<State> s, std::function<bool()> ready, qint64 ms) {
-  auto timedOut = std::make_shared<bool>(false);
-  std::weak_ptr<State> weak = s;
-  auto timer = s->clock->schedule(std::max<qint64>(ms, 0), false, [timedOut, weak] {
-    *timedOut = true;
-    if (auto st = weak.lock()) st->ring();
-  });
-  while (!ready()) {
-    if (*timedOut) co_return false;
-    auto w = std::make_shared<SharedWait>();
-    s->wake = w;
-    co_await *w;
+// A time limit for one wait, and the wake-ups the reader sleeps on until then. Kept in the
+// reading coroutine itself: no coroutine of its own, so nothing outlives the reader.
+class Deadline {
+ public:
+  Deadline(std::shared_ptr<State> s, qint64 ms) : s_(std::move(s)), expired_(std::make_shared<bool>(false)) {
+    std::weak_ptr<State> weak = s_;
+    timer_ = s_->clock->schedule(std::max<qint64>(ms, 0), false, [expired = expired_, weak] {
+      *expired = true;
+      if (auto st = weak.lock()) st->ring();
+    });
   }
-  co_return true;
-}
+  bool expired() const { return *expired_; }
+  // Sleeps until the next wake-up.
+  SharedWait& next() {
+    current_ = std::make_shared<SharedWait>();
+    s_->wake = current_;
+    return *current_;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  std::shared_ptr<bool> expired_;
+  std::shared_ptr<SharedWait> current_;
+  std::unique_ptr<TimerHandle> timer_;
+};
+
+bool bodyReady(const State& s) { return !s.reply || s.reply->bytesAvailable() > 0 || s.finished; }
 
 }  // namespace
 
@@ -119,10 +130,9 @@ qint64 WebResponse::contentLength() const {
 QCoro::Task<std::optional<QByteArray>> WebResponse::nextChunk() {
   auto s = state_;
   if (s->aborted || !s->reply) co_return std::nullopt;
-  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
-  auto waiting = waitUntil(
-      s, [s] { return !s->reply || s->reply->bytesAvailable() > 0 || s->finished; }, s->limits.chunkMs);
-  const bool ok = co_await std::move(waiting);
+  Deadline limit(s, s->limits.chunkMs);
+  while (!bodyReady(*s) && !limit.expired()) co_await limit.next();
+  const bool ok = bodyReady(*s);
   if (!s->reply) co_return std::nullopt;
   if (s->reply->bytesAvailable() > 0) co_return s->reply->read(std::min(s->reply->bytesAvailable(), kMaxChunk));
   if (!ok) throw WebError(QStringLiteral("read timed out"));
@@ -135,9 +145,9 @@ QCoro::Task<QByteArray> WebResponse::readAll(qint64 maxBytes) {
   const qint64 deadline = s->clock->nowMs() + s->limits.responseMs;
   QByteArray body;
   while (s->reply && !s->aborted) {
-    auto waiting = waitUntil(
-        s, [s] { return !s->reply || s->reply->bytesAvailable() > 0 || s->finished; }, deadline - s->clock->nowMs());
-    const bool ok = co_await std::move(waiting);
+    Deadline limit(s, deadline - s->clock->nowMs());
+    while (!bodyReady(*s) && !limit.expired()) co_await limit.next();
+    const bool ok = bodyReady(*s);
     if (!s->reply) break;
     if (s->reply->bytesAvailable() > 0) {
       body += s->reply->read(std::min(s->reply->bytesAvailable(), kMaxChunk));
@@ -257,21 +267,33 @@ QCoro::Task<std::unique_ptr<WebResponse>> WebClient::send(QByteArray verb, QUrl 
     raw->fail(QStringLiteral("redirect refused: ") + to.host());
     QMetaObject::invokeMethod(raw->reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
   });
-  if (progress) QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, progress);
+  // Qt ends an upload with (0, 0), which is no progress.
+  if (progress)
+    QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, [progress](qint64 sent, qint64 total) {
+      if (total > 0) progress(sent, total);
+    });
 
-  const auto answered = [s] { return !s->reply || s->headers || s->finished; };
-  auto sending = waitUntil(s, [s, answered] { return s->sent || answered(); }, limits_.connectMs);
-  if (!co_await std::move(sending)) {
-    s->drop();
-    throw WebError(QStringLiteral("connection timed out"));
+  const auto answered = [raw] { return !raw->reply || raw->headers || raw->finished; };
+  {
+    Deadline limit(s, limits_.connectMs);
+    while (!(s->sent || answered()) && !limit.expired()) co_await limit.next();
+    if (!(s->sent || answered())) {
+      s->drop();
+      throw WebError(QStringLiteral("connection timed out"));
+    }
   }
-  auto opening = waitUntil(s, answered, limits_.openMs);
-  if (!co_await std::move(opening)) {
-    s->drop();
-    throw WebError(QStringLiteral("no response in time"));
+  {
+    Deadline limit(s, limits_.openMs);
+    while (!answered() && !limit.expired()) co_await limit.next();
+    if (!answered()) {
+      s->drop();
+      throw WebError(QStringLiteral("no response in time"));
+    }
   }
   if (!s->reply) throw WebError(s->error.isEmpty() ? QStringLiteral("closed") : s->error);
-  if (!s->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+  const QVariant code = s->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  // No status, or a redirect that was not followed: the failure is the answer.
+  if (!code.isValid() || (!s->error.isEmpty() && code.toInt() / 100 == 3)) {
     const QString error = s->error.isEmpty() ? s->reply->errorString() : s->error;
     s->drop();
     throw WebError(error);

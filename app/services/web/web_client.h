@@ -65,7 +65,7 @@ class WebResponse {
   // The announced body length, or -1.
   qint64 contentLength() const;
 
-  // The next piece of the body; none at its end. Throws WebError when nothing arrives within
+  // The next chunk of the body; none at its end. Throws WebError when nothing arrives within
   // the chunk limit or the transfer fails.
   QCoro::Task<std::optional<QByteArray>> nextChunk();
   // The whole body within the response limit; more than maxBytes throws WebError.
