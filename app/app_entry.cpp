@@ -82,7 +82,8 @@ class Application : public engine::AppInstance {
     });
     QStringList args;
     for (const std::string& arg : host->arguments()) args.append(QString::fromStdString(arg));
-    spawn(AppUpdater::instance().init(args));
+    // The outcome of an update installed before this start is told once the updater is ready.
+    spawn(ui::initUpdater(AppUpdater::instance(), args));
 
     QWidget* window = host->view()->window();
     WindowOptions::applyTo(window, flags.minimised);
