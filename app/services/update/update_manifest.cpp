@@ -7,10 +7,6 @@
 
 #include <limits>
 
-#ifndef QEL_RELEASE_PUBLIC_KEY
-#error "QEL_RELEASE_PUBLIC_KEY is set by the build"
-#endif
-
 namespace app {
 namespace {
 
@@ -159,8 +155,6 @@ QString UpdateManifest::signedMessage(bool fullPackage) const {
          QString::number(p.size) + QLatin1Char('\n') + p.sha256;
   return out;
 }
-
-QString releasePublicKey() { return QStringLiteral(QEL_RELEASE_PUBLIC_KEY); }
 
 QCoro::Task<bool> verifyManifestSignature(const UpdateManifest& manifest, bool full, QString publicKey) {
   const std::optional<QString>& s = full ? manifest.fullSig : manifest.sig;

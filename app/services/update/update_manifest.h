@@ -59,7 +59,8 @@ struct UpdateManifest {
   QString signedMessage(bool full) const;
 };
 
-// The release key built into the program (base64 of 32 bytes).
+// The release key built into the program (base64 of 32 bytes). It lives in the executable, not in
+// this library: see release_key.cpp.
 QString releasePublicKey();
 
 // Whether the package's signature verifies with publicKey (base64).
