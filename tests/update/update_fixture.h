@@ -25,13 +25,18 @@
 
 namespace update_test {
 
-// An Ed25519 pair made for the test run.
+// An Ed25519 pair made for the test run, or from a fixed seed.
 struct SigningKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   SigningKey() {
     if (sodium_init() < 0) std::terminate();
     crypto_sign_keypair(pk, sk);
+  }
+  // The pair of a fixed seed (32 bytes).
+  explicit SigningKey(const QByteArray& seed) {
+    if (sodium_init() < 0 || seed.size() != crypto_sign_SEEDBYTES) std::terminate();
+    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.constData()));
   }
   QString publicKey() const {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pk), sizeof pk).toBase64());
