@@ -17,6 +17,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -143,10 +144,13 @@ class UpdateWindowTest : public ProgramFixture {
     return out;
   }
 
-  // The text read off a screenshot.
-  std::string Read(const std::string& shot) {
-    if (X({"convert", shot, "-colorspace", "Gray", "-negate", "-resize", "200%", "ocr.png"}).first != 0) return {};
-    auto [rc, out] = X({"env", "OMP_THREAD_LIMIT=1", "tesseract", "ocr.png", "-", "--psm", "11"});
+  // The text of one line read off a part of a screenshot ("WxH+X+Y").
+  std::string Read(const std::string& shot, const std::string& part) {
+    if (X({"convert", shot, "-crop", part, "+repage", "-colorspace", "Gray", "-negate", "-resize", "300%", "ocr.png"})
+            .first != 0)
+      return {};
+    // One thread: many would spin against each other on a loaded machine.
+    auto [rc, out] = X({"env", "OMP_THREAD_LIMIT=1", "tesseract", "ocr.png", "-", "--psm", "7"});
     return rc == 0 ? out : std::string();
   }
 
@@ -204,7 +208,7 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
   fs::create_directories(tmp);
   const auto setupRan = env.dir() / "setup-ran";
   QByteArray setup = "#!/bin/sh\necho \"$@\" > \"" + QByteArray::fromStdString(setupRan.string()) + "\"\nexit 0\n";
-  for (int i = 0; i < 8192; ++i) setup += "#" + QByteArray(127, 'x') + "\n";
+  for (int i = 0; i < 16384; ++i) setup += "#" + QByteArray(127, 'x') + "\n";
   update_test::writeFile(env.dir() / "accept.sh", "#!/bin/sh\nexec \"$@\"\n", true);
   update_test::writeFile(program.parent_path() / "install.ini", "[install]\nflavor=normal\n");
 
@@ -293,14 +297,15 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
       << Log();
 
   // The download runs; the dialog shows how far it got.
-  // The installer comes at 128 KiB/s, so the download lasts several seconds; a part of it is
-  // read off the window (in the dialog's row and the title bar's pill).
+  // The installer comes at 128 KiB/s, so the download lasts several seconds; the dialog's row,
+  // where the button was, tells a part of it.
+  const std::string row = "400x52+" + std::to_string(std::max(0, go.x - 300)) + "+" + std::to_string(std::max(0, go.y - 12));
   std::string seen;
   bool partway = false;
   static const std::regex percentText(R"((\d{1,3}) ?%)");
   for (int i = 0; i < 20 && !partway && !fs::exists(work / "first.rc"); ++i) {
     if (!Shoot("progress.png")) continue;
-    seen = Read("progress.png");
+    seen = Read("progress.png", row);
     for (std::sregex_iterator it(seen.begin(), seen.end(), percentText), end; it != end; ++it) {
       const int p = std::stoi((*it)[1].str());
       partway = partway || (p > 0 && p < 100);
