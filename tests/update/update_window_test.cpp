@@ -82,11 +82,11 @@ class UpdateWindowTest : public ProgramFixture {
     if (bin) fs::copy_file(fs::path(bin) / "qel-testkey", program, fs::copy_options::overwrite_existing);
   }
 
-  // The program ends first; then the X server's wrapper is let go and the bus stopped.
+  // The program ends first; then the X server is let go and the bus stopped.
   ~UpdateWindowTest() override {
     EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
     std::ofstream(work / "x.stop").flush();
-    if (xvfbRun > 0) WaitExit(xvfbRun, 20000);
+    if (xServer > 0) WaitExit(xServer, 20000);
     QDBusConnection::disconnectFromBus(QStringLiteral("scripted-notifications"));
     if (bus > 0) {
       ::kill(bus, SIGTERM);
@@ -100,8 +100,7 @@ class UpdateWindowTest : public ProgramFixture {
     std::error_code ec;
     fs::remove(work / "x.rc", ec);
     std::vector<std::string> full = {
-        "-c", "d=$0; a=$1; shift; env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1; echo $? >x.rc", display,
-        xauthority};
+        "-c", "d=$0; env DISPLAY=\"$d\" \"$@\" >x.out 2>&1; echo $? >x.rc", display};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = Spawn("/bin/sh", full, work);
     runUntil([&] { return ReadAll(work / "x.rc").find('\n') != std::string::npos; }, 60'000);
@@ -188,14 +187,13 @@ class UpdateWindowTest : public ProgramFixture {
   QDBusConnection service{QStringLiteral("unset")};
   ScriptedNotifications notifications;
   std::string display;
-  std::string xauthority;
   std::string window;
-  pid_t xvfbRun = -1;
+  pid_t xServer = -1;
 };
 
 TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramComesBackUpdated) {
   ASSERT_NE(std::getenv("QEL_BIN_DIR"), nullptr) << "QEL_BIN_DIR is not set";
-  for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "convert", "tesseract"})
+  for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "tesseract"})
     ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
   QFile seedFile(QStringLiteral(QEL_TEST_RELEASE_KEY_SEED));
   ASSERT_TRUE(seedFile.open(QIODevice::ReadOnly));
@@ -223,21 +221,22 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
   vars.Set("QEL_ELEVATE_COMMAND", (env.dir() / "accept.sh").c_str());
   vars.Set("TMPDIR", tmp.c_str());
 
-  // xvfb-run picks a free display; the script under it writes where that is and the first run's
-  // exit code, and keeps the server up for the run the hand-off starts.
+  // The X server picks a free display itself and names it once it is ready; the script writes
+  // it down, runs the copy, notes its exit code and keeps the server up for the run the hand-off
+  // starts, until the test lets it go.
   {
     std::ofstream script(work / "under_x.sh");
-    script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\n\"$1\"\necho $? > first.rc\n"
-              "while [ ! -e x.stop ]; do sleep 0.1; done\n";
+    script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
+              "while [ ! -s x.num ]; do kill -0 $x || exit 1; sleep 0.05; done\n"
+              "export DISPLAY=:$(cat x.num)\nprintf '%s\\n' \"$DISPLAY\" > x.env\n"
+              "\"$1\"\necho $? > first.rc\n"
+              "while [ ! -e x.stop ]; do sleep 0.1; done\nkill $x\nwait $x\n";
   }
-  xvfbRun = Spawn(*FindTool("xvfb-run"),
-                  {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh", program.string()}, work);
-  ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60'000));
-  {
-    std::istringstream lines(ReadAll(work / "x.env"));
-    std::getline(lines, display);
-    std::getline(lines, xauthority);
-  }
+  xServer = Spawn("/bin/sh", {"under_x.sh", program.string()}, work);
+  ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60'000))
+      << ReadAll(work / "xvfb.err");
+  display = ReadAll(work / "x.env");
+  display.resize(display.find('\n'));
   std::string found;
   ASSERT_TRUE(runUntil(
       [&] {
@@ -260,8 +259,8 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
 
   // Its click opens the update dialog with its filled update button. The program listens for
   // clicks once the service answered the show, so the click is made again until the dialog is
-  // up; clicks after the first that arrives do nothing.
-  // The button is taken where two screenshots in a row show it.
+  // up; clicks after the first that arrives do nothing. The button is taken where two
+  // screenshots in a row show it.
   std::vector<Box> pills;
   std::optional<Box> last;
   ASSERT_TRUE(runUntil(
@@ -296,9 +295,8 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
       90'000))
       << Log();
 
-  // The download runs; the dialog shows how far it got.
-  // The installer comes at 128 KiB/s, so the download lasts several seconds; the dialog's row,
-  // where the button was, tells a part of it.
+  // The download runs: the installer comes at 128 KiB/s, so it lasts several seconds, and the
+  // dialog's row, where the button was, tells how far it got.
   const std::string row = "400x52+" + std::to_string(std::max(0, go.x - 300)) + "+" + std::to_string(std::max(0, go.y - 12));
   std::string seen;
   bool partway = false;
