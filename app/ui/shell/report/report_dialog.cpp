@@ -17,7 +17,6 @@
 #include <cmath>
 
 #include "app/common/async.h"
-#include "app/common/shared_wait.h"
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
@@ -646,19 +645,8 @@ QCoro::Task<void> showQelReportDialog(QPointer<QWidget> context, DashboardContro
   if (!context) co_return;
   auto* frame = new ModalDialogFrame(QStringLiteral("bug"), rtr("Báo lỗi", "Report a problem"),
                                      new ReportDialog(controller), 420);
-  QelModalRoute* route = QelModalRoute::open(context->window(), frame, false);
-  if (!route) {
-    delete frame;
-    co_return;
-  }
-  auto closed = std::make_shared<app::SharedWait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  QObject::connect(route, &QObject::destroyed, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  co_await *closed;
+  auto shown = QelModalRoute::showAndWait(context->window(), frame, false);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui
