@@ -27,6 +27,7 @@
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/dialog_card.h"
 #include "app/ui/kit/surfaces/elided_text.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
@@ -48,14 +49,7 @@ Clock* uploadClock = nullptr;
 QString rtr(const char* vi, const char* en) { return app::tr(QString::fromUtf8(vi), QString::fromUtf8(en)); }
 
 QLabel* textLabel(const QString& text, const QelTextStyle& style, const QColor& colour, bool centred = false) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  label->setFont(style.font());
-  label->setWordWrap(true);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
+  QLabel* label = plainTextLabel(text, style.font(), colour);
   if (centred) label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   return label;
 }

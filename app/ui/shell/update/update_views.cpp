@@ -44,14 +44,7 @@ constexpr qsizetype kNotesMax = 40;
 QString upd(const char* vi, const char* en) { return app::tr(QString::fromUtf8(vi), QString::fromUtf8(en)); }
 
 QLabel* plainLabel(const QString& text, const QelTextStyle& style, const QColor& colour, bool wrap = false) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  label->setFont(style.font());
-  label->setWordWrap(wrap);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
+  QLabel* label = plainTextLabel(text, style.font(), colour, wrap);
   if (!wrap) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return label;
 }
