@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <mutex>
+
 namespace app {
 namespace {
 
@@ -22,6 +24,24 @@ QCoro::Task<> runDetached(QCoro::Task<> task, ErrorSink onError) {
 
 struct Unit {};
 
+// The loop that workers hand their results to, while it exists. Never destroyed, so it
+// outlives every worker.
+struct WorkerGate {
+  std::mutex mutex;
+  QCoreApplication* loop = nullptr;
+};
+
+WorkerGate& workerGate() {
+  static WorkerGate* gate = new WorkerGate();
+  return *gate;
+}
+
+void closeWorkerGate() {
+  WorkerGate& gate = workerGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  gate.loop = nullptr;
+}
+
 QCoro::Task<Unit> asUnit(QCoro::Task<void> task) {
   co_await std::move(task);
   co_return Unit{};
@@ -34,6 +54,25 @@ void spawn(QCoro::Task<> task, ErrorSink onError) { (void)runDetached(std::move(
 void postToLoop(QObject* context, std::function<void()> fn) {
   QMetaObject::invokeMethod(
       context, [fn = std::move(fn)] { fn(); }, Qt::QueuedConnection);
+}
+
+QCoreApplication* openWorkerGate() {
+  QCoreApplication* app = QCoreApplication::instance();
+  WorkerGate& gate = workerGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (app && gate.loop != app) {
+    gate.loop = app;
+    qAddPostRoutine(closeWorkerGate);
+  }
+  return app;
+}
+
+bool postFromWorker(std::function<void()> fn) {
+  WorkerGate& gate = workerGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (!gate.loop) return false;
+  QMetaObject::invokeMethod(gate.loop, std::move(fn), Qt::QueuedConnection);
+  return true;
 }
 
 QString currentExceptionText() {

@@ -5,6 +5,7 @@
 #include "app/common/clock.h"
 #include "app/common/shared_wait.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 
@@ -42,6 +43,14 @@ void spawn(QCoro::Task<T> task, ErrorSink onError = {}) {
 // Runs fn on a later turn of the event loop, after the current event; nothing when context
 // is destroyed first.
 void postToLoop(QObject* context, std::function<void()> fn);
+
+// Hands results from worker threads to the application's loop. openWorkerGate, on the loop's
+// thread before a worker starts: the current application (null without one). postFromWorker,
+// from the worker: queues fn on that loop and answers true, or answers false when the
+// application has gone meanwhile (its end closes the gate), so nothing is posted to a loop that
+// no longer exists.
+QCoreApplication* openWorkerGate();
+bool postFromWorker(std::function<void()> fn);
 
 // The text of the exception being handled, for log lines.
 QString currentExceptionText();

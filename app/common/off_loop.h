@@ -1,13 +1,13 @@
 #pragma once
 // Work that may block (files, folders) run on a worker thread of its own, so the event loop
 // never waits for it; the result comes back to the loop as a posted event. Work past its time
-// limit is left to end on its worker and its result is dropped.
+// limit is left to end on its worker and its result is dropped, as is a result that comes after
+// the application has ended.
 #include "app/common/async.h"
 #include "app/common/clock.h"
 #include "app/common/shared_wait.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <exception>
 #include <functional>
@@ -39,7 +39,7 @@ QCoro::Task<T> awaitOffLoop(std::shared_ptr<OffLoopRun<T>> run) {
 template <typename T>
 QCoro::Task<std::optional<T>> runOffLoop(Clock& clock, std::function<T()> work, qint64 limitMs) {
   auto run = std::make_shared<detail::OffLoopRun<T>>();
-  QCoreApplication* loop = QCoreApplication::instance();
+  QCoreApplication* loop = openWorkerGate();
   auto job = [run, work = std::move(work), loop]() mutable {
     std::optional<T> value;
     std::exception_ptr error;
@@ -54,7 +54,8 @@ QCoro::Task<std::optional<T>> runOffLoop(Clock& clock, std::function<T()> work, 
       run->done.finish();
     };
     if (loop) {
-      QMetaObject::invokeMethod(loop, std::move(finish), Qt::QueuedConnection);
+      // Dropped when the application has gone meanwhile.
+      (void)postFromWorker(std::move(finish));
     } else {
       finish();
     }

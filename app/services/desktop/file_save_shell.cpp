@@ -2,7 +2,7 @@
 
 #include "app/common/clock.h"
 #include "app/common/off_loop.h"
-#include "app/common/shared_wait.h"
+#include "app/services/desktop/folder_shell.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,22 +31,11 @@ class SystemFileSaveShell : public FileSaveShell {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
     QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow(), QString(), folder, filter);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->selectFile(suggestedName);
-    auto state = std::make_shared<std::pair<SharedWait, std::optional<QString>>>();
-    QObject::connect(dialog, &QFileDialog::fileSelected, [state](const QString& path) { state->second = path; });
-    QObject::connect(dialog, &QObject::destroyed, [state] {
-      if (!state->first.done()) state->first.finish();
-    });
-    QObject::connect(dialog, &QDialog::finished, [state] {
-      if (!state->first.done()) state->first.finish();
-    });
-    dialog->open();
-    co_await state->first;
-    if (dialog) dialog->close();
-    if (state->second && !state->second->isEmpty()) out.path = state->second;
+    auto asking = askFileDialog(dialog);
+    out.path = co_await std::move(asking);
     co_return out;
   }
 };

@@ -12,6 +12,24 @@
 #include <memory>
 
 namespace app {
+QCoro::Task<std::optional<QString>> askFileDialog(QPointer<QFileDialog> dialog) {
+  if (!dialog) co_return std::nullopt;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto state = std::make_shared<std::pair<SharedWait, std::optional<QString>>>();
+  QObject::connect(dialog, &QFileDialog::fileSelected, [state](const QString& path) { state->second = path; });
+  QObject::connect(dialog, &QObject::destroyed, [state] {
+    if (!state->first.done()) state->first.finish();
+  });
+  QObject::connect(dialog, &QDialog::finished, [state] {
+    if (!state->first.done()) state->first.finish();
+  });
+  dialog->open();
+  co_await state->first;
+  if (dialog) dialog->close();
+  if (state->second && state->second->isEmpty()) co_return std::nullopt;
+  co_return state->second;
+}
+
 namespace {
 
 class SystemFolderShell : public FolderShell {
@@ -25,21 +43,10 @@ class SystemFolderShell : public FolderShell {
     }
     // Window-modal and shown with open(): the loop keeps running while the user chooses.
     QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow(), QString(), startDir);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    auto state = std::make_shared<std::pair<SharedWait, std::optional<QString>>>();
-    QObject::connect(dialog, &QFileDialog::fileSelected, [state](const QString& folder) { state->second = folder; });
-    QObject::connect(dialog, &QObject::destroyed, [state] {
-      if (!state->first.done()) state->first.finish();
-    });
-    QObject::connect(dialog, &QDialog::finished, [state] {
-      if (!state->first.done()) state->first.finish();
-    });
-    dialog->open();
-    co_await state->first;
-    if (dialog) dialog->close();
-    if (state->second && !state->second->isEmpty()) out.folder = state->second;
+    auto asking = askFileDialog(dialog);
+    out.folder = co_await std::move(asking);
     co_return out;
   }
 

@@ -4,57 +4,15 @@
 #include "app/common/shared_wait.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace app {
 namespace {
-
-// The loop that workers hand their results to, while it exists: the application's destructor
-// clears it, so a worker that ends during or after the exit drops its result instead of posting
-// to a loop that is gone. Never destroyed, so it outlives every worker.
-struct LoopGate {
-  std::mutex mutex;
-  QCoreApplication* loop = nullptr;
-};
-
-LoopGate& loopGate() {
-  static LoopGate* gate = new LoopGate();
-  return *gate;
-}
-
-void closeLoopGate() {
-  LoopGate& gate = loopGate();
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  gate.loop = nullptr;
-}
-
-// On the loop's thread: the current application, registered once.
-QCoreApplication* openLoopGate() {
-  QCoreApplication* app = QCoreApplication::instance();
-  LoopGate& gate = loopGate();
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  if (app && gate.loop != app) {
-    gate.loop = app;
-    qAddPostRoutine(closeLoopGate);
-  }
-  return app;
-}
-
-// From a worker: runs fn on the loop when it still exists; false when it is gone.
-bool postToGate(std::function<void()> fn) {
-  LoopGate& gate = loopGate();
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  if (!gate.loop) return false;
-  QMetaObject::invokeMethod(gate.loop, std::move(fn), Qt::QueuedConnection);
-  return true;
-}
 
 // The outcome of a program run on a worker thread, handed back to the loop.
 struct ProcessRun {
@@ -70,7 +28,7 @@ QCoro::Task<platform::ProcessResult> waitFor(std::shared_ptr<ProcessRun> run) {
 // Starts the request on a thread of its own; the run finishes on the loop.
 std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
   auto run = std::make_shared<ProcessRun>();
-  QCoreApplication* loop = openLoopGate();
+  QCoreApplication* loop = openWorkerGate();
   auto work = [run, request = std::move(request), loop]() mutable {
     platform::ProcessResult result;
     try {
@@ -85,7 +43,7 @@ std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
       run->done.finish();
     };
     if (loop) {
-      (void)postToGate(std::move(finish));
+      (void)postFromWorker(std::move(finish));
     } else {
       finish();
     }

@@ -10,7 +10,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
+#include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/glass_card.h"
@@ -151,6 +153,29 @@ QelModalRoute::QelModalRoute(QWidget* window, QWidget* content, bool barrierDism
   window->installEventFilter(this);
   content_->setParent(this);
   content_->setGeometry(rect());
+}
+
+QCoro::Task<QVariant> QelModalRoute::showAndWait(QWidget* window, QWidget* content, bool barrierDismissible) {
+  QelModalRoute* route = open(window, content, barrierDismissible);
+  if (!route) {
+    delete content;
+    co_return QVariant();
+  }
+  struct Wait {
+    SharedWait done;
+    QVariant result;
+  };
+  auto wait = std::make_shared<Wait>();
+  connect(route, &QelModalRoute::closed, route, [wait](const QVariant& v) {
+    wait->result = v;
+    if (!wait->done.done()) wait->done.finish();
+  });
+  // A route deleted without closing (its window went) also ends the wait.
+  connect(route, &QObject::destroyed, [wait] {
+    if (!wait->done.done()) wait->done.finish();
+  });
+  co_await wait->done;
+  co_return wait->result;
 }
 
 QelModalRoute* QelModalRoute::open(QWidget* window, QWidget* content, bool barrierDismissible) {

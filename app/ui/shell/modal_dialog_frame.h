@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
 #include "app/ui/kit/glyph_icons.h"
 
 namespace app::ui {
@@ -31,6 +33,10 @@ class QelModalRoute : public QWidget {
   static QelModalRoute* open(QWidget* window, QWidget* content, bool barrierDismissible = true);
   // The route that holds w, or null.
   static QelModalRoute* of(const QWidget* w);
+  // Opens content over window and completes with the route's result once it has closed (no
+  // value when it could not open, when it closed with none, or when its window took it away).
+  // Content that cannot be shown is deleted.
+  static QCoro::Task<QVariant> showAndWait(QWidget* window, QWidget* content, bool barrierDismissible = true);
 
   // Closes with a result (an invalid QVariant: no value). Only the first call counts.
   void pop(const QVariant& result = {});

@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 
 #include "app/common/async.h"
-#include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/ui/kit/buttons/qel_button.h"
@@ -100,18 +99,8 @@ QCoro::Task<void> VirtualTouchDialog::enable() {
 QCoro::Task<void> showVirtualTouchDialog(QPointer<QWidget> context, DashboardController& controller) {
   if (!context) co_return;
   auto* dialog = new VirtualTouchDialog(controller);
-  QelModalRoute* route = QelModalRoute::open(context->window(), dialog, true);
-  if (!route) {
-    delete dialog;
-    co_return;
-  }
-  auto closed = std::make_shared<app::SharedWait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [closed] { closed->finish(); });
-  // A route deleted without closing (its window went) also ends the wait.
-  QObject::connect(route, &QObject::destroyed, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  co_await *closed;
+  auto shown = QelModalRoute::showAndWait(context->window(), dialog, true);
+  co_await std::move(shown);
 }
 
 QCoro::Task<void> checkVirtualTouchAfterEnable(QPointer<QWidget> context, DashboardController& controller) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/ui/kit/surfaces/glass_card.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -15,14 +16,7 @@ namespace app::ui {
 namespace {
 
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(font);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
-  return label;
+  return plainTextLabel(text, font, colour, true, parent);
 }
 
 }  // namespace

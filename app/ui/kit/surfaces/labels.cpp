@@ -16,6 +16,18 @@
 #include "app/ui/theme/qel_type.h"
 
 namespace app::ui {
+
+QLabel* plainTextLabel(const QString& text, const QFont& font, const QColor& colour, bool wrap, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  label->setFont(font);
+  label->setWordWrap(wrap);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  label->setPalette(pal);
+  return label;
+}
 namespace {
 
 constexpr char32_t kInfoGlyph = 0xE33D;

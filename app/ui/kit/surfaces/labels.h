@@ -1,6 +1,8 @@
 #pragma once
-// Labels of the kit: the small section label, the group label with a trailing view, the labelled
-// row that puts a control at the right, and the info tip.
+// Labels of the kit: a plain-text label, the small section label, the group label with a trailing
+// view, the labelled row that puts a control at the right, and the info tip.
+#include <QColor>
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,6 +16,10 @@ class QLabel;
 namespace app::ui {
 
 class QelFitBox;
+
+// A label that shows text as plain text (never markup) in the font and colour given.
+QLabel* plainTextLabel(const QString& text, const QFont& font, const QColor& colour, bool wrap = true,
+                       QWidget* parent = nullptr);
 
 // An info icon; resting the mouse on it for 200 ms, or a tap, shows the text in a bubble for 8 s.
 class QelInfoTip : public QWidget {

@@ -11,7 +11,6 @@
 #include "app/common/async.h"
 #include "app/common/clock.h"
 #include "app/common/off_loop.h"
-#include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/services/desktop/url_opener.h"
 #include "app/services/web/service_settings.h"
@@ -268,19 +267,8 @@ QCoro::Task<void> showQelInfoDialog(QPointer<QWidget> context, std::function<voi
   if (!context) co_return;
   auto* frame = new ModalDialogFrame(QStringLiteral("info"), InfoDialog::title(), new InfoDialog(std::move(reportAction)),
                                      InfoDialog::kMaxWidth);
-  QelModalRoute* route = QelModalRoute::open(context->window(), frame, true);
-  if (!route) {
-    delete frame;
-    co_return;
-  }
-  auto closed = std::make_shared<app::SharedWait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  QObject::connect(route, &QObject::destroyed, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  co_await *closed;
+  auto shown = QelModalRoute::showAndWait(context->window(), frame, true);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui

@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "app/common/async.h"
-#include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
@@ -275,19 +274,8 @@ void LicensesDialog::mousePressEvent(QMouseEvent* e) {
 QCoro::Task<void> showQelLicensesDialog(QPointer<QWidget> context) {
   if (!context) co_return;
   auto* dialog = new LicensesDialog;
-  QelModalRoute* route = QelModalRoute::open(context->window(), dialog, true);
-  if (!route) {
-    delete dialog;
-    co_return;
-  }
-  auto closed = std::make_shared<app::SharedWait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  QObject::connect(route, &QObject::destroyed, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  co_await *closed;
+  auto shown = QelModalRoute::showAndWait(context->window(), dialog, true);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui

@@ -17,7 +17,6 @@
 #include <cmath>
 
 #include "app/common/async.h"
-#include "app/common/shared_wait.h"
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
@@ -28,6 +27,7 @@
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/surfaces/dialog_card.h"
 #include "app/ui/kit/surfaces/elided_text.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/motion/feedback/qel_spinner.h"
@@ -49,14 +49,7 @@ Clock* uploadClock = nullptr;
 QString rtr(const char* vi, const char* en) { return app::tr(QString::fromUtf8(vi), QString::fromUtf8(en)); }
 
 QLabel* textLabel(const QString& text, const QelTextStyle& style, const QColor& colour, bool centred = false) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  label->setFont(style.font());
-  label->setWordWrap(true);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
+  QLabel* label = plainTextLabel(text, style.font(), colour);
   if (centred) label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   return label;
 }
@@ -646,19 +639,8 @@ QCoro::Task<void> showQelReportDialog(QPointer<QWidget> context, DashboardContro
   if (!context) co_return;
   auto* frame = new ModalDialogFrame(QStringLiteral("bug"), rtr("Báo lỗi", "Report a problem"),
                                      new ReportDialog(controller), 420);
-  QelModalRoute* route = QelModalRoute::open(context->window(), frame, false);
-  if (!route) {
-    delete frame;
-    co_return;
-  }
-  auto closed = std::make_shared<app::SharedWait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  QObject::connect(route, &QObject::destroyed, [closed] {
-    if (!closed->done()) closed->finish();
-  });
-  co_await *closed;
+  auto shown = QelModalRoute::showAndWait(context->window(), frame, false);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "app/common/async.h"
-#include "app/common/shared_wait.h"
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
@@ -45,14 +44,7 @@ constexpr qsizetype kNotesMax = 40;
 QString upd(const char* vi, const char* en) { return app::tr(QString::fromUtf8(vi), QString::fromUtf8(en)); }
 
 QLabel* plainLabel(const QString& text, const QelTextStyle& style, const QColor& colour, bool wrap = false) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  label->setFont(style.font());
-  label->setWordWrap(wrap);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
+  QLabel* label = plainTextLabel(text, style.font(), colour, wrap);
   if (!wrap) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return label;
 }
@@ -240,23 +232,6 @@ QCoro::Task<bool> confirmInstall(QPointer<UpdateRow> row, DashboardController* c
 }
 
 // Waits until the route closes (or goes with its window) and hands over its result.
-QCoro::Task<QVariant> awaitRoute(QelModalRoute* route) {
-  struct Wait {
-    SharedWait done;
-    QVariant result;
-  };
-  auto wait = std::make_shared<Wait>();
-  QObject::connect(route, &QelModalRoute::closed, route, [wait](const QVariant& v) {
-    wait->result = v;
-    if (!wait->done.done()) wait->done.finish();
-  });
-  QObject::connect(route, &QObject::destroyed, [wait] {
-    if (!wait->done.done()) wait->done.finish();
-  });
-  co_await wait->done;
-  co_return wait->result;
-}
-
 }  // namespace
 
 // ---- texts ----
@@ -720,24 +695,14 @@ QCoro::Task<void> showUpdateDialog(QPointer<QWidget> context, DashboardControlle
   if (!context) co_return;
   auto* frame = new ModalDialogFrame(QStringLiteral("download"), upd("Cập nhật QEL", "Update QEL"),
                                      new UpdateDialogBody(updater, controller), 400);
-  QelModalRoute* route = QelModalRoute::open(context->window(), frame, true);
-  if (!route) {
-    delete frame;
-    co_return;
-  }
-  auto closed = awaitRoute(route);
+  auto closed = QelModalRoute::showAndWait(context->window(), frame, true);
   co_await std::move(closed);
 }
 
 QCoro::Task<std::optional<bool>> showUpdateConfirmDialog(QPointer<QWidget> context, int count) {
   if (!context) co_return std::nullopt;
   auto* panel = new ConfirmPanel(count);
-  QelModalRoute* route = QelModalRoute::open(context->window(), panel, true);
-  if (!route) {
-    delete panel;
-    co_return std::nullopt;
-  }
-  auto closed = awaitRoute(route);
+  auto closed = QelModalRoute::showAndWait(context->window(), panel, true);
   const QVariant result = co_await std::move(closed);
   if (!result.isValid()) co_return std::nullopt;
   co_return result.toBool();
