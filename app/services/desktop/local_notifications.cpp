@@ -43,6 +43,17 @@ class ClickRouter : public QObject {
     return *router;
   }
 
+  // Subscribes to the service's clicks on the bus, once per connection; called before a
+  // clickable notification is sent, so a click that comes right after it is not missed.
+  void listen() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (listening_ == bus.name() || !bus.isConnected()) return;
+    listening_ = bus.name();
+    bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
+                SLOT(actionInvoked(uint, QString)));
+    bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this, SLOT(closed(uint, uint)));
+  }
+
   void add(uint id, std::function<void()> onClick) {
     listen();
     pending_[id] = std::move(onClick);
@@ -62,14 +73,6 @@ class ClickRouter : public QObject {
 
  private:
   using QObject::QObject;
-  void listen() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (listening_ == bus.name() || !bus.isConnected()) return;
-    listening_ = bus.name();
-    bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
-                SLOT(actionInvoked(uint, QString)));
-    bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this, SLOT(closed(uint, uint)));
-  }
 
   std::map<uint, std::function<void()>> pending_;
   QString listening_;
@@ -113,6 +116,7 @@ bool LocalNotifications::showClickable(const QString& title, const QString& body
                                        std::function<void()> onClick) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
+  ClickRouter::instance().listen();
   // The "default" action is a click on the notification itself.
   const QDBusMessage call = notifyCall(appName_, title, markup_ ? body.toHtmlEscaped() : body, silent,
                                        {QStringLiteral("default"), QString()});
