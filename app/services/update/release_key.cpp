@@ -1,5 +1,5 @@
-// The release key the build gives. This unit is linked into each executable rather than into the
-// application library, so that the key is fixed when the program is linked.
+// The release key the build gives. A program linked with a key of its own exports this function,
+// and its definition takes the place of the library's.
 #include "app/services/update/update_manifest.h"
 
 #ifndef QEL_RELEASE_PUBLIC_KEY
