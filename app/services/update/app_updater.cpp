@@ -1,6 +1,6 @@
 #include "app/services/update/app_updater.h"
 
-#include "app/common/shared_wait.h"
+#include "app/common/off_loop.h"
 #include "app/common/store/preferences.h"
 #include "app/services/screen/stream_engine.h"
 #include "app/services/system/line_process.h"
@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace app {
 
@@ -107,23 +106,11 @@ std::optional<QString> sha256File(const QString& path) {
 
 // The same on a thread of its own, so the loop does not wait for a big file.
 QCoro::Task<std::optional<QString>> sha256FileOffLoop(QString path) {
-  struct Result {
-    SharedWait done;
-    std::optional<QString> digest;
-  };
-  auto result = std::make_shared<Result>();
-  std::thread([path, result] {
-    auto digest = sha256File(path);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [result, digest] {
-          result->digest = digest;
-          result->done.finish();
-        },
-        Qt::QueuedConnection);
-  }).detach();
-  co_await result->done;
-  co_return result->digest;
+  constexpr qint64 kHashLimitMs = 600'000;
+  auto hashing = runOffLoop<std::optional<QString>>(
+      Clock::system(), [path] { return sha256File(path); }, kHashLimitMs);
+  const auto digest = co_await std::move(hashing);
+  co_return digest ? *digest : std::nullopt;
 }
 
 // Whether the file has the package's size and digest.
