@@ -16,6 +16,7 @@
 #include "host/process_log.h"
 #include "platform/base/known_folders.h"
 #include "platform/desktop/windows/window_endpoint.h"
+#include "platform/radio/bluetooth_air.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 
@@ -47,6 +48,8 @@ struct Fixture : ::testing::Test {
     const auto ble = host::BleServiceState::Process();
     for (int i = 0; i < 2000 && ble->JobsPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(ble->JobsPending());
+    // The air's own threads publish the stopped advertisement on this root too.
+    EXPECT_TRUE(platform::ble::air::Settle());
     EXPECT_TRUE(host::Workers().WaitIdle(20000));
     host::Log().CloseForTest();
   }
