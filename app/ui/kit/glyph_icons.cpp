@@ -275,6 +275,20 @@ void paintGlyph(QPainter& painter, const QRectF& rect, const Glyph& glyph, const
   painter.restore();
 }
 
+QelGlyphBox::QelGlyphBox(QString name, int side, std::function<QColor()> colour, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), colour_(std::move(colour)) {
+  setFixedSize(side, side);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void QelGlyphBox::paintEvent(QPaintEvent*) {
+  const auto g = QelGlyphs::glyph(name_);
+  if (!g) return;
+  QPainter p(this);
+  paintGlyph(p, QRectF(rect()), *g, colour_ ? colour_() : palette().color(QPalette::WindowText),
+             QelGlyphs::strokeWidthFor(width()));
+}
+
 QelIcon::QelIcon(std::optional<StockIcon> icon, std::optional<double> size, std::optional<QColor> colour,
                  QWidget* parent)
     : QWidget(parent), icon_(std::move(icon)), size_(size), colour_(colour) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -50,6 +52,20 @@ class QelGlyphs {
 
 // Paints one glyph scaled from its 24-unit box into rect.
 void paintGlyph(QPainter& painter, const QRectF& rect, const Glyph& glyph, const QColor& colour, double strokeWidth);
+
+// A named glyph in a square of side pixels, painted in the colour the function gives when it
+// paints (so a theme change shows on the next paint); mouse events pass through it.
+class QelGlyphBox : public QWidget {
+ public:
+  QelGlyphBox(QString name, int side, std::function<QColor()> colour, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString name_;
+  std::function<QColor()> colour_;
+};
 
 // One icon in a square of its size. Without a size it is 24; without a colour it takes the
 // palette's window-text colour. A stock icon with no glyph leaves the square empty.

@@ -24,27 +24,6 @@ namespace app::ui {
 
 namespace {
 
-// One glyph in a square, painted in a colour chosen when painting.
-class GlyphBox : public QWidget {
- public:
-  GlyphBox(QString name, int side, std::function<QColor()> colour, QWidget* parent = nullptr)
-      : QWidget(parent), name_(std::move(name)), colour_(std::move(colour)) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    auto g = QelGlyphs::glyph(name_);
-    if (!g) return;
-    QPainter p(this);
-    paintGlyph(p, QRectF(rect()), *g, colour_(), QelGlyphs::strokeWidthFor(width()));
-  }
-
- private:
-  QString name_;
-  std::function<QColor()> colour_;
-};
 
 // A round icon button that fills with the chip colour while the mouse is over it.
 class RoundIconButton : public QWidget {
@@ -57,7 +36,7 @@ class RoundIconButton : public QWidget {
     setFocusPolicy(Qt::TabFocus);
     auto* lay = new QHBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
-    lay->addWidget(new GlyphBox(glyph, iconSide, [] { return QelColors::textMuted(); }), 0, Qt::AlignCenter);
+    lay->addWidget(new QelGlyphBox(glyph, iconSide, [] { return QelColors::textMuted(); }), 0, Qt::AlignCenter);
   }
 
  protected:
@@ -238,7 +217,7 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(16, 8, 8, 8);
   row->setSpacing(0);
-  row->addWidget(new GlyphBox(std::move(icon), 18,
+  row->addWidget(new QelGlyphBox(std::move(icon), 18,
                               [] { return QelColors::light ? QColor(Qt::black) : QColor(Qt::white); }));
   row->addSpacing(10);
   const QelTextStyle ts = QelType::heading(15);

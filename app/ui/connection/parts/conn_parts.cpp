@@ -30,27 +30,6 @@ ui::QelButtonKind kitKind(ConnButtonKind kind) {
   return ui::QelButtonKind::primary;
 }
 
-class GlyphSquare : public QWidget {
- public:
-  GlyphSquare(QString name, int side, std::function<QColor()> colour, QWidget* parent)
-      : QWidget(parent), name_(std::move(name)), colour_(std::move(colour)) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const auto g = ui::QelGlyphs::glyph(name_);
-    if (!g) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    ui::paintGlyph(p, QRectF(rect()), *g, colour_(), ui::QelGlyphs::strokeWidthFor(width()));
-  }
-
- private:
-  QString name_;
-  std::function<QColor()> colour_;
-};
 
 const TransportKind kLampOrder[] = {TransportKind::usb, TransportKind::wifiDirect, TransportKind::wifiLan};
 const char* const kLampGlyph[] = {"usb", "tether", "wifi"};
@@ -69,7 +48,7 @@ QLabel* connLabel(const QString& text, qreal size, int weight, const QColor& col
 }
 
 QWidget* connGlyph(const QString& name, int side, std::function<QColor()> colour, QWidget* parent) {
-  return new GlyphSquare(name, side, std::move(colour), parent);
+  return new ui::QelGlyphBox(name, side, std::move(colour), parent);
 }
 
 // ---- button ----

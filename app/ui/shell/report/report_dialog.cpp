@@ -54,26 +54,6 @@ QLabel* textLabel(const QString& text, const QelTextStyle& style, const QColor& 
   return label;
 }
 
-class GlyphBox : public QWidget {
- public:
-  GlyphBox(QString name, int side, std::function<QColor()> colour)
-      : name_(std::move(name)), colour_(std::move(colour)) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    auto g = QelGlyphs::glyph(name_);
-    if (!g) return;
-    QPainter p(this);
-    paintGlyph(p, QRectF(rect()), *g, colour_(), QelGlyphs::strokeWidthFor(width()));
-  }
-
- private:
-  QString name_;
-  std::function<QColor()> colour_;
-};
 
 QWidget* centred(QWidget* w) {
   auto* box = new QWidget;
@@ -318,7 +298,7 @@ QWidget* ReportDialog::buildEdit() {
   auto* whatRow = new QHBoxLayout(what);
   whatRow->setContentsMargins(0, 2, 0, 2);
   whatRow->setSpacing(6);
-  whatRow->addWidget(new GlyphBox(QStringLiteral("info"), 13, [] { return QelColors::textMuted(); }));
+  whatRow->addWidget(new QelGlyphBox(QStringLiteral("info"), 13, [] { return QelColors::textMuted(); }));
   auto* whatText = textLabel(rtr("Báo cáo gồm những gì?", "What is included?"), QelType::body(11.5),
                              QelColors::textMuted());
   whatText->setWordWrap(false);
@@ -374,7 +354,7 @@ QWidget* ReportDialog::buildFailed() {
   auto* col = new QVBoxLayout(view);
   col->setContentsMargins(0, 4, 0, 0);
   col->setSpacing(10);
-  col->addWidget(centred(new GlyphBox(QStringLiteral("err"), 28, [] { return QelColors::textTitle(); })));
+  col->addWidget(centred(new QelGlyphBox(QStringLiteral("err"), 28, [] { return QelColors::textTitle(); })));
   auto* text = textLabel(QString(), QelType::body(12.5, 400, std::nullopt, 1.5), QelColors::textTitle(), true);
   text->setObjectName(QStringLiteral("report-failure"));
   col->addWidget(text);
@@ -403,7 +383,7 @@ QWidget* ReportDialog::buildDone() {
   auto* col = new QVBoxLayout(view);
   col->setContentsMargins(0, 4, 0, 0);
   col->setSpacing(10);
-  col->addWidget(centred(new GlyphBox(QStringLiteral("check-circle"), 30,
+  col->addWidget(centred(new QelGlyphBox(QStringLiteral("check-circle"), 30,
                                    [] { return QelColors::light ? QColor(Qt::black) : QColor(Qt::white); })));
   col->addWidget(textLabel(rtr("Đã gửi báo cáo. Cảm ơn bạn!", "Report sent. Thank you!"), QelType::body(14, 700),
                            QelColors::textTitle(), true));

@@ -58,27 +58,6 @@ QelElidedText* oneLine(const QString& text, const QelTextStyle& style, const QCo
 QColor lightInk() { return QelColors::light ? QColor(Qt::black) : QColor(Qt::white); }
 QColor inverseInk() { return QelColors::light ? QColor(Qt::white) : QColor(Qt::black); }
 
-// A glyph drawn in a square.
-class GlyphMark : public QWidget {
- public:
-  GlyphMark(QString name, int side, QColor colour, QWidget* parent = nullptr)
-      : QWidget(parent), name_(std::move(name)), colour_(std::move(colour)) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    auto g = QelGlyphs::glyph(name_);
-    if (!g) return;
-    QPainter p(this);
-    paintGlyph(p, QRectF(rect()), *g, colour_, QelGlyphs::strokeWidthFor(width()));
-  }
-
- private:
-  QString name_;
-  QColor colour_;
-};
 
 // The red dot before a pending offer.
 class RedDot : public QWidget {
