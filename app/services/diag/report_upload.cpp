@@ -70,14 +70,11 @@ struct CloseOnExit {
 
 }  // namespace
 
-ReportUploadOptions ReportUploadOptions::fromSettings() {
-  ReportUploadOptions o;
-  o.settings = ServiceSettings::load();
-  return o;
-}
-
 QCoro::Task<QString> uploadReport(QByteArray zip, nlohmann::ordered_json meta, std::function<void(double)> progress) {
-  auto upload = uploadReport(std::move(zip), std::move(meta), std::move(progress), ReportUploadOptions::fromSettings());
+  ReportUploadOptions options;
+  auto reading = ServiceSettings::loadOffLoop();
+  options.settings = co_await std::move(reading);
+  auto upload = uploadReport(std::move(zip), std::move(meta), std::move(progress), std::move(options));
   co_return co_await std::move(upload);
 }
 

@@ -46,9 +46,6 @@ struct ReportUploadOptions {
   qint64 waitLimitMs = kReportWaitLimitMs;
   // The system clock when null.
   Clock* clock = nullptr;
-
-  // The program's service settings with the standard limits.
-  static ReportUploadOptions fromSettings();
 };
 
 // The meta as the "x-qel-meta" header carries it: compact JSON, URL-safe base64, no "=".

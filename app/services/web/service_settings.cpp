@@ -1,5 +1,8 @@
 #include "app/services/web/service_settings.h"
 
+#include "app/common/clock.h"
+#include "app/common/off_loop.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -57,6 +60,12 @@ ServiceSettings ServiceSettings::load() {
   // The file is small; anything bigger than this is not ours.
   if (file.open(QIODevice::ReadOnly) && file.size() <= 64 * 1024) text = file.readAll();
   return fromFileText(text);
+}
+
+QCoro::Task<ServiceSettings> ServiceSettings::loadOffLoop(qint64 limitMs) {
+  auto reading = runOffLoop<ServiceSettings>(Clock::system(), [] { return load(); }, limitMs);
+  std::optional<ServiceSettings> settings = co_await std::move(reading);
+  co_return settings ? *settings : fromFileText({});
 }
 
 ServiceSettings ServiceSettings::fromFileText(const QByteArray& text) {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 namespace app {
 
 struct ServiceSettings {
@@ -30,6 +32,10 @@ struct ServiceSettings {
   // The defaults, then the settings file, then the environment. A missing or unreadable file
   // leaves the defaults; a field of the wrong type is ignored.
   static ServiceSettings load();
+  // load() on a worker thread, so the event loop never waits for the file; the defaults and
+  // the environment when the read takes longer than limitMs.
+  static QCoro::Task<ServiceSettings> loadOffLoop(qint64 limitMs = kLoadLimitMs);
+  static constexpr qint64 kLoadLimitMs = 10'000;
   // The same over a given file text (the environment still applies).
   static ServiceSettings fromFileText(const QByteArray& text);
   // Where load() reads.

@@ -10,7 +10,6 @@
 
 #include "app/common/async.h"
 #include "app/common/clock.h"
-#include "app/common/off_loop.h"
 #include "app/common/ui_language.h"
 #include "app/services/desktop/url_opener.h"
 #include "app/services/web/service_settings.h"
@@ -39,19 +38,15 @@ QColor ink() { return QelColors::light ? QColor(Qt::black) : QColor(Qt::white); 
 // The program's own facts: the version Qt was given by the main program and the service
 // settings, read off the event loop.
 QCoro::Task<InfoFacts> programFacts() {
-  std::function<InfoFacts()> read = [] {
-    InfoFacts f;
-    const QString v = QCoreApplication::applicationVersion();
-    if (!v.isEmpty()) f.version = v;
-    const ServiceSettings settings = ServiceSettings::load();
-    f.siteName = settings.webSiteName;
-    f.siteUrl = settings.webSiteUrl;
-    f.supportEmail = settings.supportEmail;
-    return f;
-  };
-  auto reading = runOffLoop<InfoFacts>(Clock::system(), std::move(read), 10'000);
-  std::optional<InfoFacts> facts = co_await std::move(reading);
-  co_return facts.value_or(InfoFacts{});
+  InfoFacts f;
+  const QString v = QCoreApplication::applicationVersion();
+  if (!v.isEmpty()) f.version = v;
+  auto reading = ServiceSettings::loadOffLoop();
+  const ServiceSettings settings = co_await std::move(reading);
+  f.siteName = settings.webSiteName;
+  f.siteUrl = settings.webSiteUrl;
+  f.supportEmail = settings.supportEmail;
+  co_return f;
 }
 
 // The version in a fully rounded outlined pill.

@@ -205,7 +205,6 @@ ReportDialog::ReportDialog(DashboardController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("report-dialog"));
   peers_ = controller_.reportPeerNames();
-  supportEmail_ = app::logSafe(ServiceSettings::load().supportEmail, kNameMaxChars);
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   box_ = new QelSizeBox(kResizeMs);
@@ -558,7 +557,12 @@ QCoro::Task<void> ReportDialog::send() {
       self->progress_ = fraction;
       self->redraw();
     };
-    ReportUploadOptions options = ReportUploadOptions::fromSettings();
+    ReportUploadOptions options;
+    auto reading = ServiceSettings::loadOffLoop();
+    options.settings = co_await std::move(reading);
+    if (!self || !shown()) co_return;
+    // Named in the line shown after the bundle is saved.
+    supportEmail_ = app::logSafe(options.settings.supportEmail, kNameMaxChars);
     options.clock = uploadClock;
     auto sending = uploadReport(bundle_->zip, bundle_->meta, std::move(onProgress), std::move(options));
     code = co_await std::move(sending);
