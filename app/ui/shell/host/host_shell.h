@@ -18,7 +18,7 @@ class ControlPanel;
 class NoticeBanner;
 class QelStatusBar;
 class QelTitleBar;
-class WorkspaceArea;
+class WorkspaceOverlays;
 class WorkspaceView;
 
 class HostShell : public QWidget {
@@ -39,7 +39,7 @@ class HostShell : public QWidget {
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
-  WorkspaceArea* workspaceArea() const { return workspaceArea_; }
+  WorkspaceOverlays* overlays() const { return overlays_; }
   QelStatusBar* statusBar() const { return statusBar_; }
 
   // The window's own notice while the controller has none: which drivers are missing, once
@@ -73,7 +73,7 @@ class HostShell : public QWidget {
   std::optional<QString> driverNoticeShown_;
   std::optional<QString> driverNoticeClosed_;
   WorkspaceView* workspace_;
-  WorkspaceArea* workspaceArea_;
+  WorkspaceOverlays* overlays_;
   QelStatusBar* statusBar_;
 };
 
