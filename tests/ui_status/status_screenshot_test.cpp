@@ -10,7 +10,7 @@
 #include "app/ui/shell/status/log_overlay.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/throughput_overlay.h"
-#include "app/ui/shell/status/workspace_area.h"
+#include "app/ui/shell/status/workspace_overlays.h"
 #include "app/ui/theme/qel_colors.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/screenshots.h"
@@ -101,7 +101,7 @@ TEST_P(StatusScreenshot, TheHostScreenWithBothOverlays) {
     shell->resize(size);
     window->show();
     spin();
-    WorkspaceArea* area = shell->workspaceArea();
+    WorkspaceOverlays* area = shell->overlays();
     ASSERT_TRUE(area->logOverlay() && area->throughputOverlay());
     expectLinesFit(area->logOverlay(), shell);
     expectLinesFit(area->throughputOverlay(), shell);
