@@ -48,6 +48,10 @@ void expectLinesFit(QWidget* view, QWidget* frame) {
     if (l->wordWrap()) continue;
     EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()), l->width() + 1) << l->text().toStdString();
   }
+  for (auto* lines : view->findChildren<LogLines*>()) {
+    if (!lines->isVisibleTo(frame)) continue;
+    EXPECT_LE(lines->widestLine(), lines->width());
+  }
   for (auto* j : view->findChildren<QelJumpText*>()) {
     if (!j->isVisibleTo(frame)) continue;
     const QRect r(j->mapTo(frame, QPoint(0, 0)), j->size());

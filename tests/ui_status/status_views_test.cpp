@@ -348,6 +348,7 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
 
   QStringList lines;
   for (int i = 0; i < 300; ++i) lines << QStringLiteral("[%1] dòng log số %1").arg(i);
+  lines << QString(400, QLatin1Char('x'));  // no place to break: it still wraps inside the card
   QWidget host;
   host.resize(700, 400);
   auto* log = new LogOverlay(lines, {}, &host);
@@ -361,6 +362,10 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
   EXPECT_LT(scroll->mapTo(log, QPoint(0, scroll->height())).y(), LogOverlay::kMargin + LogOverlay::kCardHeight + 1);
   const int range = scroll->verticalScrollBar()->maximum();
   EXPECT_GT(range, 1000) << "300 lines scroll inside the card";
+  LogLines* text = log->linesView();
+  EXPECT_LE(text->mapTo(scroll->viewport(), QPoint(text->width(), 0)).x(), scroll->viewport()->width());
+  EXPECT_LE(text->widestLine(), text->width());
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
 
   // New lines arrive: the same widgets, the reader's position kept.
   scroll->verticalScrollBar()->setValue(500);
@@ -368,7 +373,7 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
   spin();
   EXPECT_EQ(log->scrollView(), scroll);
   EXPECT_EQ(scroll->verticalScrollBar()->value(), 500);
-  EXPECT_TRUE(log->findChild<QLabel*>(QStringLiteral("log-lines"))->text().startsWith("[new] newest first\n[0]"));
+  EXPECT_TRUE(log->linesView()->text().startsWith(QStringLiteral("[new] newest first") + QChar(QChar::LineSeparator) + "[0]"));
 }
 
 TEST_F(StatusFixture, TheLogOverlayFollowsTheControllersLog) {
