@@ -249,3 +249,49 @@ TEST_F(QuickBarE2E, PickingADeviceMovesTheModesRunningStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuickBarE2E, AChangeTheControllerRefusesShowsItsReasonAndNothingAsDone) {
+  testing_support::English english;
+  DeviceEmulator dev(remembered(emu::SigningKey::generate(), "Tab A"));
+  connectRemembered(dev);
+  settle();
+  struct Case {
+    StreamFunction f;
+    std::function<void()> fail;
+    const char* notice;
+  };
+  const std::vector<Case> cases = {
+      {StreamFunction::screen,
+       [&] { caster->reply("startCast", MethodReply::Success(map({{"casting", EncodableValue(false)}}))); },
+       "Could not start the screen for Tab A: the Stream Engine did not start."},
+      {StreamFunction::camera,
+       [&] { camera->reply("startReceiver", MethodReply::Success(map({{"textureId", EncodableValue()}}))); },
+       "Could not start the camera for Tab A: the camera receiver did not start."},
+      {StreamFunction::mic, [&] { mic->reply("startReceiver", status(false, "no render device")); },
+       "Could not start the mic for Tab A: no render device"},
+      {StreamFunction::audio, [&] { speaker->reply("startCast", status(false, "loopback failed")); },
+       "Could not start PC audio for Tab A: loopback failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.notice);
+    k.fail();
+    const size_t mark = dev.sealedCommands().size();
+    clickMain(k.f);
+    ASSERT_TRUE(runUntil([&] { return noticeText() == QString::fromUtf8(k.notice); })) << noticeText().toStdString();
+    ASSERT_TRUE(runUntil([&] { return !c->pendingOf(k.f); }));
+    settle();
+    EXPECT_FALSE(holder(k.f));
+    EXPECT_FALSE(bar->button(k.f)->state().on) << "not shown as running";
+    EXPECT_FALSE(bar->button(k.f)->state().busy);
+    EXPECT_TRUE(shell->noticeBanner()->isVisible());
+    EXPECT_EQ(shell->noticeBanner()->text(), QString::fromUtf8(k.notice)) << "the host screen shows it";
+    ASSERT_TRUE(sync(dev));
+    for (const auto& s : sealedSince(dev, mark)) EXPECT_NE(s.rfind("START_", 0), 0u) << s;
+    c->dismissNotice();
+    settle();
+  }
+}
+
+}  // namespace
