@@ -15,6 +15,7 @@
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/workspace_overlays.h"
+#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
 
@@ -39,6 +40,7 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   // The connection card, inside the pairing prompter, heads the left column.
   card_ = makeConnectionCard(&controller_, std::nullopt, [this](const QString& id) { setActiveDevice(id); });
   panel_->setConnectionCard(card_);
+  panel_->setQuickActionBar(new QuickActionBar(controller_));
   row->addWidget(panel_);
   row->addSpacing(12);
 
@@ -99,6 +101,7 @@ void HostShell::rebuild() {
   panel_->setMode(mode_);
   overlays_->refresh();
   statusBar_->setValues(statusValuesOf(controller_));
+  panel_->setActiveDevice(active_);
   if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);
