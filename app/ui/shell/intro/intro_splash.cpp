@@ -8,10 +8,10 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace app::ui {
 namespace {
@@ -60,8 +60,7 @@ QelIntroSplash::QelIntroSplash(std::function<void()> onDone, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoSystemBackground);
   qApp->installEventFilter(this);
-  animation_.onChange([this] { changed(); });
-  animation_.forward(kDurationMs);
+  runFrom(0);
   setFocus(Qt::OtherFocusReason);
 }
 
@@ -72,17 +71,32 @@ double QelIntroSplash::wipeEdge(double tMs) {
   return QelCurves::cubic(0.42, 0, 0.58, 1, f) * 1.35 - 0.35;
 }
 
-void QelIntroSplash::skip() {
-  if (finished_ || value() >= double(kWipeAtMs) / kDurationMs) return;
-  animation_.set(double(kWipeAtMs) / kDurationMs);
-  animation_.forward(kDurationMs);
+double QelIntroSplash::value() const {
+  if (finished_) return 1;
+  return std::min(1.0, from_ + double(QelMotion::clock().nowMs() - startMs_) / kDurationMs);
 }
 
-void QelIntroSplash::changed() {
+void QelIntroSplash::runFrom(double from) {
+  from_ = from;
+  startMs_ = QelMotion::clock().nowMs();
+  Clock& clock = QelMotion::clock();
+  frames_ = clock.schedule(QelMotion::kFrameMs, true, [this] { update(); });
+  end_ = clock.schedule(std::llround((1 - from) * kDurationMs), false, [this] { complete(); });
   update();
-  if (finished_ || animation_.running() || animation_.value() < 1) return;
+}
+
+void QelIntroSplash::skip() {
+  constexpr double wipe = double(kWipeAtMs) / kDurationMs;
+  if (finished_ || value() >= wipe) return;
+  runFrom(wipe);
+}
+
+void QelIntroSplash::complete() {
+  if (finished_) return;
   finished_ = true;
+  frames_.reset();
   qApp->removeEventFilter(this);
+  update();
   if (onDone_) onDone_();
 }
 
@@ -104,12 +118,9 @@ bool QelIntroSplash::event(QEvent* e) {
 bool QelIntroSplash::eventFilter(QObject* watched, QEvent* e) {
   if (finished_ || !watched->isWidgetType()) return false;
   auto* w = static_cast<QWidget*>(watched);
-  if (e->type() == QEvent::FocusIn && covers(w) && isVisible()) {
-    // The focus comes back once the widget that took it has finished taking it.
-    QPointer<QelIntroSplash> self(this);
-    QTimer::singleShot(0, this, [self] {
-      if (self && !self->finished_ && self->isVisible()) self->setFocus(Qt::OtherFocusReason);
-    });
+  // The window's focus stays with the splash, whatever widget of the application takes it.
+  if ((e->type() == QEvent::FocusIn && covers(w)) || (e->type() == QEvent::WindowActivate && w == window())) {
+    if (isVisible() && !hasFocus()) setFocus(Qt::OtherFocusReason);
     return false;
   }
   if (!isInput(e->type()) || !covers(w) || !isVisible()) return false;
@@ -137,6 +148,10 @@ void QelIntroSplash::mouseReleaseEvent(QMouseEvent* e) {
 void QelIntroSplash::keyPressEvent(QKeyEvent* e) { e->accept(); }
 
 bool QelIntroSplash::focusNextPrevChild(bool) { return true; }
+
+void QelIntroSplash::showEvent(QShowEvent*) {
+  if (!finished_) setFocus(Qt::OtherFocusReason);
+}
 
 void QelIntroSplash::paintEvent(QPaintEvent*) {
   const double t = tMs();

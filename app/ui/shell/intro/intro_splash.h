@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/intro/intro_geometry.h"
@@ -24,9 +25,9 @@ class QelIntroSplash : public QWidget {
   explicit QelIntroSplash(std::function<void()> onDone, QWidget* parent = nullptr);
   ~QelIntroSplash() override;
 
-  // The animation's value (0..1) and the time it stands for.
-  double value() const { return animation_.value(); }
-  double tMs() const { return animation_.value() * kDurationMs; }
+  // The animation's value (0..1) on the motion clock, and the time it stands for.
+  double value() const;
+  double tMs() const { return value() * kDurationMs; }
   bool finished() const { return finished_; }
 
   // Left edge of the wipe's soft band as a fraction of the width (-0.35 before, 1 at the end).
@@ -42,13 +43,19 @@ class QelIntroSplash : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   bool focusNextPrevChild(bool next) override;
+  void showEvent(QShowEvent*) override;
 
  private:
-  void changed();
+  // Runs from value from to the end, at the speed of the whole animation.
+  void runFrom(double from);
+  void complete();
   // Whether an input event for w is the splash's to take: w shares its window and is not it.
   bool covers(const QWidget* w) const;
 
-  QelTween animation_;
+  double from_ = 0;
+  qint64 startMs_ = 0;
+  std::unique_ptr<TimerHandle> frames_;
+  std::unique_ptr<TimerHandle> end_;
   std::function<void()> onDone_;
   bool finished_ = false;
   bool pressed_ = false;
