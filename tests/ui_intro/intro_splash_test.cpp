@@ -3,6 +3,7 @@
 #include "app/ui/kit/logo.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/intro/intro_splash.h"
+#include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/screenshots.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTest>
@@ -374,6 +376,50 @@ TEST_F(IntroTest, WhileItPlaysTheApplicationUnderneathTakesNoInput) {
   EXPECT_EQ(edit->text(), QStringLiteral("ok"));
   QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(shortcuts, 1);
+}
+
+// A dialog opened over the window while the splash plays opens under it, out of reach; once the
+// splash has gone it is on top and takes clicks.
+TEST_F(IntroTest, ADialogOpenedDuringTheIntroStaysUnderIt) {
+  Open(true);
+  QelIntroSplash* splash = gate->splash();
+  ASSERT_NE(splash, nullptr);
+  clock.advance(800);
+  int answered = 0;
+  auto* answer = new QPushButton(QStringLiteral("Answer"));
+  answer->setFixedSize(200, 60);
+  auto* content = new QWidget;
+  auto* centre = new QVBoxLayout(content);
+  centre->addWidget(answer, 0, Qt::AlignCenter);
+  QObject::connect(answer, &QPushButton::clicked, [&] { ++answered; });
+  QelModalRoute* route = QelModalRoute::open(window.get(), content, false);
+  ASSERT_NE(route, nullptr);
+  spin();
+  const QPoint middle = answer->mapTo(window.get(), answer->rect().center());
+  EXPECT_EQ(window->childAt(middle), splash);
+  QTest::mouseClick(answer, Qt::LeftButton);
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(QApplication::focusWidget(), splash);
+  // That click was a tap on the splash: the wipe runs, and then the dialog is there to use.
+  clock.advance(700);
+  settle();
+  ASSERT_TRUE(gate->done());
+  EXPECT_NE(window->childAt(middle), nullptr);
+  EXPECT_TRUE(window->childAt(middle) == answer || answer->isAncestorOf(window->childAt(middle)));
+  QTest::mouseClick(answer, Qt::LeftButton);
+  EXPECT_EQ(answered, 1);
+  route->pop();
+}
+
+// The gate going first takes the splash with it.
+TEST_F(IntroTest, TheSplashGoesWithItsGate) {
+  Open(true);
+  QPointer<QelIntroSplash> splash = gate->splash();
+  ASSERT_TRUE(splash);
+  delete gate;
+  EXPECT_FALSE(splash);
+  clock.advance(7000);
+  spin();
 }
 
 // For a person to look at (QEL_SCREENSHOT_DIR): the timeline in the window's default size.

@@ -118,6 +118,16 @@ bool QelIntroSplash::event(QEvent* e) {
 bool QelIntroSplash::eventFilter(QObject* watched, QEvent* e) {
   if (finished_ || !watched->isWidgetType()) return false;
   auto* w = static_cast<QWidget*>(watched);
+  // Over the window: its size, and above whatever opens over it later (dialogs).
+  if (QWidget* over = parentWidget(); over && w == over && e->type() == QEvent::Resize && over == window()) {
+    setGeometry(over->rect());
+    return false;
+  }
+  if (w != this && w->parentWidget() && w->parentWidget() == parentWidget() &&
+      (e->type() == QEvent::Show || e->type() == QEvent::ZOrderChange)) {
+    raise();
+    return false;
+  }
   // The window's focus stays with the splash, whatever widget of the application takes it.
   if ((e->type() == QEvent::FocusIn && covers(w)) || (e->type() == QEvent::WindowActivate && w == window())) {
     if (isVisible() && !hasFocus()) setFocus(Qt::OtherFocusReason);
@@ -204,6 +214,19 @@ QelIntroGate::QelIntroGate(QWidget* child, bool show, QWidget* parent)
   splash_->raise();
 }
 
+QelIntroGate::~QelIntroGate() { delete splash_.data(); }
+
+void QelIntroGate::showEvent(QShowEvent*) {
+  // The splash covers the whole window, dialogs opened over it included.
+  QWidget* top = window();
+  if (!splash_ || top == this || splash_->parentWidget() == top) return;
+  splash_->setParent(top);
+  splash_->setGeometry(top->rect());
+  splash_->show();
+  splash_->raise();
+  splash_->setFocus(Qt::OtherFocusReason);
+}
+
 void QelIntroGate::finish() {
   done_ = true;
   if (!splash_) return;
@@ -214,7 +237,7 @@ void QelIntroGate::finish() {
 }
 
 void QelIntroGate::resizeEvent(QResizeEvent*) {
-  if (splash_) splash_->setGeometry(rect());
+  if (splash_ && splash_->parentWidget() == this) splash_->setGeometry(rect());
 }
 
 }  // namespace app::ui

@@ -62,11 +62,12 @@ class QelIntroSplash : public QWidget {
 };
 
 // Shows child, with the splash over it until the splash has completed when show is set and
-// animations are not reduced.
+// animations are not reduced. Once shown in a window the splash covers that whole window.
 class QelIntroGate : public QWidget {
   Q_OBJECT
  public:
   QelIntroGate(QWidget* child, bool show, QWidget* parent = nullptr);
+  ~QelIntroGate() override;
 
   QWidget* child() const { return child_; }
   // The splash while it plays; null once done or when it never played.
@@ -75,6 +76,7 @@ class QelIntroGate : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
   void finish();
