@@ -92,8 +92,10 @@ class Application : public engine::AppInstance {
     // A failure is ignored: the view tree starts all the same.
     spawn(DeviceIdentity::instance().init(), [](const QString&) {});
 
+    // The intro plays on a normal start only: not minimised, not the start after an update.
+    const bool showIntro = !flags.minimised && !parseLaunchResult(args);
     auto controller = std::make_unique<DashboardController>(programDeps(host->messenger()), flags.closeAction);
-    root_ = new ui::QelWindowsApp(std::move(controller), UiSettings::instance(), host->view());
+    root_ = new ui::QelWindowsApp(std::move(controller), UiSettings::instance(), host->view(), nullptr, showIntro);
     if (auto* layout = host->view()->layout()) layout->addWidget(root_);
   }
   ~Application() override {

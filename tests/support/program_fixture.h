@@ -23,6 +23,9 @@ class ProgramFixture : public ::testing::Test {
 
   TempEnv env;
   EnvGuard scope{"QEL_NET_SCOPE", "loopback"};
+  // Windows open straight onto the application (no start-up splash, animations at their end); a
+  // test of the animations sets it back.
+  EnvGuard motion{"QEL_REDUCED_MOTION", "1"};
   std::filesystem::path program;
   std::filesystem::path work;
 };

@@ -8,6 +8,7 @@
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
 #include "app/ui/shell/host/host_shell.h"
+#include "app/ui/shell/intro/intro_splash.h"
 #include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_theme.h"
 
@@ -108,7 +109,7 @@ void HostRoot::build() {
 }
 
 QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
-                             AppUpdater* updater)
+                             AppUpdater* updater, bool showIntro)
     : QWidget(parent), settings_(settings) {
   setObjectName(QStringLiteral("app_root"));
   auto* fill = new QVBoxLayout(this);
@@ -117,8 +118,8 @@ QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, Ui
   connect(&settings_, &UiSettings::changed, this, &QelWindowsApp::applyTheme);
   applyTheme();
   home_ = new HostRoot(std::move(controller), settings_, nullptr, updater);
-  fill->addWidget(home_);
-  // The tray flyout layer and the intro splash wrap the home with the tray and the splash.
+  // The tray flyout layer wraps the home with the tray; the intro gate wraps them both.
+  fill->addWidget(new QelIntroGate(home_, showIntro));
 }
 
 void QelWindowsApp::applyTheme() { QelTheme::apply(QelTheme::data(settings_.light())); }

@@ -64,8 +64,9 @@ std::optional<QString> updateResultText(const std::optional<UpdateLaunchResult>&
 class QelWindowsApp : public QWidget {
   Q_OBJECT
  public:
+  // showIntro: the start-up splash plays over the home.
   QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent = nullptr,
-                AppUpdater* updater = nullptr);
+                AppUpdater* updater = nullptr, bool showIntro = false);
 
   HostRoot* home() const { return home_; }
 

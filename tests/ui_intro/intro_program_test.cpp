@@ -1,0 +1,156 @@
+// The start-up splash in the real program under an X server: a normal start plays it over the
+// window (black above and below a figure of dots in the middle) and a click on it leaves the
+// application (its title bar drawn at the top); a start with --minimized never shows it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/program_fixture.h"
+#include "tests/support/temp_env.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+std::optional<fs::path> FindTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// What a screenshot of the window shows.
+enum class Seen { nothing, intro, app };
+
+class IntroProgramTest : public ProgramFixture {
+ protected:
+  // QEL ends first; xvfb-run then stops its server and removes its files.
+  ~IntroProgramTest() override {
+    EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
+    if (xvfbRun > 0) WaitExit(xvfbRun, 10000);
+  }
+
+  // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
+  std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {
+        "-c", "d=$0; a=$1; shift; exec env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1", display, xauthority};
+    full.insert(full.end(), args.begin(), args.end());
+    const pid_t pid = Spawn("/bin/sh", full, work);
+    const auto rc = WaitExit(pid, 20000);
+    return {rc, ReadAll(work / "x.out")};
+  }
+
+  void Start(const std::vector<std::string>& arguments) {
+    for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "convert"})
+      ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
+    {
+      std::ofstream script(work / "under_x.sh");
+      script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\nexec \"$@\"\n";
+    }
+    std::vector<std::string> args = {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh",
+                                     program.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    xvfbRun = Spawn(*FindTool("xvfb-run"), args, work);
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 30000));
+    std::istringstream lines(ReadAll(work / "x.env"));
+    std::getline(lines, display);
+    std::getline(lines, xauthority);
+  }
+
+  // The main window under its title, mapped or not.
+  void FindWindow(bool onlyVisible) {
+    std::string found;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::vector<std::string> search = {"xdotool", "search"};
+          if (onlyVisible) search.push_back("--onlyvisible");
+          search.insert(search.end(), {"--name", "^QEL$"});
+          auto [rc, out] = X(search);
+          found = out;
+          window = out.substr(0, out.find('\n'));
+          return rc == 0 && !window.empty();
+        },
+        30000))
+        << found << Log();
+  }
+
+  // Pixels brighter than the background in a "WxH+X+Y" part of the last screenshot.
+  int Bright(const std::string& part) {
+    auto [rc, out] = X({"convert", "shot.png", "-crop", part, "+repage", "-colorspace", "Gray", "-threshold", "8%",
+                        "-format", "%[fx:int(mean*w*h)]", "info:"});
+    return rc == 0 ? std::atoi(out.c_str()) : -1;
+  }
+
+  // The splash leaves everything above its figure black; the application draws its title bar
+  // (logo, buttons) along the top.
+  Seen Look() {
+    if (X({"import", "-window", window, "shot.png"}).first != 0) return Seen::nothing;
+    // Kept for a person to look at when QEL_SCREENSHOT_DIR names a folder.
+    if (const char* dir = std::getenv("QEL_SCREENSHOT_DIR"); dir && *dir) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::error_code ec;
+      fs::copy_file(work / "shot.png", fs::path(dir) / ("intro_program_" + name + "_" + std::to_string(shots++) + ".png"),
+                    fs::copy_options::overwrite_existing, ec);
+    }
+    auto [rc, size] = X({"identify", "-format", "%w %h", "shot.png"});
+    int w = 0, h = 0;
+    if (rc != 0 || std::sscanf(size.c_str(), "%d %d", &w, &h) != 2 || w < 100 || h < 100) return Seen::nothing;
+    const std::string top = std::to_string(w) + "x" + std::to_string(h / 7) + "+0+0";
+    // The title bar's buttons at its right end are the last the wipe reveals.
+    const std::string buttons = std::to_string(w / 4) + "x" + std::to_string(h / 14) + "+" + std::to_string(w * 3 / 4) + "+0";
+    const std::string middle = std::to_string(w) + "x" + std::to_string(h / 4) + "+0+" + std::to_string(h * 3 / 8);
+    const int above = Bright(top), figure = Bright(middle);
+    if (above > 0 && Bright(buttons) > 20) return Seen::app;
+    if (above == 0 && figure > 500) return Seen::intro;
+    return Seen::nothing;
+  }
+
+  EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
+  // Animations as the platform runs them.
+  EnvGuard animations{"QEL_REDUCED_MOTION", nullptr};
+  std::string display;
+  std::string xauthority;
+  std::string window;
+  pid_t xvfbRun = -1;
+  int shots = 0;
+};
+
+TEST_F(IntroProgramTest, ANormalStartPlaysTheIntroAndAClickLeavesTheApplication) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_NO_FATAL_FAILURE(FindWindow(true));
+  Seen seen = Seen::nothing;
+  ASSERT_TRUE(WaitFor([&] { return (seen = Look()) != Seen::nothing; }, 30000)) << Log();
+  ASSERT_EQ(seen, Seen::intro) << "the window showed the application before any intro";
+  X({"xdotool", "mousemove", "--window", window, "600", "400", "click", "1"});
+  EXPECT_TRUE(WaitFor([&] { return Look() == Seen::app; }, 30000)) << Log();
+}
+
+TEST_F(IntroProgramTest, AMinimizedStartNeverShowsTheIntro) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--minimized"}));
+  ASSERT_NO_FATAL_FAILURE(FindWindow(false));
+  X({"xdotool", "windowmap", "--sync", window});
+  Seen seen = Seen::nothing;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        seen = Look();
+        EXPECT_NE(seen, Seen::intro);
+        return seen == Seen::app;
+      },
+      30000))
+      << Log();
+}
+
+}  // namespace
