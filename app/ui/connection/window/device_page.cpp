@@ -175,7 +175,7 @@ void FuncTile::setState(bool here, bool pending, const QString& tip) {
   }
   pending_ = pending;
   setEnabled(!pending);
-  if (tip != tip_ && QToolTip::isVisible() && underMouse())
+  if (tip != tip_ && tipShown_)
     QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tip, this);
   tip_ = tip;
   setAccessibleDescription(tip);
@@ -195,15 +195,16 @@ void FuncTile::enterEvent(QEnterEvent* e) {
   QAbstractButton::enterEvent(e);
   QPointer<FuncTile> self(this);
   tipTimer_ = QelMotion::clock().schedule(kTipMs, false, [self] {
-    if (!self || !self->underMouse() || self->tip_.isEmpty()) return;
+    if (!self || self->tip_.isEmpty()) return;
     self->tipTimer_.reset();
+    self->tipShown_ = true;
     QToolTip::showText(self->mapToGlobal(QPoint(self->width() / 2, self->height())), self->tip_, self);
   });
 }
 
 void FuncTile::leaveEvent(QEvent* e) {
   tipTimer_.reset();
-  QToolTip::hideText();
+  if (std::exchange(tipShown_, false)) QToolTip::hideText();
   QAbstractButton::leaveEvent(e);
 }
 
@@ -611,47 +612,29 @@ QString DeviceFoot::forgetNote() const { return forgetNote_->isHidden() ? QStrin
 
 void DeviceFoot::refresh(const ConnDevice& entry, bool calling) {
   if (!controller_) return;
-  QPointer<DashboardController> c = controller_;
-  QPointer<ConnectionWindow> w = window_;
-  const QString id = id_;
   QString label, note, key;
   ui::QelButtonKind kind = ui::QelButtonKind::primary;
   std::optional<ui::StockIcon> icon;
-  std::function<void()> action;
+  bool enabled = true;
   if (entry.reconnectBy) {
     label = app::tr(QStringLiteral("Dừng chờ, đóng phiên"), QStringLiteral("Stop waiting, end session"));
     kind = ui::QelButtonKind::secondary;
     key = QStringLiteral("conn-stopwait-");
-    action = [c, w, id] {
-      if (!c || !w) return;
-      const auto e = w->entryOf(id);
-      if (e && e->reconnectBy) c->stopReconnectWait(id);
-    };
   } else if (entry.session) {
     label = app::tr(QStringLiteral("Ngắt kết nối"), QStringLiteral("Disconnect"));
     kind = ui::QelButtonKind::danger;
     icon = ui::StockIcon{kLinkOffIcon};
     key = QStringLiteral("conn-disconnect-");
-    action = [c, w, id] {
-      if (!c || !w) return;
-      const auto e = w->entryOf(id);
-      if (e && e->session) spawn(c->disconnectDevice(id));
-    };
   } else if (calling) {
     label = entry.paired ? app::tr(QStringLiteral("Đang gọi máy tính bảng…"), QStringLiteral("Calling the tablet…"))
                          : app::tr(QStringLiteral("Chờ bấm Ghép trên máy tính bảng…"),
                                    QStringLiteral("Waiting for Pair on the tablet…"));
+    enabled = false;
   } else {
     label = entry.paired ? app::tr(QStringLiteral("Kết nối"), QStringLiteral("Connect"))
                          : app::tr(QStringLiteral("Ghép"), QStringLiteral("Pair"));
     key = QStringLiteral("conn-connect-");
-    if (!entry.paired || entry.seen()) {
-      action = [w, id] {
-        if (!w) return;
-        const auto e = w->entryOf(id);
-        if (e && !e->session) w->connectTo(*e);
-      };
-    }
+    enabled = !entry.paired || entry.seen();
     if (!entry.paired)
       note = app::tr(QStringLiteral("Máy tính bảng sẽ hiện mã 6 số, bạn gõ mã đó ở đây."),
                      QStringLiteral("The tablet shows a 6-digit code; type it here."));
@@ -664,7 +647,12 @@ void DeviceFoot::refresh(const ConnDevice& entry, bool calling) {
   button_->setAccessibleName(label);
   button_->setKind(kind);
   button_->setIcon(icon);
-  button_->setOnTap(std::move(action));
+  // The tap is replaced only when it turns on or off: a press that changes the device's state
+  // refreshes the foot from inside its own tap.
+  if (enabled != buttonOn_) {
+    buttonOn_ = enabled;
+    button_->setOnTap(enabled ? std::function<void()>([this] { pressed(); }) : std::function<void()>());
+  }
   note_->setText(note);
   note_->setVisible(!note.isEmpty());
   setColour(note_, QelColors::textMuted());
@@ -689,6 +677,23 @@ void DeviceFoot::refresh(const ConnDevice& entry, bool calling) {
   if (!forgetFailure_.isEmpty()) text = forgetFailure_;
   forgetNote_->setText(text);
   setColour(forgetNote_, forgetFailure_.isEmpty() ? QelColors::textMuted() : QelColors::redText());
+}
+
+void DeviceFoot::pressed() {
+  // What the press acts on is taken first: acting refreshes this foot.
+  QPointer<DashboardController> c = controller_;
+  QPointer<ConnectionWindow> w = window_;
+  const QString id = id_;
+  if (!c || !w) return;
+  const auto entry = w->entryOf(id);
+  if (!entry) return;
+  if (entry->reconnectBy) {
+    c->stopReconnectWait(id);
+  } else if (entry->session) {
+    spawn(c->disconnectDevice(id));
+  } else if (w->calling() != id && (!entry->paired || entry->seen())) {
+    w->connectTo(*entry);
+  }
 }
 
 QCoro::Task<void> DeviceFoot::forgetNow() {

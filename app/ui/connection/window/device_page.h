@@ -63,6 +63,8 @@ class FuncTile : public QAbstractButton {
   bool here() const { return here_; }
   bool pending() const { return pending_; }
   QString tip() const { return tip_; }
+  // The tooltip was asked for since the pointer came in.
+  bool tipShown() const { return tipShown_; }
   // 0 = plain, 1 = filled; moves over 200 ms when this device gains or loses the function.
   qreal fill() const { return fill_.value(); }
   qreal paintOpacity() const { return pending_ ? kPendingOpacity : 1.0; }
@@ -81,6 +83,7 @@ class FuncTile : public QAbstractButton {
   bool here_ = false;
   bool pending_ = false;
   QString tip_;
+  bool tipShown_ = false;
   QelTween fill_{0};
   std::unique_ptr<TimerHandle> tipTimer_;
 };
@@ -182,12 +185,14 @@ class DeviceFoot : public QWidget {
   QString forgetNote() const;
 
  private:
+  void pressed();
   QCoro::Task<void> forgetNow();
 
   QPointer<DashboardController> controller_;
   QPointer<ConnectionWindow> window_;
   QString id_;
   ConnButton* button_;
+  bool buttonOn_ = false;
   QLabel* note_;
   ui::QelHoldButton* forget_;
   QLabel* forgetNote_;
