@@ -273,9 +273,30 @@ void TickRow::setState(const QString& sub, bool ticked, bool dim, bool tappable)
   dim_ = dim;
   fade_->setOpacity(dim ? kDimOpacity : 1.0);
   fade_->setEnabled(dim);
-  setEnabled(tappable);
+  // A row that cannot be tapped keeps its colours (a disabled widget would grey them) and
+  // takes no press, key or focus.
+  tappable_ = tappable;
+  setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+  if (!tappable && hasFocus()) clearFocus();
   setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
   update();
+}
+
+bool TickRow::event(QEvent* e) {
+  if (!tappable_) {
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        e->accept();
+        return true;
+      default:
+        break;
+    }
+  }
+  return QAbstractButton::event(e);
 }
 
 void TickRow::paintEvent(QPaintEvent*) {
@@ -327,6 +348,7 @@ DevicePage::DevicePage(DashboardController* controller, ConnectionWindow* window
 
   // Header: avatar, then the name and the status behind the route lamps.
   auto* head = new QWidget(this);
+  head->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   headRow_ = new QHBoxLayout(head);
   headRow_->setContentsMargins(0, 0, 0, 4);
   headRow_->setSpacing(12);
@@ -423,6 +445,14 @@ DevicePage::DevicePage(DashboardController* controller, ConnectionWindow* window
       QStringLiteral("QEL on this tablet is an older version: it can only switch to one route. Update it to pick "
                      "several."))));
   col->addWidget(legacy_);
+  col->addStretch(1);
+}
+
+bool DevicePage::event(QEvent* e) {
+  const bool done = QWidget::event(e);
+  // The switcher holding the page learns of a new height only through its own child.
+  if (e->type() == QEvent::LayoutRequest && parentWidget()) parentWidget()->updateGeometry();
+  return done;
 }
 
 FuncTile* DevicePage::tile(StreamFunction f) const { return tiles_[size_t(indexOf(f))]; }
