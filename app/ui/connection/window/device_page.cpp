@@ -69,6 +69,9 @@ QString routeTitle(TransportKind k) {
   }
 }
 
+// A tooltip reads markup; a device name in it is shown as typed.
+QString tipMarkup(const QString& text) { return QStringLiteral("<span>") + text.toHtmlEscaped() + QStringLiteral("</span>"); }
+
 QColor mix(const QColor& a, const QColor& b, qreal t) {
   return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                           float(a.blueF() + (b.blueF() - a.blueF()) * t),
@@ -176,7 +179,7 @@ void FuncTile::setState(bool here, bool pending, const QString& tip) {
   pending_ = pending;
   setEnabled(!pending);
   if (tip != tip_ && tipShown_)
-    QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tip, this);
+    QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tipMarkup(tip), this);
   tip_ = tip;
   setAccessibleDescription(tip);
   update();
@@ -198,7 +201,7 @@ void FuncTile::enterEvent(QEnterEvent* e) {
     if (!self || self->tip_.isEmpty()) return;
     self->tipTimer_.reset();
     self->tipShown_ = true;
-    QToolTip::showText(self->mapToGlobal(QPoint(self->width() / 2, self->height())), self->tip_, self);
+    QToolTip::showText(self->mapToGlobal(QPoint(self->width() / 2, self->height())), tipMarkup(self->tip_), self);
   });
 }
 
@@ -744,6 +747,7 @@ QCoro::Task<void> DeviceFoot::forgetNow() {
   const QList<PairedDevice> paired = c->pairedDevices();
   const bool still = std::any_of(paired.begin(), paired.end(), [&](const PairedDevice& p) { return p.id == id; });
   if (!still) {
+    if (self) self->forgetting_ = false;
     // Gone from the trusted list: the page closes, unless the window moved on meanwhile.
     if (w && w->stack().last() == ConnPage{ConnPageKind::device, id}) w->back();
     co_return;
