@@ -7,6 +7,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/connection/window/conn_rows.h"
+#include "app/ui/connection/window/device_page.h"
 #include "app/ui/connection/parts/page_switch.h"
 #include "app/ui/connection/window/qr_code_view.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
@@ -94,9 +95,13 @@ ConnectionWindow::ConnectionWindow(DashboardController* controller, QWidget* con
   footRule_ = new Rule(card_);
   foot_ = new QWidget(card_);
   foot_->setObjectName(QStringLiteral("conn-foot"));
+  auto* footLay = new QVBoxLayout(foot_);
+  footLay->setContentsMargins(14, 14, 14, 14);
   column->addWidget(footRule_);
   column->addWidget(foot_);
   connect(sized_, &MaybeAnimatedSize::sizeChanged, this, [this] { place(); });
+  // The foot's notes wrap and change: the card follows its height.
+  foot_->installEventFilter(this);
 
   live_.insert(this);
   sync();
@@ -177,6 +182,14 @@ ConnPage ConnectionWindow::shownPage() const {
 QString ConnectionWindow::title() const { return title_; }
 
 QWidget* ConnectionWindow::body() const { return switcher_->current(); }
+
+DeviceFoot* ConnectionWindow::deviceFoot() const {
+  return shownPage().kind == ConnPageKind::device ? deviceFoot_.data() : nullptr;
+}
+
+DevicePage* ConnectionWindow::devicePage() const {
+  return shownPage().kind == ConnPageKind::device ? qobject_cast<DevicePage*>(switcher_->current()) : nullptr;
+}
 
 void ConnectionWindow::push(const ConnPage& page) {
   stack_ << page;
@@ -296,10 +309,27 @@ void ConnectionWindow::rebuild() {
       title_ = app::tr(QStringLiteral("Kết nối"), QStringLiteral("Connection"));
       bodyWidget = listPage(entries);
       break;
-    case ConnPageKind::device:
+    case ConnPageKind::device: {
       title_ = device->name;
-      bodyWidget = new QWidget;  // the device page's body comes later
+      const bool called = calling_ == device->id;
+      // The page stays while it shows the same device; it is refreshed in place.
+      auto* shown = switcher_->key() == page.key() ? qobject_cast<DevicePage*>(switcher_->current()) : nullptr;
+      if (!shown) {
+        shown = new DevicePage(controller_, this, device->id);
+        bodyWidget = shown;
+      }
+      shown->refresh(*device, called);
+      if (!deviceFoot_ || deviceFoot_->deviceId() != device->id) {
+        if (deviceFoot_) {
+          deviceFoot_->hide();
+          deviceFoot_->deleteLater();
+        }
+        deviceFoot_ = new DeviceFoot(controller_, this, device->id, foot_);
+        foot_->layout()->addWidget(deviceFoot_);
+      }
+      deviceFoot_->refresh(*device, called);
       break;
+    }
     case ConnPageKind::qr:
       title_ = app::tr(QStringLiteral("Mã QR"), QStringLiteral("QR code"));
       bodyWidget = qrPage();
@@ -330,14 +360,28 @@ QRect ConnectionWindow::cardRect(QSize area) const {
   const int maxH = std::clamp(area.height() - 48, kMinHeight, kMaxHeight);
   // Header, divider, the body with its scroll margins (4 top, 16 bottom), and the foot.
   int natural = titleBox_->sizeHint().height() + 1 + 4 + sized_->sizeHint().height() + 16;
-  if (foot_->isVisibleTo(card_)) natural += 1 + foot_->sizeHint().height();
+  if (foot_->isVisibleTo(card_))
+    natural += 1 + (foot_->hasHeightForWidth() ? foot_->heightForWidth(w) : foot_->sizeHint().height());
   const int h = std::min(natural, maxH);
   return QRect((area.width() - w) / 2, std::max(0, (area.height() - h) / 2), w, h);
 }
 
-void ConnectionWindow::place() { card_->setGeometry(cardRect(size())); }
+void ConnectionWindow::place() {
+  card_->setGeometry(cardRect(size()));
+  // A page refreshed in place may have shrunk while it still fills more than the view: the
+  // pages follow its height down as well.
+  if (QWidget* pages = sized_->child()) {
+    const int h = std::max(sized_->targetHeight(), sized_->height());
+    if (pages->height() != h) pages->setGeometry(0, 0, sized_->width(), h);
+  }
+}
 
 void ConnectionWindow::resizeEvent(QResizeEvent*) { place(); }
+
+bool ConnectionWindow::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == foot_ && e->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, [this] { place(); });
+  return QWidget::eventFilter(watched, e);
+}
 
 }  // namespace app
 
