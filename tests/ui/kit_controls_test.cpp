@@ -1,6 +1,8 @@
 // The kit's controls: states, timings on a manual animation clock, and a few pixel probes.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
@@ -88,6 +90,22 @@ TEST_F(KitControlsTest, ButtonWithoutActionIsFadedAndIgnoresTapsUntilGivenOne) {
   QTest::mousePress(&b, Qt::LeftButton, {}, b.rect().center());
   QTest::mouseRelease(&b, Qt::LeftButton, {}, QPoint(b.width() + 5, 5));
   EXPECT_EQ(taps, 1);
+}
+
+TEST_F(KitControlsTest, ATapThatReplacesItsOwnActionRunsToItsEnd) {
+  // The action's captures must live until it returns, though the tap hands the button another.
+  QelButton b("Lưu", nullptr);
+  b.resize(b.sizeHint());
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  bool aliveAfterReplace = false;
+  b.setOnTap([&b, &aliveAfterReplace, watch, held = std::move(held)] {
+    b.setOnTap([] {});
+    aliveAfterReplace = !watch.expired() && *held == 0;
+  });
+  QTest::mouseClick(&b, Qt::LeftButton, {}, b.rect().center());
+  EXPECT_TRUE(aliveAfterReplace);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(KitControlsTest, ButtonKindsTakeTheirColoursAndInsetsInBothThemes) {

@@ -173,8 +173,11 @@ void QelButton::mousePressEvent(QMouseEvent* e) {
 void QelButton::mouseReleaseEvent(QMouseEvent* e) {
   const bool wasDown = down_;
   down_ = false;
-  if (wasDown && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_) onTap_();
   e->accept();
+  if (!wasDown || e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint()) || !onTap_) return;
+  // A copy: the tap may replace the action or delete the button.
+  const auto tap = onTap_;
+  tap();
 }
 
 HoverIconButton::HoverIconButton(const StockIcon& icon, double iconSize, const QColor& colour,
@@ -228,8 +231,11 @@ void HoverIconButton::mousePressEvent(QMouseEvent* e) {
 void HoverIconButton::mouseReleaseEvent(QMouseEvent* e) {
   const bool wasDown = down_;
   down_ = false;
-  if (wasDown && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap_) onTap_();
   e->accept();
+  if (!wasDown || e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint()) || !onTap_) return;
+  // A copy: the tap may replace the action or delete the button.
+  const auto tap = onTap_;
+  tap();
 }
 
 StepButton::StepButton(const StockIcon& icon, std::function<void()> onTap, QWidget* parent)
