@@ -438,7 +438,10 @@ void HostWindowShell::showWindow() {
     return;
   }
   if (taskbarSkipped_) {
+    // New flags make the native window anew; it keeps its place.
+    const QRect bounds = window_->geometry();
     window_->setWindowFlags(withType(window_->windowFlags(), Qt::Window));
+    window_->setGeometry(bounds);
     taskbarSkipped_ = false;
   }
   setTransitions(true);
