@@ -8,6 +8,7 @@
 #include "app/services/desktop/tray_icon.h"
 #include "app/services/settings/font_smoothing_guard.h"
 #include "app/services/update/app_updater.h"
+#include "app/ui/shell/quick/tray_menu_model.h"
 #include "platform/desktop/color_scheme.h"
 #include "platform/desktop/windows/window_attributes.h"
 
@@ -61,9 +62,8 @@ QString trayIconStateName(TrayIconState state) {
 
 TrayIconState TrayIconModel::stateOf(const DashboardController& controller) {
   if (controller.pairingPrompt()) return TrayIconState::attention;
-  if (controller.screenHolderId() || controller.cameraHolderId() || controller.micHolderId() ||
-      controller.audioHolderId())
-    return TrayIconState::streaming;
+  for (StreamFunction f : {StreamFunction::screen, StreamFunction::camera, StreamFunction::mic, StreamFunction::audio})
+    if (TrayMenuModel::holderOf(controller, f)) return TrayIconState::streaming;
   if (!controller.sessions().isEmpty()) return TrayIconState::connected;
   return TrayIconState::idle;
 }
