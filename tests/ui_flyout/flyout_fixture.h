@@ -13,6 +13,9 @@
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/ui/window_keys.h"
 
+#include "app/ui/kit/surfaces/elided_text.h"
+
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 #include <QUdpSocket>
