@@ -110,24 +110,33 @@ TEST_F(Flyout, GroupsAndTheSectionsTheyShow) {
 }
 
 TEST_F(Flyout, ReconnectWaitCardSpinsCountsDownAndOffersStop) {
-  connectSession(QStringLiteral("tab-1"), QStringLiteral("One"));
+  const emu::SigningKey key = emu::SigningKey::generate();
+  auto dev = std::make_unique<e2e::DeviceEmulator>(e2e::remembered(key, "Emu Tab"));
+  connectRemembered(*dev);
+  const QString id = e2e::qs(dev->id());
   make();
-  ASSERT_TRUE(streamButton("tab-1", "screen"));
-  EXPECT_FALSE(find("tray-stopwait-tab-1"));
+  ASSERT_TRUE(streamButton(id, "screen"));
+  EXPECT_FALSE(find(QStringLiteral("tray-stopwait-") + id));
 
-  links().reconnectDeadlines["tab-1"] = clock.wallMs() + 2500;
-  notify();
-  QWidget* card = find("tray-dev-tab-1");
+  // The link drops: the session waits 2.5 s for the tablet.
+  dev->disconnect();
+  ASSERT_TRUE(testing_support::runUntil([&] { return c->reconnectDeadline(id).has_value(); }));
+  settle();
+  QWidget* card = find(QStringLiteral("tray-dev-") + id);
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->findChild<app::ConnAvatar*>()->busy());
-  EXPECT_TRUE(find("tray-stopwait-tab-1"));
+  EXPECT_TRUE(find(QStringLiteral("tray-stopwait-") + id));
   for (auto* b : card->findChildren<StreamButton*>()) EXPECT_FALSE(b->isVisibleTo(flyout)) << b->objectName().toStdString();
-  EXPECT_EQ(statusOf("tab-1"), "Connection lost · waiting 3 s");
+  EXPECT_EQ(statusOf(id), "Connection lost · waiting 3 s");
   advanceUi(1000);  // the texts count down by themselves
-  EXPECT_EQ(statusOf("tab-1"), "Connection lost · waiting 2 s");
+  EXPECT_EQ(statusOf(id), "Connection lost · waiting 2 s");
 
-  click(find("tray-stopwait-tab-1"));
-  EXPECT_FALSE(c->reconnectDeadline(QStringLiteral("tab-1")));
+  // Stop ends the wait and the session: the card goes.
+  click(find(QStringLiteral("tray-stopwait-") + id));
+  EXPECT_FALSE(c->reconnectDeadline(id));
+  EXPECT_TRUE(c->sessions().isEmpty());
+  EXPECT_FALSE(find(QStringLiteral("tray-dev-") + id));
+  EXPECT_EQ(sections(), (QStringList{"Add a device"}));
 }
 
 TEST_F(Flyout, PendingStreamButtonIsDimmedAndInertWhileTheOthersWork) {
@@ -195,11 +204,11 @@ TEST_F(Flyout, ConnectHidesTheQuickButtonUntilASessionOrTwentySeconds) {
   EXPECT_FALSE(find("tray-quick-tab-p"));
   EXPECT_EQ(statusOf("tab-p"), "Calling the tablet…");
   EXPECT_TRUE(actions.devices.isEmpty());
-  discover(QStringLiteral("tab-p"));  // discovery forgets a silent tablet
   advanceUi(19'999);
-  EXPECT_FALSE(find("tray-quick-tab-p"));
+  EXPECT_EQ(f->connecting(), QStringLiteral("tab-p"));
   advanceUi(1);
   EXPECT_FALSE(f->connecting());
+  discover(QStringLiteral("tab-p"));  // discovery forgets a silent tablet meanwhile
   EXPECT_TRUE(find("tray-quick-tab-p"));
 
   // Again; this time the session comes: the wait ends and the tablet shows as connected.
@@ -210,6 +219,7 @@ TEST_F(Flyout, ConnectHidesTheQuickButtonUntilASessionOrTwentySeconds) {
   EXPECT_TRUE(streamButton("tab-p", "screen"));
 
   // Pair opens the device in the window, connecting at once.
+  discover(QStringLiteral("tab-n"));
   click(find("tray-quick-tab-n"));
   ASSERT_EQ(actions.devices.size(), 1);
   EXPECT_EQ(actions.devices[0], (std::pair<QString, bool>{"tab-n", true}));
@@ -257,11 +267,12 @@ TEST_F(Flyout, UsbOffMakesThePillInertAndHidesTheRetry) {
   ASSERT_TRUE(pill);
   EXPECT_FALSE(pill->hasAction());
   EXPECT_FALSE(pill->isEnabled());
-  click(pill);
-  EXPECT_TRUE(c->usbRetryAt());  // still set: nothing ran
 
   click(find("tray-route-usb"));
   EXPECT_TRUE(c->usbEnabled());
+  ctx().usbRetry->threw(clock.nowMs());
+  notify();
+  ASSERT_TRUE(c->usbRetryAt());
   click(find("tray-usb-stop"));
   EXPECT_FALSE(c->usbRetryAt());
   EXPECT_EQ(sections(), (QStringList{"Add a device"}));
@@ -317,32 +328,28 @@ TEST_F(Flyout, TheNaturalHeightGoesToTheShellAndFollowsTheContent) {
   EXPECT_DOUBLE_EQ(*f->reportedHeight(), empty);
 }
 
-TEST_F(Flyout, HoverStaysWithItsRowWhenOthersComeAndGo) {
-  for (const char* id : {"tab-a", "tab-b", "tab-c"}) {
-    pairOnly(QString::fromLatin1(id));
-    discover(QString::fromLatin1(id));
-  }
+TEST_F(Flyout, HoverStaysWithItsCardWhenOthersComeAndGo) {
+  for (const char* id : {"tab-a", "tab-b", "tab-c"}) connectSession(QString::fromLatin1(id));
   make();
-  QPointer<app::ui::flyout::Hover> b = find<app::ui::flyout::Hover>("tray-dev-tab-b");
-  ASSERT_TRUE(b);
+  QWidget* card = find("tray-dev-tab-b");
+  ASSERT_TRUE(card);
+  QPointer<app::ui::flyout::Hover> top = card->findChild<app::ui::flyout::Hover*>(QStringLiteral("tray-dev-open"));
+  ASSERT_TRUE(top);
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-  QApplication::sendEvent(b, &enter);
-  EXPECT_TRUE(b->hovered());
+  QApplication::sendEvent(top, &enter);
+  EXPECT_TRUE(top->hovered());
 
-  // tab-c goes (forgotten): tab-b keeps its row, and the row its hover.
-  ASSERT_TRUE(QCoro::waitFor(trust->forget(QStringLiteral("tab-c"))));
+  // The card above goes and another comes: tab-b keeps its card, and the card its hover.
+  ctx().sessions->unregister(QStringLiteral("tab-a"));
   notify();
-  EXPECT_FALSE(find("tray-dev-tab-c"));
-  ASSERT_TRUE(b);
-  EXPECT_EQ(find<app::ui::flyout::Hover>("tray-dev-tab-b"), b.data());
-  EXPECT_TRUE(b->hovered());
-  // A new one comes in front.
-  pairOnly(QStringLiteral("tab-d"));
-  discover(QStringLiteral("tab-d"));
-  notify();
-  ASSERT_TRUE(b);
-  EXPECT_TRUE(b->hovered());
-  EXPECT_TRUE(find("tray-dev-tab-d"));
+  EXPECT_FALSE(find("tray-dev-tab-a"));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(find("tray-dev-tab-b"), card);
+  EXPECT_TRUE(top->hovered());
+  connectSession(QStringLiteral("tab-d"));
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->hovered());
+  EXPECT_EQ(rows(), (QStringList{"tab-b", "tab-c", "tab-d"}));
 }
 
 TEST_F(Flyout, ADeviceThatGoesWhileOpenIsNeverActedOn) {
@@ -356,16 +363,18 @@ TEST_F(Flyout, ADeviceThatGoesWhileOpenIsNeverActedOn) {
   ASSERT_TRUE(stop);
 
   // Both sessions end; the flyout has not heard yet when the buttons are pressed.
-  const QSignalBlocker quiet(c.get());
-  ctx().sessions->unregister(QStringLiteral("tab-1"));
-  links().reconnectDeadlines.erase(QStringLiteral("tab-2"));
-  ctx().sessions->unregister(QStringLiteral("tab-2"));
-  nativeLines.clear();
-  QTest::mouseClick(screen, Qt::LeftButton, {}, screen->rect().center());
-  QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
-  testing_support::spin();
-  EXPECT_FALSE(nativeLines.join(' ').contains("setScreenDevice"));
-  EXPECT_FALSE(c->pendingOf(StreamFunction::screen));
+  {
+    const QSignalBlocker quiet(c.get());
+    ctx().sessions->unregister(QStringLiteral("tab-1"));
+    links().reconnectDeadlines.erase(QStringLiteral("tab-2"));
+    ctx().sessions->unregister(QStringLiteral("tab-2"));
+    nativeLines.clear();
+    QTest::mouseClick(screen, Qt::LeftButton, {}, screen->rect().center());
+    QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
+    testing_support::spin();
+    EXPECT_FALSE(nativeLines.join(' ').contains("setScreenDevice"));
+    EXPECT_FALSE(c->pendingOf(StreamFunction::screen));
+  }
 
   // Heard: the cards go, the rest of the flyout stays.
   Q_EMIT c->changed();
@@ -380,7 +389,11 @@ TEST_F(Flyout, ADeviceThatGoesWhileOpenIsNeverActedOn) {
   notify();
   QPointer<QWidget> row = find("tray-dev-tab-p");
   ASSERT_TRUE(row);
-  ASSERT_TRUE(QCoro::waitFor(trust->forget(QStringLiteral("tab-p"))));
+  {
+    const QSignalBlocker quiet(c.get());
+    ASSERT_TRUE(QCoro::waitFor(trust->forget(QStringLiteral("tab-p"))));
+    ASSERT_TRUE(QCoro::waitFor(blocked->block(QStringLiteral("tab-p"), QStringLiteral("Gone"))));
+  }
   QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, 4));
   settle();
   EXPECT_TRUE(actions.devices.isEmpty());

@@ -800,8 +800,11 @@ void TrayFlyout::syncCards(const QList<ConnDevice>& devices) {
       hooks.toggle = [self](StreamFunction f, const QString& id) {
         if (!self || !self->controller_) return;
         DashboardController& c = *self->controller_;
-        // Never on a device whose session has gone, nor while the function is moving.
-        if (!c.isConnected(id) || c.pendingOf(f)) return;
+        // Never on a device whose session has gone or waits for its link, nor while the
+        // function is moving.
+        bool live = false;
+        for (const SessionInfo& s : c.sessions()) live = live || s.id == id;
+        if (!live || c.reconnectDeadline(id) || c.pendingOf(f)) return;
         TrayFlyoutModel::toggle(c, f, id);
       };
       hooks.status = [self](const ConnDevice& dev) {
