@@ -65,6 +65,8 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   rebuild();
 }
 
+HostWindowShell* HostShell::windowShell() const { return windowShell_; }
+
 std::optional<QString> HostShell::holderOf(QelMode mode) const {
   switch (mode) {
     case QelMode::display: return controller_.screenHolderId();
