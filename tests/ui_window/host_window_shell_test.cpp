@@ -3,6 +3,7 @@
 // main window, the close request follows the close action, and the exit runs once.
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
+#include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/window/host_window_shell.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/support/qt_app.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -535,6 +537,32 @@ TEST_F(ShellTest, ToTrayHidesWithATrayAndTheExitHookGoesWithTheShell) {
   EXPECT_FALSE(shell->flyoutOpen());
   window->show();
   EXPECT_TRUE(window->close());
+}
+
+TEST_F(ShellTest, TheTitleBarsToTrayAndCloseButtonsGoThroughTheShell) {
+  start(true);
+  auto* bar = new QelTitleBar(*c, shell.get(), window.get());
+  bar->setGeometry(0, 0, window->width(), QelTitleBar::kHeight);
+  bar->show();
+  spin();
+  HoverIconButton* tray = bar->trayButton();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->objectName(), "titlebar-tray");
+  EXPECT_EQ(tray->toolTip(), "Minimize to tray");
+  {
+    testing_support::English off;
+    S::english = false;
+    QelTitleBar vietnamese(*c, shell.get());
+    EXPECT_EQ(vietnamese.trayButton()->toolTip(), QString::fromUtf8("Thu nhỏ xuống khay"));
+  }
+  // The close button asks the window to close: with "ask" and a tray, the close prompt.
+  QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+  QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+  EXPECT_EQ(shell->closePrompt(), 2) << "one prompt per press";
+  EXPECT_TRUE(window->isVisible());
+  QTest::mouseClick(tray, Qt::LeftButton);
+  EXPECT_FALSE(window->isVisible()) << "to the tray";
+  EXPECT_EQ(desktop.destroyed, 0);
 }
 
 }  // namespace
