@@ -7,6 +7,8 @@
 #include "app/services/desktop/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
+#include "app/ui/shell/flyout/tray_flyout.h"
+#include "app/ui/shell/flyout/tray_flyout_layer.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_theme.h"
@@ -22,28 +24,53 @@ constexpr qsizetype kLabelMaxChars = 120;
 
 }  // namespace
 
+void ShellSlot::set(HostWindowShell* shell) {
+  if (shell_.data() == shell) return;
+  shell_ = shell;
+  Q_EMIT changed(shell);
+}
+
+ShellSlot& ShellSlot::instance() {
+  static ShellSlot slot;
+  return slot;
+}
+
 HostRoot::HostRoot(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
-                   AppUpdater* updater)
+                   AppUpdater* updater, HostRootOptions options)
     : QWidget(parent), controller_(std::move(controller)), updater_(updater ? *updater : AppUpdater::instance()) {
   setObjectName(QStringLiteral("host-root"));
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   controller_->init();
   connect(&settings, &UiSettings::changed, this, &HostRoot::build);
-  // The tray shell (HostWindowShell) joins the home with the tray.
   QPointer<HostRoot> self(this);
+  // Dialogs the shell opens for the flyout go over the home while it is there.
+  HostWindowShellDeps shellDeps = std::move(options.shell);
+  if (!shellDeps.updater) shellDeps.updater = &updater_;
+  windowShell_ = std::make_unique<HostWindowShell>(
+      *controller_, options.window ? options.window : window(), [self] { return QPointer<QWidget>(self.data()); },
+      std::move(shellDeps));
+  // Not awaited: the tray icon may come after the window.
+  spawn(windowShell_->init(options.startHidden));
   updater_.setNewVersionHook([self](const UpdateManifest& manifest) {
     if (self) self->toastNewVersion(manifest);
   });
   build();
+  QPointer<HostWindowShell> shell(windowShell_.get());
+  postToLoop(this, [shell] {
+    if (shell) ShellSlot::instance().set(shell);
+  });
 }
 
 HostShell* HostRoot::shell() const { return shell_; }
 
 HostRoot::~HostRoot() {
   updater_.setNewVersionHook(nullptr);
+  if (ShellSlot::instance().shell() == windowShell_.get()) ShellSlot::instance().set(nullptr);
   delete shell_.data();
+  windowShell_->dispose();
   if (!controller_->isDisposed()) controller_->dispose();
+  windowShell_.reset();
 }
 
 QString HostRoot::newVersionTitle() {
@@ -64,13 +91,7 @@ void HostRoot::toastNewVersion(const UpdateManifest& manifest) {
 }
 
 void HostRoot::openOffer() {
-  QWidget* w = window();
-  if (w->isMinimized())
-    w->showNormal();
-  else
-    w->show();
-  w->raise();
-  w->activateWindow();
+  windowShell_->showWindow();
   if (controller_->isDisposed() || !updater_.badge()) return;
   spawn(showUpdateDialog(QPointer<QWidget>(this), *controller_, updater_));
 }
@@ -103,12 +124,12 @@ QCoro::Task<void> initUpdater(AppUpdater& updater, QStringList args) {
 void HostRoot::build() {
   // Every text and colour is read anew; the controller stays.
   delete shell_.data();
-  shell_ = new HostShell(*controller_);
+  shell_ = new HostShell(*controller_, windowShell_.get());
   layout()->addWidget(shell_);
 }
 
 QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
-                             AppUpdater* updater)
+                             AppUpdater* updater, HostRootOptions options)
     : QWidget(parent), settings_(settings) {
   setObjectName(QStringLiteral("app_root"));
   auto* fill = new QVBoxLayout(this);
@@ -116,9 +137,24 @@ QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, Ui
   // Connected before the home so the theme is in force when the home rebuilds.
   connect(&settings_, &UiSettings::changed, this, &QelWindowsApp::applyTheme);
   applyTheme();
-  home_ = new HostRoot(std::move(controller), settings_, nullptr, updater);
-  fill->addWidget(home_);
-  // The tray flyout layer and the intro splash wrap the home with the tray and the splash.
+  // The shell drives the top-level window this root lies in.
+  if (!options.window) options.window = window();
+  home_ = new HostRoot(std::move(controller), settings_, nullptr, updater, std::move(options));
+  layer_ = new TrayFlyoutLayer(home_, home_->controller());
+  fill->addWidget(layer_);
+  // The layer follows the shell in the slot: there from the first turn after the home's set-up.
+  connect(&ShellSlot::instance(), &ShellSlot::changed, this, [this](HostWindowShell* shell) {
+    layer_->setShell(shell == &home_->windowShell() ? shell : nullptr);
+  });
+  if (ShellSlot::instance().shell() == &home_->windowShell()) layer_->setShell(&home_->windowShell());
+}
+
+QelWindowsApp::~QelWindowsApp() {
+  disconnect(&ShellSlot::instance(), nullptr, this, nullptr);
+  // The flyout reads the home's controller and shell: it goes before the home.
+  layer_->setShell(nullptr);
+  for (TrayFlyout* flyout : layer_->findChildren<TrayFlyout*>(Qt::FindDirectChildrenOnly)) delete flyout;
+  delete layer_;
 }
 
 void QelWindowsApp::applyTheme() { QelTheme::apply(QelTheme::data(settings_.light())); }
