@@ -62,7 +62,7 @@ QelTickRow::QelTickRow(const QString& text, const QFont& font, const QColor& col
                        QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::TabFocus);
   setAccessibleName(text);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 3, 6, 3);
@@ -96,7 +96,7 @@ void QelTickRow::paintEvent(QPaintEvent*) { paintFocus(this, 6); }
 QelChoiceOption::QelChoiceOption(const QString& label, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::TabFocus);
   setAccessibleName(label);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12 + kMark + 10, 10, 12, 10);
