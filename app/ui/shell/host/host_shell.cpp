@@ -14,6 +14,7 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/title/title_bar.h"
+#include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
 
 #include <QHBoxLayout>
@@ -22,12 +23,13 @@
 
 namespace app::ui {
 
-HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShell, QWidget* parent)
+    : QWidget(parent), controller_(controller), windowShell_(windowShell) {
   setObjectName(QStringLiteral("host-shell"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  title_ = new QelTitleBar(controller_);
+  title_ = new QelTitleBar(controller_, windowShell);
   outer->addWidget(title_);
 
   auto* row = new QHBoxLayout;
