@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace app {
 class DashboardController;
 }
@@ -41,6 +43,8 @@ class HostShell : public QWidget {
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
+  // True while the close dialog opened by the window shell's close prompt is showing.
+  bool closeDialogOpen() const { return closeDialogOpen_; }
 
   // The window's own notice while the controller has none: which drivers are missing, once
   // their status has been read. None when both are there.
@@ -59,6 +63,9 @@ class HostShell : public QWidget {
   void showModePanels();
   std::optional<QString> holderOf(QelMode mode) const;
   void dismissNotice();
+  // The window asked to close: one close dialog at a time, whose answer is carried out here.
+  void onClosePrompt();
+  QCoro::Task<> runCloseDialog();
 
   DashboardController& controller_;
   QPointer<HostWindowShell> windowShell_;
@@ -74,6 +81,7 @@ class HostShell : public QWidget {
   std::optional<QString> driverNoticeShown_;
   std::optional<QString> driverNoticeClosed_;
   WorkspaceView* workspace_;
+  bool closeDialogOpen_ = false;
 };
 
 }  // namespace app::ui
