@@ -318,6 +318,15 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · Tab under X"))) << Seen() << MinimizedLog();
   EXPECT_TRUE(seen.contains(QString::fromUtf8("QEL — Tab under X"))) << Seen();
   EXPECT_EQ(WaitExit(dev, 60'000), 0) << ReadAll(work / "device.out");
+
+  // The title bar's close button, with the close action "tray": the window goes to the tray
+  // and the program stays.
+  ASSERT_FALSE(VisibleWindow().empty());
+  X({"xdotool", "mousemove", "--window", main, "1180", "20"});
+  X({"xdotool", "click", "1"});
+  ASSERT_TRUE(runUntil([&] { return VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
+  runUntil([] { return false; }, 500);
+  EXPECT_TRUE(ReadAll(work / "first.rc").empty()) << "the program quit";
 }
 
 TEST_F(TrayProgramTest, WithoutATrayHostClosingTheWindowQuitsWithCodeZero) {
