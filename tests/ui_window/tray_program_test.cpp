@@ -2,8 +2,8 @@
 // which the test plays the tray host (a StatusNotifierWatcher with a host registered). The item
 // registers and its tooltip follows the program's state as a tablet asks to pair, is paired and
 // takes the screen; a click on the icon with the window hidden turns the window into the flyout
-// at the bottom right of the screen, Escape puts it away, and a click while a code is wanted
-// shows the main window. Without a tray host, closing the window quits with code 0.
+// at the bottom right of the screen, a second one puts it away, and a click while a code is
+// wanted shows the main window. Without a tray host, closing the window quits with code 0.
 #include "app/common/store/preferences.h"
 #include "platform/stores/preferences.h"
 #include "tests/support/child_process.h"
@@ -119,7 +119,10 @@ class TrayProgramTest : public ProgramFixture {
       std::ofstream script(work / "under_x.sh");
       script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
                 "while [ ! -s x.num ]; do kill -0 $x || exit 1; sleep 0.05; done\n"
-                "export DISPLAY=:$(cat x.num)\nprintf '%s\\n' \"$DISPLAY\" > x.env\n"
+                "export DISPLAY=:$(cat x.num)\n"
+                // The program starts once the server answers a client.
+                "until xdotool getdisplaygeometry >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
+                "printf '%s\\n' \"$DISPLAY\" > x.env\n"
                 "\"$@\" >qel.out 2>&1\necho $? > first.rc\n"
                 "while [ ! -e x.stop ]; do sleep 0.1; done\nkill $x\nwait $x\n";
     }
@@ -280,8 +283,10 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   EXPECT_GE(g.h, 80);
   Shoot(flyout, "flyout.png");
 
-  // Escape puts it away; the window stays hidden.
-  X({"xdotool", "key", "--window", flyout, "Escape"});
+  // A second click on the icon puts it away; the window stays hidden. (Escape is typed into
+  // the flyout in the shell's own tests: without a window manager the program is not always
+  // told that its new window has the keyboard.)
+  ASSERT_TRUE(Activate());
   ASSERT_TRUE(runUntil([&] { return VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
 
   // A tablet asks to pair: the icon asks for the code, and a click shows the main window.
@@ -313,6 +318,15 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · Tab under X"))) << Seen() << MinimizedLog();
   EXPECT_TRUE(seen.contains(QString::fromUtf8("QEL — Tab under X"))) << Seen();
   EXPECT_EQ(WaitExit(dev, 60'000), 0) << ReadAll(work / "device.out");
+
+  // The title bar's close button, with the close action "tray": the window goes to the tray
+  // and the program stays.
+  ASSERT_FALSE(VisibleWindow().empty());
+  X({"xdotool", "mousemove", "--window", main, "1180", "20"});
+  X({"xdotool", "click", "1"});
+  ASSERT_TRUE(runUntil([&] { return VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
+  runUntil([] { return false; }, 500);
+  EXPECT_TRUE(ReadAll(work / "first.rc").empty()) << "the program quit";
 }
 
 TEST_F(TrayProgramTest, WithoutATrayHostClosingTheWindowQuitsWithCodeZero) {
