@@ -89,7 +89,7 @@ void PairPrompter::onPairingPrompt() {
   const QString id = promptId(*prompt);
   if (shownClose_ && id == shownId_) return;
 
-  raiseWindow();
+  raiseWindow(false);
   if (windowOpen_ && windowOpen_()) return;
 
   auto notifier = std::make_shared<CloseNotifier>();
@@ -156,7 +156,7 @@ void PairPrompter::onSwitchPrompt() {
   auto* dismiss = new ui::DismissSignal(this);
   switchDismiss_ = dismiss;
   switchShown_ = prompt;
-  raiseWindow();
+  raiseWindow(true);
   spawn(runSwitchDialog(dismiss, *prompt));
 }
 
@@ -229,7 +229,11 @@ void PairPrompter::onDeviceConnected() {
   if (notify_) notify_(QStringLiteral("QEL"), toast->text, true);  // a failure is ignored
 }
 
-void PairPrompter::raiseWindow() {
+void PairPrompter::raiseWindow(bool keepFlyout) {
+  if (raise_) {
+    raise_(keepFlyout);
+    return;
+  }
   QWidget* w = window();
   if (!w) return;
   if (w->isMinimized()) w->showNormal();

@@ -61,6 +61,10 @@ class PairPrompter : public QWidget {
   // Opens the Wi-Fi Direct host dialog for a device id (the dialog over this screen by default).
   using OpenWifiDirect = std::function<void(const QString& deviceId)>;
   void setOpenWifiDirect(OpenWifiDirect open) { openWifiDirect_ = std::move(open); }
+  // Brings the window up for a question; keepFlyout: a window in its tray-flyout form stays so and
+  // the question shows over it. The window itself is raised by default.
+  using RaiseWindow = std::function<void(bool keepFlyout)>;
+  void setRaiseWindow(RaiseWindow raise) { raise_ = std::move(raise); }
   // Keys (id + "#" + req) of the requests nothing more is opened for.
   const QSet<QString>& handledRequests() const { return handled_; }
 
@@ -70,7 +74,7 @@ class PairPrompter : public QWidget {
   void onDeviceConnected();
   void onSwitchPrompt();
   void onOutdated();
-  void raiseWindow();
+  void raiseWindow(bool keepFlyout);
   QCoro::Task<> runSwitchDialog(QPointer<ui::DismissSignal> dismiss, StreamSwitchPrompt prompt);
   QCoro::Task<> runOutdatedDialog(QString name);
 
@@ -88,6 +92,7 @@ class PairPrompter : public QWidget {
   bool outdatedShowing_ = false;
   Notify notify_;
   OpenWifiDirect openWifiDirect_;
+  RaiseWindow raise_;
   QPointer<PairRequests> requests_;
   QSet<QString> handled_;
   bool started_ = false;

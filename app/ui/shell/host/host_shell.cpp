@@ -8,6 +8,7 @@
 #include "app/ui/camera/panel/camera_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/connection/card/connection_block.h"
+#include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/display/arrangement/arrangement_workspace.h"
 #include "app/ui/display/panel/display_panel.h"
 #include "app/ui/kit/scroll_view.h"
@@ -45,6 +46,20 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   // The connection card, inside the pairing prompter, heads the left column.
   card_ = makeConnectionCard(&controller_, std::nullopt, [this](const QString& id) { setActiveDevice(id); });
   panel_->setConnectionCard(card_);
+  // The prompter's questions bring the window up through the window shell: a code prompt leaves
+  // the flyout for the main window, a stream-switch question shows over the flyout.
+  if (auto* prompter = qobject_cast<PairPrompter*>(card_); prompter && windowShell_) {
+    QPointer<HostWindowShell> shell = windowShell_;
+    prompter->setRaiseWindow([this, shell](bool keepFlyout) {
+      if (!shell) return;
+      if (!keepFlyout || !shell->flyoutOpen()) {
+        shell->showWindow();
+        return;
+      }
+      window()->raise();
+      window()->activateWindow();
+    });
+  }
   panel_->setQuickActionBar(new QuickActionBar(controller_));
   row->addWidget(panel_);
   row->addSpacing(12);
