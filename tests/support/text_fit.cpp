@@ -2,7 +2,9 @@
 
 #include <QAbstractScrollArea>
 #include <QGraphicsEffect>
+#include <QFontMetricsF>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
@@ -35,6 +37,7 @@ class RecordingEngine : public QPaintEngine {
   void updateState(const QPaintEngineState&) override {}
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
   void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPath(const QPainterPath&) override {}
   Type type() const override { return QPaintEngine::User; }
 
   void drawTextItem(const QPointF& p, const QTextItem& ti) override {
@@ -44,7 +47,10 @@ class RecordingEngine : public QPaintEngine {
     Item item;
     item.text = ti.text();
     item.font = ti.font();
-    item.box = t.mapRect(QRectF(p.x(), p.y() - ti.ascent(), ti.width(), ti.ascent() + ti.descent()));
+    // Across: the advance (what eliding measures); up and down: the ink, so accents above the
+    // ascent count and an empty descent below digits does not.
+    const QRectF ink = QFontMetricsF(ti.font()).tightBoundingRect(ti.text());
+    item.box = t.mapRect(QRectF(p.x(), p.y() + ink.top(), ti.width(), ink.height()));
     if (painter->hasClipping()) item.clip = t.mapRect(painter->clipBoundingRect());
     if (!item.text.trimmed().isEmpty()) items.push_back(item);
   }
@@ -175,7 +181,13 @@ QList<DrawnText> drawnTexts(QWidget* root) {
           shown = QRectF(anchor + (shown.topLeft() - anchor) * s, shown.size() * s);
         }
         const QRectF box(parent->rect());
+        // A scroll area cuts its content by design in the directions it scrolls.
         if (isViewport(parent)) {
+          auto* area = static_cast<QAbstractScrollArea*>(parent->parentWidget());
+          const bool across = area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff &&
+                              area->horizontalScrollBar()->maximum() > 0;
+          if (!across && (shown.left() < box.left() - kSlack || shown.right() > box.right() + kSlack))
+            d.cuts << QStringLiteral("the scroll area %1 across %2 (text at %3)").arg(nameOf(area), rectText(box), rectText(shown));
           shown &= box;
           continue;
         }

@@ -114,6 +114,17 @@ TEST(TextFitTest, FindsCutAndOverlappingTextsAndPassesFittingOnes) {
          area->setWidgetResizable(true);
        },
        {}},
+      {"a vertical scroll area does not scroll across",
+       [](QWidget* v) {
+         auto* area = new QScrollArea(v);
+         area->setGeometry(0, 0, 100, 60);
+         area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+         auto* content = new QWidget;
+         content->setFixedSize(300, 40);
+         label("A row wider than the area shows", content, {0, 0, 300, 20});
+         area->setWidget(content);
+       },
+       {"the scroll area"}},
   };
   for (const Case& c : cases) {
     auto view = std::make_unique<QWidget>();
