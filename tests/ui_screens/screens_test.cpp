@@ -53,7 +53,11 @@ TEST_F(ScreensTest, NoTextIsCutOrOverlapsInAnyScreenThemeLanguageOrSize) {
       QWidget* view = s.open(*this);
       ASSERT_TRUE(view) << s.name << " " << look.text();
       testing_support::shoot(window.get(), look.tag(), s.name, look.light);
-      const QStringList faults = testing_support::textFaults(view);
+      QStringList faults = testing_support::textFaults(view);
+      if (window->size() != look.size)
+        faults << QStringLiteral("the window grew to %1x%2: its content needs more room")
+                      .arg(window->width())
+                      .arg(window->height());
       const QString what = QStringLiteral("%1 %2%3").arg(QString::fromLatin1(s.name), QString::fromStdString(look.text()),
                                                          s.owner ? QStringLiteral(" [being built: %1]").arg(s.owner) : QString());
       for (const QString& fault : faults) report << what + QStringLiteral(": ") + fault;
