@@ -7,6 +7,7 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/about/info_dialog.h"
 #include "app/ui/shell/about/licenses_dialog.h"
+#include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/shell/report/report_dialog.h"
