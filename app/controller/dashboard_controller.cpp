@@ -191,6 +191,8 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   // Objects that call back into the units.
   switchGate_ = streams_->makeGate();
   ctx.switchGate = switchGate_.get();
+  // Screens watch the stream switch question through `changed` too (it also ends by the gate's timer).
+  connect(switchGate_.get(), &StreamSwitchGate::promptChanged, this, [this] { notify(); });
   SessionAuthStores stores{deps.identity, deps.trust, deps.blocked};
   auth_ = std::make_unique<SessionAuthHost>(links_->authFunctions(), ctx.clock, stores);
   ctx.auth = auth_.get();

@@ -1,9 +1,11 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
+#include "app/common/async.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/services/desktop/local_notifications.h"
 #include "app/services/links/pair_requests.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
+#include "app/ui/shell/dialogs/stream_switch_dialog.h"
 
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,7 +38,10 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
     if (!controller_) return;
     onDeviceConnected();
     onRequests();  // the Wi-Fi Direct route may have been switched on
+    onOutdated();
     if (!started_) return;
+    onSwitchPrompt();
+    if (!controller_) return;
     auto now = controller_->pairingPrompt();
     if (now == lastPrompt_) return;
     lastPrompt_ = std::move(now);
@@ -46,6 +51,7 @@ PairPrompter::PairPrompter(DashboardController* controller, QWidget* child, std:
     started_ = true;
     if (controller_) lastPrompt_ = controller_->pairingPrompt();
     onPairingPrompt();
+    onSwitchPrompt();
   });
 }
 
@@ -56,6 +62,7 @@ PairPrompter::~PairPrompter() {
     dialogOpen_ = false;
     notifier->set(true);
   }
+  if (auto dismiss = std::exchange(switchDismiss_, nullptr)) dismiss->set(true);
 }
 
 QString PairPrompter::promptId(const PairingPrompt& prompt) {
@@ -126,6 +133,69 @@ void PairPrompter::onPairingPrompt() {
     });
   };
   dialog_ = showPairCodeEntryDialog(this, std::move(args));
+}
+
+void PairPrompter::onSwitchPrompt() {
+  if (!controller_) return;
+  const std::optional<StreamSwitchPrompt> prompt = controller_->streamSwitchPrompt();
+  if (prompt && switchShown_ && ui::sameSwitchRequest(*prompt, *switchShown_)) {
+    // The same request; its holder may have moved, which the open question shows.
+    if (prompt->holderId != switchShown_->holderId || prompt->holderName != switchShown_->holderName) {
+      switchShown_ = prompt;
+      if (switchDismiss_) switchDismiss_->updatePrompt(*prompt);
+    }
+    return;
+  }
+  if (auto shown = std::exchange(switchDismiss_, nullptr)) {
+    switchShown_.reset();
+    shown->set(true);
+    shown->deleteLater();
+  }
+  switchShown_.reset();
+  if (!prompt) return;
+  auto* dismiss = new ui::DismissSignal(this);
+  switchDismiss_ = dismiss;
+  switchShown_ = prompt;
+  raiseWindow();
+  spawn(runSwitchDialog(dismiss, *prompt));
+}
+
+QCoro::Task<> PairPrompter::runSwitchDialog(QPointer<ui::DismissSignal> dismiss, StreamSwitchPrompt prompt) {
+  QPointer<PairPrompter> self(this);
+  QPointer<DashboardController> c = controller_;
+  if (!c) co_return;
+  co_await ui::showStreamSwitchDialog(this, dismiss, ui::streamSwitchAnswer(c, prompt), prompt, &c->clock());
+  // Gone, or an older question whose request ended (its signal was set and forgotten).
+  if (!self || !dismiss || self->switchDismiss_ != dismiss) co_return;
+  self->switchDismiss_ = nullptr;
+  self->switchShown_.reset();
+  dismiss->deleteLater();
+  QTimer::singleShot(0, self, [self] {
+    if (self && self->controller_ && self->controller_->streamSwitchPrompt()) self->onSwitchPrompt();
+  });
+}
+
+void PairPrompter::onOutdated() {
+  if (!controller_ || outdatedShowing_) return;
+  const std::optional<QString> name = controller_->outdatedDevicePrompt();
+  if (!name) return;
+  outdatedShowing_ = true;
+  spawn(runOutdatedDialog(*name));
+}
+
+QCoro::Task<> PairPrompter::runOutdatedDialog(QString name) {
+  QPointer<PairPrompter> self(this);
+  co_await ui::showOutdatedDeviceDialog(this, name);
+  if (!self) co_return;
+  self->outdatedShowing_ = false;
+  if (!self->controller_) co_return;
+  // Another device's notice that came while this one showed is shown next, not dropped.
+  const std::optional<QString> now = self->controller_->outdatedDevicePrompt();
+  if (now && *now != name) {
+    self->onOutdated();
+    co_return;
+  }
+  self->controller_->dismissOutdatedPrompt();
 }
 
 void PairPrompter::onRequests() {

@@ -4,9 +4,14 @@
 // new request, and it turns the controller's pairing prompt into the pairing-code dialog: it raises the main window,
 // opens one dialog per prompt (a newer prompt replaces the dialog shown, never stacks), closes it
 // when the prompt ends, and shows it again when the user closed it while the prompt is pending.
-// While a connection window is open the window shows the prompt itself. A device that connects
-// while the main window is hidden or minimised is announced by a desktop notification.
+// While a connection window is open the window shows the prompt itself. A device asking for a
+// stream another device holds gets the stream switch question (one at a time, replaced by a newer
+// request, closed when its request ends); a device whose app is too old gets its notice once. A
+// device that connects while the main window is hidden or minimised is announced by a desktop
+// notification.
 #include "app/ui/connection/pairing/pairing_code_panel.h"
+
+#include "app/link/session/stream_switch_gate.h"
 
 #include <QPointer>
 #include <QSet>
@@ -20,6 +25,10 @@ namespace app {
 
 class DashboardController;
 class PairRequests;
+
+namespace ui {
+class DismissSignal;
+}
 
 class PairPrompter : public QWidget {
   Q_OBJECT
@@ -40,6 +49,10 @@ class PairPrompter : public QWidget {
 
   // The dialog shown, or null.
   QWidget* dialog() const { return dialog_; }
+  // The stream switch question being shown, if any.
+  const std::optional<StreamSwitchPrompt>& switchShown() const { return switchShown_; }
+  // True while the outdated-device notice opened here is showing.
+  bool outdatedShowing() const { return outdatedShowing_; }
 
   // Shows a desktop notification (title, body, silent); the desktop's service by default.
   using Notify = std::function<bool(const QString&, const QString&, bool)>;
@@ -55,7 +68,11 @@ class PairPrompter : public QWidget {
   void onPairingPrompt();
   void onRequests();
   void onDeviceConnected();
+  void onSwitchPrompt();
+  void onOutdated();
   void raiseWindow();
+  QCoro::Task<> runSwitchDialog(QPointer<ui::DismissSignal> dismiss, StreamSwitchPrompt prompt);
+  QCoro::Task<> runOutdatedDialog(QString name);
 
   static inline bool dialogOpen_ = false;
 
@@ -66,6 +83,9 @@ class PairPrompter : public QWidget {
   QPointer<QWidget> dialog_;
   std::optional<PairingPrompt> lastPrompt_;
   std::optional<int> lastConnectedSeq_;
+  std::optional<StreamSwitchPrompt> switchShown_;
+  QPointer<ui::DismissSignal> switchDismiss_;
+  bool outdatedShowing_ = false;
   Notify notify_;
   OpenWifiDirect openWifiDirect_;
   QPointer<PairRequests> requests_;
