@@ -610,6 +610,12 @@ void QelChevron::setOpen(bool open) {
   update();
 }
 
+void QelChevron::setColour(std::optional<QColor> colour) {
+  if (colour == colour_) return;
+  colour_ = colour;
+  update();
+}
+
 QColor QelChevron::colour() const {
   if (colour_) return *colour_;
   return open_ ? qelAccentHi(accent_) : QelColors::textMuted();

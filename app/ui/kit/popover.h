@@ -280,6 +280,8 @@ class QelChevron : public QWidget {
   QelChevron(QColor accent, double size, std::optional<QColor> colour = std::nullopt, bool pointsUp = false,
              QWidget* parent = nullptr);
   void setOpen(bool open);
+  // A fixed colour, or none for the default (the accent's highlight when open, else muted).
+  void setColour(std::optional<QColor> colour);
   // Turns done (0 closed, 0.5 open).
   double turns() const { return turn_.value() * 0.5; }
   QColor colour() const;

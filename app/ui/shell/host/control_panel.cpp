@@ -7,6 +7,7 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/motion/transitions/qel_sliding_select.h"
+#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -187,7 +188,7 @@ ControlPanel::ControlPanel(QelMode mode, std::function<void(QelMode)> onMode, QW
   tabs_ = new DashboardTabs(mode, std::move(onMode));
   column_->addWidget(tabs_, 1);
   column_->addSpacing(16);
-  // The quick-action bar goes below the tabs.
+  // The quick-action bar goes below the tabs (setQuickActionBar).
   auto* card = new GlassCard(content, QMargins(16, 16, 16, 16));
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
@@ -204,6 +205,19 @@ void ControlPanel::setConnectionCard(QWidget* card) {
 }
 
 void ControlPanel::setMode(QelMode mode) { tabs_->setMode(mode); }
+
+void ControlPanel::setQuickActionBar(QuickActionBar* bar) {
+  if (bar_) {
+    column_->removeWidget(bar_);
+    bar_->deleteLater();
+  }
+  bar_ = bar;
+  if (bar) column_->addWidget(bar);
+}
+
+void ControlPanel::setActiveDevice(const std::optional<QString>& deviceId) {
+  if (bar_) bar_->setActiveDevice(deviceId);
+}
 
 WorkspaceView::WorkspaceView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("workspace"));

@@ -20,6 +20,7 @@ class TimerHandle;
 namespace app::ui {
 
 class HoverIconButton;
+class QuickActionBar;
 
 // One mode tab: icon and title; announced as a checkable button, checked for the current mode.
 class ModeTab : public QAbstractButton {
@@ -89,11 +90,16 @@ class ControlPanel : public QWidget {
   QWidget* connectionCard() const { return card_; }
   void setMode(QelMode mode);
   DashboardTabs* tabs() const { return tabs_; }
+  // The quick-action bar at the foot; the screen hands it the active device.
+  void setQuickActionBar(QuickActionBar* bar);
+  QuickActionBar* quickActionBar() const { return bar_; }
+  void setActiveDevice(const std::optional<QString>& deviceId);
 
  private:
   QVBoxLayout* column_;
   QPointer<QWidget> card_;
   DashboardTabs* tabs_;
+  QPointer<QuickActionBar> bar_;
 };
 
 // A rounded panel in the strong glass colour holding the mode's workspace.

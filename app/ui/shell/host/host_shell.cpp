@@ -13,6 +13,7 @@
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
+#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
 
@@ -37,6 +38,7 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   // The connection card, inside the pairing prompter, heads the left column.
   card_ = makeConnectionCard(&controller_, std::nullopt, [this](const QString& id) { setActiveDevice(id); });
   panel_->setConnectionCard(card_);
+  panel_->setQuickActionBar(new QuickActionBar(controller_));
   row->addWidget(panel_);
   row->addSpacing(12);
 
@@ -93,6 +95,7 @@ void HostShell::rebuild() {
   banner_->setVisible(shown.has_value());
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
+  panel_->setActiveDevice(active_);
   if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);
