@@ -17,7 +17,8 @@ WaitBadge::WaitBadge(const QString& text, std::optional<QColor> accent, QWidget*
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 8, 16, 8);
   row->setSpacing(0);
-  spinner_ = new app::QelSpinner(accent.value_or(app::QelColors::accent()), true);
+  // A square this small holds the running dots.
+  spinner_ = new app::QelSpinner(accent.value_or(app::QelColors::accent()), false);
   spinner_->setFixedSize(kSpinner, kSpinner);
   spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(spinner_);

@@ -14,6 +14,8 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/quick/quick_action_bar.h"
+#include "app/ui/shell/status/status_bar.h"
+#include "app/ui/shell/status/workspace_area.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/theme/qel_colors.h"
 
@@ -52,9 +54,11 @@ HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget
   right->addWidget(bannerGap_);
   workspace_ = new WorkspaceView;
   // The developer log and throughput overlays lie over the workspace's bottom edge.
-  right->addWidget(workspace_, 1);
+  workspaceArea_ = new WorkspaceArea(controller_, workspace_);
+  right->addWidget(workspaceArea_, 1);
   right->addSpacing(8);
-  // The status bar sits here, aligned to the right.
+  statusBar_ = new QelStatusBar([this] { controller_.toggleLog(); }, [this] { controller_.toggleThroughput(); });
+  right->addWidget(statusBar_, 0, Qt::AlignRight);
   row->addLayout(right, 1);
   outer->addLayout(row, 1);
 
@@ -96,6 +100,8 @@ void HostShell::rebuild() {
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
   panel_->setActiveDevice(active_);
+  workspaceArea_->refresh();
+  statusBar_->setValues(statusValuesOf(controller_));
   if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);

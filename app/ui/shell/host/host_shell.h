@@ -16,7 +16,9 @@ namespace app::ui {
 
 class ControlPanel;
 class NoticeBanner;
+class QelStatusBar;
 class QelTitleBar;
+class WorkspaceArea;
 class WorkspaceView;
 
 class HostShell : public QWidget {
@@ -37,6 +39,8 @@ class HostShell : public QWidget {
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
+  WorkspaceArea* workspaceArea() const { return workspaceArea_; }
+  QelStatusBar* statusBar() const { return statusBar_; }
 
   // The window's own notice while the controller has none: which drivers are missing, once
   // their status has been read. None when both are there.
@@ -69,6 +73,8 @@ class HostShell : public QWidget {
   std::optional<QString> driverNoticeShown_;
   std::optional<QString> driverNoticeClosed_;
   WorkspaceView* workspace_;
+  WorkspaceArea* workspaceArea_;
+  QelStatusBar* statusBar_;
 };
 
 }  // namespace app::ui
