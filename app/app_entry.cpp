@@ -14,6 +14,7 @@
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/tray_icon.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/licenses/license_groups.h"
 #include "app/services/links/wifi_direct_client.h"
@@ -74,12 +75,9 @@ class Application : public engine::AppInstance {
     flags.minimised = LaunchFlags::minimisedIn(host->arguments());
     flags.closeAction = DashboardController::readCloseAction(Preferences::user());
     // The updater reads the outcome of an update installed before this start from the arguments;
-    // once an installer has started it quits the program through the normal exit.
+    // once an installer has started it quits through the window shell's exit (the shell installs
+    // it as the updater's exit hook).
     AppUpdater::createInstance(host->messenger());
-    AppUpdater::instance().setExitHook([]() -> QCoro::Task<void> {
-      QCoreApplication::exit(0);
-      co_return;
-    });
     QStringList args;
     for (const std::string& arg : host->arguments()) args.append(QString::fromStdString(arg));
     // The outcome of an update installed before this start is told once the updater is ready.
@@ -93,9 +91,18 @@ class Application : public engine::AppInstance {
     spawn(DeviceIdentity::instance().init(), [](const QString&) {});
 
     auto controller = std::make_unique<DashboardController>(programDeps(host->messenger()), flags.closeAction);
-    root_ = new ui::QelWindowsApp(std::move(controller), UiSettings::instance(), host->view());
+    // The tray icons are assets of the bundle.
+    SystemTrayIcon::setAssetsRoot(host->assets().root());
+    ui::HostRootOptions options;
+    options.startHidden = flags.startHidden();
+    options.window = window;
+    root_ = new ui::QelWindowsApp(std::move(controller), UiSettings::instance(), host->view(), nullptr,
+                                  std::move(options));
     if (auto* layout = host->view()->layout()) layout->addWidget(root_);
   }
+  // Quitting through the window shell (tray, close dialog, updater) destroys the window, and
+  // with it the engine and this application: the controller is disposed here on that path too,
+  // so streams stop and the devices are told before the program ends.
   ~Application() override {
     removeErrorHooks();
     LicenseSources::use(nullptr, nullptr);

@@ -72,7 +72,7 @@ class HostShellTest : public ::testing::Test {
     QelMotion::setClock(&fx.clock);
     window = std::make_unique<QWidget>();
     window->resize(1200, 820);
-    shell = new HostShell(*fx.c, window.get());
+    shell = new HostShell(*fx.c, nullptr, window.get());
     shell->resize(window->size());
     window->show();
     spin();

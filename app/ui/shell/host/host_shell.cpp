@@ -17,6 +17,7 @@
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/workspace_area.h"
 #include "app/ui/shell/title/title_bar.h"
+#include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
 
 #include <QHBoxLayout>
@@ -25,12 +26,13 @@
 
 namespace app::ui {
 
-HostShell::HostShell(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShell, QWidget* parent)
+    : QWidget(parent), controller_(controller), windowShell_(windowShell) {
   setObjectName(QStringLiteral("host-shell"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  title_ = new QelTitleBar(controller_);
+  title_ = new QelTitleBar(controller_, windowShell);
   outer->addWidget(title_);
 
   auto* row = new QHBoxLayout;

@@ -4,6 +4,7 @@
 // change and works out the device the mode's panels act on.
 #include "app/ui/shell/host/active_device.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -15,6 +16,7 @@ class DashboardController;
 namespace app::ui {
 
 class ControlPanel;
+class HostWindowShell;
 class NoticeBanner;
 class QelStatusBar;
 class QelTitleBar;
@@ -25,7 +27,8 @@ class HostShell : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMargin = 12;
-  explicit HostShell(DashboardController& controller, QWidget* parent = nullptr);
+  // The window shell (none: the screen alone) outlives the screen.
+  HostShell(DashboardController& controller, HostWindowShell* windowShell, QWidget* parent = nullptr);
 
   QelMode mode() const { return mode_; }
   std::optional<QString> activeDevice() const { return active_; }
@@ -36,6 +39,7 @@ class HostShell : public QWidget {
   void setMode(QelMode mode);
 
   QelTitleBar* titleBar() const { return title_; }
+  HostWindowShell* windowShell() const { return windowShell_; }
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
@@ -61,6 +65,7 @@ class HostShell : public QWidget {
   void dismissNotice();
 
   DashboardController& controller_;
+  QPointer<HostWindowShell> windowShell_;
   QelMode mode_ = QelMode::display;
   ActiveDeviceState state_;
   std::optional<QString> active_;

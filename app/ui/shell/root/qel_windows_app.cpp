@@ -22,28 +22,53 @@ constexpr qsizetype kLabelMaxChars = 120;
 
 }  // namespace
 
+void ShellSlot::set(HostWindowShell* shell) {
+  if (shell_.data() == shell) return;
+  shell_ = shell;
+  Q_EMIT changed(shell);
+}
+
+ShellSlot& ShellSlot::instance() {
+  static ShellSlot slot;
+  return slot;
+}
+
 HostRoot::HostRoot(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
-                   AppUpdater* updater)
+                   AppUpdater* updater, HostRootOptions options)
     : QWidget(parent), controller_(std::move(controller)), updater_(updater ? *updater : AppUpdater::instance()) {
   setObjectName(QStringLiteral("host-root"));
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   controller_->init();
   connect(&settings, &UiSettings::changed, this, &HostRoot::build);
-  // The tray shell (HostWindowShell) joins the home with the tray.
   QPointer<HostRoot> self(this);
+  // Dialogs the shell opens for the flyout go over the home while it is there.
+  HostWindowShellDeps shellDeps = std::move(options.shell);
+  if (!shellDeps.updater) shellDeps.updater = &updater_;
+  windowShell_ = std::make_unique<HostWindowShell>(
+      *controller_, options.window ? options.window : window(), [self] { return QPointer<QWidget>(self.data()); },
+      std::move(shellDeps));
+  // Not awaited: the tray icon may come after the window.
+  spawn(windowShell_->init(options.startHidden));
   updater_.setNewVersionHook([self](const UpdateManifest& manifest) {
     if (self) self->toastNewVersion(manifest);
   });
   build();
+  QPointer<HostWindowShell> shell(windowShell_.get());
+  postToLoop(this, [shell] {
+    if (shell) ShellSlot::instance().set(shell);
+  });
 }
 
 HostShell* HostRoot::shell() const { return shell_; }
 
 HostRoot::~HostRoot() {
   updater_.setNewVersionHook(nullptr);
+  if (ShellSlot::instance().shell() == windowShell_.get()) ShellSlot::instance().set(nullptr);
   delete shell_.data();
+  windowShell_->dispose();
   if (!controller_->isDisposed()) controller_->dispose();
+  windowShell_.reset();
 }
 
 QString HostRoot::newVersionTitle() {
@@ -64,13 +89,7 @@ void HostRoot::toastNewVersion(const UpdateManifest& manifest) {
 }
 
 void HostRoot::openOffer() {
-  QWidget* w = window();
-  if (w->isMinimized())
-    w->showNormal();
-  else
-    w->show();
-  w->raise();
-  w->activateWindow();
+  windowShell_->showWindow();
   if (controller_->isDisposed() || !updater_.badge()) return;
   spawn(showUpdateDialog(QPointer<QWidget>(this), *controller_, updater_));
 }
@@ -103,12 +122,12 @@ QCoro::Task<void> initUpdater(AppUpdater& updater, QStringList args) {
 void HostRoot::build() {
   // Every text and colour is read anew; the controller stays.
   delete shell_.data();
-  shell_ = new HostShell(*controller_);
+  shell_ = new HostShell(*controller_, windowShell_.get());
   layout()->addWidget(shell_);
 }
 
 QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent,
-                             AppUpdater* updater)
+                             AppUpdater* updater, HostRootOptions options)
     : QWidget(parent), settings_(settings) {
   setObjectName(QStringLiteral("app_root"));
   auto* fill = new QVBoxLayout(this);
@@ -116,7 +135,9 @@ QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, Ui
   // Connected before the home so the theme is in force when the home rebuilds.
   connect(&settings_, &UiSettings::changed, this, &QelWindowsApp::applyTheme);
   applyTheme();
-  home_ = new HostRoot(std::move(controller), settings_, nullptr, updater);
+  // The shell drives the top-level window this root lies in.
+  if (!options.window) options.window = window();
+  home_ = new HostRoot(std::move(controller), settings_, nullptr, updater, std::move(options));
   fill->addWidget(home_);
   // The tray flyout layer and the intro splash wrap the home with the tray and the splash.
 }

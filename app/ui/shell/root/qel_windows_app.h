@@ -1,6 +1,8 @@
 #pragma once
 // The root view: applies the theme and language from the UI settings and rebuilds the home on
 // every change. The home owns the one controller for the life of the window.
+#include "app/ui/shell/window/host_window_shell.h"
+
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -23,17 +25,43 @@ namespace app::ui {
 
 class HostShell;
 
-// The home: owns the controller (initialised here, disposed here) and shows the host screen,
-// made anew on every settings change. It announces the updater's new builds while it lives; the
-// updater (the program's unless one is given) outlives it.
+// The current window shell, for the tray flyout layer: empty until the first turn after the
+// home was set up, empty again once the home goes.
+class ShellSlot : public QObject {
+  Q_OBJECT
+ public:
+  static ShellSlot& instance();
+  HostWindowShell* shell() const { return shell_; }
+  void set(HostWindowShell* shell);
+
+ Q_SIGNALS:
+  void changed(HostWindowShell* shell);
+
+ private:
+  QPointer<HostWindowShell> shell_;
+};
+
+struct HostRootOptions {
+  // Minimised at start with the close action tray: the tray is the way in.
+  bool startHidden = false;
+  // The top-level window the shell drives; none: the root's own window.
+  QWidget* window = nullptr;
+  HostWindowShellDeps shell;
+};
+
+// The home: owns the controller (initialised here, disposed here) and the window shell for the
+// life of the window, and shows the host screen, made anew on every settings change. It
+// announces the updater's new builds while it lives; the updater (the program's unless one is
+// given) outlives it.
 class HostRoot : public QWidget {
   Q_OBJECT
  public:
   HostRoot(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent = nullptr,
-           AppUpdater* updater = nullptr);
+           AppUpdater* updater = nullptr, HostRootOptions options = {});
   ~HostRoot() override;
 
   DashboardController& controller() const { return *controller_; }
+  HostWindowShell& windowShell() const { return *windowShell_; }
   HostShell* shell() const;
 
   // The updater's new-version hook: a desktop notification whose click shows the window and,
@@ -50,6 +78,7 @@ class HostRoot : public QWidget {
 
   std::unique_ptr<DashboardController> controller_;
   AppUpdater& updater_;
+  std::unique_ptr<HostWindowShell> windowShell_;
   QPointer<HostShell> shell_;
 };
 
@@ -65,7 +94,7 @@ class QelWindowsApp : public QWidget {
   Q_OBJECT
  public:
   QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent = nullptr,
-                AppUpdater* updater = nullptr);
+                AppUpdater* updater = nullptr, HostRootOptions options = {});
 
   HostRoot* home() const { return home_; }
 

@@ -7,6 +7,7 @@
 #include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_dialog.h"
 #include "app/ui/shell/update/update_views.h"
+#include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
 
 #include <QHBoxLayout>
@@ -69,7 +70,10 @@ void TitleDragArea::mouseDoubleClickEvent(QMouseEvent* e) {
   e->accept();
 }
 
-QelTitleBar::QelTitleBar(DashboardController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+QelTitleBar::QelTitleBar(DashboardController& controller, QWidget* parent) : QelTitleBar(controller, nullptr, parent) {}
+
+QelTitleBar::QelTitleBar(DashboardController& controller, HostWindowShell* shell, QWidget* parent)
+    : QWidget(parent), controller_(controller), shell_(shell) {
   setObjectName(QStringLiteral("title-bar"));
   setFixedHeight(kHeight);
   auto* row = new QHBoxLayout(this);
@@ -102,17 +106,28 @@ QelTitleBar::QelTitleBar(DashboardController& controller, QWidget* parent) : QWi
   row->addSpacing(7);
   row->addWidget(new Divider, 0, Qt::AlignVCenter);
   row->addSpacing(7);
-  // The to-tray button comes with the tray.
+  tray_ = new HoverIconButton(material(0xE69B), kIconSize, QelColors::textBody(),
+                              [this] {
+                                if (shell_) {
+                                  shell_->minimizeToTray();
+                                } else {
+                                  window()->showMinimized();
+                                }
+                              },
+                              app::tr("Thu nhỏ xuống khay", "Minimize to tray"));
   minimise_ = new HoverIconButton(material(0xE516), kIconSize, QelColors::textBody(),
                                   [this] { window()->showMinimized(); }, app::tr("Thu nhỏ", "Minimize"));
   maximise_ = new HoverIconButton(material(0xE1AE), kIconSize, QelColors::textBody(),
                                   [this] { toggleMaximised(window()); },
                                   app::tr("Phóng to / khôi phục", "Maximize / restore"));
+  // A close request: with the shell preventing the close, it reaches the shell's close routing.
   close_ = new CloseTitleButton([this] { window()->close(); }, app::tr("Đóng", "Close"));
+  tray_->setObjectName(QStringLiteral("titlebar-tray"));
   minimise_->setObjectName(QStringLiteral("titlebar-minimize"));
   maximise_->setObjectName(QStringLiteral("titlebar-maximize"));
   close_->setObjectName(QStringLiteral("titlebar-close"));
-  for (QWidget* b : {static_cast<QWidget*>(minimise_), static_cast<QWidget*>(maximise_), static_cast<QWidget*>(close_)}) {
+  for (QWidget* b : {static_cast<QWidget*>(tray_), static_cast<QWidget*>(minimise_), static_cast<QWidget*>(maximise_),
+                     static_cast<QWidget*>(close_)}) {
     row->addWidget(b, 0, Qt::AlignVCenter);
   }
   row->addSpacing(6);

@@ -1,8 +1,9 @@
 #pragma once
 // The window's own title bar: logo, a drag area, the update, settings and information buttons,
-// and the window buttons. The controller outlives the bar.
+// and the window buttons. The controller and the window shell outlive the bar.
 #include "app/ui/kit/buttons/qel_button.h"
 
+#include <QPointer>
 #include <QWidget>
 
 namespace app {
@@ -11,6 +12,7 @@ class DashboardController;
 
 namespace app::ui {
 
+class HostWindowShell;
 class QelLogo;
 class UpdateTitleButton;
 
@@ -42,10 +44,13 @@ class QelTitleBar : public QWidget {
  public:
   static constexpr int kHeight = 40;
   explicit QelTitleBar(DashboardController& controller, QWidget* parent = nullptr);
+  // The to-tray button and the close request go through the shell (none: the window alone).
+  QelTitleBar(DashboardController& controller, HostWindowShell* shell, QWidget* parent = nullptr);
 
   UpdateTitleButton* updateButton() const { return update_; }
   HoverIconButton* settingsButton() const { return settings_; }
   HoverIconButton* infoButton() const { return info_; }
+  HoverIconButton* trayButton() const { return tray_; }
   HoverIconButton* minimiseButton() const { return minimise_; }
   HoverIconButton* maximiseButton() const { return maximise_; }
   CloseTitleButton* closeButton() const { return close_; }
@@ -59,10 +64,12 @@ class QelTitleBar : public QWidget {
 
  private:
   DashboardController& controller_;
+  QPointer<HostWindowShell> shell_;
   TitleDragArea* drag_;
   UpdateTitleButton* update_;
   HoverIconButton* settings_;
   HoverIconButton* info_;
+  HoverIconButton* tray_;
   HoverIconButton* minimise_;
   HoverIconButton* maximise_;
   CloseTitleButton* close_;
