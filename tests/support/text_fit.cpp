@@ -8,6 +8,8 @@
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
 #include <QTextItem>
 #include <QWidget>
 
@@ -20,7 +22,8 @@
 namespace testing_support {
 namespace {
 
-// Paints nothing; keeps each text item with its box in device pixels and the painter's clip.
+// Paints nothing; keeps each text item with its box in device pixels and the painter's clip, and
+// the boxes of the shapes it fills with a mostly opaque brush (they hide what was painted before).
 class RecordingEngine : public QPaintEngine {
  public:
   struct Item {
@@ -36,8 +39,12 @@ class RecordingEngine : public QPaintEngine {
   bool end() override { return true; }
   void updateState(const QPaintEngineState&) override {}
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF* points, int count, PolygonDrawMode) override {
+    QPolygonF polygon;
+    for (int i = 0; i < count; ++i) polygon << points[i];
+    filled(polygon.boundingRect());
+  }
+  void drawPath(const QPainterPath& path) override { filled(path.boundingRect()); }
   Type type() const override { return QPaintEngine::User; }
 
   void drawTextItem(const QPointF& p, const QTextItem& ti) override {
@@ -56,6 +63,19 @@ class RecordingEngine : public QPaintEngine {
   }
 
   QList<Item> items;
+  QList<QRectF> fills;
+
+ private:
+  void filled(const QRectF& box) {
+    QPainter* painter = this->painter();
+    if (!painter) return;
+    const QBrush& brush = painter->brush();
+    if (brush.style() == Qt::NoBrush || (brush.style() == Qt::SolidPattern && brush.color().alphaF() < 0.5)) return;
+    if (painter->opacity() < 0.5) return;
+    QRectF shown = painter->deviceTransform().mapRect(box);
+    if (painter->hasClipping()) shown &= painter->deviceTransform().mapRect(painter->clipBoundingRect());
+    if (!shown.isEmpty()) fills << shown;
+  }
 };
 
 class RecordingDevice : public QPaintDevice {
@@ -125,7 +145,12 @@ bool fadedOut(const QWidget* w, const QWidget* root) {
   return false;
 }
 
-QList<RecordingEngine::Item> paintAlone(QWidget* w) {
+struct Painted {
+  QList<RecordingEngine::Item> items;
+  QList<QRectF> fills;
+};
+
+Painted paintAlone(QWidget* w) {
   RecordingDevice device(w->size().expandedTo(QSize(1, 1)));
   QGraphicsEffect* effect = w->graphicsEffect();
   const bool wasEnabled = effect && effect->isEnabled();
@@ -135,27 +160,67 @@ QList<RecordingEngine::Item> paintAlone(QWidget* w) {
     w->render(&painter, QPoint(), QRegion(w->rect()), QWidget::RenderFlags());
   }
   if (wasEnabled) effect->setEnabled(true);
-  return device.engine.items;
+  return {device.engine.items, device.engine.fills};
+}
+
+// The widgets under root as Qt paints them: a parent before its children, siblings from the
+// bottom of the stack up.
+void paintOrder(QWidget* w, QWidget* root, QList<QWidget*>& out) {
+  out << w;
+  for (QObject* o : w->children()) {
+    auto* c = qobject_cast<QWidget*>(o);
+    if (!c || c->isWindow() || !c->isVisibleTo(root) || c->width() <= 0 || c->height() <= 0) continue;
+    if (fadedOut(c, root)) continue;
+    paintOrder(c, root, out);
+  }
+}
+
+// A rectangle of w in root's coordinates, scaled where a fit box scales, cut by scroll viewports.
+QRectF toRoot(QWidget* w, QRectF r, QWidget* root) {
+  for (QWidget* cur = w; cur != root && cur->parentWidget() && !r.isEmpty(); cur = cur->parentWidget()) {
+    QWidget* parent = cur->parentWidget();
+    r.translate(cur->pos());
+    auto* fit = qobject_cast<app::ui::QelFitBox*>(parent);
+    if (fit && fit->child() == cur && fit->scale() < 1) {
+      const qreal s = fit->scale();
+      const QPointF anchor(cur->x() + (cur->x() < 0 ? cur->width() : 0), cur->y() + cur->height() / 2.0);
+      r = QRectF(anchor + (r.topLeft() - anchor) * s, r.size() * s);
+    }
+    r &= QRectF(parent->rect());
+  }
+  return r;
 }
 
 }  // namespace
 
-QList<DrawnText> drawnTexts(QWidget* root) {
-  QList<DrawnText> out;
-  if (!root) return out;
-  QList<QWidget*> widgets{root};
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(root) || w->width() <= 0 || w->height() <= 0) continue;
-    // Windows of their own (popups, tooltips) are checked on their own.
-    bool ownWindow = false;
-    for (QWidget* x = w; x && x != root; x = x->parentWidget()) ownWindow = ownWindow || x->isWindow();
-    if (ownWindow || fadedOut(w, root)) continue;
-    widgets << w;
-  }
-  for (QWidget* w : widgets) {
-    for (const RecordingEngine::Item& item : paintAlone(w)) {
+namespace {
+
+struct Fill {
+  qsizetype order;
+  QRectF inRoot;
+};
+struct Scan {
+  QList<DrawnText> texts;
+  QList<Fill> fills;
+};
+
+Scan scan(QWidget* root) {
+  Scan result;
+  QList<DrawnText>& out = result.texts;
+  if (!root) return result;
+  QList<QWidget*> widgets;
+  paintOrder(root, root, widgets);
+  for (qsizetype order = 0; order < widgets.size(); ++order) {
+    QWidget* w = widgets[order];
+    const Painted painted = paintAlone(w);
+    for (const QRectF& fill : painted.fills) {
+      const QRectF shown = toRoot(w, fill, root);
+      if (!shown.isEmpty()) result.fills.push_back({order, shown});
+    }
+    for (const RecordingEngine::Item& item : painted.items) {
       DrawnText d;
       d.widget = w;
+      d.order = order;
       d.text = item.text;
       d.font = item.font;
       d.local = item.box;
@@ -199,12 +264,25 @@ QList<DrawnText> drawnTexts(QWidget* root) {
       if (!shown.isEmpty() || !d.cuts.isEmpty()) out << d;
     }
   }
-  return out;
+  return result;
 }
+
+// Some shape painted after the earlier text and no later than the other covers where they meet.
+bool hiddenBetween(const Scan& s, qsizetype earlier, qsizetype later, const QRectF& where) {
+  for (const Fill& f : s.fills)
+    if (f.order > earlier && f.order <= later && f.inRoot.adjusted(-kSlack, -kSlack, kSlack, kSlack).contains(where))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+QList<DrawnText> drawnTexts(QWidget* root) { return scan(root).texts; }
 
 QStringList textFaults(QWidget* root) {
   QStringList faults;
-  const QList<DrawnText> texts = drawnTexts(root);
+  const Scan found = scan(root);
+  const QList<DrawnText>& texts = found.texts;
   for (const DrawnText& d : texts)
     for (const QString& cut : d.cuts)
       faults << QStringLiteral("%1 \"%2\" cut by %3").arg(nameOf(d.widget), d.text.left(60), cut);
@@ -214,7 +292,8 @@ QStringList textFaults(QWidget* root) {
       const DrawnText& b = texts[j];
       if (a.widget == b.widget) continue;
       const QRectF both = a.inRoot & b.inRoot;
-      if (both.width() > 1 && both.height() > 2)
+      if (both.width() > 1 && both.height() > 2 &&
+          !hiddenBetween(found, std::min(a.order, b.order), std::max(a.order, b.order), both))
         faults << QStringLiteral("%1 \"%2\" at %3 overlaps %4 \"%5\" at %6")
                       .arg(nameOf(a.widget), a.text.left(60), rectText(a.inRoot), nameOf(b.widget), b.text.left(60),
                            rectText(b.inRoot));

@@ -5,10 +5,15 @@
 #include "app/common/ui_language.h"
 #include "app/ui/connection/window/connection_window.h"
 #include "app/ui/motion/core/qel_motion.h"
+#include "app/ui/kit/popover.h"
 #include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/dialogs/close_dialog.h"
+#include "app/ui/shell/dialogs/stream_switch_dialog.h"
+#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/about/licenses_dialog.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
+#include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_dialog.h"
@@ -78,7 +83,7 @@ class ScreensFixture : public e2e::ControllerE2E {
     window->setObjectName(QStringLiteral("main-window"));
     auto* fill = new QVBoxLayout(window.get());
     fill->setContentsMargins(0, 0, 0, 0);
-    shell = new app::ui::HostShell(*c, window.get());
+    shell = new app::ui::HostShell(*c, nullptr, window.get());
     fill->addWidget(shell);
     window->resize(look.size);
     window->show();
@@ -95,6 +100,7 @@ class ScreensFixture : public e2e::ControllerE2E {
   }
   void closeAll() {
     if (!window) return;
+    closeQuickMenus();
     for (int i = 0; i < 8; ++i) {
       auto* r = topRoute();
       if (!r) break;
@@ -115,6 +121,35 @@ class ScreensFixture : public e2e::ControllerE2E {
     settle();
     return topRoute();
   }
+  // The question of a second device asking for a stream the first holds.
+  QWidget* openStreamSwitch(const QString& requester, const QString& holder) {
+    app::StreamSwitchPrompt prompt;
+    prompt.requesterId = QStringLiteral("tab-b");
+    prompt.requesterName = requester;
+    prompt.holderId = QStringLiteral("tab-a");
+    prompt.holderName = holder;
+    prompt.function = app::StreamFunction::camera;
+    prompt.deadline = QDateTime::fromMSecsSinceEpoch(clock.wallMs() + 30'000);
+    return openDialog(app::ui::showStreamSwitchDialog(window.get(), &dismiss, [](bool, bool) {}, prompt, &clock));
+  }
+  // The quick-action bar's popover of a function.
+  QWidget* openQuickMenu(app::StreamFunction function) {
+    auto* bar = window->findChild<app::ui::QuickActionBar*>();
+    if (!bar || !bar->button(function)) return nullptr;
+    app::ui::QelPopover* popover = bar->button(function)->popover();
+    popover->open();
+    // The kit's popover glides open on the motion clock even with reduced motion.
+    for (int i = 0; i < 4; ++i) {
+      clock.advance(150);
+      settle();
+    }
+    return popover->panel();
+  }
+  void closeQuickMenus() {
+    for (auto* p : window->findChildren<app::ui::QelPopover*>())
+      if (p->isOpen()) p->close();
+    settle();
+  }
   QWidget* openConnection(app::ConnectionWindowArgs args) {
     app::showConnectionWindow(window.get(), c.get(), std::move(args));
     settle();
@@ -123,6 +158,7 @@ class ScreensFixture : public e2e::ControllerE2E {
 
   std::unique_ptr<QWidget> window;
   app::ui::HostShell* shell = nullptr;
+  app::ui::DismissSignal dismiss;
 };
 
 // One screen of the table: opens itself over the mounted host screen and returns the view to
@@ -132,6 +168,8 @@ struct Screen {
   const char* name;
   std::function<QWidget*(ScreensFixture&)> open;
   const char* owner = nullptr;
+  // Undoes what open did beyond a route (routes are closed anyway).
+  std::function<void(ScreensFixture&)> close = {};
 };
 
 }  // namespace screens_test

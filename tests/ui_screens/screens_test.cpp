@@ -34,6 +34,31 @@ std::vector<Screen> screens() {
       {"licences", [](ScreensFixture& f) { return f.openDialog(app::ui::showQelLicensesDialog(f.window.get())); }},
       {"update", [](ScreensFixture& f) { return f.openDialog(app::ui::showUpdateDialog(f.window.get(), *f.c)); }},
       {"report", [](ScreensFixture& f) { return f.openDialog(app::ui::showQelReportDialog(f.window.get(), *f.c)); }},
+      {"close", [](ScreensFixture& f) { return f.openDialog(app::ui::showCloseDialog(f.window.get(), [](bool, bool) {})); }, "dialogs"},
+      {"stream_switch",
+       [](ScreensFixture& f) { return f.openStreamSwitch(QStringLiteral("Máy tính bảng phòng khách"), QStringLiteral("Galaxy Tab S9")); },
+       "dialogs"},
+      {"outdated",
+       [](ScreensFixture& f) { return f.openDialog(app::ui::showOutdatedDeviceDialog(f.window.get(), QStringLiteral("Galaxy Tab S9"))); },
+       "dialogs"},
+      {"quick_screen", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::screen); }, "qab"},
+      {"quick_camera", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::camera); }, "qab"},
+      {"quick_mic", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::mic); }, "qab"},
+      {"quick_speaker", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::audio); }, "qab"},
+      {"host_log",
+       [](ScreensFixture& f) {
+         f.c->toggleLog();
+         settle();
+         return f.window.get();
+       },
+       "status", [](ScreensFixture& f) { f.c->toggleLog(); }},
+      {"host_throughput",
+       [](ScreensFixture& f) {
+         f.c->toggleThroughput();
+         settle();
+         return f.window.get();
+       },
+       "status", [](ScreensFixture& f) { f.c->toggleThroughput(); }},
       {"conn_list", [](ScreensFixture& f) { return f.openConnection({}); }},
       {"conn_device", [](ScreensFixture& f) { return f.openConnection({QStringLiteral("tab-a")}); }, "device"},
       {"conn_qr", [](ScreensFixture& f) { return f.openConnection({std::nullopt, false, true}); }},
@@ -54,6 +79,7 @@ TEST_F(ScreensTest, NoTextIsCutOrOverlapsInAnyScreenThemeLanguageOrSize) {
       ASSERT_TRUE(view) << s.name << " " << look.text();
       testing_support::shoot(window.get(), look.tag(), s.name, look.light);
       QStringList faults = testing_support::textFaults(view);
+      if (testing_support::drawnTexts(view).isEmpty()) faults << QStringLiteral("no text is drawn: the screen did not open");
       if (window->size() != look.size)
         faults << QStringLiteral("the window grew to %1x%2: its content needs more room")
                       .arg(window->width())
@@ -62,6 +88,7 @@ TEST_F(ScreensTest, NoTextIsCutOrOverlapsInAnyScreenThemeLanguageOrSize) {
                                                          s.owner ? QStringLiteral(" [being built: %1]").arg(s.owner) : QString());
       for (const QString& fault : faults) report << what + QStringLiteral(": ") + fault;
       EXPECT_TRUE(faults.isEmpty()) << what.toStdString() << ":\n  " << faults.join("\n  ").toStdString();
+      if (s.close) s.close(*this);
       closeAll();
       shell->setMode(QelMode::display);
       settle();

@@ -83,6 +83,15 @@ TEST(TextFitTest, FindsCutAndOverlappingTextsAndPassesFittingOnes) {
          label("Second text", v, {40, 14, 120, 20});
        },
        {"overlaps"}},
+      {"an opaque overlay over a text behind",
+       [](QWidget* v) {
+         label("Behind the overlay", v, {10, 10, 200, 20});
+         auto* overlay = new QWidget(v);
+         overlay->setAutoFillBackground(true);
+         overlay->setGeometry(0, 0, 300, 60);
+         label("On the overlay", overlay, {20, 12, 200, 20});
+       },
+       {}},
       {"labels side by side",
        [](QWidget* v) {
          label("First", v, {10, 10, 60, 20});
