@@ -51,6 +51,18 @@ TEST_F(HostileNamesTest, StayPlainCutAndInsideTheirBoxes) {
       {"connection_card", [](ScreensFixture& f) { return static_cast<QWidget*>(f.shell->controlPanel()); }},
       {"connection_list", [](ScreensFixture& f) { return f.openConnection({}); }},
       {"device_page", [](ScreensFixture& f) { return f.openConnection({QStringLiteral("tab-h")}); }, "device"},
+      {"quick_menu", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::camera); }, "qab"},
+      {"stream_switch",
+       [](ScreensFixture& f) {
+         const QString name = f.ctx().sessions->sessions().front().name;
+         return f.openStreamSwitch(name, name);
+       },
+       "dialogs"},
+      {"outdated",
+       [](ScreensFixture& f) {
+         return f.openDialog(app::ui::showOutdatedDeviceDialog(f.window.get(), f.ctx().sessions->sessions().front().name));
+       },
+       "dialogs"},
   };
   const std::vector<Name> names = hostileNames();
   for (const Name& n : names) {

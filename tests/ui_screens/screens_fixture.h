@@ -146,9 +146,16 @@ class ScreensFixture : public e2e::ControllerE2E {
     return popover->panel();
   }
   void closeQuickMenus() {
+    bool closing = false;
     for (auto* p : window->findChildren<app::ui::QelPopover*>())
-      if (p->isOpen()) p->close();
-    settle();
+      if (p->isOpen()) {
+        p->close();
+        closing = true;
+      }
+    for (int i = 0; closing && i < 4; ++i) {
+      clock.advance(150);
+      settle();
+    }
   }
   QWidget* openConnection(app::ConnectionWindowArgs args) {
     app::showConnectionWindow(window.get(), c.get(), std::move(args));
