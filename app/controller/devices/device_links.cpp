@@ -200,7 +200,6 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
   ctx_.linkOf.erase(current);
   if (ctx_.wfd) ctx_.wfd->onWdSessionDropped(id);
   reconnecting.insert(id);
-  ctx_.notify();
   reconnectTimers_.erase(id);
   // Touch and pen of the screen holder lift now, not when the wait ends.
   if (ctx_.sessions && ctx_.sessions->holds(id, StreamFunction::screen) && ctx_.injector) ctx_.injector->liftAll();
@@ -210,6 +209,8 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
               QStringLiteral(" ms chờ nối lại") + (holder ? QStringLiteral(" (đang giữ luồng)") : QString()));
   reconnectDeadlines[id] = ctx_.clock.wallMs() + waitMs;
   reconnectTimers_[id] = ctx_.clock.schedule(waitMs, false, [this, id, waitMs] { onReconnectExpired(id, waitMs); });
+  // Told once the wait's end is known, so views show the wait with its deadline.
+  ctx_.notify();
 }
 
 void DeviceLinks::onReconnectExpired(const QString& deviceId, qint64 waitMs) {

@@ -7,6 +7,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/connection/window/conn_rows.h"
+#include "app/ui/connection/window/device_page.h"
 #include "app/ui/connection/parts/page_switch.h"
 #include "app/ui/connection/window/qr_code_view.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
@@ -94,6 +95,8 @@ ConnectionWindow::ConnectionWindow(DashboardController* controller, QWidget* con
   footRule_ = new Rule(card_);
   foot_ = new QWidget(card_);
   foot_->setObjectName(QStringLiteral("conn-foot"));
+  auto* footLay = new QVBoxLayout(foot_);
+  footLay->setContentsMargins(14, 14, 14, 14);
   column->addWidget(footRule_);
   column->addWidget(foot_);
   connect(sized_, &MaybeAnimatedSize::sizeChanged, this, [this] { place(); });
@@ -177,6 +180,14 @@ ConnPage ConnectionWindow::shownPage() const {
 QString ConnectionWindow::title() const { return title_; }
 
 QWidget* ConnectionWindow::body() const { return switcher_->current(); }
+
+DeviceFoot* ConnectionWindow::deviceFoot() const {
+  return shownPage().kind == ConnPageKind::device ? deviceFoot_.data() : nullptr;
+}
+
+DevicePage* ConnectionWindow::devicePage() const {
+  return shownPage().kind == ConnPageKind::device ? qobject_cast<DevicePage*>(switcher_->current()) : nullptr;
+}
 
 void ConnectionWindow::push(const ConnPage& page) {
   stack_ << page;
@@ -296,10 +307,24 @@ void ConnectionWindow::rebuild() {
       title_ = app::tr(QStringLiteral("Kết nối"), QStringLiteral("Connection"));
       bodyWidget = listPage(entries);
       break;
-    case ConnPageKind::device:
+    case ConnPageKind::device: {
       title_ = device->name;
-      bodyWidget = new QWidget;  // the device page's body comes later
+      const bool called = calling_ == device->id;
+      // The page stays while it shows the same device; it is refreshed in place.
+      auto* shown = switcher_->key() == page.key() ? qobject_cast<DevicePage*>(switcher_->current()) : nullptr;
+      if (!shown) {
+        shown = new DevicePage(controller_, this, device->id);
+        bodyWidget = shown;
+      }
+      shown->refresh(*device, called);
+      if (!deviceFoot_ || deviceFoot_->deviceId() != device->id) {
+        delete deviceFoot_.data();
+        deviceFoot_ = new DeviceFoot(controller_, this, device->id, foot_);
+        foot_->layout()->addWidget(deviceFoot_);
+      }
+      deviceFoot_->refresh(*device, called);
       break;
+    }
     case ConnPageKind::qr:
       title_ = app::tr(QStringLiteral("Mã QR"), QStringLiteral("QR code"));
       bodyWidget = qrPage();

@@ -22,6 +22,8 @@
 namespace app {
 
 class DashboardController;
+class DeviceFoot;
+class DevicePage;
 class ElidedLabel;
 class MaybeAnimatedSize;
 class PageSwitcher;
@@ -86,6 +88,11 @@ class ConnectionWindow : public QWidget {
   // Calls the entry (see the device list's quick button).
   void connectTo(const ConnDevice& entry);
   std::optional<QString> calling() const { return calling_; }
+  // The entry of a device as the window sees it now, or none.
+  std::optional<ConnDevice> entryOf(const QString& id) const { return find(id); }
+  // The device page and its foot while a device page is shown.
+  DevicePage* devicePage() const;
+  DeviceFoot* deviceFoot() const;
   bool updateHintShown() const { return hintShown_; }
   // The body of the page shown and the card.
   QWidget* body() const;
@@ -140,6 +147,7 @@ class ConnectionWindow : public QWidget {
   QString title_;
   QWidget* footRule_;
   QWidget* foot_;
+  QPointer<DeviceFoot> deviceFoot_;
   ui::QelScrollView* scroll_;
   MaybeAnimatedSize* sized_;
   PageSwitcher* switcher_;

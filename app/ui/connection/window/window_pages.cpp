@@ -191,7 +191,8 @@ QWidget* ConnectionWindow::waitBanner(const ConnDevice& d) {
 }
 
 QWidget* ConnectionWindow::deviceRow(const ConnDevice& d) {
-  auto* box = rowBox();
+  const QString id = d.id;
+  auto* box = rowBox(nullptr, [this, id] { push(ConnPage{ConnPageKind::device, id}); });
   box->setObjectName(QStringLiteral("conn-row-") + d.id);
   auto* row = rowLayout(box);
   const bool called = calling_ == d.id;
