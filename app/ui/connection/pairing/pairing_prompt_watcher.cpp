@@ -164,7 +164,9 @@ QCoro::Task<> PairPrompter::runSwitchDialog(QPointer<ui::DismissSignal> dismiss,
   QPointer<PairPrompter> self(this);
   QPointer<DashboardController> c = controller_;
   if (!c) co_return;
-  co_await ui::showStreamSwitchDialog(this, dismiss, ui::streamSwitchAnswer(c, prompt), prompt, &c->clock());
+  // Made before the wait: no temporary lives across it.
+  auto shown = ui::showStreamSwitchDialog(this, dismiss, ui::streamSwitchAnswer(c, prompt), prompt, &c->clock());
+  co_await std::move(shown);
   // Gone, or an older question whose request ended (its signal was set and forgotten).
   if (!self || !dismiss || self->switchDismiss_ != dismiss) co_return;
   self->switchDismiss_ = nullptr;
@@ -185,7 +187,8 @@ void PairPrompter::onOutdated() {
 
 QCoro::Task<> PairPrompter::runOutdatedDialog(QString name) {
   QPointer<PairPrompter> self(this);
-  co_await ui::showOutdatedDeviceDialog(this, name);
+  auto shown = ui::showOutdatedDeviceDialog(this, name);
+  co_await std::move(shown);
   if (!self) co_return;
   self->outdatedShowing_ = false;
   if (!self->controller_) co_return;

@@ -92,7 +92,8 @@ void CloseDialog::confirm() {
 QCoro::Task<void> showCloseDialog(QPointer<QWidget> context, std::function<void(bool toTray, bool remember)> choice) {
   if (!context) co_return;
   auto* dialog = new CloseDialog(std::move(choice));
-  co_await QelModalRoute::showAndWait(context->window(), dialog, true);
+  auto shown = QelModalRoute::showAndWait(context->window(), dialog, true);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui

@@ -284,7 +284,8 @@ QCoro::Task<void> showStreamSwitchDialog(QPointer<QWidget> context, QPointer<Dis
   if (dismiss && dismiss->value()) co_return;  // ended before it could show
   auto* dialog = new StreamSwitchDialog(std::move(dismiss), std::move(answer), std::move(prompt),
                                         clock ? *clock : QelMotion::clock());
-  co_await QelModalRoute::showAndWait(context->window(), dialog, false);
+  auto shown = QelModalRoute::showAndWait(context->window(), dialog, false);
+  co_await std::move(shown);
 }
 
 // ---- outdated device ----
@@ -328,7 +329,8 @@ void OutdatedDeviceDialog::mousePressEvent(QMouseEvent* e) {
 QCoro::Task<void> showOutdatedDeviceDialog(QPointer<QWidget> context, QString deviceName) {
   if (!context) co_return;
   auto* dialog = new OutdatedDeviceDialog(deviceName);
-  co_await QelModalRoute::showAndWait(context->window(), dialog, true);
+  auto shown = QelModalRoute::showAndWait(context->window(), dialog, true);
+  co_await std::move(shown);
 }
 
 }  // namespace app::ui

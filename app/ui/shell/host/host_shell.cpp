@@ -12,6 +12,7 @@
 #include "app/ui/display/panel/display_panel.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
+#include "app/ui/shell/dialogs/close_dialog.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/status/status_bar.h"
@@ -23,6 +24,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace app::ui {
 
@@ -65,8 +68,33 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   outer->addLayout(row, 1);
 
   connect(&controller_, &DashboardController::changed, this, &HostShell::rebuild);
+  if (windowShell_) connect(windowShell_, &HostWindowShell::closePromptChanged, this, &HostShell::onClosePrompt);
   showModePanels();
   rebuild();
+}
+
+void HostShell::onClosePrompt() {
+  if (closeDialogOpen_) return;  // further close presses while it shows are ignored
+  closeDialogOpen_ = true;
+  app::spawn(runCloseDialog());
+}
+
+QCoro::Task<> HostShell::runCloseDialog() {
+  QPointer<HostShell> self(this);
+  std::function<void(bool, bool)> choice = [self](bool toTray, bool remember) {
+    if (!self) return;
+    if (remember) self->controller_.setCloseAction(toTray ? CloseAction::tray : CloseAction::exit);
+    HostWindowShell* shell = self->windowShell_;
+    if (!shell) return;
+    if (toTray)
+      shell->hideToTray();
+    else
+      app::spawn(shell->exitApp());
+  };
+  // Made before the wait: no temporary lives across it.
+  auto shown = showCloseDialog(this, std::move(choice));
+  co_await std::move(shown);
+  if (self) self->closeDialogOpen_ = false;
 }
 
 std::optional<QString> HostShell::holderOf(QelMode mode) const {

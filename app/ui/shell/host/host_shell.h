@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace app {
 class DashboardController;
 }
@@ -45,6 +47,8 @@ class HostShell : public QWidget {
   WorkspaceView* workspace() const { return workspace_; }
   WorkspaceArea* workspaceArea() const { return workspaceArea_; }
   QelStatusBar* statusBar() const { return statusBar_; }
+  // True while the close dialog opened by the window shell's close prompt is showing.
+  bool closeDialogOpen() const { return closeDialogOpen_; }
 
   // The window's own notice while the controller has none: which drivers are missing, once
   // their status has been read. None when both are there.
@@ -63,6 +67,9 @@ class HostShell : public QWidget {
   void showModePanels();
   std::optional<QString> holderOf(QelMode mode) const;
   void dismissNotice();
+  // The window asked to close: one close dialog at a time, whose answer is carried out here.
+  void onClosePrompt();
+  QCoro::Task<> runCloseDialog();
 
   DashboardController& controller_;
   QPointer<HostWindowShell> windowShell_;
@@ -80,6 +87,7 @@ class HostShell : public QWidget {
   WorkspaceView* workspace_;
   WorkspaceArea* workspaceArea_;
   QelStatusBar* statusBar_;
+  bool closeDialogOpen_ = false;
 };
 
 }  // namespace app::ui
