@@ -34,6 +34,10 @@ TEST_F(StreamRequestsTest, AFreeScreenIsGrantedAndTheFailedStartIsReportedToTheD
   EXPECT_TRUE(logHas("Lỗi: Không thể khởi động Stream Engine"));
   EXPECT_TRUE(native.contains("[stream] Tab A xin screen; dang giu: -; quyet dinh: proceed"));
   EXPECT_TRUE(native.contains("[stream] setScreenDevice[grant]: - -> Tab A"));
+  // The failure is the user's notice too; once it is closed no timer is left.
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_TRUE(controller->notice()->text.contains(QStringLiteral("Stream Engine")));
+  controller->dismissNotice();
   EXPECT_EQ(clock.pendingTimers(), 0);
 }
 

@@ -156,6 +156,7 @@ QCoro::Task<void> AudioStreams::setDeviceImpl(Stream& s, std::optional<QString> 
     ctx_.addLog(s.busyLog);
     ctx_.streams->clearPending(function);
     ctx_.streams->rejectStream(id, function, QStringLiteral("busy"));
+    ctx_.streams->showNotStarted(function, id, QStringLiteral("thiết bị khác đang giữ."), QStringLiteral("another device holds it."));
     co_return;
   }
   const std::optional<QString> status = co_await startFor(s, id, s.startFailedLog);
@@ -186,6 +187,8 @@ QCoro::Task<std::optional<QString>> AudioStreams::startFor(Stream& s, QString id
     ctx_.streams->rejectStream(id, function, QStringLiteral("error"));
     ctx_.notify();
     ctx_.addLog(failedLog + logSafe(status));
+    const QString why = status.isEmpty() ? QStringLiteral("?") : logSafe(status);
+    ctx_.streams->showNotStarted(function, id, why, why);
     co_return std::nullopt;
   }
   ctx_.streams->notePipe(function, id, s.channel);

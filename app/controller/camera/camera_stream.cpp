@@ -106,6 +106,7 @@ QCoro::Task<void> CameraStream::setCameraDevice(std::optional<QString> next) {
   if (!sessions.acquire(kCamera, id)) {
     ctx_.addLog(QStringLiteral("Từ chối: camera đang được thiết bị khác giữ"));
     ctx_.streams->rejectStream(id, kCamera, QStringLiteral("busy"));
+    ctx_.streams->showNotStarted(kCamera, id, QStringLiteral("thiết bị khác đang giữ."), QStringLiteral("another device holds it."));
     co_return;
   }
   const quint64 epoch = ++epoch_;
@@ -124,6 +125,8 @@ QCoro::Task<void> CameraStream::setCameraDevice(std::optional<QString> next) {
     ctx_.streams->clearPending(kCamera);
     ctx_.streams->rejectStream(id, kCamera, QStringLiteral("error"));
     ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động camera receiver"));
+    ctx_.streams->showNotStarted(kCamera, id, QStringLiteral("camera receiver không khởi động được."),
+                                 QStringLiteral("the camera receiver did not start."));
     co_return;
   }
   ctx_.streams->notePipe(kCamera, id, LogicalChannel::camera);

@@ -58,6 +58,8 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
       // The cast may still run: its device keeps the screen and the monitor stays plugged.
       keepHolder(*old);
       ctx_.streams->clearPending(kScreen);
+      ctx_.streams->showNotStopped(kScreen, QStringLiteral("Stream Engine chưa dừng, màn ảo vẫn cắm."),
+                                   QStringLiteral("the Stream Engine has not stopped; the virtual monitor stays."));
       co_await ctx_.vdisplay->checkDriverStatus();
       co_return;
     }
@@ -82,6 +84,7 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   if (!sessions.acquire(kScreen, id)) {
     ctx_.addLog(QStringLiteral("Từ chối: màn hình đang được thiết bị khác giữ"));
     ctx_.streams->rejectStream(id, kScreen, QStringLiteral("busy"));
+    ctx_.streams->showNotStarted(kScreen, id, QStringLiteral("thiết bị khác đang giữ."), QStringLiteral("another device holds it."));
     co_return;
   }
   const quint64 epoch = ++screenEpoch_;
@@ -129,6 +132,8 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
+  ctx_.streams->showNotStarted(kScreen, id, QStringLiteral("Stream Engine không khởi động được."),
+                               QStringLiteral("the Stream Engine did not start."));
 }
 
 bool ScreenStream::startHolds(const QString& id, quint64 epoch) const {

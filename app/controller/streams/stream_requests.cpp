@@ -1,6 +1,9 @@
 #include "app/controller/streams/stream_requests.h"
 
+#include "app/common/text/log_safe.h"
+#include "app/common/ui_language.h"
 #include "app/controller/audio/audio_streams.h"
+#include "app/controller/core/notice_queue.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/streams/screen_stream.h"
@@ -102,6 +105,38 @@ void StreamRequests::grantStream(const QString& deviceId, StreamFunction functio
 
 void StreamRequests::rejectStream(const QString& deviceId, StreamFunction function, const QString& reason) {
   ctx_.send(deviceId, QStringLiteral("STREAM_REJECT:") + streamFunctionName(function) + QLatin1Char(':') + reason);
+}
+
+namespace {
+
+QString functionText(StreamFunction function) {
+  switch (function) {
+    case StreamFunction::screen: return app::tr(QStringLiteral("màn hình"), QStringLiteral("the screen"));
+    case StreamFunction::camera: return app::tr(QStringLiteral("camera"), QStringLiteral("the camera"));
+    case StreamFunction::audio: return app::tr(QStringLiteral("âm thanh máy tính"), QStringLiteral("PC audio"));
+    case StreamFunction::mic: return app::tr(QStringLiteral("mic"), QStringLiteral("the mic"));
+  }
+  return {};
+}
+
+}  // namespace
+
+void StreamRequests::showNotStarted(StreamFunction function, const QString& deviceId, const QString& whyVi,
+                                    const QString& whyEn) {
+  if (ctx_.disposed || !ctx_.showNotice) return;
+  const QString name = logSafe(ctx_.deviceName(deviceId));
+  ctx_.showNotice(app::tr(QStringLiteral("Không bật được ") + functionText(function) + QStringLiteral(" cho ") + name +
+                              QStringLiteral(": ") + whyVi,
+                          QStringLiteral("Could not start ") + functionText(function) + QStringLiteral(" for ") + name +
+                              QStringLiteral(": ") + whyEn),
+                  NoticeQueue::kDefaultDurMs, false);
+}
+
+void StreamRequests::showNotStopped(StreamFunction function, const QString& whyVi, const QString& whyEn) {
+  if (ctx_.disposed || !ctx_.showNotice) return;
+  ctx_.showNotice(app::tr(QStringLiteral("Chưa tắt được ") + functionText(function) + QStringLiteral(": ") + whyVi,
+                          QStringLiteral("Could not stop ") + functionText(function) + QStringLiteral(": ") + whyEn),
+                  NoticeQueue::kDefaultDurMs, false);
 }
 
 void StreamRequests::setPending(StreamFunction function, bool starting) {

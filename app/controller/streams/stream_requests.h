@@ -29,6 +29,10 @@ class StreamRequests {
   void clientWantsStream(const QString& deviceId, StreamFunction function);
   void grantStream(const QString& deviceId, StreamFunction function);
   void rejectStream(const QString& deviceId, StreamFunction function, const QString& reason);
+  // A start (or move) of the stream for the device that did not happen, and why, as a notice.
+  void showNotStarted(StreamFunction function, const QString& deviceId, const QString& whyVi, const QString& whyEn);
+  // A stop of the stream that did not happen, and why, as a notice.
+  void showNotStopped(StreamFunction function, const QString& whyVi, const QString& whyEn);
   // Marks a start (true) or a stop or move (false) of the stream as under way, for 15 s at most.
   void setPending(StreamFunction function, bool starting);
   void clearPending(StreamFunction function);

@@ -215,6 +215,8 @@ void ControlPanel::setQuickActionBar(QuickActionBar* bar) {
   if (bar) column_->addWidget(bar);
 }
 
+QuickActionBar* ControlPanel::quickActionBar() const { return bar_; }
+
 void ControlPanel::setActiveDevice(const std::optional<QString>& deviceId) {
   if (bar_) bar_->setActiveDevice(deviceId);
 }

@@ -92,7 +92,7 @@ class ControlPanel : public QWidget {
   DashboardTabs* tabs() const { return tabs_; }
   // The quick-action bar at the foot; the screen hands it the active device.
   void setQuickActionBar(QuickActionBar* bar);
-  QuickActionBar* quickActionBar() const { return bar_; }
+  QuickActionBar* quickActionBar() const;
   void setActiveDevice(const std::optional<QString>& deviceId);
 
  private:
