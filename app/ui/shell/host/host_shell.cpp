@@ -97,6 +97,8 @@ QCoro::Task<> HostShell::runCloseDialog() {
   if (self) self->closeDialogOpen_ = false;
 }
 
+HostWindowShell* HostShell::windowShell() const { return windowShell_; }
+
 std::optional<QString> HostShell::holderOf(QelMode mode) const {
   switch (mode) {
     case QelMode::display: return controller_.screenHolderId();

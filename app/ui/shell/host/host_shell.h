@@ -41,7 +41,7 @@ class HostShell : public QWidget {
   void setMode(QelMode mode);
 
   QelTitleBar* titleBar() const { return title_; }
-  HostWindowShell* windowShell() const { return windowShell_; }
+  HostWindowShell* windowShell() const;
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }

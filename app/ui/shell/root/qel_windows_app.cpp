@@ -7,6 +7,8 @@
 #include "app/services/desktop/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
+#include "app/ui/shell/flyout/tray_flyout.h"
+#include "app/ui/shell/flyout/tray_flyout_layer.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "app/ui/shell/update/update_views.h"
 #include "app/ui/theme/qel_theme.h"
@@ -138,8 +140,21 @@ QelWindowsApp::QelWindowsApp(std::unique_ptr<DashboardController> controller, Ui
   // The shell drives the top-level window this root lies in.
   if (!options.window) options.window = window();
   home_ = new HostRoot(std::move(controller), settings_, nullptr, updater, std::move(options));
-  fill->addWidget(home_);
-  // The tray flyout layer and the intro splash wrap the home with the tray and the splash.
+  layer_ = new TrayFlyoutLayer(home_, home_->controller());
+  fill->addWidget(layer_);
+  // The layer follows the shell in the slot: there from the first turn after the home's set-up.
+  connect(&ShellSlot::instance(), &ShellSlot::changed, this, [this](HostWindowShell* shell) {
+    layer_->setShell(shell == &home_->windowShell() ? shell : nullptr);
+  });
+  if (ShellSlot::instance().shell() == &home_->windowShell()) layer_->setShell(&home_->windowShell());
+}
+
+QelWindowsApp::~QelWindowsApp() {
+  disconnect(&ShellSlot::instance(), nullptr, this, nullptr);
+  // The flyout reads the home's controller and shell: it goes before the home.
+  layer_->setShell(nullptr);
+  for (TrayFlyout* flyout : layer_->findChildren<TrayFlyout*>(Qt::FindDirectChildrenOnly)) delete flyout;
+  delete layer_;
 }
 
 void QelWindowsApp::applyTheme() { QelTheme::apply(QelTheme::data(settings_.light())); }

@@ -24,6 +24,7 @@ struct UpdateManifest;
 namespace app::ui {
 
 class HostShell;
+class TrayFlyoutLayer;
 
 // The current window shell, for the tray flyout layer: empty until the first turn after the
 // home was set up, empty again once the home goes.
@@ -95,14 +96,18 @@ class QelWindowsApp : public QWidget {
  public:
   QelWindowsApp(std::unique_ptr<DashboardController> controller, UiSettings& settings, QWidget* parent = nullptr,
                 AppUpdater* updater = nullptr, HostRootOptions options = {});
+  ~QelWindowsApp() override;
 
   HostRoot* home() const { return home_; }
+  TrayFlyoutLayer* flyoutLayer() const { return layer_; }
 
  private:
   void applyTheme();
 
   UiSettings& settings_;
   HostRoot* home_;
+  // Holds the home; swaps it for the tray flyout while the window is in flyout form.
+  TrayFlyoutLayer* layer_;
 };
 
 }  // namespace app::ui

@@ -8,6 +8,7 @@
 #include "app/services/desktop/tray_icon.h"
 #include "app/services/settings/font_smoothing_guard.h"
 #include "app/services/update/app_updater.h"
+#include "app/ui/shell/quick/tray_menu_model.h"
 #include "platform/desktop/color_scheme.h"
 #include "platform/desktop/windows/window_attributes.h"
 
@@ -61,9 +62,8 @@ QString trayIconStateName(TrayIconState state) {
 
 TrayIconState TrayIconModel::stateOf(const DashboardController& controller) {
   if (controller.pairingPrompt()) return TrayIconState::attention;
-  if (controller.screenHolderId() || controller.cameraHolderId() || controller.micHolderId() ||
-      controller.audioHolderId())
-    return TrayIconState::streaming;
+  for (StreamFunction f : {StreamFunction::screen, StreamFunction::camera, StreamFunction::mic, StreamFunction::audio})
+    if (TrayMenuModel::holderOf(controller, f)) return TrayIconState::streaming;
   if (!controller.sessions().isEmpty()) return TrayIconState::connected;
   return TrayIconState::idle;
 }
@@ -438,7 +438,10 @@ void HostWindowShell::showWindow() {
     return;
   }
   if (taskbarSkipped_) {
+    // New flags make the native window anew; it keeps its place.
+    const QRect bounds = window_->geometry();
     window_->setWindowFlags(withType(window_->windowFlags(), Qt::Window));
+    window_->setGeometry(bounds);
     taskbarSkipped_ = false;
   }
   setTransitions(true);
