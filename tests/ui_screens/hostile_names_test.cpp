@@ -1,48 +1,13 @@
 // Device names from outside (empty, 10 000 characters, a direction override, markup) wherever a
 // screen shows them: drawn as plain text, stripped of control and direction characters, cut, and
 // inside their boxes.
+#include "tests/ui_screens/hostile_names.h"
 #include "tests/ui_screens/screens_fixture.h"
-
-#include <QLabel>
 
 #include <gtest/gtest.h>
 
 namespace screens_test {
 namespace {
-
-struct Name {
-  const char* what;
-  QString name;
-  QString shownPart;  // drawn somewhere when the name is shown plain (empty: nothing to look for)
-};
-
-std::vector<Name> hostileNames() {
-  return {
-      {"empty", QString(), QString()},
-      {"10 000 characters", QString(10'000, QLatin1Char('W')), QStringLiteral("WWWW")},
-      {"a direction override", QStringLiteral("\u202Eevil\u202C Tab"), QStringLiteral("evil")},
-      {"markup", QStringLiteral("<b>x</b><img src=x>"), QStringLiteral("<b>x</b>")},
-  };
-}
-
-// What a view does wrong with outside text, one line each.
-QStringList plainFaults(QWidget* view, const Name& n) {
-  QStringList faults;
-  for (auto* l : view->findChildren<QLabel*>()) {
-    if (!l->isVisibleTo(view)) continue;
-    const bool rich = l->textFormat() == Qt::RichText || (l->textFormat() != Qt::PlainText && Qt::mightBeRichText(l->text()));
-    if (rich) faults << QStringLiteral("a label may show markup: ") + l->text().left(60);
-  }
-  const QString drawn = testing_support::drawnTextOf(view);
-  for (const QChar ch : drawn) {
-    const char16_t u = ch.unicode();
-    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || (ch.category() == QChar::Other_Control && u != '\n'))
-      faults << QStringLiteral("a control or direction character is drawn: U+%1").arg(int(u), 4, 16, QLatin1Char('0'));
-  }
-  if (!n.shownPart.isEmpty() && !drawn.contains(n.shownPart)) faults << QStringLiteral("the name is not drawn plain");
-  faults << testing_support::textFaults(view);
-  return faults;
-}
 
 class HostileNamesTest : public ScreensFixture {};
 
