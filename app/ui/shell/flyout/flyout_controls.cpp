@@ -299,6 +299,11 @@ ToggleTile::ToggleTile(const QString& glyph, const QString& text, bool value, st
   setMinimumHeight(sizeHint().height());
 }
 
+void ToggleTile::resizeEvent(QResizeEvent* e) {
+  switch_->move(width() - kPad - Switch::kWidth, (height() - Switch::kHeight) / 2);
+  Hover::resizeEvent(e);
+}
+
 void ToggleTile::setValue(bool value) {
   if (value == value_) return;
   value_ = value;
@@ -309,7 +314,12 @@ void ToggleTile::setValue(bool value) {
 
 QSize ToggleTile::sizeHint() const {
   const QFontMetricsF fm(QelType::body(13, 600).font());
-  return {int(std::ceil(12 + 18 + 8 + fm.horizontalAdvance(text_) + 8 + Switch::kWidth + 12)), 48};
+  return {int(std::ceil(kPad + 18 + kGap + fm.horizontalAdvance(text_) + kGap + Switch::kWidth + kPad)), 48};
+}
+
+QString ToggleTile::shownText() const {
+  const QFontMetricsF fm(QelType::body(13, 600).font());
+  return fm.elidedText(text_, Qt::ElideRight, std::max(0.0, double(width() - labelLeft() - kGap - Switch::kWidth - kPad)));
 }
 
 void ToggleTile::paintEvent(QPaintEvent*) {
@@ -318,16 +328,13 @@ void ToggleTile::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(hovered() ? QelColors::chipBg() : QelColors::blockBg());
   p.drawRoundedRect(QRectF(rect()), 12, 12);
-  drawGlyph(p, glyph_, QRectF(12, (height() - 18) / 2.0, 18, 18), value_ ? QelColors::textTitle() : QelColors::textMuted());
-  switch_->move(width() - 12 - Switch::kWidth, (height() - Switch::kHeight) / 2);
-  const QFont f = QelType::body(13, 600).font();
-  const QFontMetricsF fm(f);
-  const double left = 12 + 18 + 8;
-  const double room = std::max(0.0, width() - left - 8 - Switch::kWidth - 12);
-  p.setFont(f);
+  drawGlyph(p, glyph_, QRectF(kPad, (height() - 18) / 2.0, 18, 18),
+            value_ ? QelColors::textTitle() : QelColors::textMuted());
+  const double left = labelLeft();
+  const double room = std::max(0.0, double(width() - left - kGap - Switch::kWidth - kPad));
+  p.setFont(QelType::body(13, 600).font());
   p.setPen(QelColors::textTitle());
-  p.drawText(QRectF(left, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter,
-             fm.elidedText(text_, Qt::ElideRight, room));
+  p.drawText(QRectF(left, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter, shownText());
   paintFocus(p, 12);
 }
 

@@ -134,17 +134,23 @@ class Switch : public QWidget {
 class ToggleTile : public Hover {
   Q_OBJECT
  public:
+  static constexpr int kPad = 8;
+  static constexpr int kGap = 6;
   ToggleTile(const QString& glyph, const QString& text, bool value, std::function<void(bool)> onChange,
              QWidget* parent = nullptr);
   void setValue(bool value);
   bool value() const { return value_; }
   Switch* toggle() const { return switch_; }
+  // The label as drawn in the current width (cut with an ellipsis).
+  QString shownText() const;
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  static constexpr int labelLeft() { return kPad + 18 + kGap; }
   QString glyph_;
   QString text_;
   bool value_;
