@@ -458,8 +458,10 @@ TEST_F(StreamSwitchTest, OddNamesStayPlainCutAndInsideTheCard) {
   const QString names[] = {QString(), QString(10'000, QLatin1Char('W')),
                            QStringLiteral("\u202Eevil\u202C Tab \u2066x\u2069"),
                            QStringLiteral("<b>bold</b> <a href='x'>link</a>\nline")};
+  int n = 0;
   for (const QString& name : names) {
     SCOPED_TRACE(name.left(40).toStdString());
+    const QByteArray shot = "odd_name_" + QByteArray::number(n++);
     StreamSwitchPrompt p = promptOf(clock, 30'000);
     p.requesterName = name;
     p.holderName = name;
@@ -478,6 +480,7 @@ TEST_F(StreamSwitchTest, OddNamesStayPlainCutAndInsideTheCard) {
       EXPECT_TRUE(d->askLine()->text().contains(QStringLiteral("<b>bold</b>")));  // shown as it is, not as markup
     }
     EXPECT_LE(d->card()->geometry().bottom(), window->height());
+    testing_support::shoot(window.get(), QStringLiteral("stream_switch"), shot.constData(), false);
     dismiss->set(true);
     settle();
 
@@ -487,6 +490,7 @@ TEST_F(StreamSwitchTest, OddNamesStayPlainCutAndInsideTheCard) {
     settle();
     expectPlainInside(o, o->card()->card());
     EXPECT_TRUE(noControls(o->card()->messageLabel()->text()).isEmpty());
+    testing_support::shoot(window.get(), QStringLiteral("outdated"), shot.constData(), false);
     tap(o->okButton());
     settle();
   }

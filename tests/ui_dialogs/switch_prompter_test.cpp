@@ -171,6 +171,25 @@ TEST_F(PrompterTest, DontAskAndCancelReachTheController) {
   EXPECT_EQ(question(), nullptr);
 }
 
+TEST_F(PrompterTest, APrompterMadeWhileAQuestionIsPendingShowsItAndItsEndClosesIt) {
+  const QString a = QStringLiteral("dev-a"), b = QStringLiteral("dev-b");
+  session(a, QStringLiteral("Tab A"));
+  session(b, QStringLiteral("Tab B"));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, a));
+  ASSERT_EQ(ctx().switchGate->request(b, StreamFunction::camera), app::SwitchDecision::ask);
+  settle();
+  ASSERT_NE(question(), nullptr);
+  delete prompter;
+  settle();
+  EXPECT_EQ(question(), nullptr);
+  EXPECT_TRUE(c->streamSwitchPrompt());  // the request still waits
+  prompter = new app::PairPrompter(c.get(), new QWidget, {}, host.get());
+  EXPECT_EQ(question(), nullptr);  // not before its first frame
+  settle();
+  ASSERT_NE(question(), nullptr);
+  EXPECT_EQ(question()->prompt().requesterId, b);
+}
+
 TEST_F(PrompterTest, SwitchMovesTheScreenBetweenTwoDevicesAndAGoneRequesterClosesIt) {
   e2e::DeviceEmulator devA(e2e::remembered(emu::SigningKey::generate(), "Tab A"));
   e2e::DeviceEmulator devB(e2e::remembered(emu::SigningKey::generate(), "Tab B"));
