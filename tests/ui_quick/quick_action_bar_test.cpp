@@ -16,6 +16,7 @@
 #include "app/ui/theme/qel_colors.h"
 #include "tests/controller/device_links_fixture.h"
 
+#include <QEnterEvent>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -107,6 +108,21 @@ TEST_F(QuickBarTest, FourEqualButtonsInOrderWithGaps) {
     }
   }
   EXPECT_EQ(bar->button(StreamFunction::screen)->chevronPart()->width(), QaSplitButton::kChevronWidth);
+}
+
+TEST_F(QuickBarTest, TheMainPartsTooltipIsItsLabelAfter300ms) {
+  testing_support::English en;
+  QaSplitButton* mic = bar->button(StreamFunction::mic);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(mic->mainPart(), &enter);
+  fx.advance(QaSplitButton::kTooltipDelayMs - 1);
+  EXPECT_FALSE(mic->tooltipDue());
+  fx.advance(1);
+  EXPECT_TRUE(mic->tooltipDue());
+  EXPECT_EQ(mic->style().label, QStringLiteral("Mic"));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(mic->mainPart(), &leave);
+  EXPECT_FALSE(mic->tooltipDue());
 }
 
 TEST_F(QuickBarTest, WithoutADeviceTheMainPartsAreDeadButTheChevronsOpen) {

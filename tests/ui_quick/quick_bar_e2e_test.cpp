@@ -295,3 +295,29 @@ TEST_F(QuickBarE2E, AChangeTheControllerRefusesShowsItsReasonAndNothingAsDone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuickBarE2E, AStopTheCasterRefusesKeepsTheScreenOnAndSaysWhy) {
+  testing_support::English english;
+  DeviceEmulator dev(remembered(emu::SigningKey::generate(), "Tab A"));
+  connectRemembered(dev);
+  settle();
+  const FunctionWords& w = words(StreamFunction::screen);
+  size_t mark = dev.sealedCommands().size();
+  clickMain(StreamFunction::screen);
+  running(w, dev, mark);
+  if (HasFatalFailure()) return;
+
+  caster->reply("stopCast", MethodReply::Error("busy", "still encoding"));
+  clickMain(StreamFunction::screen);
+  ASSERT_TRUE(runUntil([&] {
+    return noticeText() == "Could not stop the screen: the Stream Engine has not stopped; the virtual monitor stays.";
+  })) << noticeText().toStdString();
+  ASSERT_TRUE(runUntil([&] { return !c->pendingOf(StreamFunction::screen); }));
+  settle();
+  EXPECT_EQ(holder(StreamFunction::screen), qs(dev.id())) << "the cast may still run: the device keeps it";
+  EXPECT_TRUE(bar->button(StreamFunction::screen)->state().on);
+}
+
+}  // namespace

@@ -241,6 +241,15 @@ void QaDeviceMenu::rebuildTiles(const QList<SessionInfo>& sessions) {
   }
 }
 
+void QaDeviceMenu::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::PaletteChange) {
+    title_->setColour(app::QelColors::textMuted());
+    if (caption_) caption_->setColour(app::QelColors::textTitle());
+    if (auto* text = empty_->findChild<QelElidedText*>()) text->setColour(app::QelColors::textBody());
+  }
+  PopoverCard::changeEvent(e);
+}
+
 void QaDeviceMenu::refresh() {
   const QList<SessionInfo> sessions = controller_.sessions();
   QList<std::pair<QString, QString>> now;
@@ -391,8 +400,8 @@ QaSplitButton::QaSplitButton(const QaFunctionStyle& style, State state, std::fun
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   setFixedHeight(kHeight);
 
+  // No accent of its own: the popover takes the theme's (the button's) when it opens.
   QelPopover::Options options;
-  options.accent = app::QelColors::accent();
   options.width = PopoverCard::kWidth;
   options.preferUp = true;
   options.estimatedHeight = 180;
@@ -484,6 +493,10 @@ QColor QaSplitButton::chevronColour() const {
 }
 
 void QaSplitButton::restyle() {
+  // The texts follow the interface's language.
+  style_ = QaFunctionStyle::of(style_.function);
+  main_->setAccessibleName(style_.label);
+  chevronPart_->setAccessibleName(style_.popoverTitle);
   const double target = borderShown() ? 1 : 0;
   if (border_.target() != target || (!border_.running() && border_.value() != target))
     border_.animateTo(target, app::QelMotion::reduced() ? 0 : kBorderMs, app::QelCurves::standard);
@@ -531,6 +544,7 @@ void QaSplitButton::hoverMain(bool in) {
   }
   tooltipTimer_ = app::QelMotion::clock().schedule(kTooltipDelayMs, false, [this] {
     tooltipDue_ = true;
+    style_ = QaFunctionStyle::of(style_.function);
     if (main_) QToolTip::showText(main_->mapToGlobal(QPoint(0, main_->height())), style_.label, main_);
   });
 }
@@ -543,7 +557,7 @@ bool QaSplitButton::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QaSplitButton::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::PaletteChange) restyle();
+  if (e->type() == QEvent::PaletteChange || e->type() == QEvent::LanguageChange) restyle();
   QWidget::changeEvent(e);
 }
 

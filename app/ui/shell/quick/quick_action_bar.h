@@ -100,6 +100,9 @@ class QaDeviceMenu : public PopoverCard {
   QWidget* emptyText() const { return empty_; }
   QaVolumeRow* volumeRow() const { return volume_; }
 
+ protected:
+  void changeEvent(QEvent* e) override;
+
  private:
   void rebuildTiles(const QList<SessionInfo>& sessions);
 
