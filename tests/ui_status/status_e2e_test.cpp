@@ -9,7 +9,7 @@
 #include "app/ui/shell/status/log_overlay.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/throughput_overlay.h"
-#include "app/ui/shell/status/workspace_area.h"
+#include "app/ui/shell/status/workspace_overlays.h"
 #include "host/cast/screen_caster_plugin.h"
 #include "host/display/display_manager_plugin.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
@@ -140,20 +140,20 @@ TEST_F(StatusE2E, TheBarShowsTheCastsFiguresAndTheOverlaysFollowIt) {
   // The log opens and takes the controller's new lines as they come.
   click(bar->logSwitch());
   ASSERT_TRUE(fixture_->c->showLog());
-  LogOverlay* log = shell_->workspaceArea()->logOverlay();
+  LogOverlay* log = shell_->overlays()->logOverlay();
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->lines(), fixture_->c->logs());
   const int before = int(fixture_->c->logs().size());
   dev.sendCommand("CAMERA_UNAVAILABLE:permission");
   ASSERT_TRUE(pump([&] { return int(fixture_->c->logs().size()) > before; }));
   testing_support::spin();
-  EXPECT_EQ(shell_->workspaceArea()->logOverlay(), log);
+  EXPECT_EQ(shell_->overlays()->logOverlay(), log);
   EXPECT_EQ(log->lines(), fixture_->c->logs());
 
   // The throughput table opens with the meter and follows its samples of the running cast.
   click(bar->meterSwitch());
   ASSERT_TRUE(fixture_->c->showThroughput());
-  ThroughputOverlay* card = shell_->workspaceArea()->throughputOverlay();
+  ThroughputOverlay* card = shell_->overlays()->throughputOverlay();
   ASSERT_NE(card, nullptr);
   app::ThroughputMeter* meter = fixture_->c->throughputMeter();
   ASSERT_NE(meter, nullptr);
@@ -196,8 +196,8 @@ TEST_F(StatusE2E, TheBarShowsTheCastsFiguresAndTheOverlaysFollowIt) {
   click(bar->logSwitch());
   testing_support::spin();
   EXPECT_FALSE(meter->running());
-  EXPECT_EQ(shell_->workspaceArea()->throughputOverlay(), nullptr);
-  EXPECT_EQ(shell_->workspaceArea()->logOverlay(), nullptr);
+  EXPECT_EQ(shell_->overlays()->throughputOverlay(), nullptr);
+  EXPECT_EQ(shell_->overlays()->logOverlay(), nullptr);
 
   // The device gives the screen back: its figures leave the bar.
   receiver_.reset();

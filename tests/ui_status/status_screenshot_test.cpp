@@ -10,7 +10,7 @@
 #include "app/ui/shell/status/log_overlay.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/throughput_overlay.h"
-#include "app/ui/shell/status/workspace_area.h"
+#include "app/ui/shell/status/workspace_overlays.h"
 #include "app/ui/theme/qel_colors.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/screenshots.h"
@@ -47,6 +47,10 @@ void expectLinesFit(QWidget* view, QWidget* frame) {
     EXPECT_TRUE(area.contains(r)) << l->text().toStdString();
     if (l->wordWrap()) continue;
     EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()), l->width() + 1) << l->text().toStdString();
+  }
+  for (auto* lines : view->findChildren<LogLines*>()) {
+    if (!lines->isVisibleTo(frame)) continue;
+    EXPECT_LE(lines->widestLine(), lines->width());
   }
   for (auto* j : view->findChildren<QelJumpText*>()) {
     if (!j->isVisibleTo(frame)) continue;
@@ -101,7 +105,7 @@ TEST_P(StatusScreenshot, TheHostScreenWithBothOverlays) {
     shell->resize(size);
     window->show();
     spin();
-    WorkspaceArea* area = shell->workspaceArea();
+    WorkspaceOverlays* area = shell->overlays();
     ASSERT_TRUE(area->logOverlay() && area->throughputOverlay());
     expectLinesFit(area->logOverlay(), shell);
     expectLinesFit(area->throughputOverlay(), shell);

@@ -12,7 +12,7 @@
 #include "app/ui/shell/status/log_overlay.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/throughput_overlay.h"
-#include "app/ui/shell/status/workspace_area.h"
+#include "app/ui/shell/status/workspace_overlays.h"
 #include "app/ui/theme/qel_colors.h"
 #include "tests/controller/device_links_fixture.h"
 
@@ -124,7 +124,7 @@ TEST_F(StatusFixture, MissingFiguresShowADashAndTheCameraSizeStandsInForTheResol
   EXPECT_EQ(bar->resolutionText(), "1920×1080");
 
   // The bar sits 8 below the workspace area, at the right of the column.
-  const QRect area = inShell(shell->workspaceArea());
+  const QRect area = inShell(shell->workspace());
   const QRect pill = inShell(bar);
   EXPECT_EQ(pill.top(), area.bottom() + 1 + 8);
   EXPECT_EQ(pill.right(), area.right());
@@ -173,19 +173,19 @@ TEST_F(StatusFixture, TheSwitchesCallTheirActionsAndFollowTheFlags) {
   EXPECT_EQ(bar->logSwitch()->toolTip(), "Hiện log dev");
   EXPECT_EQ(bar->meterSwitch()->toolTip(), "Đo băng thông I/O");
   EXPECT_EQ(bar->logSwitch()->colour(), QelColors::textMuted());
-  EXPECT_EQ(shell->workspaceArea()->logOverlay(), nullptr);
-  EXPECT_EQ(shell->workspaceArea()->throughputOverlay(), nullptr);
+  EXPECT_EQ(shell->overlays()->logOverlay(), nullptr);
+  EXPECT_EQ(shell->overlays()->throughputOverlay(), nullptr);
 
   click(bar->logSwitch());
   EXPECT_TRUE(fx.c->showLog());
   EXPECT_EQ(bar->logSwitch()->toolTip(), "Ẩn log dev");
   EXPECT_EQ(bar->logSwitch()->colour(), QelColors::accent());
-  ASSERT_NE(shell->workspaceArea()->logOverlay(), nullptr);
+  ASSERT_NE(shell->overlays()->logOverlay(), nullptr);
 
   click(bar->meterSwitch());
   EXPECT_TRUE(fx.c->showThroughput());
   EXPECT_EQ(bar->meterSwitch()->toolTip(), "Ẩn đo băng thông");
-  ThroughputOverlay* card = shell->workspaceArea()->throughputOverlay();
+  ThroughputOverlay* card = shell->overlays()->throughputOverlay();
   ASSERT_NE(card, nullptr);
   ASSERT_NE(fx.c->throughputMeter(), nullptr);
   EXPECT_TRUE(fx.c->throughputMeter()->running());
@@ -196,12 +196,12 @@ TEST_F(StatusFixture, TheSwitchesCallTheirActionsAndFollowTheFlags) {
   click(card->closeButton());
   EXPECT_FALSE(fx.c->showThroughput());
   EXPECT_FALSE(fx.c->throughputMeter()->running());
-  EXPECT_EQ(shell->workspaceArea()->throughputOverlay(), nullptr);
-  LogOverlay* log = shell->workspaceArea()->logOverlay();
+  EXPECT_EQ(shell->overlays()->throughputOverlay(), nullptr);
+  LogOverlay* log = shell->overlays()->logOverlay();
   EXPECT_EQ(log->closeButton()->toolTip(), "Đóng log");
   click(log->closeButton());
   EXPECT_FALSE(fx.c->showLog());
-  EXPECT_EQ(shell->workspaceArea()->logOverlay(), nullptr);
+  EXPECT_EQ(shell->overlays()->logOverlay(), nullptr);
   EXPECT_EQ(bar->logSwitch()->toolTip(), "Hiện log dev");
 }
 
@@ -211,11 +211,11 @@ TEST_F(StatusFixture, BothOverlaysOnTheLogSpansTheBottomAndTheMeterSitsOverItsRi
     if (!fx.c->showLog()) fx.c->toggleLog();
     if (!fx.c->showThroughput()) fx.c->toggleThroughput();
     spin();
-    WorkspaceArea* area = shell->workspaceArea();
-    LogOverlay* log = area->logOverlay();
-    ThroughputOverlay* meter = area->throughputOverlay();
+    QWidget* area = shell->workspace();
+    LogOverlay* log = shell->overlays()->logOverlay();
+    ThroughputOverlay* meter = shell->overlays()->throughputOverlay();
     ASSERT_TRUE(log && meter);
-    EXPECT_EQ(shell->workspace()->geometry(), area->rect()) << "the workspace fills the area";
+    EXPECT_EQ(log->parentWidget(), area);
     EXPECT_EQ(log->geometry(), QRect(0, area->height() - log->height(), area->width(), log->height()));
     EXPECT_EQ(log->height(), LogOverlay::kCardHeight + 2 * LogOverlay::kMargin);
     EXPECT_EQ(meter->width(), ThroughputOverlay::kWidth);
@@ -223,10 +223,18 @@ TEST_F(StatusFixture, BothOverlaysOnTheLogSpansTheBottomAndTheMeterSitsOverItsRi
     EXPECT_EQ(meter->geometry().bottom(), area->rect().bottom());
     EXPECT_GT(meter->height(), 100);
     EXPECT_LT(meter->height(), area->height());
-    // Drawn above the log: the meter is the topmost child at its centre.
-    EXPECT_EQ(area->childAt(meter->geometry().center())->window(), window.get());
-    QWidget* top = area->childAt(meter->geometry().center());
-    EXPECT_TRUE(top == meter || meter->isAncestorOf(top));
+    // The meter is drawn over the log, and both over the workspace's content, also after a
+    // mode change brings new content.
+    const auto onTop = [&](QWidget* overlay, QPoint at) {
+      QWidget* top = area->childAt(at);
+      return top == overlay || overlay->isAncestorOf(top);
+    };
+    for (const QelMode mode : {QelMode::display, QelMode::camera, QelMode::audio, QelMode::display}) {
+      shell->setMode(mode);
+      spin();
+      EXPECT_TRUE(onTop(meter, meter->geometry().center())) << int(mode);
+      EXPECT_TRUE(onTop(log, QPoint(40, log->geometry().center().y()))) << int(mode);
+    }
     window.reset();
     spin();
   }
@@ -340,6 +348,7 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
 
   QStringList lines;
   for (int i = 0; i < 300; ++i) lines << QStringLiteral("[%1] dòng log số %1").arg(i);
+  lines << QString(400, QLatin1Char('x'));  // no place to break: it still wraps inside the card
   QWidget host;
   host.resize(700, 400);
   auto* log = new LogOverlay(lines, {}, &host);
@@ -353,6 +362,10 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
   EXPECT_LT(scroll->mapTo(log, QPoint(0, scroll->height())).y(), LogOverlay::kMargin + LogOverlay::kCardHeight + 1);
   const int range = scroll->verticalScrollBar()->maximum();
   EXPECT_GT(range, 1000) << "300 lines scroll inside the card";
+  LogLines* text = log->linesView();
+  EXPECT_LE(text->mapTo(scroll->viewport(), QPoint(text->width(), 0)).x(), scroll->viewport()->width());
+  EXPECT_LE(text->widestLine(), text->width());
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
 
   // New lines arrive: the same widgets, the reader's position kept.
   scroll->verticalScrollBar()->setValue(500);
@@ -360,19 +373,19 @@ TEST_F(StatusFixture, TheLogCardShowsANoteWhenEmptyAndScrollsALongLogInside) {
   spin();
   EXPECT_EQ(log->scrollView(), scroll);
   EXPECT_EQ(scroll->verticalScrollBar()->value(), 500);
-  EXPECT_TRUE(log->findChild<QLabel*>(QStringLiteral("log-lines"))->text().startsWith("[new] newest first\n[0]"));
+  EXPECT_TRUE(log->linesView()->text().startsWith(QStringLiteral("[new] newest first") + QChar(QChar::LineSeparator) + "[0]"));
 }
 
 TEST_F(StatusFixture, TheLogOverlayFollowsTheControllersLog) {
   openShell();
   fx.c->toggleLog();
   spin();
-  LogOverlay* log = shell->workspaceArea()->logOverlay();
+  LogOverlay* log = shell->overlays()->logOverlay();
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->lines(), fx.c->logs());
   fx.ctx().addLog(QStringLiteral("một dòng mới"));
   spin();
-  ASSERT_EQ(shell->workspaceArea()->logOverlay(), log) << "kept across rebuilds";
+  ASSERT_EQ(shell->overlays()->logOverlay(), log) << "kept across rebuilds";
   EXPECT_EQ(log->lines(), fx.c->logs());
   ASSERT_FALSE(log->lines().isEmpty());
   EXPECT_TRUE(log->lines().first().contains("một dòng mới"));

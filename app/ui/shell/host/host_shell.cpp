@@ -16,7 +16,7 @@
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/status/status_bar.h"
-#include "app/ui/shell/status/workspace_area.h"
+#include "app/ui/shell/status/workspace_overlays.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
@@ -59,8 +59,8 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   right->addWidget(bannerGap_);
   workspace_ = new WorkspaceView;
   // The developer log and throughput overlays lie over the workspace's bottom edge.
-  workspaceArea_ = new WorkspaceArea(controller_, workspace_);
-  right->addWidget(workspaceArea_, 1);
+  overlays_ = new WorkspaceOverlays(controller_, workspace_);
+  right->addWidget(workspace_, 1);
   right->addSpacing(8);
   statusBar_ = new QelStatusBar([this] { controller_.toggleLog(); }, [this] { controller_.toggleThroughput(); });
   right->addWidget(statusBar_, 0, Qt::AlignRight);
@@ -132,7 +132,7 @@ void HostShell::rebuild() {
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
   panel_->setActiveDevice(active_);
-  workspaceArea_->refresh();
+  overlays_->refresh();
   statusBar_->setValues(statusValuesOf(controller_));
   if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);

@@ -22,7 +22,7 @@ class HostWindowShell;
 class NoticeBanner;
 class QelStatusBar;
 class QelTitleBar;
-class WorkspaceArea;
+class WorkspaceOverlays;
 class WorkspaceView;
 
 class HostShell : public QWidget {
@@ -45,7 +45,7 @@ class HostShell : public QWidget {
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
   WorkspaceView* workspace() const { return workspace_; }
-  WorkspaceArea* workspaceArea() const { return workspaceArea_; }
+  WorkspaceOverlays* overlays() const { return overlays_; }
   QelStatusBar* statusBar() const { return statusBar_; }
   // True while the close dialog opened by the window shell's close prompt is showing.
   bool closeDialogOpen() const { return closeDialogOpen_; }
@@ -85,7 +85,7 @@ class HostShell : public QWidget {
   std::optional<QString> driverNoticeShown_;
   std::optional<QString> driverNoticeClosed_;
   WorkspaceView* workspace_;
-  WorkspaceArea* workspaceArea_;
+  WorkspaceOverlays* overlays_;
   QelStatusBar* statusBar_;
   bool closeDialogOpen_ = false;
 };

@@ -2,8 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QtMath>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/buttons/qel_button.h"
@@ -21,6 +26,76 @@ namespace {
 constexpr char32_t kCloseGlyph = 0xE16A;
 
 }  // namespace
+
+LogLines::LogLines(const QFont& font, const QColor& colour, QWidget* parent)
+    : QWidget(parent), font_(font), colour_(colour) {
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void LogLines::setLines(const QStringList& lines) {
+  // A line's own breaks do not start new rows.
+  QStringList rows;
+  rows.reserve(lines.size());
+  for (QString l : lines) rows << l.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+  const QString text = rows.join(QChar(QChar::LineSeparator));
+  if (text == text_) return;
+  text_ = text;
+  layout_.reset();
+  laidWidth_ = -1;
+  updateGeometry();
+  update();
+}
+
+void LogLines::layOut(int width) const {
+  width = std::max(width, 1);
+  if (layout_ && laidWidth_ == width) return;
+  layout_ = std::make_unique<QTextLayout>(text_, font_);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout_->setTextOption(option);
+  layout_->setCacheEnabled(true);
+  qreal y = 0;
+  layout_->beginLayout();
+  for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout_->endLayout();
+  laidWidth_ = width;
+  height_ = y;
+}
+
+int LogLines::heightForWidth(int width) const {
+  if (text_.isEmpty()) return 0;
+  layOut(width);
+  return qCeil(height_);
+}
+
+QSize LogLines::sizeHint() const { return {0, heightForWidth(width() > 0 ? width() : 400)}; }
+
+qreal LogLines::widestLine() const {
+  layOut(width());
+  qreal widest = 0;
+  for (int i = 0; i < layout_->lineCount(); ++i) widest = std::max(widest, layout_->lineAt(i).naturalTextWidth());
+  return widest;
+}
+
+void LogLines::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (laidWidth_ != std::max(width(), 1)) updateGeometry();
+}
+
+void LogLines::paintEvent(QPaintEvent* e) {
+  if (text_.isEmpty()) return;
+  layOut(width());
+  QPainter p(this);
+  p.setPen(colour_);
+  // Only the rows in view are drawn.
+  layout_->draw(&p, QPointF(0, 0), {}, QRectF(e->rect()));
+}
 
 LogOverlay::LogOverlay(const QStringList& lines, std::function<void()> close, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("log-overlay"));
@@ -56,11 +131,8 @@ LogOverlay::LogOverlay(const QStringList& lines, std::function<void()> close, QW
   empty_->setObjectName(QStringLiteral("log-empty"));
   empty_->setAlignment(Qt::AlignCenter);
   // One text per line; long lines wrap anywhere so nothing runs past the card.
-  text_ = plainTextLabel({}, font, app::QelColors::textBody(), true);
+  text_ = new LogLines(font, app::QelColors::textBody());
   text_->setObjectName(QStringLiteral("log-lines"));
-  text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  text_->setWordWrap(true);
-  text_->setTextInteractionFlags(Qt::NoTextInteraction);
   scroll_ = new QelScrollView(text_, app::QelColors::textMuted(), QMargins(0, 0, 6, 0), 0, {}, app::QelMotion::clock());
   scroll_->setObjectName(QStringLiteral("log-scroll"));
   auto* stackBox = new QWidget;
@@ -80,14 +152,11 @@ LogOverlay::LogOverlay(const QStringList& lines, std::function<void()> close, QW
 }
 
 void LogOverlay::setLines(const QStringList& lines) {
-  if (lines == lines_ && stack_->currentWidget() == (lines.isEmpty() ? static_cast<QWidget*>(empty_) : scroll_)) return;
+  QWidget* page = lines.isEmpty() ? static_cast<QWidget*>(empty_) : scroll_;
+  if (lines == lines_ && stack_->currentWidget() == page) return;
   lines_ = lines;
-  // Lines are shown as they are, one per row: no line break from the log text itself.
-  QStringList shown;
-  shown.reserve(lines.size());
-  for (QString l : lines) shown << l.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-  text_->setText(shown.join(QLatin1Char('\n')));
-  stack_->setCurrentWidget(lines.isEmpty() ? static_cast<QWidget*>(empty_) : scroll_);
+  text_->setLines(lines);
+  stack_->setCurrentWidget(page);
 }
 
 bool LogOverlay::showsEmptyNote() const { return stack_->currentWidget() == empty_; }
