@@ -24,6 +24,7 @@ std::vector<Screen> overlays() {
        [](ScreensFixture& f) { return f.openDialog(app::ui::showOutdatedDeviceDialog(f.window.get(), QStringLiteral("Tab B"))); }},
       {"connection list", [](ScreensFixture& f) { return f.openConnection({}); }},
       {"device page", [](ScreensFixture& f) { return f.openConnection({QStringLiteral("tab-a")}); }},
+      {"connection code page", [](ScreensFixture& f) { return f.openCodePage(); }},
       {"connection qr", [](ScreensFixture& f) { return f.openConnection({std::nullopt, false, true}); }},
   };
 }

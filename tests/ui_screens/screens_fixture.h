@@ -64,6 +64,7 @@ class ScreensFixture : public e2e::ControllerE2E {
     closeAll();
     window.reset();
     settle();
+    pairing.reset();
     app::S::english = false;
     app::QelTheme::apply(app::QelTheme::data(false));
     app::QelMotion::setClock(nullptr);
@@ -157,6 +158,22 @@ class ScreensFixture : public e2e::ControllerE2E {
       settle();
     }
   }
+  // The connection window on its code page: a tablet asks to pair with a code.
+  QWidget* openCodePage() {
+    QWidget* route = openConnection({});
+    auto* w = route ? route->findChild<app::ConnectionWindow*>() : nullptr;
+    if (!w) return nullptr;
+    // A new tablet each time: the prompt of the last one ended when its page closed.
+    pairing.reset();
+    e2e::DeviceOptions o;
+    o.code = "482913";
+    o.name = "Galaxy Tab A8";
+    pairing = std::make_unique<e2e::DeviceEmulator>(o);
+    if (!pairing->connectTo(port())) return nullptr;
+    if (!testing_support::runUntil([&] { return w->stack().last().kind == app::ConnPageKind::code; })) return nullptr;
+    settle();
+    return route;
+  }
   QWidget* openConnection(app::ConnectionWindowArgs args) {
     app::showConnectionWindow(window.get(), c.get(), std::move(args));
     settle();
@@ -166,6 +183,7 @@ class ScreensFixture : public e2e::ControllerE2E {
   std::unique_ptr<QWidget> window;
   app::ui::HostShell* shell = nullptr;
   app::ui::DismissSignal dismiss;
+  std::unique_ptr<e2e::DeviceEmulator> pairing;
 };
 
 // One screen of the table: opens itself over the mounted host screen and returns the view to

@@ -61,6 +61,7 @@ std::vector<Screen> screens() {
        "status", [](ScreensFixture& f) { f.c->toggleThroughput(); }},
       {"conn_list", [](ScreensFixture& f) { return f.openConnection({}); }},
       {"conn_device", [](ScreensFixture& f) { return f.openConnection({QStringLiteral("tab-a")}); }, "device"},
+      {"conn_code", [](ScreensFixture& f) { return f.openCodePage(); }},
       {"conn_qr", [](ScreensFixture& f) { return f.openConnection({std::nullopt, false, true}); }},
   };
 }
