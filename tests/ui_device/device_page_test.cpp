@@ -19,6 +19,8 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
+#include "app/ui/theme/qel_type.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/emulator/device_messages_peer.h"
 #include "tests/support/peers/scripted_plugin.h"
@@ -380,13 +382,13 @@ TEST_F(DevicePageTest, LegacyRadioRowsOnlyOfferAvailableOtherRoutes) {
   EXPECT_TRUE(usb->radio());
   // Current: selected, not tappable. Unavailable: faded, not tappable. Available: tappable.
   EXPECT_TRUE(lan->isChecked());
-  EXPECT_FALSE(lan->isEnabled());
+  EXPECT_FALSE(lan->tappable());
   EXPECT_FALSE(lan->dim());
   EXPECT_EQ(lan->sub(), "In use");
-  EXPECT_FALSE(wd->isEnabled());
+  EXPECT_FALSE(wd->tappable());
   EXPECT_TRUE(wd->dim());
   EXPECT_EQ(wd->sub(), "No Wi-Fi Direct link yet");
-  EXPECT_TRUE(usb->isEnabled());
+  EXPECT_TRUE(usb->tappable());
   EXPECT_FALSE(usb->isChecked());
   EXPECT_EQ(usb->sub(), "Available");
 
@@ -439,7 +441,7 @@ TEST_F(DevicePageTest, TickRowsSideTextAndUseAllThree) {
       EXPECT_TRUE(row->isVisibleTo(w));
       EXPECT_FALSE(row->radio());
       EXPECT_EQ(row->isChecked(), k.ticked[i]) << i;
-      EXPECT_EQ(row->isEnabled(), k.tappable[i]) << i;
+      EXPECT_EQ(row->tappable(), k.tappable[i]) << i;
     }
     EXPECT_EQ(page()->routeRow(TransportKind::wifiLan, false)->sub(), k.lanSub);
     app::ui::QelModalRoute::of(w)->pop();
@@ -794,5 +796,110 @@ TEST_F(DevicePageE2E, DisconnectStopWaitingThenHoldToForgetMeansPairingAgain) {
   EXPECT_FALSE(c->isConnected(id));
 }
 
+
+}  // namespace
+
+namespace {
+
+// The page in both themes and both languages: connected with its routes, the older app's radio
+// rows, waiting for a lost device, and a paired device out of reach. With QEL_SCREENSHOT_DIR set
+// each view is written there as a PNG; every text stays inside the card, none cut unawares.
+class DevicePageScreens : public DevicePageTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override {
+    DevicePageTest::SetUp();
+    testing_support::useBundledFonts();
+    app::QelColors::use(light());
+    app::S::english = std::get<1>(GetParam());
+  }
+  void TearDown() override {
+    app::QelColors::use(false);
+    DevicePageTest::TearDown();
+  }
+  bool light() const { return std::get<0>(GetParam()); }
+
+  void shot(const char* name) {
+    ConnectionWindow* w = window();
+    ASSERT_TRUE(w);
+    const std::string full = std::string(name) + (app::S::english ? "_en" : "_vi");
+    testing_support::shoot(host.get(), QStringLiteral("device_page"), full.c_str(), light());
+    const QRect card(w->card()->mapTo(host.get(), QPoint(0, 0)), w->card()->size());
+    for (QLabel* l : w->card()->findChildren<QLabel*>()) {
+      if (!l->isVisibleTo(w) || l->text().isEmpty()) continue;
+      const QRect r(l->mapTo(host.get(), QPoint(0, 0)), l->size());
+      EXPECT_GE(r.left(), card.left()) << name << ": " << l->text().toStdString();
+      EXPECT_LE(r.right(), card.right()) << name << ": " << l->text().toStdString();
+      if (l->wordWrap()) {
+        // Wrapped text gets the height it needs.
+        EXPECT_GE(l->height(), l->heightForWidth(l->width()) - 1) << name << ": " << l->text().toStdString();
+      } else if (!dynamic_cast<app::ElidedLabel*>(l)) {
+        EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width() + 1) << name << ": " << l->text().toStdString();
+      }
+    }
+    // Fixed texts are never cut: tiles, row titles, buttons.
+    if (DevicePage* p = page()) {
+      // The card fits the page: no blank below it (the page is as tall as it asks to be).
+      const int natural = std::max(p->hasHeightForWidth() ? p->heightForWidth(p->width()) : p->sizeHint().height(),
+                                   p->minimumSizeHint().height());
+      EXPECT_EQ(p->height(), natural) << name;
+      for (StreamFunction f : {StreamFunction::screen, StreamFunction::camera, StreamFunction::mic, StreamFunction::audio}) {
+        auto* t = p->tile(f);
+        if (!t->isVisibleTo(w)) continue;
+        EXPECT_LE(QFontMetrics(app::QelType::body(12, 700).font()).horizontalAdvance(t->text()), t->width() - 8)
+            << name << ": " << t->text().toStdString();
+      }
+      for (auto* row : p->findChildren<app::TickRow*>()) {
+        if (!row->isVisibleTo(w)) continue;
+        auto* title = row->findChild<app::ElidedLabel*>("tick-title");
+        EXPECT_EQ(title->text(), title->fullText()) << name;
+      }
+    }
+    for (auto* b : w->card()->findChildren<app::ui::QelButton*>()) {
+      if (b->isVisibleTo(w)) {
+        EXPECT_EQ(b->shownLabel(), b->label()) << name;
+      }
+    }
+    if (DeviceFoot* f = foot(); f && f->forget()->isVisibleTo(w)) {
+      EXPECT_EQ(f->forget()->shownLabel(), f->forget()->label());
+    }
+  }
+};
+
+TEST_P(DevicePageScreens, EveryStateFitsItsBox) {
+  remember("tab-a", "Galaxy Tab S9 của Minh");
+  session("tab-a", "Galaxy Tab S9 của Minh");
+  session("tab-b", "Pixel Tablet");
+  ctx().routes->setAllowedFromDevice("tab-a", {TransportKind::usb, TransportKind::wifiLan});
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, "tab-a"));
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::mic, "tab-b"));
+  ctx().streams->setPending(StreamFunction::camera, true);
+  settle();
+  ConnectionWindow* w = openOn("tab-a");
+  ASSERT_TRUE(w);
+  shot("connected");
+  if (HasFatalFailure()) return;
+
+  ctx().routes->removeAllowed("tab-a");
+  changed();
+  shot("legacy");
+  if (HasFatalFailure()) return;
+
+  links().reconnectDeadlines["tab-a"] = clock.wallMs() + 9'000;
+  changed();
+  shot("waiting");
+  if (HasFatalFailure()) return;
+  links().reconnectDeadlines.erase("tab-a");
+
+  ctx().sessions->unregister("tab-a");
+  changed();
+  shot("idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, DevicePageScreens,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "light" : "dark") +
+                                  (std::get<1>(info.param) ? "_en" : "_vi");
+                         });
 
 }  // namespace

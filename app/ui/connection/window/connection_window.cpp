@@ -100,6 +100,8 @@ ConnectionWindow::ConnectionWindow(DashboardController* controller, QWidget* con
   column->addWidget(footRule_);
   column->addWidget(foot_);
   connect(sized_, &MaybeAnimatedSize::sizeChanged, this, [this] { place(); });
+  // The foot's notes wrap and change: the card follows its height.
+  foot_->installEventFilter(this);
 
   live_.insert(this);
   sync();
@@ -355,14 +357,28 @@ QRect ConnectionWindow::cardRect(QSize area) const {
   const int maxH = std::clamp(area.height() - 48, kMinHeight, kMaxHeight);
   // Header, divider, the body with its scroll margins (4 top, 16 bottom), and the foot.
   int natural = titleBox_->sizeHint().height() + 1 + 4 + sized_->sizeHint().height() + 16;
-  if (foot_->isVisibleTo(card_)) natural += 1 + foot_->sizeHint().height();
+  if (foot_->isVisibleTo(card_))
+    natural += 1 + (foot_->hasHeightForWidth() ? foot_->heightForWidth(w) : foot_->sizeHint().height());
   const int h = std::min(natural, maxH);
   return QRect((area.width() - w) / 2, std::max(0, (area.height() - h) / 2), w, h);
 }
 
-void ConnectionWindow::place() { card_->setGeometry(cardRect(size())); }
+void ConnectionWindow::place() {
+  card_->setGeometry(cardRect(size()));
+  // A page refreshed in place may have shrunk while it still fills more than the view: the
+  // pages follow its height down as well.
+  if (QWidget* pages = sized_->child()) {
+    const int h = std::max(sized_->targetHeight(), sized_->height());
+    if (pages->height() != h) pages->setGeometry(0, 0, sized_->width(), h);
+  }
+}
 
 void ConnectionWindow::resizeEvent(QResizeEvent*) { place(); }
+
+bool ConnectionWindow::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == foot_ && e->type() == QEvent::LayoutRequest) QTimer::singleShot(0, this, [this] { place(); });
+  return QWidget::eventFilter(watched, e);
+}
 
 }  // namespace app
 

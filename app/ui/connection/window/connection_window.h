@@ -104,6 +104,7 @@ class ConnectionWindow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   QList<ConnDevice> all() const;

@@ -69,6 +69,9 @@ QString routeTitle(TransportKind k) {
   }
 }
 
+// A tooltip reads markup; a device name in it is shown as typed.
+QString tipMarkup(const QString& text) { return QStringLiteral("<span>") + text.toHtmlEscaped() + QStringLiteral("</span>"); }
+
 QColor mix(const QColor& a, const QColor& b, qreal t) {
   return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                           float(a.blueF() + (b.blueF() - a.blueF()) * t),
@@ -176,7 +179,7 @@ void FuncTile::setState(bool here, bool pending, const QString& tip) {
   pending_ = pending;
   setEnabled(!pending);
   if (tip != tip_ && tipShown_)
-    QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tip, this);
+    QToolTip::showText(mapToGlobal(QPoint(width() / 2, height())), tipMarkup(tip), this);
   tip_ = tip;
   setAccessibleDescription(tip);
   update();
@@ -198,7 +201,7 @@ void FuncTile::enterEvent(QEnterEvent* e) {
     if (!self || self->tip_.isEmpty()) return;
     self->tipTimer_.reset();
     self->tipShown_ = true;
-    QToolTip::showText(self->mapToGlobal(QPoint(self->width() / 2, self->height())), self->tip_, self);
+    QToolTip::showText(self->mapToGlobal(QPoint(self->width() / 2, self->height())), tipMarkup(self->tip_), self);
   });
 }
 
@@ -273,9 +276,30 @@ void TickRow::setState(const QString& sub, bool ticked, bool dim, bool tappable)
   dim_ = dim;
   fade_->setOpacity(dim ? kDimOpacity : 1.0);
   fade_->setEnabled(dim);
-  setEnabled(tappable);
+  // A row that cannot be tapped keeps its colours (a disabled widget would grey them) and
+  // takes no press, key or focus.
+  tappable_ = tappable;
+  setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+  if (!tappable && hasFocus()) clearFocus();
   setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
   update();
+}
+
+bool TickRow::event(QEvent* e) {
+  if (!tappable_) {
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        e->accept();
+        return true;
+      default:
+        break;
+    }
+  }
+  return QAbstractButton::event(e);
 }
 
 void TickRow::paintEvent(QPaintEvent*) {
@@ -327,6 +351,7 @@ DevicePage::DevicePage(DashboardController* controller, ConnectionWindow* window
 
   // Header: avatar, then the name and the status behind the route lamps.
   auto* head = new QWidget(this);
+  head->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   headRow_ = new QHBoxLayout(head);
   headRow_->setContentsMargins(0, 0, 0, 4);
   headRow_->setSpacing(12);
@@ -423,6 +448,14 @@ DevicePage::DevicePage(DashboardController* controller, ConnectionWindow* window
       QStringLiteral("QEL on this tablet is an older version: it can only switch to one route. Update it to pick "
                      "several."))));
   col->addWidget(legacy_);
+  col->addStretch(1);
+}
+
+bool DevicePage::event(QEvent* e) {
+  const bool done = QWidget::event(e);
+  // The switcher holding the page learns of a new height only through its own child.
+  if (e->type() == QEvent::LayoutRequest && parentWidget()) parentWidget()->updateGeometry();
+  return done;
 }
 
 FuncTile* DevicePage::tile(StreamFunction f) const { return tiles_[size_t(indexOf(f))]; }
@@ -714,6 +747,7 @@ QCoro::Task<void> DeviceFoot::forgetNow() {
   const QList<PairedDevice> paired = c->pairedDevices();
   const bool still = std::any_of(paired.begin(), paired.end(), [&](const PairedDevice& p) { return p.id == id; });
   if (!still) {
+    if (self) self->forgetting_ = false;
     // Gone from the trusted list: the page closes, unless the window moved on meanwhile.
     if (w && w->stack().last() == ConnPage{ConnPageKind::device, id}) w->back();
     co_return;

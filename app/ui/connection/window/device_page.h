@@ -103,16 +103,19 @@ class TickRow : public QAbstractButton {
   void setState(const QString& sub, bool ticked, bool dim, bool tappable);
   bool radio() const { return radio_; }
   bool dim() const { return dim_; }
+  bool tappable() const { return tappable_; }
   QString title() const;
   QString sub() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool event(QEvent* e) override;
   void nextCheckState() override {}
 
  private:
   bool radio_;
   bool dim_ = false;
+  bool tappable_ = true;
   ElidedLabel* title_;
   QLabel* sub_;
   QGraphicsOpacityEffect* fade_;
@@ -135,6 +138,9 @@ class DevicePage : public QWidget {
   QString routeSide() const;
   // Why the last stream change asked for here did not happen; empty when it did.
   QString funcNote() const;
+
+ protected:
+  bool event(QEvent* e) override;
 
  private:
   void tap(StreamFunction function);
