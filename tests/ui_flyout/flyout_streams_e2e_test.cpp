@@ -139,3 +139,33 @@ TEST_F(FlyoutStreams, AnInactiveButtonMovesTheStreamToItsDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlyoutStreams, ARefusedStartShowsItsReasonAndNothingAsDone) {
+  DeviceEmulator dev(e2e::remembered(emu::SigningKey::generate(), "Tab A"));
+  connectRemembered(dev);
+  const QString id = e2e::qs(dev.id());
+  make();
+  mic->reply("startReceiver", status(false, "no render device"));
+  // The connected notice goes first: the flyout shows whatever notice the controller holds.
+  ASSERT_TRUE(find("tray-notice"));
+  c->dismissNotice();
+  settle();
+  EXPECT_FALSE(find("tray-notice"));
+  click(streamButton(id, "mic"));
+  ASSERT_TRUE(runUntil([&] { return !noticeText().isEmpty() && !c->pendingOf(StreamFunction::mic); }))
+      << noticeText().toStdString();
+  settle();
+  EXPECT_FALSE(holder(StreamFunction::mic));
+  EXPECT_FALSE(streamButton(id, "mic")->active()) << "not shown as running";
+  auto* notice = find<QLabel>("tray-notice");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text(), noticeText());
+  EXPECT_TRUE(notice->text().contains("no render device")) << notice->text().toStdString();
+  c->dismissNotice();
+  settle();
+  EXPECT_FALSE(find("tray-notice"));
+}
+
+}  // namespace

@@ -169,6 +169,26 @@ TEST_F(Flyout, PendingStreamButtonIsDimmedAndInertWhileTheOthersWork) {
   EXPECT_FALSE(camera->pending());
 }
 
+TEST_F(Flyout, StreamButtonNamesItselfAfter300msOfHovering) {
+  connectSession(QStringLiteral("tab-1"));
+  make();
+  StreamButton* mic = streamButton("tab-1", "mic");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->accessibleName(), "Mic");
+  EXPECT_EQ(streamButton("tab-1", "audio")->name(), "Speaker");
+  QTest::mouseMove(mic, mic->rect().center());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(mic, &enter);
+  advanceUi(StreamButton::kTipDelayMs - 1);
+  EXPECT_FALSE(mic->tip());
+  advanceUi(1);
+  ASSERT_TRUE(mic->tip());
+  EXPECT_EQ(static_cast<QLabel*>(mic->tip())->text(), "Mic");
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(mic, &leave);
+  EXPECT_FALSE(mic->tip());
+}
+
 TEST_F(Flyout, ActiveButtonShowsTheHolder) {
   connectSession(QStringLiteral("tab-1"));
   connectSession(QStringLiteral("tab-2"));

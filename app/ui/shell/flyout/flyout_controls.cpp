@@ -399,7 +399,7 @@ void StreamButton::setState(bool active, bool pending, std::function<void()> act
 
 void StreamButton::hoverChanged() {
   Hover::hoverChanged();
-  if (underMouse() && hasAction()) {
+  if (hovered()) {
     if (!tip_ && !tipTimer_) tipTimer_ = QelMotion::clock().schedule(kTipDelayMs, false, [this] { showTip(); });
   } else {
     hideTip();
