@@ -16,6 +16,9 @@ TEST_F(HostileNamesTest, StayPlainCutAndInsideTheirBoxes) {
       {"connection_card", [](ScreensFixture& f) { return static_cast<QWidget*>(f.shell->controlPanel()); }},
       {"connection_list", [](ScreensFixture& f) { return f.openConnection({}); }},
       {"device_page", [](ScreensFixture& f) { return f.openConnection({QStringLiteral("tab-h")}); }, "device"},
+      // The name as a tablet sends it in its pairing request, through the emulator (a HELLO
+      // line longer than 4096 bytes is refused, so the long name goes at 3000 characters).
+      {"code_page", [](ScreensFixture& f) { return f.openCodePage(f.ctx().sessions->sessions().front().name.left(3000)); }},
       {"quick_menu", [](ScreensFixture& f) { return f.openQuickMenu(app::StreamFunction::camera); }, "qab"},
       {"stream_switch",
        [](ScreensFixture& f) {
@@ -35,6 +38,8 @@ TEST_F(HostileNamesTest, StayPlainCutAndInsideTheirBoxes) {
     for (const Look& look : {Look{QSize(880, 720), false, true}, Look{QSize(1200, 820), true, false}}) {
       mount(look);
       for (const Screen& s : views) {
+        // A pairing request without a name is refused at the handshake: there is no page.
+        if (n.name.isEmpty() && std::string(s.name) == "code_page") continue;
         QWidget* view = s.open(*this);
         ASSERT_TRUE(view) << s.name;
         testing_support::shoot(window.get(), look.tag() + QStringLiteral("_name_") + QString::number(&n - names.data()),

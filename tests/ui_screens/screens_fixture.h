@@ -159,7 +159,7 @@ class ScreensFixture : public e2e::ControllerE2E {
     }
   }
   // The connection window on its code page: a tablet asks to pair with a code.
-  QWidget* openCodePage() {
+  QWidget* openCodePage(const QString& name = QStringLiteral("Galaxy Tab A8")) {
     QWidget* route = openConnection({});
     auto* w = route ? route->findChild<app::ConnectionWindow*>() : nullptr;
     if (!w) return nullptr;
@@ -167,7 +167,7 @@ class ScreensFixture : public e2e::ControllerE2E {
     pairing.reset();
     e2e::DeviceOptions o;
     o.code = "482913";
-    o.name = "Galaxy Tab A8";
+    o.name = name.toStdString();
     pairing = std::make_unique<e2e::DeviceEmulator>(o);
     if (!pairing->connectTo(port())) return nullptr;
     if (!testing_support::runUntil([&] { return w->stack().last().kind == app::ConnPageKind::code; })) return nullptr;
