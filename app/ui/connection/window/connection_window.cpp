@@ -320,7 +320,10 @@ void ConnectionWindow::rebuild() {
       }
       shown->refresh(*device, called);
       if (!deviceFoot_ || deviceFoot_->deviceId() != device->id) {
-        delete deviceFoot_.data();
+        if (deviceFoot_) {
+          deviceFoot_->hide();
+          deviceFoot_->deleteLater();
+        }
         deviceFoot_ = new DeviceFoot(controller_, this, device->id, foot_);
         foot_->layout()->addWidget(deviceFoot_);
       }
