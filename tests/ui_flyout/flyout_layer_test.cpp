@@ -3,7 +3,10 @@
 // the form, and without a shell the app is alone.
 #include "tests/ui_flyout/flyout_fixture.h"
 
+#include "app/ui/shell/modal_dialog_frame.h"
+
 #include <QApplication>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -133,6 +136,36 @@ TEST_F(Layer, OpenMainFromTheFlyoutShowsTheWindowAndRunsTheActionThere) {
   settle();
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(testing_support::runUntil([&] { return window->findChild<QWidget*>(QStringLiteral("settings-dialog")); }));
+}
+
+TEST_F(Layer, ADialogOpenedWhileInFlyoutFormShowsOverTheFlyoutAndKeepsTheKeys) {
+  layer->setShell(shell.get());
+  openFlyout();
+  ASSERT_TRUE(layer->flyout());
+  // As the stream-switch question opens over the navigator's context.
+  auto* content = new QWidget;
+  auto* one = new QPushButton(QStringLiteral("Allow"), content);
+  auto* two = new QPushButton(QStringLiteral("Refuse"), content);
+  one->setGeometry(20, 20, 100, 30);
+  two->setGeometry(20, 60, 100, 30);
+  QPointer<app::ui::QelModalRoute> route = app::ui::QelModalRoute::open(navigator, content, false);
+  ASSERT_TRUE(route);
+  settle();
+  EXPECT_TRUE(route->isVisible());
+  EXPECT_EQ(route->geometry(), window->rect());
+  for (int i = 0; i < 6; ++i) {
+    ui_test::keyInto(window.get(), Qt::Key_Tab);
+    QWidget* now = window->focusWidget();
+    ASSERT_TRUE(now == one || now == two) << (now ? now->objectName().toStdString() : "none");
+  }
+  // Escape belongs to the dialog while it is up: the flyout stays.
+  ui_test::keyInto(window.get(), Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(shell->flyoutOpen());
+  route->pop();
+  settle();
+  EXPECT_TRUE(shell->flyoutOpen());
+  ASSERT_TRUE(layer->flyout());
 }
 
 TEST_F(Layer, ShellGoneLeavesTheAppAlone) {

@@ -204,7 +204,7 @@ class DeviceTexts : public QWidget {
     col->addWidget(second);
   }
 
-  void update(const ConnDevice& d) {
+  void setDevice(const ConnDevice& d) {
     name_->setText(d.name);
     const bool wantLamps = d.seen();
     const auto route = d.route();
@@ -329,12 +329,12 @@ class DeviceCard : public QWidget {
     col->addWidget(streams_);
   }
 
-  void update(const ConnDevice& d, const DashboardController& c) {
+  void setDevice(const ConnDevice& d, const DashboardController& c) {
     device_ = d;
     const bool waiting = d.reconnectBy.has_value();
     top_->setLabel(d.name);
     avatar_->set(waiting, !ConnModel::heldBy(c, d.id).isEmpty());
-    texts_->update(d);
+    texts_->setDevice(d);
     stop_->setVisible(waiting);
     chevron_->setVisible(!waiting);
     streams_->setVisible(!waiting);
@@ -404,10 +404,10 @@ class DeviceRow : public Hover {
     row->addWidget(quick_, 0, Qt::AlignVCenter);
   }
 
-  void update(const ConnDevice& d, bool connecting) {
+  void setDevice(const ConnDevice& d, bool connecting) {
     device_ = d;
     setLabel(d.name);
-    texts_->update(d);
+    texts_->setDevice(d);
     PillButton::Look look;
     look.filled = !d.paired;
     quick_->setLook(look);
@@ -548,8 +548,12 @@ using namespace flyout;
 // ---- model ----
 
 TrayFlyoutGroups TrayFlyoutModel::groups(const DashboardController& controller, const QList<PairRequest>& requests) {
+  return groups(ConnFacts::of(controller), requests);
+}
+
+TrayFlyoutGroups TrayFlyoutModel::groups(const ConnFacts& facts, const QList<PairRequest>& requests) {
   TrayFlyoutGroups out;
-  for (const ConnDevice& d : ConnModel::build(controller, requests)) {
+  for (const ConnDevice& d : ConnModel::build(facts, requests)) {
     switch (d.group) {
       case ConnGroup::connected:
         out.connected << d;
@@ -736,7 +740,9 @@ void TrayFlyout::build() {
 void TrayFlyout::refresh() {
   if (!controller_ || controller_->isDisposed()) return;
   DashboardController& c = *controller_;
-  const TrayFlyoutGroups g = TrayFlyoutModel::groups(c, requests());
+  // One reading of the controller serves the groups and every row's status.
+  facts_ = ConnFacts::of(c);
+  const TrayFlyoutGroups g = TrayFlyoutModel::groups(*facts_, requests());
 
   chip_->setState(TrayIconModel::stateOf(c));
   wifiTile_->setValue(c.wifiDirectEnabled());
@@ -769,6 +775,13 @@ void TrayFlyout::refresh() {
     usbPill_->setAction({});
 
   footer_->setIp(c.localIp());
+  facts_.reset();
+}
+
+QString TrayFlyout::statusOf(const ConnDevice& device) const {
+  if (!controller_) return {};
+  const bool connecting = connecting_ == device.id;
+  return facts_ ? ConnModel::status(*facts_, device, connecting) : ConnModel::status(*controller_, device, connecting);
 }
 
 void TrayFlyout::syncCards(const QList<ConnDevice>& devices) {
@@ -807,10 +820,7 @@ void TrayFlyout::syncCards(const QList<ConnDevice>& devices) {
         if (!live || c.reconnectDeadline(id) || c.pendingOf(f)) return;
         TrayFlyoutModel::toggle(c, f, id);
       };
-      hooks.status = [self](const ConnDevice& dev) {
-        if (!self || !self->controller_) return QString();
-        return ConnModel::status(*self->controller_, dev, self->connecting_ == dev.id);
-      };
+      hooks.status = [self](const ConnDevice& dev) { return self ? self->statusOf(dev) : QString(); };
       card = new DeviceCard(d.id, controller_->clock(), std::move(hooks), cardsLay_->parentWidget());
       cards_.insert(d.id, card);
     }
@@ -818,7 +828,7 @@ void TrayFlyout::syncCards(const QList<ConnDevice>& devices) {
       cardsLay_->removeWidget(card);
       cardsLay_->insertWidget(i, card);
     }
-    card->update(d, *controller_);
+    card->setDevice(d, *controller_);
     card->show();
   }
 }
@@ -861,10 +871,7 @@ void TrayFlyout::syncRows(QWidget*, QVBoxLayout* lay, QHash<QString, DeviceRow*>
         }
         self->refresh();
       };
-      hooks.status = [self](const ConnDevice& dev) {
-        if (!self || !self->controller_) return QString();
-        return ConnModel::status(*self->controller_, dev, self->connecting_ == dev.id);
-      };
+      hooks.status = [self](const ConnDevice& dev) { return self ? self->statusOf(dev) : QString(); };
       row = new DeviceRow(d.id, controller_->clock(), std::move(hooks), lay->parentWidget());
       rows.insert(d.id, row);
     }
@@ -872,7 +879,7 @@ void TrayFlyout::syncRows(QWidget*, QVBoxLayout* lay, QHash<QString, DeviceRow*>
       lay->removeWidget(row);
       lay->insertWidget(i, row);
     }
-    row->update(d, connecting_ == d.id);
+    row->setDevice(d, connecting_ == d.id);
     row->show();
   }
 }

@@ -68,6 +68,7 @@ struct TrayFlyoutModel {
 
   // The model's devices in its order, cut into the flyout's three groups.
   static TrayFlyoutGroups groups(const DashboardController& controller, const QList<PairRequest>& requests);
+  static TrayFlyoutGroups groups(const ConnFacts& facts, const QList<PairRequest>& requests);
   // Gives the function to the device, or takes it away when the device holds it.
   static void toggle(DashboardController& controller, StreamFunction function, const QString& deviceId);
   // "Chờ kết nối" / "Waiting", "Đã nối" / "Connected", "Đang phát" / "Streaming",
@@ -109,12 +110,15 @@ class TrayFlyout : public QWidget {
   void syncRows(QWidget* box, QVBoxLayout* lay, QHash<QString, flyout::DeviceRow*>& rows,
                 const QList<ConnDevice>& devices);
   QList<PairRequest> requests() const;
+  QString statusOf(const ConnDevice& device) const;
 
   QPointer<DashboardController> controller_;
   HostWindowShell& shell_;
   TrayFlyoutActions actions_;
   std::optional<QString> connecting_;
   std::unique_ptr<TimerHandle> connectTimer_;
+  // The controller as read once for the refresh under way.
+  std::optional<ConnFacts> facts_;
   bool focusAsked_ = false;
   // The fill, gliding to the new theme's colour.
   std::unique_ptr<QelAnimatedColor> fill_;
