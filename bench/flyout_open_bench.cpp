@@ -1,7 +1,8 @@
 // The tray flyout opened and drawn once (made on a busy controller: two connected tablets, one
 // streaming, one waiting for its link, two new tablets nearby and the USB retry row), beside an
-// empty window of the same size made, shown and drawn once. Both runs are checked (the flyout's
-// rows and height, the empty window's pixels). Prints the median and 99th percentile of each,
+// empty window of the same size made, shown and drawn once through the backing store. Both are
+// checked before the timed rounds (drawn at all, the flyout's rows and height, the empty
+// window's pixels). Prints the median and 99th percentile of each,
 // their ratio, and the CPU time per run beside the CPU model.
 #include "app/link/discovery/udp_discovery.h"
 #include "app/link/routes/usb_aoa_retry_policy.h"
@@ -54,12 +55,23 @@ class QuietDesktop : public app::ui::WindowDesktop {
   void destroyWindow(QWidget*) override {}
 };
 
-// Made, shown, laid out and drawn once; the frame is returned.
-QImage firstFrame(QWidget* window) {
+// Counts the paint events a widget gets.
+class PaintCount : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// Shown, laid out and drawn once through the window's backing store, as the platform draws it.
+void firstFrame(QWidget* window) {
   window->show();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QCoreApplication::processEvents();
-  return window->grab().toImage();
 }
 
 }  // namespace
@@ -114,8 +126,12 @@ int main(int argc, char** argv) {
     window->resize(360, height > 0 ? height : 600);
     auto* flyout = new app::ui::TrayFlyout(*fx.c, shell, actions, window);
     flyout->setGeometry(window->rect());
-    const QImage frame = firstFrame(window);
+    PaintCount painted;
+    flyout->installEventFilter(&painted);
+    firstFrame(window);
     if (check) {
+      if (painted.paints < 1) Fail("flyout not drawn");
+      const QImage frame = window->grab().toImage();
       if (frame.size() != window->size()) Fail("flyout frame size");
       if (window->findChildren<QWidget*>(QStringLiteral("tray-dev-tab-live")).size() != 1 ||
           window->findChildren<QWidget*>(QStringLiteral("tray-stopwait-tab-wait")).size() != 1 ||
@@ -136,9 +152,15 @@ int main(int argc, char** argv) {
     pal.setColor(QPalette::Window, app::QelColors::bgBase());
     window->setPalette(pal);
     window->resize(360, height);
-    const QImage frame = firstFrame(window);
-    if (check && (frame.size() != window->size() || frame.pixelColor(180, height / 2) != app::QelColors::bgBase()))
-      Fail("empty frame");
+    PaintCount painted;
+    window->installEventFilter(&painted);
+    firstFrame(window);
+    if (check) {
+      if (painted.paints < 1) Fail("empty window not drawn");
+      const QImage frame = window->grab().toImage();
+      if (frame.size() != window->size() || frame.pixelColor(180, height / 2) != app::QelColors::bgBase())
+        Fail("empty frame");
+    }
     delete window;
   };
   openFlyout(false);
@@ -154,9 +176,9 @@ int main(int argc, char** argv) {
       const double c0 = CpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       if (doFlyout)
-        openFlyout(r == 0);
+        openFlyout(false);
       else
-        openEmpty(r == 0);
+        openEmpty(false);
       const double ms = bench::Ms(t0, std::chrono::steady_clock::now());
       (doFlyout ? flyout : empty).v.push_back(ms);
       (doFlyout ? flyoutCpu : emptyCpu) += CpuSeconds() - c0;

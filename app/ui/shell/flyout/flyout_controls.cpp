@@ -175,7 +175,7 @@ void RoundButton::paintEvent(QPaintEvent*) {
 // ---- PillButton ----
 
 PillButton::PillButton(const QString& text, std::function<void()> action, Look look, QWidget* parent)
-    : Hover(std::move(action), text, parent), text_(text), look_(std::move(look)) {
+    : Hover(std::move(action), text, parent), font_(QelType::body(11.5, 600).font()), text_(text), look_(std::move(look)) {
   setSizePolicy(look_.expand ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -194,7 +194,7 @@ void PillButton::setLook(Look look) {
   update();
 }
 
-QFont PillButton::font() const { return QelType::body(11.5, 600).font(); }
+QFont PillButton::font() const { return font_; }
 
 QSize PillButton::sizeHint() const {
   const QFontMetricsF fm(font());

@@ -102,6 +102,7 @@ class PillButton : public Hover {
 
  private:
   QFont font() const;
+  QFont font_;
   QString text_;
   Look look_;
 };
