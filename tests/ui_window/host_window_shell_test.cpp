@@ -3,6 +3,9 @@
 // main window, the close request follows the close action, and the exit runs once.
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
+#include "app/ui/shell/flyout/tray_flyout.h"
+#include "app/ui/shell/flyout/tray_flyout_layer.h"
+#include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/window/host_window_shell.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/support/qt_app.h"
@@ -13,6 +16,8 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,7 @@ namespace app::ui {
 namespace {
 
 using testing_support::runUntil;
+using testing_support::settle;
 using testing_support::spin;
 using window_test::ScriptedDesktop;
 using window_test::ScriptedTray;
@@ -535,6 +541,55 @@ TEST_F(ShellTest, ToTrayHidesWithATrayAndTheExitHookGoesWithTheShell) {
   EXPECT_FALSE(shell->flyoutOpen());
   window->show();
   EXPECT_TRUE(window->close());
+}
+
+TEST_F(ShellTest, TheTitleBarsToTrayAndCloseButtonsGoThroughTheShell) {
+  start(true);
+  auto* bar = new QelTitleBar(*c, shell.get(), window.get());
+  bar->setGeometry(0, 0, window->width(), QelTitleBar::kHeight);
+  bar->show();
+  spin();
+  HoverIconButton* tray = bar->trayButton();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->objectName(), "titlebar-tray");
+  EXPECT_EQ(tray->toolTip(), "Minimize to tray");
+  {
+    testing_support::English off;
+    S::english = false;
+    QelTitleBar vietnamese(*c, shell.get());
+    EXPECT_EQ(vietnamese.trayButton()->toolTip(), QString::fromUtf8("Thu nhỏ xuống khay"));
+  }
+  // The close button asks the window to close: with "ask" and a tray, the close prompt.
+  QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+  QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
+  EXPECT_EQ(shell->closePrompt(), 2) << "one prompt per press";
+  EXPECT_TRUE(window->isVisible());
+  QTest::mouseClick(tray, Qt::LeftButton);
+  EXPECT_FALSE(window->isVisible()) << "to the tray";
+  EXPECT_EQ(desktop.destroyed, 0);
+}
+
+TEST_F(ShellTest, TheFlyoutInTheWindowTakesTheKeyboardAndEscapePutsItAway) {
+  auto* fill = new QVBoxLayout(window.get());
+  fill->setContentsMargins(0, 0, 0, 0);
+  auto* app = new QWidget;
+  auto* layer = new TrayFlyoutLayer(app, *c);
+  fill->addWidget(layer);
+  start(false);
+  layer->setShell(shell.get());
+  openFlyout();
+  ASSERT_TRUE(runUntil([&] {
+    QWidget* focus = QApplication::focusWidget();
+    return layer->flyout() && focus && (focus == layer->flyout() || layer->flyout()->isAncestorOf(focus));
+  }));
+  EXPECT_FALSE(app->isVisible()) << "the app is not shown under the flyout";
+  QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+  spin();
+  EXPECT_FALSE(shell->flyoutOpen());
+  EXPECT_FALSE(window->isVisible());
+  settle();
+  EXPECT_EQ(layer->flyout(), nullptr);
+  layer->setShell(nullptr);
 }
 
 }  // namespace

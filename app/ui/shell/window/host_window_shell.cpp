@@ -158,8 +158,12 @@ bool WindowDesktop::setWindowAttribute(uint64_t handle, uint32_t attribute, uint
 }
 
 void WindowDesktop::destroyWindow(QWidget* window) {
-  // The program's window destroys itself when closed, and its end ends the program's loop.
-  if (window) window->close();
+  // The program's window destroys itself when closed, and its end ends the program's loop. On
+  // the next turn: a close asked from inside the close request being answered would be dropped.
+  QPointer<QWidget> w(window);
+  QTimer::singleShot(0, qApp, [w] {
+    if (w) w->close();
+  });
 }
 
 WindowDesktop& WindowDesktop::system() {
@@ -191,7 +195,10 @@ QCoro::Task<void> HostWindowShell::init(bool startHidden) {
   if (initialised_ || disposed_) co_return;
   initialised_ = true;
   const std::shared_ptr<bool> alive = alive_;
+  // The widget may lie in a top-level window that is made or changed later: its top-level is
+  // followed.
   if (window_) window_->installEventFilter(this);
+  watchTopLevel();
   connect(&controller_, &DashboardController::changed, this, [this] { app::spawn(syncTray()); });
   updater_.setExitHook([self = QPointer<HostWindowShell>(this)] { return exitThrough(self); });
   taskbarLight_ = deps_.taskbarIsLight ? deps_.taskbarIsLight() : taskbarIsLight();
@@ -199,7 +206,7 @@ QCoro::Task<void> HostWindowShell::init(bool startHidden) {
   preventClose_ = true;
   co_await syncTray();
   if (!*alive || disposed_) co_return;
-  if (startHidden && !trayReady_ && window_) window_->showMinimized();
+  if (startHidden && !trayReady_ && win()) win()->showMinimized();
 }
 
 void HostWindowShell::dispose() {
@@ -210,12 +217,26 @@ void HostWindowShell::dispose() {
   disconnect(&controller_, nullptr, this, nullptr);
   if (tray_) disconnect(tray_.get(), nullptr, this, nullptr);
   if (window_) window_->removeEventFilter(this);
+  if (topLevel_) topLevel_->removeEventFilter(this);
+  topLevel_ = nullptr;
   preventClose_ = false;
   if (initialised_) updater_.setExitHook(nullptr);
 }
 
+QWidget* HostWindowShell::win() const { return window_ ? window_->window() : nullptr; }
+
+void HostWindowShell::watchTopLevel() {
+  QWidget* top = win();
+  if (top == topLevel_.data()) return;
+  if (topLevel_ && topLevel_ != window_) topLevel_->removeEventFilter(this);
+  topLevel_ = top;
+  if (top && top != window_.data()) top->installEventFilter(this);
+}
+
 bool HostWindowShell::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_.data() || disposed_) return QObject::eventFilter(watched, event);
+  if (disposed_) return QObject::eventFilter(watched, event);
+  if (watched == window_.data() && event->type() == QEvent::ParentChange) watchTopLevel();
+  if (watched != topLevel_.data()) return QObject::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::Close:
       if (!preventClose_) break;
@@ -284,12 +305,12 @@ void HostWindowShell::pollTheme() {
 // ---- the flyout ----
 
 uint64_t HostWindowShell::handle() {
-  if (!handle_ && window_) handle_ = desktop_.windowHandle(window_);
+  if (!handle_ && win()) handle_ = desktop_.windowHandle(win());
   return handle_;
 }
 
 void HostWindowShell::onTrayPressed() {
-  if (busy_ || exiting_ || disposed_ || !window_) return;
+  if (busy_ || exiting_ || disposed_ || !win()) return;
   if (flyoutOpen()) {
     closeFlyout();
     return;
@@ -305,7 +326,7 @@ void HostWindowShell::onTrayPressed() {
     return;
   }
   // A minimised window counts as visible.
-  if (window_->isVisible() || window_->isMaximized()) {
+  if (win()->isVisible() || win()->isMaximized()) {
     showWindow();
     return;
   }
@@ -326,30 +347,30 @@ QCoro::Task<void> HostWindowShell::nextTurn() {
 }
 
 QCoro::Task<void> HostWindowShell::openFlyout() {
-  if (busy_ || !window_) co_return;
+  if (busy_ || !win()) co_return;
   busy_ = true;
   const std::shared_ptr<bool> alive = alive_;
-  savedBounds_ = window_->geometry();
-  savedFlags_ = window_->windowFlags();
+  savedBounds_ = win()->geometry();
+  savedFlags_ = win()->windowFlags();
   anchor_ = readAnchor();
   bool ok = anchor_.has_value() && handle() != 0;
   flyoutOpen_.set(true);
   // Changing the flags makes the native window anew: the window is hidden here.
-  window_->setMinimumSize(0, 0);
-  window_->setWindowFlags(withType(savedFlags_, Qt::Tool) | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
+  win()->setMinimumSize(0, 0);
+  win()->setWindowFlags(withType(savedFlags_, Qt::Tool) | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
   taskbarSkipped_ = true;
   setCorners(true);
   setTransitions(true);
   placeFlyout();
   co_await nextTurn();
   if (!*alive || disposed_) co_return;
-  if (!window_) {
+  if (!win()) {
     busy_ = false;
     co_return;
   }
-  window_->show();
-  window_->raise();
-  window_->activateWindow();
+  win()->show();
+  win()->raise();
+  win()->activateWindow();
   flyoutOpenedAt_ = clock_.nowMs();
   startWatch();
   busy_ = false;
@@ -360,15 +381,15 @@ void HostWindowShell::startWatch() {
   watchTimer_ = clock_.schedule(kWatchMs, true, [this] {
     if (!flyoutOpen() || busy_ || !flyoutOpenedAt_) return;
     if (clock_.nowMs() - *flyoutOpenedAt_ < kWatchGraceMs) return;
-    if (!desktop_.isForeground(window_)) closeFlyout();
+    if (!desktop_.isForeground(win())) closeFlyout();
   });
 }
 
 void HostWindowShell::placeFlyout() {
-  if (!anchor_ || !handle_ || !window_) return;
+  if (!anchor_ || !handle_ || !win()) return;
   const QRect where = toLogical(flyoutRect(*anchor_, flyoutHeight_), anchor_->pixelRatio);
-  window_->move(where.topLeft());
-  window_->setGeometry(where);
+  win()->move(where.topLeft());
+  win()->setGeometry(where);
 }
 
 void HostWindowShell::reportFlyoutHeight(double height) {
@@ -390,17 +411,17 @@ void HostWindowShell::leaveFlyout(bool show) {
   watchTimer_.reset();
   // Without the system's hide animation.
   setTransitions(false);
-  if (window_) window_->hide();
+  if (win()) win()->hide();
   flyoutClosedAt_ = clock_.nowMs();
   flyoutOpen_.set(false);
   setCorners(false);
-  if (window_) {
+  if (win()) {
     // Off the taskbar (a tool window) until the main window is shown.
-    window_->setWindowFlags(withType(savedFlags_, Qt::Tool));
-    window_->setMinimumSize(kMainMinimumSize);
+    win()->setWindowFlags(withType(savedFlags_, Qt::Tool));
+    win()->setMinimumSize(kMainMinimumSize);
     if (savedBounds_) {
-      window_->move(savedBounds_->topLeft());
-      window_->setGeometry(*savedBounds_);
+      win()->move(savedBounds_->topLeft());
+      win()->setGeometry(*savedBounds_);
     }
   }
   busy_ = false;
@@ -432,23 +453,23 @@ void HostWindowShell::setCorners(bool round) {
 // ---- the main window ----
 
 void HostWindowShell::showWindow() {
-  if (!window_) return;
+  if (!win()) return;
   if (flyoutOpen()) {
     leaveFlyout(true);
     return;
   }
   if (taskbarSkipped_) {
     // New flags make the native window anew; it keeps its place.
-    const QRect bounds = window_->geometry();
-    window_->setWindowFlags(withType(window_->windowFlags(), Qt::Window));
-    window_->setGeometry(bounds);
+    const QRect bounds = win()->geometry();
+    win()->setWindowFlags(withType(win()->windowFlags(), Qt::Window));
+    win()->setGeometry(bounds);
     taskbarSkipped_ = false;
   }
   setTransitions(true);
-  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
-  window_->show();
-  window_->raise();
-  window_->activateWindow();
+  if (win()->isMinimized()) win()->setWindowState(win()->windowState() & ~Qt::WindowMinimized);
+  win()->show();
+  win()->raise();
+  win()->activateWindow();
 }
 
 void HostWindowShell::hideToTray() {
@@ -456,7 +477,7 @@ void HostWindowShell::hideToTray() {
     app::spawn(exitApp());
     return;
   }
-  if (window_) window_->hide();
+  if (win()) win()->hide();
 }
 
 void HostWindowShell::minimizeToTray() {
@@ -465,7 +486,7 @@ void HostWindowShell::minimizeToTray() {
     hideToTray();
     return;
   }
-  if (window_) window_->showMinimized();
+  if (win()) win()->showMinimized();
 }
 
 void HostWindowShell::onWindowClose() {
@@ -503,7 +524,7 @@ QCoro::Task<void> HostWindowShell::exitApp() {
   }
   trayReady_ = false;
   preventClose_ = false;
-  desktop_.destroyWindow(window_);
+  desktop_.destroyWindow(win());
 }
 
 QCoro::Task<void> HostWindowShell::openMain(std::function<void(QPointer<QWidget>)> then) {

@@ -118,6 +118,7 @@ class HostWindowShell : public QObject {
 
   using Deps = HostWindowShellDeps;
 
+  // window: the main window, or a widget that lies (or will lie) in it.
   HostWindowShell(DashboardController& controller, QWidget* window,
                   std::function<QPointer<QWidget>()> navigatorContext, Deps deps = {});
   ~HostWindowShell() override;
@@ -184,9 +185,13 @@ class HostWindowShell : public QObject {
   void startWatch();
   void pollTheme();
   QCoro::Task<void> nextTurn();
+  // The top-level window the given widget lies in, and following it.
+  QWidget* win() const;
+  void watchTopLevel();
 
   DashboardController& controller_;
   QPointer<QWidget> window_;
+  QPointer<QWidget> topLevel_;
   std::function<QPointer<QWidget>()> navigatorContext_;
   Clock& clock_;
   WindowDesktop& desktop_;
