@@ -1,5 +1,6 @@
 #include "app/ui/audio/meter/meter_painter.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
@@ -71,11 +72,13 @@ void MeterPainter::paint(QPainter& p, double width, double height, const LiveMet
   QColor line = app::QelColors::hairline();
   line.setAlphaF(0.4f);
   p.setFont(font);
+  // The marks sit on the bottom row: their baseline one pixel above the edge.
+  const double labelTop = height - 1 - QFontMetricsF(font).ascent();
   for (const GridLine& g : gridLines(width)) {
     p.fillRect(QRectF(g.x - 0.5, 0, 1, std::max(0.0, height - 11)), line);
     const QStaticText& label = labels_[size_t(g.label)];
     p.setPen(app::QelColors::textMuted());
-    p.drawStaticText(QPointF(g.x - label.size().width() / 2, height - 10), label);
+    p.drawStaticText(QPointF(g.x - label.size().width() / 2, labelTop), label);
   }
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);

@@ -357,7 +357,9 @@ QSize NoticeBanner::sizeHint() const {
 
 QSize NoticeBanner::minimumSizeHint() const {
   const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
-  return {chrome, heightForWidth(chrome)};
+  // The height at the widest: the real one follows the width (heightForWidth), and a minimum
+  // taken at the narrowest would make the window as tall as one word per line.
+  return {chrome, heightForWidth(kMaxWidth)};
 }
 
 int NoticeBanner::heightForWidth(int width) const {

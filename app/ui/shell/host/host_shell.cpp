@@ -15,9 +15,9 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/dialogs/close_dialog.h"
 #include "app/ui/shell/host/control_panel.h"
+#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/status/status_bar.h"
 #include "app/ui/shell/status/workspace_overlays.h"
-#include "app/ui/shell/quick/quick_action_bar.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
@@ -88,7 +88,6 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   rebuild();
 }
 
-HostWindowShell* HostShell::windowShell() const { return windowShell_; }
 void HostShell::onClosePrompt() {
   if (closeDialogOpen_) return;  // further close presses while it shows are ignored
   closeDialogOpen_ = true;
@@ -112,6 +111,8 @@ QCoro::Task<> HostShell::runCloseDialog() {
   co_await std::move(shown);
   if (self) self->closeDialogOpen_ = false;
 }
+
+HostWindowShell* HostShell::windowShell() const { return windowShell_; }
 
 std::optional<QString> HostShell::holderOf(QelMode mode) const {
   switch (mode) {
@@ -145,9 +146,9 @@ void HostShell::rebuild() {
   banner_->setVisible(shown.has_value());
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
+  panel_->setActiveDevice(active_);
   overlays_->refresh();
   statusBar_->setValues(statusValuesOf(controller_));
-  panel_->setActiveDevice(active_);
   if (auto* camera = qobject_cast<CameraWorkspace*>(workspace_->content())) camera->setDeviceId(active_);
   if (auto* block = connectionBlockOf(card_)) block->setActiveDeviceId(active_);
   emit activeDeviceChanged(active_);

@@ -140,6 +140,8 @@ QSize QelSizeBox::minimumSizeHint() const { return {0, 0}; }
 void QelSizeBox::glide() {
   const int target = targetHeight();
   if (target == motion_->target) {
+    // The target may have been taken on a resize while the layout kept the old height.
+    if (!motion_->t.running() && height() != target) updateGeometry();
     place();
     return;
   }
