@@ -23,16 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-std::optional<fs::path> FindTool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 class PairingWindowTest : public ProgramFixture {
  protected:
   // QEL ends first; xvfb-run then stops its server and removes its files.

@@ -1,10 +1,24 @@
 #include "tests/support/program_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 
 namespace testing_support {
+
+std::optional<std::filesystem::path> FindTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
 
 ProgramFixture::ProgramFixture() : program(InstallProgramCopy(env.dir() / "prog")), work(env.dir() / "work") {
   std::filesystem::create_directories(work);

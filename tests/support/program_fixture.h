@@ -11,6 +11,9 @@
 
 namespace testing_support {
 
+// A program on the PATH; none when it is not installed.
+std::optional<std::filesystem::path> FindTool(const std::string& name);
+
 class ProgramFixture : public ::testing::Test {
  protected:
   ProgramFixture();

@@ -25,14 +25,8 @@ using testing_support::English;
 using testing_support::runUntil;
 using testing_support::settle;
 
-EncodableMap map(std::initializer_list<std::pair<const char*, EncodableValue>> items) {
-  EncodableMap out;
-  for (const auto& [k, v] : items) out[EncodableValue(k)] = v;
-  return out;
-}
-MethodReply status(bool ok, const std::string& text) {
-  return MethodReply::Success(map({{"ok", EncodableValue(ok)}, {"status", EncodableValue(text)}}));
-}
+using routes_test::statusReply;
+using routes_test::textMap;
 
 // What the device is told when a function starts and stops, and what it answers once the stream
 // runs (the controller's busy mark ends on it).
@@ -53,18 +47,18 @@ class FlyoutStreams : public FlyoutTest {
  protected:
   void SetUp() override {
     caster = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::StreamEngine::kChannel);
-    caster->reply("startCast", MethodReply::Success(map({{"casting", EncodableValue(true)}})));
-    caster->reply("getEncoderCaps", MethodReply::Success(map({{"backend", EncodableValue(std::string("nvenc"))},
+    caster->reply("startCast", MethodReply::Success(textMap({{"casting", EncodableValue(true)}})));
+    caster->reply("getEncoderCaps", MethodReply::Success(textMap({{"backend", EncodableValue(std::string("nvenc"))},
                                                               {"h264", EncodableValue(true)},
                                                               {"h265", EncodableValue(false)},
                                                               {"av1", EncodableValue(false)},
                                                               {"bit10", EncodableValue(false)}})));
     camera = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::CameraReceiverClient::kChannel);
-    camera->reply("startReceiver", MethodReply::Success(map({{"textureId", EncodableValue(int64_t(7))}})));
+    camera->reply("startReceiver", MethodReply::Success(textMap({{"textureId", EncodableValue(int64_t(7))}})));
     speaker = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::AudioCasterClient::kChannel);
-    speaker->reply("startCast", status(true, "QEL Speaker"));
+    speaker->reply("startCast", statusReply(true, "QEL Speaker"));
     mic = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::MicReceiverClient::kChannel);
-    mic->reply("startReceiver", status(true, "QEL Mic"));
+    mic->reply("startReceiver", statusReply(true, "QEL Mic"));
     FlyoutTest::SetUp();
   }
 
@@ -147,7 +141,7 @@ TEST_F(FlyoutStreams, ARefusedStartShowsItsReasonAndNothingAsDone) {
   connectRemembered(dev);
   const QString id = e2e::qs(dev.id());
   make();
-  mic->reply("startReceiver", status(false, "no render device"));
+  mic->reply("startReceiver", statusReply(false, "no render device"));
   // The connected notice goes first: the flyout shows whatever notice the controller holds.
   ASSERT_TRUE(find("tray-notice"));
   c->dismissNotice();

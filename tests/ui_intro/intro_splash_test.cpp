@@ -270,6 +270,10 @@ TEST_F(IntroTest, PlaysOverTheApplicationAndCompletesOnce) {
   int done = 0;
   auto splash = std::make_unique<QelIntroSplash>([&] { ++done; });
   splash->resize(600, 400);
+  // It runs from the first frame shown, not from when it was made.
+  clock.advance(1500);
+  EXPECT_EQ(splash->tMs(), 0);
+  splash->show();
   clock.advance(2000);
   EXPECT_NEAR(splash->tMs(), 2000, 1e-6);
   clock.advance(4625);

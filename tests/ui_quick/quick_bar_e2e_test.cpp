@@ -38,14 +38,8 @@ using engine::EncodableValue;
 using engine::MethodReply;
 using testing_support::settle;
 
-EncodableMap map(std::initializer_list<std::pair<const char*, EncodableValue>> items) {
-  EncodableMap out;
-  for (const auto& [k, v] : items) out[EncodableValue(k)] = v;
-  return out;
-}
-MethodReply status(bool ok, const std::string& text) {
-  return MethodReply::Success(map({{"ok", EncodableValue(ok)}, {"status", EncodableValue(text)}}));
-}
+using routes_test::statusReply;
+using routes_test::textMap;
 
 // What the device is told when a function starts and stops, and what it answers once the stream
 // runs (the controller's busy mark ends on it).
@@ -66,18 +60,18 @@ class QuickBarE2E : public ControllerE2E {
  protected:
   void SetUp() override {
     caster = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::StreamEngine::kChannel);
-    caster->reply("startCast", MethodReply::Success(map({{"casting", EncodableValue(true)}})));
-    caster->reply("getEncoderCaps", MethodReply::Success(map({{"backend", EncodableValue(std::string("nvenc"))},
+    caster->reply("startCast", MethodReply::Success(textMap({{"casting", EncodableValue(true)}})));
+    caster->reply("getEncoderCaps", MethodReply::Success(textMap({{"backend", EncodableValue(std::string("nvenc"))},
                                                               {"h264", EncodableValue(true)},
                                                               {"h265", EncodableValue(false)},
                                                               {"av1", EncodableValue(false)},
                                                               {"bit10", EncodableValue(false)}})));
     camera = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::CameraReceiverClient::kChannel);
-    camera->reply("startReceiver", MethodReply::Success(map({{"textureId", EncodableValue(int64_t(7))}})));
+    camera->reply("startReceiver", MethodReply::Success(textMap({{"textureId", EncodableValue(int64_t(7))}})));
     speaker = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::AudioCasterClient::kChannel);
-    speaker->reply("startCast", status(true, "QEL Speaker"));
+    speaker->reply("startCast", statusReply(true, "QEL Speaker"));
     mic = std::make_unique<routes_test::ScriptedPlugin>(&messenger, app::MicReceiverClient::kChannel);
-    mic->reply("startReceiver", status(true, "QEL Mic"));
+    mic->reply("startReceiver", statusReply(true, "QEL Mic"));
     ControllerE2E::SetUp();
     app::QelMotion::setReduced(true);
     app::QelMotion::setClock(&clock);
@@ -264,14 +258,14 @@ TEST_F(QuickBarE2E, AChangeTheControllerRefusesShowsItsReasonAndNothingAsDone) {
   };
   const std::vector<Case> cases = {
       {StreamFunction::screen,
-       [&] { caster->reply("startCast", MethodReply::Success(map({{"casting", EncodableValue(false)}}))); },
+       [&] { caster->reply("startCast", MethodReply::Success(textMap({{"casting", EncodableValue(false)}}))); },
        "Could not start the screen for Tab A: the Stream Engine did not start."},
       {StreamFunction::camera,
-       [&] { camera->reply("startReceiver", MethodReply::Success(map({{"textureId", EncodableValue()}}))); },
+       [&] { camera->reply("startReceiver", MethodReply::Success(textMap({{"textureId", EncodableValue()}}))); },
        "Could not start the camera for Tab A: the camera receiver did not start."},
-      {StreamFunction::mic, [&] { mic->reply("startReceiver", status(false, "no render device")); },
+      {StreamFunction::mic, [&] { mic->reply("startReceiver", statusReply(false, "no render device")); },
        "Could not start the mic for Tab A: no render device"},
-      {StreamFunction::audio, [&] { speaker->reply("startCast", status(false, "loopback failed")); },
+      {StreamFunction::audio, [&] { speaker->reply("startCast", statusReply(false, "loopback failed")); },
        "Could not start PC audio for Tab A: loopback failed"},
   };
   for (const Case& k : cases) {

@@ -14,6 +14,16 @@ EncodableValue textList(const QStringList& items) {
   return out;
 }
 
+EncodableMap textMap(std::initializer_list<std::pair<const char*, EncodableValue>> items) {
+  EncodableMap out;
+  for (const auto& [k, v] : items) out[EncodableValue(k)] = v;
+  return out;
+}
+
+MethodReply statusReply(bool ok, const std::string& text) {
+  return MethodReply::Success(textMap({{"ok", EncodableValue(ok)}, {"status", EncodableValue(text)}}));
+}
+
 EncodableMap muxBatch(const QStringList& events, const QList<QPair<int, QByteArray>>& packets) {
   EncodableList list;
   for (const auto& [channel, data] : packets) list.push_back(packet(channel, data));

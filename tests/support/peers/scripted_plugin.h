@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <initializer_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ EncodableValue packet(int channel, const QByteArray& data);
 EncodableValue textList(const QStringList& items);
 // {"events": [...], "packets": [{"channel": 0, "data": ...}, ...]}
 EncodableMap muxBatch(const QStringList& events, const QList<QPair<int, QByteArray>>& packets = {});
+// A map from text keys.
+EncodableMap textMap(std::initializer_list<std::pair<const char*, EncodableValue>> items);
+// A plugin's {"ok": ok, "status": text} answer.
+MethodReply statusReply(bool ok, const std::string& text);
 
 class ScriptedPlugin {
  public:

@@ -60,7 +60,6 @@ QelIntroSplash::QelIntroSplash(std::function<void()> onDone, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_NoSystemBackground);
   qApp->installEventFilter(this);
-  runFrom(0);
   setFocus(Qt::OtherFocusReason);
 }
 
@@ -73,10 +72,12 @@ double QelIntroSplash::wipeEdge(double tMs) {
 
 double QelIntroSplash::value() const {
   if (finished_) return 1;
+  if (!started_) return from_;
   return std::min(1.0, from_ + double(QelMotion::clock().nowMs() - startMs_) / kDurationMs);
 }
 
 void QelIntroSplash::runFrom(double from) {
+  started_ = true;
   from_ = from;
   startMs_ = QelMotion::clock().nowMs();
   Clock& clock = QelMotion::clock();
@@ -160,6 +161,8 @@ void QelIntroSplash::keyPressEvent(QKeyEvent* e) { e->accept(); }
 bool QelIntroSplash::focusNextPrevChild(bool) { return true; }
 
 void QelIntroSplash::showEvent(QShowEvent*) {
+  // The animation starts with the first frame the viewer can see.
+  if (!started_) runFrom(0);
   if (!finished_) setFocus(Qt::OtherFocusReason);
 }
 

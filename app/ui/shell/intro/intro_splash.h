@@ -57,6 +57,7 @@ class QelIntroSplash : public QWidget {
   std::unique_ptr<TimerHandle> frames_;
   std::unique_ptr<TimerHandle> end_;
   std::function<void()> onDone_;
+  bool started_ = false;
   bool finished_ = false;
   bool pressed_ = false;
 };
