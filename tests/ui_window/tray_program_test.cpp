@@ -301,10 +301,23 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
       << MinimizedLog();
   Shoot(main, "main.png");
 
-  // The code typed into the window pairs it; the tablet then takes the screen.
-  X({"xdotool", "windowfocus", "--sync", main});
-  X({"xdotool", "type", "--delay", "40", "123456"});
-  X({"xdotool", "key", "Return"});
+  // The code typed into the window pairs it; the tablet then takes the screen. Without a window
+  // manager the program may not be told that its window has the keyboard, and keys typed then
+  // are lost: the boxes are clicked first, and the code is typed again while the icon still asks
+  // for it.
+  const QString codeNeeded = QString::fromUtf8("QEL — cần nhập mã ghép");
+  for (int round = 0; round < 3 && ToolTip() == codeNeeded; ++round) {
+    main = VisibleWindow();
+    Shoot(main, "code" + std::to_string(round) + ".png");
+    X({"xdotool", "windowfocus", "--sync", main});
+    // A click on the code boxes in the middle of the window gives them the keyboard too.
+    const Geometry g = GeometryOf(main);
+    X({"xdotool", "mousemove", "--window", main, std::to_string(g.w / 2 - 28), std::to_string(g.h / 2 - 5)});
+    X({"xdotool", "click", "1"});
+    X({"xdotool", "type", "--delay", "40", "123456"});
+    X({"xdotool", "key", "Return"});
+    runUntil([&] { return ToolTip() != codeNeeded; }, 15'000);
+  }
   EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · Tab under X"))) << Seen() << MinimizedLog();
   // (The connected tooltip may last too short a time to be seen here: the device takes the screen
   // at once. The shell's own tests read it.)
