@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "engine/engine.h"
 #include "host/input/input_injector_plugin.h"
 #include "platform/base/system_root.h"

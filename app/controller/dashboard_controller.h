@@ -35,8 +35,8 @@
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/eq_settings.h"
 #endif
-#include "app/services/desktop/pen_curve.h"
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/pen_curve.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "app/services/diag/host_diag.h"
 
 #include <QList>

@@ -3,7 +3,7 @@
 #include "app/link/routes/tcp_host_transport.h"
 #include "app/link/routes/usb_aoa_host_transport.h"
 #include "app/link/transport/composite_host_transport.h"
-#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"
 

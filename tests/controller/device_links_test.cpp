@@ -3,7 +3,7 @@
 // links, the end of a reconnect wait and the device lists.
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "tests/auth/auth_test_support.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"

@@ -5,7 +5,7 @@
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
 #include "app/link/auth/handshake2.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "tests/controller/dispatch_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"

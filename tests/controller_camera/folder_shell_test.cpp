@@ -1,6 +1,6 @@
 // The system's folder picker (a dialog the loop keeps running under) and file manager (through
 // the desktop services).
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 
 #include "app/common/async.h"
 #include "tests/support/qt_app.h"

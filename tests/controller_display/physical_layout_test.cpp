@@ -5,7 +5,7 @@
 
 #include "app/controller/display/cursor_routing.h"
 #include "app/controller/display/display_physical.h"
-#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
 #include "app/services/display/vdd_modes.h"
 
 #include <QJsonArray>

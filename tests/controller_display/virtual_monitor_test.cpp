@@ -13,7 +13,7 @@
 #include "app/link/auth/handshake2.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "app/services/screen/encoder_gpu_pref.h"

@@ -1,5 +1,5 @@
 // What a device is told about touch and pen right after it authenticates.
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "tests/auth/auth_test_support.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"

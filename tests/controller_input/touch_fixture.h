@@ -5,7 +5,7 @@
 // caster records the grades, and PowerShell is a recording process runner that can re-enable the
 // nodes the nested encoded script names.
 #include "app/controller/input/touch_settings.h"
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "platform/process/process_runner.h"
 #include "platform/setup/device_nodes.h"

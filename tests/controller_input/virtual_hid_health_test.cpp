@@ -1,6 +1,6 @@
 // The text pieces of the virtual HID repair: the encoded command, the pnputil script and the
 // "VTOUCH:state=" line, and which reports count as equal.
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "tests/controller_input/powershell_text.h"
 
 #include <gtest/gtest.h>

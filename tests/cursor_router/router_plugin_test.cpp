@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
 #include "engine/method_channel.h"
 #include "host/cursor_router/core/cursor_router_state.h"
 #include "host/cursor_router/router_channel.h"

@@ -3,7 +3,7 @@
 // throughput meter.
 #include "app/controller/diag/diag_reports.h"
 #include "app/link/diag/diag_peer_link.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/links/throughput_meter.h"
 #include "app/services/screen/stream_engine.h"
 #include "tests/controller/dispatch_fixture.h"

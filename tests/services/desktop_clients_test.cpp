@@ -1,9 +1,9 @@
 // The desktop clients: the display manager's results and failures, its display-change events,
 // the cursor router's calls and ruler events, the input injector, and the pen curve.
-#include "app/services/desktop/cursor_router_client.h"
-#include "app/services/desktop/display_control_client.h"
-#include "app/services/desktop/input_injector_client.h"
-#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
+#include "app/services/desktop/devices/pen_curve.h"
 #include "tests/services/client_test_support.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/peers/scripted_plugin.h"

@@ -3,7 +3,7 @@
 // firewalld's zones on a private bus.
 #include "app/common/async.h"
 #include "app/common/store/preferences.h"
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "app/services/system/firewall_guard.h"
 #include "platform/process/process_runner.h"
 #include "tests/services/firewalld_mock.h"

@@ -8,7 +8,7 @@
 
 #include <signal.h>
 
-#include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/shell/local_notifications.h"
 #include "tests/support/child_process.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"

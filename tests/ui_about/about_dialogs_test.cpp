@@ -4,7 +4,7 @@
 #include "app/common/async.h"
 #include "app/common/shared_wait.h"
 #include "app/common/ui_language.h"
-#include "app/services/desktop/url_opener.h"
+#include "app/services/desktop/shell/url_opener.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/surfaces/elided_text.h"

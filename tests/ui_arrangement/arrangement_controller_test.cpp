@@ -7,9 +7,9 @@
 
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/display/display_list.h"
-#include "app/services/desktop/cursor_router_client.h"
-#include "app/services/desktop/display_control_client.h"
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"

@@ -5,7 +5,7 @@
 // engine texture registrar with a test texture, and the manual clock with reduced motion.
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/camera/camera_stream.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "engine/textures.h"

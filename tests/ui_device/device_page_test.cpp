@@ -9,7 +9,7 @@
 #include "app/controller/streams/stream_requests.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
-#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
 #include "app/services/media/camera_receiver_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "app/ui/connection/parts/conn_parts.h"

@@ -4,7 +4,7 @@
 #include "app/common/async.h"
 #include "app/common/store/preferences.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/services/desktop/tray_icon.h"
+#include "app/services/desktop/shell/tray_icon.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/dialogs/close_dialog.h"

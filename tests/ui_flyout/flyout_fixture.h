@@ -2,7 +2,7 @@
 // The tray flyout on a real controller with the window shell around it: a scripted tray icon
 // (pressing it opens the flyout form) and a scripted desktop, reduced motion, and the
 // controller's manual clock for the kit.
-#include "app/services/desktop/tray_icon.h"
+#include "app/services/desktop/shell/tray_icon.h"
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/flyout/flyout_controls.h"

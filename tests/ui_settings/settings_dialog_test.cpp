@@ -5,7 +5,7 @@
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/input/touch_settings.h"
 #include "app/link/trust/wd_trust_store.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/settings/startup_registry.h"
 #include "app/ui/shell/about/info_dialog.h"
 #include "app/ui/shell/about/licenses_dialog.h"

@@ -1,7 +1,7 @@
 // The problem report dialog against the real bundle and upload: a loopback HTTPS report server
 // that answers as scripted, a save dialog that picks the tests' paths, and the phases, texts,
 // retries and saved files that follow.
-#include "app/services/desktop/file_save_shell.h"
+#include "app/services/desktop/shell/file_save_shell.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/motion/core/qel_motion.h"

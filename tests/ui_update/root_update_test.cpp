@@ -2,7 +2,7 @@
 // start, told once after the updater's start, and the new-version notification whose click shows
 // the window and the update dialog.
 #include "app/common/store/preferences.h"
-#include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/shell/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/ui/shell/root/qel_windows_app.h"
 #include "app/ui/shell/update/update_views.h"

@@ -2,7 +2,7 @@
 // What the window shell's tests play: a tray icon service that works, holds its answers or
 // fails, and a desktop whose cursor monitor, foreground and window attributes are the test's.
 #include "app/common/shared_wait.h"
-#include "app/services/desktop/tray_icon.h"
+#include "app/services/desktop/shell/tray_icon.h"
 #include "app/ui/shell/window/host_window_shell.h"
 
 #include <QWidget>

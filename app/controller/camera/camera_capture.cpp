@@ -10,7 +10,7 @@
 #include "app/controller/dashboard_controller.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/media/camera_receiver_client.h"
 
 #include <QDateTime>

@@ -18,9 +18,9 @@
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/stream_switch_gate.h"
 #include "app/link/wfd/p2p_upgrade_host.h"
-#include "app/services/desktop/input_injector_client.h"
-#include "app/services/desktop/pen_curve.h"
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/input_injector_client.h"
+#include "app/services/desktop/devices/pen_curve.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "app/services/screen/stream_engine.h"
 
 #include <QStringList>

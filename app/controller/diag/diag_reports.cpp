@@ -8,7 +8,7 @@
 #include "app/controller/core/controller_prefs.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 #include "app/services/links/throughput_meter.h"
 #include "app/services/screen/stream_engine.h"
 #include "platform/base/known_folders.h"

@@ -6,7 +6,7 @@
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/display_physical.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,8 +7,8 @@
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/transport/transport.h"
-#include "app/services/desktop/display_control_client.h"
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "app/services/display/driver_manager.h"
 
 #include <algorithm>

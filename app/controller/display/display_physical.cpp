@@ -7,8 +7,8 @@
 #include "app/controller/display/virtual_display.h"
 #include "app/link/display/physical_layout_store.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/cursor_router_client.h"
-#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include "app/link/transport/transport.h"
 #include "app/services/audio/audio_caster_client.h"
 #include "app/services/audio/mic_receiver_client.h"
-#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
 #include "app/services/display/device_state_store.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"

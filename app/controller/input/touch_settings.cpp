@@ -5,7 +5,7 @@
 #include "app/link/codec/control_codec.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/session_manager.h"
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "app/services/system/background_process.h"
 #include "platform/process/process_runner.h"

@@ -9,8 +9,8 @@
 // loop never waits for the user's elevation answer; its result comes back as a posted event.
 #include "app/controller/core/controller_context.h"
 #include "app/link/display/display_models.h"
-#include "app/services/desktop/pen_curve.h"
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/pen_curve.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "app/services/system/firewall_guard.h"
 
 #include "app/common/store/preferences.h"
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "app/services/system/background_process.h"
 #include "platform/process/process_runner.h"
 

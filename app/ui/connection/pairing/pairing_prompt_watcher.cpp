@@ -2,7 +2,7 @@
 
 #include "app/common/async.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/shell/local_notifications.h"
 #include "app/services/links/pair_requests.h"
 #include "app/ui/connection/wifi_direct/wifi_direct_host_dialog.h"
 #include "app/ui/shell/dialogs/stream_switch_dialog.h"

@@ -5,7 +5,7 @@
 #include <QColor>
 #include <QWidget>
 
-#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/devices/pen_curve.h"
 #include "app/ui/motion/core/qel_motion.h"
 
 namespace app::ui {

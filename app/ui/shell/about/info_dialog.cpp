@@ -11,7 +11,7 @@
 #include "app/common/async.h"
 #include "app/common/clock.h"
 #include "app/common/ui_language.h"
-#include "app/services/desktop/url_opener.h"
+#include "app/services/desktop/shell/url_opener.h"
 #include "app/services/web/service_settings.h"
 #include "app/ui/kit/glyph_icons.h"
 #include "app/ui/kit/logo.h"

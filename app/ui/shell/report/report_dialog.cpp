@@ -20,7 +20,7 @@
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/services/desktop/file_save_shell.h"
+#include "app/services/desktop/shell/file_save_shell.h"
 #include "app/services/web/service_settings.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/buttons/qel_switch.h"

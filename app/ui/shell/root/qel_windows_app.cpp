@@ -4,7 +4,7 @@
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/shell/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
 #include "app/ui/shell/flyout/tray_flyout.h"

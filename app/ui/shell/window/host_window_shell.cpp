@@ -5,7 +5,7 @@
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
-#include "app/services/desktop/tray_icon.h"
+#include "app/services/desktop/shell/tray_icon.h"
 #include "app/services/settings/font_smoothing_guard.h"
 #include "app/services/update/app_updater.h"
 #include "app/ui/shell/quick/tray_menu_model.h"

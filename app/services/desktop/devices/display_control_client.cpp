@@ -1,4 +1,4 @@
-#include "app/services/desktop/display_control_client.h"
+#include "app/services/desktop/devices/display_control_client.h"
 
 #include "app/common/channel_call.h"
 

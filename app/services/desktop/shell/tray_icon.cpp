@@ -1,4 +1,4 @@
-#include "app/services/desktop/tray_icon.h"
+#include "app/services/desktop/shell/tray_icon.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,4 +1,4 @@
-#include "app/services/desktop/cursor_router_client.h"
+#include "app/services/desktop/devices/cursor_router_client.h"
 
 #include "app/common/channel_call.h"
 #include "app/link/display/display_models.h"

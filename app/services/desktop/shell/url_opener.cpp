@@ -1,4 +1,4 @@
-#include "app/services/desktop/url_opener.h"
+#include "app/services/desktop/shell/url_opener.h"
 
 #include <QDesktopServices>
 

@@ -1,8 +1,8 @@
-#include "app/services/desktop/file_save_shell.h"
+#include "app/services/desktop/shell/file_save_shell.h"
 
 #include "app/common/clock.h"
 #include "app/common/off_loop.h"
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/services/desktop/local_notifications.h"
+#include "app/services/desktop/shell/local_notifications.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

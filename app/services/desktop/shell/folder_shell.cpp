@@ -1,4 +1,4 @@
-#include "app/services/desktop/folder_shell.h"
+#include "app/services/desktop/shell/folder_shell.h"
 
 #include "app/common/shared_wait.h"
 

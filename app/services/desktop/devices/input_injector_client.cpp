@@ -1,4 +1,4 @@
-#include "app/services/desktop/input_injector_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 
 #include "app/common/channel_call.h"
 

@@ -1,4 +1,4 @@
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 
 #include "app/common/channel_call.h"
 

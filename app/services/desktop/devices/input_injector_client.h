@@ -2,7 +2,7 @@
 // The application layer's client of the input-injector plugin: the rectangle that device touch
 // and pen input maps into, the device's input records, the virtual HID health and the automatic
 // touch keyboard. Never fails towards the caller.
-#include "app/services/desktop/virtual_hid_health.h"
+#include "app/services/desktop/devices/virtual_hid_health.h"
 #include "engine/app_channel.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/services/desktop/pen_curve.h"
+#include "app/services/desktop/devices/pen_curve.h"
 
 #include <algorithm>
 #include <cmath>
