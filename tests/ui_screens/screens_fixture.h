@@ -101,6 +101,12 @@ class ScreensFixture : public e2e::ControllerE2E {
   }
   void closeAll() {
     if (!window) return;
+    // A tablet left asking for its code would open the code dialog over the next screen.
+    if (pairing) {
+      pairing.reset();
+      testing_support::runUntil([&] { return !c->pairingPrompt(); });
+      settle();
+    }
     closeQuickMenus();
     for (int i = 0; i < 8; ++i) {
       auto* r = topRoute();

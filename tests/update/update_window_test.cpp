@@ -218,7 +218,10 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
     std::ofstream script(work / "under_x.sh");
     script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
               "while [ ! -s x.num ]; do kill -0 $x || exit 1; sleep 0.05; done\n"
-              "export DISPLAY=:$(cat x.num)\nprintf '%s\\n' \"$DISPLAY\" > x.env\n"
+              "export DISPLAY=:$(cat x.num)\n"
+              // The program starts once the server answers a client.
+              "until xdotool getdisplaygeometry >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
+              "printf '%s\\n' \"$DISPLAY\" > x.env\n"
               "\"$1\"\necho $? > first.rc\n"
               "while [ ! -e x.stop ]; do sleep 0.1; done\nkill $x\nwait $x\n";
   }
