@@ -4,6 +4,7 @@
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/intro/intro_splash.h"
 #include "app/ui/shell/modal_dialog_frame.h"
+#include "tests/ui/window_keys.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/screenshots.h"
@@ -395,9 +396,13 @@ TEST_F(IntroTest, ADialogOpenedDuringTheIntroStaysUnderIt) {
   auto* content = new QWidget;
   auto* centre = new QVBoxLayout(content);
   centre->addWidget(answer, 0, Qt::AlignCenter);
+  auto* code = new QLineEdit;
+  centre->addWidget(code, 0, Qt::AlignCenter);
   QObject::connect(answer, &QPushButton::clicked, [&] { ++answered; });
   QelModalRoute* route = QelModalRoute::open(window.get(), content, false);
   ASSERT_NE(route, nullptr);
+  // The dialog's field asks for the keyboard as it opens; the splash keeps it meanwhile.
+  code->setFocus();
   spin();
   const QPoint middle = answer->mapTo(window.get(), answer->rect().center());
   EXPECT_EQ(window->childAt(middle), splash);
@@ -408,6 +413,10 @@ TEST_F(IntroTest, ADialogOpenedDuringTheIntroStaysUnderIt) {
   clock.advance(700);
   settle();
   ASSERT_TRUE(gate->done());
+  // The field has the keyboard back: what is typed now goes into it.
+  EXPECT_EQ(QApplication::focusWidget(), code);
+  ui_test::typeInto(window.get(), QStringLiteral("123456"));
+  EXPECT_EQ(code->text(), QStringLiteral("123456"));
   EXPECT_NE(window->childAt(middle), nullptr);
   EXPECT_TRUE(window->childAt(middle) == answer || answer->isAncestorOf(window->childAt(middle)));
   QTest::mouseClick(answer, Qt::LeftButton);

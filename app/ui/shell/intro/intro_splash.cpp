@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLinearGradient>
@@ -97,6 +98,9 @@ void QelIntroSplash::complete() {
   finished_ = true;
   frames_.reset();
   qApp->removeEventFilter(this);
+  // What took the focus while the splash played (a dialog's field, say) has it now.
+  if (wanted_ && wanted_->isVisible() && wanted_->window() == window() && hasFocus())
+    wanted_->setFocus(Qt::OtherFocusReason);
   update();
   if (onDone_) onDone_();
 }
@@ -131,6 +135,8 @@ bool QelIntroSplash::eventFilter(QObject* watched, QEvent* e) {
   }
   // The window's focus stays with the splash, whatever widget of the application takes it.
   if ((e->type() == QEvent::FocusIn && covers(w)) || (e->type() == QEvent::WindowActivate && w == window())) {
+    // A press on the splash is a tap on it, not the widget under it asking for the keyboard.
+    if (e->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(e)->reason() != Qt::MouseFocusReason) wanted_ = w;
     if (isVisible() && !hasFocus()) setFocus(Qt::OtherFocusReason);
     return false;
   }

@@ -57,6 +57,8 @@ class QelIntroSplash : public QWidget {
   std::unique_ptr<TimerHandle> frames_;
   std::unique_ptr<TimerHandle> end_;
   std::function<void()> onDone_;
+  // The widget that last took the window's focus while the splash held it; it gets it back.
+  QPointer<QWidget> wanted_;
   bool started_ = false;
   bool finished_ = false;
   bool pressed_ = false;
