@@ -43,7 +43,8 @@ void UseProgramFolderAsWorkingFolder() {
   const auto program = platform::ProgramPath();
   if (!program || program->string().size() >= 260) return;
   if (!program->has_parent_path()) return;
-  platform::SetWorkingFolder(program->parent_path());
+  // Started by the launcher, the program's files go to the folder it names (the data folder).
+  platform::SetWorkingFolder(platform::ProgramWorkFolder().value_or(program->parent_path()));
 }
 
 void RaiseRunningInstance() {
@@ -145,10 +146,10 @@ int RunHost(int argc, char** argv) {
   project.arguments = args;
 
   std::unique_ptr<HostWindow> window;
-  // SIGTERM and SIGINT end the program as closing the window does.
+  // SIGTERM, SIGINT and SIGHUP end the program as closing the window does.
   HandleExitSignals([&window](int sig) {
-    Log().Line(std::string("[host] nhan tin hieu ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-               " -> dong cua so va thoat");
+    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
+    Log().Line(std::string("[host] nhan tin hieu ") + name + " -> dong cua so va thoat");
     if (window) window->DestroyHostWindow();
     QCoreApplication::exit(0);
   });

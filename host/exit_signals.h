@@ -1,5 +1,5 @@
 #pragma once
-// SIGTERM and SIGINT as calls on the Qt loop: the handler only writes the signal
+// SIGTERM, SIGINT and SIGHUP as calls on the Qt loop: the handler only writes the signal
 // number to a pipe, which a socket notifier reads on the loop's thread.
 #include <functional>
 

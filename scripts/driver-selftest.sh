@@ -6,7 +6,7 @@
 #   scripts/driver-selftest.sh        uses build/bin (or $QEL_BUILD_DIR/bin), building it when missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${QEL_BUILD_DIR:-build}/bin
+BIN=$(realpath -m "${QEL_BUILD_DIR:-build}")/bin
 if [ ! -x "$BIN/qel-driverhost" ] || [ ! -x "$BIN/panelctl" ] || [ ! -x "$BIN/qeldevnode" ] ||
    [ ! -f "$BIN/libQelVDD.so" ] || [ ! -f "$BIN/QelVDD.inf" ]; then
   scripts/build.sh

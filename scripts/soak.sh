@@ -17,8 +17,8 @@ MINUTES=${1:-2}
 MAX_RSS_GROWTH_KB=$((96 * 1024))
 MAX_THREAD_GROWTH=12
 MAX_FD_GROWTH=24
-BUILD_DIR=${QEL_BUILD_DIR:-build}
-BIN=$PWD/$BUILD_DIR/bin
+BUILD_DIR=$(realpath -m "${QEL_BUILD_DIR:-build}")
+BIN=$BUILD_DIR/bin
 export QEL_NET_SCOPE=loopback
 # The window opens straight onto the application: the tablets connect at once, and a code dialog
 # opened under the start-up splash does not get the keyboard back on this bare X server.
@@ -79,12 +79,14 @@ QEL_PID=$(pgrep -P "$RUN_PID" -x QEL | head -n1)
 [ -n "$QEL_PID" ] || { fail "no QEL process"; exit 1; }
 say "QEL $QEL_PID listens on port $PORT"
 
-emulator() { "$BIN/qel-device-emulator" --port "$PORT" "$@"; }
+# The emulator is started by its own path, never through a shell function: a function run in
+# the background is a subshell, and killing that leaves the emulator running.
+EMU=("$BIN/qel-device-emulator" --port "$PORT")
 
 # Pairing: each tablet asks once with its code; the code is typed into the window.
 pair() {
   local i=$1 code=$2 out=$WORK/pair$1.out
-  emulator --code "$code" --name "Soak Tab $i" --key-file "$WORK/tab$i.key" --wait-ms 500 >"$out" 2>&1 &
+  "${EMU[@]}" --code "$code" --name "Soak Tab $i" --key-file "$WORK/tab$i.key" --wait-ms 500 >"$out" 2>&1 &
   local dev=$!
   local window=
   for _ in $(seq 1 150); do
@@ -123,15 +125,20 @@ tablet() {
     if [ $((RANDOM % 3)) != 0 ]; then
       args+=(--screen "$WORK/tab$i.png" --send "${INPUTS[$((RANDOM % 4))]}" --send "${INPUTS[$((RANDOM % 4))]}")
     fi
-    emulator "${args[@]}" >>"$WORK/tab$i.out" 2>&1 &
+    "${EMU[@]}" "${args[@]}" >"$WORK/tab$i.run" 2>&1 &
     local dev=$!
     if [ $((RANDOM % 2)) = 0 ]; then
       # Dropped mid-stream: the link goes without a word.
       sleep "0.$((RANDOM % 9 + 1))$((RANDOM % 10))"
       sleep $((RANDOM % 3))
-      kill -KILL "$dev" 2>/dev/null || true
+      # A drop counts when it cut a session that was still up.
+      if kill -0 "$dev" 2>/dev/null && grep -q '"authenticated"' "$WORK/tab$i.run" &&
+         ! grep -q '"closed"' "$WORK/tab$i.run" && kill -KILL "$dev" 2>/dev/null; then
+        echo drop >>"$WORK/drops$i"
+      fi
     fi
     wait "$dev" 2>/dev/null || true
+    cat "$WORK/tab$i.run" >>"$WORK/tab$i.out"
     # Back within the reconnect wait, or later.
     sleep "$((RANDOM % 3)).$((RANDOM % 10))"
   done
@@ -159,7 +166,7 @@ check_pause() {
     fail "a monitor is left plugged with no tablet connected: $state"
   fi
   # Nobody holds the screen: a tablet takes it and sees the desktop.
-  if ! emulator --known --name "Soak Tab 1" --key-file "$WORK/tab1.key" --screen "$WORK/check.png" \
+  if ! "${EMU[@]}" --known --name "Soak Tab 1" --key-file "$WORK/tab1.key" --screen "$WORK/check.png" \
        --wait-ms 300 >"$WORK/check.out" 2>&1 || ! grep -q '"event":"screen"' "$WORK/check.out"; then
     fail "a tablet could not take the screen"
     cat "$WORK/check.out" >&2
@@ -211,8 +218,11 @@ if [ -n "${SOAK_REPORTS:-}" ] && [ -n "$(find "$SOAK_REPORTS" -type f -size +0 -
   find "$SOAK_REPORTS" -type f -size +0 -exec cat {} + >&2
 fi
 sessions=$(grep -c '"authenticated"' "$WORK"/tab*.out 2>/dev/null | awk -F: '{s += $2} END {print s + 0}')
+drops=$(cat "$WORK"/drops* 2>/dev/null | wc -l)
+# Half of all visits end in a drop: a run without one did not test what it says.
+[ "$drops" -gt 0 ] || fail "no link was dropped mid-session in $sessions sessions"
 if [ "$failed" = 0 ]; then
-  say "passed: $MINUTES min, $rounds pauses, $sessions sessions"
+  say "passed: $MINUTES min, $rounds pauses, $sessions sessions, $drops dropped mid-session"
   exit 0
 fi
 exit 1

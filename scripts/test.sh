@@ -53,7 +53,7 @@ export QEL_NET_SCOPE=loopback
 if [ "$MODE" = default ]; then
   # The tested build is free of warnings: any warning fails it.
   scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  BUILD_DIR=${QEL_BUILD_DIR:-build}
+  BUILD_DIR=$(realpath -m "${QEL_BUILD_DIR:-build}")
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
   # The display driver tried by hand: driver host, device node, panelctl's self-test.
   QEL_BUILD_DIR=$BUILD_DIR scripts/driver-selftest.sh
@@ -67,7 +67,7 @@ fi
 
 if [ "$MODE" = stress ]; then
   scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  BUILD_DIR=${QEL_BUILD_DIR:-build}
+  BUILD_DIR=$(realpath -m "${QEL_BUILD_DIR:-build}")
   # Quiet: timing that only holds on a busy machine shows here.
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2 --timeout 300
   # Loaded: every test five times, twice as many at once as there are cores.
@@ -87,7 +87,7 @@ if [ "$MODE" = tsan ]; then
   cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "${TSAN_PROGRAMS[@]}" qel-air-helper
   export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
   # What ctest gives every test program.
-  export QT_QPA_PLATFORM=offscreen QEL_USB_BUS=none QEL_BLE_BACKEND=sim QEL_BIN_DIR=$PWD/$BUILD_DIR/bin
+  export QT_QPA_PLATFORM=offscreen QEL_USB_BUS=none QEL_BLE_BACKEND=sim QEL_BIN_DIR=$(realpath -m "$BUILD_DIR")/bin
   rc=0
   for p in "${TSAN_PROGRAMS[@]}"; do
     "$BUILD_DIR/bin/$p" || rc=$?
@@ -99,7 +99,7 @@ if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then
   BUILD_DIR=build-sanitize
   # Every process, the test programs and whatever they start, writes its reports into one folder;
   # a report there fails the run even when the process that wrote it was not waited for.
-  REPORTS=$PWD/$BUILD_DIR/sanitizer-reports
+  REPORTS=$(realpath -m "$BUILD_DIR")/sanitizer-reports
   rm -rf "$REPORTS"
   mkdir -p "$REPORTS"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$REPORTS/asan
@@ -147,7 +147,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-ARTIFACTS="$PWD/$BUILD_DIR/artifacts"
+ARTIFACTS="$(realpath -m "$BUILD_DIR")/artifacts"
 mkdir -p "$ARTIFACTS"
 failed=()
 for t in "${TARGETS[@]}"; do

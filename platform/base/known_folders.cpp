@@ -171,6 +171,24 @@ std::optional<Path> ProgramFolder() {
   return p->parent_path();
 }
 
+std::optional<Path> ProgramWorkFolder() {
+  if (const char* v = std::getenv("QEL_WORK_FOLDER"); v && *v) {
+    const Path p(v);
+    std::error_code ec;
+    if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+  }
+  return ProgramFolder();
+}
+
+std::optional<Path> LauncherPath() {
+  auto folder = ProgramFolder();
+  if (!folder) return std::nullopt;
+  const Path p = *folder / "qel-launch";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec) || ::access(p.c_str(), X_OK) != 0) return std::nullopt;
+  return p;
+}
+
 std::optional<Path> RoamingAppData(bool create) {
   return Finish(XdgOrHome("XDG_DATA_HOME", ".local/share"), create);
 }

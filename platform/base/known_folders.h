@@ -13,6 +13,13 @@ namespace platform {
 std::optional<std::filesystem::path> ProgramPath();
 // The folder that holds the running program.
 std::optional<std::filesystem::path> ProgramFolder();
+// The folder that stands for the program's own folder where its files go (the log of a
+// program started with --minimized): $QEL_WORK_FOLDER, which the launcher sets to the user's
+// data folder, when it names an existing folder by an absolute path; else ProgramFolder().
+std::optional<std::filesystem::path> ProgramWorkFolder();
+// The launcher beside the running program (bin/qel-launch), which starts it with the system it
+// runs on; none when there is no such executable file.
+std::optional<std::filesystem::path> LauncherPath();
 
 // Per-user application data that roams: $XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::filesystem::path> RoamingAppData(bool create = false);

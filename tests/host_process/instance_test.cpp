@@ -89,6 +89,20 @@ TEST_F(InstanceTest, SecondMainInstanceRaisesTheFirstAndExits) {
   EXPECT_TRUE(Running(first));
 }
 
+TEST_F(InstanceTest, MinimizedStartedByTheLauncherWorksInTheFolderItNames) {
+  // The launcher names the user's data folder: a start at sign-in logs there, not beside the program.
+  const fs::path data = env.dir() / "data";
+  fs::create_directories(data);
+  EnvGuard named("QEL_WORK_FOLDER", data.c_str());
+  logFolder = data;
+  const pid_t pid = Spawn(program, {"--minimized"}, work);
+  EXPECT_TRUE(WaitFor([&] { return LogHas("[powerlock] power-throttling OFF"); }, 15000)) << Log();
+  EXPECT_FALSE(fs::exists(program.parent_path() / "qel_screencast.log"));
+  EXPECT_FALSE(fs::exists(work / "qel_screencast.log"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid, 15000), 0) << Log();
+}
+
 TEST_F(InstanceTest, SideInstancesRunBesideTheMainOneAndOnlyOnce) {
   const pid_t side = Spawn(program, {"--side"}, work);
   ASSERT_TRUE(WaitFor([&] { return StartedInstances() == 1; }, 15000));
@@ -176,10 +190,11 @@ TEST_F(InstanceTest, GpuRestartUsesTheProgramPathResolvedAtStart) {
   }
 }
 
-TEST_F(InstanceTest, TermAndIntEndTheProgramAsClosingTheWindowDoes) {
+TEST_F(InstanceTest, TermIntAndHupEndTheProgramAsClosingTheWindowDoes) {
   FakeDisplayDriver vdd;
   ASSERT_TRUE(vdd.endpoint.PublishInterface(host::kVirtualDisplayInterface));
-  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     const size_t unplugs = vdd.Unplugs();
     const pid_t pid = Spawn(program, {}, work);

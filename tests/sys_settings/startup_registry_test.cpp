@@ -1,5 +1,5 @@
 // The start-up entry: an autostart desktop entry in the user's config folder whose Exec= is the
-// quoted program and "--minimized"; and the controller's switch and start-time repair of it.
+// quoted launcher and "--minimized"; and the controller's switch and start-time repair of it.
 #include "app/services/settings/startup_registry.h"
 #include "platform/base/known_folders.h"
 #include "platform/desktop/autostart.h"
@@ -20,7 +20,12 @@ namespace fs = std::filesystem;
 
 fs::path entryFile() { return *platform::AutostartFolder() / StartupRegistry::kEntryFile; }
 
-QString runningProgram() { return QString::fromStdString(platform::ProgramPath()->string()); }
+// The entry runs the launcher that the build puts beside the programs.
+QString runningProgram() {
+  const fs::path launcher = platform::ProgramPath()->parent_path() / "qel-launch";
+  EXPECT_TRUE(fs::is_regular_file(launcher)) << launcher;
+  return QString::fromStdString(launcher.string());
+}
 
 void writeEntry(const std::string& exec) {
   fs::create_directories(entryFile().parent_path());

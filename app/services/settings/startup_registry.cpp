@@ -49,7 +49,10 @@ QString StartupRegistry::commandFor(const QString& exePath) {
 }
 
 bool StartupRegistry::registerEntry() {
-  const auto exe = platform::ProgramPath();
+  // The launcher brings up the system the program runs on, then the program; without it (a
+  // program not installed beside one) the program itself.
+  auto exe = platform::LauncherPath();
+  if (!exe) exe = platform::ProgramPath();
   if (!exe) return false;
   return platform::WriteAutostartEntry(kEntryFile, kValueName, execValue(QString::fromStdString(exe->string())).toStdString());
 }

@@ -16,7 +16,8 @@ class StartupRegistry {
   // The command line of the entry for the program at exePath: the path in double quotes, a
   // blank and "--minimized".
   static QString commandFor(const QString& exePath);
-  // Writes the entry for the running program; false when that failed. ("register" itself is a
+  // Writes the entry for the running program, run through its launcher (bin/qel-launch) when one
+  // stands beside it; false when that failed. ("register" itself is a
   // reserved word.)
   static bool registerEntry();
   // Removes the entry; true also when there is none.
