@@ -259,6 +259,12 @@ PluginRig::PluginRig(std::chrono::milliseconds sendWait, host::MuxLink* mux)
                         [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
                           plugin_->HandleMethodCall(call, std::move(result));
                         });
+  messenger_.SetHandler(engine::BinaryMessenger::Side::kApp, "com.qel/audio_caster",
+                        [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+                          events_.push_back(call.method);
+                          lastEventArgs_ = call.arguments;
+                          result->Success();
+                        });
 }
 
 PluginRig::~PluginRig() {
@@ -273,6 +279,7 @@ void PluginRig::ResetPlugin() {
   options.timer = &timers_;
   options.sendWait = sendWait_;
   options.mux = mux_;
+  options.messenger = &messenger_;
   plugin_ = std::make_unique<host::AudioCasterPlugin>(options);
 }
 

@@ -174,6 +174,10 @@ class PluginRig {
   ManualTimers& timers() { return timers_; }
   std::string LogText() const;
   void ResetPlugin();
+  // The plugin's own calls to the application layer so far (method names, in order; the
+  // arguments of the last one).
+  std::vector<std::string> events() const { return events_; }
+  engine::EncodableValue lastEventArgs() const { return lastEventArgs_; }
   const testing_support::TempEnv& env() const { return env_; }
 
  private:
@@ -185,6 +189,8 @@ class PluginRig {
   std::unique_ptr<host::AudioCasterPlugin> plugin_;
   std::chrono::milliseconds sendWait_;
   host::MuxLink* mux_;
+  std::vector<std::string> events_;
+  engine::EncodableValue lastEventArgs_;
 };
 
 engine::EncodableValue Args(std::initializer_list<std::pair<const char*, engine::EncodableValue>> kv);

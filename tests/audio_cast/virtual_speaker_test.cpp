@@ -15,6 +15,7 @@
 #include "tests/audio_cast/cast_fixture.h"
 #include "tests/mux/mux_fixture.h"
 #include "tests/support/audio_apps.h"
+#include "tests/support/qt_app.h"
 
 namespace {
 
@@ -306,26 +307,42 @@ TEST_F(SpeakerTest, TwoCastsInARowPutTheFirstDefaultBackBeforeChangingIt) {
   EXPECT_EQ(Count(rig_.LogText(), "[audio] tra output mac dinh Windows ve thiet bi cu"), 2u);
 }
 
-TEST_F(SpeakerTest, ASourceThatDiesMidCastIsLoggedOnceAndNamed) {
+TEST_F(SpeakerTest, ASourceThatDiesMidCastEndsTheCastAndTellsTheApplication) {
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue(speakers_)}})).first);
   CastReader reader(rig_.plugin().boundPort(), kKey);
   ASSERT_TRUE(reader.WaitFrames(3));
   audio::InjectAudioFailure(audio::AudioStep::GetNextPacketSize, audio::AUDCLNT_E_DEVICE_INVALIDATED, speakers_);
   ASSERT_TRUE(Eventually([&] { return rig_.plugin().status().find("[nguon dung: ") != std::string::npos; }));
   audio::ClearAudioFailures();
-  EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(true));
-  // Nothing more is sent, not even silence.
-  const size_t now = reader.count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(reader.count(), now + 1);
+  // The cast stops on the platform thread: no longer casting, the stream closed, the application
+  // layer told once with the reason.
+  ASSERT_TRUE(testing_support::runUntil([&] { return !rig_.events().empty(); }, 20000));
+  EXPECT_EQ(rig_.events(), std::vector<std::string>{"castEnded"});
+  const EncodableValue event = rig_.lastEventArgs();
+  const EncodableMap* args = engine::AsMap(event);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(engine::GetString(*args, "reason").value_or(""), "loopback: thiet bi phat khong con doc duoc");
+  EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(false));
+  EXPECT_TRUE(Eventually([&] { return reader.ended(); }));
   EXPECT_EQ(Count(rig_.LogText(), "[audio] nguon am dung giua chung: "), 1u);
-  // A failed restart by setFormat is logged once and its reason is the status.
+  EXPECT_EQ(Count(rig_.LogText(), "[audio] StopCast"), 1u);
+  // A new cast runs as before.
+  ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue(speakers_)}})).first);
+  EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(true));
+  rig_.Call("stopCast");
+  EXPECT_EQ(rig_.events().size(), 1u);
+}
+
+TEST_F(SpeakerTest, AFailedRestartBySetFormatIsLoggedOnceAndNamed) {
+  ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs({{"deviceId", EncodableValue(speakers_)}})).first);
   audio::InjectAudioFailure(audio::AudioStep::Activate, audio::AUDCLNT_E_SERVICE_NOT_RUNNING, speakers_);
   const auto [ok, status] = rig_.CallOkStatus("setFormat", Args({{"sampleRate", EncodableValue(int32_t(44100))}}));
+  audio::ClearAudioFailures();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, "loi: Activate IAudioClient that bai (Speakers (stand-in))");
   EXPECT_EQ(Count(rig_.LogText(), "[audio] doi dinh dang LOI: loi: Activate IAudioClient that bai"), 1u);
   EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(true));
+  rig_.Call("stopCast");
 }
 
 // On USB the stream goes as mux frames of channel 4.

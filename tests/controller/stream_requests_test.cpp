@@ -170,6 +170,44 @@ TEST_F(StreamRequestsTest, AnUnderWayMarkLapsesAfter15sWithALogLineAndClearingCa
   EXPECT_EQ(clock.pendingTimers(), 0);
 }
 
+// A start the holder never answers is turned off after 15 s, and the user is told so; an
+// unanswered stop only lapses.
+TEST_F(StreamRequestsTest, AStartTheHolderNeverAnswersIsTurnedOffWithANotice) {
+  struct Case {
+    StreamFunction function;
+    const char* stop;
+    const char* english;
+  };
+  const Case cases[] = {
+      {StreamFunction::camera, "STOP_CAMERA_STREAM", "Tab A did not answer within 15 s: the camera is off."},
+      {StreamFunction::audio, "STOP_AUDIO_STREAM", "Tab A did not answer within 15 s: PC audio is off."},
+      {StreamFunction::mic, "STOP_MIC_STREAM", "Tab A did not answer within 15 s: the mic is off."},
+  };
+  const bool wasEnglish = S::english;
+  S::english = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(streamFunctionName(c.function).toStdString());
+    ASSERT_TRUE(ctx().sessions->acquire(c.function, A));
+    streams().setPending(c.function, true);
+    clock.advance(15'000);
+    testing_support::spin(40);
+    EXPECT_FALSE(ctx().sessions->holder(c.function).has_value());
+    EXPECT_TRUE(takeSent(A).contains(QString::fromLatin1(c.stop)));
+    ASSERT_TRUE(controller->notice().has_value());
+    EXPECT_EQ(controller->notice()->text, QString::fromUtf8(c.english));
+    controller->dismissNotice();
+    streams().clearPending(c.function);
+  }
+  // A stop that is not answered turns nothing off.
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, A));
+  streams().setPending(StreamFunction::camera, false);
+  clock.advance(15'000);
+  testing_support::spin(40);
+  EXPECT_EQ(ctx().sessions->holder(StreamFunction::camera), A);
+  EXPECT_FALSE(controller->notice().has_value());
+  S::english = wasEnglish;
+}
+
 TEST_F(StreamRequestsTest, AFinishedDeviceLosesTheMarksOfTheStreamsItHolds) {
   ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, A));
   streams().setPending(StreamFunction::camera, true);

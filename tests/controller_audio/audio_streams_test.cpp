@@ -113,6 +113,39 @@ TEST_F(AudioStreamsTest, TheHolderItselfTurnsItsStreamOffAndNothingElseActs) {
   EXPECT_TRUE(logHas("Mic stream đã tắt"));
 }
 
+// The plugin ends a cast whose source died: the holder is told to stop, the stream is free and
+// the user sees why. An end that arrives after a new start leaves the new cast alone.
+TEST_F(AudioStreamsTest, ACastThatEndsByItselfFreesTheStreamAndTellsTheHolderAndTheUser) {
+  addTablet(A);
+  startAudio(A);
+  ASSERT_TRUE(ctx().audio->casting());
+  caster->clear();
+  caster->invoke("castEnded", EncodableValue(map({{"reason", EncodableValue("loopback: thiet bi phat khong con doc duoc")}})));
+  ASSERT_TRUE(testing_support::runUntil([&] { return !controller->audioHolderId(); }));
+  EXPECT_FALSE(ctx().audio->casting());
+  EXPECT_EQ(takeSent(A), QStringList{"STOP_AUDIO_STREAM"});
+  EXPECT_TRUE(calls(*caster).empty()) << "the plugin has stopped already";
+  EXPECT_TRUE(controller->audioSourceName().isEmpty());
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_EQ(controller->notice()->text,
+            "Stopped PC audio for Tab " + A + ": the sound source stopped (loopback: thiet bi phat khong con doc duoc).");
+  EXPECT_TRUE(logHas("Nguồn âm PC dừng giữa chừng: loopback: thiet bi phat khong con doc duoc"));
+
+  // An end that the plugin reported while the next start was on its way leaves that cast running.
+  controller->dismissNotice();
+  caster->hold("startCast");
+  ctx().spawn(controller->setAudioDevice(A));
+  ASSERT_TRUE(testing_support::runUntil([&] { return caster->last("startCast") != nullptr; }));
+  caster->invoke("castEnded", EncodableValue(map({{"reason", EncodableValue("earlier cast")}})));
+  testing_support::spin(20);
+  caster->release("startCast");
+  ASSERT_TRUE(testing_support::runUntil([&] { return ctx().audio->casting(); }));
+  testing_support::spin(40);
+  EXPECT_EQ(controller->audioHolderId(), A);
+  EXPECT_FALSE(takeSent(A).contains("STOP_AUDIO_STREAM"));
+  EXPECT_FALSE(controller->notice().has_value());
+}
+
 TEST_F(AudioStreamsTest, AHolderAskingAgainIsReSyncedAndRestartedOnlyOnANewRoute) {
   addTablet(A);
   startAudio(A);

@@ -96,9 +96,12 @@ class CameraFixture : public dispatch_test::DispatchFixture {
   }
 
   // Gives the camera to the device and lets the receiver answer; the device's lines are taken.
+  // The device has answered the start (what it reports is up to each test), so the start is not
+  // turned off as unanswered.
   void startCamera(const QString& id) {
     ctx().spawn(controller->setCameraDevice(id));
     ASSERT_TRUE(testing_support::runUntil([this] { return controller->cameraActive(); }));
+    ctx().streams->clearPending(app::StreamFunction::camera);
     takeSent(id);
   }
   // The device's capabilities and mode, as it reports them after the start.

@@ -231,6 +231,8 @@ TEST_F(ScreenStopTest, AMonitorPulledByALapsedLeaseIsPluggedAgainForTheHolder) {
   vd().start();
   run(controller->setScreenDevice(kTab));
   ASSERT_TRUE(Plugged());
+  // The tablet shows frames: the start is answered.
+  command(kTab, "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4");
 
   // Renewals on time check nothing.
   Mark();

@@ -308,6 +308,21 @@ TEST(ConnModelStatus, Texts) {
            f.holders.insert(fn, d.id);
        },
        true, "Streaming Screen, Camera, Mic, Speaker", "Đang phát Màn hình, Camera, Mic, Loa"},
+      {"a start the device has not answered yet",
+       [&](ConnDevice& d, ConnFacts& f) {
+         inSession(d);
+         f.holders.insert(StreamFunction::camera, d.id);
+         f.starting.insert(StreamFunction::camera);
+       },
+       false, "Starting Camera…", "Đang bật Camera…"},
+      {"streaming one, starting another",
+       [&](ConnDevice& d, ConnFacts& f) {
+         inSession(d);
+         f.holders.insert(StreamFunction::screen, d.id);
+         f.holders.insert(StreamFunction::camera, d.id);
+         f.starting.insert(StreamFunction::camera);
+       },
+       false, "Streaming Screen · starting Camera…", "Đang phát Màn hình · đang bật Camera…"},
   };
   for (const Case& c : cases) {
     ConnDevice d = device(ConnGroup::fresh, false);

@@ -67,7 +67,13 @@ AudioStreams::AudioStreams(ControllerContext& ctx)
           .stopped = [this] { ctx_.audioSettings->onMicStopped(); },
           .started = [this](const QString&) { applyMicSettings(); },
           .handedOver = [] {},
-      } {}
+      } {
+  if (ctx_.audio) {
+    ctx_.audio->setOnCastEnded([this, guard = ctx_.lifetime.guard()](const QString& reason) {
+      if (guard && !ctx_.disposed) ctx_.spawn(castEnded(reason));
+    });
+  }
+}
 AudioStreams::~AudioStreams() = default;
 
 QString AudioStreams::linkName(const QString& deviceId) const {
@@ -293,6 +299,31 @@ void AudioStreams::onHolderGone(const QString& deviceId, StreamFunction function
   Stream& s = stream(function);
   s.stopped();
   ctx_.spawn(s.stop());
+}
+
+QCoro::Task<void> AudioStreams::castEnded(QString reason) {
+  auto step = [this, reason] { return endCast(reason); };
+  co_await queue(audio_, std::move(step));
+}
+
+QCoro::Task<void> AudioStreams::endCast(QString reason) {
+  // A start that came after the end runs a cast of its own.
+  if (audio_.running()) co_return;
+  const auto holder = ctx_.sessions->holder(kAudio);
+  bumpEpoch(kAudio);
+  ctx_.streams->forgetPipe(kAudio);
+  ctx_.streams->clearPending(kAudio);
+  audio_.stopped();
+  const QString why = reason.isEmpty() ? QStringLiteral("?") : logSafe(reason);
+  ctx_.addLog(QStringLiteral("Nguồn âm PC dừng giữa chừng: ") + why);
+  if (holder) {
+    ctx_.send(*holder, audio_.stopCommand);
+    ctx_.sessions->release(kAudio);
+    ctx_.streams->showStopped(kAudio, *holder, QStringLiteral("nguồn âm đã dừng (") + why + QStringLiteral(")."),
+                              QStringLiteral("the sound source stopped (") + why + QStringLiteral(")."));
+  }
+  ctx_.notify();
+  co_return;
 }
 
 void AudioStreams::dropAfterFailedRestart(StreamFunction function) {

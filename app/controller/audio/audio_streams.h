@@ -54,6 +54,10 @@ class AudioStreams {
 
   // The holder's session ended: its cast or receiver stops now, outside the queue.
   void onHolderGone(const QString& deviceId, StreamFunction function);
+  // The plugin ended the PC audio cast by itself (its source stopped): the holder is told to stop,
+  // the stream is free and the user sees why. Queued behind the steps in flight; nothing when a
+  // later start runs a cast again.
+  QCoro::Task<void> castEnded(QString reason);
   // A restart for a new PC device failed: the holder is told to stop and the stream is free.
   void dropAfterFailedRestart(StreamFunction function);
   // Moves whenever this unit starts or stops the plugin of the stream, or the holder goes.
@@ -114,6 +118,7 @@ class AudioStreams {
   QCoro::Task<std::optional<QString>> startFor(Stream& s, QString deviceId, QString failedLog);
   // After a start was overtaken: the plugin stops again when nobody holds the stream.
   QCoro::Task<void> stopOrphan(Stream& s);
+  QCoro::Task<void> endCast(QString reason);
   // The mic start's steps after the receiver runs: gain and suppression.
   void applyMicSettings();
 

@@ -132,6 +132,17 @@ void StreamRequests::showNotStarted(StreamFunction function, const QString& devi
                   NoticeQueue::kDefaultDurMs, false);
 }
 
+void StreamRequests::showStopped(StreamFunction function, const QString& deviceId, const QString& whyVi,
+                                 const QString& whyEn) {
+  if (ctx_.disposed || !ctx_.showNotice) return;
+  const QString name = logSafe(ctx_.deviceName(deviceId));
+  ctx_.showNotice(app::tr(QStringLiteral("Đã dừng ") + functionText(function) + QStringLiteral(" cho ") + name +
+                              QStringLiteral(": ") + whyVi,
+                          QStringLiteral("Stopped ") + functionText(function) + QStringLiteral(" for ") + name +
+                              QStringLiteral(": ") + whyEn),
+                  NoticeQueue::kDefaultDurMs, false);
+}
+
 void StreamRequests::showNotStopped(StreamFunction function, const QString& whyVi, const QString& whyEn) {
   if (ctx_.disposed || !ctx_.showNotice) return;
   ctx_.showNotice(app::tr(QStringLiteral("Chưa tắt được ") + functionText(function) + QStringLiteral(": ") + whyVi,
@@ -142,15 +153,39 @@ void StreamRequests::showNotStopped(StreamFunction function, const QString& whyV
 void StreamRequests::setPending(StreamFunction function, bool starting) {
   pendingTimers_.erase(function);
   pending_[function] = starting;
-  pendingTimers_[function] = ctx_.clock.schedule(kPendingLimitMs, false, [this, function] {
+  pendingTimers_[function] = ctx_.clock.schedule(kPendingLimitMs, false, [this, function, starting] {
     pendingTimers_.erase(function);
     const bool had = pending_.erase(function) > 0;
     if (!had || ctx_.disposed) return;
     ctx_.addLog(streamFunctionName(function) + QStringLiteral(": máy Android chưa phản hồi sau ") +
                 QString::number(kPendingLimitMs / 1000) + QStringLiteral(" s"));
+    // A start the holder never answered is not left looking like a stream: it is turned off.
+    if (starting) {
+      if (const auto holder = ctx_.sessions->holder(function)) endUnansweredStart(function, *holder);
+    }
     ctx_.notify();
   });
   ctx_.notify();
+}
+
+void StreamRequests::endUnansweredStart(StreamFunction function, const QString& holder) {
+  if (ctx_.showNotice) {
+    const QString name = logSafe(ctx_.deviceName(holder));
+    const QString secs = QString::number(kPendingLimitMs / 1000);
+    ctx_.showNotice(app::tr(name + QStringLiteral(" chưa phản hồi sau ") + secs + QStringLiteral(" s: đã tắt ") +
+                                functionText(function) + QStringLiteral("."),
+                            name + QStringLiteral(" did not answer within ") + secs + QStringLiteral(" s: ") +
+                                functionText(function) + QStringLiteral(" is off.")),
+                    NoticeQueue::kDefaultDurMs, false);
+  }
+  switch (function) {
+    case StreamFunction::screen:
+      ctx_.spawn(ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("timeout")));
+      break;
+    case StreamFunction::camera: ctx_.spawn(ctx_.camStream->setCameraDevice(std::nullopt)); break;
+    case StreamFunction::audio: ctx_.spawn(ctx_.audioStreams->setAudioDevice(std::nullopt)); break;
+    case StreamFunction::mic: ctx_.spawn(ctx_.audioStreams->setMicDevice(std::nullopt)); break;
+  }
 }
 
 void StreamRequests::clearPending(StreamFunction function) {

@@ -31,9 +31,12 @@ class StreamRequests {
   void rejectStream(const QString& deviceId, StreamFunction function, const QString& reason);
   // A start (or move) of the stream for the device that did not happen, and why, as a notice.
   void showNotStarted(StreamFunction function, const QString& deviceId, const QString& whyVi, const QString& whyEn);
+  // A running stream of the device that stopped by itself, and why, as a notice.
+  void showStopped(StreamFunction function, const QString& deviceId, const QString& whyVi, const QString& whyEn);
   // A stop of the stream that did not happen, and why, as a notice.
   void showNotStopped(StreamFunction function, const QString& whyVi, const QString& whyEn);
   // Marks a start (true) or a stop or move (false) of the stream as under way, for 15 s at most.
+  // A start still unanswered then is turned off, with a notice that says so.
   void setPending(StreamFunction function, bool starting);
   void clearPending(StreamFunction function);
   std::optional<bool> pendingOf(StreamFunction function) const;
@@ -47,6 +50,7 @@ class StreamRequests {
 
  private:
   void onDeclined(const QString& deviceId, StreamFunction function, int seconds);
+  void endUnansweredStart(StreamFunction function, const QString& holder);
   void onFreed(const QString& deviceId, StreamFunction function);
 
   ControllerContext& ctx_;

@@ -3,13 +3,35 @@
 #include "app/common/channel_call.h"
 #include "app/services/audio/audio_reply.h"
 
+#include <QCoreApplication>
+
 namespace app {
 
 using engine::EncodableMap;
 using engine::EncodableValue;
 
 AudioCasterClient::AudioCasterClient(engine::BinaryMessenger* messenger)
-    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false})) {}
+    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false, {}})) {
+  std::weak_ptr<State> weak = state_;
+  state_->channel.setHandler([weak](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+    const auto state = weak.lock();
+    if (state && call.method == "castEnded") {
+      state->casting = false;
+      const EncodableMap* args = engine::AsMap(call.arguments);
+      const QString reason = args ? QString::fromStdString(engine::GetString(*args, "reason").value_or("")) : QString();
+      // Delivered on a later turn, outside the handling of the call.
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [weak, reason] {
+            if (const auto s = weak.lock(); s && s->onCastEnded) s->onCastEnded(reason);
+          },
+          Qt::QueuedConnection);
+    }
+    result->Success();
+  });
+}
+
+AudioCasterClient::~AudioCasterClient() { state_->channel.setHandler(nullptr); }
 
 QCoro::Task<AudioStatus> AudioCasterClient::startCast(std::optional<QString> deviceId, bool useQelSpeaker,
                                                       int sampleRate, int bits, int channels, bool usb,

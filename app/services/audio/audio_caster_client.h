@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,6 +34,13 @@ class AudioCasterClient {
   static constexpr const char* kChannel = "com.qel/audio_caster";
 
   explicit AudioCasterClient(engine::BinaryMessenger* messenger);
+  ~AudioCasterClient();
+  AudioCasterClient(const AudioCasterClient&) = delete;
+  AudioCasterClient& operator=(const AudioCasterClient&) = delete;
+
+  // The plugin stopped a cast whose source ended by itself ("castEnded"); the handler gets the
+  // reason on a later turn of the loop, the casting flag already cleared.
+  void setOnCastEnded(std::function<void(const QString& reason)> handler) { state_->onCastEnded = std::move(handler); }
 
   // Set from every start reply that is a map; cleared by every stop the plugin accepted.
   bool casting() const { return state_->casting; }
@@ -58,6 +66,7 @@ class AudioCasterClient {
   struct State {
     engine::AppChannel channel;
     bool casting = false;
+    std::function<void(const QString& reason)> onCastEnded;
   };
   std::shared_ptr<State> state_;
 };

@@ -90,7 +90,9 @@ ConnFacts ConnFacts::of(const DashboardController& c) {
   for (const SessionInfo& s : f.sessions)
     if (const auto at = c.reconnectDeadline(s.id)) f.reconnectBy.insert(s.id, *at);
   const auto hold = [&](StreamFunction fn, const std::optional<QString>& id) {
-    if (id) f.holders.insert(fn, *id);
+    if (!id) return;
+    f.holders.insert(fn, *id);
+    if (c.pendingOf(fn) == true) f.starting.insert(fn);
   };
   hold(StreamFunction::screen, c.screenHolderId());
   hold(StreamFunction::camera, c.cameraHolderId());
@@ -248,9 +250,16 @@ QString ConnModel::status(const ConnFacts& f, const ConnDevice& d, bool connecti
   }
   const QList<StreamFunction> held = heldBy(f, d.id);
   if (held.isEmpty()) return tr(QStringLiteral("Đã nối · chưa phát"), QStringLiteral("Connected · idle"));
-  QStringList names;
-  for (const StreamFunction fn : held) names << funcName(fn);
-  return tr(QStringLiteral("Đang phát "), QStringLiteral("Streaming ")) + names.join(QStringLiteral(", "));
+  // A start the device has not answered yet is not shown as streaming.
+  QStringList streaming;
+  QStringList starting;
+  for (const StreamFunction fn : held) (f.starting.contains(fn) ? starting : streaming) << funcName(fn);
+  const QString sep = QStringLiteral(", ");
+  if (starting.isEmpty()) return tr(QStringLiteral("Đang phát "), QStringLiteral("Streaming ")) + streaming.join(sep);
+  const QString ellipsis = QStringLiteral("…");
+  if (streaming.isEmpty()) return tr(QStringLiteral("Đang bật "), QStringLiteral("Starting ")) + starting.join(sep) + ellipsis;
+  return tr(QStringLiteral("Đang phát "), QStringLiteral("Streaming ")) + streaming.join(sep) +
+         tr(QStringLiteral(" · đang bật "), QStringLiteral(" · starting ")) + starting.join(sep) + ellipsis;
 }
 
 QString ConnModel::idleSummary(const DashboardController& controller, const QList<ConnDevice>& devices) {

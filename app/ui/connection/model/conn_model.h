@@ -56,6 +56,7 @@ struct ConnFacts {
   QList<DiscoveredDevice> discovered;
   QHash<QString, qint64> reconnectBy;  // wall-clock ms, per device in a reconnect wait
   QHash<StreamFunction, QString> holders;
+  QSet<StreamFunction> starting;  // held streams whose start the device has not answered yet
   bool wifiDirectEnabled = true;
   QString wifiDirectRole = QStringLiteral("wgo");
   bool usbEnabled = true;

@@ -147,10 +147,15 @@ bool AudioCasterPlugin::StartSource(const CastFormat& format) {
   // A receiver that joins between two headers gets one before its first PCM frame.
   if (server_) server_->SetJoinFrame(std::vector<uint8_t>(context->header.begin(), context->header.end()));
   IAudioSource::Callback callback = [context](const uint8_t* data, size_t bytes) { SendPcm(*context, data, bytes); };
-  // A source that stops by itself mid-cast is logged once and named in the status.
-  auto ended = [this](const std::string& reason) {
+  // A source that stops by itself mid-cast is logged once and named in the status; the cast
+  // then stops on the platform thread and the application layer is told why.
+  const uint64_t generation = ++sourceGeneration_;
+  auto ended = [this, generation, alive = std::weak_ptr<char>(alive_)](const std::string& reason) {
     Log().Line("[audio] nguon am dung giua chung: " + reason);
     AppendStatus("  [nguon dung: " + reason + "]");
+    engine::PostToPlatformThread([this, generation, alive, reason] {
+      if (alive.lock()) OnSourceEnded(generation, reason);
+    });
   };
 
   std::string fallbackNote;
@@ -264,8 +269,18 @@ void AudioCasterPlugin::SendPcm(PcmSendContext& c, const uint8_t* data, size_t b
   c.server->Send(data, bytes);
 }
 
+void AudioCasterPlugin::OnSourceEnded(uint64_t generation, const std::string& reason) {
+  if (generation != sourceGeneration_ || !casting_) return;
+  Log().Line("[audio] nguon dung -> dung cast: " + reason);
+  StopCast();
+  if (channel_) {
+    channel_->InvokeMethod("castEnded", engine::EncodableMap{{engine::EncodableValue("reason"), engine::EncodableValue(reason)}});
+  }
+}
+
 void AudioCasterPlugin::StopCast() {
   if (casting_) Log().Line("[audio] StopCast");
+  ++sourceGeneration_;
   useVirtualSpeaker_ = false;
   if (!previousDefaultOutput_.empty()) {
     SetDefaultEndpoint(previousDefaultOutput_);

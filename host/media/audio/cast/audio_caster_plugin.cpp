@@ -46,8 +46,9 @@ std::atomic<int>& AudioCastPort() {
 }
 
 void AudioCasterPlugin::Register(engine::PluginRegistrar* registrar) {
-  auto plugin = std::make_unique<AudioCasterPlugin>();
-  plugin->channel_ = std::make_unique<engine::MethodChannel>(registrar->messenger(), "com.qel/audio_caster");
+  Options options;
+  options.messenger = registrar->messenger();
+  auto plugin = std::make_unique<AudioCasterPlugin>(options);
   auto* raw = plugin.get();
   plugin->channel_->SetMethodCallHandler(
       [raw](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
@@ -62,7 +63,9 @@ AudioCasterPlugin::AudioCasterPlugin(const Options& options)
     : mux_(options.mux ? options.mux : &MuxLink::Instance()),
       ownTimer_(options.timer ? nullptr : MakePlatformOneShotTimer()),
       timer_(options.timer ? options.timer : ownTimer_.get()),
-      sendWait_(options.sendWait) {}
+      sendWait_(options.sendWait) {
+  if (options.messenger) channel_ = std::make_unique<engine::MethodChannel>(options.messenger, "com.qel/audio_caster");
+}
 
 std::string AudioCasterPlugin::status() const {
   std::lock_guard lock(statusMu_);

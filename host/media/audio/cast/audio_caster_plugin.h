@@ -58,6 +58,9 @@ class AudioCasterPlugin : public engine::Plugin {
     MuxLink* mux = nullptr;         // the process's link by default
     OneShotTimer* timer = nullptr;  // the platform thread's timers by default
     std::chrono::milliseconds sendWait = kStreamSendWait;
+    // Where the plugin's events ("castEnded") go out on its channel; Register gives the
+    // registrar's messenger.
+    engine::BinaryMessenger* messenger = nullptr;
   };
 
   static void Register(engine::PluginRegistrar* registrar);
@@ -75,6 +78,10 @@ class AudioCasterPlugin : public engine::Plugin {
   void StopCast();
   void HideSpeakerNow();
   static void OnHideTimer(uintptr_t id);
+  // On the platform thread, after the source of generation ended by itself: a cast still
+  // running on that source stops, and the application layer is told "castEnded" with the
+  // reason. A later start or stop makes it a no-op.
+  void OnSourceEnded(uint64_t generation, const std::string& reason);
   CastFormat NegotiateSpeakerFormat(const CastFormat& format);
   static void SendPcm(PcmSendContext& context, const uint8_t* data, size_t bytes);
 
@@ -115,6 +122,10 @@ class AudioCasterPlugin : public engine::Plugin {
   std::string previousDefaultOutput_;
   LevelMeter meter_;
   bool casting_ = false;
+  // Moves with every source start and every stop, so an end reported late finds its cast gone.
+  uint64_t sourceGeneration_ = 0;
+  // Posted work of the capture threads finds the plugin through it, or nothing once it is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   mutable std::mutex statusMu_;  // the capture thread names a source that ended
   std::string status_;
 };
