@@ -11,6 +11,7 @@
 #include "host/links/media/media_frame.h"
 #include "host/power_resume.h"
 #include "host/process_log.h"
+#include "platform/base/free_memory.h"
 #include "platform/desktop/windows/window_system.h"
 
 namespace host {
@@ -98,7 +99,11 @@ bool ScreenCasterPlugin::StartCasting() {
   settings_.sendUs = 0;
   PowerLock::Acquire();
   settings_.running = true;
-  supervisor_ = std::thread([this] { options_.supervisor(settings_); });
+  supervisor_ = std::thread([this] {
+    options_.supervisor(settings_);
+    // The sessions' encoders, textures and queues are gone: their memory goes back.
+    platform::ReturnFreeMemory();
+  });
   return true;
 }
 

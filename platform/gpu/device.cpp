@@ -148,12 +148,9 @@ HResult DeviceImpl::CreateTexture2D(const TextureDesc& desc, const void* initial
     storage->pixels = storage->region->data() + DataOffset();
     if (desc.miscFlags & kMiscSharedKeyedMutex) storage->km = &h->km;
   } else {
-    try {
-      storage->own.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    storage->pixels = storage->own.data();
+    storage->own.reset(static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
+    if (!storage->own) return E_OUTOFMEMORY;
+    storage->pixels = storage->own.get();
     if (desc.miscFlags & kMiscSharedKeyedMutex) {
       storage->ownKm = std::make_unique<KeyedMutexState>();
       std::memset(storage->ownKm.get(), 0, sizeof(KeyedMutexState));

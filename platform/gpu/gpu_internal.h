@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdlib>
 // Inside the software GPU: texture storage, the keyed mutex's state and the
 // header of a texture shared by name.
 #include <pthread.h>
@@ -62,10 +63,16 @@ bool KnownFormat(uint32_t f);
 // Formats that copies accept as one another.
 uint32_t FormatFamily(Format f);
 
+// Zeroed bytes whose pages cost memory only once they are written (calloc maps large blocks).
+struct FreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using ZeroedBytes = std::unique_ptr<uint8_t, FreeBytes>;
+
 struct Storage {
   uint8_t* pixels = nullptr;
   KeyedMutexState* km = nullptr;
-  std::vector<uint8_t> own;
+  ZeroedBytes own;
   std::unique_ptr<KeyedMutexState> ownKm;
   std::unique_ptr<shm::Region> region;  // shared textures
   SharedHeader* header = nullptr;

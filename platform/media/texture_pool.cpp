@@ -1,5 +1,7 @@
 #include "platform/media/texture_pool.h"
 
+#include <algorithm>
+
 namespace platform::media {
 
 std::unique_ptr<TexturePool> TexturePool::Create(gpu::Device* device, gpu::Format format, uint32_t width,
@@ -21,10 +23,21 @@ std::unique_ptr<TexturePool> TexturePool::Wrap(std::shared_ptr<gpu::Texture2D> t
 }
 
 uint32_t TexturePool::GetBuffer() {
-  const uint32_t slice = next_;
-  next_ = (next_ + 1) % texture_->Desc().arraySize;
+  const uint32_t count = texture_->Desc().arraySize;
+  if (taken_.size() >= count) {
+    // All in use: the oldest goes round again.
+    const uint32_t slice = taken_.front();
+    taken_.erase(taken_.begin());
+    taken_.push_back(slice);
+    return slice;
+  }
+  uint32_t slice = 0;
+  while (std::find(taken_.begin(), taken_.end(), slice) != taken_.end()) ++slice;
+  taken_.push_back(slice);
   return slice;
 }
+
+void TexturePool::Release(uint32_t slice) { std::erase(taken_, slice); }
 
 gpu::MappedSubresource TexturePool::Read(uint32_t slice) const { return gpu::RawAccess(texture_.get(), slice); }
 

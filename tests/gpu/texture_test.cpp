@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/media/texture_pool.h"
 #include "tests/gpu/gpu_fixture.h"
 
 using namespace gpu_test;
@@ -285,6 +286,30 @@ TEST(HalfFloatTest, Conversions) {
   }
   EXPECT_TRUE(std::isnan(HalfToFloat(0x7E00)));
   EXPECT_TRUE(std::isinf(HalfToFloat(0x7C00)));
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder's frames pool hands out a free slice, the one given back last first, so a pool of
+// 16 whose frames are given back at once only ever touches one slice.
+TEST_F(TextureTest, APoolReusesTheSliceGivenBackAndGoesRoundOnlyWhenAllAreTaken) {
+  auto pool = platform::media::TexturePool::Create(dev_.get(), FORMAT_B8G8R8A8_UNORM, 64, 32, 3);
+  ASSERT_TRUE(pool);
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t slice = pool->GetBuffer();
+    EXPECT_EQ(slice, 0u);
+    pool->Release(slice);
+  }
+  EXPECT_EQ(pool->GetBuffer(), 0u);
+  EXPECT_EQ(pool->GetBuffer(), 1u);
+  EXPECT_EQ(pool->GetBuffer(), 2u);
+  // Every slice in use: the oldest comes round again.
+  EXPECT_EQ(pool->GetBuffer(), 0u);
+  EXPECT_EQ(pool->GetBuffer(), 1u);
+  pool->Release(1);
+  EXPECT_EQ(pool->GetBuffer(), 1u);
 }
 
 }  // namespace

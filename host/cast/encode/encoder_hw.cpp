@@ -359,7 +359,10 @@ bool EncoderHW::EncodeFrame(std::shared_ptr<Texture2D> texture, EncodedPacketCal
       context_->CopySubresourceRegion(poolTex, slice, 0, 0, input.get(), 0, nullptr);
     }
     const platform::gpu::MappedSubresource m = pool_->Read(poolTex == input.get() ? 0 : slice);
-    if (!FillFrame(AvFormatOf(pd.format), pd.width, pd.height, m.data, m.rowPitch)) return false;
+    const bool filled = FillFrame(AvFormatOf(pd.format), pd.width, pd.height, m.data, m.rowPitch);
+    // The frame holds its own copy now: the slice is free for the next one.
+    pool_->Release(slice);
+    if (!filled) return false;
     return Submit(cb);
   }
   if (!bgraStaging_ || bgraStaging_->Desc().width != in.width || bgraStaging_->Desc().height != in.height ||
