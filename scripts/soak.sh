@@ -176,7 +176,8 @@ check_pause() {
 }
 
 END=$(( $(date +%s) + MINUTES * 60 ))
-for i in 1 2 3; do tablet "$i" & LOOPS+=($!); done
+# The shell reports each emulator it killed; those lines go to a file, not the summary.
+for i in 1 2 3; do tablet "$i" 2>>"$WORK/tablets.err" & LOOPS+=($!); done
 BASE=
 rounds=0
 while [ "$(date +%s)" -lt "$END" ] && [ "$failed" = 0 ]; do
