@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 MINUTES=${1:-2}
 [[ "$MINUTES" =~ ^[0-9]+$ ]] && [ "$MINUTES" -ge 1 ] || { echo "soak: minutes must be a whole number >= 1" >&2; exit 2; }
-MAX_RSS_GROWTH_KB=$((96 * 1024))
+MAX_RSS_GROWTH_KB=$((32 * 1024))
 MAX_THREAD_GROWTH=12
 MAX_FD_GROWTH=24
 BUILD_DIR=$(realpath -m "${QEL_BUILD_DIR:-build}")
