@@ -1,6 +1,8 @@
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/link/auth/handshake2.h"
+#include "app/services/audio/audio_caster_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "tests/controller/dispatch_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"
@@ -351,6 +353,10 @@ std::vector<int> pongNumbers(const QStringList& sent, const QString& tag) {
 }
 
 TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAreAnsweredMeanwhile) {
+  // The sound cast's start stays under way until its plugin answers.
+  ctx().keysOf[A] = std::make_shared<const Auth2Keys>(Auth2Keys::derive(QByteArray(32, '\x01'), "transcript"));
+  routes_test::ScriptedPlugin audioCaster(&messenger, app::AudioCasterClient::kChannel);
+  audioCaster.hold("startCast");
   // Everything a socket read could hand over in one turn: costly commands and pings, over and over.
   const QStringList costly = {"VTOUCH_ENABLE", "START_AUDIO_STREAM", "VTOUCH_CHECK", "ROUTES_ALLOW:usb"};
   constexpr int kRounds = 2'000;
@@ -367,6 +373,7 @@ TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAre
   EXPECT_LE(dispatcher().waitingOf(A), CommandDispatcher::kMaxWaiting);
   // One start of the stream and one of each touch request went on; repeats wait for them.
   EXPECT_EQ(countOf(native, "[stream] Tab A xin audio"), 1);
+  EXPECT_LE(audioCaster.heldCount("startCast"), 1);
   EXPECT_EQ(countOf(controller->logs(), "xin bật lại cảm ứng ảo"), 1);
   EXPECT_TRUE(logHas("lệnh của Tab A: máy gửi dồn quá 1024 lệnh chờ"));
 
@@ -391,6 +398,10 @@ TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAre
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_GT(numbers.size(), size_t(CommandDispatcher::kTurnCommands));
   EXPECT_LT(numbers.size(), size_t(kRounds));
+  // Still one start of the sound cast for the whole flood.
+  EXPECT_EQ(countOf(native, "[stream] Tab A xin audio"), 1);
+  audioCaster.release("startCast");
+  testing_support::spin(20);
 }
 
 TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterTheOneUnderWay) {

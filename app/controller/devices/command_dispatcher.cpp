@@ -301,7 +301,7 @@ void CommandDispatcher::forgetDevice(const QString& deviceId) {
   turns_.erase(deviceId);
   std::erase_if(followUps_, [&](const auto& e) { return e.first.first == deviceId; });
   std::erase_if(followUpAgain_, [&](const auto& e) { return e.first.first == deviceId; });
-  std::erase_if(lastStarter_, [&](const auto& e) { return e.second.first == deviceId; });
+  std::erase_if(lastStarter_, [&](const auto& e) { return e.second == deviceId; });
 }
 
 int CommandDispatcher::waitingOf(const QString& deviceId) const {
@@ -513,9 +513,7 @@ void CommandDispatcher::onStartMic(const QString& deviceId, const QString&) {
 
 bool CommandDispatcher::startUnderWay(const QString& deviceId, StreamFunction function) const {
   const auto it = lastStarter_.find(function);
-  if (it == lastStarter_.end() || it->second.first != deviceId) return false;
-  // Handed on in this turn: its first steps may not show yet.
-  if (it->second.second == turn_) return true;
+  if (it == lastStarter_.end() || it->second != deviceId) return false;
   // Starting, or moving from another holder. A request waiting for the user's answer is not
   // a start: each repeat is told to wait (the gate shows one prompt).
   return ctx_.streams->pendingOf(function).has_value();
@@ -524,7 +522,7 @@ bool CommandDispatcher::startUnderWay(const QString& deviceId, StreamFunction fu
 void CommandDispatcher::requestStream(const QString& deviceId, StreamFunction function) {
   // The answer to the start under way answers the repeat too.
   if (startUnderWay(deviceId, function)) return;
-  lastStarter_[function] = {deviceId, turn_};
+  lastStarter_[function] = deviceId;
   ctx_.streams->clientWantsStream(deviceId, function);
 }
 
