@@ -1,5 +1,6 @@
 // The application layer's entry point, called by the engine with its host.
 #include <QCoreApplication>
+#include <QDebug>
 #include <QPointer>
 #include <QElapsedTimer>
 #include <QVBoxLayout>
@@ -60,7 +61,10 @@ class Application : public engine::AppInstance {
   explicit Application(engine::AppHost* host) {
     // Errors nobody handled go to the main program's log, on a client of the hooks' own.
     errorLog_ = std::make_unique<StreamEngine>(host->messenger());
-    installErrorHooks([log = errorLog_.get()](const QString& line) { spawn(log->appLog(line)); });
+    // A failing write is printed, never handed back to the hooks (it would write again).
+    installErrorHooks([log = errorLog_.get()](const QString& line) {
+      spawn(log->appLog(line), [](const QString& error) { qDebug().noquote() << "[app-error] appLog:" << error; });
+    });
     ui::QelGlyphs::registerLicenses(host->licenses());
     LicenseSources::use(&host->licenses(), &host->assets());
     // The camera preview reads the camera receiver's texture from the engine.

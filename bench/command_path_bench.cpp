@@ -11,6 +11,8 @@
 #include "bench/pair_runner.h"
 #include "engine/method_channel.h"
 
+#include <QCoreApplication>
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -112,6 +114,8 @@ const bench::Register registered([] {
     pair.project = [lines, device] {
       CommandDispatcher& dispatcher = *host->controller->context().dispatcher;
       run(*lines, [&](const QString& text) { dispatcher.onCommand(device, text); });
+      // What waits for later turns is part of the cost.
+      while (dispatcher.waitingOf(device) > 0) QCoreApplication::processEvents();
     };
     pair.baseline = [lines] {
       run(*lines, [](const QString& text) { bench::keep(&text); });

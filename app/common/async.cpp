@@ -9,6 +9,18 @@
 namespace app {
 namespace {
 
+UncaughtErrorHook& uncaughtHook() {
+  static UncaughtErrorHook* hook = new UncaughtErrorHook();
+  return *hook;
+}
+
+void reportUncaught(const QString& text) {
+  // A copy: the hook may install another while it runs.
+  const UncaughtErrorHook hook = uncaughtHook();
+  if (hook && hook(text)) return;
+  qDebug().noquote() << "[async] tác vụ nền lỗi:" << text;
+}
+
 QCoro::Task<> runDetached(QCoro::Task<> task, ErrorSink onError) {
   try {
     co_await std::move(task);
@@ -17,7 +29,7 @@ QCoro::Task<> runDetached(QCoro::Task<> task, ErrorSink onError) {
     if (onError) {
       onError(text);
     } else {
-      qDebug().noquote() << "[async] tác vụ nền lỗi:" << text;
+      reportUncaught(text);
     }
   }
 }
@@ -50,6 +62,12 @@ QCoro::Task<Unit> asUnit(QCoro::Task<void> task) {
 }  // namespace
 
 void spawn(QCoro::Task<> task, ErrorSink onError) { (void)runDetached(std::move(task), std::move(onError)); }
+
+UncaughtErrorHook setUncaughtErrorHook(UncaughtErrorHook hook) {
+  UncaughtErrorHook earlier = std::move(uncaughtHook());
+  uncaughtHook() = std::move(hook);
+  return earlier;
+}
 
 void postToLoop(QObject* context, std::function<void()> fn) {
   QMetaObject::invokeMethod(

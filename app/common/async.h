@@ -22,9 +22,15 @@ namespace app {
 
 using ErrorSink = std::function<void(const QString& error)>;
 
-// Runs the task to its end without an owner. An exception it throws is handed to onError
-// (or printed to the debug output) and never reaches the event loop.
+// Runs the task to its end without an owner. An exception it throws is handed to onError,
+// without one to the uncaught-error hook, and never reaches the event loop.
 void spawn(QCoro::Task<> task, ErrorSink onError = {});
+
+// Takes the errors of detached tasks that have no handler of their own and answers whether it
+// handled them; an error it leaves unhandled (or every error while there is no hook) is printed
+// to the debug output. Installing returns the hook installed before.
+using UncaughtErrorHook = std::function<bool(const QString& error)>;
+UncaughtErrorHook setUncaughtErrorHook(UncaughtErrorHook hook);
 
 namespace detail {
 template <typename T>

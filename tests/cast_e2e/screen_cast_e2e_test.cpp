@@ -19,6 +19,7 @@
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/media/screen_receiver.h"
+#include "tests/emulator/media/screen_reports.h"
 #include "tests/support/child_process.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
 #include "tests/support/display_driver_fixture.h"
@@ -239,6 +240,51 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   // stopped is dropped, not waited for.
   EXPECT_GE(std::stoi(p.substr(nb + 15)), sent) << p;
   EXPECT_GT(sent, 0);
+}
+
+TEST_F(ScreenCastE2E, TheDevicesReportsOfWhatItRenderedEndTheStartAndFillTheFrameRateAndLatency) {
+  DeviceEmulator dev(TrustedTablet());
+  takeScreen(dev);
+  if (HasFatalFailure()) return;
+  app::DashboardController& c = *fixture_->c;
+  EXPECT_EQ(c.pendingOf(app::StreamFunction::screen), std::optional<bool>(true)) << "the screen is starting";
+  EXPECT_FALSE(c.screenFps());
+  EXPECT_FALSE(c.screenPingMs());
+
+  const auto [screenPort, cursorPort] = MediaPorts(dev);
+  const auto keys = dev.keys();
+  ASSERT_TRUE(keys);
+  emu::media::ScreenReceiver::Options ro;
+  ro.videoPort = screenPort;
+  ro.cursorPort = cursorPort;
+  ro.screenKey = keys->key(emu::Purpose::screen);
+  ro.cursorKey = keys->key(emu::Purpose::cursor);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(ro);
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+
+  // The first report with a rendered frame: the start is over.
+  ASSERT_TRUE(pump([&] { return receiver->stats().pictures > 0; }));
+  reports->report();
+  ASSERT_TRUE(pump([&] { return !c.pendingOf(app::StreamFunction::screen).has_value(); }));
+  EXPECT_GT(c.pipelineStats()->rendered, 0);
+  // Its ping came back; a second later the next report carries the round trip and more frames.
+  ASSERT_TRUE(pump([&] { return reports->pingMs().has_value(); }));
+  const int before = receiver->stats().pictures;
+  ASSERT_TRUE(pump([&] { return receiver->stats().pictures > before; }));
+  fixture_->clock.advance(1'000);
+  reports->report();
+  ASSERT_TRUE(pump([&] { return c.screenFps().has_value() && c.screenPingMs().has_value(); }))
+      << reports->lastReport();
+  EXPECT_GT(*c.screenFps(), 0);
+  // The round trip the report carried (a later ping may have come back since).
+  const std::string last = reports->lastReport();
+  const size_t ping = last.find(",ping=");
+  ASSERT_NE(ping, std::string::npos) << last;
+  EXPECT_EQ(*c.screenPingMs(), std::stoi(last.substr(ping + 6)));
+  EXPECT_GE(*c.screenPingMs(), 1);
+  EXPECT_NE(last.find(",decUs="), std::string::npos);
+  reports.reset();
+  receiver.reset();
 }
 
 TEST_F(ScreenCastE2E, TheScreenHolderTouchesAndDrawsThroughTheVirtualHidDevice) {

@@ -35,6 +35,34 @@ TEST(AsyncTest, SpawnedTaskFailureGoesToTheSinkNotTheLoop) {
   EXPECT_EQ(errors, QStringList{"boom"});
 }
 
+QStringList g_printed;
+
+TEST(AsyncTest, AFailureWithoutASinkGoesToTheHookAndIsPrintedUnlessTheHookHandledIt) {
+  testing_support::qtApp();
+  QStringList hooked;
+  bool handles = false;
+  const app::UncaughtErrorHook before = app::setUncaughtErrorHook([&](const QString& e) {
+    hooked << e;
+    return handles;
+  });
+  g_printed.clear();
+  const QtMessageHandler earlier =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { g_printed << m; });
+  for (const bool handled : {false, true}) {
+    handles = handled;
+    SharedWait gate;
+    app::spawn(failAfter(gate));
+    gate.finish();
+  }
+  qInstallMessageHandler(earlier);
+  EXPECT_EQ(hooked, (QStringList{"boom", "boom"}));
+  ASSERT_EQ(g_printed.size(), 1) << "only the error the hook left unhandled is printed";
+  EXPECT_TRUE(g_printed[0].contains(QStringLiteral("boom")));
+  // Installing gives back the hook installed before.
+  app::setUncaughtErrorHook(before)(QStringLiteral("x"));
+  EXPECT_EQ(hooked.size(), 3);
+}
+
 TEST(AsyncTest, SerialQueueRunsStepsInArrivalOrderAndAFailureStaysWithItsCaller) {
   testing_support::qtApp();
   app::SerialQueue queue;

@@ -1,13 +1,19 @@
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/session/stream_switch_gate.h"
+#include "app/link/auth/handshake2.h"
+#include "app/services/audio/audio_caster_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "tests/controller/dispatch_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <stdexcept>
 
 using namespace app;
@@ -328,6 +334,107 @@ TEST_F(DispatcherTest, AnActionThatThrowsIsLoggedAndNeverLeavesOnCommand) {
   EXPECT_TRUE(logHas("Lỗi xử lý lệnh PING:1: write failedforged line"));
   expectSafeLogs(controller->logs());
   ctx().codecOf.erase(A);
+}
+
+
+// ---- what one device's commands may cost ----
+
+int countOf(const QStringList& lines, const QString& part) {
+  return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
+}
+
+// The numbers of the "PONG:<tag><n>:" answers, in the order sent.
+std::vector<int> pongNumbers(const QStringList& sent, const QString& tag) {
+  std::vector<int> out;
+  for (const QString& line : sent) {
+    if (line.startsWith("PONG:" + tag)) out.push_back(line.mid(5 + tag.size()).section(':', 0, 0).toInt());
+  }
+  return out;
+}
+
+TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAreAnsweredMeanwhile) {
+  // The sound cast's start stays under way until its plugin answers.
+  ctx().keysOf[A] = std::make_shared<const Auth2Keys>(Auth2Keys::derive(QByteArray(32, '\x01'), "transcript"));
+  routes_test::ScriptedPlugin audioCaster(&messenger, app::AudioCasterClient::kChannel);
+  audioCaster.hold("startCast");
+  // Everything a socket read could hand over in one turn: costly commands and pings, over and over.
+  const QStringList costly = {"VTOUCH_ENABLE", "START_AUDIO_STREAM", "VTOUCH_CHECK", "ROUTES_ALLOW:usb"};
+  constexpr int kRounds = 2'000;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const QString& c : costly) dispatcher().onCommand(A, c);
+    dispatcher().onCommand(A, "PING:a" + QString::number(i));
+  }
+  // Another device in the same turn is answered at once, while the flood waits.
+  dispatcher().onCommand(B, "PING:b");
+  EXPECT_EQ(pongNumbers(takeSent(B), "b").size(), 1u);
+  QStringList sentA = takeSent(A);
+  EXPECT_LE(int(pongNumbers(sentA, "a").size()), CommandDispatcher::kTurnCommands);
+  EXPECT_GT(dispatcher().waitingOf(A), 0);
+  EXPECT_LE(dispatcher().waitingOf(A), CommandDispatcher::kMaxWaiting);
+  // One start of the stream and one of each touch request went on; repeats wait for them.
+  EXPECT_EQ(countOf(native, "[stream] Tab A xin audio"), 1);
+  EXPECT_LE(audioCaster.heldCount("startCast"), 1);
+  EXPECT_EQ(countOf(controller->logs(), "xin bật lại cảm ứng ảo"), 1);
+  EXPECT_TRUE(logHas("lệnh của Tab A: máy gửi dồn quá 1024 lệnh chờ"));
+
+  // Turn by turn the device gets no more than its share; the other device still gets answers.
+  int turns = 0;
+  while (dispatcher().waitingOf(A) > 0 && turns < 10'000) {
+    QCoreApplication::processEvents();
+    ++turns;
+    const QStringList sent = takeSent(A);
+    sentA += sent;
+    EXPECT_LE(int(pongNumbers(sent, "a").size()), CommandDispatcher::kTurnCommands) << "turn " << turns;
+    if (turns == 3) {
+      dispatcher().onCommand(B, "PING:b");
+      EXPECT_EQ(pongNumbers(takeSent(B), "b").size(), 1u) << "answered while the flood waits";
+      EXPECT_GT(dispatcher().waitingOf(A), 0);
+    }
+  }
+  ASSERT_EQ(dispatcher().waitingOf(A), 0);
+  EXPECT_GT(turns, 3);
+  // What was taken ran in the order sent.
+  const std::vector<int> numbers = pongNumbers(sentA, "a");
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_GT(numbers.size(), size_t(CommandDispatcher::kTurnCommands));
+  EXPECT_LT(numbers.size(), size_t(kRounds));
+  // Still one start of the sound cast for the whole flood.
+  EXPECT_EQ(countOf(native, "[stream] Tab A xin audio"), 1);
+  audioCaster.release("startCast");
+  testing_support::spin(20);
+}
+
+TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterTheOneUnderWay) {
+  // Touch checks: the first is answered; those sent meanwhile get one more answer once it has ended.
+  for (int i = 0; i < 5; ++i) dispatcher().onCommand(A, "VTOUCH_CHECK");
+  testing_support::spin(40);
+  EXPECT_EQ(countOf(takeSent(A), "VTOUCH:state="), 2);
+
+  // Past the device's share of a turn: a repeat of the last waiting command merges with it, a
+  // newer report replaces the one waiting.
+  for (int i = 0; i < CommandDispatcher::kTurnCommands; ++i) dispatcher().onCommand(A, "PING:fill");
+  takeSent(A);
+  dispatcher().onCommand(A, "ROUTES_ALLOW:usb");
+  dispatcher().onCommand(A, "PING:x");
+  dispatcher().onCommand(A, "PING:x");  // not merged: each ping is answered
+  dispatcher().onCommand(A, "CANCEL_STREAM_REQUEST:screen");
+  dispatcher().onCommand(A, "CANCEL_STREAM_REQUEST:screen");
+  dispatcher().onCommand(A, "ROUTES_ALLOW:wifiLan");
+  EXPECT_EQ(dispatcher().waitingOf(A), 4);
+  testing_support::spin(5);
+  EXPECT_EQ(dispatcher().waitingOf(A), 0);
+  EXPECT_EQ(pongNumbers(takeSent(A), "x").size(), 2u);
+  EXPECT_EQ(ctx().routes->routesAllowedOf(A), (QSet<TransportKind>{TransportKind::wifiLan}));
+}
+
+TEST_F(DispatcherTest, WhatALinkLeftWaitingGoesWithIt) {
+  for (int i = 0; i < CommandDispatcher::kTurnCommands + 10; ++i) dispatcher().onCommand(A, "PING:" + QString::number(i));
+  EXPECT_EQ(dispatcher().waitingOf(A), 10);
+  takeSent(A);
+  dispatcher().forgetDevice(A);
+  EXPECT_EQ(dispatcher().waitingOf(A), 0);
+  testing_support::spin(5);
+  EXPECT_TRUE(takeSent(A).isEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 
 #include "app/link/codec/control_codec.h"
@@ -24,6 +32,49 @@ DeviceOptions newDevice(const std::string& code) {
 }
 
 bool waitUntil(const std::function<bool()>& pred) { return testing_support::runUntil(pred); }
+
+// This process's sockets whose own port is the given one: the host's side of the control port.
+int socketsOnPort(quint16 port) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      ++n;
+  }
+  return n;
+}
+
+// A connection from a loopback address that never says anything; it notices when the host ends it.
+struct SilentPeer {
+  int fd = -1;
+  bool ended = false;
+  SilentPeer(quint16 port, const char* from) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(port);
+    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&host), sizeof host);
+  }
+  ~SilentPeer() { ::close(fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  bool checkEnded() {
+    if (ended) return true;
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, 0);
+    ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS &&
+                       errno != ENOTCONN);
+    return ended;
+  }
+};
 
 class DeviceLinkE2E : public ControllerE2E {
  protected:
@@ -121,6 +172,41 @@ TEST_F(DeviceLinkE2E, NewDevicePairsWithTheRightCodeAndIsRemembered) {
   ASSERT_TRUE(waitUntil([&] { return dispatched(dev, "SCREEN_PHYS:{}"); }));
   EXPECT_TRUE(dev.errors().empty()) << dev.errors().front();
   EXPECT_TRUE(codecFailures().isEmpty());
+}
+
+TEST_F(DeviceLinkE2E, AFloodOfSilentConnectionsLeavesTheHostItsDescriptorsAndATabletStillPairs) {
+  const quint16 control = port();
+  const int listening = socketsOnPort(control);
+  // Thousands of connections that never greet, from one address and from many; the hello
+  // limit never runs out meanwhile (the clock stands still).
+  constexpr int kPeers = 3000;
+  std::vector<std::unique_ptr<SilentPeer>> peers;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 60; ++i) addresses.push_back("127.0.2." + std::to_string(i + 1));
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string from = i % 2 ? std::string("127.0.0.1") : addresses[size_t(i / 2) % addresses.size()];
+    peers.push_back(std::make_unique<SilentPeer>(control, from.c_str()));
+    // Room in the listen queue: the host takes each batch before the next comes.
+    if (i % 32 == 31) testing_support::spin(3);
+  }
+  const auto ended = [&] {
+    int n = 0;
+    for (auto& p : peers) n += p->checkEnded();
+    return n;
+  };
+  // The host ended all but the newest few, oldest first, without waiting for their limit.
+  ASSERT_TRUE(testing_support::runUntil([&] { return ended() >= kPeers - app::TcpHostTransport::kMaxUngreeted; },
+                                        60'000))
+      << ended() << " ended";
+  EXPECT_LE(socketsOnPort(control) - listening, app::TcpHostTransport::kMaxUngreeted);
+  EXPECT_TRUE(hasLog("kết nối chưa gửi HELLO"));
+
+  DeviceEmulator dev(newDevice("482913"));
+  ASSERT_TRUE(dev.connectTo(control));
+  ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
+  EXPECT_EQ(submitCode("482913"), PairSubmitResult::ok);
+  ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && isActive(qs(dev.id())); }));
+  EXPECT_LE(socketsOnPort(control) - listening, app::TcpHostTransport::kMaxUngreeted + 1);
 }
 
 TEST_F(DeviceLinkE2E, WrongCodesUseUpTheFiveAttempts) {

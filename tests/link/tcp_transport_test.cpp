@@ -26,8 +26,10 @@ struct Device {
   std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
   QByteArray received;
 
-  explicit Device(quint16 port) {
+  // From another loopback address when from is given.
+  explicit Device(quint16 port, const QHostAddress& from = {}) {
     QObject::connect(socket.get(), &QTcpSocket::readyRead, [this] { received += socket->readAll(); });
+    if (!from.isNull()) socket->bind(from);
     socket->connectToHost(QHostAddress::LocalHost, port);
   }
   void write(const QByteArray& bytes) {
@@ -77,8 +79,8 @@ class TcpTransportTest : public ::testing::Test, protected testing_support::Tran
     return transport->listeningPort();
   }
 
-  std::unique_ptr<Device> connectDevice(quint16 port) {
-    auto device = std::make_unique<Device>(port);
+  std::unique_ptr<Device> connectDevice(quint16 port, const QHostAddress& from = {}) {
+    auto device = std::make_unique<Device>(port, from);
     EXPECT_TRUE(runUntil([&] { return device->socket->state() == QAbstractSocket::ConnectedState; }));
     // The listener is readable now; let the transport take the connection (and start its limit).
     testing_support::spin(3);
@@ -169,6 +171,41 @@ TEST_F(TcpTransportTest, ClosesASilentOrSlowGreetingAfterFiveSecondsFromTheConne
   EXPECT_TRUE(acceptCalls.empty());
   EXPECT_TRUE(logged(": không gửi HELLO trong 5s"));
   EXPECT_TRUE(logs.contains(QString("Đóng 127.0.0.1:%1: không gửi HELLO trong 5s").arg(silentPort))) << logs.join("\n").toStdString();
+}
+
+TEST_F(TcpTransportTest, ConnectionsThatHaveNotGreetedAreBoundedOldestFirstPerAddressAndInAll) {
+  const quint16 port = startLoopback();
+  auto linked = linkDevice(port, "HELLO:tab0:Linked\n");
+  auto elsewhere = connectDevice(port, QHostAddress("127.0.0.2"));
+  // One address: past its share its own oldest go, nobody else's.
+  std::vector<std::unique_ptr<Device>> one;
+  const int extra = 3;
+  for (int i = 0; i < TcpHostTransport::kMaxUngreetedPerAddress + extra; ++i) one.push_back(connectDevice(port));
+  for (int i = 0; i < extra; ++i) EXPECT_TRUE(one[i]->waitClosed()) << i;
+  testing_support::spin(5);
+  for (size_t i = extra; i < one.size(); ++i) EXPECT_FALSE(one[i]->closed()) << i;
+  EXPECT_FALSE(elsewhere->closed());
+  EXPECT_FALSE(linked->closed()) << "a linked device is not counted";
+
+  // Many addresses: past the bound in all the oldest of all go; the newest can still greet.
+  std::vector<std::unique_ptr<Device>> many;
+  const int open = 1 + TcpHostTransport::kMaxUngreetedPerAddress;  // elsewhere and the last of `one`
+  for (int i = 0; i < TcpHostTransport::kMaxUngreeted - open + 2; ++i)
+    many.push_back(connectDevice(port, QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+  EXPECT_TRUE(elsewhere->waitClosed());
+  EXPECT_TRUE(one[extra]->waitClosed());
+  testing_support::spin(5);
+  for (size_t i = extra + 1; i < one.size(); ++i) EXPECT_FALSE(one[i]->closed()) << i;
+  for (const auto& d : many) EXPECT_FALSE(d->closed());
+  EXPECT_FALSE(linked->closed());
+  EXPECT_TRUE(logged("kết nối chưa gửi HELLO")) << logs.join("\n").toStdString();
+  // Logged once for the whole flood, not per connection.
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const QString& l) { return l.contains("chưa gửi HELLO"); }), 1);
+
+  const size_t before = events.size();
+  many.back()->write("HELLO:tab9:Late\n");
+  EXPECT_TRUE(many.back()->waitFor("WELCOME\n"));
+  EXPECT_EQ(events.size(), before + 1);
 }
 
 TEST_F(TcpTransportTest, AnswersBadGreetingsWithBadHelloAndNoEvent) {

@@ -239,6 +239,25 @@ TEST(FrameOpener, RefusedFramesLeaveTheSequenceAlone) {
   EXPECT_EQ(reasonOf(opener, sealAs(kKey, kStreamB, 1, "f")), "ok");
 }
 
+TEST(FrameOpener, RemembersTheLatestStreamIdsAndForgetsTheOldest) {
+  auto streamId = [](int n) {
+    QByteArray id(16, '\x5a');
+    id[0] = static_cast<char>(n >> 8);
+    id[1] = static_cast<char>(n & 0xFF);
+    return id;
+  };
+  FrameOpener opener(kKey);
+  const int streams = int(kRememberedStreamIds) + 1;
+  for (int n = 0; n < streams; ++n) ASSERT_EQ(reasonOf(opener, sealAs(kKey, streamId(n), 0, "a")), "ok") << n;
+  // Every id still remembered is refused, whatever its counter; refusals change nothing.
+  for (int n = 1; n < streams - 1; ++n) ASSERT_EQ(reasonOf(opener, sealAs(kKey, streamId(n), 1, "b")), "replay") << n;
+  EXPECT_EQ(reasonOf(opener, sealAs(kKey, streamId(streams - 1), 1, "c")), "ok") << "the current stream goes on";
+  // The oldest fell out when the newest came: the memory stays bounded on a long link.
+  EXPECT_EQ(reasonOf(opener, sealAs(kKey, streamId(0), 1, "d")), "ok");
+  // Taking it back pushed out the next oldest; the one after is still remembered.
+  EXPECT_EQ(reasonOf(opener, sealAs(kKey, streamId(2), 2, "e")), "replay");
+}
+
 TEST(FrameOpener, HostSealedFrameDoesNotOpenInHostOpener) {
   FrameSealer sealer(kKey);
   FrameOpener opener(kKey);

@@ -1,5 +1,6 @@
 // The start of the application layer: the UI settings, the launch flags and the ready step, the
 // window options, and the root rebuilding on a settings change with the same controller.
+#include "app/common/async.h"
 #include "app/common/store/preferences.h"
 #include "app/common/ui_language.h"
 #include "app/services/settings/ui_settings.h"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,34 @@ TEST_F(GlobalState, ErrorHooksWriteCriticalMessagesAndPassThemOn) {
   EXPECT_TRUE(seen[0].startsWith(QStringLiteral("[app-error] second\n")));
   EXPECT_EQ(qgetenv("QEL_TEST_EARLIER_HOOK"), "1") << "the earlier hook still runs";
   qunsetenv("QEL_TEST_EARLIER_HOOK");
+}
+
+QCoro::Task<void> failOnceOpen(SharedWait& gate) {
+  co_await gate;
+  throw std::runtime_error("task broke");
+}
+
+TEST_F(GlobalState, ErrorHooksWriteFailuresOfBackgroundTasksAndPassThemOn) {
+  QStringList seen;
+  QStringList earlier;
+  const UncaughtErrorHook before = setUncaughtErrorHook([&](const QString& e) {
+    earlier << e;
+    return true;
+  });
+  installErrorHooks([&](const QString& l) { seen << l; });
+  SharedWait gate;
+  spawn(failOnceOpen(gate));
+  spawn(failOnceOpen(gate), [](const QString&) {});  // handled by its own sink: not written
+  gate.finish();
+  removeErrorHooks();
+  // The hook installed before is back.
+  SharedWait later;
+  spawn(failOnceOpen(later));
+  later.finish();
+  setUncaughtErrorHook(before);
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_TRUE(seen[0].startsWith(QStringLiteral("[app-error] task broke\n")));
+  EXPECT_EQ(earlier, (QStringList{"task broke", "task broke"})) << "the earlier hook still runs";
 }
 
 // ---- root view ----

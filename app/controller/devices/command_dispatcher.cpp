@@ -26,10 +26,12 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace app {
 namespace {
@@ -125,50 +127,50 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
   using namespace Qt::Literals::StringLiterals;
   static const Row rows[] = {
       {"DIAG_"_L1, Match::prefix, From::any, &D::onDiag},
-      {"BYE:user"_L1, Match::whole, From::any, &D::onByeUser},
-      {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow},
+      {"BYE:user"_L1, Match::whole, From::any, &D::onByeUser, Merge::same, true},
+      {"ROUTES_ALLOW:"_L1, Match::prefix, From::any, &D::onRoutesAllow, Merge::latest},
       {"P2P_"_L1, Match::prefix, From::any, &D::onP2p},
       {"PING:"_L1, Match::prefix, From::any, &D::onPing},
-      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, &D::onVirtualTouchEnable},
-      {"PEN_CURVE:"_L1, Match::prefix, From::any, &D::onPenCurve},
-      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, &D::onTouchKeyboard},
+      {"VTOUCH_ENABLE"_L1, Match::whole, From::any, &D::onVirtualTouchEnable, Merge::same, true},
+      {"PEN_CURVE:"_L1, Match::prefix, From::any, &D::onPenCurve, Merge::latest},
+      {"TOUCH_KEYBOARD:"_L1, Match::prefix, From::any, &D::onTouchKeyboard, Merge::same},
       {"INPUT:"_L1, Match::prefix, From::screenHolder, &D::onInput},
-      {"VTOUCH_CHECK"_L1, Match::whole, From::any, &D::onVirtualTouchCheck},
-      {"START_SCREEN_STREAM"_L1, Match::whole, From::any, &D::onStartScreen},
-      {"CANCEL_STREAM_REQUEST:"_L1, Match::prefix, From::any, &D::onCancelRequest},
-      {"REQUEST_IDR"_L1, Match::whole, From::screenHolder, &D::onRequestIdr},
-      {"CURSOR_RESYNC"_L1, Match::whole, From::screenHolder, &D::onCursorResync},
-      {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen},
-      {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats},
-      {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps},
-      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, &D::onScreenRefresh},
-      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel},
-      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys},
-      {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera},
-      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, &D::onStopCamera},
-      {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio},
-      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, &D::onStopAudio},
-      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, &D::onAudioVolume},
-      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState},
-      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, &D::onMicGain},
-      {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic},
-      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, &D::onStopMic},
-      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, &D::onCameraCaps},
-      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraModes},
-      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraLenses},
-      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, &D::onCameraState},
-      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, &D::onCameraShot},
-      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, &D::onCameraRecord},
-      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, &D::onCameraSaveTarget},
-      {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable},
-      {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked},
+      {"VTOUCH_CHECK"_L1, Match::whole, From::any, &D::onVirtualTouchCheck, Merge::same, true},
+      {"START_SCREEN_STREAM"_L1, Match::whole, From::any, &D::onStartScreen, Merge::same},
+      {"CANCEL_STREAM_REQUEST:"_L1, Match::prefix, From::any, &D::onCancelRequest, Merge::same},
+      {"REQUEST_IDR"_L1, Match::whole, From::screenHolder, &D::onRequestIdr, Merge::same, true},
+      {"CURSOR_RESYNC"_L1, Match::whole, From::screenHolder, &D::onCursorResync, Merge::same, true},
+      {"STOP_SCREEN_STREAM"_L1, Match::whole, From::screenHolder, &D::onStopScreen, Merge::same, true},
+      {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats, Merge::latest},
+      {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps, Merge::latest},
+      {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, &D::onScreenRefresh, Merge::latest},
+      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel, Merge::latest, true},
+      {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys, Merge::latest},
+      {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera, Merge::same},
+      {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, &D::onStopCamera, Merge::same, true},
+      {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio, Merge::same},
+      {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, &D::onStopAudio, Merge::same, true},
+      {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, &D::onAudioVolume, Merge::latest},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState, Merge::latest},
+      {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, &D::onMicGain, Merge::latest},
+      {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic, Merge::same},
+      {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, &D::onStopMic, Merge::same, true},
+      {"CAMERA_CAPS:"_L1, Match::prefix, From::cameraHolder, &D::onCameraCaps, Merge::latest},
+      {"CAMERA_MODES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraModes, Merge::latest},
+      {"CAMERA_LENSES:"_L1, Match::prefix, From::cameraHolder, &D::onCameraLenses, Merge::latest},
+      {"CAMERA_STATE:"_L1, Match::prefix, From::cameraHolder, &D::onCameraState, Merge::latest},
+      {"CAMERA_SHOT"_L1, Match::whole, From::cameraHolder, &D::onCameraShot, Merge::none, true},
+      {"CAMERA_RECORD:"_L1, Match::prefix, From::cameraHolder, &D::onCameraRecord, Merge::none, true},
+      {"CAMERA_SAVE_TARGET:"_L1, Match::prefix, From::any, &D::onCameraSaveTarget, Merge::latest},
+      {"CAMERA_UNAVAILABLE:"_L1, Match::prefix, From::any, &D::onCameraUnavailable, Merge::same},
+      {"MEDIA_BLOCKED:"_L1, Match::prefix, From::namedHolder, &D::onMediaBlocked, Merge::same},
       {"CAMERA_DIAG:"_L1, Match::prefix, From::cameraHolder, &D::onCameraDiag},
-      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, &D::onTabletBrightState},
+      {"TABLET_BRIGHT_STATE:"_L1, Match::prefix, From::screenHolder, &D::onTabletBrightState, Merge::latest},
   };
   return rows;
 }
 
-CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx) {
+CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx), turnContext_(std::make_unique<QObject>()) {
   clientStats.lastReportAt = ctx.clock.nowMs();
   clientStats.lastLogAt = clientStats.lastReportAt;
   touchHealthCheckedAt_ = clientStats.lastReportAt;
@@ -176,28 +178,179 @@ CommandDispatcher::CommandDispatcher(ControllerContext& ctx) : ctx_(ctx) {
 
 CommandDispatcher::~CommandDispatcher() = default;
 
+// ---- turns ----
+
+int CommandDispatcher::rowOf(const QString& command) {
+  if (command.isEmpty()) return -1;
+  const QChar first = command.front();
+  const auto rows = table();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    // Most rows differ in their first letter; the full comparison runs only where it does not.
+    if (first != QLatin1Char(row.text.front())) continue;
+    if (row.match == Match::whole ? command == row.text : command.startsWith(row.text)) return int(i);
+  }
+  return -1;
+}
+
 void CommandDispatcher::onCommand(const QString& deviceId, const QString& command) {
+  const int row = rowOf(command);
+  if (row < 0) return;  // matches no row: ignored
+  scheduleTurn();
+  DeviceTurns& turns = turns_[deviceId];
+  // A device with commands waiting keeps its order: the new one waits behind them.
+  if (turns.waiting.empty() && hasRoom(turns)) {
+    run(deviceId, command, row);
+    return;
+  }
+  enqueue(deviceId, turns, command, row);
+}
+
+bool CommandDispatcher::hasRoom(DeviceTurns& turns) const {
+  if (turns.turn != turn_) {
+    turns.turn = turn_;
+    turns.used = 0;
+    turns.usedNs = 0;
+  }
+  return turns.used < kTurnCommands && turns.usedNs < kTurnBudgetNs;
+}
+
+void CommandDispatcher::run(const QString& deviceId, const QString& command, int row) {
+  const auto began = std::chrono::steady_clock::now();
   try {
-    dispatch(deviceId, command);
+    dispatch(deviceId, command, row);
   } catch (const std::exception& e) {
     ctx_.addLog(QStringLiteral("Lỗi xử lý lệnh ") + logSafe(command.left(40)) + QStringLiteral(": ") +
                 logSafe(QString::fromUtf8(e.what())));
   } catch (...) {
     ctx_.addLog(QStringLiteral("Lỗi xử lý lệnh ") + logSafe(command.left(40)));
   }
+  dispatching_.reset();
+  // The action may have ended the device's session, and its record here with it.
+  const auto it = turns_.find(deviceId);
+  if (it == turns_.end()) return;
+  ++it->second.used;
+  it->second.usedNs +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
 }
 
-void CommandDispatcher::dispatch(const QString& deviceId, const QString& command) {
-  if (command.isEmpty()) return;
-  const QChar first = command.front();
-  for (const Row& row : table()) {
-    // Most rows differ in their first letter; the full comparison runs only where it does not.
-    if (first != QLatin1Char(row.text.front())) continue;
-    const bool hit = row.match == Match::whole ? command == row.text : command.startsWith(row.text);
-    if (!hit) continue;
-    if (row.handler && allowed(row.from, deviceId)) (this->*row.handler)(deviceId, command);
+void CommandDispatcher::enqueue(const QString& deviceId, DeviceTurns& turns, const QString& command, int row) {
+  const Merge merge = table()[size_t(row)].merge;
+  if (merge == Merge::same && !turns.waiting.empty() && turns.waiting.back().command == command) return;
+  if (merge == Merge::latest) {
+    if (const auto it = turns.latestOf.find(row); it != turns.latestOf.end()) {
+      turns.waiting.erase(it->second);
+      turns.latestOf.erase(it);
+    }
+  }
+  if (int(turns.waiting.size()) >= kMaxWaiting) {
+    ++turns.dropped;
+    if (dropLoggedAt_.allow(deviceId, ctx_.clock.nowMs())) {
+      ctx_.addLog(QStringLiteral("Bỏ ") + QString::number(turns.dropped) + QStringLiteral(" lệnh của ") +
+                  logSafe(ctx_.deviceName(deviceId)) + QStringLiteral(": máy gửi dồn quá ") +
+                  QString::number(kMaxWaiting) + QStringLiteral(" lệnh chờ"));
+      turns.dropped = 0;
+    }
     return;
   }
+  turns.waiting.push_back(Waiting{command, row});
+  if (merge == Merge::latest) turns.latestOf[row] = std::prev(turns.waiting.end());
+}
+
+void CommandDispatcher::scheduleTurn() {
+  if (turnScheduled_) return;
+  turnScheduled_ = true;
+  postToLoop(turnContext_.get(), [this] { nextTurn(); });
+}
+
+void CommandDispatcher::nextTurn() {
+  turnScheduled_ = false;
+  ++turn_;
+  std::vector<QString> ids;
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    if (it->second.waiting.empty()) {
+      it = turns_.erase(it);
+    } else {
+      ids.push_back(it->first);
+      ++it;
+    }
+  }
+  bool more = false;
+  for (const QString& id : ids) {
+    for (;;) {
+      // Looked up again each time: a command may end the device's session.
+      const auto it = turns_.find(id);
+      if (it == turns_.end() || it->second.waiting.empty()) break;
+      DeviceTurns& turns = it->second;
+      if (!hasRoom(turns)) {
+        more = true;
+        break;
+      }
+      const auto front = turns.waiting.begin();
+      const Waiting next = *front;
+      if (const auto latest = turns.latestOf.find(next.row); latest != turns.latestOf.end() && latest->second == front)
+        turns.latestOf.erase(latest);
+      turns.waiting.erase(front);
+      run(id, next.command, next.row);
+    }
+  }
+  if (more) scheduleTurn();
+}
+
+void CommandDispatcher::forgetDevice(const QString& deviceId) {
+  turns_.erase(deviceId);
+  std::erase_if(followUps_, [&](const auto& e) { return e.first.first == deviceId; });
+  std::erase_if(followUpAgain_, [&](const auto& e) { return e.first.first == deviceId; });
+  std::erase_if(lastStarter_, [&](const auto& e) { return e.second == deviceId; });
+}
+
+int CommandDispatcher::waitingOf(const QString& deviceId) const {
+  const auto it = turns_.find(deviceId);
+  return it == turns_.end() ? 0 : int(it->second.waiting.size());
+}
+
+void CommandDispatcher::dispatch(const QString& deviceId, const QString& command, int row) {
+  const Row& r = table()[size_t(row)];
+  if (!r.handler || !allowed(r.from, deviceId)) return;
+  if (r.once) {
+    FollowUpKey key{deviceId, row};
+    if (followUps_.count(key)) {
+      // Runs once more, with the latest text, when the one under way has ended.
+      followUpAgain_[std::move(key)] = command;
+      return;
+    }
+    dispatching_ = std::move(key);
+  }
+  (this->*r.handler)(deviceId, command);
+}
+
+void CommandDispatcher::spawnFollowUp(QCoro::Task<> task) {
+  if (!dispatching_) {
+    ctx_.spawn(std::move(task));
+    return;
+  }
+  const quint64 token = nextFollowUpToken_++;
+  followUps_[*dispatching_] = token;
+  ctx_.spawn(trackFollowUp(*dispatching_, token, std::move(task)));
+}
+
+QCoro::Task<void> CommandDispatcher::trackFollowUp(FollowUpKey key, quint64 token, QCoro::Task<> task) {
+  const auto alive = alive_.guard();
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (alive) {
+    const auto it = followUps_.find(key);
+    if (it != followUps_.end() && it->second == token) {
+      followUps_.erase(it);
+      auto again = followUpAgain_.extract(key);
+      if (!again.empty() && !ctx_.disposed) onCommand(key.first, again.mapped());
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool CommandDispatcher::allowed(From from, const QString& deviceId) const {
@@ -235,9 +388,9 @@ void CommandDispatcher::onByeUser(const QString& deviceId, const QString&) {
   if (!ctx_.wfd) return;
   ctx_.wfd->noteWdIntent();
   if (ctx_.p2p && ctx_.p2p->wgoClientName(deviceId)) {
-    ctx_.spawn(ctx_.p2p->dropWgoClient(deviceId));
+    spawnFollowUp(ctx_.p2p->dropWgoClient(deviceId));
   } else {
-    ctx_.spawn(ctx_.wfd->forgetWifiDirect(QStringLiteral("Android ngắt chủ ý")));
+    spawnFollowUp(ctx_.wfd->forgetWifiDirect(QStringLiteral("Android ngắt chủ ý")));
   }
 }
 
@@ -277,7 +430,7 @@ void CommandDispatcher::onVirtualTouchEnable(const QString& deviceId, const QStr
       if (!guard || ctx.disposed) co_return;
       ctx.send(id, off ? virtualTouchCommand(true, QStringLiteral("cancel")) : virtualTouchCommand(false));
     };
-    ctx_.spawn(answer(ctx_, deviceId));
+    spawnFollowUp(answer(ctx_, deviceId));
     return;
   }
   ctx_.addLog(logSafe(n) + QStringLiteral(" xin bật lại cảm ứng ảo trong Windows"));
@@ -290,7 +443,7 @@ void CommandDispatcher::onVirtualTouchEnable(const QString& deviceId, const QStr
     if (!guard || ctx.disposed) co_return;
     ctx.send(id, works ? virtualTouchCommand(false) : virtualTouchCommand(true, QStringLiteral("cancel")));
   };
-  ctx_.spawn(reply(ctx_, deviceId));
+  spawnFollowUp(reply(ctx_, deviceId));
 }
 
 void CommandDispatcher::onPenCurve(const QString& deviceId, const QString& command) {
@@ -333,7 +486,7 @@ void CommandDispatcher::onVirtualTouchCheck(const QString& deviceId, const QStri
     if (!guard || ctx.disposed) co_return;
     ctx.send(id, virtualTouchCommand(off));
   };
-  ctx_.spawn(reply(ctx_, deviceId));
+  spawnFollowUp(reply(ctx_, deviceId));
 }
 
 void CommandDispatcher::onTabletBrightState(const QString&, const QString& command) {
@@ -343,29 +496,44 @@ void CommandDispatcher::onTabletBrightState(const QString&, const QString& comma
 void CommandDispatcher::onTabletBrightnessState(qint64 value) { ctx_.touch->onTabletBrightnessState(value); }
 
 void CommandDispatcher::onStartScreen(const QString& deviceId, const QString&) {
-  ctx_.streams->clientWantsStream(deviceId, StreamFunction::screen);
+  requestStream(deviceId, StreamFunction::screen);
 }
 
 void CommandDispatcher::onStartCamera(const QString& deviceId, const QString&) {
-  ctx_.streams->clientWantsStream(deviceId, StreamFunction::camera);
+  requestStream(deviceId, StreamFunction::camera);
 }
 
 void CommandDispatcher::onStartAudio(const QString& deviceId, const QString&) {
-  ctx_.streams->clientWantsStream(deviceId, StreamFunction::audio);
+  requestStream(deviceId, StreamFunction::audio);
 }
 
 void CommandDispatcher::onStartMic(const QString& deviceId, const QString&) {
-  ctx_.streams->clientWantsStream(deviceId, StreamFunction::mic);
+  requestStream(deviceId, StreamFunction::mic);
+}
+
+bool CommandDispatcher::startUnderWay(const QString& deviceId, StreamFunction function) const {
+  const auto it = lastStarter_.find(function);
+  if (it == lastStarter_.end() || it->second != deviceId) return false;
+  // Starting, or moving from another holder. A request waiting for the user's answer is not
+  // a start: each repeat is told to wait (the gate shows one prompt).
+  return ctx_.streams->pendingOf(function).has_value();
+}
+
+void CommandDispatcher::requestStream(const QString& deviceId, StreamFunction function) {
+  // The answer to the start under way answers the repeat too.
+  if (startUnderWay(deviceId, function)) return;
+  lastStarter_[function] = deviceId;
+  ctx_.streams->clientWantsStream(deviceId, function);
 }
 
 // ---- audio and microphone ----
 
 void CommandDispatcher::onStopAudio(const QString&, const QString&) {
-  ctx_.spawn(ctx_.audioStreams->setAudioDevice(std::nullopt));
+  spawnFollowUp(ctx_.audioStreams->setAudioDevice(std::nullopt));
 }
 
 void CommandDispatcher::onStopMic(const QString&, const QString&) {
-  ctx_.spawn(ctx_.audioStreams->setMicDevice(std::nullopt));
+  spawnFollowUp(ctx_.audioStreams->setMicDevice(std::nullopt));
 }
 
 void CommandDispatcher::onAudioVolume(const QString&, const QString& command) {
@@ -386,15 +554,15 @@ void CommandDispatcher::onCancelRequest(const QString& deviceId, const QString& 
 }
 
 void CommandDispatcher::onRequestIdr(const QString&, const QString&) {
-  ctx_.spawn(ctx_.stream->forceIdr());
+  spawnFollowUp(ctx_.stream->forceIdr());
 }
 
 void CommandDispatcher::onCursorResync(const QString&, const QString&) {
-  ctx_.spawn(ctx_.stream->resyncCursor());
+  spawnFollowUp(ctx_.stream->resyncCursor());
 }
 
 void CommandDispatcher::onStopScreen(const QString&, const QString&) {
-  ctx_.spawn(ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("client-stop")));
+  spawnFollowUp(ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("client-stop")));
 }
 
 void CommandDispatcher::onScreenStats(const QString&, const QString& command) {
@@ -499,7 +667,7 @@ QCoro::Task<void> CommandDispatcher::flushPaceFeedback() {
 }
 
 void CommandDispatcher::onScreenPanel(const QString& deviceId, const QString& command) {
-  ctx_.spawn(ctx_.vdisplay->onScreenPanel(deviceId, command.mid(int(QStringLiteral("SCREEN_PANEL:").size()))));
+  spawnFollowUp(ctx_.vdisplay->onScreenPanel(deviceId, command.mid(int(QStringLiteral("SCREEN_PANEL:").size()))));
 }
 
 void CommandDispatcher::onScreenPhys(const QString& deviceId, const QString& command) {
@@ -519,7 +687,7 @@ void CommandDispatcher::onScreenRefresh(const QString&, const QString& command) 
 }
 
 void CommandDispatcher::onStopCamera(const QString&, const QString&) {
-  ctx_.spawn(ctx_.camStream->setCameraDevice(std::nullopt));
+  spawnFollowUp(ctx_.camStream->setCameraDevice(std::nullopt));
 }
 
 void CommandDispatcher::onCameraCaps(const QString&, const QString& command) {
@@ -538,18 +706,18 @@ void CommandDispatcher::onCameraState(const QString&, const QString& command) {
   if (const auto state = CameraControlState::tryParseState(command)) ctx_.camStream->onState(*state);
 }
 
-void CommandDispatcher::onCameraShot(const QString&, const QString&) { ctx_.spawn(ctx_.capture->takePhoto()); }
+void CommandDispatcher::onCameraShot(const QString&, const QString&) { spawnFollowUp(ctx_.capture->takePhoto()); }
 
 void CommandDispatcher::onCameraRecord(const QString&, const QString& command) {
   const QString verb = command.mid(int(qstrlen("CAMERA_RECORD:"))).trimmed();
   const RecordState state = ctx_.capture->recordState;
   if (verb == QLatin1String("start") && state == RecordState::idle) {
-    ctx_.spawn(ctx_.capture->toggleRecording());
+    spawnFollowUp(ctx_.capture->toggleRecording());
   } else if (verb == QLatin1String("stop") && state != RecordState::idle) {
-    ctx_.spawn(ctx_.capture->toggleRecording());
+    spawnFollowUp(ctx_.capture->toggleRecording());
   } else if ((verb == QLatin1String("pause") && state == RecordState::recording) ||
              (verb == QLatin1String("resume") && state == RecordState::paused)) {
-    ctx_.spawn(ctx_.capture->toggleRecordingPause());
+    spawnFollowUp(ctx_.capture->toggleRecordingPause());
   }
 }
 

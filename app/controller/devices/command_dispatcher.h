@@ -1,12 +1,15 @@
 #pragma once
 // The commands of authenticated devices, each turned into an action of the controller.
+#include "app/common/async.h"
 #include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 #include "app/link/session/session_manager.h"
 
 #include <QLatin1String>
+#include <QObject>
 #include <QString>
 
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +38,20 @@ class CommandDispatcher {
   // "INPUT:" lines re-read the virtual HID health at most this often.
   static constexpr qint64 kTouchHealthEveryMs = 5'000;
 
+  // What one device's commands may take of one turn of the event loop. Past either bound its
+  // further commands wait, in arrival order, for the next turns, so one device never holds up
+  // the window or the other devices.
+  static constexpr int kTurnCommands = 64;
+  static constexpr qint64 kTurnBudgetNs = 4'000'000;
+  // Commands one device may have waiting; past it a new one is dropped.
+  static constexpr int kMaxWaiting = 1024;
+  static constexpr qint64 kDropLogEveryMs = 5'000;
+
   enum class Match { whole, prefix };
+  // How a command merges with the device's waiting ones. same: a repeat of the last waiting
+  // command is that command; latest: a waiting report of the same row is replaced by the newer,
+  // which waits at the end.
+  enum class Merge { none, same, latest };
   // Who may send a command. A holder row acts only for the device that holds that stream
   // and is silently ignored for any other; namedHolder rows check the stream they name.
   enum class From { any, screenHolder, cameraHolder, audioHolder, micHolder, namedHolder };
@@ -45,6 +61,9 @@ class CommandDispatcher {
     Match match;
     From from;
     Handler handler;  // none: the command is taken here but its feature is not part of the program yet
+    Merge merge = Merge::none;
+    // Its follow-up runs once at a time per device: a repeat meanwhile runs when it has ended.
+    bool once = false;
   };
   // The vocabulary in dispatch order; the first row that matches takes the command.
   static std::span<const Row> table();
@@ -52,8 +71,13 @@ class CommandDispatcher {
   explicit CommandDispatcher(ControllerContext& ctx);
   ~CommandDispatcher();
 
-  // Never throws: a failing action is logged.
+  // Never throws: a failing action is logged. Runs the command now, or on a later turn once the
+  // device has used its share of this one.
   void onCommand(const QString& deviceId, const QString& command);
+  // Drops what the device's link left waiting and unfinished (the link ended or was replaced).
+  void forgetDevice(const QString& deviceId);
+  // The device's commands waiting for a later turn.
+  int waitingOf(const QString& deviceId) const;
   // Logs why a device's request to be dialled was ignored, at most once a minute per device.
   void revDiag(const QString& deviceId, const QString& reason);
   // The screen holder's brightness report: taken while the tablet's brightness is automatic.
@@ -70,7 +94,36 @@ class CommandDispatcher {
   const std::map<QString, std::map<QString, bool>>& screenCapsOf() const { return screenCapsOf_; }
 
  private:
-  void dispatch(const QString& deviceId, const QString& command);
+  struct Waiting {
+    QString command;
+    int row;
+  };
+  // One device's commands waiting for a later turn, and its use of the current turn.
+  struct DeviceTurns {
+    std::list<Waiting> waiting;
+    std::map<int, std::list<Waiting>::iterator> latestOf;  // row → its waiting report (Merge::latest)
+    quint64 turn = 0;
+    int used = 0;
+    qint64 usedNs = 0;
+    int dropped = 0;
+  };
+  using FollowUpKey = std::pair<QString, int>;  // device id, row
+
+  static int rowOf(const QString& command);
+  // The device may run one more command in this turn.
+  bool hasRoom(DeviceTurns& turns) const;
+  void run(const QString& deviceId, const QString& command, int row);
+  void enqueue(const QString& deviceId, DeviceTurns& turns, const QString& command, int row);
+  // Marks the end of this turn; the next one runs what waits.
+  void scheduleTurn();
+  void nextTurn();
+  void dispatch(const QString& deviceId, const QString& command, int row);
+  // A follow-up of the command being dispatched; tracked when its row runs once at a time.
+  void spawnFollowUp(QCoro::Task<> task);
+  QCoro::Task<void> trackFollowUp(FollowUpKey key, quint64 token, QCoro::Task<> task);
+  // Asks for the stream unless this device's start of it is still under way.
+  void requestStream(const QString& deviceId, StreamFunction function);
+  bool startUnderWay(const QString& deviceId, StreamFunction function) const;
   // Refreshes the encoder's figures, then signals a change; one refresh at a
   // time, and reports that come meanwhile ask for one more after it.
   void requestHostStats();
@@ -136,6 +189,21 @@ class CommandDispatcher {
   bool hostStatsOut_ = false, hostStatsAgain_ = false;
   bool paceOut_ = false;
   std::optional<PaceFigures> paceWaiting_;
+
+  std::map<QString, DeviceTurns> turns_;
+  quint64 turn_ = 1;
+  bool turnScheduled_ = false;
+  RateGate dropLoggedAt_{kDropLogEveryMs};
+  // Follow-ups under way (with the token of the one running) and the latest repeat of each.
+  std::map<FollowUpKey, quint64> followUps_;
+  std::map<FollowUpKey, QString> followUpAgain_;
+  quint64 nextFollowUpToken_ = 1;
+  std::optional<FollowUpKey> dispatching_;
+  // Who asked last for each stream.
+  std::map<StreamFunction, QString> lastStarter_;
+  // Later turns run on the loop through this object; gone with the dispatcher.
+  std::unique_ptr<QObject> turnContext_;
+  Lifetime alive_;
 };
 
 }  // namespace app

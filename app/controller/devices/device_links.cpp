@@ -198,6 +198,8 @@ void DeviceLinks::onDisconnected(const DeviceLinkPtr& link) {
 
   // The device's current link was lost: keep the session for a while.
   ctx_.linkOf.erase(current);
+  // What its link left waiting goes with it.
+  if (ctx_.dispatcher) ctx_.dispatcher->forgetDevice(id);
   if (ctx_.wfd) ctx_.wfd->onWdSessionDropped(id);
   reconnecting.insert(id);
   reconnectTimers_.erase(id);
@@ -247,6 +249,7 @@ bool DeviceLinks::registerSession(DeviceLink* link) {
 
   clearReconnect(id);
   dropSessionCodec(id);
+  if (ctx_.dispatcher) ctx_.dispatcher->forgetDevice(id);
   if (ctx_.diag) ctx_.diag->dropDevice(id);
 
   const auto live = live_.find(link);
@@ -366,6 +369,7 @@ void DeviceLinks::dropSessionCodec(const QString& deviceId) {
 
 void DeviceLinks::finalizeDisconnect(const QString& deviceId) {
   ctx_.linkOf.erase(deviceId);
+  if (ctx_.dispatcher) ctx_.dispatcher->forgetDevice(deviceId);
   ctx_.keysOf.erase(deviceId);
   if (ctx_.wfd) ctx_.wfd->onWdSessionEnded(deviceId);
   if (ctx_.p2p) {

@@ -128,6 +128,11 @@ void FrameOpener::openInto(const QByteArray& frame, QByteArray& plain) {
       throw SecureFrameError(QStringLiteral("replay"));
     }
     seen_.insert(hex);
+    seenOrder_.push_back(hex);
+    if (qsizetype(seenOrder_.size()) > kRememberedStreamIds) {
+      seen_.remove(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
     current_ = streamId;
   } else if (last_ && counter <= *last_) {
     wipeBytes(plain);

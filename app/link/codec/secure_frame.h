@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <optional>
 #include <stdexcept>
 
@@ -16,6 +17,8 @@ inline constexpr int kSealedFrameStreamIdBytes = 16;
 inline constexpr int kSealedFrameKeyBytes = 32;
 inline constexpr int kDirectionHostToDevice = 0x00;
 inline constexpr int kDirectionDeviceToHost = 0x80;
+// Stream ids an opener remembers; an older one is forgotten when a new one comes.
+inline constexpr qsizetype kRememberedStreamIds = 4096;
 
 // "QEL2" followed by the byte (taken modulo 256).
 QByteArray secureAad(int byte);
@@ -82,7 +85,9 @@ class FrameOpener {
  private:
   QByteArray key_;
   QByteArray aad_;
-  QSet<QString> seen_;  // every stream id accepted, as lowercase hex
+  // The last kRememberedStreamIds stream ids accepted, as lowercase hex, oldest first.
+  QSet<QString> seen_;
+  std::deque<QString> seenOrder_;
   std::optional<QByteArray> current_;
   std::optional<quint64> last_;
 };

@@ -169,12 +169,14 @@ void TcpHostTransport::onNewConnections() {
   if (!server_) return;
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
     socket->setParent(this);
+    // A tablet on a Wi-Fi Direct link alias shows with its link address.
+    const QString remoteIp = linkAddressOf(ipText(socket->peerAddress()));
+    makeRoomFor(remoteIp);
     auto conn = std::make_unique<Conn>();
     const quint64 id = nextConnId_++;
     conn->id = id;
     conn->socket = socket;
-    // A tablet on a Wi-Fi Direct link alias shows with its link address.
-    conn->remoteIp = linkAddressOf(ipText(socket->peerAddress()));
+    conn->remoteIp = remoteIp;
     conn->peer = conn->remoteIp + QLatin1Char(':') + QString::number(socket->peerPort());
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Nothing before authentication may grow without bound.
@@ -190,6 +192,35 @@ void TcpHostTransport::onNewConnections() {
       onReadyRead(id);
     }
   }
+}
+
+void TcpHostTransport::makeRoomFor(const QString& remoteIp) {
+  int all = 0, same = 0;
+  quint64 oldest = 0, oldestSame = 0;
+  // Ids grow with age: the first of the map is the oldest.
+  for (const auto& [id, conn] : conns_) {
+    if (conn->phase == Conn::Phase::linked) continue;
+    ++all;
+    if (!oldest) oldest = id;
+    if (conn->remoteIp == remoteIp) {
+      ++same;
+      if (!oldestSame) oldestSame = id;
+    }
+  }
+  const quint64 drop = same >= kMaxUngreetedPerAddress ? oldestSame : all >= kMaxUngreeted ? oldest : 0;
+  if (!drop) return;
+  ++ungreetedDropped_;
+  const qint64 now = clock_.nowMs();
+  if (!ungreetedLoggedAt_ || now - *ungreetedLoggedAt_ >= kUngreetedLogEveryMs) {
+    ungreetedLoggedAt_ = now;
+    log(QStringLiteral("Đóng %1 kết nối chưa gửi HELLO: quá %2 kết nối đang chờ (tối đa %3 từ một địa chỉ, mới nhất từ %4)")
+            .arg(ungreetedDropped_)
+            .arg(kMaxUngreeted)
+            .arg(kMaxUngreetedPerAddress)
+            .arg(remoteIp));
+    ungreetedDropped_ = 0;
+  }
+  endConnection(drop);
 }
 
 void TcpHostTransport::onHelloTimeout(quint64 id) {

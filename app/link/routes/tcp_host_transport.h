@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -34,6 +35,13 @@ class TcpHostTransport : public HostTransport {
 
   static constexpr qint64 kIdleTimeoutMs = 12'000;
   static constexpr qint64 kHelloTimeoutMs = 5'000;
+  // Connections that have not greeted yet (or are being refused), in all and from one address.
+  // A new one past either bound ends the oldest of them: of its address when that address has
+  // its share, else of all.
+  static constexpr int kMaxUngreeted = 64;
+  static constexpr int kMaxUngreetedPerAddress = 8;
+  // Drops of ungreeted connections are logged at most this often.
+  static constexpr qint64 kUngreetedLogEveryMs = 5'000;
   // Bytes a link may keep waiting to be sent. Past it the link reads nothing more from its device
   // until the device takes some; a device that takes nothing for kOutputStallMs meanwhile is dropped.
   static constexpr qint64 kMaxPendingOutputBytes = 4 * 1024 * 1024;
@@ -72,6 +80,8 @@ class TcpHostTransport : public HostTransport {
   friend class TcpDeviceLink;
 
   void onNewConnections();
+  // Ends the oldest ungreeted connection when one more from remoteIp would pass a bound.
+  void makeRoomFor(const QString& remoteIp);
   void onReadyRead(quint64 id);
   void onSocketError(quint64 id);
   void onHelloTimeout(quint64 id);
@@ -99,6 +109,9 @@ class TcpHostTransport : public HostTransport {
   std::shared_ptr<SharedWait> readyWait_ = std::make_shared<SharedWait>();
   bool controlPortMoved_ = false;
   quint64 nextConnId_ = 1;
+  // Ungreeted connections ended for room since the last log line about them, and its time.
+  int ungreetedDropped_ = 0;
+  std::optional<qint64> ungreetedLoggedAt_;
   std::map<quint64, std::unique_ptr<Conn>> conns_;
   QList<std::shared_ptr<TcpDeviceLink>> links_;
 };

@@ -61,8 +61,11 @@ void ScreenReceiver::VideoLoop() {
       ++stats_.openFailures;
       continue;
     }
+    const auto began = std::chrono::steady_clock::now();
     std::vector<Picture> pictures = decoder.Decode(packet->unit);
+    const auto took = std::chrono::steady_clock::now() - began;
     std::lock_guard lock(mu_);
+    stats_.decodeUs += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     ++stats_.frames;
     stats_.unitBytes += packet->unit.size();
     stats_.flags.push_back(packet->flags);

@@ -31,6 +31,7 @@ class ScreenReceiver {
     uint64_t unitBytes = 0;  // bytes of the video units read
     int openFailures = 0;    // frames that did not open or parse
     int pictures = 0;        // pictures decoded
+    uint64_t decodeUs = 0;   // time spent decoding, in all
     int decodeErrors = 0;
     std::optional<bool> firstUnitKeyWithParameterSets;
     std::vector<uint8_t> flags;       // the flags byte of every packet, in order

@@ -6,6 +6,7 @@
 #include "tests/emulator/media/audio/audio_peer.h"
 #include "tests/emulator/media/camera/camera_peer.h"
 #include "tests/emulator/media/screen_receiver.h"
+#include "tests/emulator/media/screen_reports.h"
 #include "tests/emulator/mux/mux_peer.h"
 #include "tests/emulator/radio/air_gatt.h"
 #include "tests/emulator/radio/air_radio.h"
@@ -428,17 +429,29 @@ void readChannelPorts(const std::string& command, uint16_t* screen, uint16_t* cu
   }
 }
 
-// The screen as a device shows it: asks for it, decodes the stream the host starts and saves
-// one picture once the painted frame number has moved on.
+// The screen as a device shows it: asks for it, decodes the stream the host starts, saves one
+// picture once the painted frame number has moved on, and tells the host what it received and
+// rendered (at the first picture, then every second) for as long as it runs.
 class ScreenViewer {
  public:
-  explicit ScreenViewer(std::string png) : png_(std::move(png)) {}
+  ScreenViewer(emu::DeviceEmulator& dev, std::string png) : dev_(dev), png_(std::move(png)) {}
 
   // The host has started the stream.
   bool started() const { return receiver_ != nullptr; }
+  // The picture is saved (or the attempt failed, reported as an error).
+  bool done() const { return done_; }
 
-  // True once the picture is saved (or the attempt failed, reported as an error).
-  bool step(const emu::DeviceEmulator& dev) {
+  // Reports the figures when one is due.
+  void report(std::chrono::steady_clock::time_point now) {
+    if (!reports_ || (now < nextReport_ && (reported_ || receiver_->stats().pictures == 0))) return;
+    reports_->report();
+    reported_ = true;
+    nextReport_ = now + emu::media::ScreenReports::kEvery;
+  }
+
+  // True once done.
+  bool step() {
+    const emu::DeviceEmulator& dev = dev_;
     if (done_) return true;
     if (!receiver_) {
       uint16_t screen = 8182, cursor = 8183;
@@ -457,6 +470,8 @@ class ScreenViewer {
       const size_t colon = start->find(':');
       o.codec = colon == std::string::npos ? "h264" : start->substr(colon + 1);
       receiver_ = std::make_unique<emu::media::ScreenReceiver>(o);
+      reports_ = std::make_unique<emu::media::ScreenReports>(dev_, *receiver_);
+      nextReport_ = std::chrono::steady_clock::now() + emu::media::ScreenReports::kEvery;
       return false;
     }
     const auto s = receiver_->stats();
@@ -477,8 +492,12 @@ class ScreenViewer {
   }
 
  private:
+  emu::DeviceEmulator& dev_;
   const std::string png_;
   std::unique_ptr<emu::media::ScreenReceiver> receiver_;
+  std::unique_ptr<emu::media::ScreenReports> reports_;  // before the receiver it reads goes
+  std::chrono::steady_clock::time_point nextReport_{};
+  bool reported_ = false;
   bool done_ = false;
 };
 
@@ -802,7 +821,7 @@ int run(const Args& a) {
       if (!a.screenPng.empty()) {
         // Input and other screen commands only count once the screen is ours.
         dev.sendCommand("START_SCREEN_STREAM");
-        viewer.emplace(a.screenPng);
+        viewer.emplace(dev, a.screenPng);
         screenDeadline = now + std::chrono::milliseconds(a.waitMs) + kScreenLimit;
       } else {
         sendAll();
@@ -815,8 +834,11 @@ int run(const Args& a) {
       if (audio && mic) audio->OfferMic();
     }
     if (viewer && !sent && viewer->started()) sendAll();
-    if (viewer && viewer->step(dev)) viewer.reset();
-    if (viewer && screenDeadline && now >= *screenDeadline) {
+    if (viewer) {
+      viewer->step();
+      viewer->report(now);
+    }
+    if (viewer && !viewer->done() && screenDeadline && now >= *screenDeadline) {
       emitError(viewer->started() ? "no screen picture arrived" : "the host did not start the screen stream");
       viewer.reset();
       if (!sent) sendAll();
@@ -845,7 +867,7 @@ int run(const Args& a) {
       reason = "ended";
       break;
     }
-    if (until && !viewer && Clock::now() >= *until) {
+    if (until && (!viewer || viewer->done()) && Clock::now() >= *until) {
       reason = "done";
       break;
     }

@@ -1,5 +1,6 @@
 #include "app/ui/shell/root/start_steps.h"
 
+#include "app/common/async.h"
 #include "app/ui/theme/qel_colors.h"
 
 #include <QGuiApplication>
@@ -23,6 +24,7 @@ std::function<void(const QString&)>& hookWriter() {
 }
 
 QtMessageHandler g_earlierMessageHandler = nullptr;
+UncaughtErrorHook g_earlierAsyncHook;
 std::terminate_handler g_earlierTerminate = nullptr;
 thread_local bool t_inHook = false;
 
@@ -52,6 +54,13 @@ void messageHook(QtMsgType type, const QMessageLogContext& context, const QStrin
   } else {
     qt_message_output(type, context, message);
   }
+}
+
+// Errors of background tasks nobody handled: written, passed on, and reported as not handled.
+bool asyncHook(const QString& error) {
+  writeError(error);
+  if (g_earlierAsyncHook) g_earlierAsyncHook(error);
+  return false;
 }
 
 void terminateHook() {
@@ -129,6 +138,7 @@ void installErrorHooks(std::function<void(const QString&)> writeLine) {
   hookWriter() = std::move(writeLine);
   if (installed) return;
   g_earlierMessageHandler = qInstallMessageHandler(&messageHook);
+  g_earlierAsyncHook = setUncaughtErrorHook(&asyncHook);
   g_earlierTerminate = std::set_terminate(&terminateHook);
 }
 
@@ -136,6 +146,8 @@ void removeErrorHooks() {
   if (!hookWriter()) return;
   hookWriter() = nullptr;
   qInstallMessageHandler(g_earlierMessageHandler);
+  setUncaughtErrorHook(std::move(g_earlierAsyncHook));
+  g_earlierAsyncHook = nullptr;
   std::set_terminate(g_earlierTerminate);
   g_earlierMessageHandler = nullptr;
   g_earlierTerminate = nullptr;

@@ -42,8 +42,9 @@ enum class ReadyOutcome { shown, minimised, hidden };
 ReadyOutcome readyOutcome(const LaunchFlags& flags);
 void runReadyStep(QWidget* window, const LaunchFlags& flags);
 
-// Puts two hooks in front of those installed: Qt's critical and fatal messages, and exceptions
-// nobody caught. Each writes "[app-error] <text>\n<stack>" through writeLine, then passes the
+// Puts hooks in front of those installed: Qt's critical and fatal messages, errors of background
+// tasks nobody handled (reported as not handled, so they are printed too) and exceptions nobody
+// caught. Each writes "[app-error] <text>\n<stack>" through writeLine, then passes the
 // error on to the hook that was there before.
 void installErrorHooks(std::function<void(const QString& line)> writeLine);
 // Puts the earlier hooks back (the log's channel ends with the engine).
