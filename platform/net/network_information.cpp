@@ -1,6 +1,7 @@
 #include "platform/net/network_information.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -45,6 +46,59 @@ ConnectionProfile ProfileFrom(const json& p) {
   out.ConnectivityLevel = static_cast<NetworkConnectivityLevel>(std::clamp(Get(p, "connectivity", 0), 0, 3));
   out.Tethering = static_cast<TetheringOperationalState>(std::clamp(Get(p, "tethering", 2), 0, 3));
   return out;
+}
+
+// What the state file says, as read.
+struct FileContent {
+  int failHr = 0;
+  std::string failMessage;
+  std::optional<ConnectionProfile> profile;
+};
+
+// The file as stat sees it: every write replaces it (WriteJson), so a new version has another
+// inode, and any change to the same inode moves its times.
+struct FileKey {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileKey& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::mutex g_fileMu;
+std::optional<FileKey> g_fileKey;  // of the content below
+std::optional<FileContent> g_fileContent;
+
+// The state file's content, none without a file (or with one that is not an object). Read and
+// parsed again only when the file changed since the last call.
+std::optional<FileContent> FileState() {
+  FileKey key;
+  key.path = StateFile().string();
+  struct stat st {};
+  if (::stat(key.path.c_str(), &st) != 0) return std::nullopt;
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  key.size = st.st_size;
+  key.mtime = st.st_mtim;
+  key.ctime = st.st_ctim;
+  std::lock_guard lock(g_fileMu);
+  if (g_fileKey && *g_fileKey == key) return g_fileContent;
+  std::optional<FileContent> content;
+  if (auto state = ReadJson(key.path)) {
+    content.emplace();
+    content->failHr = Get(*state, "failHr", 0);
+    content->failMessage = Get(*state, "failMessage", std::string("Unspecified error"));
+    auto it = state->find("profile");
+    if (it != state->end() && it->is_object()) content->profile = ProfileFrom(*it);
+  }
+  // A file replaced between the stat and the read is read again on the next call (its key moved on).
+  g_fileKey = key;
+  g_fileContent = content;
+  return content;
 }
 
 // ---- NetworkManager -------------------------------------------------------------------------
@@ -193,12 +247,9 @@ bool FromNetworkManager(std::optional<ConnectionProfile>* out) {
 
 std::optional<ConnectionProfile> GetInternetConnectionProfile() {
   // The stand-in's file, when a test or tool wrote one, comes first; then NetworkManager.
-  if (auto state = ReadJson(StateFile())) {
-    const int hr = Get(*state, "failHr", 0);
-    if (hr != 0) throw wfd::RuntimeError(hr, Get(*state, "failMessage", std::string("Unspecified error")));
-    auto it = state->find("profile");
-    if (it == state->end() || !it->is_object()) return std::nullopt;
-    return ProfileFrom(*it);
+  if (auto state = FileState()) {
+    if (state->failHr != 0) throw wfd::RuntimeError(state->failHr, state->failMessage);
+    return state->profile;
   }
   std::optional<ConnectionProfile> out;
   if (FromNetworkManager(&out)) return out;
