@@ -192,6 +192,21 @@ QEL_WIDE_CLONES void HalfSizeColumns(const float* line, float* out, uint32_t n) 
   }
 }
 
+// n B8G8R8A8 pixels copied with alpha 1, in one pass.
+QEL_WIDE_CLONES void CopyOpaque(const uint8_t* src, uint8_t* dst, uint32_t n) {
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    I8 px;
+    std::memcpy(&px, src + 4 * size_t{x}, 32);
+    px |= static_cast<int32_t>(0xFF000000u);
+    std::memcpy(dst + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    std::memcpy(dst + 4 * size_t{x}, src + 4 * size_t{x}, 3);
+    dst[4 * size_t{x} + 3] = 255;
+  }
+}
+
 // True when the columns of a plane of texels half the output's width step as HalfSizeColumns does.
 bool HalfSizeTaps(const PlaneTaps& p, uint32_t texels) {
   for (size_t x = 0; x < p.cols.size(); ++x) {
@@ -402,10 +417,7 @@ bool DrawBgraFramed(const FramingConstants& k, const PlaneView& bgra, const Targ
   if (identity) {
     RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
       for (uint32_t y = begin; y < end; ++y) {
-        const uint8_t* src = bgra.data + size_t{bgra.pitch} * y;
-        uint8_t* dst = out.data + size_t{out.pitch} * y;
-        std::memcpy(dst, src, 4 * size_t{out.width});
-        for (uint32_t x = 0; x < out.width; ++x) dst[4 * size_t{x} + 3] = 255;
+        CopyOpaque(bgra.data + size_t{bgra.pitch} * y, out.data + size_t{out.pitch} * y, out.width);
       }
     });
     return true;
