@@ -327,6 +327,45 @@ QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, u
   }
 }
 
+// One output row of an NV12 picture drawn at its own size, in one pass: the luma bytes are the
+// samples, the chroma steps over the split lines as HalfSizeColumns does (lu[0] is texel -1).
+QEL_WIDE_CLONES void Nv12RowAtSize(const uint8_t* luma, const float* lu, const float* lv, uint8_t* d, uint32_t n) {
+  const I8x first = {0, 1, 1, 2, 2, 3, 3, 4}, second = {1, 2, 2, 3, 3, 4, 4, 5};
+  const F8x w = {0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f};
+  const F8x zero = {}, one = zero + 1.f;
+  uint32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    F8x y, tu, tv;
+    QEL_LOAD8(y, luma + x);
+    std::memcpy(&tu, lu + x / 2, 32);
+    std::memcpy(&tv, lv + x / 2, 32);
+    const F8x ua = __builtin_shuffle(tu, first), ub = __builtin_shuffle(tu, second);
+    const F8x va = __builtin_shuffle(tv, first), vb = __builtin_shuffle(tv, second);
+    F8x u = ua + (ub - ua) * w, v = va + (vb - va) * w;
+    y = y * kY + kYo;
+    u = u * kC + kCo;
+    v = v * kC + kCo;
+    F8x b = y + 1.8556f * u, g = y - 0.1873f * u - 0.4681f * v, r = y + 1.5748f * v;
+    b = b < zero ? zero : (b > one ? one : b);
+    g = g < zero ? zero : (g > one ? one : g);
+    r = r < zero ? zero : (r > one ? one : r);
+    const I8x px = __builtin_convertvector(b * 255.f + 0.5f, I8x) | (__builtin_convertvector(g * 255.f + 0.5f, I8x) << 8) |
+                   (__builtin_convertvector(r * 255.f + 0.5f, I8x) << 16) | static_cast<int32_t>(0xFF000000u);
+    std::memcpy(d + 4 * size_t{x}, &px, 32);
+  }
+  for (; x < n; ++x) {
+    const size_t m = (x + 1) / 2;  // texel (x - 1) / 2 and the next, in lu's numbering
+    const float wx = x % 2 ? 0.25f : 0.75f;
+    const float uu = lu[m] + (lu[m + 1] - lu[m]) * wx, vv = lv[m] + (lv[m + 1] - lv[m]) * wx;
+    const float yy = luma[x] * kY + kYo, cu = uu * kC + kCo, cv = vv * kC + kCo;
+    uint8_t* p = d + 4 * size_t{x};
+    p[0] = Unorm8(yy + 1.8556f * cu);
+    p[1] = Unorm8(yy - 0.1873f * cu - 0.4681f * cv);
+    p[2] = Unorm8(yy + 1.5748f * cv);
+    p[3] = 255;
+  }
+}
+
 // Channels already on the 8-bit scale to B8G8R8A8 with alpha 1, eight pixels at a time.
 QEL_WIDE_CLONES void PackBgra(const float* B, const float* G, const float* R, uint8_t* d, uint32_t n) {
   uint32_t x = 0;
@@ -374,15 +413,22 @@ bool DrawNv12Framed(const FramingConstants& k, const PlaneView& luma, const Plan
     RunRows(out.height, workers, [&](uint32_t begin, uint32_t end) {
       std::vector<float> Y(out.width), lu(chroma.width + 10), lv(chroma.width + 10), U(out.width), V(out.width);
       for (uint32_t y = begin; y < end; ++y) {
-        const Tap& lr = lt.rows[y];
-        BlendSpan(luma.data + size_t{luma.pitch} * lr.i0, luma.data + size_t{luma.pitch} * lr.i1, lr.w, Y.data(),
-                  out.width);
         const Tap& cr = ct.rows[y];
         SplitChroma(chroma.data + size_t{chroma.pitch} * cr.i0, chroma.data + size_t{chroma.pitch} * cr.i1, cr.w,
                     lu.data(), lv.data(), chroma.width);
+        uint8_t* row = out.data + size_t{out.pitch} * y;
+        const Tap& lr = lt.rows[y];
+        // On a luma line's centre (within rounding) its bytes are the samples.
+        if (lr.w < 1e-4f || lr.w > 1.f - 1e-4f || lr.i0 == lr.i1) {
+          const uint32_t line = lr.w > 0.5f ? lr.i1 : lr.i0;
+          Nv12RowAtSize(luma.data + size_t{luma.pitch} * line, lu.data(), lv.data(), row, out.width);
+          continue;
+        }
+        BlendSpan(luma.data + size_t{luma.pitch} * lr.i0, luma.data + size_t{luma.pitch} * lr.i1, lr.w, Y.data(),
+                  out.width);
         HalfSizeColumns(lu.data(), U.data(), out.width);
         HalfSizeColumns(lv.data(), V.data(), out.width);
-        YuvToBgra(Y.data(), U.data(), V.data(), out.data + size_t{out.pitch} * y, out.width);
+        YuvToBgra(Y.data(), U.data(), V.data(), row, out.width);
       }
     });
     return true;
