@@ -139,6 +139,14 @@ TEST_F(InternetProfile, EveryChangeOfTheFileShowsOnTheNextCall) {
   EXPECT_THROW(GetInternetConnectionProfile(), wfd::RuntimeError);
   fs::remove(file);
   EXPECT_FALSE(GetInternetConnectionProfile()) << "no file, no bus: no profile";
+  // The folder itself removed and made again, then the file written.
+  fs::remove_all(root_ / "net");
+  EXPECT_FALSE(GetInternetConnectionProfile());
+  SetInternetConnectionProfile(ConnectionProfile{"Again", NetworkConnectivityLevel::InternetAccess,
+                                                 TetheringOperationalState::Off});
+  p = GetInternetConnectionProfile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ProfileName, "Again");
 }
 
 // NetworkManager as python3-dbusmock plays it, driven by small scripts.
