@@ -282,9 +282,9 @@ int main(int argc, char** argv) {
     const bench::Series& p = series[0][s];
     const bench::Series& b = series[1][s];
     std::fprintf(out, "%-24s %12.1f %12.1f %12.1f %12.1f %7.2fx\n", s == kStages ? "whole block" : kStageNames[s],
-                 p.Median() * 1000, p.P99() * 1000, b.Median() * 1000, b.P99() * 1000, p.Median() / b.Median());
+                 p.Median() * 1000, p.P99() * 1000, b.Median() * 1000, b.P99() * 1000, b.Median() / p.Median());
   }
-  std::fprintf(out, "(ratio: project median / baseline median)\n");
+  std::fprintf(out, "(ratio: baseline median / project median; load average %s)\n", bench::LoadAverage().c_str());
   std::fprintf(out, "check: PCM %s (%d blocks differ), bytes received %s\n", mismatches ? "DIFFERS" : "identical",
                mismatches, received ? "as sent" : "WRONG");
   return mismatches || !received ? 1 : 0;

@@ -20,6 +20,13 @@ inline std::string CpuModel() {
   return "unknown";
 }
 
+// The load average over the last minute ("?" when it cannot be read).
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  return in >> one ? one : "?";
+}
+
 inline double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }

@@ -47,10 +47,15 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
   const char* filter = argc > 2 ? argv[2] : nullptr;
   // The machine beside the figures.
-  std::fprintf(out, "CPU: %s, %ld cores\n", bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::fprintf(out, "CPU: %s, %ld cores, load average %s\n", bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+               bench::LoadAverage().c_str());
   std::fprintf(out, "%-34s %12s %12s %12s %8s\n", "pair", "project", "baseline", "MB/s|lines/s", "ratio");
   for (const auto& pair : bench::pairs()) {
     if (filter && !std::strstr(pair.name.c_str(), filter)) continue;
+    if (!pair.check) {
+      std::fprintf(out, "%-34s has no check of its two sides\n", pair.name.c_str());
+      return 1;
+    }
     if (pair.setUp) pair.setUp();
     // One untimed turn of each warms caches and allocators.
     pair.project();
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
         p.push_back(seconds(pair.project));
       }
     }
-    if (pair.check && !pair.check()) {
+    if (!pair.check()) {
       std::fprintf(out, "%-34s FAILED its check: the two sides did not give the expected results\n", pair.name.c_str());
       return 1;
     }
@@ -77,5 +82,6 @@ int main(int argc, char** argv) {
     std::fprintf(out, "%-34s %9.3f ms %9.3f ms %12s %7.2fx\n", pair.name.c_str(), mp * 1e3, mb * 1e3, rate, mb / mp);
     std::fflush(out);
   }
+  std::fprintf(out, "load average at the end %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "bench/pair_runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,22 +120,42 @@ struct PreviewBench {
     bench::keep(bgra.data());
   }
 
-  // Inside the 8x8 blocks (where neither the chroma siting nor the filter matters) both give the
-  // same colours within a few code values (libswscale rounds its matrix its own way).
-  bool agree() {
-    int w = 0, h = 0, stride = 0;
-    if (!cam->ReadFront(&front, &w, &h, &stride) || w != kWidth || h != kHeight) return false;
-    int worst = 0;
+  // Inside the 8x8 blocks (where neither the chroma siting nor the filter matters) a picture
+  // has the block's colour by the BT.709 limited-range maths, within a few code values (each
+  // side rounds its matrix its own way). The worst difference goes to *worst.
+  bool Right(const std::vector<uint8_t>& picture, int* worst) const {
+    if (picture.size() != kLuma * 4) return false;
+    *worst = 0;
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x) {
         if (y % 8 < 2 || y % 8 > 5 || x % 8 < 2 || x % 8 > 5) continue;
-        for (int c = 0; c < 3; ++c) {
-          const size_t i = (size_t(y) * kWidth + x) * 4 + c;
-          worst = std::max(worst, std::abs(int(front[i]) - int(bgra[i])));
+        const size_t c = kLuma + size_t(y / 2) * kWidth + size_t(x / 2) * 2;
+        const double Y = 1.164384 * (nv12[size_t(y) * kWidth + x] / 255.0 - 0.0627451);
+        const double U = 1.138393 * (nv12[c] / 255.0 - 0.501961), V = 1.138393 * (nv12[c + 1] / 255.0 - 0.501961);
+        const double want[3] = {Y + 1.8556 * U, Y - 0.1873 * U - 0.4681 * V, Y + 1.5748 * V};
+        const uint8_t* px = &picture[(size_t(y) * kWidth + x) * 4];
+        for (int i = 0; i < 3; ++i) {
+          const int w = int(std::lround(std::clamp(want[i], 0.0, 1.0) * 255));
+          *worst = std::max(*worst, std::abs(int(px[i]) - w));
         }
+        if (px[3] != 255) *worst = 255;
       }
-    std::fprintf(stderr, "camera preview: within %d of libswscale inside the blocks\n", worst);
-    return worst <= 3;
+    return true;
+  }
+
+  // The project's picture and libswscale's both right; what is the preview for a pair that drew it.
+  bool agree(const std::vector<uint8_t>& picture, const char* what) {
+    int mine = 0, theirs = 0;
+    if (!Right(picture, &mine) || !Right(bgra, &theirs)) return false;
+    std::fprintf(stderr, "camera preview: %s within %d of the BT.709 maths inside the blocks, libswscale within %d\n",
+                 what, mine, theirs);
+    return mine <= 3 && theirs <= 3;
+  }
+  bool previewAgrees() {
+    std::vector<uint8_t> shown;
+    int w = 0, h = 0, stride = 0;
+    return cam->ReadFront(&shown, &w, &h, &stride) && w == kWidth && h == kHeight && stride == kWidth * 4 &&
+           agree(shown, "the preview");
   }
 };
 
@@ -146,7 +167,7 @@ PreviewBench& state() {
 bench::Register reg([] {
   bench::Pair p{"camera preview NV12 1920x1080", double(kFramesPerRound) * kLuma * 4, [] { state().preview(); },
                 [] { state().swscale(); }, [] { state().setUp(); }};
-  p.check = [] { return state().agree(); };
+  p.check = [] { return state().previewAgrees(); };
   bench::pairs().push_back(p);
   bench::Pair up{"camera preview BGRA upload 1920x1080", double(kFramesPerRound) * kLuma * 4,
                  [] { state().upload(); }, [] { state().swscale(); }, [] { state().setUp(); }};
@@ -156,12 +177,13 @@ bench::Register reg([] {
     PreviewBench& s = state();
     s.swscale();
     s.upload();
-    return s.cam->ReadFront(&s.front, &w, &h, &stride) && s.front == s.bgra;
+    std::vector<uint8_t> shown;
+    return s.cam->ReadFront(&shown, &w, &h, &stride) && shown == s.bgra && s.agree(shown, "the uploaded preview");
   };
   bench::pairs().push_back(up);
   bench::Pair one{"camera preview pass, one thread", double(kFramesPerRound) * kLuma * 4,
                   [] { state().passOneThread(); }, [] { state().swscale(); }, [] { state().setUp(); }};
-  one.check = [] { return state().agree(); };
+  one.check = [] { return state().agree(state().front, "the pass on one thread"); };
   bench::pairs().push_back(one);
 });
 

@@ -49,13 +49,13 @@ struct ReceiveBench {
   host::CameraDecoder decoder;
   std::vector<uint8_t> plain;
   int projectPictures = 0;
-  std::vector<double> projectFrameMs, baselineFrameMs, uploadMs;
+  std::vector<double> projectFrameMs, baselineFrameMs;
 
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
-  std::vector<uint8_t> basePlain, baseBgra, projectBgra;
+  std::vector<uint8_t> basePlain, baseBgra;
   int baselinePictures = 0;
 
   void setUp() {
@@ -138,24 +138,18 @@ struct ReceiveBench {
   void project() {
     host::MediaFrameOpener opener;  // a fresh one: each round replays the same stream
     opener.SetKey(key.data(), 3);
-    const uint8_t* last = nullptr;
     for (const auto& s : sealed) {
       const auto t0 = std::chrono::steady_clock::now();
       if (!opener.Open(s.data(), s.size(), plain)) std::abort();
+      // As the receiver hands pictures to the preview: scaled into its upload rows, then drawn.
       decoder.Decode(plain.data(), plain.size(), host::IsCameraKeyFrame(plain.data(), plain.size(), false),
-                     [&](const uint8_t* bgra, int w, int h) {
+                     host::CameraDecoder::PictureSink([&](int w, int h, const host::CameraDecoder::ScaleTo& scale) {
                        ++projectPictures;
-                       const auto u0 = std::chrono::steady_clock::now();
-                       if (!cam->UploadBgra(bgra, w, h)) std::abort();
-                       uploadMs.push_back(
-                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
-                       last = bgra;
+                       if (!cam->UploadBgraRows(w, h, scale)) std::abort();
                        return true;
-                     });
+                     }));
       projectFrameMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    // The decoder's buffer holds the last picture until the next payload (kept for the check).
-    if (last) projectBgra.assign(last, last + size_t(kWidth) * kHeight * 4);
   }
 
   void baseline() {
@@ -188,15 +182,17 @@ struct ReceiveBench {
   }
 
   bool check() {
+    // The preview shows the last picture as libswscale gave it to the baseline.
     std::vector<uint8_t> front;
     int w = 0, h = 0, stride = 0;
     const bool shown = cam->ReadFront(&front, &w, &h, &stride) && w == kWidth && h == kHeight;
-    const bool same = projectBgra == baseBgra;
+    const bool same = shown && front == baseBgra;
     std::fprintf(stderr,
-                 "camera receive 1080p H.264 per frame: median %.2f ms (open+decode+preview) vs %.2f ms "
-                 "(libsodium+libavcodec+libswscale), of which the preview pass %.2f ms; CPU: %s\n",
-                 Median(projectFrameMs), Median(baselineFrameMs), Median(uploadMs), bench::CpuModel().c_str());
-    return shown && same && projectPictures == baselinePictures && projectPictures > 0;
+                 "camera receive 1080p H.264 per frame: median %.2f ms (open+decode+scale+preview) vs %.2f ms "
+                 "(libsodium+libavcodec+libswscale); CPU: %s, load average %s\n",
+                 Median(projectFrameMs), Median(baselineFrameMs), bench::CpuModel().c_str(),
+                 bench::LoadAverage().c_str());
+    return same && projectPictures == baselinePictures && projectPictures > 0;
   }
 };
 

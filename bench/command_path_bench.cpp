@@ -15,6 +15,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -79,7 +80,7 @@ struct Host {
 
 // Feeds the lines, in socket-sized chunks, to a fresh secure codec; every command goes to sink.
 template <typename Sink>
-void run(const QByteArray& lines, Sink sink) {
+int run(const QByteArray& lines, Sink sink) {
   int seen = 0;
   ControlCodec codec([](const QString&) { std::abort(); }, [](const QByteArray&) {});
   QObject::connect(&codec, &ControlCodec::commands, &codec, [&](const QString& text, bool) {
@@ -88,7 +89,7 @@ void run(const QByteArray& lines, Sink sink) {
   });
   codec.enableSecure(kDeviceKey, kHostKey);
   for (qsizetype at = 0; at < lines.size(); at += kChunk) codec.feed(lines.mid(at, kChunk));
-  if (seen != kLines) std::abort();
+  return seen;
 }
 
 struct Case {
@@ -111,14 +112,30 @@ const bench::Register registered([] {
     bench::Pair pair;
     pair.name = c.name;
     pair.linesPerRound = kLines;
-    pair.project = [lines, device] {
+    auto seen = std::make_shared<std::array<int, 2>>();
+    pair.project = [lines, device, seen] {
       CommandDispatcher& dispatcher = *host->controller->context().dispatcher;
-      run(*lines, [&](const QString& text) { dispatcher.onCommand(device, text); });
+      dispatcher.clientStats = {};
+      (*seen)[0] = run(*lines, [&](const QString& text) { dispatcher.onCommand(device, text); });
       // What waits for later turns is part of the cost.
       while (dispatcher.waitingOf(device) > 0) QCoreApplication::processEvents();
     };
-    pair.baseline = [lines] {
-      run(*lines, [](const QString& text) { bench::keep(&text); });
+    pair.baseline = [lines, seen, command] {
+      int other = 0;
+      (*seen)[1] = run(*lines, [&](const QString& text) {
+        other += text != command;  // a line that decoded to another command
+        bench::keep(&text);
+      });
+      (*seen)[1] -= other;
+    };
+    // Both sides decoded every line; the holder's figures reached the dispatcher's statistics,
+    // the other device's were turned away.
+    const bool holder = device == kHolder;
+    pair.check = [seen, holder] {
+      const ClientStats& s = host->controller->context().dispatcher->clientStats;
+      const bool taken = s.received == 120 && s.rendered == 118 && s.decodeUs == 2100 && s.pingMs == 4;
+      const bool untouched = s.received == 0 && s.rendered == 0 && s.decodeUs == 0;
+      return (*seen)[0] == kLines && (*seen)[1] == kLines && (holder ? taken : untouched);
     };
     pair.setUp = [lines, command] {
       ensureSodium();

@@ -89,7 +89,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 // The device: connects, greets, writes the lines from a second thread and reads the
 // answers, opening each one and checking it against the command it sent.
-void runDevice(quint16 port, const QByteArray& lines, int count) {
+int runDevice(quint16 port, const QByteArray& lines, int count) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -142,6 +142,7 @@ void runDevice(quint16 port, const QByteArray& lines, int count) {
   }
   writer.join();
   ::close(fd);
+  return answers;
 }
 
 // The host: one transport on loopback; every link gets a codec that answers each
@@ -180,12 +181,13 @@ struct EchoHost {
   void echo(const QByteArray& lines, int count) {
     QEventLoop loop;
     std::thread device([&] {
-      runDevice(port, lines, count);
+      answered = runDevice(port, lines, count);
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
     device.join();
   }
+  int answered = 0;  // in the last round, each opened and compared with its command
 };
 
 // The plain echo server: one loopback listener, a thread per round that takes the
@@ -258,9 +260,10 @@ struct PlainEcho {
 
   void echo(const QByteArray& lines, int count) {
     std::thread server([this] { serve(); });
-    runDevice(port, lines, count);
+    answered = runDevice(port, lines, count);
     server.join();
   }
+  int answered = 0;
 };
 
 const bench::Register registered([] {
@@ -278,6 +281,7 @@ const bench::Register registered([] {
                        if (!*plainEcho) *plainEcho = std::make_unique<PlainEcho>();
                        if (lines->isEmpty()) *lines = deviceLines(count, size);
                      }};
+    pair.check = [host, plainEcho, count] { return (*host)->answered == count && (*plainEcho)->answered == count; };
     bench::pairs().push_back(pair);
   }
 });

@@ -3,6 +3,7 @@
 // same pointer and key calls (and the same pointer write where the router moves the pointer).
 // And one 60 ms edge-light tick: four 134x1080 lights blended between their two frames,
 // against memcpy of the same bytes.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +111,25 @@ void PassThrough(const Move& m) {
 }
 
 struct RouteResult {
-  int wrong = 0;
+  int projectWrong = 0, baselineWrong = 0;
 };
+
+// One cycle of the moves, each followed by a read of the pointer: where each side leaves it
+// is where the move lands (the router's decision, or the pass-through's own write).
+int WrongLandings(const std::vector<Move>& ms, bool router) {
+  int wrong = 0;
+  desk::SetCursorPos(ms[0].fromX, ms[0].fromY);
+  for (const Move& m : ms) {
+    if (router)
+      CursorRouterState::Instance().RouteMouseMove(m.data);
+    else
+      PassThrough(m);
+    int32_t x = 0, y = 0;
+    desk::GetCursorPos(&x, &y);
+    if (x != m.landX || y != m.landY) ++wrong;
+  }
+  return wrong;
+}
 
 void AddRoutePair(const std::string& kind, int zones) {
   auto result = std::make_shared<RouteResult>();
@@ -134,11 +152,11 @@ void AddRoutePair(const std::string& kind, int zones) {
     for (int i = 0; i < count; ++i) {
       const Move& m = ms[i % ms.size()];
       const bool swallowed = st.RouteMouseMove(m.data);
-      if (swallowed != (kind != "inside")) ++result->wrong;
+      if (swallowed != (kind != "inside")) ++result->projectWrong;
     }
     int32_t x = 0, y = 0;
     desk::GetCursorPos(&x, &y);
-    if (x != ms[0].fromX || y != ms[0].fromY) ++result->wrong;
+    if (x != ms[0].fromX || y != ms[0].fromY) ++result->projectWrong;
   };
   p.baseline = [=] {
     const auto& ms = *moves;
@@ -146,9 +164,12 @@ void AddRoutePair(const std::string& kind, int zones) {
     for (int i = 0; i < count; ++i) PassThrough(ms[i % ms.size()]);
     int32_t x = 0, y = 0;
     desk::GetCursorPos(&x, &y);
-    if (x != ms[0].fromX || y != ms[0].fromY) ++result->wrong;
+    if (x != ms[0].fromX || y != ms[0].fromY) ++result->baselineWrong;
   };
-  p.check = [=] { return result->wrong == 0; };
+  p.check = [=] {
+    return result->projectWrong == 0 && result->baselineWrong == 0 && WrongLandings(*moves, true) == 0 &&
+           WrongLandings(*moves, false) == 0;
+  };
   bench::pairs().push_back(std::move(p));
 }
 
@@ -206,7 +227,8 @@ void AddCallbackFigure() {
       CursorRouterState::LowLevelMouseProc(desk::kHcAction, desk::kWmMouseMove, inside);
     std::fprintf(stderr, "cursor hook procedure: maxCallbackUs over %d moves inside = %llu\n", kMoves,
                  static_cast<unsigned long long>(st.Counters().maxCallbackUs.load()));
-    return *maxUs > 0 && *wrong == 0;
+    return *maxUs > 0 && *wrong == 0 && WrongLandings(MixedCycle(), true) == 0 &&
+           WrongLandings(MixedCycle(), false) == 0;
   };
   bench::pairs().push_back(std::move(p));
 }
@@ -215,8 +237,7 @@ void AddCallbackFigure() {
 void AddLightTick() {
   struct Lights {
     std::vector<host::GlowImage> glows;
-    std::vector<std::vector<uint8_t>> out;
-    int wrong = 0;
+    std::vector<std::vector<uint8_t>> out, copied;  // the blend's and memcpy's
   };
   auto s = std::make_shared<Lights>();
   bench::Pair p;
@@ -234,7 +255,10 @@ void AddLightTick() {
       s->glows.push_back(std::move(g));
     }
     if (s->glows.size() != 4) std::abort();
-    for (const auto& g : s->glows) s->out.emplace_back(g.dim.size());
+    for (const auto& g : s->glows) {
+      s->out.emplace_back(g.dim.size());
+      s->copied.emplace_back(g.dim.size());
+    }
   };
   p.bytesPerRound = 4.0 * 134 * 1080 * 4;
   p.project = [=] {
@@ -243,13 +267,17 @@ void AddLightTick() {
   };
   p.baseline = [=] {
     for (size_t i = 0; i < s->glows.size(); ++i)
-      std::memcpy(s->out[i].data(), s->glows[i].bright.data(), s->glows[i].bright.size());
-    bench::keep(s->out[0].data());
+      std::memcpy(s->copied[i].data(), s->glows[i].bright.data(), s->glows[i].bright.size());
+    bench::keep(s->copied[0].data());
   };
   p.check = [=] {
-    // The memcpy left the bright frames; the blend's ends are its two frames.
+    // The memcpy left the bright frames; the blend is 0.37 of the bright frame over the dim one
+    // (within a code value), and its ends are its two frames.
     for (size_t i = 0; i < s->glows.size(); ++i) {
-      if (s->out[i] != s->glows[i].bright) return false;
+      if (s->copied[i] != s->glows[i].bright) return false;
+      const auto& g = s->glows[i];
+      for (size_t k = 0; k < g.dim.size(); ++k)
+        if (std::abs(double(s->out[i][k]) - (0.37 * g.bright[k] + 0.63 * g.dim[k])) > 1.0) return false;
       std::vector<uint8_t> ends(s->out[i].size());
       host::BlendGlow(s->glows[i], 0.0, ends.data());
       if (ends != s->glows[i].dim) return false;

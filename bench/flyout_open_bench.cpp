@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   if (!out || !std::freopen("/dev/null", "w", stdout)) return 1;
   testing_support::qtApp();
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 41;
-  std::fprintf(out, "CPU: %s, %ld cores\n", bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::fprintf(out, "CPU: %s, %ld cores, load average %s\n", bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+               bench::LoadAverage().c_str());
   if (const char* bin = std::getenv("QEL_BIN_DIR"))
     app::QelFonts::registerFrom(std::filesystem::path(bin) / "data/assets/fonts");
   else
@@ -133,11 +134,17 @@ int main(int argc, char** argv) {
       if (painted.paints < 1) Fail("flyout not drawn");
       const QImage frame = window->grab().toImage();
       if (frame.size() != window->size()) Fail("flyout frame size");
-      if (window->findChildren<QWidget*>(QStringLiteral("tray-dev-tab-live")).size() != 1 ||
-          window->findChildren<QWidget*>(QStringLiteral("tray-stopwait-tab-wait")).size() != 1 ||
-          window->findChildren<QWidget*>(QStringLiteral("tray-quick-tab-n2")).size() != 1 ||
-          window->findChildren<QWidget*>(QStringLiteral("tray-usb-stop")).size() != 1)
-        Fail("flyout rows");
+      // One of each row the controller's state calls for; a missing one is named.
+      for (const char* row : {"tray-dev-tab-live", "tray-dev-tab-wait", "tray-stopwait-tab-wait", "tray-quick-tab-n1",
+                              "tray-quick-tab-n2", "tray-usb-stop"}) {
+        const auto found = window->findChildren<QWidget*>(QString::fromLatin1(row));
+        if (found.size() != 1) {
+          std::fprintf(out, "flyout: %lld widgets named %s (%d sessions, %d found nearby)\n",
+                       static_cast<long long>(found.size()), row, fx.ctx().sessions->deviceCount(),
+                       int(fx.c->discoveredDevices().size()));
+          Fail("flyout rows");
+        }
+      }
       if (frame.pixelColor(2, 2).alpha() != 255) Fail("flyout fill");
     }
     QCoreApplication::processEvents();  // the height report

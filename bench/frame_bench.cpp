@@ -71,7 +71,7 @@ constexpr uint8_t kVideoChannel = 1;
 enum Stage { kCapture, kGrade, kEncode, kSeal, kSend, kStages };
 enum Total { kWhole = kStages, kWholeNoGrade, kRows };
 const char* const kStageNames[kStages] = {"capture (acquire + copy)", "colour grade", "NV12 + encode (H.264)",
-                                          "seal alone", "seal + send on loopback"};
+                                          "seal alone", "seal + send to the reader"};
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "qel_frame_bench: %s\n", what);
@@ -184,10 +184,11 @@ struct ProjectPath {
     std::memcpy(packet.data() + 8, unit.data(), unit.size());
     sealer.Seal(packet.data(), packet.size(), sealed, 4);
     const auto t5 = Clock::now();
-    if (!server->SendVideoPacket(unit.data(), unit.size(), uint64_t(index), 0)) Die("stream server send failed");
-    const auto t6 = Clock::now();
+    // Until the frame is at the reader: the server seals and queues it, its sender sends it.
+    if (!server->SendVideoPacket(unit.data(), unit.size(), uint64_t(index), 0)) Die("stream server dropped a frame");
     wire += 4 + 8 + unit.size() + host::kMediaFrameOverhead;
     reader->WaitFor(wire);
+    const auto t6 = Clock::now();
     unitBytes += unit.size();
     ++index;
     t[kCapture] = bench::Ms(t0, captured);
@@ -350,9 +351,9 @@ struct BaselinePath {
     const uint32_t body = static_cast<uint32_t>(sealed.size() - 4);
     for (int b = 0; b < 4; ++b) sealed[b] = static_cast<uint8_t>(body >> (24 - 8 * b));
     link->SendAll(sealed.data(), sealed.size());
-    const auto t6 = Clock::now();
     wire += sealed.size();
     link->reader->WaitFor(wire);
+    const auto t6 = Clock::now();
     unitBytes += unit.size();
     ++index;
     t[kCapture] = bench::Ms(t0, captured);
@@ -446,15 +447,19 @@ int main(int argc, char** argv) {
         series[side][kWholeNoGrade].v.push_back(whole - t[kGrade]);
       }
     }
+    // Every frame of each side reached its reader as one record.
+    if (project.reader->records.load() != uint64_t(project.index) ||
+        baseline.link->reader->records.load() != uint64_t(baseline.index))
+      Die("a reader did not get every frame");
     mean[0] = double(project.unitBytes) / double(project.index);
     mean[1] = double(baseline.unitBytes) / double(baseline.index);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 
-  std::fprintf(out, "%dx%d, %d frames after %d warm-up, %d fps, %d kbps, %s picture; %u CPUs, %s\n", kWidth, kHeight,
-               frames, kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop", std::thread::hardware_concurrency(),
-               bench::CpuModel().c_str());
+  std::fprintf(out, "%dx%d, %d frames after %d warm-up, %d fps, %d kbps, %s picture; %u CPUs, %s, load average %s\n",
+               kWidth, kHeight, frames, kWarmUp, kFps, kKbps, busyScene ? "busy" : "test-desktop",
+               std::thread::hardware_concurrency(), bench::CpuModel().c_str(), bench::LoadAverage().c_str());
   std::fprintf(out, "project encoder: %s; mean access unit %.0f B\n", encoderText.c_str(), mean[0]);
   std::fprintf(out, "baseline encoder: libx264 with the project encoder's settings, preset=%s; mean access unit %.0f B\n",
                baselineText.c_str(), mean[1]);

@@ -4,8 +4,9 @@
 // opening it, the processing (equaliser off, unity gain, suppression off, meter, echo
 // statistics) and the INJECT_MIC request on its driver handle, answered by a driver stand-in
 // that plays the block into the stand-in engine's microphone feed. The baseline seals the same
-// block with the bare AEAD call, sends it on a plain loopback socket and opens it on a reader
-// thread. Blocks alternate between the sides (the order swapped every block); the table gives
+// block with the bare AEAD call, sends it on a plain loopback socket, opens it on a reader
+// thread and hands it to the same driver stand-in as the same INJECT_MIC request on a plain
+// handle. Blocks alternate between the sides (the order swapped every block); the table gives
 // median and 99th percentile. The check compares what reached the microphone, and what the
 // baseline opened, with the blocks sent.
 #include <arpa/inet.h>
@@ -151,6 +152,7 @@ class DriverStandIn {
     if (!endpoint_->PublishNamed("QELAudioCtl")) Fail("control device");
   }
   Arrival arrival;
+  uint64_t expected = 0;  // blocks either side has sent to the driver
 
  private:
   std::unique_ptr<platform::audio::IMicFeed> feed_;
@@ -161,7 +163,7 @@ class DriverStandIn {
 // The receiver through its channel, on a port of its own, with the device dialled in.
 class Project {
  public:
-  explicit Project(const std::vector<uint8_t>& key) : sealer_(key) {
+  Project(const std::vector<uint8_t>& key, DriverStandIn& driver) : driver_(driver), sealer_(key) {
     using engine::EncodableMap;
     using engine::EncodableValue;
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
@@ -186,7 +188,7 @@ class Project {
     const auto t0 = Clock::now();
     sealer_.Record(reinterpret_cast<const uint8_t*>(block.data()), block.size() * 2, record_);
     SendAll(fd_, record_);
-    const auto t1 = driver_.arrival.Wait(++sent_);
+    const auto t1 = driver_.arrival.Wait(++driver_.expected);
     if (driver_.arrival.block != block) ++mismatches;
     return bench::Ms(t0, t1);
   }
@@ -206,20 +208,23 @@ class Project {
     return ntohs(sa.sin_port);
   }
 
-  DriverStandIn driver_;
+  DriverStandIn& driver_;
   host::MicReceiverPlugin plugin_;
   DeviceSealer sealer_;
   bool started_ = false;
   std::string status_;
   int fd_ = -1;
-  uint64_t sent_ = 0;
   std::vector<uint8_t> record_;
 };
 
-// Sealed, sent on a plain loopback socket, opened on a reader thread.
+// Sealed, sent on a plain loopback socket, opened on a reader thread and handed to the same
+// driver as the same INJECT_MIC request on a plain handle.
 class Baseline {
  public:
-  explicit Baseline(const std::vector<uint8_t>& key) : key_(key), sealer_(key) {
+  Baseline(const std::vector<uint8_t>& key, DriverStandIn& driver) : key_(key), sealer_(key), driver_(driver) {
+    int error = 0;
+    device_ = platform::OpenDevice(host::kAudioControlDevice, &error);
+    if (!device_) Fail("the driver stand-in did not open");
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -240,8 +245,8 @@ class Baseline {
     const auto t0 = Clock::now();
     sealer_.Record(reinterpret_cast<const uint8_t*>(block.data()), block.size() * 2, record_);
     SendAll(fd_, record_);
-    const auto t1 = arrival_.Wait(++sent_);
-    if (arrival_.block != block) ++mismatches;
+    const auto t1 = driver_.arrival.Wait(++driver_.expected);
+    if (driver_.arrival.block != block) ++mismatches;
     return bench::Ms(t0, t1);
   }
   int mismatches = 0;
@@ -266,7 +271,10 @@ class Baseline {
                                                               frame.data() + 24, n - 40, frame.data() + n - 16, ad, 5,
                                                               frame.data(), key_.data()) != 0)
         break;
-      arrival_.Note(plain.data(), plain.size());
+      uint32_t returned = 0;
+      int error = 0;
+      platform::DeviceIoControl(*device_, host::kIoctlInjectMic, plain.data(), uint32_t(plain.size() * 2), nullptr, 0,
+                                &returned, &error);
     }
     ::close(fd);
   }
@@ -276,8 +284,8 @@ class Baseline {
   int listen_ = -1;
   int fd_ = -1;
   std::thread reader_;
-  Arrival arrival_;
-  uint64_t sent_ = 0;
+  DriverStandIn& driver_;
+  std::unique_ptr<platform::DeviceHandle> device_;
   std::vector<uint8_t> record_;
 };
 
@@ -297,8 +305,9 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> key(32, 0x42);
   int rc = 0;
   {
-    Project project(key);
-    Baseline baseline(key);
+    DriverStandIn driver;
+    Project project(key, driver);
+    Baseline baseline(key, driver);
     bench::Series series[2];
     for (int i = 0; i < kWarmUp + blocks; ++i) {
       std::vector<int16_t> block(kSamples);
@@ -326,10 +335,13 @@ int main(int argc, char** argv) {
     std::fprintf(out, "%-40s %10s %10s\n", "path (us per block)", "median", "p99");
     std::fprintf(out, "%-40s %10.1f %10.1f\n", "send -> QEL Mic (receiver, driver, feed)", p.Median() * 1000,
                  p.P99() * 1000);
-    std::fprintf(out, "%-40s %10.1f %10.1f\n", "seal, plain socket, open", b.Median() * 1000, b.P99() * 1000);
+    std::fprintf(out, "%-40s %10.1f %10.1f\n", "seal, plain socket, open, INJECT_MIC", b.Median() * 1000,
+                 b.P99() * 1000);
     std::fprintf(out, "%-40s %10.1f %10.1f\n", "added by the receiver", (p.Median() - b.Median()) * 1000,
                  (p.P99() - b.P99()) * 1000);
     const bool withinAim = p.Median() - b.Median() < 2.0;
+    std::fprintf(out, "ratio (baseline median / project median) %.2f; load average %s\n", b.Median() / p.Median(),
+                 bench::LoadAverage().c_str());
     std::fprintf(out, "check: blocks at QEL Mic %s (%d differ), baseline %s (%d differ); added median %s 2 ms\n",
                  project.mismatches ? "DIFFER" : "as sent", project.mismatches, baseline.mismatches ? "DIFFERS" : "as sent",
                  baseline.mismatches, withinAim ? "under" : "NOT under");

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +68,8 @@ class DeviceReader {
     ::close(fd_);
   }
   uint64_t payloadBytes() const { return bytes_.load(std::memory_order_acquire); }
+  // Payload bytes that were not the sender's, and data frames on another channel.
+  uint64_t wrong() const { return wrong_.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -85,6 +89,7 @@ class DeviceReader {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n <= 0) return;
       if (!framed_) {
+        Scan(buf.data(), size_t(n));
         bytes_.fetch_add(uint64_t(n), std::memory_order_release);
         continue;
       }
@@ -95,12 +100,16 @@ class DeviceReader {
           if (headerHave == 5) {
             left = (uint64_t(header[1]) << 24) | (uint64_t(header[2]) << 16) | (uint64_t(header[3]) << 8) | header[4];
             data = header[0] != 15;
+            if (data && header[0] != 1) wrong_.fetch_add(1, std::memory_order_relaxed);
             if (left == 0) headerHave = 0;
           }
           continue;
         }
         const size_t take = size_t(std::min<uint64_t>(left, uint64_t(n) - i));
-        if (data) counted += take;
+        if (data) {
+          Scan(buf.data() + i, take);
+          counted += take;
+        }
         left -= take;
         i += take;
         if (left == 0) headerHave = 0;
@@ -109,8 +118,16 @@ class DeviceReader {
     }
   }
 
+  // Every payload byte is the sender's.
+  void Scan(const char* p, size_t n) {
+    size_t bad = 0;
+    for (size_t i = 0; i < n; ++i) bad += p[i] != char(0x5a);
+    if (bad) wrong_.fetch_add(bad, std::memory_order_relaxed);
+  }
+
   int fd_;
   bool framed_;
+  std::atomic<uint64_t> wrong_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bytes_{0};
   std::thread thread_;
@@ -135,16 +152,38 @@ struct MuxBench {
     rawHost = rh;
     rawDevice = std::make_unique<DeviceReader>(rd, false);
   }
+  // Waits for a reader's payload bytes; a minute without them ends the benchmark.
+  static void await(const DeviceReader& reader, uint64_t target) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reader.payloadBytes() < target) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "mux over TCP: the payload sent did not all arrive\n");
+        std::exit(1);
+      }
+      std::this_thread::yield();
+    }
+  }
   void viaMux() {
-    const uint64_t target = muxDevice->payloadBytes() + uint64_t(kFramesPerRound) * kPayload;
-    for (int i = 0; i < kFramesPerRound; ++i) link->Send(1, payload.data(), payload.size());
-    while (muxDevice->payloadBytes() < target) std::this_thread::yield();
+    const uint64_t before = muxDevice->payloadBytes();
+    refused = 0;
+    for (int i = 0; i < kFramesPerRound; ++i) refused += !link->Send(1, payload.data(), payload.size());
+    const uint64_t target = before + uint64_t(kFramesPerRound - refused) * kPayload;
+    await(*muxDevice, target);
+    muxTarget = target;
   }
   void raw() {
     const uint64_t target = rawDevice->payloadBytes() + uint64_t(kFramesPerRound) * kPayload;
     for (int i = 0; i < kFramesPerRound; ++i) sendAll(rawHost, reinterpret_cast<const char*>(payload.data()), kPayload);
-    while (rawDevice->payloadBytes() < target) std::this_thread::yield();
+    await(*rawDevice, target);
+    rawTarget = target;
   }
+  // Each reader got exactly the payload sent to it, every byte as sent, on channel 1.
+  bool check() const {
+    return refused == 0 && muxDevice->payloadBytes() == muxTarget && rawDevice->payloadBytes() == rawTarget &&
+           muxTarget > 0 && rawTarget > 0 && muxDevice->wrong() == 0 && rawDevice->wrong() == 0;
+  }
+  int refused = 0;
+  uint64_t muxTarget = 0, rawTarget = 0;
 };
 
 MuxBench& state() {
@@ -153,8 +192,10 @@ MuxBench& state() {
 }
 
 bench::Register reg([] {
-  bench::pairs().push_back({"mux over TCP, 64 KiB frames", double(kFramesPerRound) * kPayload, [] { state().viaMux(); },
-                            [] { state().raw(); }, [] { state().setUp(); }});
+  bench::Pair p{"mux over TCP, 64 KiB frames", double(kFramesPerRound) * kPayload, [] { state().viaMux(); },
+                [] { state().raw(); }, [] { state().setUp(); }};
+  p.check = [] { return state().check(); };
+  bench::pairs().push_back(std::move(p));
 });
 
 }  // namespace

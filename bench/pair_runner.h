@@ -16,7 +16,7 @@ struct Pair {
   std::function<void()> setUp;  // run once before the rounds, untimed
   double linesPerRound = 0;      // for a rate in lines per second instead
   // Run after the rounds, untimed: true when both sides' last results are right
-  // (and agree where they compute the same thing). A pair without one checks inside its runs.
+  // (and agree where they compute the same thing). Every pair has one.
   std::function<bool()> check = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,59 +45,103 @@ QByteArray deviceFrame(quint64 counter, const QByteArray& plain) {
 // Frames per round: about 2 MiB of plaintext, at least 200 frames.
 int framesPerRound(int size) { return std::max(200, (2 << 20) / size); }
 
+// Opens a frame with the bare call; empty when it does not open.
+QByteArray bareOpen(const QByteArray& f, int direction) {
+  if (f.size() < 40) return {};
+  const QByteArray aad = secureAad(direction);
+  QByteArray out(f.size() - 40, Qt::Uninitialized);
+  unsigned long long plen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(w(out), &plen, nullptr, r(f) + 24, f.size() - 24, r(aad),
+                                                 aad.size(), r(f), r(kKey)) != 0)
+    return {};
+  return out;
+}
+
 void addFramePairs() {
   for (int size : {64, 1024, 16384, 65536}) {
     const int count = framesPerRound(size);
     const double bytes = double(count) * size;
     const QByteArray plain(size, 'p');
-    bench::pairs().push_back(
-        {"seal " + std::to_string(size) + " B", bytes,
-         [plain, count] {
-           FrameSealer sealer(kKey);
-           for (int i = 0; i < count; ++i) keep(sealer.seal(plain));
-         },
-         [plain, count] {
-           const QByteArray aad = secureAad(0);
-           QByteArray nonce = kStream + QByteArray(8, '\0');
-           for (int i = 0; i < count; ++i) {
-             QByteArray out(24 + plain.size() + 16, Qt::Uninitialized);
-             sealed_frame::writeCounter(nonce, quint64(i));
-             std::copy(nonce.begin(), nonce.end(), out.begin());
-             unsigned long long clen = 0;
-             crypto_aead_xchacha20poly1305_ietf_encrypt(w(out) + 24, &clen, r(plain), plain.size(), r(aad),
-                                                        aad.size(), nullptr, r(nonce), r(kKey));
-             keep(out);
-           }
-         },
-         {}});
+    // Each side's last frame (or plaintext), for the check.
+    struct Last {
+      QByteArray project, baseline;
+    };
+    auto sealed = std::make_shared<Last>();
+    bench::Pair seal{"seal " + std::to_string(size) + " B", bytes,
+                     [plain, count, sealed] {
+                       FrameSealer sealer(kKey);
+                       for (int i = 0; i < count; ++i) {
+                         sealed->project = sealer.seal(plain);
+                         keep(sealed->project);
+                       }
+                     },
+                     [plain, count, sealed] {
+                       const QByteArray aad = secureAad(0);
+                       QByteArray nonce = kStream + QByteArray(8, '\0');
+                       for (int i = 0; i < count; ++i) {
+                         QByteArray out(24 + plain.size() + 16, Qt::Uninitialized);
+                         sealed_frame::writeCounter(nonce, quint64(i));
+                         std::copy(nonce.begin(), nonce.end(), out.begin());
+                         unsigned long long clen = 0;
+                         crypto_aead_xchacha20poly1305_ietf_encrypt(w(out) + 24, &clen, r(plain), plain.size(),
+                                                                    r(aad), aad.size(), nullptr, r(nonce), r(kKey));
+                         sealed->baseline = out;
+                         keep(sealed->baseline);
+                       }
+                     },
+                     {}};
+    // Both last frames open to the plaintext under the host's direction byte, with the last counter.
+    seal.check = [sealed, plain, count] {
+      return bareOpen(sealed->project, kDirectionHostToDevice) == plain &&
+             bareOpen(sealed->baseline, kDirectionHostToDevice) == plain &&
+             sealed_frame::readCounter(sealed->project) == quint64(count - 1) &&
+             sealed_frame::readCounter(sealed->baseline) == quint64(count - 1);
+    };
+    bench::pairs().push_back(std::move(seal));
 
     auto pool = std::make_shared<std::vector<QByteArray>>();
-    bench::pairs().push_back(
-        {"open " + std::to_string(size) + " B", bytes,
-         [pool] {
-           FrameOpener opener(kKey);
-           for (const auto& f : *pool) keep(opener.open(f));
-         },
-         [pool] {
-           const QByteArray aad = secureAad(0x80);
-           quint64 last = 0;
-           for (const auto& f : *pool) {
-             QByteArray out(f.size() - 40, Qt::Uninitialized);
-             unsigned long long plen = 0;
-             const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(w(out), &plen, nullptr, r(f) + 24,
-                                                                       f.size() - 24, r(aad), aad.size(), r(f),
-                                                                       r(kKey));
-             const quint64 counter = sealed_frame::readCounter(f);
-             if (rc != 0 || (counter <= last && counter != 0)) std::abort();
-             last = counter;
-             keep(out);
-           }
-         },
-         [pool, size, count] {
-           if (!pool->empty()) return;
-           const QByteArray plain(size, 'p');
-           for (int i = 0; i < count; ++i) pool->push_back(deviceFrame(quint64(i), plain));
-         }});
+    auto opened = std::make_shared<Last>();
+    bench::Pair open{"open " + std::to_string(size) + " B", bytes,
+                     [pool, opened] {
+                       FrameOpener opener(kKey);
+                       for (const auto& f : *pool) {
+                         opened->project = opener.open(f);
+                         keep(opened->project);
+                       }
+                     },
+                     [pool, opened] {
+                       const QByteArray aad = secureAad(0x80);
+                       quint64 last = 0;
+                       for (const auto& f : *pool) {
+                         QByteArray out(f.size() - 40, Qt::Uninitialized);
+                         unsigned long long plen = 0;
+                         const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                             w(out), &plen, nullptr, r(f) + 24, f.size() - 24, r(aad), aad.size(), r(f), r(kKey));
+                         const quint64 counter = sealed_frame::readCounter(f);
+                         if (rc != 0 || (counter <= last && counter != 0)) std::abort();
+                         last = counter;
+                         opened->baseline = out;
+                         keep(opened->baseline);
+                       }
+                     },
+                     [pool, size, count] {
+                       if (!pool->empty()) return;
+                       const QByteArray plain(size, 'p');
+                       for (int i = 0; i < count; ++i) pool->push_back(deviceFrame(quint64(i), plain));
+                     }};
+    // Both opened the last frame to its plaintext; the opener still refuses a frame played again.
+    open.check = [pool, opened, plain] {
+      FrameOpener opener(kKey);
+      bool replayRefused = false;
+      try {
+        opener.open(pool->front());
+        opener.open(pool->front());
+      } catch (const SecureFrameError&) {
+        replayRefused = true;
+      }
+      return opened->project == plain && opened->baseline == plain && replayRefused;
+    };
+    bench::pairs().push_back(std::move(open));
   }
 }
 
@@ -214,14 +259,14 @@ struct Primitives {
     for (int i = 0; i < n; ++i) crypto_auth_hmacsha256(out, buf, 64, key);
     keep(out);
   }
-  void signAndVerify() {
+  bool signAndVerify() {
     unsigned char sig[64];
     crypto_sign_detached(sig, nullptr, buf, 40, r(device.sk));
-    if (crypto_sign_verify_detached(sig, buf, 40, r(device.pk)) != 0) std::abort();
+    bool ok = crypto_sign_verify_detached(sig, buf, 40, r(device.pk)) == 0;
     crypto_sign_detached(sig, nullptr, buf, 40, r(host.sk));
-    if (crypto_sign_verify_detached(sig, buf, 40, r(host.pk)) != 0) std::abort();
+    return crypto_sign_verify_detached(sig, buf, 40, r(host.pk)) == 0 && ok;
   }
-  void run(bool pair) {
+  bool run(bool pair) {
     unsigned char nonce[16];
     for (int i = 0; i < 2; ++i) {
       x25519Keypair();
@@ -229,13 +274,13 @@ struct Primitives {
     }
     sha256(3, 32);   // the two ids and the host's check of the device's
     sha256(2, 300);  // the transcript, on each side
-    signAndVerify();
+    const bool signed_ = signAndVerify();
     x25519(2);       // the shared secret, on each side
     if (!pair) {
       // Extracts: host, device. Finished values: the host's H (sent), the device's H
       // (compared) and T (sent), the host's T (compared); two HMACs each.
       hmac(2 + 4 * 2);
-      return;
+      return signed_;
     }
     // Code pairing on each side: the generator (a hash and one map to the curve),
     // a share and the secret point, and the key from the transcript.
@@ -250,22 +295,28 @@ struct Primitives {
     // Extracts: device, host. Finished values: the device's T (sent), the host's T
     // (compared) and H (sent), the device's H (compared); two HMACs each.
     hmac(2 + 4 * 2);
+    return signed_;
   }
 };
 
 void addHandshakePairs() {
   static const LongTermKey hostKey, deviceKey;
   for (bool pair : {false, true}) {
-    bench::pairs().push_back({pair ? "AUTH2 with code pairing x20" : "AUTH2 known device x20", 0,
-                              [pair] {
-                                for (int i = 0; i < 20; ++i)
-                                  if (!handshake(hostKey, deviceKey, pair)) std::abort();
-                              },
-                              [pair] {
-                                Primitives p(hostKey, deviceKey);
-                                for (int i = 0; i < 20; ++i) p.run(pair);
-                              },
-                              {}});
+    auto done = std::make_shared<std::array<int, 2>>();
+    bench::Pair p{pair ? "AUTH2 with code pairing x20" : "AUTH2 known device x20", 0,
+                  [pair, done] {
+                    (*done)[0] = 0;
+                    for (int i = 0; i < 20; ++i) (*done)[0] += handshake(hostKey, deviceKey, pair);
+                  },
+                  [pair, done] {
+                    Primitives p(hostKey, deviceKey);
+                    (*done)[1] = 0;
+                    for (int i = 0; i < 20; ++i) (*done)[1] += p.run(pair);
+                  },
+                  {}};
+    // Every handshake agreed on its keys; every signature of the primitives checked.
+    p.check = [done] { return (*done)[0] == 20 && (*done)[1] == 20; };
+    bench::pairs().push_back(std::move(p));
   }
 }
 

@@ -1,9 +1,13 @@
 #include "platform/net/network_information.h"
 
 #include <gio/gio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +49,123 @@ ConnectionProfile ProfileFrom(const json& p) {
   out.ConnectivityLevel = static_cast<NetworkConnectivityLevel>(std::clamp(Get(p, "connectivity", 0), 0, 3));
   out.Tethering = static_cast<TetheringOperationalState>(std::clamp(Get(p, "tethering", 2), 0, 3));
   return out;
+}
+
+// What the state file says, as read.
+struct FileContent {
+  int failHr = 0;
+  std::string failMessage;
+  std::optional<ConnectionProfile> profile;
+};
+
+// The file as stat sees it: every write replaces it (WriteJson), so a new version has another
+// inode, and any change to the same inode moves its times.
+struct FileKey {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileKey& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::mutex g_fileMu;
+std::optional<FileKey> g_fileKey;  // of the content below
+std::optional<FileContent> g_fileContent;
+
+// The state file's path, made again only when the variables that name the root change (the
+// root of last resort is made, and checked, every time). Under the file mutex.
+std::string StatePath() {
+  static std::string rootVar, runtimeVar, path;
+  const char* r = std::getenv("QEL_SYSTEM_ROOT");
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if ((!r || !*r) && (!x || !*x)) return StateFile().string();
+  const std::string_view rv = r ? r : "", xv = x ? x : "";
+  if (path.empty() || rv != rootVar || xv != runtimeVar) {
+    rootVar = rv;
+    runtimeVar = xv;
+    path = StateFile().string();
+  }
+  return path;
+}
+
+// A watch on the state file's folder: while it holds and reports nothing, the file is as read.
+struct FolderWatch {
+  int fd = -1;
+  int wd = -1;
+  std::string folder;
+
+  // True when the folder may have changed since the last call (or cannot be watched).
+  bool Changed(const std::string& dir) {
+    if (fd < 0) fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return true;
+    if (wd < 0 || folder != dir) {
+      if (wd >= 0) ::inotify_rm_watch(fd, wd);
+      Drain();
+      folder = dir;
+      wd = ::inotify_add_watch(fd, dir.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE |
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      return true;  // watched from now on: what was there before is read once more
+    }
+    return Drain();
+  }
+
+ private:
+  // Reads every event queued; true when there was one.
+  bool Drain() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return any;
+      any = true;
+      for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW)) wd = -1;  // the watch is gone: set it again
+        at += ssize_t(sizeof(inotify_event)) + ssize_t(e->len);
+      }
+    }
+  }
+};
+FolderWatch g_watch;
+
+// The state file's content, none without a file (or with one that is not an object). Read and
+// parsed again only when the file changed since the last call.
+std::optional<FileContent> FileState() {
+  std::lock_guard lock(g_fileMu);
+  const std::string path = StatePath();
+  // The watch is set before the file is looked at, so no change after the look goes unseen.
+  const bool changed = g_watch.Changed(std::filesystem::path(path).parent_path().string());
+  if (!changed && g_watch.wd >= 0 && g_fileKey && g_fileKey->path == path) return g_fileContent;
+  FileKey key;
+  key.path = path;
+  struct stat st {};
+  if (::stat(key.path.c_str(), &st) != 0) {
+    g_fileKey.reset();
+    return std::nullopt;
+  }
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  key.size = st.st_size;
+  key.mtime = st.st_mtim;
+  key.ctime = st.st_ctim;
+  if (g_fileKey && *g_fileKey == key) return g_fileContent;
+  std::optional<FileContent> content;
+  if (auto state = ReadJson(key.path)) {
+    content.emplace();
+    content->failHr = Get(*state, "failHr", 0);
+    content->failMessage = Get(*state, "failMessage", std::string("Unspecified error"));
+    auto it = state->find("profile");
+    if (it != state->end() && it->is_object()) content->profile = ProfileFrom(*it);
+  }
+  // A file replaced between the stat and the read is read again on the next call (its key moved on).
+  g_fileKey = key;
+  g_fileContent = content;
+  return content;
 }
 
 // ---- NetworkManager -------------------------------------------------------------------------
@@ -193,12 +314,9 @@ bool FromNetworkManager(std::optional<ConnectionProfile>* out) {
 
 std::optional<ConnectionProfile> GetInternetConnectionProfile() {
   // The stand-in's file, when a test or tool wrote one, comes first; then NetworkManager.
-  if (auto state = ReadJson(StateFile())) {
-    const int hr = Get(*state, "failHr", 0);
-    if (hr != 0) throw wfd::RuntimeError(hr, Get(*state, "failMessage", std::string("Unspecified error")));
-    auto it = state->find("profile");
-    if (it == state->end() || !it->is_object()) return std::nullopt;
-    return ProfileFrom(*it);
+  if (auto state = FileState()) {
+    if (state->failHr != 0) throw wfd::RuntimeError(state->failHr, state->failMessage);
+    return state->profile;
   }
   std::optional<ConnectionProfile> out;
   if (FromNetworkManager(&out)) return out;

@@ -118,3 +118,46 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecoderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "H265" : "H264"; });
 
 }  // namespace
+
+namespace {
+
+// Scaled straight into rows of the sink's pitch (a texture's, wider than the picture), the
+// pictures are the rows the plain buffer gives; a pitch too short for a row is refused unwritten.
+TEST(CameraDecoderRows, PicturesScaledIntoTheSinksRowsAreThePlainOnes) {
+  testing_support::TempEnv env;
+  host::Log().OpenAt(env.dir() / "qel_screencast.log");
+  const auto clip = camera_test::EncodeClip(false, 128, 72, 6, 6);
+  CameraDecoder plain, direct;
+  ASSERT_TRUE(plain.Open(false, false));
+  ASSERT_TRUE(direct.Open(false, false));
+  constexpr uint32_t kPitch = 128 * 4 + 64;
+  int pictures = 0;
+  for (const auto& unit : clip) {
+    const bool key = host::IsCameraKeyFrame(unit.bytes.data(), unit.bytes.size(), false);
+    std::vector<uint8_t> want;
+    plain.Decode(unit.bytes.data(), unit.bytes.size(), key, [&](const uint8_t* px, int w, int h) {
+      want.assign(px, px + size_t(w) * h * 4);
+      return true;
+    });
+    direct.Decode(unit.bytes.data(), unit.bytes.size(), key,
+                  CameraDecoder::PictureSink([&](int w, int h, const CameraDecoder::ScaleTo& scale) {
+                    std::vector<uint8_t> shortRows(size_t(w) * 4 * h, 0xAB);
+                    EXPECT_FALSE(scale(shortRows.data(), uint32_t(w) * 4 - 4));
+                    EXPECT_EQ(shortRows, std::vector<uint8_t>(shortRows.size(), 0xAB));
+                    std::vector<uint8_t> rows(size_t(kPitch) * h, 0xCD);
+                    EXPECT_TRUE(scale(rows.data(), kPitch));
+                    for (int y = 0; y < h; ++y) {
+                      const uint8_t* row = rows.data() + size_t(kPitch) * y;
+                      EXPECT_TRUE(std::equal(row, row + size_t(w) * 4, want.begin() + ptrdiff_t(size_t(w) * 4 * y)))
+                          << "row " << y;
+                      EXPECT_EQ(row[w * 4], 0xCD) << "past the row, row " << y;
+                    }
+                    ++pictures;
+                    return true;
+                  }));
+  }
+  EXPECT_EQ(pictures, 6);
+  host::Log().CloseForTest();
+}
+
+}  // namespace

@@ -265,6 +265,36 @@ TEST(StreamServer, AStalledClientHoldsNeitherTheSenderNorTheOthersNorStop) {
   EXPECT_FALSE(device.Next(*reader)) << "the reader sees the end of its stream";
 }
 
+// Send says whether a queue took the frame: not with no client, not when the only client's
+// queue is full, and yes while any client's queue has room.
+TEST(StreamServer, SendSaysWhetherAnyQueueTookTheFrame) {
+  auto server = Started();
+  server->SetQueueLimits(2, 1 << 20);
+  const Bytes unit(64 * 1024, 'q');
+  EXPECT_FALSE(server->Send(u(unit), unit.size())) << "nobody to take it";
+
+  auto stalled = std::make_unique<StreamClient>(server->BoundPort(), "127.0.0.1", 4096);
+  ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
+  int taken = 0;
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    if (server->Send(u(unit), unit.size()))
+      ++taken;
+    else
+      refused = true;
+  }
+  ASSERT_TRUE(refused) << "the stalled client's queue never filled";
+  EXPECT_EQ(server->DroppedFrames(), 1u) << "false exactly when the frame was dropped";
+  EXPECT_GE(taken, 2);
+
+  auto reader = Connect(*server, 2);
+  Device device;
+  const Bytes next = "to the reader";
+  EXPECT_TRUE(server->Send(u(next), next.size())) << "the reader's queue took it";
+  EXPECT_EQ(device.Next(*reader), next);
+  server->Stop();
+}
+
 // A device that takes a little at a time never lets a frame finish within the send wait: it is
 // dropped like one that stopped reading.
 TEST(StreamServer, ATrickleClientIsDroppedAfterTheSendWaitOfOneFrame) {

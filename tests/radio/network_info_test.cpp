@@ -18,6 +18,7 @@ using namespace platform;
 
 namespace {
 
+namespace fs = std::filesystem;
 constexpr const char* kGuid = "{11111111-2222-3333-4444-555555555555}";
 
 class WlanQueries : public TempRootTest {
@@ -113,6 +114,39 @@ TEST_F(InternetProfile, TheStateFileGivesTheProfileOrThrows) {
   // A damaged file reads as no file.
   std::ofstream(root_ / "net" / "internet.json") << "{\"profile\": {\"name\": 5, \"connectivity\": 99";
   EXPECT_FALSE(GetInternetConnectionProfile());
+}
+
+// Read once and kept while the file stays as it is: every change still shows on the next call,
+// however soon, a change of the same length and one written in place by another writer too.
+TEST_F(InternetProfile, EveryChangeOfTheFileShowsOnTheNextCall) {
+  const fs::path file = root_ / "net" / "internet.json";
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = round % 2 ? "Home A" : "Home B";  // the same length each time
+    const auto level = round % 2 ? NetworkConnectivityLevel::InternetAccess : NetworkConnectivityLevel::LocalAccess;
+    SetInternetConnectionProfile(ConnectionProfile{name, level, TetheringOperationalState::Off});
+    for (int again = 0; again < 2; ++again) {
+      auto p = GetInternetConnectionProfile();
+      ASSERT_TRUE(p) << round;
+      EXPECT_EQ(p->ProfileName, name) << round;
+      EXPECT_EQ(p->ConnectivityLevel, level) << round;
+    }
+  }
+  std::ofstream(file, std::ios::trunc) << R"({"profile": {"name": "Written in place", "connectivity": 3}})";
+  auto p = GetInternetConnectionProfile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ProfileName, "Written in place");
+  FailInternetConnectionProfile(5, "busy");
+  EXPECT_THROW(GetInternetConnectionProfile(), wfd::RuntimeError);
+  fs::remove(file);
+  EXPECT_FALSE(GetInternetConnectionProfile()) << "no file, no bus: no profile";
+  // The folder itself removed and made again, then the file written.
+  fs::remove_all(root_ / "net");
+  EXPECT_FALSE(GetInternetConnectionProfile());
+  SetInternetConnectionProfile(ConnectionProfile{"Again", NetworkConnectivityLevel::InternetAccess,
+                                                 TetheringOperationalState::Off});
+  p = GetInternetConnectionProfile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ProfileName, "Again");
 }
 
 // NetworkManager as python3-dbusmock plays it, driven by small scripts.

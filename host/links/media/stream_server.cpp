@@ -330,15 +330,20 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
     return ok;
   }
 
-  bool dropped = false;
+  bool dropped = false, taken = false;
   {
     if (!clients.owns_lock()) clients.lock();
     ReapLocked();
-    for (auto& client : clients_)
-      if (!client->dead && !Offer(*client, shared, video)) dropped = true;
+    for (auto& client : clients_) {
+      if (client->dead) continue;
+      if (Offer(*client, shared, video))
+        taken = true;
+      else
+        dropped = true;
+    }
   }
   if (dropped && video) AskKeyFrame();
-  return true;
+  return taken;
 }
 
 bool StreamServer::Offer(Sender& s, const Buffer& buf, bool video) {

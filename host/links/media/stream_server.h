@@ -67,8 +67,9 @@ class StreamServer {
   bool Start();
   void Stop();
 
-  // One payload as one frame; an empty payload sends nothing. False when refused (not
-  // running, no key, too large) or when no queue took it.
+  // One payload as one frame; an empty payload sends nothing (true). False when refused (not
+  // running, no key, too large) or when no queue took it: no client connected, or every
+  // client's queue full (the frame is dropped for them).
   bool Send(const uint8_t* data, uint64_t size);
   // The 8-byte video header (flags, low 56 bits of the timestamp) in front of the access unit.
   bool SendVideoPacket(const uint8_t* unit, uint64_t size, uint64_t timestamp, uint8_t flags);

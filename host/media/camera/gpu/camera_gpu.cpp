@@ -218,6 +218,9 @@ bool CameraGpu::Impl::EnsureUploadTexture(uint32_t w, uint32_t h) {
   d.height = h;
   d.format = FORMAT_B8G8R8A8_UNORM;
   d.bindFlags = kBindShaderResource;
+  // Written by the CPU once a picture: the rows go in where they are made.
+  d.usage = Usage::Dynamic;
+  d.cpuAccessFlags = kCpuAccessWrite;
   if (device->CreateTexture2D(d, nullptr, 0, &upload) != S_OK) return false;
   uploadWidth = w;
   uploadHeight = h;
@@ -355,15 +358,28 @@ bool CameraGpu::ConvertNV12(Texture2D* decoderTexture, uint32_t slice, int width
 }
 
 bool CameraGpu::UploadBgra(const uint8_t* pixels, int width, int height) {
+  if (!pixels) return false;
+  const size_t row = size_t(width) * 4;
+  return UploadBgraRows(width, height, [&](uint8_t* rows, uint32_t pitch) {
+    for (int y = 0; y < height; ++y) std::memcpy(rows + size_t{pitch} * size_t(y), pixels + row * size_t(y), row);
+    return true;
+  });
+}
+
+bool CameraGpu::UploadBgraRows(int width, int height, const std::function<bool(uint8_t*, uint32_t)>& fill) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
-  if (!m.device || !m.context || !pixels || width <= 0 || height <= 0) return false;
+  if (!m.device || !m.context || !fill || width <= 0 || height <= 0) return false;
   const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   const bool turned = (m.framing.quarterTurns & 1) != 0;
   if (!m.EnsureSurfaces(turned ? h : w, turned ? w : h) || !m.EnsureNv12Pipeline(w, h) ||
       !m.EnsureUploadTexture(w, h))
     return false;
-  m.context->UpdateSubresource(m.upload.get(), 0, pixels, w * 4);
+  MappedSubresource mapped;
+  if (m.context->Map(m.upload.get(), 0, &mapped) != S_OK) return false;
+  const bool filled = fill(mapped.data, mapped.rowPitch);
+  m.context->Unmap(m.upload.get(), 0);
+  if (!filled) return false;
   m.nv12Valid = false;  // the current picture is not in the NV12 input
   const int back = m.PickBack();
   if (!m.DrawToSurface(back, PixelShader::kCopy)) return false;

@@ -7,6 +7,7 @@
 // Lifetime: the camera receiver makes and Init's one per running stream and Release's and
 // destroys it at stop. One mutex guards every member, so any thread may call any operation.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class CameraGpu {
   bool ConvertNV12(platform::gpu::Texture2D* decoderTexture, uint32_t slice, int width, int height);
   // Software path: rows of width * 4 bytes.
   bool UploadBgra(const uint8_t* pixels, int width, int height);
+  // The same, the rows written by fill straight into the upload texture (pitch bytes apart);
+  // nothing is drawn when fill returns false.
+  bool UploadBgraRows(int width, int height, const std::function<bool(uint8_t* rows, uint32_t pitch)>& fill);
 
   // zoom is raised to 1, pans clamped to -1..1; quarter turns taken modulo 4 into 0..3.
   void SetFraming(float zoom, float panX, float panY);

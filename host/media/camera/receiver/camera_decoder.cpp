@@ -36,7 +36,6 @@ void CameraDecoder::Close() {
   sws_ = nullptr;
   bgra_.clear();
   bgra_.shrink_to_fit();
-  stride_ = 0;
   if (frame_) av_frame_free(&frame_);
   if (packet_) av_packet_free(&packet_);
   if (ctx_) avcodec_free_context(&ctx_);
@@ -92,6 +91,15 @@ bool CameraDecoder::Open(bool h265, bool hardwareDevice) {
 }
 
 void CameraDecoder::Decode(const uint8_t* data, size_t length, bool key, const BgraSink& sink) {
+  Decode(data, length, key, [&](int w, int h, const ScaleTo& scale) {
+    const uint32_t pitch = uint32_t(w) * 4;
+    if (bgra_.size() != size_t(pitch) * size_t(h)) bgra_.assign(size_t(pitch) * size_t(h), 0);
+    if (!scale(bgra_.data(), pitch)) return false;
+    return sink ? sink(bgra_.data(), w, h) : false;
+  });
+}
+
+void CameraDecoder::Decode(const uint8_t* data, size_t length, bool key, const PictureSink& sink) {
   if (!IsOpen() || !data || length == 0 || length > size_t(INT32_MAX)) return;
   if (waitingForKey_) {
     if (!key) return;
@@ -111,7 +119,7 @@ void CameraDecoder::Decode(const uint8_t* data, size_t length, bool key, const B
   }
 }
 
-void CameraDecoder::OnFrame(const BgraSink& sink) {
+void CameraDecoder::OnFrame(const PictureSink& sink) {
   const int w = frame_->width, h = frame_->height;
   const auto format = AVPixelFormat(frame_->format);
   const int seen = g_framesLogged.fetch_add(1);
@@ -124,17 +132,17 @@ void CameraDecoder::OnFrame(const BgraSink& sink) {
   if (w != width_ || h != height_ || format != format_ || !sws_) {
     if (sws_) sws_freeContext(sws_);
     sws_ = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    stride_ = w * 4;
-    bgra_.assign(size_t(w) * size_t(h) * 4, 0);
     width_ = w;
     height_ = h;
     format_ = format;
   }
-  if (!sws_ || bgra_.empty()) return;
-  uint8_t* dst[4] = {bgra_.data(), nullptr, nullptr, nullptr};
-  const int dstStride[4] = {stride_, 0, 0, 0};
-  if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride) != h) return;
-  if (sink) sink(bgra_.data(), w, h);
+  if (!sws_ || !sink) return;
+  sink(w, h, [&](uint8_t* rows, uint32_t pitch) {
+    if (!rows || pitch < uint32_t(w) * 4 || pitch > uint32_t(INT32_MAX)) return false;
+    uint8_t* dst[4] = {rows, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(pitch), 0, 0, 0};
+    return sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride) == h;
+  });
 }
 
 }  // namespace host

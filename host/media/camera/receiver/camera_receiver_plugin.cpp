@@ -286,14 +286,16 @@ void CameraReceiverPlugin::DecodePacket(const uint8_t* data, size_t length) {
       recording_->Enqueue(data, length, key);
     }
   }
-  decoder_.Decode(data, length, key,
-                  [this](const uint8_t* bgra, int w, int h) { return OnPicture(bgra, w, h); });
+  decoder_.Decode(data, length, key, CameraDecoder::PictureSink([this](int w, int h, const CameraDecoder::ScaleTo& scale) {
+                    return OnPicture(w, h, scale);
+                  }));
 }
 
-bool CameraReceiverPlugin::OnPicture(const uint8_t* bgra, int width, int height) {
+bool CameraReceiverPlugin::OnPicture(int width, int height, const CameraDecoder::ScaleTo& scale) {
   lastWidth_ = width;
   lastHeight_ = height;
-  if (!gpu_ || !gpu_->UploadBgra(bgra, width, height)) return false;
+  // Scaled straight into the preview's upload rows.
+  if (!gpu_ || !gpu_->UploadBgraRows(width, height, scale)) return false;
   if (textureId_ < 0) return true;
   const int64_t now = SteadyNs();
   if (now - lastMarkNs_ >= kTextureMarkSpacingNs) {

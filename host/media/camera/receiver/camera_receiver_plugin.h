@@ -48,7 +48,7 @@ class CameraReceiverPlugin : public engine::Plugin {
 
  private:
   bool OpenDecoder();
-  bool OnPicture(const uint8_t* bgra, int width, int height);
+  bool OnPicture(int width, int height, const CameraDecoder::ScaleTo& scale);
   engine::EncodableValue VirtualCameraStatusMap();
 
   engine::TextureRegistrar* textures_;
