@@ -373,6 +373,23 @@ TEST_F(UsbUpkeepTest, AdbHoldingTheDeviceIsToldOncePerPluggingAndARefusedConnect
   EXPECT_EQ(controller->usbRetryAt(), std::nullopt);
 }
 
+TEST_F(UsbUpkeepTest, AccessDeniedIsToldInWordsOncePerPlugging) {
+  const QString denied =
+      "USB: hệ thống không cho QEL mở tablet (quyền truy cập USB bị từ chối) — QEL tự thử lại, vẫn giữ kết nối không "
+      "dây";
+  tickWith(usbStatus("error", "usb_access_denied"));
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_TRUE(controller->notice()->text.contains("udev"));
+  EXPECT_FALSE(controller->notice()->text.contains("usb_access_denied"));
+  tickWith(usbStatus("error", "usb_access_denied"));
+  EXPECT_EQ(loggedCount(denied), 1);
+  // Unplugged and plugged again: told again.
+  usbNative->reply("listDevices", MethodReply::Success(usbDevices({})));
+  tickWith(usbStatus("idle"));
+  tickWith(usbStatus("error", "usb_access_denied"));
+  EXPECT_EQ(loggedCount(denied), 2);
+}
+
 // ---- tethering ----
 
 class RecordingRunner : public platform::ProcessRunner {

@@ -256,6 +256,7 @@ void RouteUpkeep::setUsbCableReady(bool ready) {
 
 void RouteUpkeep::clearCableNotices() {
   usbAdbWarned_ = false;
+  usbDeniedWarned_ = false;
   usbDriverHintShown_ = false;
   usbGaveUpReported_.clear();
 }
@@ -296,6 +297,20 @@ QCoro::Task<void> RouteUpkeep::tickUsbAoaAutoConnect() {
                 QStringLiteral("The tablet is plugged in but adb (e.g. Android Studio) is holding the device. Stop adb or "
                                "choose \"File transfer\" in the USB notification on the tablet — QEL will reconnect by "
                                "itself.")),
+        NoticeQueue::kDefaultDurMs, false);
+  }
+  if (state == QLatin1String("error") && error == QLatin1String("usb_access_denied") && !usbDeniedWarned_) {
+    usbDeniedWarned_ = true;
+    ctx_.addLog(QStringLiteral(
+        "USB: hệ thống không cho QEL mở tablet (quyền truy cập USB bị từ chối) — QEL tự thử lại, vẫn giữ kết nối không "
+        "dây"));
+    ctx_.showNotice(
+        app::tr(QStringLiteral("Tablet cắm cáp nhưng hệ thống không cho QEL mở thiết bị USB (quyền truy cập bị từ "
+                               "chối). Cấp cho QEL quyền dùng thiết bị USB này (trên Linux: một quy tắc udev), rồi cắm "
+                               "lại cáp. Trong lúc đó vẫn dùng được Wi-Fi / Wi-Fi Direct."),
+                QStringLiteral("The tablet is plugged in but the system does not let QEL open the USB device (access "
+                               "denied). Give QEL access to this USB device (on Linux: a udev rule), then plug the "
+                               "cable in again. Wi-Fi / Wi-Fi Direct keep working meanwhile.")),
         NoticeQueue::kDefaultDurMs, false);
   }
   setUsbCableReady(state == QLatin1String("connected"));

@@ -109,6 +109,7 @@ class RouteUpkeep {
   std::optional<qint64> usbRetryShown_;
   bool usbAutoBusy_ = false;
   bool usbAdbWarned_ = false;
+  bool usbDeniedWarned_ = false;
   bool usbDriverHintShown_ = false;
   QSet<QString> usbGaveUpReported_;
   bool revDialBusy_ = false;
