@@ -191,6 +191,8 @@ void RememberWindowVisibility() {
 namespace {
 std::mutex g_powerMu;
 platform::WlanHandle g_wlan = 0;
+// A system without a WLAN service is told once per run, not at every cast.
+bool g_wlanAbsenceSaid = false;
 }  // namespace
 
 void PowerLock::DisableThrottling() {
@@ -210,7 +212,11 @@ void PowerLock::Acquire() {
   if (g_wlan != 0) return;
   platform::WlanHandle h = 0;
   if (platform::WlanOpen(platform::kWlanClientVersion, &h) != 0 || h == 0) {
-    Log().Line("[powerlock] WlanOpenHandle fail (may khong co Wi-Fi?)");
+    if (!g_wlanAbsenceSaid) {
+      g_wlanAbsenceSaid = true;
+      Log().Line("[powerlock] may nay khong co Wi-Fi (WlanOpenHandle fail) -> bo qua che do media-streaming Wi-Fi, "
+                 "chi tat power-throttling");
+    }
     return;
   }
   g_wlan = h;
