@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace routes_test {
 namespace {
@@ -62,10 +63,9 @@ NetworkManagerMock::NetworkManagerMock(const std::filesystem::path& dir) : dir_(
 }
 
 NetworkManagerMock::~NetworkManagerMock() {
-  if (service_ > 0) {
-    ::kill(service_, SIGKILL);
-    testing_support::WaitExit(service_, 5000);
-  }
+  // A held change lets go, so the service is not killed inside it needlessly.
+  releaseUpdate();
+  kill();
   QDBusConnection::disconnectFromBus(name_);
   if (bus_ > 0) {
     ::kill(bus_, SIGTERM);
@@ -122,6 +122,33 @@ int NetworkManagerMock::reapplies() {
   }
   arg.endArray();
   return n;
+}
+
+bool NetworkManagerMock::holdUpdate(bool deny) {
+  const std::string entered = (dir_ / "entered").string();
+  const std::string release = (dir_ / "release").string();
+  const QString code = QString::fromStdString(
+      "import os, time\n"
+      "open('" + entered + "', 'w').close()\n"
+      "while not os.path.exists('" + release + "'): time.sleep(0.02)\n" +
+      (deny ? std::string("raise dbus.exceptions.DBusException('Insufficient privileges', "
+                          "name='org.freedesktop.NetworkManager.Settings.Connection.PermissionDenied')\n")
+            : std::string("self.ConnectionUpdate(self, args[0])\n")));
+  const QDBusMessage r = mockCall(kConnectionPath, kMockIface, QStringLiteral("AddMethod"),
+                                  {QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection"),
+                                   QStringLiteral("Update"), QStringLiteral("a{sa{sv}}"), QString(), code});
+  return r.type() == QDBusMessage::ReplyMessage;
+}
+
+bool NetworkManagerMock::updateEntered() const { return std::filesystem::exists(dir_ / "entered"); }
+
+void NetworkManagerMock::releaseUpdate() { std::ofstream(dir_ / "release").close(); }
+
+void NetworkManagerMock::kill() {
+  if (service_ <= 0) return;
+  ::kill(service_, SIGKILL);
+  testing_support::WaitExit(service_, 5000);
+  service_ = -1;
 }
 
 QDBusMessage NetworkManagerMock::mockCall(const QString& path, const QString& interface, const QString& method,

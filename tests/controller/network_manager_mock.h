@@ -31,6 +31,14 @@ class NetworkManagerMock {
   QVariantMap settingsOf(const QString& group);
   // How often the device was asked to reapply its connection.
   int reapplies();
+  // The connection's change waits, as for the user's answer to an authorisation prompt: it
+  // marks the file "entered" in dir and answers once the file "release" is there, then takes
+  // the change, or refuses it as polkit does when deny is set.
+  bool holdUpdate(bool deny);
+  bool updateEntered() const;
+  void releaseUpdate();
+  // The service ends (its process is killed); the bus stays.
+  void kill();
 
  private:
   QDBusMessage mockCall(const QString& path, const QString& interface, const QString& method,
