@@ -148,6 +148,8 @@ TEST(PowerLock, WirelessSettingsLastFromAcquireToRelease) {
 TEST(PowerLock, NoWirelessServiceIsSaidOnceForTheRun) {
   TempEnv env;
   LogToTemp log(env);
+  // At start, then at every cast.
+  host::PowerLock::CheckWlan();
   for (int cast = 0; cast < 3; ++cast) {
     host::PowerLock::Acquire();
     EXPECT_FALSE(host::PowerLock::Held());
