@@ -123,6 +123,7 @@ int RunHost(int argc, char** argv) {
   if (!Pending().arguments.empty()) Log().Line(Pending().arguments);
   if (gpuRestart) Log().Line("[gpu] app khoi dong lai sau GPU reset");
   PowerLock::DisableThrottling();
+  PowerLock::CheckWlan();
   platform::ComEnter(platform::Apartment::Sta);
   if (!side) {
     RemoveStaleToastShortcut();

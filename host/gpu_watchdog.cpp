@@ -191,6 +191,8 @@ void RememberWindowVisibility() {
 namespace {
 std::mutex g_powerMu;
 platform::WlanHandle g_wlan = 0;
+// A system without a WLAN service is told once per run, not at every cast.
+bool g_wlanAbsenceSaid = false;
 }  // namespace
 
 void PowerLock::DisableThrottling() {
@@ -204,13 +206,34 @@ void PowerLock::DisableThrottling() {
   }
 }
 
+namespace {
+// Caller holds g_powerMu.
+void SayNoWlanLocked() {
+  if (g_wlanAbsenceSaid) return;
+  g_wlanAbsenceSaid = true;
+  Log().Line("[powerlock] may nay khong co Wi-Fi (WlanOpenHandle fail) -> bo qua che do media-streaming Wi-Fi, "
+             "chi tat power-throttling");
+}
+}  // namespace
+
+void PowerLock::CheckWlan() {
+  std::lock_guard lock(g_powerMu);
+  if (g_wlan != 0 || g_wlanAbsenceSaid) return;
+  platform::WlanHandle h = 0;
+  if (platform::WlanOpen(platform::kWlanClientVersion, &h) != 0 || h == 0) {
+    SayNoWlanLocked();
+    return;
+  }
+  platform::WlanClose(h);
+}
+
 void PowerLock::Acquire() {
   DisableThrottling();
   std::lock_guard lock(g_powerMu);
   if (g_wlan != 0) return;
   platform::WlanHandle h = 0;
   if (platform::WlanOpen(platform::kWlanClientVersion, &h) != 0 || h == 0) {
-    Log().Line("[powerlock] WlanOpenHandle fail (may khong co Wi-Fi?)");
+    SayNoWlanLocked();
     return;
   }
   g_wlan = h;

@@ -44,6 +44,8 @@ void RememberWindowVisibility();
 class PowerLock {
  public:
   static void DisableThrottling();
+  // At start: a system without a WLAN service is said once, with what is done instead.
+  static void CheckWlan();
   static void Acquire();
   static void Release();
   static bool Held();

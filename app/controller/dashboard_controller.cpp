@@ -109,6 +109,10 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   ctx.notify = [this] { notify(); };
   ctx.addLog = [this](const QString& line) { addLog(line); };
   ctx.showNotice = [this](const QString& text, qint64 durMs, bool important) { showNotice(text, durMs, important); };
+  ctx.showActionNotice = [this](const QString& text, qint64 durMs, const QString& label, std::function<void()> action) {
+    if (ctx_.disposed) return;
+    notices_->show(text, durMs, false, label, std::move(action));
+  };
   ctx.nativeLog = [this](const QString& line) { ctx_.spawn(mic_->logLine(line)); };
 
   // Plugin clients and registries, in this order; only the display client's handler of the
@@ -414,6 +418,10 @@ void DashboardController::showNotice(const QString& text, qint64 durMs, bool imp
 QStringList DashboardController::logs() const { return log_->lines(); }
 std::optional<Notice> DashboardController::notice() const { return notices_->current(); }
 void DashboardController::dismissNotice() { notices_->dismiss(); }
+void DashboardController::runNoticeAction() {
+  if (ctx_.disposed) return;
+  notices_->runAction();
+}
 
 // ---- general state ----
 

@@ -131,6 +131,8 @@ class DashboardController : public QObject {
   QStringList logs() const;
   std::optional<Notice> notice() const;
   void dismissNotice();
+  // The user pressed the shown notice's button (Notice::actionLabel).
+  void runNoticeAction();
 
   // ---- preferences (core/controller_prefs.cpp) ----
   static CloseAction readCloseAction(Preferences& store);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -276,7 +277,11 @@ NTSTATUS VhfStart(VHFHANDLE vhfHandle) {
   d->uhid = platform::vhf::internal::UhidDevice::Create(
       d->descriptor, d->config.VendorID, d->config.ProductID, d->config.VersionNumber, "QEL Virtual HID",
       [d](uint8_t id, std::vector<uint8_t>* out) { return UhidGetFeature(d, id, out); }, &why);
-  if (!d->uhid) HostLog("vhf: no uhid device (" + why + "); reports go to the sink only");
+  // Without uhid nothing changes at the next start: said once for the run.
+  static std::atomic<bool> uhidAbsenceSaid{false};
+  if (!d->uhid && !uhidAbsenceSaid.exchange(true))
+    HostLog("vhf: this system has no uhid device (" + why +
+            "): the virtual HID device's reports stay in the simulated system, no system HID device is made");
   d->started = true;
   return STATUS_SUCCESS;
 }

@@ -128,6 +128,22 @@ TEST_F(BleTest, ThousandsOfWritersWithoutIdAreCapped) {
   EXPECT_LE(state_->clientRequests.Bytes(), ClientRequestBook::kMaxDevices * (256 + ClientRequestBook::kMaxBytes));
 }
 
+TEST_F(BleTest, WritersThatNeverCloseTheirSessionLoseTheirRequestWithTheCode) {
+  StartAndWait();
+  std::vector<std::unique_ptr<air::Central>> devices;
+  for (size_t i = 0; i < ClientRequestBook::kMaxDevices; ++i) {
+    devices.push_back(Connect("dev-" + std::to_string(i)));
+    ASSERT_TRUE(devices.back()->Write(BlePlugin::kClientRequestUuid, "{}", true, 10000).ok);
+  }
+  auto late = Connect("dev-late");
+  EXPECT_FALSE(late->Write(BlePlugin::kClientRequestUuid, "{\"late\":1}", true, 10000).ok);
+  Run(ClientRequestBook::kLifetimeMs + 1);
+  // The sessions are still open; their requests are gone, and a new device gets in.
+  EXPECT_TRUE(Requests().empty());
+  ASSERT_TRUE(late->Write(BlePlugin::kClientRequestUuid, "{\"late\":1}", true, 10000).ok);
+  EXPECT_EQ(Requests(), std::vector<std::string>{"{\"late\":1}"});
+}
+
 TEST_F(BleTest, AFloodOfOneDeviceKeepsOneEntry) {
   StartAndWait();
   auto c = Connect("dev-a");
@@ -140,29 +156,51 @@ TEST_F(BleTest, AFloodOfOneDeviceKeepsOneEntry) {
 TEST(ClientRequestBook, CapsAndReplacement) {
   ClientRequestBook book;
   using V = ClientRequestBook::Verdict;
-  EXPECT_EQ(book.Store("d1", "a"), V::Stored);
-  EXPECT_EQ(book.Store("d1", "b"), V::Stored);
+  EXPECT_EQ(book.Store("d1", "a", 0), V::Stored);
+  EXPECT_EQ(book.Store("d1", "b", 0), V::Stored);
   EXPECT_EQ(book.Size(), 1u);
-  EXPECT_EQ(book.Store("", "x"), V::Stored);
-  EXPECT_EQ(book.Store("", "x"), V::Stored);
+  EXPECT_EQ(book.Store("", "x", 0), V::Stored);
+  EXPECT_EQ(book.Store("", "x", 0), V::Stored);
   EXPECT_EQ(book.UnknownCount(), 1u);
-  EXPECT_EQ(book.Store("d2", std::string(ClientRequestBook::kMaxBytes + 1, 'z')), V::TooLarge);
-  for (size_t i = 1; i < ClientRequestBook::kMaxUnknown; ++i) EXPECT_EQ(book.Store("", "u" + std::to_string(i)), V::Stored);
-  EXPECT_EQ(book.Store("", "one more"), V::TooManyUnknown);
+  EXPECT_EQ(book.Store("d2", std::string(ClientRequestBook::kMaxBytes + 1, 'z'), 0), V::TooLarge);
+  for (size_t i = 1; i < ClientRequestBook::kMaxUnknown; ++i) EXPECT_EQ(book.Store("", "u" + std::to_string(i), 0), V::Stored);
+  EXPECT_EQ(book.Store("", "one more", 0), V::TooManyUnknown);
   for (size_t i = book.Size(); i < ClientRequestBook::kMaxDevices; ++i)
-    EXPECT_EQ(book.Store("dev" + std::to_string(i), "{}"), V::Stored);
-  EXPECT_EQ(book.Store("late", "{}"), V::TooManyDevices);
-  EXPECT_EQ(book.Store("d1", "c"), V::Stored);
+    EXPECT_EQ(book.Store("dev" + std::to_string(i), "{}", 0), V::Stored);
+  EXPECT_EQ(book.Store("late", "{}", 0), V::TooManyDevices);
+  EXPECT_EQ(book.Store("d1", "c", 0), V::Stored);
   // A write without id whose bytes are a device's id would take it over past the cap.
-  EXPECT_EQ(book.Store("", "d1"), V::TooManyUnknown);
+  EXPECT_EQ(book.Store("", "d1", 0), V::TooManyUnknown);
   EXPECT_EQ(book.UnknownCount(), ClientRequestBook::kMaxUnknown);
   book.Remove("x");
   EXPECT_EQ(book.UnknownCount(), ClientRequestBook::kMaxUnknown - 1);
-  EXPECT_EQ(book.Store("late", "{}"), V::Stored);
-  EXPECT_EQ(book.Values().front(), "c");  // "d1" sorts first
+  EXPECT_EQ(book.Store("late", "{}", 0), V::Stored);
+  EXPECT_EQ(book.Values(0).front(), "c");  // "d1" sorts first
   book.Clear();
   EXPECT_EQ(book.Size(), 0u);
   EXPECT_EQ(book.UnknownCount(), 0u);
+}
+
+TEST(ClientRequestBook, RequestsExpireWithTheirCode) {
+  ClientRequestBook book;
+  using V = ClientRequestBook::Verdict;
+  const int64_t life = ClientRequestBook::kLifetimeMs;
+  // Writers that never close their session fill the book…
+  for (size_t i = 0; i + 1 < ClientRequestBook::kMaxDevices; ++i)
+    ASSERT_EQ(book.Store("dev" + std::to_string(i), "{}", i < 8 ? 0 : 1000), V::Stored);
+  ASSERT_EQ(book.Store("", "anon", 0), V::Stored);
+  EXPECT_EQ(book.Store("new", "{}", life), V::TooManyDevices);
+  // …one writing again keeps its request alive…
+  EXPECT_EQ(book.Store("dev0", "{\"again\":1}", life), V::Stored);
+  // …and the others' requests end with their code, which lets a new device in.
+  EXPECT_EQ(book.Store("new", "{}", life + 1), V::Stored);
+  EXPECT_FALSE(book.Contains("dev1"));
+  EXPECT_FALSE(book.Contains("anon"));
+  EXPECT_EQ(book.UnknownCount(), 0u);
+  EXPECT_TRUE(book.Contains("dev8"));
+  EXPECT_EQ(book.Values(life + 1000 + 1), (std::vector<std::string>{"{\"again\":1}", "{}"}));
+  EXPECT_EQ(book.Values(2 * life + 2), std::vector<std::string>{});
+  EXPECT_EQ(book.Size(), 0u);
 }
 
 TEST(RefusalLog, OneLineAMinute) {

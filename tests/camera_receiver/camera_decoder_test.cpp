@@ -56,12 +56,8 @@ TEST_P(DecoderTest, PicturesFromTheFirstKeyFrameOn) {
   EXPECT_NE(log.find(std::string("[CameraReceiver] decoder=") + (h265() ? "hevc" : "h264") + " d3d11va=no(fallback)"),
             std::string::npos)
       << log;
-  if (avcodec_find_decoder_by_name(h265() ? "hevc_cuvid" : "h264_cuvid")) {
-    EXPECT_NE(log.find(std::string("[CameraReceiver] cuvid mo that bai (khong phai NVIDIA?) -> software ") +
-                       (h265() ? "h265" : "h264")),
-              std::string::npos)
-        << log;
-  }
+  // Nothing here failed to initialise.
+  EXPECT_EQ(log.find("loi="), std::string::npos) << log;
   // Joining mid-group: units before the next key frame are not decoded.
   for (size_t i = 3; i < 15; ++i) Feed(d, clip[i].bytes);
   ASSERT_FALSE(shown_.empty());
@@ -76,6 +72,30 @@ TEST_P(DecoderTest, PicturesFromTheFirstKeyFrameOn) {
   for (size_t i = 15; i < 30; ++i) Feed(d, clip[i].bytes);
   ASSERT_EQ(shown_.size(), 10u);
   for (int n = 0; n < 10; ++n) EXPECT_EQ(shown_[n], 20 + n);
+}
+
+TEST_P(DecoderTest, WhatThisSystemLacksIsSaidOnceAndFramesNameTheirPath) {
+  const auto clip = camera_test::EncodeClip(h265(), 128, 72, 10, 10);
+  for (int start = 0; start < 3; ++start) {
+    CameraDecoder d;
+    ASSERT_TRUE(d.Open(h265(), true));
+    for (const auto& unit : clip) Feed(d, unit.bytes);
+  }
+  const std::string log = Log();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // No NVIDIA GPU is listed here, and this FFmpeg has no D3D11VA: each said at most once for the run
+  // (an earlier test of this program may have said it), never as a failure at every start.
+  EXPECT_LE(count("khong dung cuvid"), 1u) << log;
+  EXPECT_EQ(count("cuvid mo that bai"), 0u) << log;
+  EXPECT_LE(count("D3D11VA"), 1u) << log;
+  EXPECT_EQ(count("d3d11va=no(fallback)"), 3u) << log;
+  EXPECT_EQ(log.find("loi="), std::string::npos) << log;
+  // Software frames are no D3D11 frames.
+  EXPECT_EQ(log.find(" D3D11=1 "), std::string::npos) << log;
 }
 
 TEST_P(DecoderTest, BadUnitsNeverCrashAndDecodingResumesAtAKeyFrame) {

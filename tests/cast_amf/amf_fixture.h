@@ -42,6 +42,8 @@ class AmfFixture : public encode_test::EncodeFixture {
       fake_->script = {};
       fake_->record = {};
     }
+    // The runtime's GPU.
+    platform::gpu::SetAdapters({encode_test::kAmd}, 0);
     dev_ = DeviceOn(0);
     ASSERT_TRUE(dev_);
   }

@@ -103,8 +103,24 @@ TEST_F(BackendChoiceTest, UserChoiceAtTheHeadIsStillNamed) {
   EXPECT_EQ(LinesWith("[encoder] DUNG encoder: NVENC (NVIDIA) / H.264 (GPU nguoi dung chon)").size(), 1u);
 }
 
+TEST_F(BackendChoiceTest, WithoutAnyEncoderGpuTheLogNamesTheSoftwareEncoder) {
+  // The stand-in's own adapter: no NVIDIA, AMD or Intel GPU.
+  auto dev = DeviceOn(0);
+  auto enc = host::ChooseEncoderBackends(256, 256, 30, 2000, host::kCodecH264, dev, dev->ImmediateContext(), false,
+                                         nullptr);
+  ASSERT_TRUE(enc);
+  (void)host::QueryEncoderCaps(0);
+  EXPECT_EQ(LinesWith("[encoder] DUNG encoder: ma hoa phan mem libx264 / H.264").size(), 1u);
+  EXPECT_EQ(LinesWith("[encoder] H.264 initialized (ma hoa phan mem libx264) 256x256 @ 30 FPS, 2000 kbps.").size(), 1u);
+  EXPECT_EQ(LinesWith("backend=ma hoa phan mem libx264 h264=1").size(), 1u);
+  // Neither the absent GPU's encoder nor its options are named.
+  EXPECT_TRUE(LinesWith("NVENC").empty());
+  EXPECT_TRUE(LinesWith("nvenc").empty());
+  EXPECT_LE(LinesWith("[encoder] May nay khong co GPU ma hoa NVIDIA, AMD hay Intel").size(), 1u);
+}
+
 TEST_F(BackendChoiceTest, ForcedEncoderReplacesTheOrder) {
-  platform::gpu::SetAdapters({kNvidia}, 0);
+  platform::gpu::SetAdapters({kNvidia, kAmd, kIntel}, 0);
   auto dev = DeviceOn(kNvidia.luid);
   const std::tuple<const char*, EncoderBackend, const char*> cases[] = {
       {"qsv", host::kBackendQsv, "QSV (Intel)"},

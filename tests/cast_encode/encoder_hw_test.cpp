@@ -23,6 +23,8 @@ class EncoderHWTest : public EncodeFixture {
  protected:
   void SetUp() override {
     EncodeFixture::SetUp();
+    // Each backend's GPU is there.
+    platform::gpu::SetAdapters({kNvidia, kAmd, kIntel}, 0);
     dev_ = DeviceOn(0);
     ASSERT_TRUE(dev_);
   }
@@ -158,7 +160,9 @@ TEST_F(EncoderHWTest, QsvVideoMemoryPoolAndItsFallbacks) {
        false,
        nullptr,
        {},
-       {"[encoder] QSV: av_hwdevice_ctx_create fail (No such device) -> fallback session sysmem", sysmemInput},
+       // The software encoder that stands in for the absent GPU is named, not the GPU's.
+       {"[encoder] QSV: av_hwdevice_ctx_create fail (No such device) -> fallback session sysmem",
+        "[encoder] H.264 initialized (ma hoa phan mem libx264) 256x256 @ 60 FPS, 8000 kbps."},
        false},
       {"forced", true, "1", {}, {"[encoder] QEL_QSV_SYSMEM=1 -> QSV ep session sysmem (A/B)", sysmemInput}, false},
       {"forced by a longer value", true, "1yes", {}, {"[encoder] QEL_QSV_SYSMEM=1 -> QSV ep session sysmem (A/B)"},

@@ -6,7 +6,9 @@
 #include "app/link/routes/usb_aoa_retry_policy.h"
 #include "app/link/session/session_manager.h"
 #include "platform/process/process_runner.h"
+#include "tests/controller/network_manager_mock.h"
 #include "tests/controller/route_upkeep_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -373,23 +375,29 @@ TEST_F(UsbUpkeepTest, AdbHoldingTheDeviceIsToldOncePerPluggingAndARefusedConnect
   EXPECT_EQ(controller->usbRetryAt(), std::nullopt);
 }
 
+TEST_F(UsbUpkeepTest, AccessDeniedIsToldInWordsOncePerPlugging) {
+  const QString denied =
+      "USB: hệ thống không cho QEL mở tablet (quyền truy cập USB bị từ chối) — QEL tự thử lại, vẫn giữ kết nối không "
+      "dây";
+  tickWith(usbStatus("error", "usb_access_denied"));
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_TRUE(controller->notice()->text.contains("udev"));
+  EXPECT_FALSE(controller->notice()->text.contains("usb_access_denied"));
+  tickWith(usbStatus("error", "usb_access_denied"));
+  EXPECT_EQ(loggedCount(denied), 1);
+  // Unplugged and plugged again: told again.
+  usbNative->reply("listDevices", MethodReply::Success(usbDevices({})));
+  tickWith(usbStatus("idle"));
+  tickWith(usbStatus("error", "usb_access_denied"));
+  EXPECT_EQ(loggedCount(denied), 2);
+}
+
 // ---- tethering ----
 
-class RecordingRunner : public platform::ProcessRunner {
- public:
-  platform::ProcessResult Run(const platform::ProcessRequest& request) override {
-    seen.push_back(request);
-    platform::ProcessResult r;
-    r.started = true;
-    r.exitCode = 0;
-    return r;
-  }
-  std::vector<platform::ProcessRequest> seen;
-};
-
-TEST_F(RouteUpkeepTest, TetheringUpOnlyOffersToLowerItsPriorityAndTheUsersActionRunsTheCommandElevated) {
-  RecordingRunner runner;
-  platform::SetProcessRunner(&runner);
+TEST_F(RouteUpkeepTest, TetheringUpOffersTheUsersButtonWhichRaisesTheMetricThroughNetworkManager) {
+  routes_test::NetworkManagerMock nm(env.dir());
+  ASSERT_TRUE(nm.busReady());
+  routes().setNetworkManagerBus([&] { return nm.bus(); });
   interfaces.table << discovery_test::TableInterfaces::iface("usb0", "192.168.42.129", kIfTypeEthernet, false,
                                                              "rndis_host");
   ctx().tether->start();
@@ -398,21 +406,36 @@ TEST_F(RouteUpkeepTest, TetheringUpOnlyOffersToLowerItsPriorityAndTheUsersAction
   routes().onUsbTetherChanged();
   EXPECT_EQ(ctx().sessions->tetherPrefix(), std::optional<QString>("192.168.42."));
   EXPECT_TRUE(routes().tetherLowered());
-  EXPECT_TRUE(runner.seen.empty()) << "no elevation without the user";
   EXPECT_EQ(loggedCount("Tethering USB đang bật — có thể hạ ưu tiên route tethering (cần quyền quản trị) để internet "
                         "giữ trên WiFi"),
             1);
   EXPECT_TRUE(controller->usbTethered());
+  // Nothing changes without the user: the notice carries the button.
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_FALSE(controller->notice()->actionLabel.isEmpty());
 
+  // Where NetworkManager does not run, the button's press says so.
+  controller->runNoticeAction();
+  ASSERT_TRUE(testing_support::runUntil(
+      [&] { return loggedStart(QStringLiteral("Lỗi hạ ưu tiên tethering: NetworkManager không chạy trên máy này")); },
+      20'000));
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_TRUE(controller->notice()->text.contains("NetworkManager"));
+  EXPECT_TRUE(controller->notice()->text.contains("usb0"));
+  EXPECT_TRUE(controller->notice()->actionLabel.isEmpty());
+
+  // Where it runs, the tethering connection's routes go behind Wi-Fi, now and when it reconnects.
+  ASSERT_TRUE(nm.start());
+  ASSERT_TRUE(nm.addTether("usb0"));
   QCoro::waitFor(controller->lowerTetheringPriority());
-  ASSERT_EQ(runner.seen.size(), 1u);
-  const platform::ProcessRequest expected{
-      "powershell", {"-NoProfile", "-NonInteractive", "-Command", RouteUpkeep::tetherMetricScript().toStdString()},
-      true};
-  EXPECT_EQ(runner.seen[0], expected);
-  EXPECT_EQ(runner.seen[0].args.back().find(".ps1"), std::string::npos);
-  EXPECT_TRUE(logged("Đã hạ ưu tiên route tethering (duyệt UAC) — internet giữ trên WiFi"));
-  platform::SetProcessRunner(nullptr);
+  EXPECT_TRUE(logged("Đã hạ ưu tiên route tethering (NetworkManager: usb0 metric 9999) — internet giữ trên WiFi"));
+  const QVariantMap ipv4 = nm.settingsOf("ipv4");
+  EXPECT_EQ(ipv4.value("route-metric").toLongLong(), 9999);
+  EXPECT_EQ(nm.settingsOf("ipv6").value("route-metric").toLongLong(), 9999);
+  // The rest of the connection stays as it was.
+  EXPECT_EQ(ipv4.value("method").toString(), "auto");
+  EXPECT_TRUE(ipv4.contains("address-data"));
+  EXPECT_EQ(nm.reapplies(), 1);
 
   // Down, then up again: offered again.
   interfaces.table.clear();
@@ -420,14 +443,24 @@ TEST_F(RouteUpkeepTest, TetheringUpOnlyOffersToLowerItsPriorityAndTheUsersAction
   routes().onUsbTetherChanged();
   EXPECT_FALSE(routes().tetherLowered());
   EXPECT_EQ(ctx().sessions->tetherPrefix(), std::nullopt);
+}
 
-  // This system runs no PowerShell: the failure is logged.
-  platform::SystemProcessRunner().ClearRequests();
+TEST_F(RouteUpkeepTest, AnInterfaceNetworkManagerDoesNotManageIsAFailureWithItsReason) {
+  routes_test::NetworkManagerMock nm(env.dir());
+  ASSERT_TRUE(nm.busReady());
+  ASSERT_TRUE(nm.start());
+  routes().setNetworkManagerBus([&] { return nm.bus(); });
+  interfaces.table << discovery_test::TableInterfaces::iface("usb1", "192.168.42.129", kIfTypeEthernet, false,
+                                                             "cdc_ncm");
   QCoro::waitFor(controller->lowerTetheringPriority());
-  EXPECT_TRUE(logged("Lỗi hạ ưu tiên tethering: powershell: not available on this system"));
-  ASSERT_EQ(platform::SystemProcessRunner().Requests().size(), 1u);
-  EXPECT_TRUE(platform::SystemProcessRunner().Requests()[0].elevated);
-  platform::SystemProcessRunner().ClearRequests();
+  EXPECT_TRUE(loggedStart(QStringLiteral("Lỗi hạ ưu tiên tethering: usb1: ")));
+  ASSERT_TRUE(controller->notice().has_value());
+  EXPECT_TRUE(controller->notice()->text.contains("usb1"));
+
+  // No tethering adapter at all: nothing is asked.
+  interfaces.table.clear();
+  QCoro::waitFor(controller->lowerTetheringPriority());
+  EXPECT_TRUE(logged("Lỗi hạ ưu tiên tethering: không thấy card mạng tethering USB nào đang bật"));
 }
 
 // ---- route requests ----

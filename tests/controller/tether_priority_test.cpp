@@ -1,90 +1,47 @@
-// The elevated command that lowers the tethering route's priority runs off the loop, which goes
-// on while the user answers the prompt, and counts as done only when it exits with 0.
+// The change of the tethering route waits for the user's answer to an authorisation prompt:
+// the loop goes on meanwhile, a refusal is told with its reason, and a NetworkManager that ends
+// while asked never leaves the change hanging.
+#include "tests/controller/network_manager_mock.h"
 #include "tests/controller/route_upkeep_fixture.h"
 
-#include "platform/process/process_runner.h"
+#include "app/link/discovery/usb_tethering_monitor.h"
+#include "tests/support/qt_app.h"
 
-#include <condition_variable>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <QTimer>
+
+#include <filesystem>
 
 namespace routes_ctl {
 namespace {
 
-// Answers as scripted once the test lets it go (or after 3 s, so a runner on the loop's thread
-// cannot hang the test).
-class HeldRunner : public platform::ProcessRunner {
- public:
-  platform::ProcessResult Run(const platform::ProcessRequest&) override {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
-    ++runs_;
-    return result;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  bool entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  int runs() {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-  platform::ProcessResult result;
+class TetherPriorityTest : public ControllerFixture {};
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-  int runs_ = 0;
-};
-
-class TetherPriorityTest : public ControllerFixture {
- protected:
-  void TearDown() override {
-    // A run still on its worker ends before its runner goes.
-    for (auto& r : runners) {
-      r->release();
-      if (r->entered()) testing_support::runUntil([&] { return r->runs() > 0; });
-    }
-    platform::SetProcessRunner(nullptr);
-    ControllerFixture::TearDown();
-  }
-  HeldRunner& newRunner() {
-    runners.push_back(std::make_unique<HeldRunner>());
-    platform::SetProcessRunner(runners.back().get());
-    return *runners.back();
-  }
-  std::vector<std::unique_ptr<HeldRunner>> runners;
-};
-
-TEST_F(TetherPriorityTest, TheLoopRunsOnWhileThePromptWaitsAndOnlyExitCodeZeroCountsAsDone) {
+TEST_F(TetherPriorityTest, TheLoopRunsOnWhileThePromptWaitsAndARefusalOrAnEndedServiceIsToldWithItsReason) {
   struct Case {
     const char* name;
-    bool started;
-    int exitCode;
-    const char* line;
+    bool deny;
+    bool killed;
+    const char* line;  // the log line's start
   };
   const Case cases[] = {
-      {"done", true, 0, "Đã hạ ưu tiên route tethering (duyệt UAC) — internet giữ trên WiFi"},
-      {"declined or failed", true, 1, "Lỗi hạ ưu tiên tethering: mã thoát 1"},
-      {"not started", false, -1, "Lỗi hạ ưu tiên tethering: declined"},
+      {"allowed", false, false, "Đã hạ ưu tiên route tethering (NetworkManager: usb0 metric 9999)"},
+      {"refused", true, false, "Lỗi hạ ưu tiên tethering: usb0: Insufficient privileges"},
+      {"service ended", false, true, "Lỗi hạ ưu tiên tethering: usb0: "},
   };
+  interfaces.table << discovery_test::TableInterfaces::iface("usb0", "192.168.42.129", app::kIfTypeEthernet, false,
+                                                             "rndis_host");
+  int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldRunner& runner = newRunner();
-    runner.result.started = c.started;
-    runner.result.exitCode = c.exitCode;
-    if (!c.started) runner.result.error = "declined";
+    // Short: the bus's socket path has a length limit.
+    const std::filesystem::path dir = env.dir() / std::to_string(run++);
+    std::filesystem::create_directories(dir);
+    routes_test::NetworkManagerMock nm(dir);
+    ASSERT_TRUE(nm.busReady());
+    ASSERT_TRUE(nm.start());
+    ASSERT_TRUE(nm.addTether("usb0"));
+    ASSERT_TRUE(nm.holdUpdate(c.deny));
+    routes().setNetworkManagerBus([&] { return nm.bus(); });
     const int lines = int(controller->logs().size());
 
     bool done = false;
@@ -92,15 +49,25 @@ TEST_F(TetherPriorityTest, TheLoopRunsOnWhileThePromptWaitsAndOnlyExitCodeZeroCo
       co_await ctl.lowerTetheringPriority();
       *flag = true;
     }(*controller, &done));
-    ASSERT_TRUE(testing_support::runUntil([&] { return runner.entered(); }));
-    testing_support::spin(20);
-    EXPECT_FALSE(done) << "the command ran on the loop";
+    ASSERT_TRUE(testing_support::runUntil([&] { return nm.updateEntered(); }, 20'000));
+    // The loop turns while the change waits.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+    ASSERT_TRUE(testing_support::runUntil([&] { return ticks >= 3; }));
+    EXPECT_FALSE(done);
     EXPECT_EQ(int(controller->logs().size()), lines);
 
-    runner.release();
-    ASSERT_TRUE(testing_support::runUntil([&] { return done; }));
-    EXPECT_TRUE(logged(QString::fromUtf8(c.line)));
-    EXPECT_EQ(int(controller->logs().size()), lines + 1);
+    if (c.killed) {
+      nm.kill();
+    } else {
+      nm.releaseUpdate();
+    }
+    ASSERT_TRUE(testing_support::runUntil([&] { return done; }, 30'000));
+    EXPECT_TRUE(loggedStart(QString::fromUtf8(c.line))) << controller->logs().join('\n').toStdString();
+    ASSERT_TRUE(controller->notice().has_value());
+    routes().setNetworkManagerBus({});
   }
 }
 

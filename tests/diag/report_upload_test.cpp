@@ -5,8 +5,14 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/tls_server.h"
 
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
@@ -36,6 +42,67 @@ QCoro::Task<> runUpload(QByteArray zip, nlohmann::ordered_json meta, std::functi
   }
   out->done = true;
 }
+
+// A plain HTTP server on loopback that takes the request body slowly: a slice at a time, each
+// slice moving the test's clock on, with small socket buffers so the client feels it. It can
+// stop reading, or never read at all. It answers 201 once the whole body is in.
+class ThrottledServer {
+ public:
+  ThrottledServer(testing_support::ManualClock& clock, qint64 sliceBytes, qint64 msPerSlice)
+      : clock_(clock), slice_(sliceBytes), msPerSlice_(msPerSlice) {
+    server_.listen(QHostAddress::LocalHost);
+    // Inherited by the accepted sockets: little in flight beyond what the server has read.
+    const int small = 64 * 1024;
+    ::setsockopt(int(server_.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        s->setReadBufferSize(slice_);
+        socket_ = s;
+      }
+    });
+    QObject::connect(&tick_, &QTimer::timeout, [this] { pump(); });
+    tick_.start(2);
+  }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/v1/reports").arg(server_.serverPort())); }
+  // Body bytes read so far, and the clock when the last of them came in.
+  qint64 bodyBytes() const { return headerEnd_ < 0 ? 0 : qint64(received_.size()) - headerEnd_; }
+  std::optional<qint64> completeAtMs() const { return completeAt_; }
+  void stopReading() { reading_ = false; }
+  bool connected() const { return socket_ != nullptr; }
+
+ private:
+  void pump() {
+    if (!socket_ || !reading_ || completeAt_) return;
+    const QByteArray got = socket_->read(slice_);
+    if (got.isEmpty()) return;
+    received_ += got;
+    clock_.advance(msPerSlice_);
+    if (headerEnd_ < 0) {
+      const qsizetype end = received_.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      headerEnd_ = end + 4;
+      const QByteArray head = received_.left(end).toLower();
+      const qsizetype at = head.indexOf("content-length:");
+      length_ = head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+    }
+    if (bodyBytes() < length_) return;
+    completeAt_ = clock_.nowMs();
+    socket_->write("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 19\r\n"
+                   "Connection: close\r\n\r\n{\"code\":\"QEL-SLOW\"}");
+  }
+
+  testing_support::ManualClock& clock_;
+  qint64 slice_;
+  qint64 msPerSlice_;
+  QTcpServer server_;
+  QTimer tick_;
+  QPointer<QTcpSocket> socket_;
+  QByteArray received_;
+  qsizetype headerEnd_ = -1;
+  qint64 length_ = 0;
+  bool reading_ = true;
+  std::optional<qint64> completeAt_;
+};
 
 class ReportUploadTest : public ::testing::Test {
  protected:
@@ -199,6 +266,72 @@ TEST_F(ReportUploadTest, AnEmptyArchiveReportsNoProgressAndOtherHostsAreRefused)
   const auto untrusted = upload("PK", {}, o);
   ASSERT_TRUE(untrusted->failure.has_value());
   EXPECT_EQ(untrusted->failure->failure, ReportFailure::offline);
+}
+
+TEST_F(ReportUploadTest, ASlowUplinkTakesAsLongAsTheBodyKeepsMoving) {
+  testing_support::ManualClock clock;
+  // The largest archive at 64 KiB per 384 simulated ms (about 1.4 Mbit/s): two and a half minutes
+  // on the clock, while what the sockets buffer drains well within one wait limit.
+  ThrottledServer slow(clock, kReportChunkBytes, 384);
+  ReportUploadOptions o = options(&clock);
+  o.settings.reportUrl = slow.url();
+  double last = 0;
+  const auto out = start(QByteArray(kReportMaxBytes, 'u'), [&](double f) { last = f; }, o);
+  ASSERT_TRUE(testing_support::runUntil([&] { return out->done; }, 60'000));
+  ASSERT_TRUE(out->code.has_value()) << out->failure->text().toStdString();
+  EXPECT_EQ(*out->code, "QEL-SLOW");
+  EXPECT_EQ(last, 1.0);
+  // The body was still arriving after more than one wait limit had passed.
+  ASSERT_TRUE(slow.completeAtMs().has_value());
+  EXPECT_GT(*slow.completeAtMs(), kReportWaitLimitMs + kReportWaitLimitMs / 4);
+}
+
+TEST_F(ReportUploadTest, ABodyThatStopsMovingIsOfflineWithTimeout) {
+  testing_support::ManualClock clock;
+  ThrottledServer slow(clock, kReportChunkBytes, 0);
+  ReportUploadOptions o = options(&clock);
+  o.settings.reportUrl = slow.url();
+  qint64 calls = 0;
+  const auto out = start(QByteArray(8 << 20, 'u'), [&](double) { ++calls; }, o);
+  ASSERT_TRUE(testing_support::runUntil([&] { return slow.bodyBytes() > (1 << 20); }, 30'000));
+  slow.stopReading();
+  // Wait until the client's buffers are full and its count stands still.
+  qint64 seen = -1;
+  while (seen != calls) {
+    seen = calls;
+    testing_support::runUntil([] { return false; }, 300);
+  }
+  clock.advance(kReportWaitLimitMs - 1);
+  testing_support::spin(20);
+  EXPECT_FALSE(out->done);
+  for (int i = 0; i < 10 && !out->done; ++i) {
+    clock.advance(kReportWaitLimitMs);
+    testing_support::runUntil([&] { return out->done; }, 2'000);
+  }
+  ASSERT_TRUE(out->done);
+  ASSERT_TRUE(out->failure.has_value());
+  EXPECT_EQ(out->failure->failure, ReportFailure::offline);
+  EXPECT_EQ(out->failure->detail, "timeout");
+}
+
+TEST_F(ReportUploadTest, AConnectionNotMadeInFifteenSecondsIsOffline) {
+  testing_support::ManualClock clock;
+  // Takes the connection and never speaks TLS.
+  QTcpServer mute;
+  ASSERT_TRUE(mute.listen(QHostAddress::LocalHost));
+  ReportUploadOptions o = options(&clock);
+  o.settings.reportUrl = QUrl(QStringLiteral("https://127.0.0.1:%1/v1/reports").arg(mute.serverPort()));
+  const auto out = start("PK", {}, o);
+  ASSERT_TRUE(testing_support::runUntil([&] { return mute.hasPendingConnections(); }, 30'000));
+  testing_support::spin(20);
+  clock.advance(kReportConnectLimitMs - 1);
+  testing_support::spin(20);
+  EXPECT_FALSE(out->done);
+  clock.advance(1);
+  ASSERT_TRUE(testing_support::runUntil([&] { return out->done; }, 30'000));
+  ASSERT_TRUE(out->failure.has_value());
+  EXPECT_EQ(out->failure->failure, ReportFailure::offline);
+  EXPECT_EQ(out->failure->detail, "connection timed out");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // length check of submitted reports, feature requests and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -149,6 +150,23 @@ TEST_F(VhfSystem, SubmittedReportsMustMatchTheDescriptor) {
   EXPECT_EQ(before + 1, g_cleanups);
   EXPECT_TRUE(platform::vhf::StartedDevices().empty());
   EXPECT_TRUE(platform::setup::ListDeviceIds("HID").empty());
+}
+
+TEST_F(VhfSystem, AMissingUhidIsSaidAtMostOnceForTheRun) {
+  std::vector<std::string> lines;
+  host->SetLogger([&](const std::string& line) { lines.push_back(line); });
+  for (int start = 0; start < 3; ++start) {
+    VHF_CONFIG c = Config(g_file);
+    VHFHANDLE vhf = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, VhfCreate(&c, &vhf));
+    ASSERT_EQ(STATUS_SUCCESS, VhfStart(vhf));
+    VhfDelete(vhf, true);
+  }
+  host->SetLogger({});
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("uhid") != std::string::npos; }),
+            1);
+  for (const auto& l : lines) EXPECT_EQ(l.find("the sink"), std::string::npos) << l;
 }
 
 TEST_F(VhfSystem, AFeatureRequestTheDriverNeverCompletesFails) {

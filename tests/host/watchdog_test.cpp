@@ -145,10 +145,21 @@ TEST(PowerLock, WirelessSettingsLastFromAcquireToRelease) {
   EXPECT_EQ(text.find("[powerlock] released"), text.rfind("[powerlock] released"));
 }
 
-TEST(PowerLock, NoWirelessServiceIsOneLine) {
+TEST(PowerLock, NoWirelessServiceIsSaidOnceForTheRun) {
   TempEnv env;
   LogToTemp log(env);
-  host::PowerLock::Acquire();
-  EXPECT_FALSE(host::PowerLock::Held());
-  EXPECT_NE(log.text().find("[powerlock] WlanOpenHandle fail (may khong co Wi-Fi?)"), std::string::npos);
+  // At start, then at every cast.
+  host::PowerLock::CheckWlan();
+  for (int cast = 0; cast < 3; ++cast) {
+    host::PowerLock::Acquire();
+    EXPECT_FALSE(host::PowerLock::Held());
+    host::PowerLock::Release();
+  }
+  const std::string text = log.text();
+  const std::string line =
+      "[powerlock] may nay khong co Wi-Fi (WlanOpenHandle fail) -> bo qua che do media-streaming Wi-Fi, chi tat "
+      "power-throttling";
+  // At most once: an earlier test of this program may have said it already.
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_EQ(text.find("WlanOpenHandle fail (may khong co Wi-Fi?)"), std::string::npos);
 }

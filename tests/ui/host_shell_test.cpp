@@ -3,6 +3,7 @@
 #include "app/ui/shell/host/host_shell.h"
 
 #include "app/common/ui_language.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
@@ -178,6 +179,31 @@ TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumn) {
     EXPECT_FALSE(fx.c->notice().has_value()) << "dismissed on the controller";
   }
   EXPECT_EQ(shell->controlPanel()->geometry(), left);
+}
+
+TEST_F(HostShellTest, ANoticesButtonRunsItsActionOnceAndEndsTheNotice) {
+  auto* banner = shell->noticeBanner();
+  int runs = 0;
+  fx.ctx().showActionNotice(QStringLiteral("Tablet đang chia sẻ mạng qua USB."), 60'000, QStringLiteral("Hạ ưu tiên"),
+                            [&] { ++runs; });
+  changed();
+  ASSERT_TRUE(banner->isVisible());
+  QelButton* action = banner->actionButton();
+  ASSERT_TRUE(action->isVisible());
+  EXPECT_EQ(action->label(), "Hạ ưu tiên");
+  const QRect box(QPoint(0, 0), banner->size());
+  EXPECT_TRUE(box.contains(action->geometry()));
+  EXPECT_FALSE(action->geometry().intersects(banner->textView()->geometry())) << "the button covers the text";
+  EXPECT_FALSE(action->geometry().intersects(banner->closeButton()->geometry()));
+  QTest::mouseClick(action, Qt::LeftButton);
+  spin();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(fx.c->notice().has_value());
+  // A later notice without an action shows no button.
+  fx.ctx().showNotice(QStringLiteral("Tab X đã kết nối qua Wi-Fi"), 60'000, false);
+  changed();
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_FALSE(banner->actionButton()->isVisible());
 }
 
 TEST(DriverNoticeTest, NamesTheMissingDriversOnceTheirStatusIsRead) {

@@ -155,8 +155,9 @@ class UpdaterFixture : public ::testing::Test {
     o.publicKey = key.publicKey();
     o.versionText = QStringLiteral("2.4.1.317");
     // The servers stall after the request is in, which the client learns on another thread: a
-    // long connection limit keeps the clock's steps from passing it first.
+    // long connection and send limit keeps the clock's steps from passing it first.
     o.limits.connectMs = 3'600'000;
+    o.limits.sendStallMs = 3'600'000;
     o.onLog = [this](const QString& line) { log.append(line); };
     return o;
   }

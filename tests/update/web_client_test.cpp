@@ -132,6 +132,7 @@ TEST_F(WebClientTest, TimeLimitsRunOnTheClock) {
   app::WebLimits limits;
   // The request is in before the clock moves; the client may learn it later, on its own thread.
   limits.connectMs = 3'600'000;
+  limits.sendStallMs = 3'600'000;
   WebClient client(settings, clock, limits);
   QString error;
   auto open = update_test::Run::start([](WebClient& c, QUrl url, QString* error) -> QCoro::Task<void> {

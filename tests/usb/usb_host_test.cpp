@@ -209,6 +209,26 @@ TEST_F(UsbHostTest, ConnectFailures) {
             std::string::npos);
 }
 
+TEST_F(UsbHostTest, StopEndsTheWaitForTheAccessoryAtOnce) {
+  SimPhoneConfig cfg;
+  cfg.absentListings = -1;
+  auto phone = bus_->AddPhone(cfg);
+  Driver();
+  // The real waits, which shutdown must not sit out.
+  UsbHost real;
+  ASSERT_TRUE(real.TrySetBusy());
+  real.StartConnect(kVid, kPid);
+  while (LogText().find("[usb] switch AOA OK") == std::string::npos) std::this_thread::yield();
+  real.Stop();
+  real.WaitIdle();
+  const auto st = real.Status();
+  EXPECT_EQ(st.state, "idle");
+  EXPECT_EQ(st.error, "");
+  EXPECT_FALSE(st.busy);
+  EXPECT_NE(LogText().find("[usb] connect dung: chuong trinh dang thoat"), std::string::npos);
+  EXPECT_EQ(LogText().find("accessory_not_appear"), std::string::npos);
+}
+
 TEST_F(UsbHostTest, NoAccessorySupportOnTheDriverPathIsFinal) {
   SimPhoneConfig cfg;
   cfg.aoaProtocol = 0;

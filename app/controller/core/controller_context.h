@@ -117,6 +117,9 @@ struct ControllerContext {
   std::function<void()> notify;
   std::function<void(const QString& line)> addLog;
   std::function<void(const QString& text, qint64 durMs, bool important)> showNotice;
+  // A notice with a button the user may press (actionLabel), and what the button does.
+  std::function<void(const QString& text, qint64 durMs, const QString& actionLabel, std::function<void()> action)>
+      showActionNotice;
   // The main program's own log (not the in-app log).
   std::function<void(const QString& line)> nativeLog;
 

@@ -7,19 +7,34 @@ namespace app {
 NoticeQueue::NoticeQueue(Clock& clock, std::function<void()> onChanged, int limit)
     : clock_(clock), onChanged_(std::move(onChanged)), limit_(limit) {}
 
-void NoticeQueue::show(const QString& text, qint64 durMs, bool important) {
+void NoticeQueue::show(const QString& text, qint64 durMs, bool important, QString actionLabel,
+                       std::function<void()> action) {
+  if (!action) actionLabel.clear();
   if (current_ && current_->text == text) {
     // The same line again: one notice, the longer time, important if either is; the text stays.
     current_->durMs = std::max(current_->durMs, durMs);
     current_->important = current_->important || important;
     arm(current_->durMs);
+    if (action) {
+      current_->actionLabel = std::move(actionLabel);
+      current_->action = std::move(action);
+      if (onChanged_) onChanged_();
+    }
     return;
   }
+  Notice notice{text, durMs, important, std::move(actionLabel), std::move(action)};
   if (!current_ || !current_->important) {
-    present(Notice{text, durMs, important});  // an ordinary current notice is dropped
+    present(std::move(notice));  // an ordinary current notice is dropped
     return;
   }
-  enqueue(Notice{text, durMs, important});
+  enqueue(std::move(notice));
+}
+
+void NoticeQueue::runAction() {
+  if (!current_ || !current_->action) return;
+  const std::function<void()> action = current_->action;
+  dismiss();
+  action();
 }
 
 void NoticeQueue::present(Notice notice) {

@@ -17,6 +17,9 @@ struct Notice {
   qint64 durMs = 0;
   // Not replaced by a later notice; later notices wait behind it.
   bool important = false;
+  // A button beside the text and what it does; none when the label is empty.
+  QString actionLabel;
+  std::function<void()> action;
 };
 
 class NoticeQueue {
@@ -27,7 +30,10 @@ class NoticeQueue {
   // onChanged runs whenever the shown notice changes.
   NoticeQueue(Clock& clock, std::function<void()> onChanged, int limit = kLimit);
 
-  void show(const QString& text, qint64 durMs = kDefaultDurMs, bool important = false);
+  void show(const QString& text, qint64 durMs = kDefaultDurMs, bool important = false, QString actionLabel = {},
+            std::function<void()> action = {});
+  // The user pressed the shown notice's button: the notice ends, then its action runs.
+  void runAction();
   // Ends the shown notice (the timer's action and the user's close); the next waiting one follows.
   void dismiss();
   // Stops the timer; nothing is shown or signalled afterwards by it.

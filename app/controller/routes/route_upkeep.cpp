@@ -15,8 +15,7 @@
 #include "app/link/trust/wd_trust_store.h"
 #include "app/services/links/ble_client.h"
 #include "app/services/links/usb_host_client.h"
-#include "app/services/system/background_process.h"
-#include "platform/process/process_runner.h"
+#include "app/controller/routes/tether_route_metric.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,14 +61,6 @@ bool isReverseDialAddress(const QHostAddress& address) {
          || (v >> 20) == 0xAC1u        // 172.16.0.0/12
          || (v >> 16) == 0xC0A8u       // 192.168.0.0/16
          || (v >> 16) == 0xA9FEu;      // 169.254.0.0/16
-}
-
-const QString& RouteUpkeep::tetherMetricScript() {
-  static const QString script = QStringLiteral(
-      "$a = Get-NetAdapter | ? { $_.Status -eq 'Up' -and $_.InterfaceDescription -match "
-      "'Remote NDIS|RNDIS|NCM|Mobile USB|Tether' }; foreach ($x in $a) { Set-NetIPInterface -InterfaceIndex "
-      "$x.ifIndex -InterfaceMetric 9999 -ErrorAction SilentlyContinue }");
-  return script;
 }
 
 RouteUpkeep::RouteUpkeep(ControllerContext& ctx) : ctx_(ctx) {}
@@ -256,6 +247,7 @@ void RouteUpkeep::setUsbCableReady(bool ready) {
 
 void RouteUpkeep::clearCableNotices() {
   usbAdbWarned_ = false;
+  usbDeniedWarned_ = false;
   usbDriverHintShown_ = false;
   usbGaveUpReported_.clear();
 }
@@ -296,6 +288,20 @@ QCoro::Task<void> RouteUpkeep::tickUsbAoaAutoConnect() {
                 QStringLiteral("The tablet is plugged in but adb (e.g. Android Studio) is holding the device. Stop adb or "
                                "choose \"File transfer\" in the USB notification on the tablet — QEL will reconnect by "
                                "itself.")),
+        NoticeQueue::kDefaultDurMs, false);
+  }
+  if (state == QLatin1String("error") && error == QLatin1String("usb_access_denied") && !usbDeniedWarned_) {
+    usbDeniedWarned_ = true;
+    ctx_.addLog(QStringLiteral(
+        "USB: hệ thống không cho QEL mở tablet (quyền truy cập USB bị từ chối) — QEL tự thử lại, vẫn giữ kết nối không "
+        "dây"));
+    ctx_.showNotice(
+        app::tr(QStringLiteral("Tablet cắm cáp nhưng hệ thống không cho QEL mở thiết bị USB (quyền truy cập bị từ "
+                               "chối). Cấp cho QEL quyền dùng thiết bị USB này (trên Linux: một quy tắc udev), rồi cắm "
+                               "lại cáp. Trong lúc đó vẫn dùng được Wi-Fi / Wi-Fi Direct."),
+                QStringLiteral("The tablet is plugged in but the system does not let QEL open the USB device (access "
+                               "denied). Give QEL access to this USB device (on Linux: a udev rule), then plug the "
+                               "cable in again. Wi-Fi / Wi-Fi Direct keep working meanwhile.")),
         NoticeQueue::kDefaultDurMs, false);
   }
   setUsbCableReady(state == QLatin1String("connected"));
@@ -401,44 +407,86 @@ void RouteUpkeep::onUsbTetherChanged() {
     tetherLowered_ = true;
     ctx_.addLog(QStringLiteral(
         "Tethering USB đang bật — có thể hạ ưu tiên route tethering (cần quyền quản trị) để internet giữ trên WiFi"));
-    ctx_.showNotice(app::tr(QStringLiteral("Tablet đang chia sẻ mạng qua USB. Để internet của PC vẫn đi qua Wi-Fi, hãy "
-                                           "hạ ưu tiên route tethering (cần quyền quản trị)."),
-                            QStringLiteral("The tablet shares its network over USB. To keep the PC's internet on "
-                                           "Wi-Fi, lower the tethering route's priority (needs administrator rights).")),
-                    NoticeQueue::kDefaultDurMs, false);
+    ctx_.showActionNotice(
+        app::tr(QStringLiteral("Tablet đang chia sẻ mạng qua USB. Để internet của PC vẫn đi qua Wi-Fi, hãy "
+                               "hạ ưu tiên route tethering (cần quyền quản trị)."),
+                QStringLiteral("The tablet shares its network over USB. To keep the PC's internet on "
+                               "Wi-Fi, lower the tethering route's priority (needs administrator rights).")),
+        NoticeQueue::kDefaultDurMs, app::tr(QStringLiteral("Hạ ưu tiên"), QStringLiteral("Lower priority")),
+        [this] { ctx_.spawn(lowerTetheringPriority()); });
   }
   ctx_.notify();
 }
 
 QCoro::Task<void> RouteUpkeep::lowerTetheringPriority() {
+  if (tetherLowering_) co_return;
   const auto guard = ctx_.lifetime.guard();
-  // The command goes as it stands (no script file) to an elevated PowerShell, run off the loop:
-  // the elevation prompt waits for the user.
-  platform::ProcessRequest request;
-  request.program = "powershell";
-  request.args = {"-NoProfile", "-NonInteractive", "-Command", tetherMetricScript().toStdString()};
-  request.elevated = true;
-  QString failure;
+  // The tethering adapters now, by their kernel driver.
+  QStringList names;
+  NetInterfaceSource& source = ctx_.deps.interfaces ? *ctx_.deps.interfaces : NetInterfaceSource::system();
   try {
-    auto run = runProcessOffLoop(ctx_.clock, std::move(request), kTetherLimitMs);
-    const auto result = co_await std::move(run);
-    if (!result) {
-      failure = QStringLiteral("không xong sau ") + QString::number(kTetherLimitMs / 1000) + QStringLiteral(" s");
-    } else if (!result->started) {
-      failure = QString::fromStdString(result->error);
-    } else if (result->exitCode != 0) {
-      failure = QStringLiteral("mã thoát ") + QString::number(result->exitCode);
+    if (const auto list = source.adapters()) {
+      for (const NetInterface& iface : *list)
+        if (iface.up && UsbTetheringMonitor::tetheringDrivers().contains(iface.driver) && !names.contains(iface.name))
+          names << iface.name;
     }
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  if (names.isEmpty()) {
+    ctx_.addLog(QStringLiteral("Lỗi hạ ưu tiên tethering: không thấy card mạng tethering USB nào đang bật"));
+    ctx_.showNotice(app::tr(QStringLiteral("Không thấy card mạng tethering USB nào đang bật — không có gì để hạ ưu tiên."),
+                            QStringLiteral("No USB tethering adapter is up — nothing to lower.")),
+                    NoticeQueue::kDefaultDurMs, false);
+    co_return;
+  }
+  tetherLowering_ = true;
+  TetherRouteMetric metric(nmBus_ ? nmBus_ : [] { return QDBusConnection::systemBus(); });
+  TetherMetricOutcome outcome;
+  try {
+    auto raising = metric.raise(names, int(kTetherCallLimitMs), int(kTetherLimitMs));
+    outcome = co_await std::move(raising);
   } catch (...) {
-    failure = currentExceptionText();
+    outcome.kind = TetherMetricOutcome::Kind::failed;
+    outcome.error = currentExceptionText();
   }
   if (!guard || ctx_.disposed) co_return;
-  if (failure.isEmpty()) {
-    ctx_.addLog(QStringLiteral("Đã hạ ưu tiên route tethering (duyệt UAC) — internet giữ trên WiFi"));
-  } else {
-    ctx_.addLog(QStringLiteral("Lỗi hạ ưu tiên tethering: ") + logSafe(failure));
+  tetherLowering_ = false;
+  const QString list = names.join(QStringLiteral(", "));
+  switch (outcome.kind) {
+    case TetherMetricOutcome::Kind::lowered: {
+      QString line = QStringLiteral("Đã hạ ưu tiên route tethering (NetworkManager: ") + list +
+                     QStringLiteral(" metric ") + QString::number(TetherRouteMetric::kMetric) +
+                     QStringLiteral(") — internet giữ trên WiFi");
+      if (!outcome.pending.isEmpty())
+        line += QStringLiteral("; ") + outcome.pending.join(QStringLiteral(", ")) +
+                QStringLiteral(" áp dụng khi nối lại");
+      ctx_.addLog(line);
+      ctx_.showNotice(app::tr(QStringLiteral("Đã hạ ưu tiên route tethering: internet của PC giữ trên Wi-Fi."),
+                              QStringLiteral("The tethering route's priority is lowered: the PC's internet stays on "
+                                             "Wi-Fi.")),
+                      NoticeQueue::kDefaultDurMs, false);
+      break;
+    }
+    case TetherMetricOutcome::Kind::noNetworkManager:
+      ctx_.addLog(QStringLiteral("Lỗi hạ ưu tiên tethering: NetworkManager không chạy trên máy này (") +
+                  logSafe(outcome.error) + QStringLiteral(") — QEL không tự đổi được route của ") + list);
+      ctx_.showNotice(
+          app::tr(QStringLiteral("NetworkManager không chạy trên máy này nên QEL không tự hạ ưu tiên route tethering "
+                                 "được. Hãy đặt metric route của ") +
+                      list + QStringLiteral(" cao hơn của Wi-Fi bằng công cụ mạng của máy."),
+                  QStringLiteral("NetworkManager does not run on this PC, so QEL cannot lower the tethering route's "
+                                 "priority itself. Give ") +
+                      list + QStringLiteral(" a higher route metric than Wi-Fi with the system's network tools.")),
+          NoticeQueue::kDefaultDurMs, false);
+      break;
+    case TetherMetricOutcome::Kind::failed:
+      ctx_.addLog(QStringLiteral("Lỗi hạ ưu tiên tethering: ") + logSafe(outcome.error));
+      ctx_.showNotice(app::tr(QStringLiteral("Không hạ được ưu tiên route tethering: ") + outcome.error,
+                              QStringLiteral("Could not lower the tethering route's priority: ") + outcome.error),
+                      NoticeQueue::kDefaultDurMs, false);
+      break;
   }
-  co_return;
 }
 
 void RouteUpkeep::onDeviceListChanged() { ctx_.notify(); }

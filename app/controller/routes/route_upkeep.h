@@ -5,11 +5,13 @@
 #include "app/common/rate_gate.h"
 #include "app/controller/core/controller_context.h"
 
+#include <QDBusConnection>
 #include <QHostAddress>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -43,10 +45,10 @@ class RouteUpkeep {
   // Least time between two reverse dials of one device (and two refusal lines).
   static constexpr qint64 kRevDialGapMs = 20'000;
   static constexpr int kMaxRevDialAddresses = 4;
-  // Longest wait for the elevated tethering command, whose prompt waits for the user.
+  // Longest wait for the change of the tethering route, whose authorisation prompt waits for the
+  // user, and for each other question to NetworkManager.
   static constexpr qint64 kTetherLimitMs = 180'000;
-  // The elevated command that raises the interface metric of the tethering adapters.
-  static const QString& tetherMetricScript();
+  static constexpr qint64 kTetherCallLimitMs = 10'000;
 
   explicit RouteUpkeep(ControllerContext& ctx);
   ~RouteUpkeep();
@@ -78,7 +80,11 @@ class RouteUpkeep {
 
   void onUsbTetherChanged();
   bool tetherLowered() const { return tetherLowered_; }
+  // Raises the route metric of the tethering connections through NetworkManager; where it does
+  // not run, says so. Started by the tethering notice's button.
   QCoro::Task<void> lowerTetheringPriority();
+  // Where NetworkManager is asked (the system bus unless set).
+  void setNetworkManagerBus(std::function<QDBusConnection()> bus) { nmBus_ = std::move(bus); }
   void onDeviceListChanged();
 
   void requestRouteSwitch(const QString& deviceId, TransportKind kind);
@@ -109,12 +115,15 @@ class RouteUpkeep {
   std::optional<qint64> usbRetryShown_;
   bool usbAutoBusy_ = false;
   bool usbAdbWarned_ = false;
+  bool usbDeniedWarned_ = false;
   bool usbDriverHintShown_ = false;
   QSet<QString> usbGaveUpReported_;
   bool revDialBusy_ = false;
   RateGate revDialLastAt_{kRevDialGapMs};
   RateGate revRefusedAt_{kRevDialGapMs};
   bool tetherLowered_ = false;
+  bool tetherLowering_ = false;
+  std::function<QDBusConnection()> nmBus_;
   std::map<QString, QSet<TransportKind>> routesAllowed_;
 };
 

@@ -42,8 +42,9 @@ namespace {
 // The largest answer body read.
 constexpr qint64 kMaxAnswerBytes = 1 << 20;
 
+// The waits after the connection; a connection not made in time keeps its own message.
 bool isWaitTimeout(const QString& text) {
-  return text == QLatin1String("connection timed out") || text == QLatin1String("no response in time") ||
+  return text == QLatin1String("request stalled") || text == QLatin1String("no response in time") ||
          text == QLatin1String("read timed out") || text == QLatin1String("response timed out");
 }
 
@@ -82,10 +83,10 @@ QCoro::Task<QString> uploadReport(QByteArray zip, nlohmann::ordered_json meta, s
                                   ReportUploadOptions options) {
   if (zip.size() > kReportMaxBytes) throw ReportUploadException(ReportFailure::tooLarge, QString());
   Clock& clock = options.clock ? *options.clock : Clock::system();
-  // The shared client measures its first limit until the whole request is sent; the connection
-  // lies inside it.
+  // The body has no overall limit while it moves: a slow uplink takes as long as it takes.
   WebLimits limits;
-  limits.connectMs = options.waitLimitMs;
+  limits.connectMs = options.connectLimitMs;
+  limits.sendStallMs = options.waitLimitMs;
   limits.openMs = options.waitLimitMs;
   limits.responseMs = options.waitLimitMs;
   limits.chunkMs = options.waitLimitMs;

@@ -33,16 +33,20 @@ class ReportUploadException : public std::exception {
   std::string what_;
 };
 
-// Largest archive sent (25 MiB), the body's chunk size and the time limit of each wait.
+// Largest archive sent (25 MiB), the body's chunk size, the time to connect and the time limit
+// of each later wait.
 inline constexpr qint64 kReportMaxBytes = 26'214'400;
 inline constexpr qint64 kReportChunkBytes = 65'536;
+inline constexpr qint64 kReportConnectLimitMs = 15'000;
 inline constexpr qint64 kReportWaitLimitMs = 90'000;
 
 // Where and how a report goes.
 struct ReportUploadOptions {
   // The report address, its access key (never logged) and the extra CA file.
   ServiceSettings settings;
-  // Each of: connecting and sending the request, getting the response, reading its body.
+  // Until the connection is up (TLS included).
+  qint64 connectLimitMs = kReportConnectLimitMs;
+  // Each of: the body standing still while it is sent, getting the response, reading its body.
   qint64 waitLimitMs = kReportWaitLimitMs;
   // The system clock when null.
   Clock* clock = nullptr;

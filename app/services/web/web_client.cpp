@@ -38,7 +38,15 @@ struct WebResponse::State {
   // Receives the posted wake-ups; lives as long as the state.
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
   std::shared_ptr<SharedWait> wake;
+  // The connection is up: TLS done, or the request's first bytes went out.
+  bool connected = false;
+  // Body bytes to send, written so far, and when the count last moved.
+  qint64 bodyBytes = 0;
+  qint64 sentBytes = 0;
+  qint64 movedAtMs = 0;
+  // Qt's "request sent" comes once the headers are out, before the body is.
   bool sent = false;
+  bool out() const { return sent && sentBytes >= bodyBytes; }
   bool headers = false;
   bool finished = false;
   bool aborted = false;
@@ -227,6 +235,7 @@ QCoro::Task<std::unique_ptr<WebResponse>> WebClient::send(QByteArray verb, QUrl 
   s->manager = manager_;
   s->clock = &clock_;
   s->limits = limits_;
+  s->bodyBytes = body.size();
   QNetworkReply* reply = verb == "GET" ? manager_->get(request) : manager_->sendCustomRequest(request, verb, body);
   reply->setReadBufferSize(kReadBuffer);
   s->reply = reply;
@@ -236,7 +245,12 @@ QCoro::Task<std::unique_ptr<WebResponse>> WebClient::send(QByteArray verb, QUrl 
   QObject* ctx = s->context.get();
   State* raw = s.get();
   const bool fromHttps = url.scheme() == QLatin1String("https");
+  QObject::connect(reply, &QNetworkReply::encrypted, ctx, [raw] {
+    raw->connected = true;
+    raw->ring();
+  });
   QObject::connect(reply, &QNetworkReply::requestSent, ctx, [raw] {
+    raw->connected = true;
     raw->sent = true;
     raw->ring();
   });
@@ -268,18 +282,33 @@ QCoro::Task<std::unique_ptr<WebResponse>> WebClient::send(QByteArray verb, QUrl 
     QMetaObject::invokeMethod(raw->reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
   });
   // Qt ends an upload with (0, 0), which is no progress.
-  if (progress)
-    QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, [progress](qint64 sent, qint64 total) {
-      if (total > 0) progress(sent, total);
-    });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, ctx, [raw, progress](qint64 sent, qint64 total) {
+    if (total <= 0 || sent <= raw->sentBytes) return;
+    raw->connected = true;
+    raw->sentBytes = sent;
+    raw->movedAtMs = raw->clock->nowMs();
+    raw->ring();
+    if (progress) progress(sent, total);
+  });
 
   const auto answered = [raw] { return !raw->reply || raw->headers || raw->finished; };
   {
     Deadline limit(s, limits_.connectMs);
-    while (!(s->sent || answered()) && !limit.expired()) co_await limit.next();
-    if (!(s->sent || answered())) {
+    while (!(s->connected || answered()) && !limit.expired()) co_await limit.next();
+    if (!(s->connected || answered())) {
       s->drop();
       throw WebError(QStringLiteral("connection timed out"));
+    }
+  }
+  // The request goes out for as long as its bytes keep moving.
+  if (s->movedAtMs == 0 && s->sentBytes == 0) s->movedAtMs = clock_.nowMs();
+  while (!(s->out() || answered())) {
+    const qint64 moved = s->sentBytes;
+    Deadline limit(s, s->movedAtMs + limits_.sendStallMs - clock_.nowMs());
+    while (!(s->out() || answered()) && s->sentBytes == moved && !limit.expired()) co_await limit.next();
+    if (!(s->out() || answered()) && s->sentBytes == moved) {
+      s->drop();
+      throw WebError(QStringLiteral("request stalled"));
     }
   }
   {

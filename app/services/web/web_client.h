@@ -29,9 +29,12 @@ class QNetworkAccessManager;
 namespace app {
 
 struct WebLimits {
-  // Until the request has been sent (connection and TLS included).
+  // Until the connection is up (TLS included).
   qint64 connectMs = 15'000;
-  // Until the status and headers are in.
+  // While the request goes out: the longest time without progress. A body that keeps moving
+  // has no overall limit.
+  qint64 sendStallMs = 20'000;
+  // Once the request is out, until the status and headers are in.
   qint64 openMs = 20'000;
   // For a whole body read with readAll.
   qint64 responseMs = 20'000;

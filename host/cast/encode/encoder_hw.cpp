@@ -102,7 +102,8 @@ EncoderHW::~EncoderHW() {
 bool EncoderHW::SetOption(const char* option, const std::string& value, bool quiet) {
   const auto eq = platform::media::EquivalentOption(softwareName_, option, value);
   const bool ok = eq && av_opt_set(ctx_->priv_data, eq->first.c_str(), eq->second.c_str(), 0) >= 0;
-  if (!ok && !quiet)
+  // A software encoder standing in for an absent GPU has none of its options: nothing to say.
+  if (!ok && !quiet && EncoderGpuPresent(backend_))
     Log().Line("[encoder] " + name_ + ": option '" + option + "' khong ho tro (bo qua)");
   return ok;
 }
@@ -262,9 +263,13 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   else
     input = nv12_ ? ", input=NV12 (GPU convert, sysmem)" : ", input=BGRA (fallback)";
   const std::string preset = backend_ == kBackendNvenc ? ", preset " + preset_ : "";
-  Log().Line(std::string("[encoder] ") + EncoderBackendLongName(backend_) + " / " + codecName + " initialized (" +
-             name_ + ") " + std::to_string(width) + "x" + std::to_string(height) + " @ " + std::to_string(fps) +
-             " FPS, " + std::to_string(kbps) + " kbps" + input + preset + ".");
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + " @ " + std::to_string(fps) +
+                           " FPS, " + std::to_string(kbps) + " kbps";
+  if (EncoderGpuPresent(backend_))
+    Log().Line(std::string("[encoder] ") + EncoderBackendLongName(backend_) + " / " + codecName + " initialized (" +
+               name_ + ") " + size + input + preset + ".");
+  else
+    Log().Line("[encoder] " + codecName + " initialized (ma hoa phan mem " + softwareName_ + ") " + size + ".");
   return true;
 }
 

@@ -60,7 +60,39 @@ EncoderBackend BackendOfVendor(uint32_t vendor) {
 
 bool IsBackend(int32_t b) { return b >= 0 && b <= 2; }
 
+uint32_t VendorOfBackend(EncoderBackend b) {
+  switch (b) {
+    case kBackendNvenc: return kVendorNvidia;
+    case kBackendAmf: return kVendorAmd;
+    case kBackendQsv: return kVendorIntel;
+    default: return 0;
+  }
+}
+
 }  // namespace
+
+bool EncoderGpuPresent(EncoderBackend b) {
+  platform::gpu::AdapterDesc1 d;
+  for (uint32_t i = 0; platform::gpu::EnumAdapters1(i, &d) == platform::S_OK; ++i)
+    if (!(d.flags & platform::gpu::kAdapterDescFlagSoftware) && d.vendorId == VendorOfBackend(b)) return true;
+  return false;
+}
+
+std::string EncoderInUse(EncoderBackend b, VideoCodec c) {
+  const AVCodec* codec = FindEncoderByName(EncoderNameFor(b, c));
+  return codec ? codec->name : EncoderNameFor(b, c);
+}
+
+void NoteSoftwareEncodingOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (EncoderBackend b : {kBackendNvenc, kBackendAmf, kBackendQsv})
+      if (EncoderGpuPresent(b)) return;
+    Log().Line("[encoder] May nay khong co GPU ma hoa NVIDIA, AMD hay Intel: video duoc ma hoa bang phan mem (" +
+               EncoderInUse(kBackendNvenc, kCodecH264) + ", " + EncoderInUse(kBackendNvenc, kCodecH265) + ", " +
+               EncoderInUse(kBackendNvenc, kCodecAv1) + ")");
+  });
+}
 
 const char* EncoderBackendLongName(EncoderBackend b) {
   switch (b) {
@@ -171,8 +203,14 @@ std::unique_ptr<IVideoEncoder> ChooseEncoderBackends(int width, int height, int 
     forced = true;
     Log().Line(std::string("[encoder] QEL_FORCE_ENCODER=") + force + " -> ep backend " + EncoderBackendLongName(b));
   }
+  NoteSoftwareEncodingOnce();
+  // A backend without its GPU is named by the software encoder that plays it.
+  const auto named = [codec](EncoderBackend b) {
+    return EncoderGpuPresent(b) ? std::string(EncoderBackendLongName(b))
+                                : "ma hoa phan mem " + EncoderInUse(b, codec);
+  };
   Log().Line("[encoder] GPU VendorId=0x" + Hex(vendor) + ", codec yeu cau: " + codecName +
-             " -> thu encoder uu tien: " + EncoderBackendLongName(order.front()));
+             " -> thu encoder uu tien: " + named(order.front()));
   const bool havePreferred = IsBackend(preferred) && !forced;
   for (EncoderBackend b : order) {
     auto enc = std::make_unique<EncoderHW>(b, codec);
@@ -181,15 +219,14 @@ std::unique_ptr<IVideoEncoder> ChooseEncoderBackends(int width, int height, int 
       if (havePreferred)
         origin = b == preferred ? (automatic ? " (Tu dong: card hieu nang cao)" : " (GPU nguoi dung chon)")
                                 : " (lui ve thu tu theo card chup)";
-      Log().Line(std::string("[encoder] DUNG encoder: ") + EncoderBackendLongName(b) + " / " + codecName + tenBitText +
-                 origin);
+      Log().Line("[encoder] DUNG encoder: " + named(b) + " / " + codecName + tenBitText + origin);
       return enc;
     }
     if (havePreferred && b == preferred)
       Log().Line(std::string("[encoder] GPU ma hoa da chon (") + EncoderBackendLongName(b) + ") khong dung duoc voi " +
                  codecName + tenBitText + " -> lui ve Tu dong");
     else
-      Log().Line(std::string("[encoder] ") + EncoderBackendLongName(b) + " khong dung duoc, thu backend ke tiep...");
+      Log().Line("[encoder] " + named(b) + " khong dung duoc, thu backend ke tiep...");
   }
   Log().Line("[encoder] KHONG backend nao chay duoc voi codec " + codecName + tenBitText + "!");
   return nullptr;
@@ -273,9 +310,13 @@ EncoderCaps QueryEncoderCaps(uint32_t captureVendorId) {
       }
     }
   }
+  NoteSoftwareEncodingOnce();
   std::string line = "[encoder] Caps (vendor 0x" + Hex(vendor);
   if (IsBackend(preferred)) line += std::string(", GPU chon ") + EncoderBackendLongName(preferred);
-  line += std::string("): backend=") + EncoderBackendLongName(caps.backend) + " h264=" + (caps.h264 ? "1" : "0") +
+  const std::string backendName = !caps.h264 || EncoderGpuPresent(caps.backend)
+                                      ? std::string(EncoderBackendLongName(caps.backend))
+                                      : "ma hoa phan mem " + EncoderInUse(caps.backend, kCodecH264);
+  line += "): backend=" + backendName + " h264=" + (caps.h264 ? "1" : "0") +
           " h265=" + (caps.h265 ? "1" : "0") + " av1=" + (caps.av1 ? "1" : "0") + " bit10=" + (caps.bit10 ? "1" : "0");
   Log().Line(line);
   cache[{vendor, preferred}] = caps;

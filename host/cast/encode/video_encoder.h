@@ -63,6 +63,14 @@ class IVideoEncoder {
 };
 
 const char* EncoderBackendLongName(EncoderBackend b);
+// Whether a hardware adapter of the backend's vendor is listed on this system.
+bool EncoderGpuPresent(EncoderBackend b);
+// The encoder that really runs for a backend's name ("libx264" where a software encoder plays
+// the vendor's), or the name itself.
+std::string EncoderInUse(EncoderBackend b, VideoCodec c);
+// Without any GPU encoder's vendor on this system: says once, for the whole run, that video is
+// encoded in software and by which encoders.
+void NoteSoftwareEncodingOnce();
 const char* EncoderBackendShortName(EncoderBackend b);
 const char* VideoCodecName(VideoCodec c);
 const char* EncoderNameFor(EncoderBackend b, VideoCodec c);

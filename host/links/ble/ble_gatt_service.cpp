@@ -283,7 +283,10 @@ void BlePlugin::OnClientRequestWrite(const std::shared_ptr<BleServiceState>& sp,
     std::string refusal;
     {
       std::lock_guard lock(s.mu);
-      verdict = s.clientRequests.Store(deviceId, r);
+      verdict = s.clientRequests.Store(deviceId, r, s.clock->NowMs());
+      // The sessions of requests that expired are let go with them.
+      for (auto it = s.connections.begin(); it != s.connections.end();)
+        it = s.clientRequests.Contains(it->first) ? std::next(it) : s.connections.erase(it);
       if (verdict == ClientRequestBook::Verdict::Stored) {
         s.lastClientRequest = r;
         // A device reached the service: the provider works.

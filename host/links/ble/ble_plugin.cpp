@@ -124,7 +124,7 @@ EncodableValue BlePlugin::StatusReply(BleServiceState& s) {
     m.emplace(EncodableValue("advertising"), EncodableValue(s.advertising));
     m.emplace(EncodableValue("phase"), EncodableValue(s.phase));
     m.emplace(EncodableValue("clientReq"), EncodableValue(s.lastClientRequest));
-    for (auto& v : s.clientRequests.Values()) reqs.emplace_back(std::move(v));
+    for (auto& v : s.clientRequests.Values(s.clock->NowMs())) reqs.emplace_back(std::move(v));
     m.emplace(EncodableValue("error"), EncodableValue(s.error));
   }
   m.emplace(EncodableValue("clientReqs"), EncodableValue(std::move(reqs)));

@@ -2,8 +2,10 @@
 
 namespace host {
 
-ClientRequestBook::Verdict ClientRequestBook::Store(const std::string& deviceId, const std::string& value) {
+ClientRequestBook::Verdict ClientRequestBook::Store(const std::string& deviceId, const std::string& value,
+                                                    int64_t nowMs) {
   if (value.size() > kMaxBytes) return Verdict::TooLarge;
+  Expire(nowMs);
   const bool unknown = deviceId.empty();
   const std::string& key = KeyOf(deviceId, value);
   auto it = entries_.find(key);
@@ -11,6 +13,7 @@ ClientRequestBook::Verdict ClientRequestBook::Store(const std::string& deviceId,
     // A write without id whose bytes are a device's id takes that entry over, within the cap.
     if (unknown && !it->second.unknown && unknown_ >= kMaxUnknown) return Verdict::TooManyUnknown;
     it->second.value = value;
+    it->second.storedAtMs = nowMs;
     if (it->second.unknown != unknown) {
       if (it->second.unknown) {
         --unknown_;
@@ -23,12 +26,24 @@ ClientRequestBook::Verdict ClientRequestBook::Store(const std::string& deviceId,
   }
   if (entries_.size() >= kMaxDevices) return Verdict::TooManyDevices;
   if (unknown && unknown_ >= kMaxUnknown) return Verdict::TooManyUnknown;
-  entries_.emplace(key, Entry{value, unknown});
+  entries_.emplace(key, Entry{value, unknown, nowMs});
   if (unknown) ++unknown_;
   return Verdict::Stored;
 }
 
-std::vector<std::string> ClientRequestBook::Values() const {
+void ClientRequestBook::Expire(int64_t nowMs) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (nowMs - it->second.storedAtMs <= kLifetimeMs) {
+      ++it;
+      continue;
+    }
+    if (it->second.unknown) --unknown_;
+    it = entries_.erase(it);
+  }
+}
+
+std::vector<std::string> ClientRequestBook::Values(int64_t nowMs) {
+  Expire(nowMs);
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) out.push_back(entry.value);

@@ -3,7 +3,9 @@
 // wrote, keyed by its Bluetooth device id (or by the bytes themselves when the id cannot be
 // read). Any radio in range may write, so the book is capped: at most kMaxDevices writers (of
 // which kMaxUnknown without a readable id) and kMaxBytes per request. A writer already in the
-// book always replaces its own entry; a new one beyond the caps is refused.
+// book always replaces its own entry; a new one beyond the caps is refused. A request lives as
+// long as a pairing code does: one not written again within kLifetimeMs is dropped, so writers
+// that never close their session cannot hold the book.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,11 +19,12 @@ class ClientRequestBook {
   static constexpr size_t kMaxDevices = 32;
   static constexpr size_t kMaxUnknown = 8;
   static constexpr size_t kMaxBytes = 16384;
+  static constexpr int64_t kLifetimeMs = 60000;
 
   enum class Verdict { Stored, TooLarge, TooManyDevices, TooManyUnknown };
 
-  // deviceId: the writer's id, empty when it could not be read.
-  Verdict Store(const std::string& deviceId, const std::string& value);
+  // deviceId: the writer's id, empty when it could not be read; nowMs: the service's clock.
+  Verdict Store(const std::string& deviceId, const std::string& value, int64_t nowMs);
   // The key a write is kept under.
   static const std::string& KeyOf(const std::string& deviceId, const std::string& value) {
     return deviceId.empty() ? value : deviceId;
@@ -37,8 +40,10 @@ class ClientRequestBook {
     unknown_ = 0;
   }
   bool Contains(const std::string& key) const { return entries_.count(key) != 0; }
-  // The requests in ascending order of key.
-  std::vector<std::string> Values() const;
+  // The live requests in ascending order of key.
+  std::vector<std::string> Values(int64_t nowMs);
+  // Drops the requests older than their lifetime.
+  void Expire(int64_t nowMs);
   size_t Size() const { return entries_.size(); }
   size_t UnknownCount() const { return unknown_; }
   // Bytes held by keys and values.
@@ -51,6 +56,7 @@ class ClientRequestBook {
   struct Entry {
     std::string value;
     bool unknown = false;
+    int64_t storedAtMs = 0;
   };
   std::map<std::string, Entry> entries_;
   size_t unknown_ = 0;

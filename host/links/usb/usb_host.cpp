@@ -51,15 +51,26 @@ bool IsFunction(const std::string& upperHardwareId) { return upperHardwareId.fin
 UsbHost::UsbHost(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 UsbHost::~UsbHost() {
+  Stop();
   std::lock_guard<std::mutex> lock(workerMu_);
   if (worker_.joinable()) worker_.join();
 }
 
+void UsbHost::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+}
+
 void UsbHost::Sleep(int ms) {
-  if (hooks_.sleep)
+  if (hooks_.sleep) {
     hooks_.sleep(ms);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
 }
 
 double UsbHost::Now() {
@@ -210,6 +221,15 @@ void UsbHost::Connect(uint16_t vid, uint16_t pid) {
   uint16_t accPid = 0;
   for (int poll = 0; poll < kAccessoryPolls && !device; ++poll) {
     Sleep(kAccessoryPollMs);
+    if (stopping_) {
+      Log().Line("[usb] connect dung: chuong trinh dang thoat");
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        st_.state = "idle";
+      }
+      ClearBusy();
+      return;
+    }
     for (const auto& r : ListUsbDevices()) {
       if (!IsAccessory(r.vid, r.pid)) continue;
       seen = true;

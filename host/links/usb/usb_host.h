@@ -75,6 +75,8 @@ class UsbHost {
   void StartSelfTest(int32_t size);
   // Waits until no worker runs (tests, shutdown).
   void WaitIdle();
+  // Shutdown: a connect worker stops waiting for the accessory at once.
+  void Stop();
 
   // Worker bodies; each ends by clearing busy.
   void Connect(uint16_t vid, uint16_t pid);
@@ -104,6 +106,8 @@ class UsbHost {
   Hooks hooks_;
   std::mutex mu_;
   std::condition_variable idleCv_;
+  std::condition_variable stopCv_;
+  std::atomic<bool> stopping_{false};
   UsbHostStatus st_;
   std::shared_ptr<platform::usb::Device> device_;
   std::atomic<bool> busy_{false};

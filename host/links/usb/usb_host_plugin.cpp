@@ -50,6 +50,7 @@ UsbHostPlugin::~UsbHostPlugin() {
   revDial_.reset();
   link_.Stop();
   sender_.reset();
+  usb_.Stop();
   usb_.Disconnect();
   usb_.WaitIdle();
 }

@@ -335,6 +335,9 @@ NoticeBanner::NoticeBanner(std::function<void()> onDismiss, QWidget* parent) : Q
   icon_ = new QelIcon(StockIcon{0xE33D}, kBannerIcon, app::QelColors::textBody(), this);
   text_ = new NoticeText(this);
   text_->setObjectName(QStringLiteral("notice-text"));
+  action_ = new QelButton(QString(), {}, QelButtonKind::text, std::nullopt, false, this);
+  action_->setObjectName(QStringLiteral("notice-action"));
+  action_->hide();
   close_ = new HoverIconButton(StockIcon{0xE16A}, 14, app::QelColors::textBody(), std::move(onDismiss),
                                app::tr(QStringLiteral("Đóng"), QStringLiteral("Close")), 26, this);
 }
@@ -345,18 +348,30 @@ void NoticeBanner::setText(const QString& text) {
   place();
 }
 
-int NoticeBanner::textWidthFor(int width) const {
-  return std::max(0, width - kBannerLeft - kBannerIcon - 2 * kBannerGap - close_->sizeHint().width() - kBannerRight);
+void NoticeBanner::setAction(const QString& label, std::function<void()> onTap) {
+  const bool shown = !label.isEmpty() && onTap;
+  action_->setLabel(label);
+  action_->setOnTap(shown ? std::move(onTap) : std::function<void()>());
+  action_->setVisible(shown);
+  updateGeometry();
+  place();
 }
 
+int NoticeBanner::chromeWidth() const {
+  const int action = action_->isVisibleTo(this) ? action_->sizeHint().width() + kBannerGap : 0;
+  return kBannerLeft + kBannerIcon + 2 * kBannerGap + action + close_->sizeHint().width() + kBannerRight;
+}
+
+int NoticeBanner::textWidthFor(int width) const { return std::max(0, width - chromeWidth()); }
+
 QSize NoticeBanner::sizeHint() const {
-  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  const int chrome = chromeWidth();
   const int width = std::min(kMaxWidth, chrome + text_->naturalWidth() + 1);
   return {width, heightForWidth(width)};
 }
 
 QSize NoticeBanner::minimumSizeHint() const {
-  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  const int chrome = chromeWidth();
   // The height at the widest: the real one follows the width (heightForWidth), and a minimum
   // taken at the narrowest would make the window as tall as one word per line.
   return {chrome, heightForWidth(kMaxWidth)};
@@ -364,9 +379,10 @@ QSize NoticeBanner::minimumSizeHint() const {
 
 int NoticeBanner::heightForWidth(int width) const {
   // A centred banner is no wider than its hint, whatever the column offers.
-  const int chrome = kBannerLeft + kBannerIcon + 2 * kBannerGap + close_->sizeHint().width() + kBannerRight;
+  const int chrome = chromeWidth();
   const int own = std::min({width, kMaxWidth, chrome + text_->naturalWidth() + 1});
-  const int inner = std::max(text_->heightFor(textWidthFor(own)), close_->sizeHint().height());
+  int inner = std::max(text_->heightFor(textWidthFor(own)), close_->sizeHint().height());
+  if (action_->isVisibleTo(this)) inner = std::max(inner, action_->sizeHint().height());
   return inner + 2 * kBannerTopBottom;
 }
 
@@ -381,6 +397,11 @@ void NoticeBanner::place() {
   icon_->setGeometry(kBannerLeft, kBannerTopBottom + (inner - kBannerIcon) / 2, kBannerIcon, kBannerIcon);
   close_->setGeometry(width() - kBannerRight - closeSize.width(), kBannerTopBottom + (inner - closeSize.height()) / 2,
                       closeSize.width(), closeSize.height());
+  if (action_->isVisibleTo(this)) {
+    const QSize actionSize = action_->sizeHint();
+    action_->setGeometry(close_->x() - kBannerGap - actionSize.width(),
+                         kBannerTopBottom + (inner - actionSize.height()) / 2, actionSize.width(), actionSize.height());
+  }
   const int textWidth = textWidthFor(width());
   const int textHeight = std::min(inner, text_->heightFor(textWidth));
   text_->setGeometry(kBannerLeft + kBannerIcon + kBannerGap, kBannerTopBottom + (inner - textHeight) / 2, textWidth,

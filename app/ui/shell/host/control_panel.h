@@ -20,6 +20,7 @@ class TimerHandle;
 namespace app::ui {
 
 class HoverIconButton;
+class QelButton;
 class QuickActionBar;
 
 // One mode tab: icon and title; announced as a checkable button, checked for the current mode.
@@ -158,9 +159,12 @@ class NoticeBanner : public QWidget {
   explicit NoticeBanner(std::function<void()> onDismiss, QWidget* parent = nullptr);
 
   void setText(const QString& text);
+  // A button beside the text; none with an empty label.
+  void setAction(const QString& label, std::function<void()> onTap);
   QString text() const { return text_->text(); }
   NoticeText* textView() const { return text_; }
   HoverIconButton* closeButton() const { return close_; }
+  QelButton* actionButton() const { return action_; }
   // As wide as the text on one line allows, up to the maximum; as high as the text then wraps.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -174,10 +178,13 @@ class NoticeBanner : public QWidget {
 
  private:
   int textWidthFor(int width) const;
+  // Everything beside the text: margins, icon, gaps, the action button and the close button.
+  int chromeWidth() const;
   void place();
 
   QWidget* icon_;
   NoticeText* text_;
+  QelButton* action_;
   HoverIconButton* close_;
 };
 

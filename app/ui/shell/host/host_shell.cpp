@@ -143,6 +143,10 @@ void HostShell::rebuild() {
   }
   const std::optional<QString> shown = notice ? std::optional<QString>(notice->text) : driverNoticeShown_;
   if (shown) banner_->setText(*shown);
+  if (notice && !notice->actionLabel.isEmpty())
+    banner_->setAction(notice->actionLabel, [this] { controller_.runNoticeAction(); });
+  else
+    banner_->setAction(QString(), {});
   banner_->setVisible(shown.has_value());
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);

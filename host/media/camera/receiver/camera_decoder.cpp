@@ -1,8 +1,10 @@
 #include "host/media/camera/receiver/camera_decoder.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "host/process_log.h"
+#include "platform/gpu/device.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +19,19 @@ namespace host {
 namespace {
 
 std::atomic<int> g_framesLogged{0};
+// What this system lacks is said once for the run, and not tried again: D3D11VA, and CUVID per
+// codec (H.264, H.265).
+std::once_flag g_noD3d11va;
+std::atomic<bool> g_noCuvid[2];
+
+constexpr uint32_t kNvidiaVendorId = 0x10DE;
+
+bool NvidiaGpuListed() {
+  platform::gpu::AdapterDesc1 d;
+  for (uint32_t i = 0; platform::gpu::EnumAdapters1(i, &d) == platform::S_OK; ++i)
+    if (!(d.flags & platform::gpu::kAdapterDescFlagSoftware) && d.vendorId == kNvidiaVendorId) return true;
+  return false;
+}
 
 AVCodecContext* NewContext(const AVCodec* codec) {
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -49,23 +64,37 @@ bool CameraDecoder::Open(bool h265, bool hardwareDevice) {
   const AVCodec* codec = avcodec_find_decoder(h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec) return false;
   const AVCodec* used = codec;
+  const std::string software = h265 ? "h265" : "h264";
   if (hardwareDevice) {
-    // This FFmpeg has no Direct3D 11 device type: the allocation fails and decoding falls back.
     AVBufferRef* hw = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
-    if (hw) {
+    if (!hw) {
+      std::call_once(g_noD3d11va, [] {
+        Log().Line("[CameraReceiver] FFmpeg nay khong co D3D11VA -> giai ma qua bo nho he thong (cuvid hoac software)");
+      });
+    } else {
       const int rc = av_hwdevice_ctx_init(hw);
       av_buffer_unref(&hw);
-      Log().Line("[CameraReceiver] hwdevice_ctx_init loi=" + std::to_string(rc < 0 ? rc : AVERROR(ENOSYS)));
+      if (rc < 0)
+        Log().Line("[CameraReceiver] hwdevice_ctx_init loi=" + std::to_string(rc));
+      else
+        Log().Line("[CameraReceiver] hwdevice D3D11VA OK nhung chua co duong zero-copy -> cuvid hoac software");
     }
   }
-  if (const AVCodec* cuvid = avcodec_find_decoder_by_name(h265 ? "hevc_cuvid" : "h264_cuvid")) {
+  std::atomic<bool>& noCuvid = g_noCuvid[h265 ? 1 : 0];
+  const AVCodec* cuvid = avcodec_find_decoder_by_name(h265 ? "hevc_cuvid" : "h264_cuvid");
+  if (cuvid && !noCuvid && !NvidiaGpuListed()) {
+    // Without the GPU the attempt only fails, and FFmpeg says so in its own words.
+    if (!noCuvid.exchange(true))
+      Log().Line("[CameraReceiver] may nay khong co GPU NVIDIA -> khong dung cuvid, giai ma software " + software);
+  }
+  if (cuvid && !noCuvid) {
     if (AVCodecContext* c = NewContext(cuvid)) {
       if (avcodec_open2(c, cuvid, nullptr) == 0) {
         ctx_ = c;
         used = cuvid;
       } else {
-        Log().Line(std::string("[CameraReceiver] cuvid mo that bai (khong phai NVIDIA?) -> software ") +
-                   (h265 ? "h265" : "h264"));
+        if (!noCuvid.exchange(true))
+          Log().Line("[CameraReceiver] cuvid mo that bai (khong phai NVIDIA?) -> software " + software);
         avcodec_free_context(&c);
       }
     }
@@ -126,7 +155,7 @@ void CameraDecoder::OnFrame(const PictureSink& sink) {
   if (seen < 3) {
     const char* formatName = av_get_pix_fmt_name(format);
     Log().Line(std::string("[CamPath] frame fmt=") + (formatName ? formatName : std::to_string(int(format))) +
-               " D3D11=0 " + std::to_string(w) + "x" + std::to_string(h));
+               " D3D11=" + (format == AV_PIX_FMT_D3D11 ? "1 " : "0 ") + std::to_string(w) + "x" + std::to_string(h));
   }
   if (w <= 0 || h <= 0 || format == AV_PIX_FMT_NONE) return;
   if (w != width_ || h != height_ || format != format_ || !sws_) {
