@@ -3,6 +3,7 @@
 #include "app/ui/shell/host/host_shell.h"
 
 #include "app/common/ui_language.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/buttons/segmented_toggle.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/host/control_panel.h"
@@ -226,6 +227,27 @@ TEST_F(HostShellTest, MissingDriversShowANoticeUntilItIsClosed) {
   EXPECT_FALSE(banner->isVisible());
   changed();
   EXPECT_FALSE(banner->isVisible()) << "closed until the drivers change";
+}
+
+// A damaged trust list: the banner says so and offers a fresh list under it; the press starts one
+// and the offer goes.
+TEST_F(HostShellTest, ADamagedListIsOfferedAFreshOneUnderTheBanner) {
+  const QString entry = QString::fromLatin1(app::WdTrustStore::kEntryKey);
+  EXPECT_FALSE(shell->noticeActionRow()->isVisible());
+  fx.secrets.entries[entry] = "{broken";
+  ASSERT_TRUE(fx.start());
+  ASSERT_TRUE(runUntil([&] { return shell->noticeBanner()->text().contains(entry); }));
+  ASSERT_TRUE(shell->noticeActionRow()->isVisible());
+  EXPECT_EQ(shell->noticeAction()->label(), fx.c->notice()->action);
+  const QRect left = shell->controlPanel()->geometry();
+
+  QTest::mouseClick(shell->noticeAction(), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return fx.secrets.entries.at(entry) == "{}"; }));
+  changed();
+  EXPECT_FALSE(shell->noticeActionRow()->isVisible());
+  EXPECT_TRUE(shell->noticeBanner()->text().contains(entry + QStringLiteral(".corrupt-")))
+      << shell->noticeBanner()->text().toStdString();
+  EXPECT_EQ(shell->controlPanel()->geometry(), left);
 }
 
 TEST_F(HostShellTest, ControlPanelStaysExactly300Wide) {

@@ -16,10 +16,10 @@ void NoticeQueue::show(const QString& text, qint64 durMs, bool important) {
     return;
   }
   if (!current_ || !current_->important) {
-    present(Notice{text, durMs, important});  // an ordinary current notice is dropped
+    present(Notice{text, durMs, important, {}});  // an ordinary current notice is dropped
     return;
   }
-  enqueue(Notice{text, durMs, important});
+  enqueue(Notice{text, durMs, important, {}});
 }
 
 void NoticeQueue::present(Notice notice) {

@@ -17,6 +17,8 @@ struct Notice {
   qint64 durMs = 0;
   // Not replaced by a later notice; later notices wait behind it.
   bool important = false;
+  // The label of the action the notice offers (DashboardController::runNoticeAction); empty when none.
+  QString action;
 };
 
 class NoticeQueue {

@@ -11,6 +11,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/display/arrangement/arrangement_workspace.h"
 #include "app/ui/display/panel/display_panel.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/dialogs/close_dialog.h"
@@ -69,6 +70,16 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   right->setSpacing(0);
   banner_ = new NoticeBanner([this] { dismissNotice(); });
   right->addWidget(banner_, 0, Qt::AlignHCenter);
+  // The shown notice's action, under it; the row shows only while there is one.
+  noticeActionRow_ = new QWidget;
+  auto* actionRow = new QHBoxLayout(noticeActionRow_);
+  actionRow->setContentsMargins(0, 6, 0, 0);
+  noticeAction_ = new QelButton(QString(), [this] { app::spawn(controller_.runNoticeAction()); },
+                                QelButtonKind::secondary);
+  noticeAction_->setObjectName(QStringLiteral("notice-action"));
+  actionRow->addWidget(noticeAction_, 0, Qt::AlignHCenter);
+  noticeActionRow_->setVisible(false);
+  right->addWidget(noticeActionRow_);
   bannerGap_ = new QWidget;
   bannerGap_->setFixedHeight(12);
   right->addWidget(bannerGap_);
@@ -144,6 +155,9 @@ void HostShell::rebuild() {
   const std::optional<QString> shown = notice ? std::optional<QString>(notice->text) : driverNoticeShown_;
   if (shown) banner_->setText(*shown);
   banner_->setVisible(shown.has_value());
+  const QString action = notice ? notice->action : QString();
+  if (!action.isEmpty()) noticeAction_->setLabel(action);
+  noticeActionRow_->setVisible(!action.isEmpty());
   bannerGap_->setVisible(shown.has_value());
   panel_->setMode(mode_);
   panel_->setActiveDevice(active_);

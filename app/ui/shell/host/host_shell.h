@@ -20,6 +20,7 @@ namespace app::ui {
 class ControlPanel;
 class HostWindowShell;
 class NoticeBanner;
+class QelButton;
 class QelStatusBar;
 class QelTitleBar;
 class WorkspaceOverlays;
@@ -46,6 +47,9 @@ class HostShell : public QWidget {
   HostWindowShell* windowShell() const;
   ControlPanel* controlPanel() const { return panel_; }
   NoticeBanner* noticeBanner() const { return banner_; }
+  // The shown notice's action, under the banner; its row is hidden while the notice offers none.
+  QelButton* noticeAction() const { return noticeAction_; }
+  QWidget* noticeActionRow() const { return noticeActionRow_; }
   WorkspaceView* workspace() const { return workspace_; }
   WorkspaceOverlays* overlays() const { return overlays_; }
   QelStatusBar* statusBar() const { return statusBar_; }
@@ -81,6 +85,8 @@ class HostShell : public QWidget {
   QelTitleBar* title_;
   ControlPanel* panel_;
   NoticeBanner* banner_;
+  QWidget* noticeActionRow_;
+  QelButton* noticeAction_;
   QWidget* bannerGap_;
   QWidget* card_ = nullptr;
   // The driver notice shown, and the one the user closed (it returns when it changes).
