@@ -112,9 +112,9 @@ StoreFaults::Told StoreFaults::tell(Store store, const StoreFault& f, bool canSt
                   {}};
         default:
           return {with("Không đọc được khoá nhận dạng của máy tính (%1): máy tính bảng không kết nối được. Hãy kiểm tra "
-                       "quyền đọc của tệp; QEL thử lại ở lần kết nối sau.",
+                       "quyền đọc của tệp (hoặc mở khoá kho khoá); QEL thử lại ở lần kết nối sau.",
                        "The PC's identity key cannot be read (%1): tablets cannot connect. Check that the file can be "
-                       "read; QEL tries again at the next connection."),
+                       "read (or unlock the keyring); QEL tries again at the next connection."),
                   {}};
       }
     case Store::trustList:
@@ -133,9 +133,9 @@ StoreFaults::Told StoreFaults::tell(Store store, const StoreFault& f, bool canSt
                   {}};
         default:
           return {with("Không đọc được danh sách thiết bị tin cậy (%1): máy tính bảng đã ghép phải ghép lại. Hãy kiểm "
-                       "tra quyền đọc của tệp; QEL thử lại ở lần kết nối sau.",
+                       "tra quyền đọc của tệp (hoặc mở khoá kho khoá); QEL thử lại ở lần kết nối sau.",
                        "The trusted-device list cannot be read (%1): paired tablets must pair again. Check that the "
-                       "file can be read; QEL tries again at the next connection."),
+                       "file can be read (or unlock the keyring); QEL tries again at the next connection."),
                   {}};
       }
     case Store::blockList:
@@ -154,9 +154,9 @@ StoreFaults::Told StoreFaults::tell(Store store, const StoreFault& f, bool canSt
                   {}};
         default:
           return {with("Không đọc được danh sách chặn (%1): thiết bị đã chặn không còn bị chặn. Hãy kiểm tra quyền đọc "
-                       "của tệp; QEL thử lại ở lần kết nối sau.",
+                       "của tệp (hoặc mở khoá kho khoá); QEL thử lại ở lần kết nối sau.",
                        "The block list cannot be read (%1): blocked devices are no longer blocked. Check that the file "
-                       "can be read; QEL tries again at the next connection."),
+                       "can be read (or unlock the keyring); QEL tries again at the next connection."),
                   {}};
       }
     case Store::preferences:
