@@ -61,6 +61,8 @@ void preferences(const std::string& bytes) {
     for (const auto& key : store.Keys()) before[key] = store.Get(key);
     FUZZ_CHECK(before.size() == (readable ? parsed.size() : 0u));
     if (!readable) FUZZ_CHECK(before.empty() && keptSomewhere(file, bytes) && !fs::exists(file));
+    if (!readable) FUZZ_CHECK(platform::ReadFile(store.MovedAside()) == bytes && store.Readable());
+    if (readable) FUZZ_CHECK(store.MovedAside().empty());
     FUZZ_CHECK(store.Set("fuzz.written", platform::PrefValue(std::string("Máy"))));
   }
   platform::PreferenceStore again(file);
@@ -116,10 +118,30 @@ void registryHive(const std::string& bytes) {
 void secrets(const std::string& bytes) {
   const platform::SecretFolders folders{gDir / "secrets", gDir / "keys"};
   writeFile(folders.data / "fz.sealed", bytes);
-  std::string value, err;
-  FUZZ_CHECK(gSecrets->Read("fz", &value, &err) == platform::SecretStatus::Error);
+  std::string value, err, keptAt;
+  platform::SecretFault fault;
+  FUZZ_CHECK(gSecrets->Read("fz", &value, &err, &fault) == platform::SecretStatus::Error);
   FUZZ_CHECK(!err.empty());
+  FUZZ_CHECK(fault.kind == platform::SecretFaultKind::Damaged && fault.file == folders.data / "fz.sealed");
   FUZZ_CHECK(gSecrets->Read("seed", &value, &err) == platform::SecretStatus::Ok && value == "geheim");
+  // Moved aside as it is, the entry is free again.
+  std::error_code ec;
+  fs::remove(folders.data / "fz.sealed.fuzz", ec);
+  FUZZ_CHECK(gSecrets->MoveAside("fz", "fuzz", &keptAt, &err) == platform::SecretStatus::Ok);
+  FUZZ_CHECK(platform::ReadFile(keptAt) == bytes);
+  FUZZ_CHECK(gSecrets->Read("fz", &value, &err) == platform::SecretStatus::NotFound);
+
+  // The recorded back-end: only its two names open a store; anything else names the record.
+  const fs::path recordDir = gDir / "record";
+  writeFile(recordDir / "backend", bytes);
+  ::unsetenv("QEL_SECRET_BACKEND");
+  auto recorded = platform::OpenUserSecretStore({recordDir, gDir / "record-keys"});
+  std::string name = bytes;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name != "file" && name != "libsecret") {
+    FUZZ_CHECK(recorded->Read("seed", &value, &err, &fault) == platform::SecretStatus::Error);
+    FUZZ_CHECK(fault.kind == platform::SecretFaultKind::Misconfigured && fault.file == recordDir / "backend");
+  }
 
   // A key file with other bytes opens nothing sealed under the real key.
   writeFile(gLostKey.keys / "secret_store.key", bytes);

@@ -9,6 +9,7 @@
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/core/in_app_log.h"
+#include "app/controller/core/store_faults.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/diag/diag_reports.h"
 #include "app/controller/devices/device_links.h"
@@ -149,6 +150,7 @@ DashboardController::DashboardController(ControllerDeps deps, CloseAction closeA
   log_ = std::make_unique<InAppLog>(
       ctx.clock, [&ctx](const QString& line) { ctx.nativeLog(line); }, [this] { notify(); });
   notices_ = std::make_unique<NoticeQueue>(ctx.clock, [this] { notify(); });
+  storeFaults_ = std::make_unique<StoreFaults>(ctx);
   ctx.log = log_.get();
   ctx.notices = notices_.get();
   // The trust and block lists report their read and write failures in the in-app log.
@@ -271,6 +273,8 @@ void DashboardController::init() {
   connections_ << connect(transport_.get(), &HostTransport::logs, this, [this](const QString& line) { addLog(line); });
   connections_ << connect(stream_.get(), &StreamEngine::logs, this, [this](const QString& line) { addLog(line); });
 
+  // Faults of the stored files are told from now on; the identity loads.
+  storeFaults_->start();
   if (ctx.deps.trust) {
     auto loadTrust = [](DashboardController* self, Lifetime::Guard guard) -> QCoro::Task<> {
       co_await self->ctx_.deps.trust->load();
@@ -416,11 +420,26 @@ void DashboardController::showNotice(const QString& text, qint64 durMs, bool imp
 }
 
 QStringList DashboardController::logs() const { return log_->lines(); }
-std::optional<Notice> DashboardController::notice() const { return notices_->current(); }
-void DashboardController::dismissNotice() { notices_->dismiss(); }
-void DashboardController::runNoticeAction() {
-  if (ctx_.disposed) return;
-  notices_->runAction();
+std::optional<Notice> DashboardController::notice() const {
+  if (notices_->current()) return notices_->current();
+  return storeFaults_->notice();
+}
+
+void DashboardController::dismissNotice() {
+  if (notices_->current()) {
+    notices_->dismiss();
+    return;
+  }
+  storeFaults_->close();
+}
+
+QCoro::Task<void> DashboardController::runNoticeAction() {
+  if (ctx_.disposed) co_return;
+  if (notices_->current()) {
+    notices_->runAction();
+    co_return;
+  }
+  co_await storeFaults_->runAction();
 }
 
 // ---- general state ----
@@ -543,6 +562,7 @@ void DashboardController::dispose() {
   if (initialised_) virtualDisplay_->stop();
   log_->dispose();
   // The stores outlive the controller.
+  storeFaults_->stop();
   if (ctx_.deps.trust) ctx_.deps.trust->setLog(nullptr);
   if (ctx_.deps.blocked) ctx_.deps.blocked->setLog(nullptr);
   // The sockets close now; the stops finish on the loop.

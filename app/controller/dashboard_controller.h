@@ -63,6 +63,7 @@ class DisplayPhysicalLayout;
 class PairRequests;
 class TouchSettings;
 class Preferences;
+class StoreFaults;
 class ThroughputMeter;
 class WifiDirectUpkeep;
 
@@ -129,10 +130,13 @@ class DashboardController : public QObject {
   // ---- in-app log and notices ----
   // Newest first, bounded.
   QStringList logs() const;
+  // The shown notice; when no other shows, the one for a fault of the stored files, which
+  // stays until the fault ends or it is closed.
   std::optional<Notice> notice() const;
   void dismissNotice();
-  // The user pressed the shown notice's button (Notice::actionLabel).
-  void runNoticeAction();
+  // The user pressed the shown notice's button (Notice::actionLabel): the action of an ordinary
+  // notice, else that of the stored files' fault notice; nothing when it offers none.
+  QCoro::Task<void> runNoticeAction();
 
   // ---- preferences (core/controller_prefs.cpp) ----
   static CloseAction readCloseAction(Preferences& store);
@@ -503,6 +507,7 @@ class DashboardController : public QObject {
   std::unique_ptr<PairRequests> pairRequests_;
   std::unique_ptr<InAppLog> log_;
   std::unique_ptr<NoticeQueue> notices_;
+  std::unique_ptr<StoreFaults> storeFaults_;
   std::unique_ptr<DiagPeerLink> diag_;
   std::unique_ptr<StreamSwitchGate> switchGate_;
   std::unique_ptr<SessionAuthHost> auth_;

@@ -79,6 +79,7 @@ bool PreferenceStore::LoadLocked() {
     readable_ = true;
     return true;
   }
+  damage_ = doc.is_discarded() ? "not JSON" : "not a JSON object";
   // Keep the damaged file for the user; start afresh beside it.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -94,6 +95,7 @@ bool PreferenceStore::LoadLocked() {
   }
   doc_ = Json::object();
   readable_ = true;
+  movedAside_ = aside;
   lastError_ = file_.string() + " is damaged; moved to " + aside.string();
   return true;
 }
@@ -174,6 +176,21 @@ bool PreferenceStore::Remove(std::string_view key, std::string* err) {
 std::string PreferenceStore::LastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
+}
+
+fs::path PreferenceStore::MovedAside() const {
+  std::lock_guard lock(mutex_);
+  return movedAside_;
+}
+
+std::string PreferenceStore::DamageReason() const {
+  std::lock_guard lock(mutex_);
+  return damage_;
+}
+
+bool PreferenceStore::Readable() const {
+  std::lock_guard lock(mutex_);
+  return readable_;
 }
 
 }  // namespace platform

@@ -40,6 +40,12 @@ class PreferenceStore {
 
   // The last failure of reading or writing the file; empty when none.
   std::string LastError() const;
+  // Where a damaged file was moved to when it was read; empty when none was.
+  std::filesystem::path MovedAside() const;
+  // The reason it was moved (what was wrong with it); empty when none was.
+  std::string DamageReason() const;
+  // False while the file cannot be read (changes fail then).
+  bool Readable() const;
 
  private:
   bool LoadLocked();
@@ -50,6 +56,8 @@ class PreferenceStore {
   nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
   bool readable_ = false;
   std::string lastError_;
+  std::filesystem::path movedAside_;
+  std::string damage_;
 };
 
 }  // namespace platform

@@ -31,6 +31,12 @@ void SetErr(std::string* err, std::string text) {
   if (err) *err = std::move(text);
 }
 
+SecretStatus Fail(std::string* err, SecretFault* fault, SecretFaultKind kind, fs::path file, std::string text) {
+  SetErr(err, std::move(text));
+  if (fault) *fault = SecretFault{kind, std::move(file)};
+  return SecretStatus::Error;
+}
+
 bool ValidKey(std::string_view key) {
   if (key.empty() || key.size() > 128 || key.front() == '.') return false;
   for (char c : key) {
@@ -86,26 +92,31 @@ class FileSecretStore : public SecretStore {
 
   const char* Backend() const override { return "file"; }
 
-  SecretStatus Read(std::string_view key, std::string* value, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
+  SecretStatus Read(std::string_view key, std::string* value, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Fail(err, fault, SecretFaultKind::Unavailable, {}, "invalid key name");
     std::lock_guard lock(mutex_);
     std::string readErr;
     int sysErr = 0;
-    auto sealed = ReadFile(EntryPath(key), &readErr, &sysErr);
+    const fs::path entry = EntryPath(key);
+    auto sealed = ReadFile(entry, &readErr, &sysErr);
     if (!sealed) {
       if (sysErr == ENOENT) return SecretStatus::NotFound;
-      return Fail(err, "cannot read entry " + std::string(key) + ": " + readErr);
+      return Fail(err, fault, SecretFaultKind::Unavailable, entry,
+                  "cannot read entry " + std::string(key) + ": " + readErr);
     }
     WipedKey k;
-    auto st = LoadKey(k, err);
+    auto st = LoadKey(k, err, fault);
     if (st != SecretStatus::Ok) {
-      if (st == SecretStatus::NotFound) return Fail(err, "the key file " + KeyPath().string() + " is missing");
+      if (st == SecretStatus::NotFound) {
+        return Fail(err, fault, SecretFaultKind::KeyUnusable, KeyPath(),
+                    "the key file " + KeyPath().string() + " is missing");
+      }
       return st;
     }
     const std::string aad = Aad(key);
     if (sealed->size() < kMagic.size() + kNonceBytes + crypto_aead_xchacha20poly1305_ietf_ABYTES ||
         std::string_view(*sealed).substr(0, kMagic.size()) != kMagic) {
-      return Fail(err, "entry " + std::string(key) + " is damaged");
+      return Fail(err, fault, SecretFaultKind::Damaged, entry, "entry " + std::string(key) + " is damaged");
     }
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed->data() + kMagic.size());
     const auto* cipher = nonce + kNonceBytes;
@@ -116,7 +127,8 @@ class FileSecretStore : public SecretStore {
                                                    nullptr, cipher, cipherLen,
                                                    reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
                                                    nonce, k.bytes) != 0) {
-      return Fail(err, "entry " + std::string(key) + " cannot be opened with the stored key");
+      return Fail(err, fault, SecretFaultKind::Damaged, entry,
+                  "entry " + std::string(key) + " cannot be opened with the stored key");
     }
     plain.resize(plainLen);
     if (value) {
@@ -128,17 +140,25 @@ class FileSecretStore : public SecretStore {
     return SecretStatus::Ok;
   }
 
-  SecretStatus Write(std::string_view key, std::string_view value, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
-    if (value.find('\0') != std::string_view::npos) return Fail(err, "value holds a NUL byte");
+  SecretStatus Write(std::string_view key, std::string_view value, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Fail(err, fault, SecretFaultKind::Unwritable, {}, "invalid key name");
+    if (value.find('\0') != std::string_view::npos) {
+      return Fail(err, fault, SecretFaultKind::Unwritable, {}, "value holds a NUL byte");
+    }
     std::lock_guard lock(mutex_);
-    if (!EnsurePrivateDir(folders_.data, err)) return SecretStatus::Error;
+    if (!EnsurePrivateDir(folders_.data, err)) {
+      if (fault) *fault = {SecretFaultKind::Unwritable, folders_.data};
+      return SecretStatus::Error;
+    }
     WipedKey k;
-    auto st = LoadKey(k, err);
+    auto st = LoadKey(k, err, fault);
     if (st == SecretStatus::NotFound) {
       // A new key only while nothing is sealed under a lost one.
-      if (HasSealedFiles(folders_.data)) return Fail(err, "the key file " + KeyPath().string() + " is missing");
-      st = CreateKey(k, err);
+      if (HasSealedFiles(folders_.data)) {
+        return Fail(err, fault, SecretFaultKind::KeyUnusable, KeyPath(),
+                    "the key file " + KeyPath().string() + " is missing");
+      }
+      st = CreateKey(k, err, fault);
     }
     if (st != SecretStatus::Ok) return SecretStatus::Error;
 
@@ -154,25 +174,56 @@ class FileSecretStore : public SecretStore {
                                                nonce, k.bytes);
     std::string writeErr;
     if (!WriteFileAtomic(EntryPath(key), sealed, &writeErr, FileMode::OwnerOnly)) {
-      return Fail(err, "cannot write entry " + std::string(key) + ": " + writeErr);
+      return Fail(err, fault, SecretFaultKind::Unwritable, EntryPath(key),
+                  "cannot write entry " + std::string(key) + ": " + writeErr);
     }
     return SecretStatus::Ok;
   }
 
-  SecretStatus Delete(std::string_view key, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
+  SecretStatus Delete(std::string_view key, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Fail(err, fault, SecretFaultKind::Unwritable, {}, "invalid key name");
     std::lock_guard lock(mutex_);
     std::error_code ec;
     fs::remove(EntryPath(key), ec);
-    if (ec) return Fail(err, "cannot delete entry " + std::string(key) + ": " + ec.message());
+    if (ec) {
+      return Fail(err, fault, SecretFaultKind::Unwritable, EntryPath(key),
+                  "cannot delete entry " + std::string(key) + ": " + ec.message());
+    }
     return SecretStatus::Ok;
   }
 
- private:
-  static SecretStatus Fail(std::string* err, std::string text) {
-    SetErr(err, std::move(text));
-    return SecretStatus::Error;
+  // The sealed file is renamed as it is (it stays sealed); the new name is no entry's.
+  SecretStatus MoveAside(std::string_view key, std::string_view tag, std::string* keptAt, std::string* err,
+                         SecretFault* fault) override {
+    if (!ValidKey(key) || !ValidKey(tag)) return Fail(err, fault, SecretFaultKind::Unwritable, {}, "invalid key name");
+    std::lock_guard lock(mutex_);
+    const fs::path entry = EntryPath(key);
+    fs::path aside = entry;
+    aside += "." + std::string(tag);
+    // link() never replaces a file kept aside before.
+    if (::link(entry.c_str(), aside.c_str()) != 0) {
+      const int e = errno;
+      if (e == ENOENT) return SecretStatus::NotFound;
+      return Fail(err, fault, SecretFaultKind::Unwritable, entry,
+                  "cannot keep entry " + std::string(key) + " aside: " + std::strerror(e));
+    }
+    if (::unlink(entry.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(aside.c_str());
+      return Fail(err, fault, SecretFaultKind::Unwritable, entry,
+                  "cannot keep entry " + std::string(key) + " aside: " + std::strerror(e));
+    }
+    if (int dfd = ::open(folders_.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    if (keptAt) *keptAt = aside.string();
+    return SecretStatus::Ok;
   }
+
+  std::string Location(std::string_view key) const override { return EntryPath(key).string(); }
+
+ private:
 
   fs::path EntryPath(std::string_view key) const { return folders_.data / (std::string(key) + kEntrySuffix); }
   fs::path KeyPath() const { return folders_.keys / kKeyFile; }
@@ -180,21 +231,24 @@ class FileSecretStore : public SecretStore {
   static std::string Aad(std::string_view key) { return "qel-secret:" + std::string(key); }
 
   // NotFound when there is no key file yet.
-  SecretStatus LoadKey(WipedKey& k, std::string* err) const {
+  SecretStatus LoadKey(WipedKey& k, std::string* err, SecretFault* fault) const {
     const fs::path path = KeyPath();
+    const auto bad = [&](std::string text) {
+      return Fail(err, fault, SecretFaultKind::KeyUnusable, path, std::move(text));
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) return SecretStatus::NotFound;
-      return Fail(err, "cannot open the key file " + path.string() + ": " + std::strerror(errno));
+      return bad("cannot open the key file " + path.string() + ": " + std::strerror(errno));
     }
     struct stat st {};
     SecretStatus result = SecretStatus::Ok;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      result = Fail(err, "the key file " + path.string() + " is not a regular file");
+      result = bad("the key file " + path.string() + " is not a regular file");
     } else if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-      result = Fail(err, "the key file " + path.string() + " is not private to its owner");
+      result = bad("the key file " + path.string() + " is not private to its owner");
     } else if (st.st_size != static_cast<off_t>(kKeyBytes)) {
-      result = Fail(err, "the key file " + path.string() + " has a wrong size");
+      result = bad("the key file " + path.string() + " has a wrong size");
     } else {
       size_t got = 0;
       while (got < kKeyBytes) {
@@ -203,28 +257,34 @@ class FileSecretStore : public SecretStore {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
-      if (got != kKeyBytes) result = Fail(err, "cannot read the key file " + path.string());
+      if (got != kKeyBytes) result = bad("cannot read the key file " + path.string());
     }
     ::close(fd);
     return result;
   }
 
   // Makes a new key file; when another process made one first, that one is used.
-  SecretStatus CreateKey(WipedKey& k, std::string* err) const {
-    if (!EnsurePrivateDir(folders_.keys, err)) return SecretStatus::Error;
+  SecretStatus CreateKey(WipedKey& k, std::string* err, SecretFault* fault) const {
     const fs::path path = KeyPath();
+    const auto unwritable = [&](std::string text) {
+      return Fail(err, fault, SecretFaultKind::Unwritable, path, std::move(text));
+    };
+    if (!EnsurePrivateDir(folders_.keys, err)) {
+      if (fault) *fault = {SecretFaultKind::Unwritable, folders_.keys};
+      return SecretStatus::Error;
+    }
     fs::path tmp = path;
     tmp += ".new-" + std::to_string(::getpid());
     randombytes_buf(k.bytes, kKeyBytes);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(err, "cannot create the key file " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return unwritable("cannot create the key file " + path.string() + ": " + std::strerror(errno));
     bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, k.bytes, kKeyBytes) == static_cast<ssize_t>(kKeyBytes) &&
               ::fsync(fd) == 0;
     int writeErrno = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(tmp.c_str());
-      return Fail(err, "cannot write the key file " + path.string() + ": " + std::strerror(writeErrno));
+      return unwritable("cannot write the key file " + path.string() + ": " + std::strerror(writeErrno));
     }
     // link() never replaces an existing key.
     int linked = ::link(tmp.c_str(), path.c_str());
@@ -232,10 +292,12 @@ class FileSecretStore : public SecretStore {
     ::unlink(tmp.c_str());
     if (linked != 0) {
       if (linkErrno == EEXIST) {
-        auto st = LoadKey(k, err);
-        return st == SecretStatus::NotFound ? Fail(err, "the key file vanished") : st;
+        auto st = LoadKey(k, err, fault);
+        return st == SecretStatus::NotFound ? Fail(err, fault, SecretFaultKind::KeyUnusable, path,
+                                                   "the key file vanished")
+                                            : st;
       }
-      return Fail(err, "cannot create the key file " + path.string() + ": " + std::strerror(linkErrno));
+      return unwritable("cannot create the key file " + path.string() + ": " + std::strerror(linkErrno));
     }
     if (int dfd = ::open(folders_.keys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
       ::fsync(dfd);
@@ -279,14 +341,58 @@ class LibsecretStore : public SecretStore {
  public:
   const char* Backend() const override { return "libsecret"; }
 
-  SecretStatus Read(std::string_view key, std::string* value, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
-    if (!SessionBusKnown()) return Fail(err, "no session bus for the Secret Service");
+  SecretStatus Read(std::string_view key, std::string* value, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Unreachable(err, fault, "invalid key name");
+    if (!SessionBusKnown()) return Unreachable(err, fault, "no session bus for the Secret Service");
+    std::lock_guard lock(mutex_);
+    return Lookup(std::string(key), value, err, fault);
+  }
+
+  SecretStatus Write(std::string_view key, std::string_view value, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Unreachable(err, fault, "invalid key name");
+    if (value.find('\0') != std::string_view::npos) return Unreachable(err, fault, "value holds a NUL byte");
+    if (!SessionBusKnown()) return Unreachable(err, fault, "no session bus for the Secret Service");
+    std::lock_guard lock(mutex_);
+    return Store(std::string(key), std::string(value), err, fault);
+  }
+
+  SecretStatus Delete(std::string_view key, std::string* err, SecretFault* fault) override {
+    if (!ValidKey(key)) return Unreachable(err, fault, "invalid key name");
+    if (!SessionBusKnown()) return Unreachable(err, fault, "no session bus for the Secret Service");
+    std::lock_guard lock(mutex_);
+    return Clear(std::string(key), err, fault);
+  }
+
+  // The value is stored again under the new name, then the entry is cleared.
+  SecretStatus MoveAside(std::string_view key, std::string_view tag, std::string* keptAt, std::string* err,
+                         SecretFault* fault) override {
+    if (!ValidKey(key) || !ValidKey(tag)) return Unreachable(err, fault, "invalid key name");
+    if (!SessionBusKnown()) return Unreachable(err, fault, "no session bus for the Secret Service");
     std::lock_guard lock(mutex_);
     const std::string k(key);
+    const std::string aside = k + "." + std::string(tag);
+    std::string value;
+    SecretStatus st = Lookup(k, &value, err, fault);
+    if (st == SecretStatus::Ok) st = Store(aside, value, err, fault);
+    sodium_memzero(value.data(), value.size());
+    if (st == SecretStatus::Ok) st = Clear(k, err, fault);
+    if (st == SecretStatus::Ok && keptAt) *keptAt = Location(aside);
+    return st;
+  }
+
+  std::string Location(std::string_view key) const override {
+    return "Secret Service: QEL " + std::string(key);
+  }
+
+ private:
+  static SecretStatus Unreachable(std::string* err, SecretFault* fault, std::string text) {
+    return Fail(err, fault, SecretFaultKind::Unavailable, {}, std::move(text));
+  }
+
+  SecretStatus Lookup(const std::string& k, std::string* value, std::string* err, SecretFault* fault) {
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(QelSchema(), nullptr, &error, "key", k.c_str(), nullptr);
-    if (error) return Fail(err, "Secret Service: " + TakeError(error, "lookup failed"));
+    if (error) return Unreachable(err, fault, "Secret Service: " + TakeError(error, "lookup failed"));
     if (!found) return SecretStatus::NotFound;
     if (value) {
       if (!value->empty()) sodium_memzero(value->data(), value->size());
@@ -296,56 +402,54 @@ class LibsecretStore : public SecretStore {
     return SecretStatus::Ok;
   }
 
-  SecretStatus Write(std::string_view key, std::string_view value, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
-    if (value.find('\0') != std::string_view::npos) return Fail(err, "value holds a NUL byte");
-    if (!SessionBusKnown()) return Fail(err, "no session bus for the Secret Service");
-    std::lock_guard lock(mutex_);
-    const std::string k(key);
-    std::string v(value);
+  SecretStatus Store(const std::string& k, std::string v, std::string* err, SecretFault* fault) {
     const std::string label = "QEL " + k;
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(QelSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
                                              nullptr, &error, "key", k.c_str(), nullptr);
     sodium_memzero(v.data(), v.size());
-    if (!ok || error) return Fail(err, "Secret Service: " + TakeError(error, "store failed"));
+    if (!ok || error) {
+      return Fail(err, fault, SecretFaultKind::Unwritable, {}, "Secret Service: " + TakeError(error, "store failed"));
+    }
     return SecretStatus::Ok;
   }
 
-  SecretStatus Delete(std::string_view key, std::string* err) override {
-    if (!ValidKey(key)) return Fail(err, "invalid key name");
-    if (!SessionBusKnown()) return Fail(err, "no session bus for the Secret Service");
-    std::lock_guard lock(mutex_);
-    const std::string k(key);
+  SecretStatus Clear(const std::string& k, std::string* err, SecretFault* fault) {
     GError* error = nullptr;
     secret_password_clear_sync(QelSchema(), nullptr, &error, "key", k.c_str(), nullptr);
-    if (error) return Fail(err, "Secret Service: " + TakeError(error, "clear failed"));
+    if (error) {
+      return Fail(err, fault, SecretFaultKind::Unwritable, {}, "Secret Service: " + TakeError(error, "clear failed"));
+    }
     return SecretStatus::Ok;
   }
 
- private:
-  static SecretStatus Fail(std::string* err, std::string text) {
-    SetErr(err, std::move(text));
-    return SecretStatus::Error;
-  }
   std::mutex mutex_;
 };
 
-// Every call fails with the same reason (a misconfigured store).
+// Every call fails with the same reason (a misconfigured store); file: the file at fault.
 class BrokenSecretStore : public SecretStore {
  public:
-  explicit BrokenSecretStore(std::string reason) : reason_(std::move(reason)) {}
+  BrokenSecretStore(std::string reason, fs::path file = {}) : reason_(std::move(reason)), file_(std::move(file)) {}
   const char* Backend() const override { return "none"; }
-  SecretStatus Read(std::string_view, std::string*, std::string* err) override { return Fail(err); }
-  SecretStatus Write(std::string_view, std::string_view, std::string* err) override { return Fail(err); }
-  SecretStatus Delete(std::string_view, std::string* err) override { return Fail(err); }
+  SecretStatus Read(std::string_view, std::string*, std::string* err, SecretFault* fault) override {
+    return Refuse(err, fault);
+  }
+  SecretStatus Write(std::string_view, std::string_view, std::string* err, SecretFault* fault) override {
+    return Refuse(err, fault);
+  }
+  SecretStatus Delete(std::string_view, std::string* err, SecretFault* fault) override { return Refuse(err, fault); }
+  SecretStatus MoveAside(std::string_view, std::string_view, std::string*, std::string* err,
+                         SecretFault* fault) override {
+    return Refuse(err, fault);
+  }
+  std::string Location(std::string_view key) const override { return std::string(key); }
 
  private:
-  SecretStatus Fail(std::string* err) const {
-    SetErr(err, reason_);
-    return SecretStatus::Error;
+  SecretStatus Refuse(std::string* err, SecretFault* fault) const {
+    return Fail(err, fault, SecretFaultKind::Misconfigured, file_, reason_);
   }
   std::string reason_;
+  fs::path file_;
 };
 
 }  // namespace
@@ -416,10 +520,10 @@ std::unique_ptr<SecretStore> OpenUserSecretStore(const SecretFolders& folders) {
     while (!recorded->empty() && (recorded->back() == '\n' || recorded->back() == '\r')) recorded->pop_back();
     if (*recorded == "file") return OpenFileSecretStore(folders);
     if (*recorded == "libsecret") return OpenLibsecretStore();
-    return std::make_unique<BrokenSecretStore>("the recorded secret back-end in " + marker.string() +
-                                               " is unknown");
+    return std::make_unique<BrokenSecretStore>(
+        "the recorded secret back-end in " + marker.string() + " is unknown", marker);
   } else if (sysErr != ENOENT) {
-    return std::make_unique<BrokenSecretStore>("cannot read " + marker.string() + ": " + readErr);
+    return std::make_unique<BrokenSecretStore>("cannot read " + marker.string() + ": " + readErr, marker);
   }
   const bool useFile = HasSealedFiles(folders.data) || !SecretServiceAvailable();
   std::string ignored;

@@ -13,16 +13,39 @@ namespace platform {
 
 enum class SecretStatus { Ok, NotFound, Error };
 
-// Thread-safe; every call blocks until the store has answered.
+// What an Error was about, so that the user can be told what to do.
+enum class SecretFaultKind {
+  Unavailable,    // the store or the entry could not be reached or read now
+  Damaged,        // the entry is there but cannot be opened
+  KeyUnusable,    // the file back-end's key file is missing or unusable
+  Misconfigured,  // the recorded choice of back-end cannot be used
+  Unwritable,     // the entry could not be written or removed (full or read-only folder)
+};
+
+struct SecretFault {
+  SecretFaultKind kind = SecretFaultKind::Unavailable;
+  std::filesystem::path file;  // the file concerned; empty when there is none (Secret Service)
+};
+
+// Thread-safe; every call blocks until the store has answered. On Error, *fault (when
+// given) tells what the failure was about.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // Ok: *value holds the entry. NotFound: there is no entry. Error: *err says why.
-  virtual SecretStatus Read(std::string_view key, std::string* value, std::string* err) = 0;
+  virtual SecretStatus Read(std::string_view key, std::string* value, std::string* err,
+                            SecretFault* fault = nullptr) = 0;
   // Creates or replaces the entry.
-  virtual SecretStatus Write(std::string_view key, std::string_view value, std::string* err) = 0;
+  virtual SecretStatus Write(std::string_view key, std::string_view value, std::string* err,
+                             SecretFault* fault = nullptr) = 0;
   // Ok also when there was no entry.
-  virtual SecretStatus Delete(std::string_view key, std::string* err) = 0;
+  virtual SecretStatus Delete(std::string_view key, std::string* err, SecretFault* fault = nullptr) = 0;
+  // Keeps the entry's stored form, as it is, under the name "<key>.<tag>" beside it and
+  // leaves the entry absent. NotFound when there is no entry. *keptAt: where it went.
+  virtual SecretStatus MoveAside(std::string_view key, std::string_view tag, std::string* keptAt, std::string* err,
+                                 SecretFault* fault = nullptr) = 0;
+  // Where the entry is kept, for messages: its file, or its label in the Secret Service.
+  virtual std::string Location(std::string_view key) const = 0;
   // "libsecret" or "file".
   virtual const char* Backend() const = 0;
 };

@@ -415,7 +415,7 @@ TEST_F(RouteUpkeepTest, TetheringUpOffersTheUsersButtonWhichRaisesTheMetricThrou
   EXPECT_FALSE(controller->notice()->actionLabel.isEmpty());
 
   // Where NetworkManager does not run, the button's press says so.
-  controller->runNoticeAction();
+  QCoro::waitFor(controller->runNoticeAction());
   ASSERT_TRUE(testing_support::runUntil(
       [&] { return loggedStart(QStringLiteral("Lỗi hạ ưu tiên tethering: NetworkManager không chạy trên máy này")); },
       20'000));

@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace stores_test {
 namespace {
@@ -150,6 +153,82 @@ TEST_F(DeviceIdentityTest, StoreFailuresFailInitAndTheNextCallTriesAgain) {
   ASSERT_EQ(InitError(identity), "");
   EXPECT_TRUE(identity.ready());
   EXPECT_EQ(store_.reads, 3);
+}
+
+// Every failed init tells what is wrong and with which entry; a later success clears it.
+TEST_F(DeviceIdentityTest, AFailedInitKeepsItsFaultUntilAnInitSucceeds) {
+  using Kind = app::StoreFault::Kind;
+  DeviceIdentity identity(store_, QStringLiteral("pc"));
+  int watched = 0;
+  identity.setFaultWatch([&] { ++watched; });
+  struct Step {
+    const char* what;
+    std::function<void()> set;
+    std::optional<Kind> kind;
+  };
+  const std::vector<Step> steps = {
+      {"seed not base64", [&] { store_.entries[kSeed] = "not base64 at all!"; }, Kind::damaged},
+      {"truncated seed", [&] { store_.entries[kSeed] = QByteArray(16, '\x02').toBase64(); }, Kind::damaged},
+      {"store offline",
+       [&] {
+         store_.entries.erase(kSeed);
+         store_.failReads = true;
+       },
+       Kind::unavailable},
+      {"seed cannot be written",
+       [&] {
+         store_.failReads = false;
+         store_.failWrites = true;
+       },
+       Kind::unwritable},
+      {"working again", [&] { store_.failWrites = false; }, std::nullopt},
+  };
+  int expectedWatches = 0;
+  std::optional<app::StoreFault> before;
+  for (const Step& step : steps) {
+    step.set();
+    const bool failed = !InitError(identity).empty();
+    EXPECT_EQ(failed, step.kind.has_value()) << step.what;
+    ASSERT_EQ(identity.fault().has_value(), step.kind.has_value()) << step.what;
+    if (step.kind) {
+      EXPECT_EQ(identity.fault()->kind, *step.kind) << step.what;
+      EXPECT_EQ(identity.fault()->file, kSeed) << step.what << ": the store's location of the entry";
+      EXPECT_FALSE(identity.fault()->detail.isEmpty()) << step.what;
+    }
+    if (identity.fault() != before) ++expectedWatches;
+    before = identity.fault();
+    EXPECT_EQ(watched, expectedWatches) << step.what;
+  }
+  EXPECT_TRUE(identity.ready());
+}
+
+// The same through the user's file store: the fault names the sealed file or the key file.
+TEST_F(DeviceIdentityTest, FaultsOfTheFileStoreNameTheFile) {
+  const auto folders = platform::DefaultSecretFolders();
+  const std::filesystem::path sealed = folders.data / "qel_ed25519_seed_v1.sealed";
+  const std::filesystem::path key = folders.keys / "secret_store.key";
+  {
+    app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+    DeviceIdentity identity(storage, QStringLiteral("pc"));
+    ASSERT_EQ(InitError(identity), "");
+  }
+  std::filesystem::resize_file(sealed, 20);
+  {
+    app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+    DeviceIdentity identity(storage, QStringLiteral("pc"));
+    EXPECT_NE(InitError(identity), "");
+    ASSERT_TRUE(identity.fault());
+    EXPECT_EQ(identity.fault()->kind, app::StoreFault::Kind::damaged);
+    EXPECT_EQ(identity.fault()->file, QString::fromStdString(sealed.string()));
+  }
+  std::filesystem::remove(key);
+  app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+  DeviceIdentity identity(storage, QStringLiteral("pc"));
+  EXPECT_NE(InitError(identity), "");
+  ASSERT_TRUE(identity.fault());
+  EXPECT_EQ(identity.fault()->kind, app::StoreFault::Kind::keyUnusable);
+  EXPECT_EQ(identity.fault()->file, QString::fromStdString(key.string()));
+  EXPECT_EQ(std::filesystem::file_size(sealed), 20u) << "the damaged seed is left as it is";
 }
 
 TEST_F(DeviceIdentityTest, CallersArrivingTogetherShareOneRun) {

@@ -1,15 +1,19 @@
 // The trust list and the block list: loading once, writing through, and never
 // saving over a stored list that could not be read.
 #include "app/common/store/preferences.h"
+#include "app/common/store/secret_storage.h"
 #include "app/link/trust/blocked_devices.h"
 #include "app/link/trust/wd_trust_store.h"
 #include "tests/stores/store_fixtures.h"
+#include "platform/stores/secret_store.h"
 #include "tests/support/manual_clock.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace stores_test {
 namespace {
@@ -113,6 +117,127 @@ TEST_F(DeviceListTest, TrustListReadAgainAfterTheStoreRecovers) {
   EXPECT_TRUE(trust_->isTrusted(QStringLiteral("dev1"), Key('a')));
   EXPECT_TRUE(Stored(kTrustKey).contains("dev1"));
   EXPECT_TRUE(Stored(kTrustKey).contains("dev2"));
+}
+
+// A damaged list (either one) is told as such and can be started afresh, the damaged text kept
+// beside it under another name.
+TEST_F(DeviceListTest, ADamagedListStartsAfreshWithTheDamagedOneKeptBeside) {
+  for (const QString& entry : {kTrustKey, kBlockKey}) {
+    const bool trust = entry == kTrustKey;
+    secrets_.entries.clear();
+    secrets_.entries[entry] = "{\"dev\":[";
+    WdTrustStore t(secrets_, *prefs_, clock_);
+    BlockedDevices b(secrets_, clock_);
+    int watched = 0;
+    t.setFaultWatch([&] { ++watched; });
+    b.setFaultWatch([&] { ++watched; });
+    QCoro::waitFor(t.load());
+    QCoro::waitFor(b.load());
+    const auto fault = trust ? t.fault() : b.fault();
+    ASSERT_TRUE(fault) << entry.toStdString();
+    EXPECT_EQ(fault->kind, app::StoreFault::Kind::damaged);
+    EXPECT_EQ(fault->file, entry) << "the store's location of the entry";
+    EXPECT_EQ(watched, 1);
+    EXPECT_TRUE(trust ? t.canStartFresh() : b.canStartFresh());
+    EXPECT_FALSE(trust ? b.fault().has_value() : t.fault().has_value()) << "the other list is fine";
+
+    const app::SecretWrite fresh = QCoro::waitFor(trust ? t.startFresh(QStringLiteral("corrupt-7"))
+                                                       : b.startFresh(QStringLiteral("corrupt-7")));
+    ASSERT_TRUE(fresh.ok) << fresh.error.toStdString();
+    EXPECT_EQ(fresh.keptAt, entry + QStringLiteral(".corrupt-7"));
+    EXPECT_EQ(secrets_.entries.at(entry + QStringLiteral(".corrupt-7")), "{\"dev\":[");
+    EXPECT_EQ(secrets_.entries.at(entry), "{}");
+    EXPECT_FALSE(trust ? t.fault().has_value() : b.fault().has_value());
+    EXPECT_EQ(watched, 2);
+    EXPECT_TRUE(trust ? t.readable() : b.readable());
+    if (trust) {
+      EXPECT_TRUE(QCoro::waitFor(t.remember(QStringLiteral("dev"), Key('k'), QStringLiteral("Tab"))));
+    } else {
+      EXPECT_TRUE(QCoro::waitFor(b.block(QStringLiteral("dev"), QStringLiteral("Tab"))));
+      EXPECT_EQ(b.devices().size(), 1);
+    }
+    EXPECT_TRUE(Stored(entry).contains("dev"));
+    EXPECT_FALSE(QCoro::waitFor(trust ? t.startFresh(QStringLiteral("corrupt-8"))
+                                      : b.startFresh(QStringLiteral("corrupt-8")))
+                     .ok)
+        << "a list that reads is never replaced";
+    EXPECT_EQ(secrets_.entries.count(entry + QStringLiteral(".corrupt-8")), 0u);
+  }
+}
+
+TEST_F(DeviceListTest, AListTheStoreCannotReadIsNeverStartedAfresh) {
+  secrets_.entries[kTrustKey] = R"({"dev":{"pk":"a2V5","name":"A","at":"1"}})";
+  secrets_.failReads = true;
+  QCoro::waitFor(trust_->load());
+  ASSERT_TRUE(trust_->fault());
+  EXPECT_EQ(trust_->fault()->kind, app::StoreFault::Kind::unavailable);
+  EXPECT_FALSE(trust_->canStartFresh());
+  EXPECT_FALSE(QCoro::waitFor(trust_->startFresh(QStringLiteral("corrupt-1"))).ok);
+  EXPECT_EQ(secrets_.writes, 0);
+  secrets_.failReads = false;
+  QCoro::waitFor(trust_->load());
+  EXPECT_FALSE(trust_->fault()) << "read again once the store answers";
+  EXPECT_TRUE(trust_->publicKeyOf(QStringLiteral("dev")));
+}
+
+TEST_F(DeviceListTest, AFailedWriteIsAFaultUntilAWriteSucceeds) {
+  int watched = 0;
+  trust_->setFaultWatch([&] { ++watched; });
+  QCoro::waitFor(trust_->load());
+  EXPECT_FALSE(trust_->fault());
+  secrets_.failWrites = true;
+  EXPECT_FALSE(Remember(QStringLiteral("dev1"), Key('a'), QStringLiteral("A")));
+  ASSERT_TRUE(trust_->fault());
+  EXPECT_EQ(trust_->fault()->kind, app::StoreFault::Kind::unwritable);
+  EXPECT_EQ(trust_->fault()->detail, QStringLiteral("disk full"));
+  EXPECT_FALSE(trust_->canStartFresh()) << "nothing is wrong with the stored list";
+  EXPECT_FALSE(Remember(QStringLiteral("dev2"), Key('b'), QStringLiteral("B")));
+  EXPECT_EQ(watched, 1);
+  secrets_.failWrites = false;
+  EXPECT_TRUE(Remember(QStringLiteral("dev1"), Key('a'), QStringLiteral("A")));
+  EXPECT_FALSE(trust_->fault());
+  EXPECT_EQ(watched, 2);
+}
+
+// Through the user's file store: a damaged sealed list is named by its file and kept, sealed as
+// it was, beside the fresh list, which later starts read.
+TEST_F(DeviceListTest, ADamagedSealedListIsKeptAsItWasBesideTheFreshOne) {
+  const auto folders = platform::DefaultSecretFolders();
+  const std::filesystem::path sealed = folders.data / "wd_trusted_peers_v2.sealed";
+  {
+    app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+    WdTrustStore trust(storage, *prefs_, clock_);
+    ASSERT_TRUE(QCoro::waitFor(trust.remember(QStringLiteral("dev1"), Key('a'), QStringLiteral("A"))));
+  }
+  std::filesystem::resize_file(sealed, 30);
+  std::string damaged;
+  {
+    std::ifstream in(sealed, std::ios::binary);
+    damaged.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+    WdTrustStore trust(storage, *prefs_, clock_);
+    trust.setLog([this](const QString& line) { logs_ << line; });
+    QCoro::waitFor(trust.load());
+    ASSERT_TRUE(trust.fault());
+    EXPECT_EQ(trust.fault()->kind, app::StoreFault::Kind::damaged);
+    EXPECT_EQ(trust.fault()->file, QString::fromStdString(sealed.string()));
+    ASSERT_TRUE(trust.canStartFresh());
+    const app::SecretWrite fresh = QCoro::waitFor(trust.startFresh(QStringLiteral("corrupt-5")));
+    ASSERT_TRUE(fresh.ok) << fresh.error.toStdString();
+    const std::filesystem::path aside = folders.data / "wd_trusted_peers_v2.sealed.corrupt-5";
+    EXPECT_EQ(fresh.keptAt, QString::fromStdString(aside.string()));
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_TRUE(QCoro::waitFor(trust.remember(QStringLiteral("dev2"), Key('b'), QStringLiteral("B"))));
+  }
+  app::PlatformSecretStorage storage(platform::OpenUserSecretStore());
+  WdTrustStore trust(storage, *prefs_, clock_);
+  QCoro::waitFor(trust.load());
+  EXPECT_FALSE(trust.fault());
+  EXPECT_TRUE(trust.isTrusted(QStringLiteral("dev2"), Key('b')));
+  EXPECT_FALSE(trust.publicKeyOf(QStringLiteral("dev1")));
 }
 
 TEST_F(DeviceListTest, KeysMatchOnlyWhenEqualInFull) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -111,6 +113,117 @@ TEST_F(SecretFileStoreTest, DamageIsAnErrorNeverAMissingEntry) {
   EXPECT_FALSE(fs::exists(folders_.data / "d.sealed"));
 }
 
+// Each failure names what it is about and its file, so that the user can be told what to do.
+TEST_F(SecretFileStoreTest, FailuresNameTheirKindAndFile) {
+  using platform::SecretFaultKind;
+  const fs::path entry = folders_.data / "e.sealed";
+  const fs::path key = folders_.keys / "secret_store.key";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool write;  // the failing call is a write (else a read of "e")
+    SecretFaultKind kind;
+    fs::path file;
+  };
+  const std::vector<Case> cases = {
+      {"truncated entry", [&] { fs::resize_file(entry, 5); }, false, SecretFaultKind::Damaged, entry},
+      {"flipped byte",
+       [&] {
+         std::string b = Slurp(entry);
+         b[b.size() / 2] ^= 0x40;
+         std::ofstream(entry, std::ios::binary | std::ios::trunc) << b;
+       },
+       false, SecretFaultKind::Damaged, entry},
+      {"lost key, read", [&] { fs::remove(key); }, false, SecretFaultKind::KeyUnusable, key},
+      {"lost key, write", [&] { fs::remove(key); }, true, SecretFaultKind::KeyUnusable, key},
+      {"key of a wrong size", [&] { fs::resize_file(key, 7); }, false, SecretFaultKind::KeyUnusable, key},
+      {"entry unreadable (a folder)",
+       [&] {
+         fs::remove(entry);
+         fs::create_directories(entry / "x");
+       },
+       false, SecretFaultKind::Unavailable, entry},
+      {"entry cannot be replaced (a folder)",
+       [&] {
+         fs::remove(entry);
+         fs::create_directories(entry / "x");
+       },
+       true, SecretFaultKind::Unwritable, entry},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(folders_.data, ec);
+    fs::remove_all(folders_.keys, ec);
+    auto store = platform::OpenFileSecretStore(folders_);
+    std::string err, value;
+    ASSERT_EQ(store->Write("e", "value", &err), SecretStatus::Ok) << c.what << ": " << err;
+    c.damage();
+    platform::SecretFault fault;
+    err.clear();
+    const SecretStatus st = c.write ? store->Write("e", "other", &err, &fault) : store->Read("e", &value, &err, &fault);
+    EXPECT_EQ(st, SecretStatus::Error) << c.what;
+    EXPECT_FALSE(err.empty()) << c.what;
+    EXPECT_EQ(fault.kind, c.kind) << c.what << ": " << err;
+    EXPECT_EQ(fault.file, c.file) << c.what << ": " << err;
+  }
+
+  // A data folder that cannot be made: nothing can be written there.
+  std::error_code ec;
+  fs::remove_all(folders_.data, ec);
+  fs::create_directories(folders_.data.parent_path());
+  std::ofstream(folders_.data) << "a file where the folder goes";
+  platform::SecretFault fault;
+  std::string err;
+  EXPECT_EQ(platform::OpenFileSecretStore(folders_)->Write("e", "v", &err, &fault), SecretStatus::Error);
+  EXPECT_EQ(fault.kind, SecretFaultKind::Unwritable) << err;
+  EXPECT_EQ(fault.file, folders_.data);
+}
+
+TEST_F(SecretFileStoreTest, AGarbageBackendRecordIsNamedAsTheFault) {
+  unsetenv("QEL_SECRET_BACKEND");
+  fs::create_directories(folders_.data);
+  for (const char* recorded : {"fil\n", "\x01\xff", "libsecret file\n"}) {
+    std::ofstream(folders_.data / "backend", std::ios::trunc) << recorded;
+    platform::SecretFault fault;
+    std::string err, value;
+    auto store = platform::OpenUserSecretStore();
+    EXPECT_EQ(store->Read("qel_ed25519_seed_v1", &value, &err, &fault), SecretStatus::Error);
+    EXPECT_EQ(fault.kind, platform::SecretFaultKind::Misconfigured);
+    EXPECT_EQ(fault.file, folders_.data / "backend");
+    EXPECT_EQ(store->Write("qel_ed25519_seed_v1", "x", &err, &fault), SecretStatus::Error);
+    EXPECT_EQ(fault.kind, platform::SecretFaultKind::Misconfigured);
+  }
+  EXPECT_EQ(Slurp(folders_.data / "backend"), "libsecret file\n") << "the record is left as it is";
+}
+
+TEST_F(SecretFileStoreTest, MoveAsideKeepsTheSealedBytesAndFreesTheEntry) {
+  auto store = platform::OpenFileSecretStore(folders_);
+  std::string err, value, keptAt;
+  const fs::path entry = folders_.data / "list.sealed";
+  const fs::path aside = folders_.data / "list.sealed.corrupt-1";
+  EXPECT_EQ(store->MoveAside("list", "corrupt-1", &keptAt, &err), SecretStatus::NotFound);
+  ASSERT_EQ(store->Write("list", "{broken", &err), SecretStatus::Ok);
+  fs::resize_file(entry, 10);
+  const std::string damaged = Slurp(entry);
+  EXPECT_EQ(store->Location("list"), entry.string());
+
+  ASSERT_EQ(store->MoveAside("list", "corrupt-1", &keptAt, &err), SecretStatus::Ok) << err;
+  EXPECT_EQ(keptAt, aside.string());
+  EXPECT_EQ(Slurp(aside), damaged);
+  EXPECT_EQ(Mode(aside), 0600u);
+  EXPECT_EQ(store->Read("list", &value, &err), SecretStatus::NotFound);
+
+  // The entry is free for a fresh value; a second move under the same name never replaces the first.
+  ASSERT_EQ(store->Write("list", "{}", &err), SecretStatus::Ok);
+  platform::SecretFault fault;
+  EXPECT_EQ(store->MoveAside("list", "corrupt-1", &keptAt, &err, &fault), SecretStatus::Error);
+  EXPECT_EQ(fault.kind, platform::SecretFaultKind::Unwritable);
+  EXPECT_EQ(Slurp(aside), damaged);
+  ASSERT_EQ(store->Read("list", &value, &err), SecretStatus::Ok);
+  EXPECT_EQ(value, "{}");
+  EXPECT_EQ(store->MoveAside("list", "../x", &keptAt, &err), SecretStatus::Error) << "a tag is a plain name";
+}
+
 TEST_F(SecretFileStoreTest, RejectsKeyNamesThatAreNotPlainNames) {
   auto store = platform::OpenFileSecretStore(folders_);
   std::string err, value;
@@ -182,10 +295,13 @@ TEST_F(PreferenceFileTest, DamagedFileIsMovedAsideNotLost) {
     platform::PreferenceStore prefs(File());
     EXPECT_TRUE(prefs.Keys().empty());
     EXPECT_FALSE(prefs.LastError().empty());
+    EXPECT_TRUE(prefs.Readable());
+    EXPECT_FALSE(prefs.DamageReason().empty());
     bool kept = false;
     for (const auto& e : fs::directory_iterator(File().parent_path())) {
       if (e.path().filename().string().rfind("preferences.json.corrupt-", 0) == 0 && Slurp(e.path()) == damaged) {
         kept = true;
+        EXPECT_EQ(prefs.MovedAside(), e.path()) << "where it went is told";
         fs::remove(e.path());
       }
     }
@@ -199,6 +315,8 @@ TEST_F(PreferenceFileTest, UnreadableFileIsNeverWrittenOver) {
   fs::create_directories(File());
   fs::create_directories(File() / "inside");
   platform::PreferenceStore prefs(File());
+  EXPECT_FALSE(prefs.Readable());
+  EXPECT_TRUE(prefs.MovedAside().empty());
   std::string err;
   EXPECT_FALSE(prefs.Set("k", true, &err));
   EXPECT_FALSE(err.empty());

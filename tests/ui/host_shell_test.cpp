@@ -254,6 +254,28 @@ TEST_F(HostShellTest, MissingDriversShowANoticeUntilItIsClosed) {
   EXPECT_FALSE(banner->isVisible()) << "closed until the drivers change";
 }
 
+// A damaged trust list: the banner says so and its button offers a fresh list; the press starts
+// one and the offer goes.
+TEST_F(HostShellTest, ADamagedListIsOfferedAFreshOneOnTheBanner) {
+  const QString entry = QString::fromLatin1(app::WdTrustStore::kEntryKey);
+  QelButton* action = shell->noticeBanner()->actionButton();
+  EXPECT_FALSE(action->isVisible());
+  fx.secrets.entries[entry] = "{broken";
+  ASSERT_TRUE(fx.start());
+  ASSERT_TRUE(runUntil([&] { return shell->noticeBanner()->text().contains(entry); }));
+  ASSERT_TRUE(action->isVisible());
+  EXPECT_EQ(action->label(), fx.c->notice()->actionLabel);
+  const QRect left = shell->controlPanel()->geometry();
+
+  QTest::mouseClick(action, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return fx.secrets.entries.at(entry) == "{}"; }));
+  changed();
+  EXPECT_FALSE(action->isVisible());
+  EXPECT_TRUE(shell->noticeBanner()->text().contains(entry + QStringLiteral(".corrupt-")))
+      << shell->noticeBanner()->text().toStdString();
+  EXPECT_EQ(shell->controlPanel()->geometry(), left);
+}
+
 TEST_F(HostShellTest, ControlPanelStaysExactly300Wide) {
   for (const QSize size : {QSize(880, 720), QSize(1200, 820), QSize(2400, 1400)}) {
     window->resize(size);

@@ -2,6 +2,8 @@
 
 #include "platform/stores/preferences.h"
 
+#include <QDebug>
+
 namespace app {
 namespace {
 
@@ -18,7 +20,12 @@ std::optional<T> GetAs(const platform::PreferenceStore& store, const QString& ke
 }  // namespace
 
 Preferences::Preferences(const std::filesystem::path& file)
-    : store_(std::make_unique<platform::PreferenceStore>(file)) {}
+    : store_(std::make_unique<platform::PreferenceStore>(file)) {
+  if (!movedAside().isEmpty()) {
+    qWarning().noquote() << "preferences:" << path() << "is damaged ("
+                         << QString::fromStdString(store_->DamageReason()) << "); moved to" << movedAside();
+  }
+}
 
 Preferences::~Preferences() = default;
 
@@ -78,5 +85,11 @@ bool Preferences::setStringList(const QString& key, const QStringList& value) {
 bool Preferences::remove(const QString& key) { return store_->Remove(Key(key)); }
 
 QString Preferences::lastError() const { return QString::fromStdString(store_->LastError()); }
+
+QString Preferences::path() const { return QString::fromStdString(store_->Path().string()); }
+
+QString Preferences::movedAside() const { return QString::fromStdString(store_->MovedAside().string()); }
+
+bool Preferences::readable() const { return store_->Readable(); }
 
 }  // namespace app

@@ -42,6 +42,12 @@ class Preferences {
 
   // The reason of the last failed read of the file or write, empty when none.
   QString lastError() const;
+  // The file the preferences live in.
+  QString path() const;
+  // Where a damaged file was moved to when it was opened (it started empty then); empty when none was.
+  QString movedAside() const;
+  // False while the file cannot be read (changes are not saved then).
+  bool readable() const;
 
  private:
   std::unique_ptr<platform::PreferenceStore> store_;

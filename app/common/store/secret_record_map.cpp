@@ -35,9 +35,25 @@ QCoro::Task<void> SecretRecordMap::load() {
   co_await *wait;
 }
 
+StoreFault SecretRecordMap::located(StoreFault fault, const QString& detail) const {
+  const bool aboutTheEntry =
+      fault.kind != StoreFault::Kind::keyUnusable && fault.kind != StoreFault::Kind::misconfigured;
+  if (fault.file.isEmpty() && aboutTheEntry) fault.file = secrets_.location(entry_);
+  fault.detail = detail;
+  return fault;
+}
+
+void SecretRecordMap::setFaults(std::optional<StoreFault> read, std::optional<StoreFault> write) {
+  const std::optional<StoreFault> before = fault();
+  readFault_ = std::move(read);
+  writeFault_ = std::move(write);
+  if (fault() != before && watch_) watch_();
+}
+
 QCoro::Task<void> SecretRecordMap::read(std::shared_ptr<SharedWait> done) {
   QString failure;
   bool storageFailure = false;
+  std::optional<StoreFault> fault;
   Json map = Json::object();
   try {
     SecretRead stored = co_await secrets_.read(entry_);
@@ -45,6 +61,7 @@ QCoro::Task<void> SecretRecordMap::read(std::shared_ptr<SharedWait> done) {
     if (stored.status == SecretRead::Status::failed) {
       failure = stored.error;
       storageFailure = true;
+      fault = stored.fault;
     } else if (stored.status == SecretRead::Status::found) {
       text = stored.value;
     } else if (hooks_.whenAbsent) {
@@ -55,11 +72,13 @@ QCoro::Task<void> SecretRecordMap::read(std::shared_ptr<SharedWait> done) {
         map = std::move(*parsed);
       } else {
         failure = QStringLiteral("nội dung không phải một đối tượng JSON gồm các bản ghi");
+        fault = StoreFault{StoreFault::Kind::damaged, {}, {}};
       }
     }
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
     storageFailure = true;
+    fault = StoreFault{};
   }
 
   if (failure.isEmpty()) {
@@ -75,16 +94,28 @@ QCoro::Task<void> SecretRecordMap::read(std::shared_ptr<SharedWait> done) {
   }
   loaded_ = true;
   pendingLoad_.release(done);
+  if (fault) fault = located(*fault, failure);
+  setFaults(std::move(fault), writeFault_);
   if (hooks_.afterRead) hooks_.afterRead();
   done->finish();
 }
 
-QCoro::Task<bool> SecretRecordMap::change(std::function<bool(Json&)> edit, QString what) {
+QCoro::Task<std::shared_ptr<SharedWait>> SecretRecordMap::takeTurn() {
   // One change at a time, each on top of the stored result of the one before.
   std::shared_ptr<SharedWait> previous = lastChange_;
   auto mine = std::make_shared<SharedWait>();
   lastChange_ = mine;
   if (previous) co_await *previous;
+  co_return mine;
+}
+
+void SecretRecordMap::endTurn(const std::shared_ptr<SharedWait>& mine) {
+  if (lastChange_ == mine) lastChange_.reset();
+  mine->finish();
+}
+
+QCoro::Task<bool> SecretRecordMap::change(std::function<bool(Json&)> edit, QString what) {
+  const std::shared_ptr<SharedWait> mine = co_await takeTurn();
 
   bool ok = false;
   try {
@@ -102,10 +133,12 @@ QCoro::Task<bool> SecretRecordMap::change(std::function<bool(Json&)> edit, QStri
         if (written.ok) {
           map_ = std::move(next);
           ok = true;
+          setFaults(readFault_, std::nullopt);
           if (hooks_.afterWrite) hooks_.afterWrite();
         } else {
           log(QStringLiteral("%1 Không lưu được %2 (%3): %4")
                   .arg(tag_, list_, what, logSafe(written.error)));
+          setFaults(readFault_, located(written.fault, written.error));
         }
       }
     }
@@ -114,9 +147,49 @@ QCoro::Task<bool> SecretRecordMap::change(std::function<bool(Json&)> edit, QStri
             .arg(tag_, list_, what, logSafe(QString::fromUtf8(e.what()))));
     ok = false;
   }
-  if (lastChange_ == mine) lastChange_.reset();
-  mine->finish();
+  endTurn(mine);
   co_return ok;
+}
+
+QCoro::Task<SecretWrite> SecretRecordMap::startFresh(QString tag) {
+  const std::shared_ptr<SharedWait> mine = co_await takeTurn();
+  SecretWrite result;
+  try {
+    co_await load();
+    if (!canStartFresh()) {
+      result.error = readable() ? QStringLiteral("the list reads") : unreadable_;
+      if (readFault_) result.fault = *readFault_;
+    } else {
+      SecretWrite moved = co_await secrets_.moveAside(entry_, tag);
+      if (!moved.ok) {
+        log(QStringLiteral("%1 Không cất được %2 hỏng sang bên cạnh: %3").arg(tag_, list_, logSafe(moved.error)));
+        result = moved;
+      } else {
+        map_ = Json::object();
+        unreadable_.clear();
+        retryRead_ = false;
+        log(QStringLiteral("%1 Bắt đầu %2 mới; bản hỏng giữ ở %3")
+                .arg(tag_, list_, logSafe(moved.keptAt.isEmpty() ? secrets_.location(entry_) : moved.keptAt)));
+        // The empty list is stored at once: an absent entry could bring back an old one.
+        SecretWrite written = co_await secrets_.write(entry_, QByteArrayLiteral("{}"));
+        std::optional<StoreFault> writeFault;
+        if (!written.ok) {
+          log(QStringLiteral("%1 Không lưu được %2 (%3): %4")
+                  .arg(tag_, list_, QStringLiteral("danh sách mới"), logSafe(written.error)));
+          writeFault = located(written.fault, written.error);
+        }
+        setFaults(std::nullopt, std::move(writeFault));
+        result.ok = true;
+        result.keptAt = moved.keptAt;
+        if (hooks_.afterRead) hooks_.afterRead();
+      }
+    }
+  } catch (const std::exception& e) {
+    result.ok = false;
+    result.error = QString::fromUtf8(e.what());
+  }
+  endTurn(mine);
+  co_return result;
 }
 
 QCoro::Task<bool> SecretRecordMap::put(std::string id, Json record, const Clock& clock, QString what) {

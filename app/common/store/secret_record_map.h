@@ -2,6 +2,8 @@
 // A map of id -> record object kept as one JSON entry of the secret store: read once
 // (shared by concurrent callers), changed one at a time, written through.
 #include "app/common/shared_wait.h"
+#include "app/common/store/secret_storage.h"
+#include "app/common/store/store_fault.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +19,6 @@
 namespace app {
 
 class Clock;
-class SecretStorage;
 
 class SecretRecordMap {
  public:
@@ -59,8 +61,28 @@ class SecretRecordMap {
   // time when the change applies.
   QCoro::Task<bool> put(std::string id, nlohmann::ordered_json record, const Clock& clock, QString what);
 
+  // Why the list cannot be read, or else why the last change could not be written; none
+  // while both work. A later successful read or write ends it.
+  std::optional<StoreFault> fault() const { return readFault_ ? readFault_ : writeFault_; }
+  // Runs whenever fault() changed (none: no one watches).
+  void setFaultWatch(std::function<void()> watch) { watch_ = std::move(watch); }
+  // The list cannot be read because its stored entry is damaged (not because the store
+  // cannot be reached or its key is lost): then startFresh may replace it.
+  bool canStartFresh() const { return readFault_ && readFault_->kind == StoreFault::Kind::damaged; }
+  // In turn with the changes: keeps the damaged entry as it is under "<entry>.<tag>" and
+  // starts an empty list in its place (written at once). ok with keptAt set to where the
+  // damaged entry went; not ok (and nothing changed) when the list reads or the entry
+  // cannot be moved.
+  QCoro::Task<SecretWrite> startFresh(QString tag);
+
  private:
   QCoro::Task<void> read(std::shared_ptr<SharedWait> done);
+  // The fault with its detail and, when the store named no file, the entry's location.
+  StoreFault located(StoreFault fault, const QString& detail) const;
+  void setFaults(std::optional<StoreFault> read, std::optional<StoreFault> write);
+  // Takes the next turn among changes; the returned wait is to be finished when done.
+  QCoro::Task<std::shared_ptr<SharedWait>> takeTurn();
+  void endTurn(const std::shared_ptr<SharedWait>& mine);
 
   SecretStorage& secrets_;
   const QString entry_;
@@ -74,6 +96,9 @@ class SecretRecordMap {
   bool retryRead_ = false;  // the last read failed in the store itself
   SharedRun pendingLoad_;
   std::shared_ptr<SharedWait> lastChange_;
+  std::optional<StoreFault> readFault_;
+  std::optional<StoreFault> writeFault_;
+  std::function<void()> watch_;
 };
 
 }  // namespace app

@@ -54,6 +54,7 @@ QCoro::Task<void> DeviceIdentity::init() {
 
 QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
   QString error;
+  std::optional<StoreFault> fault;
   QByteArray secretKey(crypto_sign_SECRETKEYBYTES, '\0');
   QByteArray publicKey(crypto_sign_PUBLICKEYBYTES, '\0');
   try {
@@ -61,6 +62,7 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
     SecretRead stored = co_await store_.read(entry);
     if (stored.status == SecretRead::Status::failed) {
       error = QStringLiteral("secret store: ") + stored.error;
+      fault = stored.fault;
     } else if (stored.status == SecretRead::Status::found && !stored.value.isEmpty()) {
       auto decoded = QByteArray::fromBase64Encoding(stored.value, QByteArray::AbortOnBase64DecodingErrors);
       if (!decoded) {
@@ -73,6 +75,7 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
                                  reinterpret_cast<const unsigned char*>(decoded.decoded.constData()));
       }
       wipe(decoded.decoded);
+      if (!error.isEmpty()) fault = StoreFault{StoreFault::Kind::damaged, store_.location(entry), {}};
     } else {
       // No seed yet (or an empty entry): make one and keep it.
       QByteArray seed(crypto_sign_SEEDBYTES, '\0');
@@ -84,13 +87,22 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
       wipe(seed);
       SecretWrite written = co_await store_.write(entry, text);
       wipe(text);
-      if (!written.ok) error = QStringLiteral("secret store: ") + written.error;
+      if (!written.ok) {
+        error = QStringLiteral("secret store: ") + written.error;
+        fault = written.fault;
+      }
     }
     wipe(stored.value);
   } catch (const std::exception& e) {
     error = QStringLiteral("secret store: ") + QString::fromUtf8(e.what());
+    fault = StoreFault{};
   }
 
+  if (fault) {
+    const bool aboutTheEntry = fault->kind != StoreFault::Kind::keyUnusable && fault->kind != StoreFault::Kind::misconfigured;
+    if (fault->file.isEmpty() && aboutTheEntry) fault->file = store_.location(QString::fromLatin1(kSeedKey));
+    fault->detail = error;
+  }
   if (error.isEmpty()) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(publicKey.constData()),
@@ -102,8 +114,11 @@ QCoro::Task<void> DeviceIdentity::run(std::shared_ptr<SharedWait> done) {
     ready_ = true;
   }
   wipe(secretKey);
+  const bool changed = fault_ != fault;
+  fault_ = std::move(fault);
   pending_.release(done);
   done->error = error;
+  if (changed && watch_) watch_();
   done->finish();
 }
 

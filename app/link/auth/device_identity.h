@@ -1,11 +1,13 @@
 #pragma once
 // The host's long-term Ed25519 identity towards devices.
 #include "app/common/shared_wait.h"
+#include "app/common/store/store_fault.h"
 
 #include <QByteArray>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +51,12 @@ class DeviceIdentity {
   QString id() const { return id_; }
   QString name() const { return name_; }
 
+  // Why the last init failed (its file and what is wrong with it); none once ready or
+  // before the first init ended.
+  const std::optional<StoreFault>& fault() const { return fault_; }
+  // Runs after every init that changed fault() (none: no one watches).
+  void setFaultWatch(std::function<void()> watch) { watch_ = std::move(watch); }
+
   // The operating system's host name, or "windows" when it cannot be read.
   static QString systemHostName();
 
@@ -62,6 +70,8 @@ class DeviceIdentity {
   QByteArray publicKey_;
   QString id_;
   SharedRun pending_;
+  std::optional<StoreFault> fault_;
+  std::function<void()> watch_;
 };
 
 }  // namespace app

@@ -29,6 +29,8 @@ void BlockedDevices::setLog(std::function<void(const QString&)> log) { records_.
 
 QCoro::Task<void> BlockedDevices::load() { return records_.load(); }
 
+QCoro::Task<SecretWrite> BlockedDevices::startFresh(QString tag) { return records_.startFresh(std::move(tag)); }
+
 bool BlockedDevices::isBlocked(const QString& id) const {
   return !id.isEmpty() && records_.map().contains(id.toStdString());
 }

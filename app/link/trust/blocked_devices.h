@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 namespace app {
 
@@ -43,6 +44,15 @@ class BlockedDevices : public QObject {
   QCoro::Task<void> load();
   bool loaded() const { return records_.loaded(); }
   bool readable() const { return records_.readable(); }
+  // Why the list cannot be read or the last change was not saved; none while both work.
+  std::optional<StoreFault> fault() const { return records_.fault(); }
+  // Runs whenever fault() changed (none: no one watches).
+  void setFaultWatch(std::function<void()> watch) { records_.setFaultWatch(std::move(watch)); }
+  // The stored list is damaged: a fresh one may replace it (startFresh).
+  bool canStartFresh() const { return records_.canStartFresh(); }
+  // Keeps the damaged list beside as it is ("<entry>.<tag>") and starts an empty one.
+  // keptAt: where the damaged one went.
+  QCoro::Task<SecretWrite> startFresh(QString tag);
 
   bool isBlocked(const QString& id) const;
 

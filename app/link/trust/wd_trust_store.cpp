@@ -36,6 +36,8 @@ void WdTrustStore::setLog(std::function<void(const QString&)> log) { records_.se
 
 QCoro::Task<void> WdTrustStore::load() { return records_.load(); }
 
+QCoro::Task<SecretWrite> WdTrustStore::startFresh(QString tag) { return records_.startFresh(std::move(tag)); }
+
 QCoro::Task<QByteArray> WdTrustStore::moveLegacy() {
   auto legacy = prefs_.getString(QString::fromLatin1(kLegacyPrefKey));
   if (!legacy || legacy->isEmpty()) co_return QByteArray();

@@ -41,6 +41,15 @@ class WdTrustStore {
   bool loaded() const { return records_.loaded(); }
   // False when the stored list could not be read.
   bool readable() const { return records_.readable(); }
+  // Why the list cannot be read or the last change was not saved; none while both work.
+  std::optional<StoreFault> fault() const { return records_.fault(); }
+  // Runs whenever fault() changed (none: no one watches).
+  void setFaultWatch(std::function<void()> watch) { records_.setFaultWatch(std::move(watch)); }
+  // The stored list is damaged: a fresh one may replace it (startFresh).
+  bool canStartFresh() const { return records_.canStartFresh(); }
+  // Keeps the damaged list beside as it is ("<entry>.<tag>") and starts an empty one.
+  // keptAt: where the damaged one went.
+  QCoro::Task<SecretWrite> startFresh(QString tag);
 
   bool isTrusted(const QString& id, const QByteArray& publicKey) const;
   std::optional<QByteArray> publicKeyOf(const QString& id) const;

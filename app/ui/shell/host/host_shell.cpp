@@ -11,6 +11,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 #include "app/ui/display/arrangement/arrangement_workspace.h"
 #include "app/ui/display/panel/display_panel.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/dialogs/close_dialog.h"
@@ -144,7 +145,7 @@ void HostShell::rebuild() {
   const std::optional<QString> shown = notice ? std::optional<QString>(notice->text) : driverNoticeShown_;
   if (shown) banner_->setText(*shown);
   if (notice && !notice->actionLabel.isEmpty())
-    banner_->setAction(notice->actionLabel, [this] { controller_.runNoticeAction(); });
+    banner_->setAction(notice->actionLabel, [this] { app::spawn(controller_.runNoticeAction()); });
   else
     banner_->setAction(QString(), {});
   banner_->setVisible(shown.has_value());

@@ -20,6 +20,7 @@ namespace app::ui {
 class ControlPanel;
 class HostWindowShell;
 class NoticeBanner;
+class QelButton;
 class QelStatusBar;
 class QelTitleBar;
 class WorkspaceOverlays;
