@@ -54,7 +54,9 @@ void InputInjectorPlugin::Register(engine::PluginRegistrar* registrar) {
 }
 
 InputInjectorPlugin::InputInjectorPlugin(std::unique_ptr<engine::MethodChannel> channel, InjectorOptions options)
-    : channel_(std::move(channel)), options_(std::move(options)), hid_([this](const std::string& l) { Log(l); }) {
+    : channel_(std::move(channel)),
+      options_(std::move(options)),
+      hid_([this](const std::string& l) { Log(l); }, [this] { return Now(); }) {
   if (!options_.nowMs) {
     options_.nowMs = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -15,15 +15,26 @@ uint32_t U32(const uint8_t* p) {
 
 }  // namespace
 
+void VirtualHidDevice::Hung(int64_t now) {
+  Close();
+  paused_ = true;
+  pauseUntil_ = now + kHidHungPauseMs;
+}
+
 bool VirtualHidDevice::Open() {
   if (handle_ && ready_) return true;
+  if (paused_) {
+    if (nowMs_() < pauseUntil_) return false;
+    paused_ = false;
+  }
   if (!handle_) {
     const std::vector<std::string> paths = platform::ListDeviceInterfaces(platform::kHidInterfaceGuid);
     if (paths.empty()) return false;
     int error = 0;
-    handle_ = platform::OpenDevice(paths.front(), &error);
+    handle_ = platform::OpenDevice(paths.front(), &error, 0, kHidWaitMs);
     if (!handle_) {
       log_("[hid-inject] mo thiet bi QelHID loi " + std::to_string(error));
+      if (error == platform::ERROR_SEM_TIMEOUT) Hung(nowMs_());
       return false;
     }
   }
@@ -32,6 +43,11 @@ bool VirtualHidDevice::Open() {
   int error = 0;
   const bool ok = platform::DeviceIoControl(*handle_, platform::kIoctlHidGetInfo, nullptr, 0, info, sizeof info, &got,
                                             &error);
+  if (!ok && error == platform::ERROR_SEM_TIMEOUT) {
+    log_("[hid-inject] QelHID khong tra loi GET_INFO -> dong, tam bo qua");
+    Hung(nowMs_());
+    return false;
+  }
   if (!ok || got < kHidInfoBytes || U32(info + 4) == 0) {
     ready_ = false;
     return false;
@@ -44,7 +60,13 @@ bool VirtualHidDevice::Open() {
     for (int w = 0; w < 2; ++w)
       for (int i = 0; i < 4; ++i) lease[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
     uint32_t none = 0;
-    platform::DeviceIoControl(*handle_, platform::kIoctlHidSetLease, lease, sizeof lease, nullptr, 0, &none, &error);
+    if (!platform::DeviceIoControl(*handle_, platform::kIoctlHidSetLease, lease, sizeof lease, nullptr, 0, &none,
+                                   &error) &&
+        error == platform::ERROR_SEM_TIMEOUT) {
+      log_("[hid-inject] QelHID khong tra loi SET_LEASE -> dong, tam bo qua");
+      Hung(nowMs_());
+      return false;
+    }
     leased_ = true;
     log_("[hid-inject] QelHID san sang (caps=" + std::to_string(caps_) + " maxContacts=" + std::to_string(U32(info + 8)) +
          ")");
@@ -60,7 +82,11 @@ bool VirtualHidDevice::Submit(const void* buffer, size_t length) {
                                 &none, &error))
     return true;
   log_("[hid-inject] SUBMIT loi " + std::to_string(error) + " -> dong, lan sau mo lai");
-  Close();
+  if (error == platform::ERROR_SEM_TIMEOUT) {
+    Hung(nowMs_());
+  } else {
+    Close();
+  }
   return false;
 }
 

@@ -35,6 +35,7 @@ inline constexpr int ERROR_BAD_LENGTH = 24;
 inline constexpr int ERROR_GEN_FAILURE = 31;
 inline constexpr int ERROR_NOT_SUPPORTED = 50;
 inline constexpr int ERROR_INVALID_PARAMETER = 87;
+inline constexpr int ERROR_SEM_TIMEOUT = 121;
 inline constexpr int ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr int ERROR_INVALID_NAME = 123;
 inline constexpr int ERROR_MORE_DATA = 234;
@@ -88,6 +89,7 @@ inline constexpr NtStatus STATUS_REVISION_MISMATCH = 0xC0000059u;
 inline constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009Au;
 inline constexpr NtStatus STATUS_NO_MEMORY = 0xC000009Au;  // what the drivers complete an allocation failure with
 inline constexpr NtStatus STATUS_DEVICE_NOT_READY = 0xC00000A3u;
+inline constexpr NtStatus STATUS_IO_TIMEOUT = 0xC00000B5u;
 inline constexpr NtStatus STATUS_INVALID_DEVICE_STATE = 0xC0000184u;
 inline constexpr NtStatus STATUS_NOT_FOUND = 0xC0000225u;
 inline constexpr NtStatus STATUS_DEVICE_NOT_CONNECTED = 0xC000009Du;
@@ -120,6 +122,7 @@ constexpr int NtStatusToWin32(NtStatus s) {
     case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED;
     case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
     case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
+    case STATUS_IO_TIMEOUT: return ERROR_SEM_TIMEOUT;
     case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
     case STATUS_INVALID_DEVICE_STATE: return ERROR_BAD_COMMAND;
     case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "platform/base/system_root.h"
 #include "platform/devices/control_stream.h"
@@ -51,6 +53,61 @@ bool ReadAll(int fd, uint8_t* data, size_t len) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+// When a bounded wait ends; none: it does not.
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline DeadlineIn(uint32_t timeoutMs) {
+  if (timeoutMs == 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+enum class Io { ok, lost, timeout };
+
+// Waits for the events on fd until the deadline; false when it passed first.
+bool WaitFor(int fd, short events, const Clock::time_point& deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60'000)));
+    if (rc > 0) return true;
+    if (rc == 0 && left <= 0) return false;
+    if (rc < 0 && errno != EINTR) return true;  // the next call reports the failure
+  }
+}
+
+Io WriteAll(int fd, const uint8_t* data, size_t len, const Deadline& deadline) {
+  if (!deadline) return WriteAll(fd, data, len) ? Io::ok : Io::lost;
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, *deadline)) return Io::timeout;
+      continue;
+    }
+    if (n <= 0) return Io::lost;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Io::ok;
+}
+
+Io ReadAll(int fd, uint8_t* data, size_t len, const Deadline& deadline) {
+  if (!deadline) return ReadAll(fd, data, len) ? Io::ok : Io::lost;
+  while (len > 0) {
+    ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLIN, *deadline)) return Io::timeout;
+      continue;
+    }
+    if (n <= 0) return Io::lost;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Io::ok;
+}
+
 bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
@@ -59,14 +116,15 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// Connected socket, or -1 with errno set.
-int Connect(const std::string& path) {
+// Connected socket, or -1 with errno set. Without waiting, a device whose
+// host does not take connections (its queue is full) gives EAGAIN at once.
+int Connect(const std::string& path, bool wait = true) {
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   int rc;
   do {
@@ -78,12 +136,17 @@ int Connect(const std::string& path) {
     errno = saved;
     return -1;
   }
+  if (!wait) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   return fd;
 }
 
+// A device whose host is hung still listens: it is present.
 bool Live(const std::string& path) {
-  int fd = Connect(path);
-  if (fd < 0) return false;
+  int fd = Connect(path, false);
+  if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   ::close(fd);
   return true;
 }
@@ -222,6 +285,17 @@ struct DeviceHandle::Channel {
     outstanding.clear();
   }
 
+  // Under mutex: the device did not answer the request in time. It fails, and so does the
+  // handle, whose answers can no longer be matched to their requests.
+  void TimeOutLocked(uint32_t tag) {
+    auto it = outstanding.find(tag);
+    if (it == outstanding.end()) return;
+    Finish(it->second.ov, STATUS_IO_TIMEOUT, 0);
+    outstanding.erase(it);
+    broken = true;
+    ::shutdown(fd, SHUT_RDWR);  // the reader then completes what is outstanding
+  }
+
   bool Send(const std::vector<uint8_t>& message) {
     std::lock_guard lock(sendMutex);
     if (WriteAll(fd, message.data(), message.size())) return true;
@@ -239,7 +313,8 @@ struct DeviceHandle::Channel {
   }
 };
 
-DeviceHandle::DeviceHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+DeviceHandle::DeviceHandle(int fd, std::string path, uint32_t timeoutMs)
+    : fd_(fd), path_(std::move(path)), timeoutMs_(timeoutMs) {}
 
 DeviceHandle::~DeviceHandle() {
   channel_.reset();
@@ -264,7 +339,8 @@ std::vector<std::string> ListDeviceInterfaces(const std::string& guid) {
   return out;
 }
 
-std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error, uint32_t flags) {
+std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error, uint32_t flags,
+                                         uint32_t timeoutMs) {
   auto fail = [&](int error) {
     if (win32Error) *win32Error = error;
     return std::unique_ptr<DeviceHandle>();
@@ -279,8 +355,17 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
   } else {
     return fail(ERROR_FILE_NOT_FOUND);
   }
-  int fd = Connect(path);
-  if (fd < 0) return fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+  const Deadline deadline = DeadlineIn(timeoutMs);
+  int fd = Connect(path, !deadline);
+  // A host that takes no connections now (its queue is full) may still within the bound.
+  while (fd < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < *deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fd = Connect(path, false);
+  }
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(ERROR_SEM_TIMEOUT);  // its host takes no one
+    return fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+  }
 
   std::string sids;
   for (const auto& sid : security::CurrentIdentity().sids) {
@@ -296,9 +381,11 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
   PutU32(hello.data() + kHeader, static_cast<uint32_t>(sids.size()));
   std::memcpy(hello.data() + kHeader + 4, sids.data(), sids.size());
   uint8_t answer[4];
-  if (!WriteAll(fd, hello.data(), hello.size()) || !ReadAll(fd, answer, sizeof(answer))) {
+  Io io = WriteAll(fd, hello.data(), hello.size(), deadline);
+  if (io == Io::ok) io = ReadAll(fd, answer, sizeof(answer), deadline);
+  if (io != Io::ok) {
     ::close(fd);
-    return fail(ERROR_FILE_NOT_FOUND);  // went away while opening
+    return fail(io == Io::timeout ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND);  // hung, or went away while opening
   }
   NtStatus status = GetU32(answer);
   if (!NtSuccess(status)) {
@@ -306,7 +393,7 @@ std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win
     return fail(NtStatusToWin32(status));
   }
   if (win32Error) *win32Error = ERROR_SUCCESS;
-  std::unique_ptr<DeviceHandle> handle(new DeviceHandle(fd, path));
+  std::unique_ptr<DeviceHandle> handle(new DeviceHandle(fd, path, timeoutMs));
   if (overlapped) handle->channel_ = std::make_unique<DeviceHandle::Channel>(fd);
   return handle;
 }
@@ -341,6 +428,7 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
   };
   if (BadBuffers(in, inLen, out, outCap)) return fail(ERROR_INVALID_PARAMETER);
 
+  const Deadline deadline = DeadlineIn(handle.timeoutMs_);
   if (DeviceHandle::Channel* ch = handle.channel_.get()) {
     // Issues the request into the record and waits until the device completed or kept it;
     // false with the error when it was not issued.
@@ -374,7 +462,13 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
       ch->Send(message);  // a failed send completes the request as not connected
       // Ends with the device's first answer, or when the connection is lost.
       std::unique_lock lock(ch->mutex);
-      ch->done.wait(lock, [&] { return keptSeen || !ch->outstanding.count(tag); });
+      auto answered = [&] { return keptSeen || !ch->outstanding.count(tag); };
+      if (!deadline) {
+        ch->done.wait(lock, answered);
+      } else if (!ch->done.wait_until(lock, *deadline, answered)) {
+        ch->TimeOutLocked(tag);
+        return true;
+      }
       if (auto it = ch->outstanding.find(tag); it != ch->outstanding.end()) it->second.keptSeen = nullptr;
       *kept = keptSeen;
       return true;
@@ -384,6 +478,16 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
     if (!overlapped) {
       Overlapped own;
       if (!issue(&own, &error, &kept)) return fail(error);
+      if (deadline) {
+        std::unique_lock lock(ch->mutex);
+        if (!ch->done.wait_until(lock, *deadline, [&] { return own.internal != STATUS_PENDING; })) {
+          for (auto& [tag, o] : ch->outstanding)
+            if (o.ov == &own) {
+              ch->TimeOutLocked(tag);
+              break;
+            }
+        }
+      }
       return GetOverlappedResult(handle, own, bytesReturned, true, win32Error);
     }
     if (!issue(overlapped, &error, &kept)) return fail(error);
@@ -394,16 +498,16 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
   std::lock_guard lock(handle.mutex_);
   NtStatus status = STATUS_SUCCESS;
   uint32_t outLen = 0;
-  // One request and its answer; false when the connection is lost.
+  // One request and its answer: lost when the connection is, timeout when the device did not answer in time.
   auto transact = [&] {
     std::vector<uint8_t> request(kHeader + inLen);
     PutU32(request.data(), code);
     PutU32(request.data() + 4, inLen);
     PutU32(request.data() + 8, outCap);
     if (inLen > 0) std::memcpy(request.data() + kHeader, in, inLen);
-    if (!WriteAll(handle.fd_, request.data(), request.size())) return false;
+    if (Io io = WriteAll(handle.fd_, request.data(), request.size(), deadline); io != Io::ok) return io;
     uint8_t head[8];
-    if (!ReadAll(handle.fd_, head, sizeof(head))) return false;
+    if (Io io = ReadAll(handle.fd_, head, sizeof(head), deadline); io != Io::ok) return io;
     status = GetU32(head);
     outLen = GetU32(head + 4);
     if (outLen > outCap) {
@@ -411,22 +515,25 @@ bool DeviceIoControl(DeviceHandle& handle, uint32_t code, const void* in, uint32
       handle.broken_ = true;
       status = STATUS_UNSUCCESSFUL;
       outLen = 0;
-      return true;
+      return Io::ok;
     }
     if (outLen > 0) {
+      std::vector<uint8_t> discard;
+      uint8_t* into = static_cast<uint8_t*>(out);
       if (NtError(status)) {
-        std::vector<uint8_t> discard(outLen);
-        if (!ReadAll(handle.fd_, discard.data(), outLen)) return false;
-      } else if (!ReadAll(handle.fd_, static_cast<uint8_t*>(out), outLen)) {
-        return false;
+        discard.resize(outLen);
+        into = discard.data();
       }
+      if (Io io = ReadAll(handle.fd_, into, outLen, deadline); io != Io::ok) return io;
     }
     if (NtError(status)) outLen = 0;
-    return true;
+    return Io::ok;
   };
-  if (handle.broken_ || !transact()) {
+  const Io io = handle.broken_ ? Io::lost : transact();
+  if (io != Io::ok) {
+    // After a timeout the answer may still come: the connection is out of step for good.
     handle.broken_ = true;
-    status = STATUS_DEVICE_NOT_CONNECTED;
+    status = io == Io::timeout ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_CONNECTED;
     outLen = 0;
   }
   if (overlapped) {

@@ -76,15 +76,16 @@ class DeviceHandle {
   struct Channel;
 
  private:
-  friend std::unique_ptr<DeviceHandle> OpenDevice(const std::string&, int*, uint32_t);
+  friend std::unique_ptr<DeviceHandle> OpenDevice(const std::string&, int*, uint32_t, uint32_t);
   friend bool DeviceIoControl(DeviceHandle&, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*, int*);
   friend bool DeviceIoControl(DeviceHandle&, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*, int*,
                               Overlapped*);
   friend bool GetOverlappedResult(DeviceHandle&, Overlapped&, uint32_t*, bool, int*);
   friend bool CancelIoEx(DeviceHandle&, Overlapped*, int*);
-  DeviceHandle(int fd, std::string path);
+  DeviceHandle(int fd, std::string path, uint32_t timeoutMs);
   int fd_;
   std::string path_;
+  uint32_t timeoutMs_ = 0;  // bound of each wait on the device; 0: none
   std::mutex mutex_;  // one request at a time, as on a synchronous handle
   bool broken_ = false;
   std::unique_ptr<Channel> channel_;  // only for overlapped handles
@@ -97,7 +98,15 @@ std::vector<std::string> ListDeviceInterfaces(const std::string& guid);
 // ERROR_FILE_NOT_FOUND when absent, ERROR_ACCESS_DENIED when the device
 // refuses the caller (or the error of the driver's refusal). flags:
 // kFileFlagOverlapped for a handle whose requests may stay pending.
-std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error, uint32_t flags = 0);
+// timeoutMs (0: none) bounds every wait on the device through this handle: the
+// open itself, and each synchronous request (also the synchronous form on an
+// overlapped handle, and an overlapped request's wait for the device to take
+// it). A device that does not answer in time (its host hung) fails the call
+// with ERROR_SEM_TIMEOUT and leaves the handle broken: its later requests fail
+// with ERROR_DEVICE_NOT_CONNECTED. A wait for a request the device kept
+// (GetOverlappedResult with wait) stays unbounded.
+std::unique_ptr<DeviceHandle> OpenDevice(const std::string& pathOrName, int* win32Error, uint32_t flags = 0,
+                                         uint32_t timeoutMs = 0);
 
 // Sends one request and waits for its completion. True when the driver
 // completed with a success status; otherwise *win32Error is the mapped error.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/process/system_programs.h"
+
 namespace platform {
 namespace {
 
@@ -13,7 +15,9 @@ ProcessResult UnavailableProcessRunner::Run(const ProcessRequest& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
+    while (requests_.size() > kKeptRequests) requests_.pop_front();
   }
+  if (auto ran = RunSystemProgram(request)) return *ran;
   ProcessResult result;
   result.error = request.program + ": " + kNotAvailable;
   return result;
@@ -21,7 +25,7 @@ ProcessResult UnavailableProcessRunner::Run(const ProcessRequest& request) {
 
 std::vector<ProcessRequest> UnavailableProcessRunner::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void UnavailableProcessRunner::ClearRequests() {

@@ -1,8 +1,11 @@
 #pragma once
-// Runs a program (optionally elevated) and answers its exit code and output. The programs the
-// application starts this way (PowerShell and elevated starts) do not exist on this system, so
-// the system's runner runs nothing: it records each request and answers that it is not
-// available. Tests install their own runner.
+// Runs a program (optionally elevated) and answers its exit code and output. Of the programs
+// the application starts this way (PowerShell and elevated starts), this system has only the
+// re-enabling of device nodes (platform/process/system_programs.h); for anything else the
+// system's runner answers that it is not available. It keeps the latest requests for tests.
+// Tests install their own runner.
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,25 +32,31 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual ProcessResult Run(const ProcessRequest& request) = 0;
+  // Whether an elevated start shows the user an elevation prompt to confirm.
+  virtual bool ElevationPrompts() const { return true; }
 };
 
-// The runner of this system: records every request and starts nothing.
+// The runner of this system: runs what the system has, answers "not available" for the rest.
+// Its elevation asks no one.
 class UnavailableProcessRunner : public ProcessRunner {
  public:
   static constexpr const char* kNotAvailable = "not available on this system";
+  // The requests kept: the latest ones.
+  static constexpr size_t kKeptRequests = 64;
 
   ProcessResult Run(const ProcessRequest& request) override;
+  bool ElevationPrompts() const override { return false; }
   std::vector<ProcessRequest> Requests() const;
   void ClearRequests();
 
  private:
   mutable std::mutex mutex_;
-  std::vector<ProcessRequest> requests_;
+  std::deque<ProcessRequest> requests_;
 };
 
 // The runner in use: the installed one, else the system's.
 ProcessRunner& CurrentProcessRunner();
-// The system's own runner (its recorded requests can be read).
+// The system's own runner (its latest requests can be read).
 UnavailableProcessRunner& SystemProcessRunner();
 // Installs a runner for the whole process; nullptr puts the system's back. The runner must
 // outlive its installation.

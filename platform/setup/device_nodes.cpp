@@ -24,10 +24,12 @@ using nlohmann::json;
 std::filesystem::path NodeFolder() { return SystemRoot() / "devnodes"; }
 
 json NodeToJson(const DeviceNode& n) {
-  return {{"instanceId", n.instanceId},       {"enumerator", n.enumerator}, {"className", n.className},
+  json j = {{"instanceId", n.instanceId},       {"enumerator", n.enumerator}, {"className", n.className},
           {"classGuid", n.classGuid},         {"hardwareIds", n.hardwareIds}, {"registered", n.registered},
           {"infPath", n.infPath},             {"service", n.service},       {"driverLibrary", n.driverLibrary},
           {"security", n.security},           {"needsRestart", n.needsRestart}};
+  if (n.removeRefused != 0) j["removeRefused"] = n.removeRefused;
+  return j;
 }
 
 std::optional<DeviceNode> NodeFromJson(const json& j) {
@@ -44,6 +46,7 @@ std::optional<DeviceNode> NodeFromJson(const json& j) {
     n.driverLibrary = j.value("driverLibrary", std::string());
     n.security = j.value("security", std::string());
     n.needsRestart = j.value("needsRestart", false);
+    n.removeRefused = j.value("removeRefused", 0);
     return n;
   } catch (const json::exception&) {
     return std::nullopt;
@@ -431,6 +434,7 @@ bool RemoveNode(const std::string& instanceId, bool* needsRestart, int* win32Err
   if (!LoadNodes(&nodes, win32Error)) return false;
   NodeFile* f = FindNode(nodes, instanceId);
   if (!f) return Fail(win32Error, ERROR_NO_SUCH_DEVINST);
+  if (f->node.removeRefused != 0) return Fail(win32Error, f->node.removeRefused);
   std::error_code ec;
   if (!std::filesystem::remove(f->file, ec) && ec) return Fail(win32Error, Win32ErrorFromErrno(ec.value()));
   if (needsRestart) *needsRestart = f->node.needsRestart;

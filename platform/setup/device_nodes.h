@@ -31,6 +31,8 @@ struct DeviceNode {
   // Security descriptor of the device's interfaces, from the INF ("" admits everyone).
   std::string security;
   bool needsRestart = false;
+  // The class installer refuses to remove the node with this error (a device in use); 0: it does not.
+  int removeRefused = 0;
 };
 
 // Every node of the enumerator ("" for all), present or not.

@@ -144,6 +144,9 @@ TEST_F(TouchCommandsTest, VirtualTouchEnableShowsTheNoticeAndRepliesWithTheOutco
   EXPECT_TRUE(controller->notice()->important);
   EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=off,result=cancel"});
   EXPECT_TRUE(takeSent(B).isEmpty());
+  controller->dismissNotice();
+  ASSERT_TRUE(controller->notice());
+  EXPECT_EQ(controller->notice()->text, "Chưa bật lại được cảm ứng ảo cho Tab A: UAC bị từ chối?");
 
   powershell.enables = true;
   clock.advance(TouchSettings::kDevicePromptGapMs);
@@ -152,6 +155,31 @@ TEST_F(TouchCommandsTest, VirtualTouchEnableShowsTheNoticeAndRepliesWithTheOutco
   EXPECT_EQ(takeSent(B), (QStringList{"VTOUCH:state=ok", "VTOUCH:state=ok"}));  // the change, then the reply
   EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=ok"});
   EXPECT_EQ(powershell.requests().size(), 2u);
+}
+
+// This system's own runner asks no one to confirm: the device's request re-enables the node in
+// the device tree, and the notices say that, then how it ended.
+TEST_F(TouchCommandsTest, VirtualTouchEnableOnThisSystemReEnablesTheNodeAndSaysWhatHappened) {
+  platform::SetProcessRunner(nullptr);
+  setEnabled(1, false);
+  run(controller->refreshVirtualTouch());
+  takeSent(A);
+  takeSent(B);
+  command(A, "VTOUCH_ENABLE");
+  ASSERT_TRUE(testing_support::runUntil([&] { return sentTo[A].count('\n') >= 2; }));
+  EXPECT_EQ(takeSent(A), (QStringList{"VTOUCH:state=ok", "VTOUCH:state=ok"}));
+  EXPECT_FALSE(controller->virtualTouchOff());
+  uint32_t status = 0, problem = 0;
+  ASSERT_TRUE(platform::setup::NodeStatus(collection(1).toStdString(), &status, &problem));
+  EXPECT_EQ(problem, 0u);
+  EXPECT_TRUE(logHas("Bật lại cảm ứng ảo trong Windows…"));
+  EXPECT_FALSE(logHas("UAC"));
+  EXPECT_TRUE(logHas("Đã bật lại cảm ứng ảo trong Windows"));
+  ASSERT_TRUE(controller->notice());
+  EXPECT_EQ(controller->notice()->text, "Tab A xin bật lại cảm ứng ảo — đang bật lại.");
+  controller->dismissNotice();
+  ASSERT_TRUE(controller->notice());
+  EXPECT_EQ(controller->notice()->text, "Đã bật lại cảm ứng ảo — chạm từ Tab A vào được Windows.");
 }
 
 TEST_F(TouchCommandsTest, DevicesRaiseAtMostOnePromptAMinuteWhileTheUsersOwnActionIsNotLimited) {

@@ -132,7 +132,9 @@ TEST_F(TouchSettingsTest, ADeclinedPromptOrAFailedStartLeavesTouchOff) {
     EXPECT_FALSE(controller->virtualTouchEnabling());
   }
   EXPECT_EQ(powershell.requests().size(), 2u);
-  EXPECT_EQ(logCount("Chưa bật lại được cảm ứng ảo (UAC bị từ chối?)"), 2);
+  // Each says what happened: a prompt that changed nothing, a PowerShell that did not start.
+  EXPECT_EQ(logCount("Chưa bật lại được cảm ứng ảo (UAC bị từ chối?)"), 1);
+  EXPECT_EQ(logCount("Chưa bật lại được cảm ứng ảo (không chạy được PowerShell: declined)"), 1);
 }
 
 TEST_F(TouchSettingsTest, ASecondEnableWhileOneRunsAnswersFromTheHealthAndTheLimitEndsTheWait) {
@@ -157,7 +159,7 @@ TEST_F(TouchSettingsTest, ASecondEnableWhileOneRunsAnswersFromTheHealthAndTheLim
   ASSERT_TRUE(testing_support::runUntil([&] { return first.has_value(); }));
   EXPECT_FALSE(*first);
   EXPECT_FALSE(controller->virtualTouchEnabling());
-  EXPECT_TRUE(logHas("Chưa bật lại được cảm ứng ảo (UAC bị từ chối?)"));
+  EXPECT_TRUE(logHas("Chưa bật lại được cảm ứng ảo (quá 180 s chưa xong)"));
   // The late answer changes nothing by itself.
   powershell.enables = false;
   powershell.release();

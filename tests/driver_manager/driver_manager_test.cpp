@@ -1,5 +1,7 @@
 // DriverManager against a scripted stand-in driver (what is sent, in which order, and what a
 // failed request does), and against the real driver run by the driver host program.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -443,6 +445,43 @@ TEST_F(DriverManagerDriverTest, StreamStartPlugsTheDevicesMonitor) {
   EXPECT_TRUE(next.unplugOrphan());
   EXPECT_FALSE(next.checkDriverStatus());
   EXPECT_TRUE(WaitFor([] { return !testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));
+  m.releaseLease();
+}
+
+// A driver host killed and started again has no monitor: the next stream start (or the
+// controller's recovery) declares the device again and plugs, whatever was declared before.
+TEST_F(DriverManagerDriverTest, ARestartedHostGetsTheDevicesMonitorAgain) {
+  DriverManager m([](const QString&) {});
+  const QByteArray edid = app::buildQelEdid(QStringLiteral("dev"), QStringLiteral("Tablet"), 217, 136);
+  m.rememberEdid(QStringLiteral("dev"), edid);
+  ASSERT_TRUE(m.applyPanelModesAndPlug(QStringLiteral("dev"), 2560, 1600, 120));
+  ASSERT_TRUE(m.renewLease());
+  ASSERT_TRUE(WaitFor([] { return testing_support::VirtualMonitorOnDesktop().has_value(); }, 10000));
+
+  ::kill(host_, SIGKILL);
+  testing_support::WaitExit(host_, 10000);
+  host_ = -1;
+  EXPECT_FALSE(m.renewLease());
+  EXPECT_FALSE(m.checkDriverStatus());
+  StartHost();
+  ASSERT_TRUE(WaitForReady());
+  EXPECT_TRUE(m.renewLease());
+  EXPECT_FALSE(m.checkDriverStatus());
+
+  ASSERT_TRUE(m.applyPanelModesAndPlug(QStringLiteral("dev"), 2560, 1600, 120));
+  EXPECT_TRUE(m.checkDriverStatus());
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const auto d = testing_support::VirtualMonitorOnDesktop();
+        return d && d->mode.width == 2560 && d->mode.height == 1600;
+      },
+      10000));
+  const auto display = *testing_support::VirtualMonitorOnDesktop();
+  const auto info = app::parseEdid(QByteArray(reinterpret_cast<const char*>(display.edid.data()),
+                                              qsizetype(display.edid.size())));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, QStringLiteral("Tablet"));
+  m.unplug();
   m.releaseLease();
 }
 

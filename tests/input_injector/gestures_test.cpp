@@ -349,6 +349,37 @@ TEST_F(GestureTest, SubmitFailureReopensWithInfoAndLease) {
   EXPECT_EQ(ready, 2);
 }
 
+// The window's thread must not wait on a hung driver host: a wait that runs out closes the
+// device, which is then left alone for a while (the input goes the system way) and tried again.
+TEST_F(GestureTest, HungDriverHostIsLeftAloneForAWhile) {
+  Make();
+  Inject("p,1,h,100,100,0,0,0,0");
+  ASSERT_EQ(Peer().Take().size(), 3u);
+
+  Peer().Hang(true);
+  Inject("p,1,h,200,100,0,0,0,0");
+  EXPECT_TRUE(Logged("[hid-inject] SUBMIT loi 121 "));
+  log_.clear();
+  for (int i = 0; i < 20; ++i) Inject("p,1,h,300,100,0,0,0,0");
+  EXPECT_TRUE(log_.empty()) << "nothing tried on the host: " << log_.front();
+
+  now_ += host::kHidHungPauseMs;
+  Inject("p,1,h,300,100,0,0,0,0");
+  EXPECT_TRUE(Logged("[hid-inject] mo thiet bi QelHID loi 121"));
+  log_.clear();
+  Inject("p,1,h,300,100,0,0,0,0");
+  EXPECT_TRUE(log_.empty());
+
+  Peer().Hang(false);
+  now_ += host::kHidHungPauseMs;
+  Peer().Take();
+  Inject("p,1,h,400,100,0,0,0,0");
+  EXPECT_TRUE(Logged("QelHID san sang"));
+  const auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().penX, Hid(400));
+}
+
 TEST_F(GestureTest, DeviceNotReadyOrAbsentSendsTheSystemWay) {
   Peer().notReady = true;
   Make();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,18 @@ class HidPeer {
     return out;
   }
   void Remove() { endpoint_.Remove(); }
+  // A hung host: the device takes the next request and answers nothing until released.
+  void Hang(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      hung_ = on;
+    }
+    released_.notify_all();
+  }
+  ~HidPeer() {
+    Hang(false);
+    endpoint_.Remove();
+  }
 
   std::atomic<bool> failSubmit{false};
   std::atomic<bool> notReady{false};
@@ -95,8 +108,9 @@ class HidPeer {
  private:
   platform::IoReply Handle(const platform::IoRequest& r) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       requests_.push_back({r.code, r.input});
+      released_.wait(lock, [this] { return !hung_; });
     }
     platform::IoReply reply;
     if (r.code == platform::kIoctlHidGetInfo) {
@@ -111,6 +125,8 @@ class HidPeer {
   }
 
   std::mutex mu_;
+  std::condition_variable released_;
+  bool hung_ = false;
   std::vector<HidRequest> requests_;
   platform::DeviceEndpoint endpoint_;
 };

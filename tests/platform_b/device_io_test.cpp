@@ -1,7 +1,9 @@
 #include "platform/devices/device_io.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,6 +249,69 @@ TEST_F(DeviceIoTest, DeviceAnsweringMoreThanAskedIsRefused) {
   h.reset();
   rogue.join();
   ::close(lfd);
+}
+
+// A device host that stops (SIGSTOP) leaves its sockets listening: bounded handles give up on
+// it, however many tries pile up in its queue, and work again once it runs.
+TEST_F(DeviceIoTest, BoundedWaitsGiveUpOnAStoppedHost) {
+  const std::string guid = kHidInterfaceGuid;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    DeviceEndpoint device(FakeDriver);
+    const char ok = device.PublishInterface(guid) ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 1);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{host};
+
+  auto paths = ListDeviceInterfaces(guid);
+  ASSERT_EQ(paths.size(), 1u);
+  constexpr uint32_t kBoundMs = 100;
+  int err = 0;
+  auto sync = OpenDevice(paths[0], &err, 0, kBoundMs);
+  auto overlapped = OpenDevice(paths[0], &err, kFileFlagOverlapped, kBoundMs);
+  ASSERT_TRUE(sync && overlapped);
+  uint8_t in[3] = {1, 2, 3}, out[3] = {};
+  uint32_t n = 0;
+  ASSERT_TRUE(DeviceIoControl(*sync, kEcho, in, 3, out, 3, &n, &err));
+
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, WUNTRACED), host);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  for (DeviceHandle* h : {sync.get(), overlapped.get()}) {
+    EXPECT_FALSE(DeviceIoControl(*h, kEcho, in, 3, out, 3, &n, &err)) << h->IsOverlapped();
+    EXPECT_EQ(err, ERROR_SEM_TIMEOUT) << h->IsOverlapped();
+    // The answer may still come: the handle is done with.
+    EXPECT_FALSE(DeviceIoControl(*h, kEcho, in, 3, out, 3, &n, &err)) << h->IsOverlapped();
+    EXPECT_EQ(err, ERROR_DEVICE_NOT_CONNECTED) << h->IsOverlapped();
+  }
+  // More opens than its queue holds.
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(OpenDevice(paths[0], &err, 0, kBoundMs), nullptr);
+    EXPECT_EQ(err, ERROR_SEM_TIMEOUT) << i;
+  }
+  EXPECT_EQ(ListDeviceInterfaces(guid), paths);
+
+  ASSERT_EQ(::kill(host, SIGCONT), 0);
+  auto again = OpenDevice(paths[0], &err, 0, 10'000);
+  ASSERT_TRUE(again) << err;
+  EXPECT_TRUE(DeviceIoControl(*again, kEcho, in, 3, out, 3, &n, &err));
+  EXPECT_EQ(n, 3u);
 }
 
 // A root whose socket paths would pass the address limit is refused by name at start,

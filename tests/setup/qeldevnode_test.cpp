@@ -79,16 +79,19 @@ class QelDevNodeTest : public TempRootTest {
     EXPECT_TRUE(RegisterNode(n.instanceId, &err));
     return n.instanceId;
   }
-  // Marks every node as one the system can only finish with a restart.
-  void NeedRestart() {
+  // Sets a field of every node file.
+  template <typename T>
+  void MarkNodes(const char* field, const T& value) {
     for (const auto& entry : std::filesystem::directory_iterator(root_ / "devnodes")) {
       if (entry.path().extension() != ".json") continue;
       auto j = platform::ReadJson(entry.path());
       ASSERT_TRUE(j);
-      (*j)["needsRestart"] = true;
+      (*j)[field] = value;
       platform::WriteJson(entry.path(), *j);
     }
   }
+  // Marks every node as one the system can only finish with a restart.
+  void NeedRestart() { MarkNodes("needsRestart", true); }
   std::filesystem::path drv_, inf_;
 };
 
@@ -171,6 +174,21 @@ TEST_F(QelDevNodeTest, RemoveTakesOffEveryMatchingNode) {
   r = Tool({"remove", "Root\\QelVDD"});
   EXPECT_EQ(r.exit, kRebootExit);
   EXPECT_EQ(r.out, "da go ROOT\\DISPLAY\\0000\n1 node\n");
+}
+
+TEST_F(QelDevNodeTest, RemoveFailsWhenANodeSurvives) {
+  MakeNode({"Root\\QelVDD"});
+  MarkNodes("removeRefused", 5);  // the node is in use
+  MakeNode({"Root\\QelVDD"});
+  NeedRestart();
+  ToolRun r = Tool({"remove", "Root\\QelVDD"});
+  // The other node is still removed, and the restart it asks for does not hide the failure.
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "LOI go ROOT\\DISPLAY\\0000: 0x00000005\nda go ROOT\\DISPLAY\\0001\n2 node\n");
+  auto nodes = ListNodes("");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].instanceId, "ROOT\\DISPLAY\\0000");
+  EXPECT_EQ(Tool({"count", "Root\\QelVDD"}).out, "1\n");
 }
 
 TEST_F(QelDevNodeTest, FailedInstallsLeaveTheNodesAsTheyWere) {

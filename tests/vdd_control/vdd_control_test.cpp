@@ -2,6 +2,7 @@
 // lifetimes), against no device at all, and against the real driver run by
 // the driver host program.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,31 @@ TEST_F(VddControlDriverTest, RefusedRequestsRaiseTheirCode) {
   for (const auto& c : cases) EXPECT_EQ(MessageOf(c.call), c.message);
   EXPECT_TRUE(Info()->flags & kInfoCustomEdid);  // the refused EDID left the stored one
   EXPECT_FALSE(vdd.getState().plugged);
+}
+
+// A hung driver host (SIGSTOP) keeps its device present: requests give up on it within their
+// bound, the next ones fail at once for a while, and all works again once it runs.
+TEST_F(VddControlDriverTest, AHungHostFailsRequestsWithinTheirBound) {
+  VddControl vdd;
+  ASSERT_FALSE(vdd.getState().plugged);
+  ASSERT_EQ(::kill(host_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host_, &status, WUNTRACED), host_);
+  const std::string hung = "Driver man ao khong tra loi (treo?) — tam khong goi";
+  EXPECT_TRUE(vdd.isAvailable());
+  EXPECT_EQ(MessageOf([&] { vdd.getState(); }), hung);
+  EXPECT_EQ(MessageOf([&] { vdd.plug(); }), hung);
+  EXPECT_EQ(MessageOf([&] { vdd.setLease(15000); }), hung);
+  ASSERT_EQ(::kill(host_, SIGCONT), 0);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        try {
+          return !vdd.getState().plugged;
+        } catch (const app::VddException&) {
+          return false;
+        }
+      },
+      20000));
 }
 
 }  // namespace

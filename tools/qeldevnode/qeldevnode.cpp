@@ -54,8 +54,9 @@ bool ReadHardwareIds(const setup::DeviceNode& node, std::vector<std::string>* id
 }
 
 // Number of registered ROOT nodes carrying hardwareId; with remove, each is
-// also removed. Negative when the nodes cannot be listed (*error says why).
-int FindRootNodes(const std::string& hardwareId, bool remove, bool* restart, int* error) {
+// also removed (*survived counts those that could not be). Negative when the
+// nodes cannot be listed (*error says why).
+int FindRootNodes(const std::string& hardwareId, bool remove, bool* restart, int* error, int* survived = nullptr) {
   std::vector<setup::DeviceNode> nodes;
   if (!setup::ListNodes("ROOT", &nodes, error)) return -1;
   int count = 0;
@@ -75,6 +76,7 @@ int FindRootNodes(const std::string& hardwareId, bool remove, bool* restart, int
         } else {
           std::printf("LOI go %s: 0x%08lX\n", node.instanceId.c_str(),
                       static_cast<unsigned long>(static_cast<uint32_t>(err)));
+          if (survived) ++*survived;
         }
       }
       break;  // a node counts once
@@ -154,7 +156,8 @@ int DevNodeMain(const std::vector<std::string>& args) {
     bool remove = SameText(args[0], "remove");
     bool restart = false;
     int err = 0;
-    int n = FindRootNodes(args[1], remove, &restart, &err);
+    int survived = 0;
+    int n = FindRootNodes(args[1], remove, &restart, &err, &survived);
     if (n < 0) {
       PrintError("liet ke thiet bi", err);
       return kExitFailed;
@@ -164,6 +167,8 @@ int DevNodeMain(const std::vector<std::string>& args) {
       return kExitOk;
     }
     std::printf("%d node\n", n);
+    // A node left behind keeps its driver on the machine: the installer must know.
+    if (survived > 0) return kExitFailed;
     return restart ? setup::ERROR_SUCCESS_REBOOT_REQUIRED : kExitOk;
   }
   std::printf("qeldevnode install <file.inf> <hardware-id> | remove <hardware-id> | count <hardware-id>\n");

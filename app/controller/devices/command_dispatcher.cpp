@@ -434,16 +434,14 @@ void CommandDispatcher::onVirtualTouchEnable(const QString& deviceId, const QStr
     return;
   }
   ctx_.addLog(logSafe(n) + QStringLiteral(" xin bật lại cảm ứng ảo trong Windows"));
-  ctx_.showNotice(app::tr(n + QStringLiteral(" xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows."),
-                          n + QStringLiteral(" asks to re-enable virtual touch — click Yes on the Windows UAC prompt.")),
-                  NoticeQueue::kDefaultDurMs, true);
-  auto reply = [](ControllerContext& ctx, QString id) -> QCoro::Task<> {
+  // The re-enable tells the user when it starts and how it ended.
+  auto reply = [](ControllerContext& ctx, QString id, QString name) -> QCoro::Task<> {
     const auto guard = ctx.lifetime.guard();
-    const bool works = co_await ctx.touch->enableVirtualTouch(true);
+    const bool works = co_await ctx.touch->enableVirtualTouch(true, name);
     if (!guard || ctx.disposed) co_return;
     ctx.send(id, works ? virtualTouchCommand(false) : virtualTouchCommand(true, QStringLiteral("cancel")));
   };
-  spawnFollowUp(reply(ctx_, deviceId));
+  spawnFollowUp(reply(ctx_, deviceId, n));
 }
 
 void CommandDispatcher::onPenCurve(const QString& deviceId, const QString& command) {

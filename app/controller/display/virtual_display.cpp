@@ -5,6 +5,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_prefs.h"
+#include "app/controller/core/notice_queue.h"
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/display_physical.h"
 #include "app/controller/input/touch_settings.h"
@@ -18,6 +19,8 @@
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "app/services/screen/stream_engine.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -97,23 +100,41 @@ void VirtualDisplay::start() {
 
 void VirtualDisplay::renewLease() {
   const qint64 now = ctx_.clock.nowMs();
-  if (!driverManager().renewLease()) return;
+  DriverManager& driver = driverManager();
+  if (!driver.renewLease()) {
+    // The driver may be gone (its host killed) or hung: the next renewal that goes through looks.
+    ++failedRenewals_;
+    return;
+  }
   const qint64 gap = now - leaseRenewedAt_;
+  const int failed = std::exchange(failedRenewals_, 0);
   leaseRenewedAt_ = now;
-  // A loop that stalled (or renewals that failed) for a whole lease: the driver may have
-  // unplugged the monitor, and a renewal does not plug it again.
-  if (gap >= kLeaseMs) ctx_.spawn(recoverLapsedLease(gap));
+  if (recoveringMonitor_ || restartingVirtualDisplay) return;
+  // A driver that lost the monitor: its host restarted, or the lease lapsed (a loop that
+  // stalled, renewals that failed). A renewal does not plug it again.
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+  const bool wanted = (holder && ctx_.stream->casting()) || isDriverOn;
+  if (!wanted || driver.checkDriverStatus()) return;
+  QString why;
+  if (gap >= kLeaseMs) {
+    why = QStringLiteral("hết hạn giữ màn ảo (không gia hạn được ") + QString::number(gap / 1000) + QStringLiteral(" s)");
+  } else if (failed > 0) {
+    why = QStringLiteral("gia hạn thất bại ") + QString::number(failed) + QStringLiteral(" lượt (driver khởi động lại?)");
+  } else {
+    why = QStringLiteral("driver đã khởi động lại");
+  }
+  ctx_.spawn(recoverLostMonitor(why));
 }
 
-QCoro::Task<void> VirtualDisplay::recoverLapsedLease(qint64 gapMs) {
+QCoro::Task<void> VirtualDisplay::recoverLostMonitor(QString why) {
   const auto guard = ctx_.lifetime.guard();
+  recoveringMonitor_ = true;
+  const auto done = qScopeGuard([this, guard] {
+    if (guard) recoveringMonitor_ = false;
+  });
   DriverManager& driver = driverManager();
-  const bool wasOn = isDriverOn;
-  if (driver.checkDriverStatus()) co_return;
   const auto holder = ctx_.sessions->holder(StreamFunction::screen);
-  if (!holder && !wasOn) co_return;
-  ctx_.addLog(QStringLiteral("Màn ảo bị driver rút: hết hạn giữ màn ảo (không gia hạn được ") +
-              QString::number(gapMs / 1000) + QStringLiteral(" s)") +
+  ctx_.addLog(QStringLiteral("Màn ảo bị driver rút: ") + why +
               (holder ? QStringLiteral(" → cắm lại cho ") + logSafe(ctx_.deviceName(*holder)) : QString()));
   if (!holder) {
     co_await checkDriverStatus();
@@ -122,12 +143,21 @@ QCoro::Task<void> VirtualDisplay::recoverLapsedLease(qint64 gapMs) {
   const QString id = *holder;
   const auto panel = panelOf.find(id);
   const PanelTriple p = panel != panelOf.end() ? panel->second : PanelTriple{0, 0, 0};
-  if (!driver.applyPanelModesAndPlug(id, positive(p[0]), positive(p[1]), positive(p[2]))) {
+  driver.applyPanelModesAndPlug(id, positive(p[0]), positive(p[1]), positive(p[2]));
+  co_await checkDriverStatus();
+  if (!guard || ctx_.disposed) co_return;
+  if (!isDriverOn) {
+    // Nothing to cast on: the device is let go, and the user hears why.
     ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
-    co_await checkDriverStatus();
+    if (!ctx_.sessions->holds(id, StreamFunction::screen)) co_return;
+    const QString name = ctx_.deviceName(id);
+    ctx_.showNotice(app::tr(QStringLiteral("Mất màn ảo (") + why + QStringLiteral(") và không cắm lại được — đã dừng truyền màn hình cho ") + name + QStringLiteral("."),
+                            QStringLiteral("The virtual monitor was lost and could not be plugged again — screen casting to ") +
+                                name + QStringLiteral(" stopped.")),
+                    NoticeQueue::kDefaultDurMs, true);
+    co_await ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("vdd-lost"));
     co_return;
   }
-  co_await checkDriverStatus();
   co_await waitVirtualDisplayReady();
   if (!guard || ctx_.disposed || !ctx_.sessions->holds(id, StreamFunction::screen)) co_return;
   const bool mirrored = co_await applyTopology();

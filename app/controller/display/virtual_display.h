@@ -120,11 +120,12 @@ class VirtualDisplay {
 
  private:
   void saveMirrorApplied();
-  // The lease timer's turn: renews the lease and notices one that lapsed since the last renewal.
+  // The lease timer's turn: renews the lease and, while the monitor should be plugged, notices
+  // a driver that lost it.
   void renewLease();
-  // The driver pulled the monitor when the lease lapsed: the holder gets it back and the cast a
-  // key frame on it.
-  QCoro::Task<void> recoverLapsedLease(qint64 gapMs);
+  // The driver lost the monitor (why: for the log): the holder gets it back and the cast a key
+  // frame on it; when it cannot be plugged the stream stops and the user is told.
+  QCoro::Task<void> recoverLostMonitor(QString why);
   QCoro::Task<void> runModeCheck(QString deviceId, bool waitReady);
   QCoro::Task<void> restartSteps();
   // Declares the holder's panel to the driver; true when the monitor must be waited for.
@@ -140,8 +141,10 @@ class VirtualDisplay {
   ControllerContext& ctx_;
   std::unique_ptr<DriverManager> driver_;
   std::unique_ptr<TimerHandle> leaseTimer_;
-  // When the lease was last renewed.
+  // When the lease was last renewed, and the renewals that failed since.
   qint64 leaseRenewedAt_ = 0;
+  int failedRenewals_ = 0;
+  bool recoveringMonitor_ = false;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
   // Created on first use.

@@ -1,7 +1,10 @@
 #include "app/controller/input/touch_settings.h"
 
 #include "app/common/store/preferences.h"
+#include "app/common/text/log_safe.h"
+#include "app/common/ui_language.h"
 #include "app/controller/core/controller_prefs.h"
+#include "app/controller/core/notice_queue.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/session_manager.h"
@@ -82,7 +85,7 @@ bool TouchSettings::devicePromptAllowed() const {
   return !promptAt_ || ctx_.clock.nowMs() - *promptAt_ >= kDevicePromptGapMs;
 }
 
-QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
+QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice, QString asker) {
   if (virtualTouchEnabling) co_return !health.touchOff();
   const auto guard = ctx_.lifetime.guard();
   (void)co_await refreshVirtualTouch();
@@ -94,10 +97,21 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
   // Another device's request may have raised a prompt while this one read the health.
   if (forDevice && !devicePromptAllowed()) co_return !health.touchOff();
 
+  // Only a system that asks the user to confirm the elevation shows a prompt.
+  const bool prompts = platform::CurrentProcessRunner().ElevationPrompts();
   virtualTouchEnabling = true;
   promptAt_ = ctx_.clock.nowMs();
-  ctx_.addLog(QStringLiteral("Bật lại cảm ứng ảo trong Windows (UAC)…"));
+  ctx_.addLog(prompts ? QStringLiteral("Bật lại cảm ứng ảo trong Windows (UAC)…")
+                      : QStringLiteral("Bật lại cảm ứng ảo trong Windows…"));
+  if (!asker.isEmpty()) {
+    ctx_.showNotice(prompts ? app::tr(asker + QStringLiteral(" xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows."),
+                                      asker + QStringLiteral(" asks to re-enable virtual touch — click Yes on the Windows UAC prompt."))
+                            : app::tr(asker + QStringLiteral(" xin bật lại cảm ứng ảo — đang bật lại."),
+                                      asker + QStringLiteral(" asks to re-enable virtual touch — re-enabling it.")),
+                    NoticeQueue::kDefaultDurMs, true);
+  }
   ctx_.notify();
+  std::pair<QString, QString> failure;
   try {
     const QString inner = psEncode(virtualHidEnableScript(ids));
     const QString elevate = QStringLiteral(
@@ -109,9 +123,9 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
     request.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
                     psEncode(elevate).toStdString()};
     auto elevated = runElevated(std::move(request));
-    co_await std::move(elevated);
+    failure = co_await std::move(elevated);
   } catch (...) {
-    // A declined prompt, a failed start or the time limit: judged by the health read below.
+    failure = {QStringLiteral("lỗi khi chạy PowerShell"), QStringLiteral("running PowerShell failed")};
   }
   if (!guard) co_return false;
   virtualTouchEnabling = false;
@@ -119,15 +133,45 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice) {
   (void)co_await refreshVirtualTouch();
   if (!guard || ctx_.disposed) co_return false;
   const bool works = !health.touchOff();
+  // The run itself may have gone well and the nodes still be off.
+  if (!works && failure.first.isEmpty()) {
+    failure = prompts ? std::pair{QStringLiteral("UAC bị từ chối?"), QStringLiteral("was the UAC prompt declined?")}
+                      : std::pair{QStringLiteral("Windows vẫn tắt thiết bị"), QStringLiteral("Windows kept the device disabled")};
+  }
   ctx_.addLog(works ? QStringLiteral("Đã bật lại cảm ứng ảo trong Windows")
-                    : QStringLiteral("Chưa bật lại được cảm ứng ảo (UAC bị từ chối?)"));
+                    : QStringLiteral("Chưa bật lại được cảm ứng ảo (") + failure.first + QStringLiteral(")"));
+  if (!asker.isEmpty()) {
+    ctx_.showNotice(works ? app::tr(QStringLiteral("Đã bật lại cảm ứng ảo — chạm từ ") + asker + QStringLiteral(" vào được Windows."),
+                                    QStringLiteral("Virtual touch is back on — touches from ") + asker +
+                                        QStringLiteral(" reach Windows."))
+                          : app::tr(QStringLiteral("Chưa bật lại được cảm ứng ảo cho ") + asker + QStringLiteral(": ") +
+                                        failure.first,
+                                    QStringLiteral("Could not re-enable virtual touch for ") + asker + QStringLiteral(": ") +
+                                        failure.second),
+                    NoticeQueue::kDefaultDurMs, false);
+  }
   ctx_.notify();
   co_return works;
 }
 
-QCoro::Task<void> TouchSettings::runElevated(platform::ProcessRequest request) {
+QCoro::Task<std::pair<QString, QString>> TouchSettings::runElevated(platform::ProcessRequest request) {
   auto run = runProcessOffLoop(ctx_.clock, std::move(request), kEnableLimitMs);
-  (void)co_await std::move(run);
+  const std::optional<platform::ProcessResult> result = co_await std::move(run);
+  if (!result) {
+    co_return std::pair{QStringLiteral("quá ") + QString::number(kEnableLimitMs / 1000) + QStringLiteral(" s chưa xong"),
+                        QStringLiteral("it did not finish within ") + QString::number(kEnableLimitMs / 1000) +
+                            QStringLiteral(" s")};
+  }
+  if (!result->started) {
+    const QString why = logSafe(QString::fromStdString(result->error));
+    co_return std::pair{QStringLiteral("không chạy được PowerShell: ") + why,
+                        QStringLiteral("PowerShell did not start: ") + why};
+  }
+  if (result->exitCode != 0) {
+    const QString code = QString::number(result->exitCode);
+    co_return std::pair{QStringLiteral("PowerShell thoát mã ") + code, QStringLiteral("PowerShell exited with code ") + code};
+  }
+  co_return std::pair<QString, QString>{};
 }
 
 // ---- touch, keyboard, pen ----

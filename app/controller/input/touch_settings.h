@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace platform {
 struct ProcessRequest;
@@ -48,7 +49,9 @@ class TouchSettings {
   QCoro::Task<bool> refreshVirtualTouch();
   // Re-enables every disabled node through an elevated PowerShell. True when touch works after.
   // forDevice: a device asked; no prompt is raised while devicePromptAllowed() is false.
-  QCoro::Task<bool> enableVirtualTouch(bool forDevice = false);
+  // asker: the name of the device that asked; when given, the user is shown that the re-enable
+  // starts (with the elevation prompt to confirm when the system shows one) and how it ended.
+  QCoro::Task<bool> enableVirtualTouch(bool forDevice = false, QString asker = {});
   // No elevation prompt was raised within the last kDevicePromptGapMs.
   bool devicePromptAllowed() const;
   bool virtualTouchOff() const { return health.touchOff(); }
@@ -97,8 +100,9 @@ class TouchSettings {
   void saveBrightnessMode();
   void saveGrade();
   void sendGrade(const ImageGrade& grade);
-  // Runs the elevating PowerShell and waits at most kEnableLimitMs; the outcome is not used.
-  QCoro::Task<void> runElevated(platform::ProcessRequest request);
+  // Runs the elevating PowerShell and waits at most kEnableLimitMs. Empty when it ran to a
+  // zero exit; otherwise why not, in Vietnamese and English.
+  QCoro::Task<std::pair<QString, QString>> runElevated(platform::ProcessRequest request);
 
   ControllerContext& ctx_;
   // When the last elevation prompt was raised.

@@ -4,6 +4,7 @@
 #include "platform/devices/vdd_interface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace vdd = platform::vdd;
 namespace {
 
 QString Hex(uint32_t value) { return QString::number(value, 16); }
+
+constexpr const char* kHungText = "Driver man ao khong tra loi (treo?) — tam khong goi";
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 vdd::VddMode Wire(const VddMode& m) { return {m.width, m.height, m.refreshHz}; }
 
@@ -35,11 +43,24 @@ bool VddControl::isAvailable() const {
   }
 }
 
+void VddControl::_checkQuiet() const {
+  if (quietUntilMs_ == 0) return;
+  if (SteadyMs() < quietUntilMs_) throw VddException(QString::fromUtf8(kHungText));
+  quietUntilMs_ = 0;
+}
+
+void VddControl::_hung() const {
+  quietUntilMs_ = SteadyMs() + kHungQuietMs;
+  throw VddException(QString::fromUtf8(kHungText));
+}
+
 std::unique_ptr<platform::DeviceHandle> VddControl::_open() const {
+  _checkQuiet();
   const std::optional<QString> path = findDevicePath();
   if (!path) throw VddException(QStringLiteral("Khong tim thay device interface QEL. Driver da cai + bat chua?"));
   int error = 0;
-  std::unique_ptr<platform::DeviceHandle> handle = platform::OpenDevice(path->toStdString(), &error);
+  std::unique_ptr<platform::DeviceHandle> handle = platform::OpenDevice(path->toStdString(), &error, 0, kWaitBoundMs);
+  if (!handle && error == platform::ERROR_SEM_TIMEOUT) _hung();
   if (!handle) throw VddException(QStringLiteral("CreateFile loi (handle invalid) — kiem tra SDDL/quyen"));
   return handle;
 }
@@ -48,8 +69,9 @@ void VddControl::_ioctl(uint32_t code, const void* in, uint32_t inLen, void* out
   std::unique_ptr<platform::DeviceHandle> handle = _open();  // closed on every way out
   uint32_t returned = 0;
   int error = 0;
-  if (!platform::DeviceIoControl(*handle, code, in, inLen, out, outLen, &returned, &error))
-    throw VddException(QStringLiteral("DeviceIoControl that bai (code=0x") + Hex(code) + QStringLiteral(")"));
+  if (platform::DeviceIoControl(*handle, code, in, inLen, out, outLen, &returned, &error)) return;
+  if (error == platform::ERROR_SEM_TIMEOUT) _hung();
+  throw VddException(QStringLiteral("DeviceIoControl that bai (code=0x") + Hex(code) + QStringLiteral(")"));
 }
 
 VddState VddControl::getState() const {

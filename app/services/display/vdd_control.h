@@ -2,7 +2,10 @@
 // The application layer's door to the virtual display driver. Every operation
 // looks the control device up, opens it, sends one request and closes it
 // again; nothing is kept between calls, so a driver that was installed,
-// disabled or restarted meanwhile is picked up as it is now.
+// disabled or restarted meanwhile is picked up as it is now. The calls come
+// from the window's thread: the open and the request wait at most
+// kWaitBoundMs for the driver host, and after a host let that pass, requests
+// fail at once for kHungQuietMs instead of waiting on it again.
 #include "app/services/display/vdd_mode.h"
 
 #include <QByteArray>
@@ -39,6 +42,9 @@ struct VddState {
 
 class VddControl {
  public:
+  static constexpr uint32_t kWaitBoundMs = 1000;
+  static constexpr int64_t kHungQuietMs = 5000;
+
   VddState getState() const;
   // 1..64 modes; a negative native index is sent as 0.
   void setModes(const ModeSet& set) const;
@@ -57,7 +63,13 @@ class VddControl {
   std::optional<QString> findDevicePath() const;
 
  private:
+  // Raises at once while the host is left alone after it did not answer.
+  void _checkQuiet() const;
+  // The host did not answer in time: raises, and leaves it alone for a while.
+  [[noreturn]] void _hung() const;
   std::unique_ptr<platform::DeviceHandle> _open() const;
+  // Until when (steady clock, ms) requests fail without trying; 0: they try.
+  mutable int64_t quietUntilMs_ = 0;
   // One request on a handle opened around it.
   void _ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen) const;
 };

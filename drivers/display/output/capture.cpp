@@ -62,8 +62,9 @@ uint32_t TokenSeed() {
 }
 
 NTSTATUS CaptureShare::Start() {
-  lastPoll_ = GetTickCount64();
   std::lock_guard lock(mu_);
+  // Under the lock, so that a copy never sees a poll newer than its own tick.
+  lastPoll_ = GetTickCount64();
   if (token_ == 0) {
     token_ = TokenSeed();
     if (token_ == 0) token_ = 1;
@@ -87,8 +88,8 @@ NTSTATUS CaptureShare::Stop() {
 }
 
 void CaptureShare::Get(platform::vdd::VddCaptureInfo* r) {
-  if (on_) lastPoll_ = GetTickCount64();
   std::lock_guard lock(mu_);
+  if (on_) lastPoll_ = GetTickCount64();
   r->version = 1;
   r->state = !on_ ? platform::vdd::kCaptureOff : texture_ ? platform::vdd::kCaptureReady : platform::vdd::kCaptureWaiting;
   r->gen = gen_;
@@ -111,7 +112,7 @@ void CaptureShare::CopyFrame(const std::shared_ptr<RenderDevice>& device, gpu::T
   const gpu::TextureDesc sd = surface->Desc();
   std::lock_guard lock(mu_);
   const uint64_t now = GetTickCount64();
-  if (on_ && now - lastPoll_ > 5000) {
+  if (on_ && now > lastPoll_ && now - lastPoll_ > 5000) {
     on_ = false;
     Trace().Write("CaptureLeaseExpired", kWarning, {U64("Frames", frames_)});
   }

@@ -58,7 +58,7 @@ class CaptureShare {
  private:
   void ReleaseTextureLocked();
   std::atomic<bool> on_{false};
-  std::atomic<uint64_t> lastPoll_{0};
+  uint64_t lastPoll_ = 0;  // under mu_
   std::mutex mu_;
   std::shared_ptr<RenderDevice> texDevice_;
   std::shared_ptr<platform::gpu::Texture2D> texture_;

@@ -14,6 +14,9 @@
 namespace host {
 namespace {
 
+// The calls come from the window's thread: a hung driver host is given up on after this long.
+constexpr uint32_t kControlWaitMs = 1000;
+
 using platform::audio::WaveFormat;
 
 std::string HexHr(platform::HResult hr) {
@@ -48,12 +51,14 @@ bool IsVirtualEndpointName(const std::string& name) {
 
 bool IsAudioDriverPresent() {
   int error = 0;
-  return platform::OpenDevice(kAudioControlDevice, &error) != nullptr;
+  // A host that does not answer still has the device.
+  return platform::OpenDevice(kAudioControlDevice, &error, 0, kControlWaitMs) != nullptr ||
+         error == platform::ERROR_SEM_TIMEOUT;
 }
 
 EndpointVisibilityResult SetEndpointVisible(uint32_t endpoint, bool visible) {
   int error = 0;
-  auto device = platform::OpenDevice(kAudioControlDevice, &error);
+  auto device = platform::OpenDevice(kAudioControlDevice, &error, 0, kControlWaitMs);
   if (!device) {
     if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
       return {false, "driver chua cai"};

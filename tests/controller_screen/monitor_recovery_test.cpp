@@ -1,0 +1,111 @@
+// A display driver that lost the monitor while a device holds the screen: its host killed and
+// started again, or renewals that failed meanwhile. The next renewal finds it, the monitor is
+// plugged again and the cast gets a key frame; a monitor that cannot be plugged stops the
+// stream and tells the user.
+#include "tests/controller_screen/screen_fixture.h"
+
+#include "app/link/session/session_manager.h"
+#include "app/services/display/driver_manager.h"
+#include "platform/devices/vdd_interface.h"
+#include "tests/support/scripted_display_driver.h"
+
+#include <algorithm>
+
+namespace screen_test {
+namespace {
+
+using namespace platform::vdd;
+
+const QString kTab = QStringLiteral("tab-1");
+
+class MonitorRecoveryTest : public ScreenFixture, public testing_support::ScriptedDisplayDriver {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    std::string error;
+    ASSERT_TRUE(Publish(&error)) << error;
+    Script(6, false);
+    addTablet(kTab);
+    vd().panelOf[kTab] = {2560, 1600, 60};
+    vd().start();
+    run(controller->setScreenDevice(kTab));
+    ASSERT_TRUE(Plugged());
+    ASSERT_TRUE(ctx().stream->casting());
+  }
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    Unpublish();
+  }
+  // The driver's host goes; with back, a new one comes with nothing plugged.
+  void KillHost(bool back) {
+    Unpublish();
+    Script(6, false);
+    Fail({});
+    if (!back) return;
+    std::string error;
+    ASSERT_TRUE(Publish(&error)) << error;
+  }
+  size_t PlugsSinceMark() {
+    const auto codes = Codes();
+    return size_t(std::count(codes.begin(), codes.end(), kIoctlPlug));
+  }
+};
+
+TEST_F(MonitorRecoveryTest, ARestartedOrFailingDriverGetsTheMonitorBackAtTheNextRenewal) {
+  struct Case {
+    const char* name;
+    int renewalsWithoutHost;  // renewals that fail before the new host is there
+    const char* why;
+  } cases[] = {
+      {"restarted between two renewals", 0, "driver đã khởi động lại"},
+      {"renewals failed meanwhile", 2, "gia hạn thất bại 2 lượt (driver khởi động lại?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t m = mark();
+    KillHost(c.renewalsWithoutHost == 0);
+    for (int i = 0; i < c.renewalsWithoutHost; ++i) clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+    if (c.renewalsWithoutHost > 0) KillHost(true);
+    Mark();
+    clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+    testing_support::runUntil([&] { return callsOf("resyncCursor", m).size() > 0; });
+    EXPECT_TRUE(Plugged());
+    EXPECT_EQ(PlugsSinceMark(), 1u);
+    EXPECT_EQ(LastModes(), vd().driverManager().modesFor(kTab));
+    EXPECT_FALSE(LastEdid().isNull() && LastCatalog().isEmpty()) << "declared before the plug";
+    EXPECT_EQ(callsOf("forceIdr", m).size(), 1u);
+    EXPECT_TRUE(logHas(QStringLiteral("Màn ảo bị driver rút: ") + QString::fromUtf8(c.why) +
+                       QStringLiteral(" → cắm lại cho Tab tab-1")));
+    EXPECT_EQ(controller->screenHolderId(), kTab);
+    EXPECT_TRUE(controller->isDriverOn());
+
+    // Renewals after it find the monitor there and plug nothing.
+    Mark();
+    clock.advance(2 * app::VirtualDisplay::kLeaseRenewMs);
+    testing_support::spin(20);
+    EXPECT_EQ(PlugsSinceMark(), 0u);
+  }
+}
+
+TEST_F(MonitorRecoveryTest, AMonitorThatCannotBePluggedAgainStopsTheStreamAndSaysSo) {
+  caster.reply("stopCast", MethodReply::Success());
+  KillHost(true);
+  Fail({kIoctlPlug});
+  clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+  testing_support::runUntil([&] { return !ctx().stream->casting(); });
+  testing_support::spin(20);
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_FALSE(ctx().stream->casting());
+  EXPECT_TRUE(takeSent(kTab).contains(QStringLiteral("STOP_SCREEN_STREAM")));
+  EXPECT_TRUE(logHas(QStringLiteral("Không cắm được màn ảo")));
+  const auto notice = controller->notice();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->text.contains(QStringLiteral("không cắm lại được")) ||
+              notice->text.contains(QStringLiteral("could not be plugged again")))
+      << notice->text.toStdString();
+  EXPECT_TRUE(notice->important);
+  EXPECT_FALSE(controller->isDriverOn());
+}
+
+}  // namespace
+}  // namespace screen_test
