@@ -4,8 +4,16 @@
 #include "app/link/codec/control_codec.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +23,33 @@ using app::TransportKind;
 namespace {
 
 class CommandsE2E : public ControllerE2E {};
+
+// The host's connected sockets of the control port that have bytes to read.
+std::set<int> readableSocketsOn(quint16 port) {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{}, peer{};
+    socklen_t len = sizeof a, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+      continue;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) out.insert(fd);
+  }
+  return out;
+}
+
+// Holds this thread (and so the host's loop) until bytes wait on a socket that had none before.
+bool waitForBytesOnAnotherSocket(quint16 port, const std::set<int>& before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const int fd : readableSocketsOn(port))
+      if (!before.count(fd)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 TEST_F(CommandsE2E, APairedDevicesCommandsActAndReplyOverItsSealedLink) {
   DeviceOptions o;
@@ -110,8 +145,9 @@ TEST_F(CommandsE2E, AFloodFromOneTabletLeavesAnotherAnsweredWhileItIsHandled) {
   QObject::connect(ctx().codecOf.at(aId).get(), &app::ControlCodec::commands, &scope, [&](const QString&, bool) {
     if (bSent) return;
     bSent = true;
+    const std::set<int> before = readableSocketsOn(port());
     b.sendCommand("PING:b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitForBytesOnAnotherSocket(port(), before)) << "the other tablet's ping never came";
   });
   // What of the flood still waited when the host took the other tablet's ping.
   std::optional<int> waitingThen;
