@@ -151,7 +151,7 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio, Merge::same},
       {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, &D::onStopAudio, Merge::same, true},
       {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, &D::onAudioVolume, Merge::latest},
-      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState, Merge::latest},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState},
       {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, &D::onMicGain, Merge::latest},
       {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic, Merge::same},
       {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, &D::onStopMic, Merge::same, true},
