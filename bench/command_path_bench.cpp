@@ -8,6 +8,7 @@
 #include "app/link/codec/crypto_util.h"
 #include "app/link/codec/secure_frame.h"
 #include "app/link/discovery/net_interfaces.h"
+#include "bench/bench_figures.h"
 #include "bench/pair_runner.h"
 #include "engine/method_channel.h"
 
@@ -16,6 +17,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,6 +80,44 @@ struct Host {
     if (!ctx.sessions->acquire(StreamFunction::screen, kHolder)) std::abort();
   }
 };
+
+// Two devices with codecs, the second one's answers counted: what another device sees while
+// one floods the controller.
+struct FloodHost {
+  engine::BinaryMessenger messenger;
+  NoInterfaces interfaces;
+  std::unique_ptr<DashboardController> controller;
+  std::shared_ptr<ControlCodec> flooder, other;
+  int otherAnswers = 0;
+
+  FloodHost() {
+    ControllerDeps deps;
+    deps.messenger = &messenger;
+    deps.clock = &Clock::system();
+    deps.interfaces = &interfaces;
+    controller = std::make_unique<DashboardController>(deps, CloseAction::ask);
+    auto& ctx = controller->context();
+    ctx.nativeLog = [](const QString&) {};
+    ctx.addLog = [](const QString&) {};
+    for (const QString& id : {kHolder, kOther}) ctx.sessions->registerSession(id, id, QStringLiteral("127.0.0.1"));
+    flooder = std::make_shared<ControlCodec>([](const QString&) {}, [](const QByteArray&) {});
+    other = std::make_shared<ControlCodec>([](const QString&) {}, [this](const QByteArray&) { ++otherAnswers; });
+    ctx.codecOf[kHolder] = flooder;
+    ctx.codecOf[kOther] = other;
+  }
+};
+
+// What one socket read of a device gone wrong hands over: costly commands and pings.
+QStringList floodLines() {
+  QStringList out;
+  const QStringList costly = {QStringLiteral("VTOUCH_ENABLE"), QStringLiteral("START_AUDIO_STREAM"),
+                              QStringLiteral("VTOUCH_CHECK"), QStringLiteral("ROUTES_ALLOW:usb")};
+  for (int i = 0; i < 600; ++i) {
+    out += costly;
+    out << QStringLiteral("PING:f") + QString::number(i);
+  }
+  return out;
+}
 
 // Feeds the lines, in socket-sized chunks, to a fresh secure codec; every command goes to sink.
 template <typename Sink>
@@ -144,6 +185,54 @@ const bench::Register registered([] {
     };
     bench::pairs().push_back(std::move(pair));
   }
+});
+
+// Another device's ping, sent while a flood of 3000 commands from the first is in hand, against
+// the same ping to an idle controller: both run until the ping is answered and the controller has
+// nothing left to do. The time to the answer is printed beside them.
+const bench::Register floodRegistered([] {
+  static FloodHost* host = nullptr;
+  static bench::Series underFlood, idle;
+  static int rounds = 0;
+  auto lines = std::make_shared<QStringList>();
+  auto ping = [](bench::Series& into) {
+    const int before = host->otherAnswers;
+    const auto t0 = std::chrono::steady_clock::now();
+    host->controller->context().dispatcher->onCommand(kOther, QStringLiteral("PING:b"));
+    while (host->otherAnswers == before) QCoreApplication::processEvents();
+    into.v.push_back(bench::Ms(t0, std::chrono::steady_clock::now()));
+  };
+  auto drain = [] {
+    CommandDispatcher& d = *host->controller->context().dispatcher;
+    while (d.waitingOf(kHolder) > 0) QCoreApplication::processEvents();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  };
+  bench::Pair pair;
+  pair.name = "another device's ping under a flood";
+  pair.setUp = [lines] {
+    if (!host) host = new FloodHost();
+    if (lines->isEmpty()) *lines = floodLines();
+  };
+  pair.project = [lines, ping, drain] {
+    CommandDispatcher& d = *host->controller->context().dispatcher;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const QString& line : *lines) d.onCommand(kHolder, line);
+    ping(underFlood);
+    // From the flood's first line, as a device that pings right after it sees it.
+    underFlood.v.back() = bench::Ms(t0, std::chrono::steady_clock::now());
+    drain();
+    ++rounds;
+  };
+  pair.baseline = [ping, drain] {
+    ping(idle);
+    drain();
+  };
+  pair.check = [] {
+    std::fprintf(stderr, "  answer to the other device: %.2f ms median, %.2f ms p99 under the flood; %.3f ms idle (%d rounds)\n",
+                underFlood.Median(), underFlood.P99(), idle.Median(), rounds);
+    return !underFlood.v.empty() && underFlood.v.size() == idle.v.size();
+  };
+  bench::pairs().push_back(std::move(pair));
 });
 
 }  // namespace

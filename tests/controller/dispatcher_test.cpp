@@ -398,8 +398,8 @@ TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAre
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_GT(numbers.size(), size_t(CommandDispatcher::kTurnCommands));
   EXPECT_LT(numbers.size(), size_t(kRounds));
-  // Still one start of the sound cast for the whole flood.
-  EXPECT_EQ(countOf(native, "[stream] Tab A xin audio"), 1);
+  // The device holds the sound now: asking again syncs it again, at most once a turn.
+  EXPECT_LE(countOf(native, "[stream] Tab A xin audio"), turns + 1);
   audioCaster.release("startCast");
   testing_support::spin(20);
 }

@@ -198,7 +198,9 @@ TEST_F(DeviceLinkE2E, AFloodOfSilentConnectionsLeavesTheHostItsDescriptorsAndATa
   ASSERT_TRUE(testing_support::runUntil([&] { return ended() >= kPeers - app::TcpHostTransport::kMaxUngreeted; },
                                         60'000))
       << ended() << " ended";
-  EXPECT_LE(socketsOnPort(control) - listening, app::TcpHostTransport::kMaxUngreeted);
+  // Connections the listener took but has not handed over yet are let in (and bounded) too.
+  EXPECT_TRUE(waitUntil([&] { return socketsOnPort(control) - listening <= app::TcpHostTransport::kMaxUngreeted; }))
+      << socketsOnPort(control) - listening;
   EXPECT_TRUE(hasLog("kết nối chưa gửi HELLO"));
 
   DeviceEmulator dev(newDevice("482913"));
@@ -206,7 +208,7 @@ TEST_F(DeviceLinkE2E, AFloodOfSilentConnectionsLeavesTheHostItsDescriptorsAndATa
   ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
   EXPECT_EQ(submitCode("482913"), PairSubmitResult::ok);
   ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && isActive(qs(dev.id())); }));
-  EXPECT_LE(socketsOnPort(control) - listening, app::TcpHostTransport::kMaxUngreeted + 1);
+  EXPECT_TRUE(waitUntil([&] { return socketsOnPort(control) - listening <= app::TcpHostTransport::kMaxUngreeted + 1; }));
 }
 
 TEST_F(DeviceLinkE2E, WrongCodesUseUpTheFiveAttempts) {

@@ -144,14 +144,14 @@ std::span<const CommandDispatcher::Row> CommandDispatcher::table() {
       {"SCREEN_STATS:"_L1, Match::prefix, From::screenHolder, &D::onScreenStats, Merge::latest},
       {"SCREEN_CAPS:"_L1, Match::prefix, From::any, &D::onScreenCaps, Merge::latest},
       {"SCREEN_REFRESH:"_L1, Match::prefix, From::screenHolder, &D::onScreenRefresh, Merge::latest},
-      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel, Merge::latest, true},
+      {"SCREEN_PANEL:"_L1, Match::prefix, From::screenHolder, &D::onScreenPanel, Merge::latest},
       {"SCREEN_PHYS:"_L1, Match::prefix, From::screenHolder, &D::onScreenPhys, Merge::latest},
       {"START_CAMERA_STREAM"_L1, Match::whole, From::any, &D::onStartCamera, Merge::same},
       {"STOP_CAMERA_STREAM"_L1, Match::whole, From::cameraHolder, &D::onStopCamera, Merge::same, true},
       {"START_AUDIO_STREAM"_L1, Match::whole, From::any, &D::onStartAudio, Merge::same},
       {"STOP_AUDIO_STREAM"_L1, Match::whole, From::audioHolder, &D::onStopAudio, Merge::same, true},
       {"AUDIO_VOLUME:pct="_L1, Match::prefix, From::audioHolder, &D::onAudioVolume, Merge::latest},
-      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState, Merge::latest},
+      {"MIC_DSP_STATE:"_L1, Match::prefix, From::any, &D::onMicDspState},
       {"MIC_GAIN:db="_L1, Match::prefix, From::micHolder, &D::onMicGain, Merge::latest},
       {"START_MIC_STREAM"_L1, Match::whole, From::any, &D::onStartMic, Merge::same},
       {"STOP_MIC_STREAM"_L1, Match::whole, From::micHolder, &D::onStopMic, Merge::same, true},
@@ -301,7 +301,7 @@ void CommandDispatcher::forgetDevice(const QString& deviceId) {
   turns_.erase(deviceId);
   std::erase_if(followUps_, [&](const auto& e) { return e.first.first == deviceId; });
   std::erase_if(followUpAgain_, [&](const auto& e) { return e.first.first == deviceId; });
-  std::erase_if(lastStarter_, [&](const auto& e) { return e.second == deviceId; });
+  std::erase_if(lastStarter_, [&](const auto& e) { return e.second.first == deviceId; });
 }
 
 int CommandDispatcher::waitingOf(const QString& deviceId) const {
@@ -511,16 +511,19 @@ void CommandDispatcher::onStartMic(const QString& deviceId, const QString&) {
 
 bool CommandDispatcher::startUnderWay(const QString& deviceId, StreamFunction function) const {
   const auto it = lastStarter_.find(function);
-  if (it == lastStarter_.end() || it->second != deviceId) return false;
-  // Starting, or moving from another holder. A request waiting for the user's answer is not
-  // a start: each repeat is told to wait (the gate shows one prompt).
-  return ctx_.streams->pendingOf(function).has_value();
+  if (it == lastStarter_.end() || it->second.first != deviceId) return false;
+  // A request waiting for the user's answer is not a start: each repeat is told to wait (the
+  // gate shows one prompt).
+  if (!ctx_.streams->pendingOf(function).has_value()) return false;
+  // Starting (or moving from another holder) for a device that does not hold the stream yet;
+  // a holder asking again is synced again, once a turn at most.
+  return it->second.second == turn_ || !ctx_.sessions->holds(deviceId, function);
 }
 
 void CommandDispatcher::requestStream(const QString& deviceId, StreamFunction function) {
   // The answer to the start under way answers the repeat too.
   if (startUnderWay(deviceId, function)) return;
-  lastStarter_[function] = deviceId;
+  lastStarter_[function] = {deviceId, turn_};
   ctx_.streams->clientWantsStream(deviceId, function);
 }
 
@@ -665,7 +668,7 @@ QCoro::Task<void> CommandDispatcher::flushPaceFeedback() {
 }
 
 void CommandDispatcher::onScreenPanel(const QString& deviceId, const QString& command) {
-  spawnFollowUp(ctx_.vdisplay->onScreenPanel(deviceId, command.mid(int(QStringLiteral("SCREEN_PANEL:").size()))));
+  ctx_.spawn(ctx_.vdisplay->onScreenPanel(deviceId, command.mid(int(QStringLiteral("SCREEN_PANEL:").size()))));
 }
 
 void CommandDispatcher::onScreenPhys(const QString& deviceId, const QString& command) {

@@ -199,8 +199,8 @@ class CommandDispatcher {
   std::map<FollowUpKey, QString> followUpAgain_;
   quint64 nextFollowUpToken_ = 1;
   std::optional<FollowUpKey> dispatching_;
-  // Who asked last for each stream.
-  std::map<StreamFunction, QString> lastStarter_;
+  // Who asked last for each stream, and in which turn.
+  std::map<StreamFunction, std::pair<QString, quint64>> lastStarter_;
   // Later turns run on the loop through this object; gone with the dispatcher.
   std::unique_ptr<QObject> turnContext_;
   Lifetime alive_;
