@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -179,6 +181,25 @@ TEST_F(MicPluginTest, ASilentConnectionGivesWayToAWaitingOne) {
   EXPECT_TRUE(silent.ClosedByHost(int(host::kMicIdleReplaceMs) * 4));
   EXPECT_TRUE(driver_->WaitSamples(480, int(host::kMicIdleReplaceMs) * 4));
   EXPECT_EQ(Count("[mic] mat ket noi mic - cho lai"), 1u);
+}
+
+// A connection that announces a whole frame and then sends a byte now and then keeps no port
+// from the device waiting behind it.
+TEST_F(MicPluginTest, ATrickleGivesWayToAWaitingDevice) {
+  ASSERT_TRUE(StartTcp().ok);
+  Connection trickle(port_);
+  ASSERT_TRUE(trickle.Send(MicDevice::LengthOnly(uint32_t(host::kMicMaxFrame))));
+  ASSERT_TRUE(testing_support::runUntil([&] { return Count("[mic] dien thoai da ket noi gui mic") == 1; }));
+  std::atomic<bool> dribbling{true};
+  std::thread dribble([&] {
+    while (dribbling && trickle.Send(Bytes(1, '\0'))) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  Connection next(port_);
+  MicDevice device(key_);
+  ASSERT_TRUE(next.Send(MicDevice::Record(device.Seal(mic_test::Sine(440, -6, 480)))));
+  EXPECT_TRUE(driver_->WaitSamples(480, int(host::kMicIdleReplaceMs) * 4)) << "the trickle kept the port";
+  dribbling = false;
+  dribble.join();
 }
 
 TEST_F(MicPluginTest, BadFramesOverTcp) {

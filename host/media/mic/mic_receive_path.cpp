@@ -45,6 +45,7 @@ void MicReceiverPlugin::ServeConnection(int fd) {
       case MicFrameReader::Result::Empty:
         continue;
       case MicFrameReader::Result::Frame: {
+        tcp_.FrameDone();
         const std::vector<uint8_t>& plain = reader_.plain();
         const size_t count = plain.size() / 2;
         if (block_.size() < count) block_.resize(count);

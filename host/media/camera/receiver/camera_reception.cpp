@@ -154,6 +154,7 @@ void CameraReception::ReadFrames(int fd) {
       ErrorLine("[camera] goi ma hoa khong hop le -> dong ket noi");
       return;
     }
+    tcp_.FrameDone();
     deliver_(plain_.data(), plain_.size());
   }
 }

@@ -6,9 +6,9 @@
 // waits while it is full. A frame that does not open ends a TCP connection; on the mux it is
 // dropped.
 //
-// One connection is served at a time. A connection that has sent nothing for
-// kCameraIdleReplaceMs gives way when another one is waiting, so a silent client cannot hold
-// the port.
+// One connection is served at a time. A connection that has not delivered a whole frame for
+// kCameraIdleReplaceMs gives way when another one from the device's address is waiting, so
+// neither a silent nor a trickling client can hold the port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
