@@ -3,6 +3,8 @@
 // channel handler on the platform thread and read by the cast threads. Every field is one
 // atomic; only the two keys and the peer address are kept together under keyMu.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,6 +47,19 @@ struct CastSettings : PaceSettings {
   std::atomic<bool> clientChanged{false};
   std::atomic<int32_t> failedRuns{0};
 
+  // Sleeps for the time; false at once, or as soon as casting stops (running clear).
+  bool PauseWhileRunning(std::chrono::milliseconds time) {
+    std::unique_lock lock(waitMu_);
+    return !waitCv_.wait_for(lock, time, [&] { return !running.load(); });
+  }
+  // Ends casting: the session at its next check, every wait of the cast threads at once.
+  void RequestStop() {
+    running = false;
+    sessionLive = false;
+    { std::lock_guard lock(waitMu_); }
+    waitCv_.notify_all();
+  }
+
   // Colour grade, read every frame.
   std::atomic<int32_t> brR{50}, brG{50}, brB{50};
   std::atomic<int32_t> coR{50}, coG{50}, coB{50};
@@ -57,6 +72,10 @@ struct CastSettings : PaceSettings {
   std::atomic<uint64_t> bytesEnc{0};
   std::atomic<int32_t> encUs{0};
   std::atomic<int32_t> sendUs{0};
+
+ private:
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
 };
 
 // Set when casting stopped or the device changed: the input injector releases held contacts.

@@ -87,25 +87,56 @@ ScreenCasterPlugin::ScreenCasterPlugin(Options options) : options_(std::move(opt
   Log().Line(std::string("[crypto] QEL2 selftest: ") + (cipherOk_ ? "PASS" : "FAIL"));
 }
 
-ScreenCasterPlugin::~ScreenCasterPlugin() { StopCasting(); }
+ScreenCasterPlugin::~ScreenCasterPlugin() {
+  StopCasting();
+  // The plugin goes with the process: the thread's end is short, every wait ends at the stop.
+  std::thread last;
+  {
+    std::lock_guard lock(supervisorMu_);
+    last = std::move(supervisor_);
+  }
+  if (last.joinable()) last.join();
+}
 
 bool ScreenCasterPlugin::StartCasting() {
   if (settings_.running) return true;
-  if (supervisor_.joinable()) supervisor_.join();
   settings_.framesSent = 0;
   settings_.bytesEnc = 0;
   settings_.encUs = 0;
   settings_.sendUs = 0;
   PowerLock::Acquire();
+  std::lock_guard lock(supervisorMu_);
+  if (supervisor_.joinable() && !supervisorDone_) {
+    // The last casting has not ended yet: its thread runs this one after it, and the contacts
+    // held for the last device go.
+    settings_.clientChanged = true;
+    settings_.sessionLive = false;
+    settings_.running = true;
+    return true;
+  }
+  if (supervisor_.joinable()) supervisor_.join();  // it has ended
+  supervisorDone_ = false;
   settings_.running = true;
-  supervisor_ = std::thread([this] { options_.supervisor(settings_); });
+  supervisor_ = std::thread([this] { RunSupervisor(); });
   return true;
 }
 
+void ScreenCasterPlugin::RunSupervisor() {
+  for (;;) {
+    options_.supervisor(settings_);
+    std::lock_guard lock(supervisorMu_);
+    if (settings_.running) continue;
+    supervisorDone_ = true;
+    return;
+  }
+}
+
 void ScreenCasterPlugin::StopCasting() {
-  settings_.running = false;
-  settings_.sessionLive = false;
-  if (supervisor_.joinable()) supervisor_.join();
+  settings_.RequestStop();
+  {
+    std::lock_guard lock(supervisorMu_);
+    if (supervisor_.joinable() && supervisorDone_) supervisor_.join();  // it has ended
+  }
   PowerLock::Release();
 }
 

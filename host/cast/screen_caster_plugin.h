@@ -4,6 +4,7 @@
 // answers the statistics. Heavy work happens on the cast threads only.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,8 +30,11 @@ class ScreenCasterPlugin : public engine::Plugin {
   explicit ScreenCasterPlugin(Options options);
   ~ScreenCasterPlugin() override;
 
-  // Always true; starts the supervisor when not casting.
+  // Always true; starts the supervisor when not casting. A casting still winding down goes on
+  // on its thread instead of a new one.
   bool StartCasting();
+  // Ends casting without waiting for the cast thread: every wait of a session's set-up ends at
+  // once and the thread ends on its own.
   void StopCasting();
 
   void HandleMethodCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
@@ -41,11 +45,15 @@ class ScreenCasterPlugin : public engine::Plugin {
   void StartCast(const engine::MethodCall& call, engine::MethodResult& result);
   // Ends the running session so that the supervisor starts a new one with the new value.
   void RestartSession();
+  // The supervisor thread's body: the supervisor again while a start came during its end.
+  void RunSupervisor();
 
   CastSettings settings_;
   Options options_;
   bool cipherOk_ = false;
+  std::mutex supervisorMu_;
   std::thread supervisor_;
+  bool supervisorDone_ = true;  // under supervisorMu_: the thread has ended or is about to
   std::unique_ptr<engine::MethodChannel> channel_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -311,6 +313,51 @@ TEST_F(ScreenCasterPluginTest, FailedCipherSelfTestRefusesCasting) {
   EXPECT_NE(reply.code, "no_key");
   EXPECT_FALSE(S().running);
   EXPECT_EQ(supervisor_.sessions, 0);
+}
+
+// The cast thread busy in a step that does not look at the stop (an encoder opening): the stop
+// returns without waiting for it, and a start meanwhile goes on on that thread once it is free,
+// never beside it.
+TEST_F(ScreenCasterPluginTest, AStopDoesNotWaitForTheCastThread) {
+  std::atomic<int> threads{0}, inside{0}, most{0}, sessions{0};
+  std::atomic<bool> release{false};
+  ScreenCasterPlugin::Options o;
+  o.cipherSelfTest = [] { return true; };
+  o.supervisor = [&](CastSettings& s) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    ++threads;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (s.running) {
+      s.sessionLive = true;
+      ++sessions;
+      while (s.sessionLive && s.running) s.PauseWhileRunning(5ms);
+    }
+    --inside;
+  };
+  plugin_ = std::make_unique<ScreenCasterPlugin>(std::move(o));
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  ASSERT_TRUE(WaitFor([&] { return threads == 1; }));
+  EXPECT_TRUE(Call("stopCast").ok());
+  EXPECT_EQ(inside.load(), 1) << "the stop waited for the cast thread";
+  EXPECT_FALSE(S().running);
+
+  S().clientChanged = false;
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  EXPECT_TRUE(S().running);
+  EXPECT_TRUE(S().clientChanged) << "the contacts held for the last casting go";
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return sessions == 1; }));
+  EXPECT_EQ(threads.load(), 1) << "the start went on on the busy thread";
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(Call("stopCast").ok());
+  EXPECT_TRUE(WaitFor([&] { return inside == 0; }));
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  EXPECT_TRUE(WaitFor([&] { return sessions == 2; }));
+  EXPECT_EQ(most.load(), 1);
+  plugin_.reset();
+  EXPECT_EQ(inside.load(), 0);
 }
 
 TEST_F(ScreenCasterPluginTest, EncoderCapsAndGpusHaveTheirShape) {
