@@ -162,8 +162,9 @@ class CastSession {
 
  private:
   bool Setup();
-  // A set-up that a stop ended before the cursor thread: the servers stop, nothing is counted.
-  bool EndStopped();
+  // A set-up that ends before the cursor thread (a stop came, or a server did not start): the
+  // servers stop.
+  bool EndBeforeCapture();
   bool Pause(std::chrono::milliseconds time) { return s_.PauseWhileRunning(time); }
   void Loop();
   // False when the session ends.
@@ -238,21 +239,29 @@ bool CastSession::Setup() {
     cursor_->SetKey(s_.keyCursor.data(), kCursorChannel);
     video_->SetAllowedPeer(s_.peerIp);
     cursor_->SetAllowedPeer(s_.peerIp);
+    if (!usb && s_.videoListener) video_->UseListener(s_.videoListener);
+    if (!usb && s_.cursorListener) cursor_->UseListener(s_.cursorListener);
   }
-  video_->Start();
-  cursor_->Start();
+  // A stream whose port cannot be served sends nothing: the session ends and the next one tries
+  // again, rather than show a cast that reaches no device.
+  for (StreamServer* server : {video_.get(), cursor_.get()}) {
+    if (server->Start()) continue;
+    const int runs = ++s_.failedRuns;
+    if (runs == 1 || verbose_) Line("CastLoop: stream server khong chay (" + server->LastError() + ") -> khong stream");
+    return EndBeforeCapture();
+  }
 
   // 4
   const auto pause = [this](std::chrono::milliseconds time) { return Pause(time); };
   const bool wideColour = s_.bitDepth == 10 && clientRotates_ && s_.codec != kCodecH264;
   const int colourMode = ApplyVirtualMonitorColour(wideColour ? 1 : 0, pause);
-  if (!s_.running) return EndStopped();
+  if (!s_.running) return EndBeforeCapture();
   const bool wantFp16 = wideColour && colourMode == 1;
 
   // 5
   const bool requireVirtual = s_.requireVirtual;
   if (requireVirtual && !WaitForVirtualMonitor(2500, pause)) {
-    if (!s_.running) return EndStopped();
+    if (!s_.running) return EndBeforeCapture();
     const int runs = ++s_.failedRuns;
     if (runs == 1 || verbose_)
       Line("[capture] chua thay man ao QEL (luot " + std::to_string(runs) + ") -> CHO, khong lui sang man vat ly");
@@ -272,7 +281,7 @@ bool CastSession::Setup() {
       source_ = std::move(driver);
       driverSession_ = true;
     } else if (!s_.running) {
-      return EndStopped();
+      return EndBeforeCapture();
     } else if (verbose_) {
       Line("[capture] driver QelVDD khong dung duoc -> phien nay dung DXGI");
     }
@@ -287,7 +296,7 @@ bool CastSession::Setup() {
     dxgi->SetRotatorFactory([] { return std::make_unique<PassRotator>(); });
     dxgi->SetPause(pause);
     if (!dxgi->Initialize(verbose_)) {
-      if (!s_.running) return EndStopped();
+      if (!s_.running) return EndBeforeCapture();
       const int runs = ++s_.failedRuns;
       if (runs == 1)
         Line("Khong the khoi tao DXGI Desktop Duplication! (man bao mat UAC / khoa may? -> thu lai moi ~3 s, log "
@@ -593,7 +602,7 @@ void CastSession::Loop() {
   }
 }
 
-bool CastSession::EndStopped() {
+bool CastSession::EndBeforeCapture() {
   video_->Stop();
   cursor_->Stop();
   s_.sessionLive = false;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/cast/pacing/pace_settings.h"
+#include "host/links/media/listen_socket.h"
 
 namespace host {
 
@@ -24,6 +26,10 @@ struct CastSettings : PaceSettings {
   std::vector<uint8_t> keyScreen;  // under keyMu
   std::vector<uint8_t> keyCursor;  // under keyMu
   std::string peerIp;              // under keyMu; empty = any peer (and on USB)
+  // On TCP, the sockets the caster listens on for the casting's life (under keyMu); none: each
+  // session's servers bind videoPort and cursorPort themselves.
+  std::shared_ptr<HeldListener> videoListener;
+  std::shared_ptr<HeldListener> cursorListener;
   std::atomic<int32_t> videoPort{kDefaultVideoPort};
   std::atomic<int32_t> cursorPort{kDefaultCursorPort};
   std::atomic<int32_t> codec{0};  // VideoCodec: 0 H.264, 1 H.265, 2 AV1

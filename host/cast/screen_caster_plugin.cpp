@@ -1,7 +1,10 @@
 #include "host/cast/screen_caster_plugin.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "host/cast/capture/capture_dxgi.h"
 #include "host/cast/cast_loop.h"
@@ -127,8 +130,27 @@ void ScreenCasterPlugin::RunSupervisor() {
     std::lock_guard lock(supervisorMu_);
     if (settings_.running) continue;
     supervisorDone_ = true;
+    // The ports are given back with the casting.
+    std::lock_guard keys(settings_.keyMu);
+    settings_.videoListener.reset();
+    settings_.cursorListener.reset();
     return;
   }
+}
+
+std::shared_ptr<HeldListener> ScreenCasterPlugin::ListenerFor(const std::shared_ptr<HeldListener>& held, int port,
+                                                              const char* name, std::string* error) {
+  if (held && held->port() == port) return held;
+  const ListenSocket socket = OpenListenSocket(port, SOMAXCONN, true);
+  if (socket.fd < 0) {
+    *error = std::string(name) + " " + socket.step + " " + std::to_string(port) + ": " + std::strerror(socket.error);
+    Log().Line("[caster] khong mo duoc cong " + *error);
+    return nullptr;
+  }
+  if (socket.moved)
+    Log().Line("[caster] cong " + std::string(name) + " " + std::to_string(port) + " dang bi dung -> nghe cong " +
+               std::to_string(socket.port));
+  return std::make_shared<HeldListener>(socket);
 }
 
 void ScreenCasterPlugin::StopCasting() {
@@ -175,14 +197,36 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
     return;
   }
 
+  // On TCP the ports are had before the cast starts, so that one that cannot be had is the
+  // answer; the sessions serve them in turn.
+  std::shared_ptr<HeldListener> video, cursor;
+  if (!usb) {
+    std::shared_ptr<HeldListener> heldVideo, heldCursor;
+    {
+      std::lock_guard lock(s.keyMu);
+      heldVideo = s.videoListener;
+      heldCursor = s.cursorListener;
+    }
+    std::string error;
+    video = ListenerFor(heldVideo, s.videoPort, "screen", &error);
+    if (video) cursor = ListenerFor(heldCursor, s.cursorPort, "cursor", &error);
+    if (!video || !cursor) {
+      result.Error("port", "startCast: " + error);
+      return;
+    }
+  }
+
   bool changed = false;
   {
     std::lock_guard lock(s.keyMu);
     const std::string newPeer = usb ? std::string() : peer;
-    changed = keyScreen != s.keyScreen || keyCursor != s.keyCursor || newPeer != s.peerIp;
+    changed = keyScreen != s.keyScreen || keyCursor != s.keyCursor || newPeer != s.peerIp ||
+              video != s.videoListener || cursor != s.cursorListener;
     s.keyScreen = std::move(keyScreen);
     s.keyCursor = std::move(keyCursor);
     s.peerIp = newPeer;
+    s.videoListener = video;
+    s.cursorListener = cursor;
   }
   const bool wasRunning = s.running;
   const bool transportChanged = s.transportUsb.exchange(usb) != usb;
@@ -191,7 +235,10 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
     s.clientChanged = true;
     s.sessionLive = false;
   }
-  result.Success(EncodableMap{{"casting", true}});
+  // The ports the device is to dial: those listened on (TCP), else the ones given.
+  result.Success(EncodableMap{{"casting", true},
+                              {"videoPort", int32_t(video ? video->port() : s.videoPort.load())},
+                              {"cursorPort", int32_t(cursor ? cursor->port() : s.cursorPort.load())}});
 }
 
 void ScreenCasterPlugin::HandleMethodCall(const engine::MethodCall& call,

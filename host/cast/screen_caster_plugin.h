@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "host/cast/cast_settings.h"
+#include "host/links/media/listen_socket.h"
 
 namespace host {
 
@@ -47,6 +48,10 @@ class ScreenCasterPlugin : public engine::Plugin {
   void RestartSession();
   // The supervisor thread's body: the supervisor again while a start came during its end.
   void RunSupervisor();
+  // The casting's listening socket for a port, kept while the port stays the same; a port that
+  // another program holds gives a free one. None (and *error) when no socket can be had.
+  std::shared_ptr<HeldListener> ListenerFor(const std::shared_ptr<HeldListener>& held, int port, const char* name,
+                                            std::string* error);
 
   CastSettings settings_;
   Options options_;

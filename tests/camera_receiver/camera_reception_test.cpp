@@ -304,14 +304,18 @@ TEST_F(ReceptionTest, ARefusedPeerDoesNotMakeAQuietDeviceGiveWay) {
   ::close(device);
 }
 
-TEST_F(ReceptionTest, PortThatCannotBeHadIsReported) {
+TEST_F(ReceptionTest, ATakenPortMovesAndOneThatCannotBeHadIsReported) {
   const int port = ListenTcp();
   CameraReception second([](const uint8_t*, size_t) {});
   std::string error;
-  EXPECT_FALSE(second.Listen(port, &error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
-  EXPECT_NE(Log().find("[camera] khong mo duoc cong camera: bind " + std::to_string(port)), std::string::npos);
+  ASSERT_TRUE(second.Listen(port, &error)) << error;
+  EXPECT_NE(second.boundPort(), port);
+  EXPECT_NE(Log().find("[camera] cong camera " + std::to_string(port) + " dang bi dung -> nghe cong " +
+                       std::to_string(second.boundPort())),
+            std::string::npos);
   EXPECT_FALSE(second.Listen(70000, &error));
+  EXPECT_NE(error.find("port 70000"), std::string::npos) << error;
+  EXPECT_NE(Log().find("[camera] khong mo duoc cong camera: port 70000"), std::string::npos);
 }
 
 TEST_F(ReceptionTest, MuxPayloadLimitsAndBackPressure) {

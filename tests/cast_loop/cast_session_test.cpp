@@ -463,6 +463,27 @@ TEST_F(CastSessionTest, AStopBeforeTheSessionIsLiveEndsIt) {
   EXPECT_FALSE(settings_.sessionLive.load());
 }
 
+// A session whose video port another program holds sends nothing: it ends at once and the next
+// one tries again, instead of a cast that reaches no device.
+TEST_F(CastSessionTest, AServerThatCannotStartEndsTheSession) {
+  Add(kVirtualId, 640, 360, true);
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(settings_.videoPort.load()));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop: stream server khong chay (listen on port " +
+                           std::to_string(settings_.videoPort.load()) + ": ")) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return settings_.failedRuns >= 2; }, kWaitMs));
+  EXPECT_EQ(Count("CastLoop ready"), 0) << Dump();
+  // Freed, the next session streams.
+  ::close(taken);
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  StopSupervisor();
+}
+
 // A stop while the set-up waits (for the virtual monitor, for the desktop duplication, for the
 // colour switch) ends the wait: the session ends at once, without the lines that end each wait
 // when it runs out and without counting a failed run.

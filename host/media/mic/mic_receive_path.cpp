@@ -23,9 +23,12 @@ bool MicReceiverPlugin::Listen(std::string* error) {
     return false;
   };
   if (port <= 0 || port > 65535) return fail("port", EINVAL);
-  const ListenSocket socket = tcp_.Listen(port, SOMAXCONN);
+  // A port another program holds gives a free one, which the reply names.
+  const ListenSocket socket = tcp_.Listen(port, SOMAXCONN, true);
   if (socket.fd < 0) return fail(socket.step, socket.error);
-  boundPort_ = port;
+  if (socket.moved)
+    Log().Line("[mic] cong mic " + std::to_string(port) + " dang bi dung -> nghe cong " + std::to_string(socket.port));
+  boundPort_ = socket.port;
   return true;
 }
 

@@ -45,7 +45,8 @@ class CameraReception {
   // The stream key (32 bytes) for channel 3; forgets the streams seen before.
   void SetKey(const uint8_t* key);
 
-  // Listens on the port now (0 = any free port); false with *error when it cannot.
+  // Listens on the port now (0 = any free port; a port another socket holds gives a free one,
+  // boundPort); false with *error when it cannot.
   bool Listen(int port, std::string* error);
   // Starts the accept thread on the listening socket; peer = the only address served ("" = any).
   void StartTcp(std::string allowedPeer);
