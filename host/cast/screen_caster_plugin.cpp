@@ -130,10 +130,6 @@ void ScreenCasterPlugin::RunSupervisor() {
     std::lock_guard lock(supervisorMu_);
     if (settings_.running) continue;
     supervisorDone_ = true;
-    // The ports are given back with the casting.
-    std::lock_guard keys(settings_.keyMu);
-    settings_.videoListener.reset();
-    settings_.cursorListener.reset();
     return;
   }
 }
@@ -155,6 +151,15 @@ std::shared_ptr<HeldListener> ScreenCasterPlugin::ListenerFor(const std::shared_
 
 void ScreenCasterPlugin::StopCasting() {
   settings_.RequestStop();
+  {
+    // The ports go with the session still using them; a start before it has ended takes them
+    // back.
+    std::lock_guard lock(settings_.keyMu);
+    lastVideo_ = settings_.videoListener;
+    lastCursor_ = settings_.cursorListener;
+    settings_.videoListener.reset();
+    settings_.cursorListener.reset();
+  }
   {
     std::lock_guard lock(supervisorMu_);
     if (supervisor_.joinable() && supervisorDone_) supervisor_.join();  // it has ended
@@ -204,8 +209,8 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
     std::shared_ptr<HeldListener> heldVideo, heldCursor;
     {
       std::lock_guard lock(s.keyMu);
-      heldVideo = s.videoListener;
-      heldCursor = s.cursorListener;
+      heldVideo = s.videoListener ? s.videoListener : lastVideo_.lock();
+      heldCursor = s.cursorListener ? s.cursorListener : lastCursor_.lock();
     }
     std::string error;
     video = ListenerFor(heldVideo, s.videoPort, "screen", &error);

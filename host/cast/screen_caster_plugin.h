@@ -59,6 +59,8 @@ class ScreenCasterPlugin : public engine::Plugin {
   std::mutex supervisorMu_;
   std::thread supervisor_;
   bool supervisorDone_ = true;  // under supervisorMu_: the thread has ended or is about to
+  // The listeners of the last casting, while a session that has not ended yet holds them.
+  std::weak_ptr<HeldListener> lastVideo_, lastCursor_;
   std::unique_ptr<engine::MethodChannel> channel_;
 };
 
