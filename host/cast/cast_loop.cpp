@@ -162,6 +162,10 @@ class CastSession {
 
  private:
   bool Setup();
+  // A set-up that ends before the cursor thread (a stop came, or a server did not start): the
+  // servers stop.
+  bool EndBeforeCapture();
+  bool Pause(std::chrono::milliseconds time) { return s_.PauseWhileRunning(time); }
   void Loop();
   // False when the session ends.
   bool OnAccessLoss();
@@ -235,18 +239,29 @@ bool CastSession::Setup() {
     cursor_->SetKey(s_.keyCursor.data(), kCursorChannel);
     video_->SetAllowedPeer(s_.peerIp);
     cursor_->SetAllowedPeer(s_.peerIp);
+    if (!usb && s_.videoListener) video_->UseListener(s_.videoListener);
+    if (!usb && s_.cursorListener) cursor_->UseListener(s_.cursorListener);
   }
-  video_->Start();
-  cursor_->Start();
+  // A stream whose port cannot be served sends nothing: the session ends and the next one tries
+  // again, rather than show a cast that reaches no device.
+  for (StreamServer* server : {video_.get(), cursor_.get()}) {
+    if (server->Start()) continue;
+    const int runs = ++s_.failedRuns;
+    if (runs == 1 || verbose_) Line("CastLoop: stream server khong chay (" + server->LastError() + ") -> khong stream");
+    return EndBeforeCapture();
+  }
 
   // 4
+  const auto pause = [this](std::chrono::milliseconds time) { return Pause(time); };
   const bool wideColour = s_.bitDepth == 10 && clientRotates_ && s_.codec != kCodecH264;
-  const int colourMode = ApplyVirtualMonitorColour(wideColour ? 1 : 0);
+  const int colourMode = ApplyVirtualMonitorColour(wideColour ? 1 : 0, pause);
+  if (!s_.running) return EndBeforeCapture();
   const bool wantFp16 = wideColour && colourMode == 1;
 
   // 5
   const bool requireVirtual = s_.requireVirtual;
-  if (requireVirtual && !WaitForVirtualMonitor(2500)) {
+  if (requireVirtual && !WaitForVirtualMonitor(2500, pause)) {
+    if (!s_.running) return EndBeforeCapture();
     const int runs = ++s_.failedRuns;
     if (runs == 1 || verbose_)
       Line("[capture] chua thay man ao QEL (luot " + std::to_string(runs) + ") -> CHO, khong lui sang man vat ly");
@@ -261,9 +276,12 @@ bool CastSession::Setup() {
     auto driver = std::make_unique<CaptureDriver>();
     driver->SetClientRotates(clientRotates_);
     driver->SetWantFp16(wantFp16);
+    driver->SetPause(pause);
     if (driver->Initialize(verbose_)) {
       source_ = std::move(driver);
       driverSession_ = true;
+    } else if (!s_.running) {
+      return EndBeforeCapture();
     } else if (verbose_) {
       Line("[capture] driver QelVDD khong dung duoc -> phien nay dung DXGI");
     }
@@ -276,7 +294,9 @@ bool CastSession::Setup() {
     dxgi->SetWantFp16(wantFp16);
     dxgi->SetRequireVirtual(requireVirtual);
     dxgi->SetRotatorFactory([] { return std::make_unique<PassRotator>(); });
+    dxgi->SetPause(pause);
     if (!dxgi->Initialize(verbose_)) {
+      if (!s_.running) return EndBeforeCapture();
       const int runs = ++s_.failedRuns;
       if (runs == 1)
         Line("Khong the khoi tao DXGI Desktop Duplication! (man bao mat UAC / khoa may? -> thu lai moi ~3 s, log "
@@ -381,6 +401,10 @@ bool CastSession::Setup() {
       Line("[color] khung FP16 nhung phien 8-bit -> chup lai BGRA8");
       source_->SetWantFp16(false);
       if (!source_->Reinitialize(1500) || source_->FrameWidth() != w_ || source_->FrameHeight() != h_) {
+        if (!s_.running) {
+          EndEarly();
+          return false;
+        }
         Line("[color] chup lai BGRA8 that bai - thoat phien");
         if (driverSession_) {
           s_.driverFailed = true;
@@ -460,6 +484,7 @@ void CastSession::Loop() {
       const int64_t t = SteadyUs();
       if (!source_->Reinitialize(driverSession_ ? 3000 : 800) || source_->FrameWidth() != w_ ||
           source_->FrameHeight() != h_ || source_->IsFp16() != fp16AtStart_) {
+        if (!s_.running) break;
         Line(exitLine);
         break;
       }
@@ -577,6 +602,13 @@ void CastSession::Loop() {
   }
 }
 
+bool CastSession::EndBeforeCapture() {
+  video_->Stop();
+  cursor_->Stop();
+  s_.sessionLive = false;
+  return false;
+}
+
 // A session that started its cursor thread but never entered the loop.
 void CastSession::EndEarly() {
   s_.sessionLive = false;
@@ -648,12 +680,12 @@ uint8_t VideoPacketFlags(bool clientRotates, bool settling, bool repeat, int rot
   return f;
 }
 
-bool WaitForVirtualMonitor(int ms) {
+bool WaitForVirtualMonitor(int ms, const std::function<bool(std::chrono::milliseconds)>& pause) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (!FindVirtualDisplayName().empty()) return true;
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!pause(std::chrono::milliseconds(50))) return false;
   }
 }
 
@@ -680,7 +712,7 @@ void CastSupervisor(CastSettings& settings, const CastDeps& deps) {
     }
     if (!settings.running) break;
     if (settings.failedRuns % 20 == 0) Line("Restarting cast session...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    settings.PauseWhileRunning(std::chrono::milliseconds(500));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The cast supervisor runs one cast session after another while casting is wanted; a session
 // captures, converts, encodes and sends frame after frame on the supervisor's thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,14 +23,16 @@ struct CastDeps {
   std::function<int64_t()> lossClockUs;
 };
 
-// Thread body: sessions while settings.running, 500 ms apart.
+// Thread body: sessions while settings.running, 500 ms apart. Every wait of a session's set-up
+// and the pause between sessions end as soon as settings.RequestStop is called.
 void CastSupervisor(CastSettings& settings);
 void CastSupervisor(CastSettings& settings, const CastDeps& deps);
 // One cast session; returns when it ends.
 void CastLoop(CastSettings& settings);
 void CastLoop(CastSettings& settings, const CastDeps& deps);
-// True as soon as the virtual monitor is attached; polls every 50 ms for at most ms.
-bool WaitForVirtualMonitor(int ms);
+// True as soon as the virtual monitor is attached; polls every 50 ms for at most ms. False also
+// when a pause between polls answers false (casting stopped).
+bool WaitForVirtualMonitor(int ms, const std::function<bool(std::chrono::milliseconds)>& pause);
 
 // The encode size of a w x h frame for a panel of panelW x panelH (0: no panel): the frame
 // shrunk to fit the panel in either orientation, even sides of at least 16, never enlarged.

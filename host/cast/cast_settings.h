@@ -3,12 +3,16 @@
 // channel handler on the platform thread and read by the cast threads. Every field is one
 // atomic; only the two keys and the peer address are kept together under keyMu.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/cast/pacing/pace_settings.h"
+#include "host/links/media/listen_socket.h"
 
 namespace host {
 
@@ -22,6 +26,10 @@ struct CastSettings : PaceSettings {
   std::vector<uint8_t> keyScreen;  // under keyMu
   std::vector<uint8_t> keyCursor;  // under keyMu
   std::string peerIp;              // under keyMu; empty = any peer (and on USB)
+  // On TCP, the sockets the caster listens on for the casting's life (under keyMu); none: each
+  // session's servers bind videoPort and cursorPort themselves.
+  std::shared_ptr<HeldListener> videoListener;
+  std::shared_ptr<HeldListener> cursorListener;
   std::atomic<int32_t> videoPort{kDefaultVideoPort};
   std::atomic<int32_t> cursorPort{kDefaultCursorPort};
   std::atomic<int32_t> codec{0};  // VideoCodec: 0 H.264, 1 H.265, 2 AV1
@@ -45,6 +53,19 @@ struct CastSettings : PaceSettings {
   std::atomic<bool> clientChanged{false};
   std::atomic<int32_t> failedRuns{0};
 
+  // Sleeps for the time; false at once, or as soon as casting stops (running clear).
+  bool PauseWhileRunning(std::chrono::milliseconds time) {
+    std::unique_lock lock(waitMu_);
+    return !waitCv_.wait_for(lock, time, [&] { return !running.load(); });
+  }
+  // Ends casting: the session at its next check, every wait of the cast threads at once.
+  void RequestStop() {
+    running = false;
+    sessionLive = false;
+    { std::lock_guard lock(waitMu_); }
+    waitCv_.notify_all();
+  }
+
   // Colour grade, read every frame.
   std::atomic<int32_t> brR{50}, brG{50}, brB{50};
   std::atomic<int32_t> coR{50}, coG{50}, coB{50};
@@ -57,6 +78,10 @@ struct CastSettings : PaceSettings {
   std::atomic<uint64_t> bytesEnc{0};
   std::atomic<int32_t> encUs{0};
   std::atomic<int32_t> sendUs{0};
+
+ private:
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
 };
 
 // Set when casting stopped or the device changed: the input injector releases held contacts.

@@ -1,7 +1,10 @@
 #include "host/cast/screen_caster_plugin.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "host/cast/capture/capture_dxgi.h"
 #include "host/cast/cast_loop.h"
@@ -88,29 +91,84 @@ ScreenCasterPlugin::ScreenCasterPlugin(Options options) : options_(std::move(opt
   Log().Line(std::string("[crypto] QEL2 selftest: ") + (cipherOk_ ? "PASS" : "FAIL"));
 }
 
-ScreenCasterPlugin::~ScreenCasterPlugin() { StopCasting(); }
+ScreenCasterPlugin::~ScreenCasterPlugin() {
+  StopCasting();
+  // The plugin goes with the process: the thread's end is short, every wait ends at the stop.
+  std::thread last;
+  {
+    std::lock_guard lock(supervisorMu_);
+    last = std::move(supervisor_);
+  }
+  if (last.joinable()) last.join();
+}
 
 bool ScreenCasterPlugin::StartCasting() {
   if (settings_.running) return true;
-  if (supervisor_.joinable()) supervisor_.join();
   settings_.framesSent = 0;
   settings_.bytesEnc = 0;
   settings_.encUs = 0;
   settings_.sendUs = 0;
   PowerLock::Acquire();
+  std::lock_guard lock(supervisorMu_);
+  if (supervisor_.joinable() && !supervisorDone_) {
+    // The last casting has not ended yet: its thread runs this one after it, and the contacts
+    // held for the last device go.
+    settings_.clientChanged = true;
+    settings_.sessionLive = false;
+    settings_.running = true;
+    return true;
+  }
+  if (supervisor_.joinable()) supervisor_.join();  // it has ended
+  supervisorDone_ = false;
   settings_.running = true;
-  supervisor_ = std::thread([this] {
-    options_.supervisor(settings_);
-    // The sessions' encoders, textures and queues are gone: their memory goes back.
-    platform::ReturnFreeMemory();
-  });
+  supervisor_ = std::thread([this] { RunSupervisor(); });
   return true;
 }
 
+void ScreenCasterPlugin::RunSupervisor() {
+  for (;;) {
+    options_.supervisor(settings_);
+    {
+      std::lock_guard lock(supervisorMu_);
+      if (settings_.running) continue;
+      supervisorDone_ = true;
+    }
+    // The sessions' encoders, textures and queues are gone: their memory goes back.
+    platform::ReturnFreeMemory();
+    return;
+  }
+}
+
+std::shared_ptr<HeldListener> ScreenCasterPlugin::ListenerFor(const std::shared_ptr<HeldListener>& held, int port,
+                                                              const char* name, std::string* error) {
+  if (held && held->port() == port) return held;
+  const ListenSocket socket = OpenListenSocket(port, SOMAXCONN, true);
+  if (socket.fd < 0) {
+    *error = std::string(name) + " " + socket.step + " " + std::to_string(port) + ": " + std::strerror(socket.error);
+    Log().Line("[caster] khong mo duoc cong " + *error);
+    return nullptr;
+  }
+  if (socket.moved)
+    Log().Line("[caster] cong " + std::string(name) + " " + std::to_string(port) + " dang bi dung -> nghe cong " +
+               std::to_string(socket.port));
+  return std::make_shared<HeldListener>(socket);
+}
+
 void ScreenCasterPlugin::StopCasting() {
-  settings_.running = false;
-  settings_.sessionLive = false;
-  if (supervisor_.joinable()) supervisor_.join();
+  settings_.RequestStop();
+  {
+    // The ports go with the session still using them; a start before it has ended takes them
+    // back.
+    std::lock_guard lock(settings_.keyMu);
+    lastVideo_ = settings_.videoListener;
+    lastCursor_ = settings_.cursorListener;
+    settings_.videoListener.reset();
+    settings_.cursorListener.reset();
+  }
+  {
+    std::lock_guard lock(supervisorMu_);
+    if (supervisor_.joinable() && supervisorDone_) supervisor_.join();  // it has ended
+  }
   PowerLock::Release();
 }
 
@@ -149,14 +207,36 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
     return;
   }
 
+  // On TCP the ports are had before the cast starts, so that one that cannot be had is the
+  // answer; the sessions serve them in turn.
+  std::shared_ptr<HeldListener> video, cursor;
+  if (!usb) {
+    std::shared_ptr<HeldListener> heldVideo, heldCursor;
+    {
+      std::lock_guard lock(s.keyMu);
+      heldVideo = s.videoListener ? s.videoListener : lastVideo_.lock();
+      heldCursor = s.cursorListener ? s.cursorListener : lastCursor_.lock();
+    }
+    std::string error;
+    video = ListenerFor(heldVideo, s.videoPort, "screen", &error);
+    if (video) cursor = ListenerFor(heldCursor, s.cursorPort, "cursor", &error);
+    if (!video || !cursor) {
+      result.Error("port", "startCast: " + error);
+      return;
+    }
+  }
+
   bool changed = false;
   {
     std::lock_guard lock(s.keyMu);
     const std::string newPeer = usb ? std::string() : peer;
-    changed = keyScreen != s.keyScreen || keyCursor != s.keyCursor || newPeer != s.peerIp;
+    changed = keyScreen != s.keyScreen || keyCursor != s.keyCursor || newPeer != s.peerIp ||
+              video != s.videoListener || cursor != s.cursorListener;
     s.keyScreen = std::move(keyScreen);
     s.keyCursor = std::move(keyCursor);
     s.peerIp = newPeer;
+    s.videoListener = video;
+    s.cursorListener = cursor;
   }
   const bool wasRunning = s.running;
   const bool transportChanged = s.transportUsb.exchange(usb) != usb;
@@ -165,7 +245,10 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
     s.clientChanged = true;
     s.sessionLive = false;
   }
-  result.Success(EncodableMap{{"casting", true}});
+  // The ports the device is to dial: those listened on (TCP), else the ones given.
+  result.Success(EncodableMap{{"casting", true},
+                              {"videoPort", int32_t(video ? video->port() : s.videoPort.load())},
+                              {"cursorPort", int32_t(cursor ? cursor->port() : s.cursorPort.load())}});
 }
 
 void ScreenCasterPlugin::HandleMethodCall(const engine::MethodCall& call,

@@ -25,6 +25,7 @@ using namespace cast_test;
 using engine::EncodableList;
 using engine::EncodableMap;
 using engine::EncodableValue;
+using engine::MethodReply;
 namespace audio = platform::audio;
 
 std::string DefaultOutput() {
@@ -176,8 +177,8 @@ TEST_F(CasterTest, SetFormatRestartsTheSourceBehindANewHeader) {
 TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   ASSERT_TRUE(rig_.CallOkStatus("startCast", CastArgs()).first);
   const uint16_t port = rig_.plugin().boundPort();
-  CastReader a(port, kKey), b(port, kKey);
-  ASSERT_TRUE(a.WaitFrames(5) && b.WaitFrames(5));
+  CastReader a(port, kKey);
+  ASSERT_TRUE(a.WaitFrames(5));
   CastReader c(port, kKey);
   // The join frame first; then the header the cast sends in the stream once it sees one more
   // receiver, within the next few frames (not a second later).
@@ -186,11 +187,11 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   const auto joined = HeaderIndexes(c.frames());
   ASSERT_GE(joined.size(), 2u);
   EXPECT_LE(joined[1], 3u);
-  // One that leaves does not make a header: from then on the others see headers a second apart
+  // One that leaves does not make a header: from then on the other sees headers a second apart
   // only (about 100 frames of 10 ms).
   ASSERT_TRUE(a.WaitFrames(a.count() + 20));
   const size_t closedAt = a.count();
-  b.Close();
+  c.Close();
   ASSERT_TRUE(a.WaitFrames(closedAt + 250));
   const auto frames = a.frames();
   std::vector<size_t> later;
@@ -200,8 +201,9 @@ TEST_F(CasterTest, AJoiningReceiverGetsAHeaderBeforeTheNextPcm) {
   for (size_t i = 1; i < later.size(); ++i) EXPECT_GE(later[i] - later[i - 1], 50u);
 }
 
-TEST_F(CasterTest, AStreamServerThatCannotStartFailsTheCast) {
-  // A port taken by another listener.
+// A port another program holds gives a free one, named in the reply; a server that cannot
+// start at all fails the cast with its reason.
+TEST_F(CasterTest, ATakenPortMovesAndAServerThatCannotStartFailsTheCast) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -212,18 +214,29 @@ TEST_F(CasterTest, AStreamServerThatCannotStartFailsTheCast) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int taken = ntohs(sa.sin_port);
   host::AudioCastPort() = taken;
-  const auto [ok, status] = rig_.CallOkStatus("startCast", CastArgs());
-  EXPECT_FALSE(ok);
-  EXPECT_NE(status.find("stream server"), std::string::npos) << status;
-  EXPECT_NE(status.find(std::to_string(taken)), std::string::npos) << status;
-  EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(false));
+  const MethodReply reply = rig_.Call("startCast", CastArgs());
+  const EncodableMap* map = engine::AsMap(reply.value);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at(EncodableValue("ok")), EncodableValue(true));
+  const uint16_t moved = rig_.plugin().boundPort();
+  EXPECT_NE(moved, taken);
+  EXPECT_NE(moved, 0);
+  EXPECT_EQ(map->at(EncodableValue("port")), EncodableValue(int32_t(moved)));
+  CastReader reader(moved, kKey);
+  EXPECT_TRUE(reader.WaitFrames(2));
+  reader.Close();
+  rig_.Call("stopCast");
   ::close(fd);
 
-  // Without a peer address on TCP the server refuses too.
+  // Without a peer address on TCP the server refuses: the reason is the answer, no port.
   host::AudioCastPort() = 0;
-  const auto [ok2, status2] = rig_.CallOkStatus("startCast", CastArgs({{"peerIp", EncodableValue()}}));
-  EXPECT_FALSE(ok2);
-  EXPECT_NE(status2.find("no allowed peer"), std::string::npos) << status2;
+  const MethodReply refused = rig_.Call("startCast", CastArgs({{"peerIp", EncodableValue()}}));
+  const EncodableMap* r = engine::AsMap(refused.value);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at(EncodableValue("ok")), EncodableValue(false));
+  EXPECT_NE(r->at(EncodableValue("status")).get_if<std::string>()->find("no allowed peer"), std::string::npos);
+  EXPECT_EQ(r->at(EncodableValue("port")), EncodableValue(int32_t(0)));
+  EXPECT_TRUE(rig_.Call("isCasting").value == EncodableValue(false));
 }
 
 TEST_F(CasterTest, APortGivenOnceServesLaterCastsToo) {

@@ -256,12 +256,19 @@ TEST_F(PluginTest, StartFailuresReplyAnErrorAndLeaveNothingRunning) {
   socklen_t len = sizeof(sa);
   getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin_port);
-  std::string error;
-  EXPECT_EQ(Start(StartArgs("tcp", "h264", 32, port), &error), -1);
-  EXPECT_NE(error.find("Failed to listen on camera port"), std::string::npos) << error;
-  EXPECT_FALSE(Receiving());
-  EXPECT_NE(Log().find("[camera] khong mo duoc cong camera: bind " + std::to_string(port)), std::string::npos);
+  // Taken: a free port instead, which the reply names.
+  const MethodReply moved = Call("startReceiver", StartArgs("tcp", "h264", 32, port));
+  ASSERT_TRUE(engine::AsMap(moved.value));
+  EXPECT_GE(engine::GetInt(*engine::AsMap(moved.value), "textureId").value_or(-1), 0);
+  EXPECT_NE(plugin_->boundPort(), port);
+  EXPECT_EQ(engine::GetInt(*engine::AsMap(moved.value), "port"), plugin_->boundPort());
+  Call("stopReceiver");
   ::close(taken);
+  // A port that cannot be had at all is the answer.
+  std::string error;
+  EXPECT_EQ(Start(StartArgs("tcp", "h264", 32, 70000), &error), -1);
+  EXPECT_NE(error.find("Failed to listen on camera port: port -1"), std::string::npos) << error;
+  EXPECT_FALSE(Receiving());
 
   // No GPU: the listener made for the start is closed again (the port can be had).
   platform::gpu::SetDeviceCreationFailure(platform::HResult(0x887A0004));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -261,14 +262,60 @@ TEST_F(ReceptionTest, SilentClientGivesWayOnlyToAWaitingOne) {
   ::close(next);
 }
 
-TEST_F(ReceptionTest, PortThatCannotBeHadIsReported) {
+// A socket from the device's address is served, announces a 10 MiB frame and then sends a byte
+// now and then: it never finishes that frame, so it gives way to the device waiting behind it.
+TEST_F(ReceptionTest, ATrickleGivesWayToAWaitingDevice) {
+  const int port = ListenTcp("127.0.0.2");
+  const int trickle = Connect(port, "127.0.0.2");
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(SendAll(trickle, Device::Record(device_.Seal({0, 0, 1, 0x65, 1}))));
+  ASSERT_TRUE(WaitFor([&] { return Got() == 1; }));
+  ASSERT_TRUE(SendAll(trickle, Bytes{0x00, 0xA0, 0x00, 0x00}));
+  std::atomic<bool> dribbling{true};
+  std::thread dribble([&] {
+    while (dribbling && SendAll(trickle, Bytes{0})) std::this_thread::sleep_for(200ms);
+  });
+  const int device = Connect(port, "127.0.0.2");
+  ASSERT_GE(device, 0);
+  ASSERT_TRUE(SendAll(device, Device::Record(device_.Seal({0, 0, 1, 0x65, 2}))));
+  EXPECT_TRUE(WaitFor([&] { return Got() == 2; }, 20s)) << "the trickle kept the port";
+  EXPECT_TRUE(ClosedByHost(trickle, 1s));
+  dribbling = false;
+  dribble.join();
+  ::close(trickle);
+  ::close(device);
+}
+
+// A refused peer's connection is closed as it comes: nobody waits, so the served device's quiet
+// spell past the replace time does not end its connection.
+TEST_F(ReceptionTest, ARefusedPeerDoesNotMakeAQuietDeviceGiveWay) {
+  const int port = ListenTcp("127.0.0.2");
+  const int device = Connect(port, "127.0.0.2");
+  ASSERT_GE(device, 0);
+  ASSERT_TRUE(SendAll(device, Device::Record(device_.Seal({0, 0, 1, 0x65, 1}))));
+  ASSERT_TRUE(WaitFor([&] { return Got() == 1; }));
+  const int stranger = Connect(port, "127.0.0.3");
+  ASSERT_GE(stranger, 0);
+  EXPECT_TRUE(ClosedByHost(stranger, 2s));
+  ::close(stranger);
+  EXPECT_FALSE(ClosedByHost(device, std::chrono::milliseconds(host::kCameraIdleReplaceMs) + 2s));
+  ASSERT_TRUE(SendAll(device, Device::Record(device_.Seal({0, 0, 1, 0x65, 2}))));
+  EXPECT_TRUE(WaitFor([&] { return Got() == 2; }));
+  ::close(device);
+}
+
+TEST_F(ReceptionTest, ATakenPortMovesAndOneThatCannotBeHadIsReported) {
   const int port = ListenTcp();
   CameraReception second([](const uint8_t*, size_t) {});
   std::string error;
-  EXPECT_FALSE(second.Listen(port, &error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
-  EXPECT_NE(Log().find("[camera] khong mo duoc cong camera: bind " + std::to_string(port)), std::string::npos);
+  ASSERT_TRUE(second.Listen(port, &error)) << error;
+  EXPECT_NE(second.boundPort(), port);
+  EXPECT_NE(Log().find("[camera] cong camera " + std::to_string(port) + " dang bi dung -> nghe cong " +
+                       std::to_string(second.boundPort())),
+            std::string::npos);
   EXPECT_FALSE(second.Listen(70000, &error));
+  EXPECT_NE(error.find("port 70000"), std::string::npos) << error;
+  EXPECT_NE(Log().find("[camera] khong mo duoc cong camera: port 70000"), std::string::npos);
 }
 
 TEST_F(ReceptionTest, MuxPayloadLimitsAndBackPressure) {

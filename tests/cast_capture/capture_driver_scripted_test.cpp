@@ -229,6 +229,24 @@ TEST_F(CaptureDriverScriptedTest, InitializeRefusals) {
   }
 }
 
+// A stop while the driver is asked for its texture ends that wait: no further poll, the capture
+// is stopped again and no line says the driver did not answer.
+TEST_F(CaptureDriverScriptedTest, AStopEndsTheWaitForTheDriversTexture) {
+  driver_.caps = 6;
+  driver_.state = kCaptureOff;
+  driver_.Share(640, 480);
+  Rotate(1);
+  int pauses = 0;
+  {
+    CaptureDriver source;
+    source.SetPause([&](std::chrono::milliseconds) { return ++pauses < 3; });
+    EXPECT_FALSE(source.Initialize(true));
+  }
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(driver_.stops.load(), 1);
+  EXPECT_FALSE(CaptureLines::Has("driver chua dung texture"));
+}
+
 TEST_F(CaptureDriverScriptedTest, FramesThroughTheKeyedMutexAndANewShare) {
   ASSERT_TRUE(driver_.Present(7));  // a frame already waiting at open
   {

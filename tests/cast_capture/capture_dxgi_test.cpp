@@ -182,6 +182,32 @@ TEST_F(CaptureDxgiTest, WithoutTheVirtualMonitorFallsBackOnlyWhenAllowed) {
   EXPECT_TRUE(CaptureLines::Has("WARNING: khong thay man ao QEL \xE2\x80\x94 fallback output cuoi (" + last + ")"));
 }
 
+// A stop during the scan for the virtual monitor, or during a re-initialisation's retries, ends
+// it there: no fallback to the physical monitor, no further try.
+TEST_F(CaptureDxgiTest, AStopEndsTheScanAndTheRetries) {
+  Add(kLuidA, kPhysicalId, 1920, 1080);
+  int pauses = 0;
+  auto stopAt = [&](int n) {
+    pauses = 0;
+    return [&pauses, n](std::chrono::milliseconds) { return ++pauses < n; };
+  };
+  {
+    CaptureDXGI scan;
+    scan.SetPause(stopAt(2));
+    EXPECT_FALSE(scan.Initialize(true));
+    EXPECT_EQ(pauses, 2);
+    EXPECT_FALSE(CaptureLines::Has("fallback output cuoi"));
+  }
+  const std::string virt = Add(kLuidA, kVirtualId, 1280, 720, 1, true);
+  CaptureDXGI source;
+  ASSERT_TRUE(source.Initialize(false));
+  ASSERT_TRUE(Change(virt, [](disp::Display& d) { d.active = false; }));
+  EXPECT_EQ(source.AcquireFrame(1000), host::kFramePathLost);
+  source.SetPause(stopAt(1));
+  EXPECT_FALSE(source.Reinitialize(800));
+  EXPECT_EQ(pauses, 1);
+}
+
 // Draws nothing; records how it was set up.
 struct RecordingRotator : host::IFrameRotator {
   struct Record {

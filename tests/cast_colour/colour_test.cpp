@@ -109,11 +109,12 @@ class ColourTest : public TempRootTest {
     std::filesystem::remove(logPath_);
     host::Log().OpenAt(logPath_, false);
   }
-  // Records the waits instead of sleeping.
-  std::function<void(std::chrono::milliseconds)> Sleeper() {
-    return [this](std::chrono::milliseconds ms) {
+  // Records the waits instead of sleeping; casting stops during wait number stopAt (from 1).
+  std::function<bool(std::chrono::milliseconds)> Sleeper(size_t stopAt = 0) {
+    return [this, stopAt](std::chrono::milliseconds ms) {
       sleeps_.push_back(static_cast<int>(ms.count()));
       if (onSleep_) onSleep_();
+      return sleeps_.size() != stopAt;
     };
   }
 
@@ -191,6 +192,26 @@ TEST_F(ColourTest, RefusedSwitchLogsAndAnswersTheModeReadAgain) {
     disp::SetFaults(f);
     EXPECT_EQ(host::ApplyVirtualMonitorColour(c.wanted, Sleeper()), c.result);
     EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    disp::RemoveDisplay(name);
+  }
+}
+
+// A stop during a wait, for the monitor or for Windows' confirmation, ends the switch there:
+// no further wait and no line.
+TEST_F(ColourTest, AStopEndsTheSwitchInTheWaitItCameIn) {
+  {
+    SCOPED_TRACE("waiting for the monitor");
+    EXPECT_EQ(host::ApplyVirtualMonitorColour(1, Sleeper(2)), 0);
+    EXPECT_EQ(sleeps_, (std::vector<int>{100, 100}));
+    EXPECT_TRUE(Lines().empty());
+  }
+  {
+    SCOPED_TRACE("waiting for the confirmation");
+    sleeps_.clear();
+    const std::string name = Add(kHdrEdid, true, 0);
+    EXPECT_EQ(host::ApplyVirtualMonitorColour(1, Sleeper(1)), 1);
+    EXPECT_EQ(sleeps_, std::vector<int>{150});
+    EXPECT_TRUE(Lines().empty());
     disp::RemoveDisplay(name);
   }
 }

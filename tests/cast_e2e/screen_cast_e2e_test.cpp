@@ -11,6 +11,7 @@
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
 #include "host/process_log.h"
+#include "host/links/media/listen_socket.h"
 #include "host/links/media/stream_server.h"
 #include "platform/devices/device_io.h"
 #include "platform/devices/qel_devices.h"
@@ -30,7 +31,9 @@
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +243,46 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   // stopped is dropped, not waited for.
   EXPECT_GE(std::stoi(p.substr(nb + 15)), sent) << p;
   EXPECT_GT(sent, 0);
+}
+
+// The screen port the device was told is taken before it asks for the screen (another program,
+// or a cast that just ended elsewhere): the device hears a free port before the start command
+// and the picture arrives there.
+TEST_F(ScreenCastE2E, AScreenPortTakenSinceItWasAnnouncedMovesAndTheDeviceIsToldFirst) {
+  DeviceEmulator dev(TrustedTablet());
+  connectTrusted(dev);
+  if (HasFatalFailure()) return;
+  const uint16_t announced = MediaPorts(dev).first;
+  ASSERT_NE(announced, 0);
+  const host::ListenSocket other = host::OpenListenSocket(announced, 1);
+  ASSERT_GE(other.fd, 0);
+
+  fixture_->ctx().vdisplay->panelOf[qs(dev.id())] = {1280, 800, 60};
+  dev.sendCommand("START_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, true));
+  const auto commands = dev.sealedCommands();
+  const auto start = std::find(commands.begin(), commands.end(), "START_SCREEN_STREAM");
+  const auto moved = std::find_if(commands.begin(), commands.end(), [&](const std::string& c) {
+    return c.rfind("CHANNEL_PORTS:screen=", 0) == 0 && c.rfind("CHANNEL_PORTS:screen=" + std::to_string(announced) + ",", 0) != 0;
+  });
+  ASSERT_NE(moved, commands.end()) << "no new ports announced";
+  EXPECT_LT(moved - commands.begin(), start - commands.begin());
+  const auto [screenPort, cursorPort] = MediaPorts(dev);
+  EXPECT_NE(screenPort, announced);
+
+  const auto keys = dev.keys();
+  ASSERT_TRUE(keys);
+  emu::media::ScreenReceiver::Options ro;
+  ro.videoPort = screenPort;
+  ro.cursorPort = cursorPort;
+  ro.screenKey = keys->key(emu::Purpose::screen);
+  ro.cursorKey = keys->key(emu::Purpose::cursor);
+  emu::media::ScreenReceiver receiver(ro);
+  ASSERT_TRUE(pump([&] { return receiver.stats().pictures >= 2; })) << "frames " << receiver.stats().frames;
+  EXPECT_EQ(receiver.stats().openFailures, 0);
+  dev.sendCommand("STOP_SCREEN_STREAM");
+  ASSERT_TRUE(pump([&] { return receiver.videoEnded(); }));
+  ::close(other.fd);
 }
 
 TEST_F(ScreenCastE2E, TheDevicesReportsOfWhatItRenderedEndTheStartAndFillTheFrameRateAndLatency) {

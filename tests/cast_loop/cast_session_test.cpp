@@ -463,6 +463,84 @@ TEST_F(CastSessionTest, AStopBeforeTheSessionIsLiveEndsIt) {
   EXPECT_FALSE(settings_.sessionLive.load());
 }
 
+// A session whose video port another program holds sends nothing: it ends at once and the next
+// one tries again, instead of a cast that reaches no device.
+TEST_F(CastSessionTest, AServerThatCannotStartEndsTheSession) {
+  Add(kVirtualId, 640, 360, true);
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(settings_.videoPort.load()));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop: stream server khong chay (listen on port " +
+                           std::to_string(settings_.videoPort.load()) + ": ")) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return settings_.failedRuns >= 2; }, kWaitMs));
+  EXPECT_EQ(Count("CastLoop ready"), 0) << Dump();
+  // Freed, the next session streams.
+  ::close(taken);
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  StopSupervisor();
+}
+
+// A stop while the set-up waits (for the virtual monitor, for the desktop duplication, for the
+// colour switch) ends the wait: the session ends at once, without the lines that end each wait
+// when it runs out and without counting a failed run.
+TEST_F(CastSessionTest, AStopEndsEachSetUpWait) {
+  struct Case {
+    const char* what;
+    std::function<void(CastSessionTest&)> setup;
+    const char* outOfTime;  // what the set-up logs once the wait has run out
+  };
+  const Case cases[] = {
+      {"the virtual monitor", [](CastSessionTest& t) { t.settings_.requireVirtual = true; },
+       "[capture] chua thay man ao QEL"},
+      {"the duplication scan", [](CastSessionTest&) { Add(kPhysicalId, 640, 360, false); }, "[capture] nguon khung"},
+      {"the colour switch",
+       [](CastSessionTest& t) {
+         t.settings_.bitDepth = 10;
+         t.settings_.clientRotates = true;
+         t.settings_.codec = host::kCodecH265;
+       },
+       "[color] khong thay man ao QEL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_.requireVirtual = false;
+    settings_.bitDepth = 8;
+    settings_.clientRotates = false;
+    settings_.codec = host::kCodecH264;
+    settings_.failedRuns = 0;
+    c.setup(*this);
+    const int starts = Count("Starting CastLoop...");
+    StartSupervisor();
+    ASSERT_TRUE(WaitForLines("Starting CastLoop...", starts + 1)) << Dump();
+    // Well inside every one of these waits (each lasts 1.5 s or more).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StopSupervisor();
+    EXPECT_EQ(Count(c.outOfTime), 0) << Dump();
+    EXPECT_EQ(Count("Khong the khoi tao DXGI"), 0) << Dump();
+    EXPECT_EQ(settings_.failedRuns.load(), 0);
+    EXPECT_FALSE(settings_.sessionLive.load());
+    for (const auto& d : disp::Read().displays) disp::RemoveDisplay(d.deviceName);
+  }
+}
+
+// The waits between sessions and inside them answer a stop at once, whenever it comes.
+TEST(CastSettings, APauseEndsAtAStop) {
+  host::CastSettings s;
+  EXPECT_FALSE(s.PauseWhileRunning(std::chrono::seconds(3))) << "not casting: no pause at all";
+  s.running = true;
+  EXPECT_TRUE(s.PauseWhileRunning(std::chrono::milliseconds(1)));
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] { answer = s.PauseWhileRunning(std::chrono::seconds(3)) ? 1 : 0; });
+  s.RequestStop();
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(s.sessionLive.load());
+}
+
 // A throw inside a session ends that session only; the supervisor goes on with the next.
 TEST_F(CastSessionTest, ASessionThatThrowsEndsLikeAFailedOne) {
   Add(kVirtualId, 640, 360, true);

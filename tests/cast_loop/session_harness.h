@@ -102,10 +102,9 @@ class SessionHarness {
     settings_.running = true;
     supervisor_ = std::thread([this] { host::CastSupervisor(settings_, deps_); });
   }
-  // What StopCasting does.
+  // What StopCasting does, then waits for the supervisor's end.
   void StopSupervisor() {
-    settings_.running = false;
-    settings_.sessionLive = false;
+    settings_.RequestStop();
     if (supervisor_.joinable()) supervisor_.join();
   }
 

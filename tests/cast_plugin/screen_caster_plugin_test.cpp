@@ -3,7 +3,11 @@
 #include "host/cast/screen_caster_plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,6 +15,7 @@
 
 #include "host/cast/encode/video_encoder.h"
 #include "host/gpu_watchdog.h"
+#include "host/links/media/listen_socket.h"
 #include "platform/desktop/windows/window_system.h"
 #include "tests/support/temp_root.h"
 
@@ -75,13 +80,13 @@ class ScreenCasterPluginTest : public TempRootTest {
     return reply;
   }
   static EncodableValue StartArgs(uint8_t fill = 1, std::string peer = "127.0.0.1", std::string transport = "tcp",
-                                  size_t screenLen = 32) {
+                                  size_t screenLen = 32, int32_t videoPort = 9182, int32_t cursorPort = 9183) {
     return Args({{"transport", EncodableValue(transport)},
                  {"keyScreen", EncodableValue(std::vector<uint8_t>(screenLen, fill))},
                  {"keyCursor", EncodableValue(std::vector<uint8_t>(32, uint8_t(fill + 1)))},
                  {"peerIp", EncodableValue(peer)},
-                 {"videoPort", EncodableValue(int32_t(9182))},
-                 {"cursorPort", EncodableValue(int32_t(9183))}});
+                 {"videoPort", EncodableValue(videoPort)},
+                 {"cursorPort", EncodableValue(cursorPort)}});
   }
   CastSettings& S() { return plugin_->Settings(); }
   void StartAndWait() {
@@ -192,13 +197,17 @@ TEST_F(ScreenCasterPluginTest, StartCastNeedsBothKeysButKeepsThePorts) {
 TEST_F(ScreenCasterPluginTest, StartCastStoresKeysAndReplies) {
   const MethodReply reply = Call("startCast", StartArgs(7, "127.0.0.1", "tcp"));
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply.value, EncodableValue(EncodableMap{{"casting", true}}));
   EXPECT_TRUE(S().running);
   {
     std::lock_guard lock(S().keyMu);
     EXPECT_EQ(S().keyScreen, std::vector<uint8_t>(32, 7));
     EXPECT_EQ(S().keyCursor, std::vector<uint8_t>(32, 8));
     EXPECT_EQ(S().peerIp, "127.0.0.1");
+    // The ports listened on (9182 and 9183 unless another program holds them).
+    ASSERT_TRUE(S().videoListener && S().cursorListener);
+    EXPECT_EQ(reply.value, EncodableValue(EncodableMap{{"casting", true},
+                                                       {"videoPort", int32_t(S().videoListener->port())},
+                                                       {"cursorPort", int32_t(S().cursorListener->port())}}));
   }
   EXPECT_EQ(Call("isCasting").value, EncodableValue(true));
   // On USB the peer address is not kept.
@@ -211,6 +220,46 @@ TEST_F(ScreenCasterPluginTest, StartCastStoresKeysAndReplies) {
   EXPECT_TRUE(Call("stopCast").ok());
   EXPECT_FALSE(S().running);
   EXPECT_FALSE(host::PowerLock::Held());
+}
+
+// On TCP the ports are had before the cast starts: a taken one moves to a free port that the
+// reply names and the casting keeps until it ends; one that cannot be had at all fails the start.
+TEST_F(ScreenCasterPluginTest, ThePortsAreHadBeforeTheCastStarts) {
+  const host::ListenSocket other = host::OpenListenSocket(0, 1);
+  ASSERT_GE(other.fd, 0);
+  const host::ListenSocket spare = host::OpenListenSocket(0, 1);
+  ASSERT_GE(spare.fd, 0);
+  const int32_t cursor = spare.port;
+  ::close(spare.fd);
+  const MethodReply reply = Call("startCast", StartArgs(1, "127.0.0.1", "tcp", 32, other.port, cursor));
+  ASSERT_TRUE(reply.ok()) << reply.message;
+  const EncodableMap& map = *engine::AsMap(reply.value);
+  const int32_t video = *map.at(EncodableValue("videoPort")).get_if<int32_t>();
+  EXPECT_NE(video, other.port);
+  EXPECT_GT(video, 0);
+  EXPECT_EQ(map.at(EncodableValue("cursorPort")), EncodableValue(cursor));
+  ASSERT_TRUE(WaitFor([&] { return supervisor_.sessions == 1 && S().sessionLive; }));
+  EXPECT_LT(host::OpenListenSocket(video, 1).fd, 0) << "held while casting";
+
+  // Asked for the port it moved to, the start keeps its sockets: no new session.
+  ASSERT_TRUE(Call("startCast", StartArgs(1, "127.0.0.1", "tcp", 32, video, cursor)).ok());
+  EXPECT_TRUE(S().sessionLive);
+  EXPECT_EQ(supervisor_.sessions, 1);
+
+  // Given back once the casting has ended.
+  EXPECT_TRUE(Call("stopCast").ok());
+  EXPECT_TRUE(WaitFor([&] {
+    const host::ListenSocket again = host::OpenListenSocket(video, 1);
+    if (again.fd >= 0) ::close(again.fd);
+    return again.fd >= 0;
+  }));
+  ::close(other.fd);
+
+  const MethodReply refused = Call("startCast", StartArgs(1, "127.0.0.1", "tcp", 32, 70000, cursor));
+  EXPECT_EQ(refused.kind, MethodReply::Kind::kError);
+  EXPECT_EQ(refused.code, "port");
+  EXPECT_NE(refused.message.find("screen port 70000"), std::string::npos) << refused.message;
+  EXPECT_FALSE(S().running);
 }
 
 TEST_F(ScreenCasterPluginTest, SessionRestartsFollowTheSettingsThatNeedThem) {
@@ -311,6 +360,51 @@ TEST_F(ScreenCasterPluginTest, FailedCipherSelfTestRefusesCasting) {
   EXPECT_NE(reply.code, "no_key");
   EXPECT_FALSE(S().running);
   EXPECT_EQ(supervisor_.sessions, 0);
+}
+
+// The cast thread busy in a step that does not look at the stop (an encoder opening): the stop
+// returns without waiting for it, and a start meanwhile goes on on that thread once it is free,
+// never beside it.
+TEST_F(ScreenCasterPluginTest, AStopDoesNotWaitForTheCastThread) {
+  std::atomic<int> threads{0}, inside{0}, most{0}, sessions{0};
+  std::atomic<bool> release{false};
+  ScreenCasterPlugin::Options o;
+  o.cipherSelfTest = [] { return true; };
+  o.supervisor = [&](CastSettings& s) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    ++threads;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (s.running) {
+      s.sessionLive = true;
+      ++sessions;
+      while (s.sessionLive && s.running) s.PauseWhileRunning(5ms);
+    }
+    --inside;
+  };
+  plugin_ = std::make_unique<ScreenCasterPlugin>(std::move(o));
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  ASSERT_TRUE(WaitFor([&] { return threads == 1; }));
+  EXPECT_TRUE(Call("stopCast").ok());
+  EXPECT_EQ(inside.load(), 1) << "the stop waited for the cast thread";
+  EXPECT_FALSE(S().running);
+
+  S().clientChanged = false;
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  EXPECT_TRUE(S().running);
+  EXPECT_TRUE(S().clientChanged) << "the contacts held for the last casting go";
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return sessions == 1; }));
+  EXPECT_EQ(threads.load(), 1) << "the start went on on the busy thread";
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(Call("stopCast").ok());
+  EXPECT_TRUE(WaitFor([&] { return inside == 0; }));
+  ASSERT_TRUE(Call("startCast", StartArgs()).ok());
+  EXPECT_TRUE(WaitFor([&] { return sessions == 2; }));
+  EXPECT_EQ(most.load(), 1);
+  plugin_.reset();
+  EXPECT_EQ(inside.load(), 0);
 }
 
 TEST_F(ScreenCasterPluginTest, EncoderCapsAndGpusHaveTheirShape) {

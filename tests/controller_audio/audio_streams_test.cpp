@@ -63,6 +63,43 @@ TEST_F(AudioStreamsTest, AHandOverStopsTheHolderFirstThenStartsOneCastAtTheShare
   EXPECT_FALSE(controller->pendingOf(StreamFunction::audio).has_value());
 }
 
+// A plugin that listens elsewhere than the port the devices were told (it was taken since):
+// every device hears the ports again, the starting one before its start command.
+TEST_F(AudioStreamsTest, AMovedPortIsAnnouncedBeforeTheStart) {
+  const app::ChannelPorts saved = app::activeChannelPorts();
+  addTablet(A);
+  addTablet(B);
+  struct Case {
+    const char* what;
+    app::LogicalChannel channel;
+    int port;
+    const char* start;
+  };
+  const Case cases[] = {{"PC audio", app::LogicalChannel::audio, 40222, "START_AUDIO_STREAM"},
+                        {"microphone", app::LogicalChannel::mic, 40333, "START_MIC_STREAM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool mic = c.channel == app::LogicalChannel::mic;
+    const MethodReply moved = MethodReply::Success(
+        map({{"ok", EncodableValue(true)}, {"status", EncodableValue("ok")}, {"port", EncodableValue(int32_t(c.port))}}));
+    (mic ? receiver : caster)->reply(mic ? "startReceiver" : "startCast", moved);
+    takeSent(A);
+    takeSent(B);
+    ASSERT_TRUE(run(mic ? controller->setMicDevice(A) : controller->setAudioDevice(A)));
+    EXPECT_EQ(app::portOf(app::activeChannelPorts(), c.channel), c.port);
+    const QString ports = app::encodeChannelPorts(app::activeChannelPorts());
+    const QStringList sent = takeSent(A);
+    EXPECT_TRUE(sent.contains(ports)) << sent.join(" | ").toStdString();
+    EXPECT_LT(sent.indexOf(ports), sent.indexOf(QString::fromLatin1(c.start))) << sent.join(" | ").toStdString();
+    EXPECT_EQ(takeSent(B), QStringList{ports});
+    EXPECT_TRUE(logHas(QStringLiteral("Cổng %1 ").arg(app::logicalChannelName(c.channel)) +
+                       QStringLiteral("%1 đang bị chương trình khác dùng → dùng %2")
+                           .arg(app::defaultPort(c.channel))
+                           .arg(c.port)));
+  }
+  app::activeChannelPorts() = saved;
+}
+
 TEST_F(AudioStreamsTest, TheMicrophoneStartsWithGainAndSuppressionAndTheDeviceReportConfirmsIt) {
   addTablet(A, /*usb=*/true);
   ASSERT_TRUE(run(controller->setMicDevice(A)));

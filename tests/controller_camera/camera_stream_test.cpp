@@ -3,6 +3,7 @@
 #include "tests/controller_camera/camera_fixture.h"
 
 #include "app/controller/core/controller_prefs.h"
+#include "app/link/transport/transport.h"
 
 using namespace app;
 using namespace camera_test;
@@ -81,6 +82,36 @@ TEST_F(CameraStreamTest, AFailedStartReleasesTheCameraAndRejectsTheRequest) {
   EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:busy"});
   EXPECT_TRUE(logHas("Từ chối: camera đang được thiết bị khác giữ"));
   EXPECT_EQ(calls("startReceiver"), 1);
+}
+
+// The receiver listens elsewhere than the port the devices were told: every device hears the
+// ports again, the starting one before its start command. A port that cannot be had at all
+// refuses the start with the receiver's reason.
+TEST_F(CameraStreamTest, AMovedPortIsAnnouncedFirstAndOneThatCannotBeHadIsTheReason) {
+  const app::ChannelPorts saved = app::activeChannelPorts();
+  addTablet(A);
+  addTablet(B);
+  receiver->reply("startReceiver",
+                  MethodReply::Success(map({{"textureId", EncodableValue(int64_t(7))}, {"port", EncodableValue(int32_t(40444))}})));
+  takeSent(B);
+  run(controller->setCameraDevice(A));
+  EXPECT_EQ(app::portOf(app::activeChannelPorts(), app::LogicalChannel::camera), 40444);
+  const QString ports = app::encodeChannelPorts(app::activeChannelPorts());
+  const QStringList sent = takeSent(A);
+  EXPECT_TRUE(sent.contains(ports)) << sent.join(" | ").toStdString();
+  EXPECT_LT(sent.indexOf(ports), sent.indexOf(QStringLiteral("START_CAMERA_STREAM:h264"))) << sent.join(" | ").toStdString();
+  EXPECT_EQ(takeSent(B), QStringList{ports});
+  run(controller->setCameraDevice(std::nullopt));
+  app::activeChannelPorts() = saved;
+
+  receiver->reply("startReceiver", MethodReply::Success(map(
+                                       {{"error", EncodableValue("Failed to listen on camera port: port 70000: Invalid argument")}})));
+  takeSent(A);
+  run(controller->setCameraDevice(A));
+  EXPECT_EQ(takeSent(A), QStringList{"STREAM_REJECT:camera:error"});
+  ASSERT_TRUE(controller->notice());
+  EXPECT_TRUE(controller->notice()->text.contains(QStringLiteral("port 70000: Invalid argument")))
+      << controller->notice()->text.toStdString();
 }
 
 TEST_F(CameraStreamTest, AStopThatOvertakesAStartWins) {

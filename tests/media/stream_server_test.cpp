@@ -115,6 +115,59 @@ TEST(StreamServer, APortInUseIsAFailure) {
   host::Log().CloseForTest();
 }
 
+// The audio caster's way: a taken port gives a free one, which the owner announces.
+TEST(StreamServer, AMovablePortThatIsTakenListensOnAFreeOne) {
+  auto first = Started();
+  testing_support::TempEnv env;
+  host::Log().OpenAt(env.dir() / "qel_screencast.log");
+  const uint16_t taken = first->BoundPort();
+  host::StreamServer second(taken);
+  second.SetKey(u(kKey), 1);
+  second.SetAllowedPeer("127.0.0.1");
+  second.SetPortMovable(true);
+  ASSERT_TRUE(second.Start()) << second.LastError();
+  const uint16_t moved = second.BoundPort();
+  EXPECT_NE(moved, taken);
+  EXPECT_NE(moved, 0);
+  EXPECT_NE(testing_support::ReadAll(env.dir() / "qel_screencast.log")
+                .find("[stream] cong " + std::to_string(taken) + " dang bi dung -> nghe cong " + std::to_string(moved)),
+            std::string::npos);
+  auto client = Connect(second, 1);
+  ASSERT_TRUE(second.Send(u(Bytes("moved")), 5));
+  Device device;
+  EXPECT_EQ(device.Next(*client), Bytes("moved"));
+  host::Log().CloseForTest();
+}
+
+// The cast's sessions serve one listening socket in turn: a server's stop leaves it open, and
+// a device that dials between two sessions is served by the next one.
+TEST(StreamServer, ServersTakeTurnsOnAHeldListener) {
+  auto held = std::make_shared<host::HeldListener>(host::OpenListenSocket(0, SOMAXCONN));
+  ASSERT_GE(held->fd(), 0);
+  auto serve = [&] {
+    auto server = std::make_unique<host::StreamServer>(held->port());
+    server->SetKey(u(kKey), 1);
+    server->SetAllowedPeer("127.0.0.1");
+    server->UseListener(held);
+    EXPECT_TRUE(server->Start()) << server->LastError();
+    EXPECT_EQ(server->BoundPort(), held->port());
+    return server;
+  };
+  {
+    auto first = serve();
+    auto client = Connect(*first, 1);
+    first->Stop();
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  StreamClient between(held->port(), "127.0.0.1");
+  ASSERT_TRUE(between.connected());
+  auto second = serve();
+  ASSERT_TRUE(WaitFor([&] { return second->ClientCount() == 1; }));
+  ASSERT_TRUE(second->Send(u(Bytes("next")), 4));
+  Device device;
+  EXPECT_EQ(device.Next(between), Bytes("next"));
+}
+
 // The server closes its clients first, so their connections linger in TIME_WAIT on its port;
 // the next stream on that port (a tablet taking the screen again) still opens it.
 TEST(StreamServer, APortWhoseLastStreamJustEndedOpensAgain) {
@@ -185,28 +238,59 @@ TEST(StreamServer, VideoPacketHeaderReadsBack) {
 TEST(StreamServer, EveryClientGetsEveryFrameAndAClosedOneIsDropped) {
   auto server = Started();
   std::vector<std::unique_ptr<StreamClient>> clients;
-  for (int i = 1; i <= 3; ++i) clients.push_back(Connect(*server, i));
-  std::vector<Device> devices(3);
+  for (int i = 1; i <= 2; ++i) clients.push_back(Connect(*server, i));
+  std::vector<Device> devices(2);
   for (int n = 0; n < 5; ++n) {
     const Bytes payload = "frame " + std::to_string(n);
     ASSERT_TRUE(server->Send(u(payload), payload.size()));
-    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(devices[c].Next(*clients[c]), payload) << c;
+    for (size_t c = 0; c < 2; ++c) EXPECT_EQ(devices[c].Next(*clients[c]), payload) << c;
   }
-  clients[1]->Close();
+  clients[0]->Close();
   // The closed client fails a send (at once or on a later frame) and is dropped. A few frames
-  // do: the others, not read meanwhile, would fill their queues and lose the next frame.
+  // do: the other, not read meanwhile, would fill its queue and lose the next frame.
   int more = 0;
   ASSERT_TRUE(WaitFor([&] {
     if (more < 8 && ++more) server->Send(u(Bytes("more")), 4);
-    return server->ClientCount() == 2;
+    return server->ClientCount() == 1;
   }));
   const Bytes last = "after the drop";
   ASSERT_TRUE(server->Send(u(last), last.size()));
-  for (size_t c : {0u, 2u}) {
-    std::optional<Bytes> got;
-    do got = devices[c].Next(*clients[c]);
-    while (got && *got == "more");
-    EXPECT_EQ(got, last) << c;
+  std::optional<Bytes> got;
+  do got = devices[1].Next(*clients[1]);
+  while (got && *got == "more");
+  EXPECT_EQ(got, last);
+}
+
+// Thirty sockets from the allowed address one after another: only the newest two are served,
+// each older one is closed as a newer one comes, and each newcomer starts from a key frame.
+TEST(StreamServer, ConnectionsOverTheCapTakeTheOldestOnesPlace) {
+  host::StreamServer server(0);
+  std::atomic<int> keyFrames{0};
+  server.SetKeyFrameRequest([&] { ++keyFrames; });
+  server.SetKey(u(kKey), 1);
+  server.SetAllowedPeer("127.0.0.1");
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  testing::internal::CaptureStdout();
+  constexpr int kSockets = 30;
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 0; i < kSockets; ++i) {
+    clients.push_back(std::make_unique<StreamClient>(server.BoundPort(), "127.0.0.1"));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::vector<bool> closed;
+  for (int i = 0; i < kSockets - int(host::kStreamMaxClients); ++i) closed.push_back(clients[i]->ClosedByServer());
+  const bool askedEach = WaitFor([&] { return keyFrames == kSockets - int(host::kStreamMaxClients); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < closed.size(); ++i) EXPECT_TRUE(closed[i]) << "socket " << i;
+  EXPECT_TRUE(askedEach) << keyFrames.load();
+  EXPECT_EQ(server.ClientCount(), int(host::kStreamMaxClients));
+  EXPECT_NE(out.find("[stream] du 2 ket noi (port 0) -> bo ket noi cu nhat"), std::string::npos) << out;
+
+  const Bytes payload = "for the newest";
+  ASSERT_TRUE(server.Send(u(payload), payload.size()));
+  for (int i = kSockets - int(host::kStreamMaxClients); i < kSockets; ++i) {
+    Device device;
+    EXPECT_EQ(device.Next(*clients[i]), payload) << "socket " << i;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -129,7 +131,7 @@ TEST_F(MicPluginTest, StopWhileIdleHidesTheMic) {
   EXPECT_EQ(Count("[mic] StopReceiver"), 0u);
 }
 
-TEST_F(MicPluginTest, APortInUseFailsTheStart) {
+TEST_F(MicPluginTest, ATakenPortMovesAndOneThatCannotBeHadFailsTheStart) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -140,17 +142,32 @@ TEST_F(MicPluginTest, APortInUseFailsTheStart) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int taken = ntohs(sa.sin_port);
 
-  const Started s = StartReply(StartArgs("tcp", taken));
-  EXPECT_FALSE(s.ok);
-  EXPECT_NE(s.status.find("khong mo duoc cong mic (bind " + std::to_string(taken) + ": "), std::string::npos)
-      << s.status;
-  EXPECT_NE(LogText().find("[mic] khong mo duoc cong mic: bind " + std::to_string(taken) + ": "), std::string::npos);
-  EXPECT_FALSE(plugin_->started());
-  EXPECT_TRUE(driver_->VisibilityRequests().empty()) << "nothing is shown for a start that cannot listen";
+  // Taken: a free port instead, named in the reply, and the device's frames arrive there.
+  const MethodReply moved = Call("startReceiver", StartArgs("tcp", taken));
+  const EncodableMap* m = engine::AsMap(moved.value);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(engine::GetBool(*m, "ok"), true);
+  const int port = plugin_->boundPort();
+  EXPECT_NE(port, taken);
+  EXPECT_EQ(engine::GetInt(*m, "port"), port);
+  EXPECT_NE(LogText().find("[mic] cong mic " + std::to_string(taken) + " dang bi dung -> nghe cong " +
+                           std::to_string(port)),
+            std::string::npos);
+  Connection c(port);
+  MicDevice device(key_);
+  ASSERT_TRUE(c.Send(MicDevice::Record(device.Seal(mic_test::Sine(440, -6, 480)))));
+  EXPECT_TRUE(driver_->WaitSamples(480));
+  EXPECT_TRUE(Call("stopReceiver").ok());
   ::close(fd);
 
-  // The port freed, the same start succeeds.
-  EXPECT_TRUE(StartReply(StartArgs("tcp", taken)).ok);
+  // A port that cannot be had at all fails the start, before anything is shown.
+  const size_t shown = driver_->VisibilityRequests().size();
+  const Started s = StartReply(StartArgs("tcp", 70000));
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.status.find("khong mo duoc cong mic (port 70000: "), std::string::npos) << s.status;
+  EXPECT_NE(LogText().find("[mic] khong mo duoc cong mic: port 70000: "), std::string::npos);
+  EXPECT_FALSE(plugin_->started());
+  EXPECT_EQ(driver_->VisibilityRequests().size(), shown) << "nothing is shown for a start that cannot listen";
 }
 
 TEST_F(MicPluginTest, StopReturnsWhenTheSenderFallsSilent) {
@@ -179,6 +196,25 @@ TEST_F(MicPluginTest, ASilentConnectionGivesWayToAWaitingOne) {
   EXPECT_TRUE(silent.ClosedByHost(int(host::kMicIdleReplaceMs) * 4));
   EXPECT_TRUE(driver_->WaitSamples(480, int(host::kMicIdleReplaceMs) * 4));
   EXPECT_EQ(Count("[mic] mat ket noi mic - cho lai"), 1u);
+}
+
+// A connection that announces a whole frame and then sends a byte now and then keeps no port
+// from the device waiting behind it.
+TEST_F(MicPluginTest, ATrickleGivesWayToAWaitingDevice) {
+  ASSERT_TRUE(StartTcp().ok);
+  Connection trickle(port_);
+  ASSERT_TRUE(trickle.Send(MicDevice::LengthOnly(uint32_t(host::kMicMaxFrame))));
+  ASSERT_TRUE(testing_support::runUntil([&] { return Count("[mic] dien thoai da ket noi gui mic") == 1; }));
+  std::atomic<bool> dribbling{true};
+  std::thread dribble([&] {
+    while (dribbling && trickle.Send(Bytes(1, '\0'))) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  Connection next(port_);
+  MicDevice device(key_);
+  ASSERT_TRUE(next.Send(MicDevice::Record(device.Seal(mic_test::Sine(440, -6, 480)))));
+  EXPECT_TRUE(driver_->WaitSamples(480, int(host::kMicIdleReplaceMs) * 4)) << "the trickle kept the port";
+  dribbling = false;
+  dribble.join();
 }
 
 TEST_F(MicPluginTest, BadFramesOverTcp) {

@@ -4,6 +4,7 @@
 #include "app/controller/audio/audio_settings.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/media_port_moves.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/link/auth/handshake2.h"
 #include "app/services/audio/mic_receiver_client.h"
@@ -275,8 +276,12 @@ QCoro::Task<AudioStatus> AudioStreams::startCastWithPrefs(std::optional<QString>
   std::optional<QString> capture = captureId;
   QByteArray key = keys->second->audio();
   QString peer = ctx_.routes->peerIpOf(*deviceId);
-  co_return co_await ctx_.audio->startCast(std::move(capture), useQelSpeaker, s.audioSampleRate, s.audioBits,
-                                           s.audioChannels, usb, std::move(key), std::move(peer));
+  const auto guard = ctx_.lifetime.guard();
+  AudioStatus status = co_await ctx_.audio->startCast(std::move(capture), useQelSpeaker, s.audioSampleRate,
+                                                      s.audioBits, s.audioChannels, usb, std::move(key),
+                                                      std::move(peer));
+  if (status.first && guard && !ctx_.disposed) adoptMediaPort(ctx_, LogicalChannel::audio, ctx_.audio->boundPort());
+  co_return status;
 }
 
 QCoro::Task<AudioStatus> AudioStreams::startMicReceiver(QString deviceId) {
@@ -286,7 +291,10 @@ QCoro::Task<AudioStatus> AudioStreams::startMicReceiver(QString deviceId) {
   QByteArray key = keys->second->mic();
   QString peer = ctx_.routes->peerIpOf(deviceId);
   const bool usb = ctx_.routes->isUsbLink(deviceId, LogicalChannel::mic);
-  co_return co_await ctx_.mic->startReceiver(std::move(output), std::move(key), std::move(peer), usb);
+  const auto guard = ctx_.lifetime.guard();
+  AudioStatus status = co_await ctx_.mic->startReceiver(std::move(output), std::move(key), std::move(peer), usb);
+  if (status.first && guard && !ctx_.disposed) adoptMediaPort(ctx_, LogicalChannel::mic, ctx_.mic->boundPort());
+  co_return status;
 }
 
 // ---- outside the queues ----

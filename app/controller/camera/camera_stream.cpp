@@ -11,6 +11,7 @@
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/media_port_moves.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/link/session/session_manager.h"
 #include "app/services/media/camera_receiver_client.h"
@@ -125,8 +126,11 @@ QCoro::Task<void> CameraStream::setCameraDevice(std::optional<QString> next) {
     ctx_.streams->clearPending(kCamera);
     ctx_.streams->rejectStream(id, kCamera, QStringLiteral("error"));
     ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động camera receiver"));
-    ctx_.streams->showNotStarted(kCamera, id, QStringLiteral("camera receiver không khởi động được."),
-                                 QStringLiteral("the camera receiver did not start."));
+    // The receiver's reason, when it gave one (a port that cannot be had).
+    const QString why = logSafe(ctx_.camera->startError());
+    ctx_.streams->showNotStarted(
+        kCamera, id, QStringLiteral("camera receiver không khởi động được") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why),
+        QStringLiteral("the camera receiver did not start") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why));
     co_return;
   }
   ctx_.streams->notePipe(kCamera, id, LogicalChannel::camera);
@@ -154,8 +158,11 @@ QCoro::Task<std::optional<qint64>> CameraStream::startReceiver(QString id) {
   QByteArray key = keysIt->second->camera();
   QString peer = ctx_.routes->peerIpOf(id);
   const bool usb = endpoint->kind == ChannelEndpointKind::usbAccessory;
-  co_return co_await ctx_.camera->startReceiver(std::move(codec), std::move(key), std::move(peer), endpoint->port,
-                                                usb);
+  const auto guard = ctx_.lifetime.guard();
+  const std::optional<qint64> texture =
+      co_await ctx_.camera->startReceiver(std::move(codec), std::move(key), std::move(peer), endpoint->port, usb);
+  if (texture && guard && !ctx_.disposed && !usb) adoptMediaPort(ctx_, LogicalChannel::camera, ctx_.camera->boundPort());
+  co_return texture;
 }
 
 QCoro::Task<void> CameraStream::resumeCameraFor(QString id) {

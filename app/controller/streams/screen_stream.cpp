@@ -5,6 +5,7 @@
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/routes/route_upkeep.h"
+#include "app/controller/streams/media_port_moves.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/services/display/driver_manager.h"
 #include "app/services/screen/stream_engine.h"
@@ -132,8 +133,16 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
-  ctx_.streams->showNotStarted(kScreen, id, QStringLiteral("Stream Engine không khởi động được."),
-                               QStringLiteral("the Stream Engine did not start."));
+  // The caster's reason, when it gave one (a port that cannot be had).
+  const QString why = logSafe(ctx_.stream->startError());
+  ctx_.streams->showNotStarted(
+      kScreen, id, QStringLiteral("Stream Engine không khởi động được") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why),
+      QStringLiteral("the Stream Engine did not start") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why));
+}
+
+void ScreenStream::adoptCastPorts() {
+  adoptMediaPort(ctx_, LogicalChannel::screen, ctx_.stream->videoPort());
+  adoptMediaPort(ctx_, LogicalChannel::cursor, ctx_.stream->cursorPort());
 }
 
 bool ScreenStream::startHolds(const QString& id, quint64 epoch) const {
@@ -233,7 +242,8 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id, quint64
   QString peer = ctx_.routes->peerIpOf(id);
   const bool usb = ctx_.routes->isUsbLink(id, LogicalChannel::screen);
   out.casting = co_await caster.startEngine(std::move(screenKey), std::move(cursorKey), std::move(peer), usb);
-  (void)lost();
+  if (lost()) co_return out;
+  if (out.casting) adoptCastPorts();
   co_return out;
 }
 
@@ -306,6 +316,7 @@ QCoro::Task<bool> ScreenStream::restartScreenRoute(QString id, DeviceLinkPtr lin
     co_return false;
   }
   if (!casting) co_return false;
+  adoptCastPorts();
 
   ctx_.streams->notePipe(kScreen, id, LogicalChannel::screen);
   ctx_.send(id, startScreenCommand(screenCodec));

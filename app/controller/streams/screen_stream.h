@@ -113,6 +113,8 @@ class ScreenStream {
   QCoro::Task<bool> stopCaster();
   // Gives the screen back to the device whose cast could not be stopped.
   void keepHolder(const QString& deviceId);
+  // The ports the caster's last start listens on become the ones devices are told.
+  void adoptCastPorts();
   // A decoder flag of the device; none when the device sent no such flag.
   std::optional<bool> deviceFlag(const QString& deviceId, const QString& flag) const;
   void resetFrameCounters();

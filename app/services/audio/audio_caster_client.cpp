@@ -11,7 +11,7 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 
 AudioCasterClient::AudioCasterClient(engine::BinaryMessenger* messenger)
-    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false, {}})) {
+    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false, 0, {}})) {
   std::weak_ptr<State> weak = state_;
   state_->channel.setHandler([weak](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
     const auto state = weak.lock();
@@ -46,6 +46,7 @@ QCoro::Task<AudioStatus> AudioCasterClient::startCast(std::optional<QString> dev
   const ChannelReply reply = co_await callChannel(state->channel, "startCast", std::move(args));
   if (!reply.ok()) audio_reply::print(QStringLiteral("Error starting audio caster: ") + reply.errorText());
   const AudioStatus out = audio_reply::status(reply);
+  state->port = audio_reply::port(reply);
   if (reply.ok() && replyMap(reply.value)) state->casting = out.first;
   co_return out;
 }

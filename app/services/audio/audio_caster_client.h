@@ -47,6 +47,8 @@ class AudioCasterClient {
 
   QCoro::Task<AudioStatus> startCast(std::optional<QString> deviceId, bool useQelSpeaker, int sampleRate, int bits,
                                      int channels, bool usb, QByteArray key, QString peerIp);
+  // The TCP port the last start listens on; 0 when it failed, is on the mux or did not say.
+  int boundPort() const { return state_->port; }
   // True when the plugin stopped; a failed stop leaves the casting flag as it was.
   QCoro::Task<bool> stopCast();
   QCoro::Task<AudioStatus> setFormat(int sampleRate, int bits, int channels);
@@ -66,6 +68,7 @@ class AudioCasterClient {
   struct State {
     engine::AppChannel channel;
     bool casting = false;
+    int port = 0;
     std::function<void(const QString& reason)> onCastEnded;
   };
   std::shared_ptr<State> state_;

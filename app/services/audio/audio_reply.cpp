@@ -18,6 +18,12 @@ AudioStatus status(const ChannelReply& reply) {
   return {mapFlag(*map, "ok"), mapText(*map, "status")};
 }
 
+int port(const ChannelReply& reply) {
+  const EncodableMap* map = reply.ok() ? replyMap(reply.value) : nullptr;
+  if (!map || !mapFlag(*map, "ok")) return 0;
+  return int(mapInt(*map, "port").value_or(0));
+}
+
 std::optional<QList<AudioDevice>> devices(const ChannelReply& reply, QString* error) {
   if (!reply.ok()) {
     *error = reply.errorText();

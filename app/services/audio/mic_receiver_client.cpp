@@ -8,7 +8,7 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 
 MicReceiverClient::MicReceiverClient(engine::BinaryMessenger* messenger)
-    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false})) {}
+    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), false, 0})) {}
 
 QCoro::Task<AudioStatus> MicReceiverClient::startReceiver(std::optional<QString> deviceId, QByteArray key,
                                                           QString peerIp, bool usb) {
@@ -17,6 +17,7 @@ QCoro::Task<AudioStatus> MicReceiverClient::startReceiver(std::optional<QString>
   const ChannelReply reply = co_await callChannel(state->channel, "startReceiver", std::move(args));
   if (!reply.ok()) audio_reply::print(QStringLiteral("Error starting mic receiver: ") + reply.errorText());
   const AudioStatus out = audio_reply::status(reply);
+  state->port = audio_reply::port(reply);
   if (reply.ok() && replyMap(reply.value)) state->receiving = out.first;
   co_return out;
 }

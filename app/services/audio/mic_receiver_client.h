@@ -16,6 +16,8 @@ class MicReceiverClient {
   bool receiving() const { return state_->receiving; }
 
   QCoro::Task<AudioStatus> startReceiver(std::optional<QString> deviceId, QByteArray key, QString peerIp, bool usb);
+  // The TCP port the last start listens on; 0 when it failed, is on the mux or did not say.
+  int boundPort() const { return state_->port; }
   // True when the plugin stopped; a failed stop leaves the receiving flag as it was.
   QCoro::Task<bool> stopReceiver();
   QCoro::Task<void> setGainDb(double db);
@@ -35,6 +37,7 @@ class MicReceiverClient {
   struct State {
     engine::AppChannel channel;
     bool receiving = false;
+    int port = 0;
   };
   std::shared_ptr<State> state_;
 };

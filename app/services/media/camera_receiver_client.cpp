@@ -28,7 +28,7 @@ QString textForm(const EncodableMap& map, const std::string& key) {
 }  // namespace
 
 CameraReceiverClient::CameraReceiverClient(engine::BinaryMessenger* messenger)
-    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), std::nullopt})) {}
+    : state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), std::nullopt, 0, QString()})) {}
 
 QCoro::Task<std::optional<qint64>> CameraReceiverClient::startReceiver(QString codec, QByteArray key,
                                                                          QString peerIp, int port, bool usb) {
@@ -41,7 +41,10 @@ QCoro::Task<std::optional<qint64>> CameraReceiverClient::startReceiver(QString c
       {EncodableValue("codec"), textValue(codec)},
   };
   const ChannelReply reply = co_await callChannel(state->channel, "startReceiver", std::move(args));
+  state->port = 0;
+  state->startError.clear();
   if (!reply.ok()) {
+    state->startError = reply.errorText();
     print(QStringLiteral("Error starting camera receiver: ") + reply.errorText());
     co_return std::nullopt;
   }
@@ -49,6 +52,8 @@ QCoro::Task<std::optional<qint64>> CameraReceiverClient::startReceiver(QString c
   if (!map) co_return std::nullopt;
   // A map without a texture id (the plugin's own start failure) clears the stored one.
   state->textureId = mapInt(*map, "textureId");
+  state->port = int(mapInt(*map, "port").value_or(0));
+  if (!state->textureId) state->startError = mapText(*map, "error");
   print(QStringLiteral("CameraReceiver started, textureId=") +
         (state->textureId ? QString::number(*state->textureId) : QStringLiteral("null")));
   co_return state->textureId;

@@ -42,6 +42,10 @@ class CameraReceiverClient {
   // plugin refused or failed. Never throws.
   QCoro::Task<std::optional<qint64>> startReceiver(QString codec, QByteArray key, QString peerIp, int port,
                                                    bool usb);
+  // Of the last start: the TCP port the plugin listens on (0 when it did not say) and, when the
+  // start failed, its reason.
+  int boundPort() const { return state_->port; }
+  QString startError() const { return state_->startError; }
   // These never throw; failures are printed.
   QCoro::Task<void> stopReceiver();
   QCoro::Task<void> resetDecoder();
@@ -69,6 +73,8 @@ class CameraReceiverClient {
   struct State {
     engine::AppChannel channel;
     std::optional<qint64> textureId;
+    int port = 0;
+    QString startError;
   };
   std::shared_ptr<State> state_;
 };

@@ -27,7 +27,7 @@ int currentPort(LogicalChannel channel) {
 StreamEngine::StreamEngine(engine::BinaryMessenger* messenger, FontSmoothingControl* guard,
                            EncoderGpuPref* gpuPref, QObject* parent)
     : QObject(parent),
-      state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), guard, gpuPref, false, this})) {}
+      state_(std::make_shared<State>(State{engine::AppChannel(messenger, kChannel), guard, gpuPref, false, this, 0, 0, QString()})) {}
 
 StreamEngine::~StreamEngine() { state_->owner = nullptr; }
 
@@ -59,12 +59,20 @@ QCoro::Task<bool> StreamEngine::startEngine(QByteArray keyScreen, QByteArray key
       {EncodableValue("cursorPort"), EncodableValue(int32_t(currentPort(LogicalChannel::cursor)))},
   };
   const ChannelReply reply = co_await callChannel(state->channel, "startCast", std::move(args));
+  state->videoPort = 0;
+  state->cursorPort = 0;
+  state->startError.clear();
   if (!reply.ok()) {
+    state->startError = reply.errorText();
     log(state, QStringLiteral("Lỗi khi khởi động Stream Engine: ") + reply.errorText());
     co_return false;
   }
   const EncodableMap* map = replyMap(reply.value);
   state->casting = map && mapFlag(*map, "casting");
+  if (map) {
+    state->videoPort = int(mapInt(*map, "videoPort").value_or(0));
+    state->cursorPort = int(mapInt(*map, "cursorPort").value_or(0));
+  }
   if (state->guard) state->guard->setStreaming(state->casting);
   log(state, state->casting ? QStringLiteral("Stream Engine (native) đã khởi động")
                             : QStringLiteral("Không thể khởi động Stream Engine"));

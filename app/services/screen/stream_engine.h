@@ -73,6 +73,11 @@ class StreamEngine : public QObject {
 
   // True when the caster answered that it casts.
   QCoro::Task<bool> startEngine(QByteArray keyScreen, QByteArray keyCursor, QString peerIp, bool usb);
+  // Of the last start: the ports the caster listens on (0 when it did not say) and, when it
+  // refused, its reason.
+  int videoPort() const { return state_->videoPort; }
+  int cursorPort() const { return state_->cursorPort; }
+  QString startError() const { return state_->startError; }
   // True when the caster stopped; a failed stop leaves the casting flag as it was.
   QCoro::Task<bool> stopEngine();
 
@@ -112,6 +117,9 @@ class StreamEngine : public QObject {
     EncoderGpuPref* gpuPref = nullptr;
     bool casting = false;
     StreamEngine* owner = nullptr;  // cleared when the client goes
+    int videoPort = 0;
+    int cursorPort = 0;
+    QString startError;
   };
   static void log(const std::shared_ptr<State>& state, const QString& line);
   static QCoro::Task<void> set(std::shared_ptr<State> state, std::string method, engine::EncodableValue args,

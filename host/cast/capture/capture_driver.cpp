@@ -221,7 +221,10 @@ bool CaptureDriver::Initialize(bool verbose) {
       NudgeRepaint();
     }
     if (elapsed >= std::chrono::milliseconds(1200)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!Pause(std::chrono::milliseconds(5))) {
+      StopDriverCapture();
+      return false;
+    }
   }
   if (verbose)
     CaptureLog("[capture-driver] driver chua dung texture sau 1200 ms (state " + std::to_string(lastState) +
@@ -376,8 +379,7 @@ bool CaptureDriver::Reinitialize(int timeoutMs) {
       nudged = true;
       NudgeRepaint();
     }
-    if (elapsed >= std::chrono::milliseconds(timeoutMs)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (elapsed >= std::chrono::milliseconds(timeoutMs) || !Pause(std::chrono::milliseconds(5))) return false;
   }
 }
 

@@ -279,7 +279,7 @@ bool CaptureDXGI::Initialize(bool verbose) {
     for (const auto& a : list)
       if (a.hasVirtualMonitor && TryAdapter(&a.adapter, true, verbose)) return true;
     if (Clock::now() - start >= std::chrono::milliseconds(2500)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!Pause(std::chrono::milliseconds(50))) return false;
   }
   if (requireVirtual_) {
     if (verbose) CaptureLog("[dxgi] chua chup duoc man ao QEL sau 2,5 s -> KHONG lui sang man vat ly");
@@ -313,8 +313,7 @@ bool CaptureDXGI::Reinitialize(int timeoutMs) {
       }
     }
     ReleaseDuplication();
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Clock::now() >= deadline || !Pause(std::chrono::milliseconds(10))) break;
   }
   CaptureLog("DXGI re-init THAT BAI sau " + std::to_string(attempts) + " lan thu");
   return false;

@@ -6,9 +6,12 @@
 // Threads: Initialize, Reinitialize, AcquireFrame, BlackEdgePercent and the texture and
 // device getters run on the cast-loop thread; TakeCursorShape, ResendCursorShape,
 // PollDriverCursor and the desktop getters on the cursor thread.
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,9 +69,15 @@ class FrameSource {
   virtual bool SourceFlagB() const = 0;
 };
 
+// A wait of a source's set-up: sleeps for the time; false when casting stopped meanwhile, and
+// the set-up then ends at once.
+using CapturePause = std::function<bool(std::chrono::milliseconds)>;
+
 // What both sources keep the same way: the session's switches and the geometry of the last frame.
 class FrameSourceState : public FrameSource {
  public:
+  // The waits of Initialize and Reinitialize (a plain sleep by default).
+  void SetPause(CapturePause pause) { pause_ = std::move(pause); }
   void SetClientRotates(bool v) override { clientRotates_ = v; }
   void SetWantFp16(bool v) override { wantFp16_ = v; }
   bool IsFp16() const override { return isFp16_; }
@@ -82,9 +91,18 @@ class FrameSourceState : public FrameSource {
   bool FrameWasUpdated() const override { return updated_; }
 
  protected:
+  bool Pause(std::chrono::milliseconds time) {
+    if (pause_) return pause_(time);
+    std::this_thread::sleep_for(time);
+    return true;
+  }
+
   bool clientRotates_ = false, wantFp16_ = false, isFp16_ = false, updated_ = false;
   std::atomic<int32_t> desktopWidth_{0}, desktopHeight_{0}, desktopLeft_{0}, desktopTop_{0};
   int frameWidth_ = 0, frameHeight_ = 0, rotation_ = 0;
+
+ private:
+  CapturePause pause_;
 };
 
 // Log line sink of the capture code; by default the process log.

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "platform/net/net_scope.h"
 
 namespace host {
 
-ListenSocket OpenListenSocket(int port, int backlog) {
+namespace {
+
+ListenSocket OpenOne(int port, int backlog) {
   ListenSocket out;
   auto fail = [&](const char* step, int fd) {
     out.step = step;
@@ -43,6 +46,22 @@ ListenSocket OpenListenSocket(int port, int backlog) {
   out.port = ntohs(sa.sin_port);
   platform::NoteNetActivity(platform::NetActivity::Kind::Listen, address, out.port);
   return out;
+}
+
+}  // namespace
+
+ListenSocket OpenListenSocket(int port, int backlog, bool movable) {
+  ListenSocket out = OpenOne(port, backlog);
+  if (out.fd >= 0 || !movable || port == 0 || std::string_view(out.step) != "bind" || out.error != EADDRINUSE)
+    return out;
+  ListenSocket free = OpenOne(0, backlog);
+  if (free.fd < 0) return out;  // the reason of the port asked for
+  free.moved = true;
+  return free;
+}
+
+HeldListener::~HeldListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace host

@@ -9,10 +9,28 @@ struct ListenSocket {
   uint16_t port = 0;      // the port bound (the free one chosen for 0)
   const char* step = "";  // on failure: "port", "socket", "bind" or "listen"
   int error = 0;          // on failure: its errno
+  bool moved = false;     // the port asked for was taken: a free one was bound instead
 };
 
 // Opens a socket on the port (0 = any free one) with SO_REUSEADDR, listens with the backlog and
-// notes the listener. A port outside 0..65535 fails as step "port", EINVAL.
-ListenSocket OpenListenSocket(int port, int backlog);
+// notes the listener. A port outside 0..65535 fails as step "port", EINVAL. With movable, a
+// port that another socket holds (EADDRINUSE) gives a free port instead.
+ListenSocket OpenListenSocket(int port, int backlog, bool movable = false);
+
+// A listening socket kept open across the servers that use it one after another; closed with
+// its last owner.
+class HeldListener {
+ public:
+  explicit HeldListener(const ListenSocket& socket) : fd_(socket.fd), port_(socket.port) {}
+  ~HeldListener();
+  HeldListener(const HeldListener&) = delete;
+  HeldListener& operator=(const HeldListener&) = delete;
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  const int fd_;
+  const uint16_t port_;
+};
 
 }  // namespace host

@@ -1,10 +1,12 @@
 #pragma once
 // A receiver's TCP port that serves one connection at a time, from the allowed peer only. A
-// connection that has sent nothing for the idle time gives way when another one waits in the
-// backlog, so a silent client cannot hold the port.
+// connection that has not delivered a whole frame within the replace time gives way when
+// another one from the allowed peer waits, so neither a silent client nor one that sends a byte
+// now and then can hold the port. Connections from other addresses are closed as they come and
+// never count as waiting.
 //
-// Listen and Close run while no worker does; NextClient, EndClient and ReadExact on the one
-// worker; Shutdown on the stopping thread, to wake the worker from an accept, poll or read.
+// Listen and Close run while no worker does; NextClient, FrameDone, EndClient and ReadExact on
+// the one worker; Shutdown on the stopping thread, to wake the worker from a poll or read.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,18 +19,22 @@ namespace host {
 class OneClientListener {
  public:
   // running: the owner's flag, false once the worker is to end (outlives this object).
+  // replaceMs: how long a client may go without a whole frame while another waits.
   // receiveBuffer: SO_RCVBUF of each connection, 0 for the system's.
-  OneClientListener(const std::atomic<bool>& running, int64_t idleReplaceMs, int receiveBuffer = 0);
+  OneClientListener(const std::atomic<bool>& running, int64_t replaceMs, int receiveBuffer = 0);
   ~OneClientListener() { Close(); }
   OneClientListener(const OneClientListener&) = delete;
   OneClientListener& operator=(const OneClientListener&) = delete;
 
-  // Listens on the port, closing a socket still open first.
-  ListenSocket Listen(int port, int backlog);
+  // Listens on the port, closing a socket still open first. With movable, a port taken by
+  // another socket gives a free one instead (ListenSocket::moved).
+  ListenSocket Listen(int port, int backlog, bool movable = false);
 
-  // Waits for the next connection from allowedPeer ("" = any) and makes it the client; -1 once
-  // the worker is to end.
+  // The next connection from allowedPeer ("" = any), made the client; -1 once the worker is to
+  // end.
   int NextClient(const std::string& allowedPeer);
+  // The client delivered a whole frame.
+  void FrameDone();
   // Closes the client unless Close took it already.
   void EndClient(int fd);
   // Reads n bytes from the client; false when the connection ends, the stop came, or it gave way.
@@ -39,15 +45,21 @@ class OneClientListener {
   void Close();
 
  private:
+  // Takes every connection pending on the listening socket: refused ones are closed, the newest
+  // allowed one is kept as the waiting one. -1 (and errno) when the socket is shut or failed.
+  int TakePending();
+
   const std::atomic<bool>& running_;
-  const int64_t idleReplaceMs_;
+  const int64_t replaceMs_;
   const int receiveBuffer_;
   int listenFd_ = -1;
   std::mutex clientMu_;
   int clientFd_ = -1;
-  // While serving (worker): a connection waits in the backlog, and the time of the last byte.
-  bool otherWaiting_ = false;
-  int64_t lastByteMs_ = 0;
+  // The worker's: the peer served, an allowed connection waiting for the port, and the time of
+  // the client's start or last whole frame.
+  std::string allowedPeer_;
+  int waitingFd_ = -1;
+  int64_t lastFrameMs_ = 0;
 };
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ void StreamServer::SetQueueLimits(size_t frames, size_t bytes) {
   queueBytes_ = std::max<size_t>(1, bytes);
 }
 
+void StreamServer::UseListener(std::shared_ptr<HeldListener> listener) { held_ = std::move(listener); }
+
+void StreamServer::SetPortMovable(bool movable) { movable_ = movable; }
+
 void StreamServer::Fail(std::string text) {
   std::lock_guard lock(errorMu_);
   lastError_ = std::move(text);
@@ -115,40 +120,80 @@ bool StreamServer::Start() {
     Fail("no allowed peer");
     return false;
   }
-  if (port_ < 0 || port_ > 65535) {
-    Fail("port out of range");
-    return false;
-  }
-  const ListenSocket socket = OpenListenSocket(port_, SOMAXCONN);
-  if (socket.fd < 0) {
-    if (std::strcmp(socket.step, "socket") == 0) {
-      Fail("socket: " + ErrnoText(socket.error));
+  int port = port_;
+  if (held_) {
+    if (held_->fd() < 0) {
+      Fail("no listening socket");
       return false;
     }
-    Fail("listen on port " + std::to_string(port_) + ": " + ErrnoText(socket.error));
-    Log().Line("[stream] khong mo duoc cong " + std::to_string(port_) + ": " + ErrnoText(socket.error));
+    listenFd_ = held_->fd();
+    port = held_->port();
+  } else {
+    if (port_ < 0 || port_ > 65535) {
+      Fail("port out of range");
+      return false;
+    }
+    const ListenSocket socket = OpenListenSocket(port_, SOMAXCONN, movable_);
+    if (socket.fd < 0) {
+      if (std::strcmp(socket.step, "socket") == 0) {
+        Fail("socket: " + ErrnoText(socket.error));
+        return false;
+      }
+      Fail("listen on port " + std::to_string(port_) + ": " + ErrnoText(socket.error));
+      Log().Line("[stream] khong mo duoc cong " + std::to_string(port_) + ": " + ErrnoText(socket.error));
+      return false;
+    }
+    if (socket.moved)
+      Log().Line("[stream] cong " + std::to_string(port_) + " dang bi dung -> nghe cong " + std::to_string(socket.port));
+    listenFd_ = socket.fd;
+    port = socket.port;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Accepts follow a poll: a connection reset in between must not block the thread.
+  const int flags = ::fcntl(listenFd_, F_GETFL);
+  if (wakeFd_ < 0 || flags < 0 || ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Fail("no wake event: " + ErrnoText(errno));
+    CloseListener();
     return false;
   }
-  boundPort_ = socket.port;
-  listenFd_ = socket.fd;
+  boundPort_ = static_cast<uint16_t>(port);
   running_ = true;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
-  ConsoleLine("TCP Server started on port " + std::to_string(port_));
+  try {
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error&) {
+    running_ = false;
+    Fail("no accept thread");
+    CloseListener();
+    return false;
+  }
+  ConsoleLine("TCP Server started on port " + std::to_string(port));
   return true;
+}
+
+void StreamServer::CloseListener() {
+  if (listenFd_ >= 0 && !held_) ::close(listenFd_);
+  listenFd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+  boundPort_ = 0;
 }
 
 void StreamServer::AcceptLoop() {
   while (running_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (!running_ || (ready > 0 && fds[1].revents)) break;
+    if (ready <= 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (!running_) break;
       const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       if (err == EINVAL || err == EBADF) break;  // the listening socket is shut
       // Out of descriptors or memory: wait a little rather than spin.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd wake{wakeFd_, POLLIN, 0};
+      ::poll(&wake, 1, 100);
       continue;
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -164,29 +209,42 @@ void StreamServer::AcceptLoop() {
     auto client = std::make_unique<Sender>();
     client->fd = fd;
     Sender* c = client.get();
-    std::lock_guard lock(clientMu_);
-    ReapLocked();
-    c->needsJoin = !joinFrame_.empty();
-    try {
-      c->thread = std::thread([this, c] { RunClient(*c); });
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to send with: refused like a failed accept
-      continue;
+    bool replaced = false;
+    {
+      std::lock_guard lock(clientMu_);
+      ReapLocked();
+      c->needsJoin = !joinFrame_.empty();
+      try {
+        c->thread = std::thread([this, c] { RunClient(*c); });
+      } catch (const std::system_error&) {
+        ::close(fd);  // no thread to send with: refused like a failed accept
+        continue;
+      }
+      if (clients_.size() >= kStreamMaxClients) {
+        Retire(clients_.front());
+        clients_.erase(clients_.begin());
+        replaced = true;
+      }
+      clients_.push_back(std::move(client));
     }
-    clients_.push_back(std::move(client));
+    if (replaced) {
+      ConsoleLine("[stream] du " + std::to_string(kStreamMaxClients) + " ket noi (port " +
+                  std::to_string(port_) + ") -> bo ket noi cu nhat");
+      // The new client starts from a key frame although the count did not grow.
+      AskKeyFrame();
+    }
     ConsoleLine("Client connected!");
   }
 }
 
 void StreamServer::Stop() {
   running_ = false;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
-  boundPort_ = 0;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  CloseListener();
   std::vector<std::unique_ptr<Sender>> senders;
   {
     std::lock_guard lock(clientMu_);

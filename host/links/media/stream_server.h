@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/links/media/listen_socket.h"
 #include "host/links/media/media_frame.h"
 
 namespace host {
@@ -26,6 +27,8 @@ inline constexpr std::chrono::milliseconds kStreamSendWait{1500};
 inline constexpr size_t kStreamQueueFrames = 16;
 inline constexpr size_t kStreamQueueBytes = 16u << 20;
 inline constexpr uint64_t kVideoDumpCap = 20971520;  // 20 MiB
+// Connections served at once; a newer one from the allowed address takes the oldest one's place.
+inline constexpr size_t kStreamMaxClients = 2;
 
 // Sends one body on a mux channel; false when the link refuses it (not up, failed, too large).
 using MuxSendFn = std::function<bool(uint8_t channel, const uint8_t* data, size_t size)>;
@@ -37,6 +40,8 @@ using MuxUpFn = std::function<bool()>;
 // full queue drops the frame for that client. Stop ends the accept thread and the senders; a
 // sender waiting on a client is woken by shutting the socket, so Stop never waits on a peer.
 // On the mux Stop waits for the one write the link may be doing (bounded by the link).
+// At most kStreamMaxClients are served: a newer connection from the allowed address drops the
+// oldest client (a device that redialled is on the newest).
 class StreamServer {
  public:
   explicit StreamServer(int port);
@@ -61,9 +66,15 @@ class StreamServer {
   void SetSendWait(std::chrono::milliseconds wait);
   // The bounds of each queue. Before Start.
   void SetQueueLimits(size_t frames, size_t bytes);
+  // Serves the connections of a socket the owner listens on (and keeps open) instead of
+  // binding the port. Before Start.
+  void UseListener(std::shared_ptr<HeldListener> listener);
+  // A port another socket holds gives a free one (BoundPort) instead of a failed start.
+  // Before Start.
+  void SetPortMovable(bool movable);
 
   // Refused without a key, on TCP without an allowed peer, and when the port cannot be
-  // bound or listened on. Not called again while running.
+  // bound or listened on (LastError). Not called again while running.
   bool Start();
   void Stop();
 
@@ -103,6 +114,7 @@ class StreamServer {
   // False when the queue is full: the frame is dropped for this sender.
   bool Offer(Sender& s, const Buffer& buf, bool video);
   void AcceptLoop();
+  void CloseListener();
   void RunClient(Sender& s);
   void RunMux(Sender& s);
   bool SendToClient(int fd, const std::vector<uint8_t>& buf);
@@ -116,6 +128,9 @@ class StreamServer {
 
   const int port_;
   int listenFd_ = -1;
+  std::shared_ptr<HeldListener> held_;  // when set, listenFd_ is its socket
+  bool movable_ = false;
+  int wakeFd_ = -1;  // ends the accept thread's wait
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> boundPort_{0};
   std::vector<std::unique_ptr<Sender>> clients_;

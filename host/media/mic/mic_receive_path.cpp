@@ -23,9 +23,12 @@ bool MicReceiverPlugin::Listen(std::string* error) {
     return false;
   };
   if (port <= 0 || port > 65535) return fail("port", EINVAL);
-  const ListenSocket socket = tcp_.Listen(port, SOMAXCONN);
+  // A port another program holds gives a free one, which the reply names.
+  const ListenSocket socket = tcp_.Listen(port, SOMAXCONN, true);
   if (socket.fd < 0) return fail(socket.step, socket.error);
-  boundPort_ = port;
+  if (socket.moved)
+    Log().Line("[mic] cong mic " + std::to_string(port) + " dang bi dung -> nghe cong " + std::to_string(socket.port));
+  boundPort_ = socket.port;
   return true;
 }
 
@@ -45,6 +48,7 @@ void MicReceiverPlugin::ServeConnection(int fd) {
       case MicFrameReader::Result::Empty:
         continue;
       case MicFrameReader::Result::Frame: {
+        tcp_.FrameDone();
         const std::vector<uint8_t>& plain = reader_.plain();
         const size_t count = plain.size() / 2;
         if (block_.size() < count) block_.resize(count);

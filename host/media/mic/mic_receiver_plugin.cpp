@@ -99,8 +99,10 @@ void MicReceiverPlugin::HandleMethodCall(const engine::MethodCall& call,
     opener_.SetKey(key->data(), kMicChannel);
     requestedPeer_ = usb ? "" : engine::GetString(map, "peerIp").value_or("");
     const bool ok = StartReceiver(deviceId, usb);
+    // The port the device is to dial (0 on the mux or when the start failed).
     return result->Success(EncodableValue(EncodableMap{{EncodableValue("ok"), EncodableValue(ok)},
-                                                       {EncodableValue("status"), EncodableValue(status_)}}));
+                                                       {EncodableValue("status"), EncodableValue(status_)},
+                                                       {EncodableValue("port"), EncodableValue(int32_t(boundPort_.load()))}}));
   }
   if (m == "stopReceiver") {
     StopReceiver();
@@ -204,7 +206,7 @@ bool MicReceiverPlugin::StartReceiver(const std::string& deviceId, bool usb) {
   } else {
     thread_ = std::thread([this] { ReceiveLoop(); });
     started_ = true;
-    Log().Line("[mic] dang nghe :" + std::to_string(MicPort()) + " | sink: " + status_);
+    Log().Line("[mic] dang nghe :" + std::to_string(boundPort_.load()) + " | sink: " + status_);
   }
   return true;
 }

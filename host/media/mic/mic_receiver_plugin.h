@@ -13,8 +13,9 @@
 // closed sink.
 //
 // The TCP port is bound by the start, so that a port that cannot be had is its answer. One
-// connection is served at a time; one that has sent nothing for kMicIdleReplaceMs gives way
-// when another waits, so a silent client cannot hold the port.
+// connection is served at a time; one that has not delivered a whole frame for kMicIdleReplaceMs
+// gives way when another from the device's address waits, so neither a silent nor a trickling
+// client can hold the port.
 #include <atomic>
 #include <cstdint>
 #include <memory>

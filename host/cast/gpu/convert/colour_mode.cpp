@@ -9,16 +9,19 @@
 namespace host {
 
 int ApplyVirtualMonitorColour(int wanted) {
-  return ApplyVirtualMonitorColour(wanted, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+  return ApplyVirtualMonitorColour(wanted, [](std::chrono::milliseconds ms) {
+    std::this_thread::sleep_for(ms);
+    return true;
+  });
 }
 
-int ApplyVirtualMonitorColour(int wanted, const std::function<void(std::chrono::milliseconds)>& sleep) {
+int ApplyVirtualMonitorColour(int wanted, const std::function<bool(std::chrono::milliseconds)>& sleep) {
   using std::chrono::milliseconds;
   std::u16string name = FindVirtualMonitorGdiName();
   if (name.empty()) {
     if (wanted == 0) return 0;
     for (int i = 0; i < 15 && name.empty(); ++i) {
-      sleep(milliseconds(100));
+      if (!sleep(milliseconds(100))) return 0;
       name = FindVirtualMonitorGdiName();
     }
     if (name.empty()) {
@@ -51,9 +54,9 @@ int ApplyVirtualMonitorColour(int wanted, const std::function<void(std::chrono::
   for (int i = 0; i < 30; ++i) {
     info = GetAdvancedColorInfo(name);
     if (info.activeMode == wanted) break;
-    sleep(milliseconds(50));
+    if (!sleep(milliseconds(50))) return GetAdvancedColorInfo(name).activeMode;
   }
-  sleep(milliseconds(150));
+  if (!sleep(milliseconds(150))) return GetAdvancedColorInfo(name).activeMode;
   info = GetAdvancedColorInfo(name);
   std::string line = std::string("[color] man ao -> ") + ColourModeName(wanted) + " (Windows: " +
                      ColourModeName(info.activeMode) + ", " + std::to_string(info.bitsPerColorChannel) + " bit";

@@ -108,6 +108,8 @@ bool AudioCasterPlugin::StartCast(std::string deviceId, bool useVirtualSpeaker, 
   }
   server_->SetKey(key_.data(), kAudioChannel);
   server_->SetAllowedPeer(peerAddress_);
+  // A port another program holds gives a free one, which the reply names.
+  server_->SetPortMovable(true);
   Log().Line(std::string("[audio] transport: ") +
              (usb ? std::string("USB AOA (mux kenh 4)") : "TCP " + std::to_string(AudioCastPort().load())));
   if (!server_->Start()) {

@@ -119,7 +119,10 @@ void AudioCasterPlugin::HandleMethodCall(const engine::MethodCall& call, std::un
       format = FallbackCastFormat();
     }
     const bool ok = StartCast(deviceId, useQelSpeaker, format, usb);
-    return result->Success(OkStatus(ok, status()));
+    // The port the device is to dial (0 on the mux or when the start failed).
+    EncodableValue reply = OkStatus(ok, status());
+    std::get<EncodableMap>(reply)[EncodableValue("port")] = EncodableValue(int32_t(ok ? boundPort() : 0));
+    return result->Success(std::move(reply));
   }
   if (m == "stopCast") {
     StopCast();

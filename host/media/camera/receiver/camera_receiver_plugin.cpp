@@ -240,7 +240,9 @@ EncodableMap CameraReceiverPlugin::StartReceiver(int port, bool usb) {
     reception_.StartUsb(*mux_);
   else
     reception_.StartTcp(allowedPeer_);
-  return {{EncodableValue("textureId"), EncodableValue(textureId_)}};
+  // The port the device is to dial (0 on the mux).
+  return {{EncodableValue("textureId"), EncodableValue(textureId_)},
+          {EncodableValue("port"), EncodableValue(int32_t(usb ? 0 : reception_.boundPort()))}};
 }
 
 void CameraReceiverPlugin::StopReceiver() {

@@ -44,8 +44,12 @@ bool CameraReception::Listen(int port, std::string* error) {
     if (error) *error = text;
     return false;
   };
-  const ListenSocket socket = tcp_.Listen(port, 1);
+  // A port another program holds gives a free one, which the reply names.
+  const ListenSocket socket = tcp_.Listen(port, 1, true);
   if (socket.fd < 0) return fail(socket.step, socket.error);
+  if (socket.moved)
+    Log().Line("[camera] cong camera " + std::to_string(port) + " dang bi dung -> nghe cong " +
+               std::to_string(socket.port));
   boundPort_ = socket.port;
   return true;
 }
@@ -154,6 +158,7 @@ void CameraReception::ReadFrames(int fd) {
       ErrorLine("[camera] goi ma hoa khong hop le -> dong ket noi");
       return;
     }
+    tcp_.FrameDone();
     deliver_(plain_.data(), plain_.size());
   }
 }

@@ -6,9 +6,9 @@
 // waits while it is full. A frame that does not open ends a TCP connection; on the mux it is
 // dropped.
 //
-// One connection is served at a time. A connection that has sent nothing for
-// kCameraIdleReplaceMs gives way when another one is waiting, so a silent client cannot hold
-// the port.
+// One connection is served at a time. A connection that has not delivered a whole frame for
+// kCameraIdleReplaceMs gives way when another one from the device's address is waiting, so
+// neither a silent nor a trickling client can hold the port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +45,8 @@ class CameraReception {
   // The stream key (32 bytes) for channel 3; forgets the streams seen before.
   void SetKey(const uint8_t* key);
 
-  // Listens on the port now (0 = any free port); false with *error when it cannot.
+  // Listens on the port now (0 = any free port; a port another socket holds gives a free one,
+  // boundPort); false with *error when it cannot.
   bool Listen(int port, std::string* error);
   // Starts the accept thread on the listening socket; peer = the only address served ("" = any).
   void StartTcp(std::string allowedPeer);
