@@ -159,7 +159,12 @@ std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
       if (child_ && window_) child_->setGeometry(window_->rect());
       break;
     case QEvent::WindowActivate:
-      if (child_) child_->setFocus();
+      // The content keeps its own focus (a dialog's field, a panel); it gets the keyboard only
+      // when nothing inside it had it.
+      if (child_ && window_) {
+        QWidget* had = window_->focusWidget();
+        if (!had || !child_->isAncestorOf(had) || !had->isVisible()) child_->setFocus();
+      }
       break;
     case QEvent::ThemeChange:
       ApplyTitleBarTheme();
