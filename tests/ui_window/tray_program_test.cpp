@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -327,6 +328,47 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   runUntil([] { return false; }, 500);
   EXPECT_TRUE(ReadAll(work / "first.rc").empty()) << "the program quit";
 }
+
+// On a scaled screen the flyout keeps its size in the screen's own pixels: 360 × the scale wide,
+// 12 × the scale from the screen's right and bottom edges, and at least as tall as the smallest
+// content it takes.
+class ScaledTrayProgramTest : public TrayProgramTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ScaledTrayProgramTest, TheFlyoutTakesTheScreensScale) {
+  const double scale = GetParam();
+  for (const char* tool : {"Xvfb", "xdotool", "openbox"}) ASSERT_TRUE(FindTool(tool)) << tool << " is missing";
+  {
+    app::Preferences prefs(platform::PreferenceStore::DefaultPath());
+    ASSERT_TRUE(prefs.setString(QStringLiteral("closeAction"), QStringLiteral("tray")));
+  }
+  EnvGuard scaled("QT_SCALE_FACTOR", QByteArray::number(scale).constData());
+  StartBus(true);
+  StartProgram({"--minimized"});
+  ASSERT_TRUE(runUntil([&] { return !watcher.registered.isEmpty(); }, 60'000)) << MinimizedLog();
+  ASSERT_TRUE(Activate());
+  std::string flyout;
+  ASSERT_TRUE(runUntil([&] { return !(flyout = VisibleWindow()).empty(); }, 30'000)) << ReadAll(work / "qel.out");
+  const int width = static_cast<int>(std::lround(360 * scale));
+  const int margin = static_cast<int>(std::lround(12 * scale));
+  // The window's place is in whole pixels of its own; at a fractional scale it lands within one
+  // screen pixel of the rule.
+  const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+  Geometry g;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        g = GeometryOf(flyout);
+        return near(g.w, width) && near(g.x + g.w, 1600 - margin) && near(g.y + g.h, 1000 - margin);
+      },
+      30'000))
+      << g.x << "," << g.y << " " << g.w << "x" << g.h << " wanted " << width << " wide, " << margin << " from the edges";
+  EXPECT_GE(g.h, 80 * scale);
+  Shoot(flyout, "flyout_" + std::to_string(static_cast<int>(scale * 100)) + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledTrayProgramTest, ::testing::Values(1.25, 1.5, 2.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return "At" + std::to_string(static_cast<int>(info.param * 100));
+                         });
 
 TEST_F(TrayProgramTest, WithoutATrayHostClosingTheWindowQuitsWithCodeZero) {
   ASSERT_NE(std::getenv("QEL_BIN_DIR"), nullptr) << "QEL_BIN_DIR is not set";
