@@ -511,11 +511,17 @@ TEST_F(WindowTest, BlockedRowWithoutANameAndItsDate) {
 }
 
 TEST_F(WindowTest, QrPageShowsExactlyThePayloadOnWhite) {
+  // No usable address: once the page has read the addresses again it says there is none,
+  // instead of waiting for one.
   ConnectionWindow* w = open({std::nullopt, false, true});
   ASSERT_TRUE(w);
   ASSERT_TRUE(c->qrPayload().isEmpty());
-  EXPECT_EQ(textOf("conn-qr-wait"), "Getting this PC's IP…");
-  EXPECT_EQ(textOf("conn-qr-ip"), "IP: ");
+  ASSERT_TRUE(testing_support::runUntil([&] { return find("conn-qr-none") != nullptr; }));
+  EXPECT_FALSE(find("conn-qr-wait"));
+  EXPECT_EQ(textOf("conn-qr-none"),
+            "This PC has no network (LAN) address, so there is no QR code: connect it to Wi-Fi or a wired network, "
+            "or use the USB cable.");
+  EXPECT_EQ(textOf("conn-qr-ip"), "IP: none");
   EXPECT_FALSE(find<app::QrCodeView>({}));
 
   c->selectLocalIp(QStringLiteral("192.168.1.5"));
