@@ -18,6 +18,8 @@
 #include "tests/ui/window_keys.h"
 
 #include "app/link/routes/usb_aoa_retry_policy.h"
+#include "app/services/links/usb_host_client.h"
+#include "engine/method_channel.h"
 
 #include <QImage>
 #include <QSignalSpy>
@@ -345,6 +347,35 @@ TEST_F(WindowTest, UsbRowInItsThreeStates) {
 
   click(find("conn-usb-connect"));
   EXPECT_FALSE(ConnectionWindow::isOpen());
+}
+
+// "Connect" with no phone on the cable: the window goes, and the notice under it says why
+// (not only the log). A plugin that fails says so too.
+TEST_F(WindowTest, UsbConnectThatFindsNoPhoneSaysSo) {
+  struct Case {
+    bool fails;
+    const char* notice;
+  } cases[] = {
+      {false, "No Android device found on the USB cable — check the cable and unlock the tablet."},
+      {true, "Could not connect over the USB cable — the log says why."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.notice);
+    engine::MethodChannel usb(&messenger, app::UsbHostClient::kChannel);
+    usb.SetMethodCallHandler([&](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+      if (call.method != "listDevices") return result->NotImplemented();
+      if (k.fails) return result->Error("usb_unavailable", "no USB stack");
+      result->Success(engine::EncodableList{});
+    });
+    c->dismissNotice();
+    c->setUsbEnabled(true);
+    ASSERT_TRUE(open());
+    click(find("conn-usb-connect"));
+    EXPECT_FALSE(ConnectionWindow::isOpen());
+    ASSERT_TRUE(testing_support::runUntil([&] { return c->notice().has_value(); }));
+    EXPECT_EQ(c->notice()->text, QString::fromUtf8(k.notice));
+    usb.SetMethodCallHandler(nullptr);
+  }
 }
 
 TEST_F(WindowTest, PromptsPushOneCodePageAndItsEndClosesIt) {
