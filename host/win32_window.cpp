@@ -159,11 +159,11 @@ std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
       if (child_ && window_) child_->setGeometry(window_->rect());
       break;
     case QEvent::WindowActivate:
-      // The content keeps its own focus (a dialog's field, a panel); it gets the keyboard only
-      // when nothing inside it had it.
+      // The application keeps its own focus (a dialog's field, a panel, also one it laid over
+      // the whole window); the content gets the keyboard only when nothing in the window had it.
       if (child_ && window_) {
         QWidget* had = window_->focusWidget();
-        if (!had || !child_->isAncestorOf(had) || !had->isVisible()) child_->setFocus();
+        if (!had || had == window_ || !had->isVisible()) child_->setFocus();
       }
       break;
     case QEvent::ThemeChange:

@@ -126,7 +126,8 @@ TEST_F(HostWindowTest, FansOutDesktopEvents) {
 }
 
 // The window coming back to the front gives the keyboard back to the widget of the application
-// that had it (a code field, say), not to the application as a whole.
+// that had it (a code field, say, in the content or in a layer laid over the whole window), not
+// to the application as a whole.
 TEST_F(HostWindowTest, ReactivationLeavesTheKeyboardWhereTheApplicationHadIt) {
   // No start-up splash over the application.
   testing_support::EnvGuard motion("QEL_REDUCED_MOTION", "1");
@@ -136,22 +137,26 @@ TEST_F(HostWindowTest, ReactivationLeavesTheKeyboardWhereTheApplicationHadIt) {
   ASSERT_TRUE(runUntil([&] { return frame->isVisible(); }));
   auto* root = frame->findChild<QWidget*>("app_root");
   ASSERT_NE(root, nullptr);
-  auto* field = new QLineEdit(root);
-  field->show();
-  frame->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
-  field->setFocus();
-  ASSERT_EQ(QApplication::focusWidget(), field);
+  for (QWidget* parent : {root, frame}) {
+    SCOPED_TRACE(parent == root ? "in the content" : "over the window");
+    auto* field = new QLineEdit(parent);
+    field->show();
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
 
-  QLineEdit other;
-  other.show();
-  other.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-  frame->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
-  EXPECT_EQ(QApplication::focusWidget(), field);
-  QTest::keyClicks(QApplication::focusWidget(), "12");
-  EXPECT_EQ(field->text(), "12");
+    QLineEdit other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(QApplication::focusWidget(), "12");
+    EXPECT_EQ(field->text(), "12");
+    delete field;
+  }
 }
 
 TEST_F(HostWindowTest, TopLevelDelegateAnswerStopsTheWindowsOwnHandling) {
