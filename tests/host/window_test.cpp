@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/app_channel.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "host/host_window.h"
 #include "host/links/ble/ble_service_state.h"
 #include "host/links/wifi_direct/wifi_direct_state.h"
@@ -130,7 +131,10 @@ TEST_F(HostWindowTest, FansOutDesktopEvents) {
 // to the application as a whole.
 TEST_F(HostWindowTest, ReactivationLeavesTheKeyboardWhereTheApplicationHadIt) {
   // No start-up splash over the application.
-  testing_support::EnvGuard motion("QEL_REDUCED_MOTION", "1");
+  app::QelMotion::setReduced(true);
+  struct Motion {
+    ~Motion() { app::QelMotion::setReduced(false); }
+  } motion;
   host::HostWindow window(TestProject());
   ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
   QWidget* frame = window.NativeHandle();

@@ -63,7 +63,7 @@ class IntroProgramTest : public ProgramFixture {
                                      program.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     xvfbRun = Spawn(*FindTool("xvfb-run"), args, work);
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60000));
     std::istringstream lines(ReadAll(work / "x.env"));
     std::getline(lines, display);
     std::getline(lines, xauthority);

@@ -123,7 +123,8 @@ class TrayProgramTest : public ProgramFixture {
     std::vector<std::string> full = {"under_x.sh", program.string()};
     full.insert(full.end(), args.begin(), args.end());
     xServer = Spawn("/bin/sh", full, work);
-    ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60'000))
+    // The server and its window manager first: slow on a loaded machine.
+    ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 120'000))
         << ReadAll(work / "xvfb.err");
     display = ReadAll(work / "x.env");
     display.resize(display.find('\n'));
