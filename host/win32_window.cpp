@@ -159,7 +159,12 @@ std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
       if (child_ && window_) child_->setGeometry(window_->rect());
       break;
     case QEvent::WindowActivate:
-      if (child_) child_->setFocus();
+      // The application keeps its own focus (a dialog's field, a panel, also one it laid over
+      // the whole window); the content gets the keyboard only when nothing in the window had it.
+      if (child_ && window_) {
+        QWidget* had = window_->focusWidget();
+        if (!had || had == window_ || !had->isVisible()) child_->setFocus();
+      }
       break;
     case QEvent::ThemeChange:
       ApplyTitleBarTheme();

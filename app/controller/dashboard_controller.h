@@ -18,6 +18,7 @@
 #include "app/controller/camera/camera_capture.h"
 #include "app/controller/core/controller_context.h"
 #include "app/controller/core/notice_queue.h"
+#include "app/controller/diag/diag_reports.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/link/display/display_models.h"
@@ -460,8 +461,9 @@ class DashboardController : public QObject {
   QCoro::Task<BugReportBundle> buildBugReport(QString contact, QString description, bool gather);
   // The devices a report can gather logs from.
   QStringList reportPeerNames() const;
-  // Opens the folder of the screen caster's log in the file explorer.
-  QCoro::Task<void> openLogFolder();
+  // Opens the folder of the screen caster's log in the file explorer; says which folder and
+  // whether the desktop opened it.
+  QCoro::Task<LogFolderOpen> openLogFolder();
   // The host screen's throughput meter: off at start, not saved.
   void toggleThroughput();
   bool showThroughput() const;

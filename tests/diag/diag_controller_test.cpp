@@ -282,9 +282,13 @@ TEST_F(DiagControllerTest, TheLogFolderIsTheLogsParentAndAFailureIsLogged) {
   const QString was = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(logDir));
   folders.ok = false;
-  QCoro::waitFor(controller->openLogFolder());
+  const app::LogFolderOpen failed = QCoro::waitFor(controller->openLogFolder());
   QDir::setCurrent(was);
   EXPECT_EQ(folders.opened.last(), logDir);
+  // The caller learns which folder and why, to tell the user.
+  EXPECT_EQ(failed.folder, logDir);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, QStringLiteral("no file manager"));
   EXPECT_TRUE(logHas("Không mở được thư mục nhật ký: no file manager"));
   QCoro::waitFor(controller->openLogFolder());
   EXPECT_NE(folders.opened.last(), logDir);

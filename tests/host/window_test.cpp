@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QTest>
 #include <QCoroTask>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "engine/app_channel.h"
+#include "app/ui/motion/core/qel_motion.h"
 #include "host/host_window.h"
 #include "host/links/ble/ble_service_state.h"
 #include "host/links/wifi_direct/wifi_direct_state.h"
@@ -121,6 +124,43 @@ TEST_F(HostWindowTest, FansOutDesktopEvents) {
   const auto& m = *engine::AsMap(r.value);
   EXPECT_EQ(engine::GetInt(m, "count"), before + 2);
   EXPECT_GE(*engine::GetInt(m, "agoMs"), 0);
+}
+
+// The window coming back to the front gives the keyboard back to the widget of the application
+// that had it (a code field, say, in the content or in a layer laid over the whole window), not
+// to the application as a whole.
+TEST_F(HostWindowTest, ReactivationLeavesTheKeyboardWhereTheApplicationHadIt) {
+  // No start-up splash over the application.
+  app::QelMotion::setReduced(true);
+  struct Motion {
+    ~Motion() { app::QelMotion::setReduced(false); }
+  } motion;
+  host::HostWindow window(TestProject());
+  ASSERT_TRUE(window.CreateHostWindow("QEL", 10, 10, 1280, 720));
+  QWidget* frame = window.NativeHandle();
+  ASSERT_TRUE(runUntil([&] { return frame->isVisible(); }));
+  auto* root = frame->findChild<QWidget*>("app_root");
+  ASSERT_NE(root, nullptr);
+  for (QWidget* parent : {root, frame}) {
+    SCOPED_TRACE(parent == root ? "in the content" : "over the window");
+    auto* field = new QLineEdit(parent);
+    field->show();
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+
+    QLineEdit other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(QApplication::focusWidget(), "12");
+    EXPECT_EQ(field->text(), "12");
+    delete field;
+  }
 }
 
 TEST_F(HostWindowTest, TopLevelDelegateAnswerStopsTheWindowsOwnHandling) {

@@ -18,6 +18,8 @@
 #include "tests/ui/window_keys.h"
 
 #include "app/link/routes/usb_aoa_retry_policy.h"
+#include "app/services/links/usb_host_client.h"
+#include "engine/method_channel.h"
 
 #include <QImage>
 #include <QSignalSpy>
@@ -347,6 +349,35 @@ TEST_F(WindowTest, UsbRowInItsThreeStates) {
   EXPECT_FALSE(ConnectionWindow::isOpen());
 }
 
+// "Connect" with no phone on the cable: the window goes, and the notice under it says why
+// (not only the log). A plugin that fails says so too.
+TEST_F(WindowTest, UsbConnectThatFindsNoPhoneSaysSo) {
+  struct Case {
+    bool fails;
+    const char* notice;
+  } cases[] = {
+      {false, "No Android device found on the USB cable — check the cable and unlock the tablet."},
+      {true, "Could not connect over the USB cable — the log says why."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.notice);
+    engine::MethodChannel usb(&messenger, app::UsbHostClient::kChannel);
+    usb.SetMethodCallHandler([&](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+      if (call.method != "listDevices") return result->NotImplemented();
+      if (k.fails) return result->Error("usb_unavailable", "no USB stack");
+      result->Success(engine::EncodableList{});
+    });
+    c->dismissNotice();
+    c->setUsbEnabled(true);
+    ASSERT_TRUE(open());
+    click(find("conn-usb-connect"));
+    EXPECT_FALSE(ConnectionWindow::isOpen());
+    ASSERT_TRUE(testing_support::runUntil([&] { return c->notice().has_value(); }));
+    EXPECT_EQ(c->notice()->text, QString::fromUtf8(k.notice));
+    usb.SetMethodCallHandler(nullptr);
+  }
+}
+
 TEST_F(WindowTest, PromptsPushOneCodePageAndItsEndClosesIt) {
   ConnectionWindow* w = open();
   ASSERT_TRUE(w);
@@ -511,11 +542,17 @@ TEST_F(WindowTest, BlockedRowWithoutANameAndItsDate) {
 }
 
 TEST_F(WindowTest, QrPageShowsExactlyThePayloadOnWhite) {
+  // No usable address: once the page has read the addresses again it says there is none,
+  // instead of waiting for one.
   ConnectionWindow* w = open({std::nullopt, false, true});
   ASSERT_TRUE(w);
   ASSERT_TRUE(c->qrPayload().isEmpty());
-  EXPECT_EQ(textOf("conn-qr-wait"), "Getting this PC's IP…");
-  EXPECT_EQ(textOf("conn-qr-ip"), "IP: ");
+  ASSERT_TRUE(testing_support::runUntil([&] { return find("conn-qr-none") != nullptr; }));
+  EXPECT_FALSE(find("conn-qr-wait"));
+  EXPECT_EQ(textOf("conn-qr-none"),
+            "This PC has no network (LAN) address, so there is no QR code: connect it to Wi-Fi or a wired network, "
+            "or use the USB cable.");
+  EXPECT_EQ(textOf("conn-qr-ip"), "IP: none");
   EXPECT_FALSE(find<app::QrCodeView>({}));
 
   c->selectLocalIp(QStringLiteral("192.168.1.5"));

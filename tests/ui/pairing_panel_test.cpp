@@ -178,24 +178,88 @@ TEST_F(PairPanelTest, EnterSubmitsOnlySixDigitsAndBlocksTheButtonsWhileChecking)
   EXPECT_EQ(followUps() + closes, 0);
 }
 
-TEST_F(PairPanelTest, OutcomesOkAndFailedCloseOnceWithoutFollowUp) {
-  for (PairEntryOutcome outcome : {PairEntryOutcome::ok, PairEntryOutcome::failed}) {
-    SCOPED_TRACE(app::pairEntryOutcomeText(outcome).toStdString());
-    closes = cancels = 0;
-    judge.answer = {0, outcome};
+TEST_F(PairPanelTest, AnOkOutcomeClosesOnceWithoutFollowUp) {
+  judge.answer = {0, PairEntryOutcome::ok};
+  auto* p = open(60'000);
+  ui_test::typeInto(window.get(), QStringLiteral("123456"));
+  QTest::mouseClick(button(p, "pair-submit"), Qt::LeftButton);
+  EXPECT_TRUE(p->closed());
+  settle();
+  QTest::mouseClick(button(p, "pair-cancel"), Qt::LeftButton);
+  closeSignal->set(true);
+  settle();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(followUps(), 0);
+  delete p;
+}
+
+// A failed code says why before the panel goes: the last attempt used, or the pairing ended
+// elsewhere. The prompt ends at the same moment; its close signal, before or after the outcome,
+// does not cut the reason short.
+TEST_F(PairPanelTest, AFailedCodeSaysWhyBeforeThePanelCloses) {
+  struct Case {
+    bool noAttemptsLeft;
+    bool signalFirst;
+    const char* reason;
+  } cases[] = {
+      {true, false, "Too many wrong codes — pairing stopped."},
+      {true, true, "Too many wrong codes — pairing stopped."},
+      {false, true, "Pairing stopped — the device no longer waits for a code."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    closes = 0;
+    closeSignal->set(false);
+    judge.hold = true;
+    judge.answer = {0, PairEntryOutcome::failed, c.noAttemptsLeft};
     auto* p = open(60'000);
     ui_test::typeInto(window.get(), QStringLiteral("123456"));
-    QTest::mouseClick(button(p, "pair-submit"), Qt::LeftButton);
-    EXPECT_TRUE(p->closed());
+    ui_test::keyInto(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(p->checking());
+    if (c.signalFirst) closeSignal->set(true);
     settle();
-    QTest::mouseClick(button(p, "pair-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(p->closed());
+    judge.release();
+    settle();
     closeSignal->set(true);
     settle();
+    ASSERT_FALSE(p->closed());
+    EXPECT_TRUE(p->failed());
+    EXPECT_EQ(p->statusText(), QString::fromUtf8(c.reason));
+    auto* line = p->findChild<QLabel*>(QStringLiteral("pair-failed"));
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), QString::fromUtf8(c.reason));
+    EXPECT_FALSE(input(p)->isEnabled());
+    for (const char* b : {"pair-submit", "pair-cancel", "pair-block"}) EXPECT_FALSE(button(p, b)->isEnabled()) << b;
+    advance(PairCodeEntryPanel::kFailedCloseMs - 1);
+    EXPECT_FALSE(p->closed());
+    advance(1);
+    EXPECT_TRUE(p->closed());
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(followUps(), 0);
-    closeSignal->set(false);
     delete p;
   }
+}
+
+// The pairing ended while a code was judged and no outcome ever comes: the panel still goes.
+TEST_F(PairPanelTest, ACloseSignalDuringAnUnansweredCodeClosesAfterAWhile) {
+  judge.hold = true;
+  auto* p = open(60'000);
+  ui_test::typeInto(window.get(), QStringLiteral("123456"));
+  ui_test::keyInto(window.get(), Qt::Key_Return);
+  closeSignal->set(true);
+  advance(PairCodeEntryPanel::kOutcomeWaitMs - 1);
+  EXPECT_FALSE(p->closed());
+  advance(1);
+  EXPECT_TRUE(p->closed());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(followUps(), 0);
+  // A late answer changes nothing.
+  judge.release();
+  settle();
+  EXPECT_EQ(closes, 1);
+  delete p;
 }
 
 TEST_F(PairPanelTest, CountdownRoundsUpAndExpiryClosesOneAndAHalfSecondsLater) {
@@ -451,6 +515,33 @@ TEST_F(PairPrompterTest, TypedCodePairsTheDeviceAndAWrongCodeShowsTheAttemptsLef
   EXPECT_TRUE(dev.paired());
   for (const QString& l : c->logs()) EXPECT_FALSE(l.contains(QStringLiteral("482913"))) << l.toStdString();
   for (const QString& l : nativeLines) EXPECT_FALSE(l.contains(QStringLiteral("482913"))) << l.toStdString();
+}
+
+// The fifth wrong code ends the pairing: the dialog says so before it goes, and the tablet is
+// refused for its attempts.
+TEST_F(PairPrompterTest, FiveWrongCodesSayWhyBeforeTheDialogCloses) {
+  e2e::DeviceOptions o;
+  o.code = "482913";
+  e2e::DeviceEmulator dev(o);
+  ASSERT_TRUE(dev.connectTo(port()));
+  ASSERT_TRUE(testing_support::runUntil([&] { return dev.pairRequested() && panel() != nullptr; }));
+  PairCodeEntryPanel* p = panel();
+  for (int left = 4; left >= 1; --left) {
+    typeAndPair(QStringLiteral("111111"));
+    ASSERT_TRUE(testing_support::runUntil([&] { return p->attemptsLeft() == left && !p->checking(); }));
+  }
+  QPointer<PairCodeEntryPanel> last(p);
+  typeAndPair(QStringLiteral("111111"));
+  ASSERT_TRUE(testing_support::runUntil([&] { return !last || last->failed(); }));
+  ASSERT_TRUE(last) << "the dialog closed without a word";
+  EXPECT_EQ(last->statusText(), QStringLiteral("Too many wrong codes — pairing stopped."));
+  ASSERT_TRUE(testing_support::runUntil([&] { return dev.authFail().has_value(); }));
+  EXPECT_EQ(*dev.authFail(), "attempts");
+  EXPECT_FALSE(c->pairingPrompt().has_value());
+  EXPECT_EQ(dialogs().size(), 1) << "the reason stays on screen a moment";
+  advance(PairCodeEntryPanel::kFailedCloseMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return dialogs().isEmpty(); }));
+  EXPECT_FALSE(app::PairPrompter::pairCodeDialogOpen());
 }
 
 TEST_F(PairPrompterTest, OneDialogPerRequestAndItClosesWhenThePromptEnds) {

@@ -11,6 +11,7 @@
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/shell/about/about_widgets.h"
 #include "app/ui/shell/about/info_dialog.h"
+#include "app/ui/shell/toast.h"
 #include "app/ui/shell/about/licenses_dialog.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
@@ -39,9 +40,11 @@ class RecordingOpener : public UrlOpener {
  public:
   bool open(const QUrl& url) override {
     opened << url;
-    return false;  // as when no browser is there: nothing is shown
+    return opens;
   }
   QList<QUrl> opened;
+  // False: as when no browser or mail program is there.
+  bool opens = false;
 };
 
 class AboutFixture : public ::testing::Test {
@@ -120,6 +123,38 @@ class InfoDialogTest : public AboutFixture {
   InfoFacts facts{QStringLiteral("1.4.2"), QStringLiteral("qel.example"), QUrl(QStringLiteral("https://qel.example/")),
                   QStringLiteral("help@qel.example")};
 };
+
+// A link the desktop hands to no program says so, with the address to use by hand; one that
+// opens says nothing.
+TEST_F(InfoDialogTest, ALinkThatNothingOpensGivesItsAddress) {
+  S::english = true;
+  gate->finish();
+  start(showQelInfoDialog(window.get(), [] {}));
+  InfoDialog* d = dialog();
+  ASSERT_NE(d, nullptr);
+  spin();
+  struct Case {
+    bool mail;
+    bool opens;
+    const char* toast;
+  } cases[] = {
+      {false, true, ""},
+      {false, false, "No browser opened — the page's address is https://qel.example/"},
+      {true, true, ""},
+      {true, false, "No mail program opened — the support address is help@qel.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toast);
+    QelToast::removeNow();
+    opener.opens = c.opens;
+    tap(c.mail ? d->mailLink() : d->webLink());
+    spin();
+    auto* toast = QelToast::current();
+    EXPECT_EQ(toast ? toast->lines().join(QLatin1Char(' ')) : QString(), QString::fromUtf8(c.toast));
+  }
+  QelToast::removeNow();
+  EXPECT_EQ(opener.opened.size(), 4);
+}
 
 TEST_F(InfoDialogTest, ShowsTheVersionOnceKnownAndOpensTheLinks) {
   start(showQelInfoDialog(window.get(), [] {}));

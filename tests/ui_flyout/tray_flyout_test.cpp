@@ -436,7 +436,13 @@ TEST_F(Flyout, FooterShowsTheHostAddressAndQuits) {
   make();
   auto* host = find<app::ui::QelElidedText>("tray-host");
   ASSERT_TRUE(host);
-  EXPECT_EQ(host->text(), QStringLiteral("Host ") + c->localIp());
+  // No usable address: it says so rather than a bare "Host".
+  ASSERT_TRUE(c->localIp().isEmpty());
+  EXPECT_EQ(host->text(), QStringLiteral("Host — no network address"));
+  c->selectLocalIp(QStringLiteral("192.168.1.5"));
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_EQ(find<app::ui::QelElidedText>("tray-host")->text(), QStringLiteral("Host 192.168.1.5"));
   click(find("tray-quit"));
   EXPECT_TRUE(shell->exiting());
 }

@@ -43,18 +43,27 @@ class IntroProgramTest : public ProgramFixture {
     return {rc, ReadAll(work / "x.out")};
   }
 
-  void Start(const std::vector<std::string>& arguments) {
+  // windowManager: the program starts once a window manager (openbox) runs on the server.
+  void Start(const std::vector<std::string>& arguments, bool windowManager = false) {
     for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "convert"})
       ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
+    if (windowManager) {
+      ASSERT_TRUE(FindTool("openbox")) << "openbox is missing: run scripts/deps.sh";
+    }
     {
       std::ofstream script(work / "under_x.sh");
+      if (windowManager) {
+        // The manager answers for the desktop once it runs.
+        script << "openbox --sm-disable >openbox.out 2>&1 &\n"
+                  "until xdotool get_desktop >/dev/null 2>&1; do sleep 0.05; done\n";
+      }
       script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\nexec \"$@\"\n";
     }
     std::vector<std::string> args = {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh",
                                      program.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     xvfbRun = Spawn(*FindTool("xvfb-run"), args, work);
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60000));
     std::istringstream lines(ReadAll(work / "x.env"));
     std::getline(lines, display);
     std::getline(lines, xauthority);
@@ -126,6 +135,40 @@ TEST_F(IntroProgramTest, ANormalStartPlaysTheIntroAndAClickLeavesTheApplication)
   ASSERT_EQ(seen, Seen::intro) << "the window showed the application before any intro";
   X({"xdotool", "mousemove", "--window", window, "600", "400", "click", "1"});
   EXPECT_TRUE(WaitFor([&] { return Look() == Seen::app; }, 30000)) << Log();
+}
+
+// A tablet asks to pair while the intro plays, under a window manager: the code dialog opens
+// under the intro, and once the intro has gone the code typed into the window (no click
+// anywhere) pairs the tablet.
+TEST_F(IntroProgramTest, ACodeDialogOpenedDuringTheIntroTakesTheCodeTypedAfterIt) {
+  const char* bin = std::getenv("QEL_BIN_DIR");
+  ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
+  ASSERT_NO_FATAL_FAILURE(Start({}, true));
+  std::optional<int> port;
+  ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 30000)) << Log();
+  const pid_t dev = Spawn("/bin/sh",
+                          {"-c", "exec \"$0\" \"$@\" >device.out 2>device.err",
+                           (fs::path(bin) / "qel-device-emulator").string(), "--port", std::to_string(*port), "--code",
+                           "123456", "--name", "Tab under X", "--wait-ms", "500"},
+                          work);
+  ASSERT_NO_FATAL_FAILURE(FindWindow(true));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("cho nguoi dung go ma hien tren tablet") != std::string::npos; },
+                      30000))
+      << Log() << ReadAll(work / "device.err");
+  // The intro still plays over the dialog, then leaves the window.
+  Seen seen = Seen::nothing;
+  ASSERT_TRUE(WaitFor([&] { return (seen = Look()) != Seen::nothing; }, 30000)) << Log();
+  ASSERT_EQ(seen, Seen::intro) << "the intro was over before the tablet asked";
+  ASSERT_TRUE(WaitFor([&] { return Look() == Seen::app; }, 30000)) << Log();
+
+  // The window gets the keyboard through the manager, and the code is typed once.
+  X({"xdotool", "windowactivate", "--sync", window});
+  X({"xdotool", "type", "--delay", "40", "123456"});
+  X({"xdotool", "key", "Return"});
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(work / "device.out").find("\"authenticated\"") != std::string::npos; },
+                      15000))
+      << ReadAll(work / "device.out") << Log();
+  EXPECT_EQ(WaitExit(dev, 30000), 0) << ReadAll(work / "device.out");
 }
 
 TEST_F(IntroProgramTest, AMinimizedStartNeverShowsTheIntro) {

@@ -1,5 +1,6 @@
 // The start-up splash: its figure, one moment of its drawing, its timeline on a manual clock, the
 // wipe, the skip, and the application underneath kept out of reach while it plays.
+#include "app/ui/connection/pairing/pairing_code_panel.h"
 #include "app/ui/kit/logo.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/intro/intro_splash.h"
@@ -422,6 +423,58 @@ TEST_F(IntroTest, ADialogOpenedDuringTheIntroStaysUnderIt) {
   QTest::mouseClick(answer, Qt::LeftButton);
   EXPECT_EQ(answered, 1);
   route->pop();
+}
+
+// A tablet asks to pair while the splash plays: its code dialog opens under it and, once the
+// splash has gone, the code typed into the window lands in the dialog without a click. Also
+// when another window had the keyboard as the splash ended and the user comes back to this one.
+TEST_F(IntroTest, ThePairingCodeDialogOpenedDuringTheIntroTakesTheKeysAfterIt) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another window has the keyboard" : "the window has the keyboard");
+    Open(true);
+    clock.advance(1000);
+    app::PairCodeDialogArgs args;
+    QStringList codes;
+    args.onSubmit = [&codes](QString code) -> QCoro::Task<app::PairEntryResult> {
+      codes << code;
+      co_return app::PairEntryResult{0, app::PairEntryOutcome::ok};
+    };
+    args.expiresAtMs = clock.wallMs() + 120'000;
+    args.name = QStringLiteral("Tab");
+    args.clock = &clock;
+    QPointer<QWidget> dialog = app::showPairCodeEntryDialog(app, std::move(args));
+    ASSERT_TRUE(dialog);
+    auto* input = dialog->findChild<QLineEdit*>(QStringLiteral("pair-code-input"));
+    ASSERT_NE(input, nullptr);
+    auto* panel = dialog->findChild<app::PairCodeEntryPanel*>();
+    spin();
+    EXPECT_EQ(QApplication::focusWidget(), gate->splash());
+    EXPECT_EQ(panel->caretBox(), -1) << "no box looks typed into while the keys cannot reach it";
+    std::unique_ptr<QWidget> other;
+    if (elsewhere) {
+      other = std::make_unique<QLineEdit>();
+      other->show();
+      other->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(other.get()));
+    }
+    clock.advance(QelIntroSplash::kDurationMs);
+    settle();
+    ASSERT_TRUE(gate->done());
+    if (elsewhere) {
+      other.reset();
+      window->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    EXPECT_EQ(QApplication::focusWidget(), input);
+    EXPECT_EQ(panel->caretBox(), 0);
+    ui_test::typeInto(window.get(), QStringLiteral("123456"));
+    ui_test::keyInto(window.get(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(codes, QStringList{QStringLiteral("123456")});
+    delete dialog.data();
+    window.reset();
+    settle();
+  }
 }
 
 // The gate going first takes the splash with it.

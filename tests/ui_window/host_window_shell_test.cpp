@@ -420,6 +420,29 @@ TEST_F(ShellTest, FocusLostAndTheForegroundWatchCloseTheFlyoutOnlyAfterTheirGrac
   EXPECT_EQ(clock.pendingTimers(), timers);
 }
 
+// On a scaled monitor (as the desktop reports it: physical rectangles, the effective DPI and the
+// pixel ratio) the window keeps its 360 logical pixels and sits within a physical pixel of the
+// rule's rectangle.
+TEST_F(ShellTest, OnAScaledMonitorTheFlyoutKeepsItsLogicalSize) {
+  start(false);
+  for (const double ratio : {1.25, 1.5, 2.0}) {
+    SCOPED_TRACE(ratio);
+    const QRect monitor(0, 0, int(1920 * ratio), int(1080 * ratio));
+    const QRect work(0, 0, int(1920 * ratio), int(1040 * ratio));
+    desktop.monitor = MonitorInfo{monitor, work, 96 * ratio, ratio};
+    clock.advance(HostWindowShell::kClickGraceMs);
+    openFlyout();
+    const QRect want = flyoutRect(trayAnchor(*desktop.monitor), HostWindowShell::kDefaultFlyoutHeight);
+    EXPECT_EQ(want.width(), std::lround(360 * ratio));
+    const QRect got = window->geometry();
+    EXPECT_EQ(got.width(), 360);
+    EXPECT_EQ(got.height(), 560);
+    EXPECT_LE(std::abs(got.x() * ratio - want.x()), ratio);
+    EXPECT_LE(std::abs(got.y() * ratio - want.y()), ratio);
+    shell->closeFlyout();
+  }
+}
+
 TEST_F(ShellTest, OnlyUsableHeightChangesPlaceTheFlyoutAgain) {
   start(false);
   openFlyout();

@@ -1,9 +1,10 @@
-// The program's tray icon on a desktop: QEL runs under an X server with a private session bus on
-// which the test plays the tray host (a StatusNotifierWatcher with a host registered). The item
-// registers and its tooltip follows the program's state as a tablet asks to pair, is paired and
-// takes the screen; a click on the icon with the window hidden turns the window into the flyout
-// at the bottom right of the screen, a second one puts it away, and a click while a code is
-// wanted shows the main window. Without a tray host, closing the window quits with code 0.
+// The program's tray icon on a desktop: QEL runs under an X server with a window manager and a
+// private session bus on which the test plays the tray host (a StatusNotifierWatcher with a host
+// registered). The item registers and its tooltip follows the program's state as a tablet asks to
+// pair, is paired and takes the screen; a click on the icon with the window hidden turns the
+// window into the flyout at the bottom right of the screen, Escape or a second click puts it
+// away, and a click while a code is wanted shows the main window, where the code is typed without
+// a click. Without a tray host, closing the window quits with code 0.
 #include "app/common/store/preferences.h"
 #include "platform/stores/preferences.h"
 #include "tests/support/child_process.h"
@@ -20,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -110,8 +112,10 @@ class TrayProgramTest : public ProgramFixture {
       script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
                 "while [ ! -s x.num ]; do kill -0 $x || exit 1; sleep 0.05; done\n"
                 "export DISPLAY=:$(cat x.num)\n"
-                // The program starts once the server answers a client.
+                // The program starts once the server answers a client and a window manager runs.
                 "until xdotool getdisplaygeometry >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
+                "openbox --sm-disable >openbox.out 2>&1 &\n"
+                "until xdotool get_desktop >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
                 "printf '%s\\n' \"$DISPLAY\" > x.env\n"
                 "\"$@\" >qel.out 2>&1\necho $? > first.rc\n"
                 "while [ ! -e x.stop ]; do sleep 0.1; done\nkill $x\nwait $x\n";
@@ -119,7 +123,8 @@ class TrayProgramTest : public ProgramFixture {
     std::vector<std::string> full = {"under_x.sh", program.string()};
     full.insert(full.end(), args.begin(), args.end());
     xServer = Spawn("/bin/sh", full, work);
-    ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60'000))
+    // The server and its window manager first: slow on a loaded machine.
+    ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 120'000))
         << ReadAll(work / "xvfb.err");
     display = ReadAll(work / "x.env");
     display.resize(display.find('\n'));
@@ -243,7 +248,7 @@ class TrayProgramTest : public ProgramFixture {
 TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyout) {
   const char* bin = std::getenv("QEL_BIN_DIR");
   ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
-  for (const char* tool : {"Xvfb", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import", "openbox"})
     ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
   {
     // Closing puts the window in the tray; a start with --minimized leaves it hidden.
@@ -273,9 +278,13 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   EXPECT_GE(g.h, 80);
   Shoot(flyout, "flyout.png");
 
-  // A second click on the icon puts it away; the window stays hidden. (Escape is typed into
-  // the flyout in the shell's own tests: without a window manager the program is not always
-  // told that its new window has the keyboard.)
+  // Escape, typed as soon as the flyout is up, puts it away; the window stays hidden.
+  X({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(runUntil([&] { return VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
+
+  // Open again: a second click on the icon puts it away.
+  ASSERT_TRUE(Activate());
+  ASSERT_TRUE(runUntil([&] { return !VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
   ASSERT_TRUE(Activate());
   ASSERT_TRUE(runUntil([&] { return VisibleWindow().empty(); }, 30'000)) << MinimizedLog();
 
@@ -301,23 +310,11 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
       << MinimizedLog();
   Shoot(main, "main.png");
 
-  // The code typed into the window pairs it; the tablet then takes the screen. Without a window
-  // manager the program may not be told that its window has the keyboard, and keys typed then
-  // are lost: the boxes are clicked first, and the code is typed again while the icon still asks
-  // for it.
-  const QString codeNeeded = QString::fromUtf8("QEL — cần nhập mã ghép");
-  for (int round = 0; round < 3 && ToolTip() == codeNeeded; ++round) {
-    main = VisibleWindow();
-    Shoot(main, "code" + std::to_string(round) + ".png");
-    X({"xdotool", "windowfocus", "--sync", main});
-    // A click on the code boxes in the middle of the window gives them the keyboard too.
-    const Geometry g = GeometryOf(main);
-    X({"xdotool", "mousemove", "--window", main, std::to_string(g.w / 2 - 28), std::to_string(g.h / 2 - 5)});
-    X({"xdotool", "click", "1"});
-    X({"xdotool", "type", "--delay", "40", "123456"});
-    X({"xdotool", "key", "Return"});
-    runUntil([&] { return ToolTip() != codeNeeded; }, 15'000);
-  }
+  // The code typed into the window once, with no click, pairs it; the tablet then takes the
+  // screen.
+  Shoot(main, "code.png");
+  X({"xdotool", "type", "--delay", "40", "123456"});
+  X({"xdotool", "key", "Return"});
   EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · Tab under X"))) << Seen() << MinimizedLog();
   // (The connected tooltip may last too short a time to be seen here: the device takes the screen
   // at once. The shell's own tests read it.)
@@ -333,9 +330,50 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   EXPECT_TRUE(ReadAll(work / "first.rc").empty()) << "the program quit";
 }
 
+// On a scaled screen the flyout keeps its size in the screen's own pixels: 360 × the scale wide,
+// 12 × the scale from the screen's right and bottom edges, and at least as tall as the smallest
+// content it takes.
+class ScaledTrayProgramTest : public TrayProgramTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ScaledTrayProgramTest, TheFlyoutTakesTheScreensScale) {
+  const double scale = GetParam();
+  for (const char* tool : {"Xvfb", "xdotool", "openbox"}) ASSERT_TRUE(FindTool(tool)) << tool << " is missing";
+  {
+    app::Preferences prefs(platform::PreferenceStore::DefaultPath());
+    ASSERT_TRUE(prefs.setString(QStringLiteral("closeAction"), QStringLiteral("tray")));
+  }
+  EnvGuard scaled("QT_SCALE_FACTOR", QByteArray::number(scale).constData());
+  StartBus(true);
+  StartProgram({"--minimized"});
+  ASSERT_TRUE(runUntil([&] { return !watcher.registered.isEmpty(); }, 60'000)) << MinimizedLog();
+  ASSERT_TRUE(Activate());
+  std::string flyout;
+  ASSERT_TRUE(runUntil([&] { return !(flyout = VisibleWindow()).empty(); }, 30'000)) << ReadAll(work / "qel.out");
+  const int width = static_cast<int>(std::lround(360 * scale));
+  const int margin = static_cast<int>(std::lround(12 * scale));
+  // The window's place is in whole pixels of its own; at a fractional scale it lands within one
+  // screen pixel of the rule.
+  const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+  Geometry g;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        g = GeometryOf(flyout);
+        return near(g.w, width) && near(g.x + g.w, 1600 - margin) && near(g.y + g.h, 1000 - margin);
+      },
+      30'000))
+      << g.x << "," << g.y << " " << g.w << "x" << g.h << " wanted " << width << " wide, " << margin << " from the edges";
+  EXPECT_GE(g.h, 80 * scale);
+  Shoot(flyout, "flyout_" + std::to_string(static_cast<int>(scale * 100)) + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledTrayProgramTest, ::testing::Values(1.25, 1.5, 2.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return "At" + std::to_string(static_cast<int>(info.param * 100));
+                         });
+
 TEST_F(TrayProgramTest, WithoutATrayHostClosingTheWindowQuitsWithCodeZero) {
   ASSERT_NE(std::getenv("QEL_BIN_DIR"), nullptr) << "QEL_BIN_DIR is not set";
-  for (const char* tool : {"Xvfb", "xdotool"}) ASSERT_TRUE(FindTool(tool)) << tool << " is missing";
+  for (const char* tool : {"Xvfb", "xdotool", "openbox"}) ASSERT_TRUE(FindTool(tool)) << tool << " is missing";
   StartBus(false);
   StartProgram({});
   std::string main;

@@ -219,10 +219,11 @@ QCoro::Task<BugReportBundle> DiagReports::buildBugReport(QString contact, QStrin
   co_return bundle;
 }
 
-QCoro::Task<void> DiagReports::openLogFolder() {
+QCoro::Task<LogFolderOpen> DiagReports::openLogFolder() {
   auto guard = ctx_.lifetime.guard();
+  LogFolderOpen out;
   const std::optional<QString> logPath = co_await ctx_.stream->getLogPath();
-  if (!guard) co_return;
+  if (!guard) co_return out;
   QString folder;
   if (logPath && !logPath->isEmpty()) {
     folder = QFileInfo(*logPath).absolutePath();
@@ -234,10 +235,14 @@ QCoro::Task<void> DiagReports::openLogFolder() {
     folder = QCoreApplication::applicationDirPath();
   }
   FolderShell& shell = ctx_.deps.folders ? *ctx_.deps.folders : FolderShell::system();
+  out.folder = folder;
   auto opening = shell.openFolder(folder);
   const FolderOpen opened = co_await std::move(opening);
-  if (!guard) co_return;
+  out.ok = opened.ok;
+  out.error = opened.error;
+  if (!guard) co_return out;
   if (!opened.ok) ctx_.addLog(QStringLiteral("Không mở được thư mục nhật ký: ") + logSafe(opened.error));
+  co_return out;
 }
 
 void DiagReports::toggleThroughput() {
@@ -268,7 +273,10 @@ QCoro::Task<BugReportBundle> DashboardController::buildBugReport(QString contact
 
 QStringList DashboardController::reportPeerNames() const { return diagReports_->reportPeerNames(); }
 
-QCoro::Task<void> DashboardController::openLogFolder() { co_await diagReports_->openLogFolder(); }
+QCoro::Task<LogFolderOpen> DashboardController::openLogFolder() {
+  auto opening = diagReports_->openLogFolder();
+  co_return co_await std::move(opening);
+}
 
 void DashboardController::toggleThroughput() { diagReports_->toggleThroughput(); }
 

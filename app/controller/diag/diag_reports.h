@@ -18,6 +18,13 @@ namespace app {
 
 class ThroughputMeter;
 
+// Where the log folder is and whether the desktop opened it.
+struct LogFolderOpen {
+  QString folder;
+  bool ok = false;
+  QString error;
+};
+
 // The host's own share of a bundle.
 struct OwnDiag {
   QList<DiagEntry> entries;
@@ -47,7 +54,7 @@ class DiagReports {
   QStringList reportPeerIds() const;
   QStringList reportPeerNames() const;
 
-  QCoro::Task<void> openLogFolder();
+  QCoro::Task<LogFolderOpen> openLogFolder();
 
   void toggleThroughput();
   bool showThroughput() const { return showThroughput_; }

@@ -52,6 +52,19 @@ qint64 jsonInteger(const QJsonValue& value) {
 
 QString hex4(int value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper(); }
 
+// What the user is told when the cable asked for connects nothing; the plugin's own message is
+// in the log.
+QString usbCableFailureNotice(const QString& message) {
+  if (message == UsbHostClient::noDeviceText())
+    return app::tr(QStringLiteral("Không thấy thiết bị Android nào trên cáp USB — kiểm tra cáp và mở khoá máy tính bảng."),
+                   QStringLiteral("No Android device found on the USB cable — check the cable and unlock the tablet."));
+  if (message == UsbHostClient::noReturnText())
+    return app::tr(QStringLiteral("Thiết bị không xuất hiện lại sau khi cắm lại mềm — thử rút cáp ra rồi cắm lại."),
+                   QStringLiteral("The device did not come back after a soft re-plug — unplug the cable and plug it in again."));
+  return app::tr(QStringLiteral("Không nối được qua cáp USB — xem nhật ký để biết lý do."),
+                 QStringLiteral("Could not connect over the USB cable — the log says why."));
+}
+
 }  // namespace
 
 bool isReverseDialAddress(const QHostAddress& address) {
@@ -387,6 +400,7 @@ QCoro::Task<void> RouteUpkeep::connectUsbCable() {
   const auto [started, message] = co_await ctx_.usb->connectAndroidDevice();
   if (!guard) co_return;
   ctx_.addLog(logSafe(message));
+  if (!started) ctx_.showNotice(usbCableFailureNotice(message), NoticeQueue::kDefaultDurMs, false);
 }
 
 void RouteUpkeep::stopUsbRetry() {

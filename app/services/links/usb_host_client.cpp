@@ -96,13 +96,19 @@ QCoro::Task<std::pair<bool, QString>> UsbHostClient::connectDevice(int vid, int 
   }
 }
 
+QString UsbHostClient::noDeviceText() { return QStringLiteral("Không thấy thiết bị Android trên USB — kiểm tra cáp."); }
+
+QString UsbHostClient::noReturnText() {
+  return QStringLiteral("Thiết bị không xuất hiện lại sau rút-cắm mềm — thử rút cáp thật.");
+}
+
 QCoro::Task<std::pair<bool, QString>> UsbHostClient::connectAndroidDevice() {
   // Copies: the steps span several waits.
   engine::AppChannel channel = channel_;
   Clock& clock = clock_;
   try {
     auto picked = pick(co_await listCandidates(channel));
-    if (!picked) co_return std::pair{false, QStringLiteral("Không thấy thiết bị Android trên USB — kiểm tra cáp.")};
+    if (!picked) co_return std::pair{false, noDeviceText()};
     if (picked->vid == kGoogleVendorId) {
       // A soft re-plug, then wait for the device to come back.
       co_await callChannelOrThrow(channel, "cycleDevice", idArgs(*picked));
@@ -112,8 +118,7 @@ QCoro::Task<std::pair<bool, QString>> UsbHostClient::connectAndroidDevice() {
         picked = pick(co_await listCandidates(channel));
       }
       if (!picked) {
-        co_return std::pair{false,
-                            QStringLiteral("Thiết bị không xuất hiện lại sau rút-cắm mềm — thử rút cáp thật.")};
+        co_return std::pair{false, noReturnText()};
       }
     }
     co_await callChannelOrThrow(channel, "connect", idArgs(*picked));

@@ -47,6 +47,10 @@ class UsbHostClient {
   static QList<UsbCandidate> autoCandidates(const engine::EncodableValue& devices);
   // "Đang bắt tay USB với thiết bị 18D1:2D01…"
   static QString handshakeText(int vid, int pid);
+  // connectAndroidDevice's texts when no device was found, and when a re-plugged one did not
+  // come back.
+  static QString noDeviceText();
+  static QString noReturnText();
 
  private:
   engine::AppChannel channel_;

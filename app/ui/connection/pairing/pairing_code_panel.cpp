@@ -82,6 +82,12 @@ class PairCodeBoxes : public QWidget {
     setFixedSize(6 * (kBoxW + 2 * kBoxGap) + kGroupGap, kBoxH + 2 * kBoxGap);
   }
 
+  // The input's focus moves the caret box: drawn again on each change.
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut) update();
+    return QWidget::eventFilter(watched, e);
+  }
+
   static QRect boxRect(int i) {
     const int x = i * (kBoxW + 2 * kBoxGap) + kBoxGap + (i >= 3 ? kGroupGap : 0);
     return {x, kBoxGap, kBoxW, kBoxH};
@@ -92,8 +98,8 @@ class PairCodeBoxes : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QString code = panel_->code();
-    const bool wrong = panel_->showsWrong();
-    const int active = panel_->activeBox();
+    const bool wrong = panel_->showsWrong() || panel_->failed();
+    const int active = panel_->caretBox();
     QelTextStyle digitStyle = QelType::display(30, QelColors::textTitle());
     digitStyle.weight = 800;
     p.setFont(digitStyle.font());
@@ -179,6 +185,7 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
     if (input_->hasSelectedText()) input_->setCursorPosition(input_->text().size());
   });
   connect(input_, &QLineEdit::returnPressed, this, &PairCodeEntryPanel::submit);
+  input_->installEventFilter(boxes_);
 
   col->addSpacing(14);
   auto* hint = plainLabel(S::t(QStringLiteral("Nhập mã 6 số đang hiện trên thiết bị đó."),
@@ -201,6 +208,12 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
                             QelType::body(13, 600, QelColors::redText()), this);
   expiredLine_->setAlignment(Qt::AlignHCenter);
   col->addWidget(expiredLine_);
+
+  failedLine_ = plainLabel(QString(), QelType::body(13, 600, QelColors::redText()), this);
+  failedLine_->setObjectName(QStringLiteral("pair-failed"));
+  failedLine_->setAlignment(Qt::AlignHCenter);
+  failedLine_->setWordWrap(true);
+  col->addWidget(failedLine_);
 
   checkingRow_ = new QWidget(this);
   auto* checkRow = new QHBoxLayout(checkingRow_);
@@ -274,7 +287,13 @@ int PairCodeEntryPanel::activeBox() const {
   return at < 6 ? at : -1;
 }
 
+int PairCodeEntryPanel::caretBox() const {
+  if (failed() || closed_ || !input_->hasFocus()) return -1;
+  return activeBox();
+}
+
 QString PairCodeEntryPanel::statusText() const {
+  if (failedReason_) return *failedReason_;
   if (expired_) return expiredLine_->text();
   if (checking_) return S::t(QStringLiteral("Đang kiểm tra…"), QStringLiteral("Checking…"));
   QString s;
@@ -307,7 +326,16 @@ void PairCodeEntryPanel::onTyped(const QString& text) {
 }
 
 void PairCodeEntryPanel::maybeClose() {
-  if (args_.closeSignal && args_.closeSignal->value()) closeOnce(nullptr);
+  if (!args_.closeSignal || !args_.closeSignal->value() || closed_) return;
+  // Closing already, once the reason has been read.
+  if (failed()) return;
+  if (checking_) {
+    // The pairing ended with the code in flight: its outcome tells why, unless it never comes.
+    closeAsked_ = true;
+    if (!outcomeWait_) outcomeWait_ = clock_.schedule(kOutcomeWaitMs, false, [this] { closeOnce(nullptr); });
+    return;
+  }
+  closeOnce(nullptr);
 }
 
 void PairCodeEntryPanel::submit() {
@@ -323,7 +351,12 @@ QCoro::Task<> PairCodeEntryPanel::runSubmit(QString typed) {
   PairEntryResult result;
   if (judge) result = co_await judge(std::move(typed));
   if (!self || self->closed_) co_return;
-  if (result.outcome == PairEntryOutcome::wrong) {
+  self->outcomeWait_.reset();
+  if (result.outcome == PairEntryOutcome::failed) {
+    self->showFailed(result.noAttemptsLeft);
+    co_return;
+  }
+  if (result.outcome == PairEntryOutcome::wrong && !self->closeAsked_) {
     self->input_->clear();
     self->checking_ = false;
     self->attemptsLeft_ = result.attemptsLeft;
@@ -334,11 +367,25 @@ QCoro::Task<> PairCodeEntryPanel::runSubmit(QString typed) {
   self->closeOnce(nullptr);
 }
 
+void PairCodeEntryPanel::showFailed(bool noAttemptsLeft) {
+  checking_ = false;
+  failedReason_ = noAttemptsLeft ? S::t(QStringLiteral("Sai mã quá nhiều lần — đã dừng ghép."),
+                                        QStringLiteral("Too many wrong codes — pairing stopped."))
+                                 : S::t(QStringLiteral("Đã dừng ghép — thiết bị không còn chờ mã."),
+                                        QStringLiteral("Pairing stopped — the device no longer waits for a code."));
+  tickTimer_.reset();
+  expireTimer_.reset();
+  failedTimer_ = clock_.schedule(kFailedCloseMs, false, [this] { closeOnce(nullptr); });
+  sync();
+}
+
 void PairCodeEntryPanel::closeOnce(std::function<void()> followUp) {
   if (closed_) return;
   closed_ = true;
   tickTimer_.reset();
   expireTimer_.reset();
+  failedTimer_.reset();
+  outcomeWait_.reset();
   sync();
   QTimer::singleShot(0, this, [this, followUp = std::move(followUp)] {
     // onClose may delete this panel: everything needed afterwards is copied first.
@@ -350,17 +397,20 @@ void PairCodeEntryPanel::closeOnce(std::function<void()> followUp) {
 }
 
 void PairCodeEntryPanel::sync() {
-  input_->setEnabled(!expired_ && !checking_ && !closed_);
+  const bool over = failed();
+  input_->setEnabled(!expired_ && !checking_ && !closed_ && !over);
   // The kit's buttons are enabled exactly while they have an action.
   const auto action = [this](bool on, std::function<void()> fn) { return on ? fn : std::function<void()>(); };
-  block_->setOnTap(action(!checking_, [this] { closeOnce(args_.onBlock); }));
-  cancel_->setOnTap(action(!checking_, [this] { closeOnce(args_.onCancel); }));
-  pair_->setOnTap(action(canSubmit() && !closed_, [this] { submit(); }));
+  block_->setOnTap(action(!checking_ && !over, [this] { closeOnce(args_.onBlock); }));
+  cancel_->setOnTap(action(!checking_ && !over, [this] { closeOnce(args_.onCancel); }));
+  pair_->setOnTap(action(canSubmit() && !closed_ && !over, [this] { submit(); }));
 
-  expiredLine_->setVisible(expired_);
+  failedLine_->setVisible(over);
+  failedLine_->setText(failedReason_.value_or(QString()));
+  expiredLine_->setVisible(expired_ && !over);
   checkingRow_->setVisible(!expired_ && checking_);
   if (checking_ && !expired_) spinner_->refresh();
-  const bool normal = !expired_ && !checking_;
+  const bool normal = !expired_ && !checking_ && !over;
   wrongLine_->setVisible(normal && attemptsLeft_.has_value());
   if (attemptsLeft_) {
     const QString n = QString::number(*attemptsLeft_);
@@ -471,6 +521,7 @@ QWidget* showPairCodeEntryDialog(QWidget* context, PairCodeDialogArgs args) {
 
 QCoro::Task<PairEntryResult> submitPairCode(DashboardController* controller, QString code) {
   QPointer<DashboardController> c(controller);
+  const auto before = controller->pairingPrompt();
   const PairSubmitResult r = co_await controller->submitPairingCode(std::move(code));
   PairEntryResult out;
   out.outcome = r == PairSubmitResult::ok      ? PairEntryOutcome::ok
@@ -478,6 +529,8 @@ QCoro::Task<PairEntryResult> submitPairCode(DashboardController* controller, QSt
                                                : PairEntryOutcome::failed;
   const auto prompt = c ? c->pairingPrompt() : std::nullopt;
   out.attemptsLeft = prompt ? prompt->attemptsLeft : 0;
+  // The code was judged, wrong, with one attempt left: the pairing stopped for the attempts.
+  out.noAttemptsLeft = r == PairSubmitResult::failed && before && before->attemptsLeft <= 1;
   co_return out;
 }
 

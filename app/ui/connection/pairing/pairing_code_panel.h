@@ -37,6 +37,8 @@ QString pairEntryOutcomeText(PairEntryOutcome outcome);
 struct PairEntryResult {
   int attemptsLeft = 0;
   PairEntryOutcome outcome = PairEntryOutcome::failed;
+  // With failed: the code used the last attempt (otherwise the pairing ended some other way).
+  bool noAttemptsLeft = false;
 };
 
 // The panel closes when it turns true.
@@ -65,6 +67,10 @@ class PairCodeEntryPanel : public QWidget {
  public:
   static constexpr qint64 kTickMs = 1000;
   static constexpr qint64 kExpiredCloseMs = 1500;
+  // A failed submission says why for this long before the panel closes.
+  static constexpr qint64 kFailedCloseMs = 2500;
+  // A close asked for while a code is being judged waits this long for the outcome at most.
+  static constexpr qint64 kOutcomeWaitMs = 1500;
   static constexpr int kCardWidth = 388;
 
   explicit PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent = nullptr);
@@ -78,12 +84,16 @@ class PairCodeEntryPanel : public QWidget {
   bool expired() const { return expired_; }
   bool checking() const { return checking_; }
   bool closed() const { return closed_; }
+  // A submission failed: the panel says why and closes shortly.
+  bool failed() const { return failedReason_.has_value(); }
   std::optional<int> attemptsLeft() const { return attemptsLeft_; }
   bool canSubmit() const;
   // True right after a wrong code while nothing is typed (all boxes red).
   bool showsWrong() const;
   // The box at the next typing position, or -1.
   int activeBox() const;
+  // The box drawn as the one being typed into: the active box while the keys come here.
+  int caretBox() const;
   // The status line as shown, its parts joined.
   QString statusText() const;
 
@@ -99,6 +109,7 @@ class PairCodeEntryPanel : public QWidget {
   void submit();
   QCoro::Task<> runSubmit(QString code);
   void closeOnce(std::function<void()> followUp);
+  void showFailed(bool noAttemptsLeft);
   void sync();
 
   PairCodeEntryArgs args_;
@@ -113,6 +124,7 @@ class PairCodeEntryPanel : public QWidget {
   QLabel* countNumber_;
   QLabel* countUnit_;
   QLabel* expiredLine_;
+  QLabel* failedLine_;
   QWidget* checkingRow_;
   QelSpinner* spinner_;
   ui::QelButton* block_;
@@ -120,11 +132,16 @@ class PairCodeEntryPanel : public QWidget {
   ui::QelButton* pair_;
   std::unique_ptr<TimerHandle> tickTimer_;
   std::unique_ptr<TimerHandle> expireTimer_;
+  std::unique_ptr<TimerHandle> failedTimer_;
+  std::unique_ptr<TimerHandle> outcomeWait_;
   int secondsLeft_ = 0;
   bool expired_ = false;
   bool checking_ = false;
   bool closed_ = false;
   std::optional<int> attemptsLeft_;
+  std::optional<QString> failedReason_;
+  // The close signal came while a code was being judged: the outcome decides how to close.
+  bool closeAsked_ = false;
 };
 
 // The arguments of the dialog form; onExpired falls back to onCancel.

@@ -387,7 +387,8 @@ QCoro::Task<PairEntryResult> WifiDirectHostDialogState::submitCode(QString code)
   }
   --codeTriesLeft_;
   mark(QStringLiteral("go thieu so (con ") + QString::number(codeTriesLeft_) + QStringLiteral(" lan)"));
-  co_return PairEntryResult{codeTriesLeft_, codeTriesLeft_ <= 0 ? PairEntryOutcome::failed : PairEntryOutcome::wrong};
+  co_return PairEntryResult{codeTriesLeft_, codeTriesLeft_ <= 0 ? PairEntryOutcome::failed : PairEntryOutcome::wrong,
+                            codeTriesLeft_ <= 0};
 }
 
 void WifiDirectHostDialogState::onCodeDialogGone() {

@@ -139,6 +139,9 @@ class ConnectionWindow : public QWidget {
   std::optional<qint64> nothingSince_;
   std::unique_ptr<TimerHandle> hintTimer_;
   bool hintShown_ = false;
+  // The PC's addresses were read again for the QR page (it says "no address" only after that).
+  bool ipsRead_ = false;
+  bool ipsReading_ = false;
 
   QWidget* card_;
   QWidget* backButton_;

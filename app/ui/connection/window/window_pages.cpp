@@ -310,16 +310,41 @@ QWidget* ConnectionWindow::qrPage() {
                                 QStringLiteral("On the tablet: QEL → Connection → Scan QR code.")),
                              13, QelColors::textBody()));
   const QString payload = controller_ ? controller_->qrPayload() : QString();
+  if (payload.isEmpty() && controller_ && !ipsRead_ && !ipsReading_) {
+    // Read the addresses again: the page says there is none only once that read is done.
+    ipsReading_ = true;
+    QPointer<ConnectionWindow> self(this);
+    QPointer<DashboardController> c = controller_;
+    spawn([](QPointer<ConnectionWindow> self, QPointer<DashboardController> c) -> QCoro::Task<void> {
+      if (c) co_await c->refreshLocalIps();
+      if (!self) co_return;
+      self->ipsReading_ = false;
+      self->ipsRead_ = true;
+      self->rebuild();
+    }(self, c));
+  }
+  const QString address = controller_ ? controller_->localIp() : QString();
   if (!payload.isEmpty()) {
     col->addWidget(new QrCodeView(payload, 220), 0, Qt::AlignHCenter);
-  } else {
+  } else if (!ipsRead_) {
     auto* wait = connLabel(app::tr(QStringLiteral("Đang lấy địa chỉ IP của máy…"), QStringLiteral("Getting this PC's IP…")),
                            13, 400, QelColors::textMuted());
     wait->setObjectName(QStringLiteral("conn-qr-wait"));
     col->addWidget(wait, 0, Qt::AlignHCenter);
+  } else {
+    auto* none = wrappedLine(app::tr(QStringLiteral("Máy này chưa có địa chỉ mạng (LAN) nào nên chưa có mã QR: nối PC vào "
+                                                    "Wi-Fi hoặc mạng dây, hoặc dùng cáp USB."),
+                                     QStringLiteral("This PC has no network (LAN) address, so there is no QR code: connect "
+                                                    "it to Wi-Fi or a wired network, or use the USB cable.")),
+                             13, QelColors::textMuted());
+    none->setObjectName(QStringLiteral("conn-qr-none"));
+    col->addWidget(none);
   }
-  auto* ip = connLabel(QStringLiteral("IP: ") + (controller_ ? controller_->localIp() : QString()), 13, 400,
-                       QelColors::textBody());
+  const QString shownAddress =
+      !address.isEmpty() ? address
+      : ipsRead_         ? app::tr(QStringLiteral("không có"), QStringLiteral("none"))
+                         : QString();
+  auto* ip = connLabel(QStringLiteral("IP: ") + shownAddress, 13, 400, QelColors::textBody());
   ip->setFont(QelType::mono(13).font());
   ip->setObjectName(QStringLiteral("conn-qr-ip"));
   col->addWidget(ip, 0, Qt::AlignHCenter);

@@ -19,6 +19,7 @@
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/shell/about/about_widgets.h"
 #include "app/ui/shell/modal_dialog_frame.h"
+#include "app/ui/shell/toast.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -181,7 +182,12 @@ InfoDialog::InfoDialog(std::function<void()> reportAction, QWidget* parent)
   web.area->setOnTap([this] {
     // Only a web page: a setting never opens a file or starts a program.
     const QString scheme = facts_.siteUrl.scheme().toLower();
-    if (facts_.siteUrl.isValid() && (scheme == u"https" || scheme == u"http")) UrlOpener::current().open(facts_.siteUrl);
+    if (!facts_.siteUrl.isValid() || (scheme != u"https" && scheme != u"http")) return;
+    if (UrlOpener::current().open(facts_.siteUrl)) return;
+    // No browser took it: the address, to type in by hand.
+    const QString address = facts_.siteUrl.toDisplayString();
+    QelToast::show(this, app::tr(QStringLiteral("Không mở được trình duyệt — địa chỉ trang: ") + address,
+                                 QStringLiteral("No browser opened — the page's address is ") + address));
   });
   web_ = web.area;
   webText_ = web.text;
@@ -193,7 +199,9 @@ InfoDialog::InfoDialog(std::function<void()> reportAction, QWidget* parent)
     QUrl url;
     url.setScheme(QStringLiteral("mailto"));
     url.setPath(facts_.supportEmail);
-    UrlOpener::current().open(url);
+    if (UrlOpener::current().open(url)) return;
+    QelToast::show(this, app::tr(QStringLiteral("Không mở được chương trình thư — địa chỉ hỗ trợ: ") + facts_.supportEmail,
+                                 QStringLiteral("No mail program opened — the support address is ") + facts_.supportEmail));
   });
   mail_ = mail.area;
   mailText_ = mail.text;

@@ -535,7 +535,11 @@ class FooterLine : public QWidget {
     row->addWidget(q, 0, Qt::AlignVCenter);
     col->addWidget(line);
   }
-  void setIp(const QString& ip) { host_->setText(QStringLiteral("Host ") + ip); }
+  void setIp(const QString& ip) {
+    host_->setText(QStringLiteral("Host ") +
+                   (ip.isEmpty() ? app::tr(QStringLiteral("— không có địa chỉ mạng"), QStringLiteral("— no network address"))
+                                 : ip));
+  }
 
  private:
   QelElidedText* host_;

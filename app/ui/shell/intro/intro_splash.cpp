@@ -98,8 +98,9 @@ void QelIntroSplash::complete() {
   finished_ = true;
   frames_.reset();
   qApp->removeEventFilter(this);
-  // What took the focus while the splash played (a dialog's field, say) has it now.
-  if (wanted_ && wanted_->isVisible() && wanted_->window() == window() && hasFocus())
+  // What took the focus while the splash played (a dialog's field, say) has it now; in a window
+  // that is not active, as soon as the window is.
+  if (wanted_ && wanted_->isVisible() && wanted_->window() == window() && window()->focusWidget() == this)
     wanted_->setFocus(Qt::OtherFocusReason);
   update();
   if (onDone_) onDone_();
@@ -136,7 +137,11 @@ bool QelIntroSplash::eventFilter(QObject* watched, QEvent* e) {
   // The window's focus stays with the splash, whatever widget of the application takes it.
   if ((e->type() == QEvent::FocusIn && covers(w)) || (e->type() == QEvent::WindowActivate && w == window())) {
     // A press on the splash is a tap on it, not the widget under it asking for the keyboard.
-    if (e->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(e)->reason() != Qt::MouseFocusReason) wanted_ = w;
+    // A layer that takes the focus for one of its own widgets (a dialog that keeps the keyboard)
+    // leaves it with that widget.
+    if (e->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(e)->reason() != Qt::MouseFocusReason &&
+        !(wanted_ && wanted_ != w && w->isAncestorOf(wanted_) && wanted_->isVisible()))
+      wanted_ = w;
     if (isVisible() && !hasFocus()) setFocus(Qt::OtherFocusReason);
     return false;
   }

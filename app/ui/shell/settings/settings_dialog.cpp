@@ -22,6 +22,7 @@
 #include "app/ui/motion/feedback/qel_spinner.h"
 #include "app/ui/shell/about/info_dialog.h"
 #include "app/ui/shell/about/licenses_dialog.h"
+#include "app/ui/shell/report/log_folder.h"
 #include "app/ui/shell/report/report_dialog.h"
 #include "app/ui/shell/settings/settings_rows.h"
 #include "app/ui/shell/update/update_views.h"
@@ -385,7 +386,7 @@ SettingsBlock* SettingsDialog::aboutBlock() {
   report->setObjectName(QStringLiteral("settings-report"));
   block->add(report);
   auto* logs = new SettingsTapRow(tr2("Thư mục nhật ký", "Log folder"),
-                                  [this] { app::spawn(controller_.openLogFolder()); },
+                                  [this] { app::spawn(openLogFolderFrom(window(), &controller_)); },
                                   iconView(QStringLiteral("folder-open")));
   logs->setObjectName(QStringLiteral("settings-log-folder"));
   block->add(logs);

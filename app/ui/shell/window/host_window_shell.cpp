@@ -142,7 +142,9 @@ std::optional<MonitorInfo> WindowDesktop::monitorAtCursor() {
   m.pixelRatio = screen->devicePixelRatio();
   m.monitor = toPhysical(screen->geometry(), m.pixelRatio);
   m.work = toPhysical(screen->availableGeometry(), m.pixelRatio);
-  m.dpi = screen->logicalDotsPerInch();
+  // Qt scales through the pixel ratio and keeps the logical DPI at its base: the effective DPI
+  // is the base times the ratio.
+  m.dpi = 96.0 * m.pixelRatio;
   return m;
 }
 

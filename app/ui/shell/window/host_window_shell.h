@@ -56,7 +56,7 @@ bool taskbarIsLight();
 struct MonitorInfo {
   QRect monitor;
   QRect work;
-  // The monitor's effective DPI; 0 when it could not be read.
+  // The monitor's effective DPI (96 at 100 %); 0 when it could not be read.
   double dpi = 0;
   // Physical pixels per pixel of the window's geometry.
   double pixelRatio = 1;
