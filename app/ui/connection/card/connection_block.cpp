@@ -24,6 +24,18 @@ namespace app {
 
 namespace {
 
+// The status wraps only between its parts (after " · " and ", "), never inside one, so a
+// narrow card reads "Connection lost ·" over "waiting 3 s".
+QString phrasesKeptWhole(const QString& status) {
+  QString out = status;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    if (out.at(i) != QLatin1Char(' ')) continue;
+    const QChar before = i > 0 ? out.at(i - 1) : QChar();
+    if (before != QChar(0x00B7) && before != QLatin1Char(',')) out[i] = QChar(0x00A0);
+  }
+  return out;
+}
+
 // The switcher's trigger: "2/3" and a small chevron in a pill, filled while the popover is open.
 class SwapPill : public QWidget {
  public:
@@ -166,10 +178,13 @@ void ConnectionBlock::rebuild() {
         line2->addWidget(lampBox, 0, Qt::AlignTop);
         QString status;
         if (cp) status = shown ? ConnModel::status(*cp, *shown) : ConnModel::idleSummary(*cp, all);
-        auto* statusLabel = wrappedLine(status, 11, QelColors::textMuted());
+        auto* statusLabel = wrappedLine(phrasesKeptWhole(status), 11, QelColors::textMuted());
         statusLabel->setObjectName(QStringLiteral("conn-block-status"));
+        statusLabel->setAccessibleName(status);
         statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        statusLabel->setMaximumHeight(statusLabel->fontMetrics().lineSpacing() * 2 + 2);
+        // Room for two lines whatever the status says: the card keeps its height, and the mode
+        // tabs under it stay where they are.
+        statusLabel->setFixedHeight(statusLabel->fontMetrics().lineSpacing() * 2 + 2);
         line2->addWidget(statusLabel, 1);
         lines->addWidget(second);
         return w;
