@@ -67,6 +67,8 @@ TEST_F(SettingsDialogTest, BlocksInOrderAndThemeAndLanguageChangeAtOnce) {
   pick("settings-theme", true);
   EXPECT_TRUE(ui->light());
   EXPECT_TRUE(app::QelColors::light) << "the palette switched";
+  EXPECT_EQ(dialog->titleLabel()->palette().color(QPalette::WindowText), app::QelColors::textTitle())
+      << "the title in the new palette";
   EXPECT_EQ(part<app::ui::QelDropdown>("settings-theme")->label(), QStringLiteral("Sáng"));
   pick("settings-language", QStringLiteral("en"));
   EXPECT_EQ(ui->language(), QStringLiteral("en"));
@@ -256,7 +258,8 @@ TEST_F(SettingsDialogTest, PairedDevicesListAndForgetWithTheHoldButton) {
   ASSERT_NE(hold, nullptr);
   EXPECT_TRUE(hold->compact());
   EXPECT_EQ(hold->label(), QStringLiteral("Giữ để quên"));
-  EXPECT_EQ(hold->accessibleName(), QStringLiteral("Nhấn giữ 1 giây để quên Tab A"));
+  // The name is set apart from the sentence it is read in.
+  EXPECT_EQ(hold->accessibleName(), QStringLiteral("Nhấn giữ 1 giây để quên \u2068Tab A\u2069"));
   auto* rowA = part<app::ui::SettingsRow>("settings-device-tab-a");
   ASSERT_NE(rowA, nullptr);
   EXPECT_EQ(rowA->findChild<QelElidedText*>("state")->text(), QStringLiteral("Ngoại tuyến"));

@@ -9,6 +9,7 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
 #include "app/ui/kit/buttons/hold_button.h"
@@ -113,7 +114,7 @@ SettingsDialog::SettingsDialog(DashboardController& controller, SettingsServices
 
   // A language or theme change shows at once: every text and colour is made again.
   connect(&ui_, &UiSettings::changed, this, [this] {
-    if (auto* title = header()->findChild<QLabel*>()) title->setText(tr2("Cài đặt chung", "Settings"));
+    setTitle(tr2("Cài đặt chung", "Settings"));
     build();
     update();
   });
@@ -512,7 +513,7 @@ void SettingsDialog::refreshPaired() {
       pairedRows_.erase(it);
     }
     const QString state = d.connected ? tr2("Đang kết nối", "Connected") : tr2("Ngoại tuyến", "Offline");
-    const QString spoken = tr2("Nhấn giữ 1 giây để quên ", "Press and hold 1 second to forget ") + d.name;
+    const QString spoken = tr2("Nhấn giữ 1 giây để quên ", "Press and hold 1 second to forget ") + app::isolated(d.name);
     if (!row) {
       auto* left = new QWidget;
       auto* lines = new QVBoxLayout(left);
