@@ -205,6 +205,11 @@ TEST(FirewallLineTest, StatusTextColourAndButtonForEveryState) {
       {FirewallStatus::blocked, true, false, false, "Blocking QEL", body, "Allow", true},
       {FirewallStatus::error, true, false, false, "Unknown", muted, nullptr, false},
   };
+  // Nothing to read or repair on this system: a final state, not a probe under way.
+  EXPECT_EQ(app::ui::firewallLine(FirewallStatus::unknown, true, false, false, true).text, QStringLiteral("Not managed here"));
+  EXPECT_FALSE(app::ui::firewallLine(FirewallStatus::unknown, true, false, false, true).button);
+  EXPECT_EQ(app::ui::firewallLine(FirewallStatus::unknown, true, true, false, true).text, QStringLiteral("Checking…"))
+      << "probing again";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto line = app::ui::firewallLine(c.status, c.wide, c.checking, c.fixing);
@@ -219,6 +224,14 @@ TEST(FirewallLineTest, StatusTextColourAndButtonForEveryState) {
   app::QelColors::use(true);
   EXPECT_EQ(app::ui::firewallLine(FirewallStatus::allowed, true, false, false).colour, QColor(Qt::black));
   app::QelColors::use(false);
+}
+
+TEST_F(SettingsDialogTest, WithoutAFirewallToManageTheRowSettles) {
+  runner.unavailable();
+  open();
+  EXPECT_FALSE(guard->checking());
+  EXPECT_EQ(text("settings-firewall-status"), QStringLiteral("Không quản lý ở máy này"));
+  EXPECT_FALSE(part<QelButton>("settings-firewall-fix")->isVisibleTo(dialog));
 }
 
 TEST_F(SettingsDialogTest, FirewallIsProbedOnceForTwoOpeningsWithin30sAndAllowRepairs) {

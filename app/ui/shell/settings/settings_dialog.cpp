@@ -44,7 +44,7 @@ QWidget* iconView(const QString& glyph, int side = 16) { return new SettingsIcon
 
 }  // namespace
 
-FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing) {
+FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing, bool unmanaged) {
   FirewallLine line;
   const QColor muted = app::QelColors::textMuted();
   const QColor body = app::QelColors::textBody();
@@ -58,7 +58,9 @@ FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool 
   } else {
     switch (status) {
       case FirewallStatus::unknown:
-        line.text = tr2("Đang kiểm…", "Checking…");
+        // Settled: nothing here to read or repair, so no probe will ever say more.
+        line.text = unmanaged && !checking ? tr2("Không quản lý ở máy này", "Not managed here")
+                                           : tr2("Đang kiểm…", "Checking…");
         line.colour = muted;
         break;
       case FirewallStatus::allowed:
@@ -483,7 +485,8 @@ void SettingsDialog::refresh() {
 
 void SettingsDialog::refreshFirewall() {
   if (!content_) return;
-  const FirewallLine line = firewallLine(firewall_.status(), firewall_.wide(), firewall_.checking(), firewall_.fixing());
+  const FirewallLine line = firewallLine(firewall_.status(), firewall_.wide(), firewall_.checking(), firewall_.fixing(),
+                                         firewall_.unmanaged());
   firewallStatus_->setText(line.text);
   firewallStatus_->setColour(line.colour);
   firewallFix_->setVisible(line.button);
