@@ -17,7 +17,6 @@
 #include "tests/ui/window_keys.h"
 
 #include <QLabel>
-#include <QTextLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -60,8 +59,8 @@ class CardTest : public ::testing::Test, public links_test::ControllerFixture {
   QString text(const QString& name) const {
     auto* l = find<QLabel>(name);
     if (auto* e = dynamic_cast<app::ElidedLabel*>(l)) return e->fullText();
-    // Parts of the status are held together by no-break spaces.
-    return l ? l->text().replace(QChar(0x00A0), QLatin1Char(' ')) : QStringLiteral("<none>");
+    // The status is shown in lines.
+    return l ? l->text().replace(QLatin1Char('\n'), QLatin1Char(' ')) : QStringLiteral("<none>");
   }
   void connectSession(const QString& id, const QString& name) {
     ASSERT_TRUE(ctx().sessions->registerSession(id, name, QStringLiteral("192.168.1.20")));
@@ -237,20 +236,15 @@ TEST_F(CardTest, KeepsItsHeightAndBreaksTheStatusOnlyBetweenItsParts) {
     ASSERT_TRUE(status);
     card->resize(268, height());
     settle();
-    // Laid out at its width, every line ends at a part's end: no line breaks inside a part.
-    QTextLayout layout(status->text(), status->font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QStringList lines;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(status->contentsRect().width());
-      lines << status->text().mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
+    // Beside and under the route lamps, in two lines that fit.
+    const QStringList lines = status->text().split(QLatin1Char('\n'));
     EXPECT_LE(lines.size(), 2) << lines.join(" / ").toStdString();
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].endsWith(QChar(0x00B7))) << lines.join(" / ").toStdString();
+    for (const QString& line : lines) EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->width()) << line.toStdString();
+    auto* lamps = status->findChild<app::RouteLamps*>();
+    ASSERT_TRUE(lamps) << "the lamps lie on the status's first line";
+    if (!lines.isEmpty() && !lines.first().isEmpty()) {
+      EXPECT_LE(lamps->geometry().right() + status->fontMetrics().horizontalAdvance(lines.first()), status->width());
+    }
     links().reconnectDeadlines.erase("tab-1");
     ctx().sessions->unregister("tab-1");
     ctx().sessions->unregister("tab-2");
