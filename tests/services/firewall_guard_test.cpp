@@ -278,8 +278,10 @@ TEST_F(FirewallGuardTest, ProbePastItsTimeLimitIsAnErrorAndItsLateResultIsDroppe
 TEST_F(FirewallGuardTest, WithoutPowerShellOrFirewalldTheStatusStaysUnknown) {
   platform::SystemProcessRunner().ClearRequests();
   auto guard = makeGuard();
+  EXPECT_FALSE(guard->unmanaged()) << "not before a probe has ended";
   EXPECT_EQ(run(guard->check()), FirewallStatus::unknown);
   EXPECT_TRUE(guard->probedAt().has_value());
+  EXPECT_TRUE(guard->unmanaged());
   // The system's runner recorded the probe.
   const auto recorded = platform::SystemProcessRunner().Requests();
   ASSERT_EQ(recorded.size(), 1u);
@@ -415,11 +417,13 @@ TEST_F(FirewalldGuardTest, RefusedRepairLeavesTheRealStateAndAGoneServiceIsUnkno
   auto guard = guardOnBus();
   mock.setup({"home"}, "public", {{"home", {}}}, /*deny=*/true);
   EXPECT_EQ(run(guard->fix()), FirewallStatus::missing);
+  EXPECT_FALSE(guard->unmanaged());
   EXPECT_TRUE(mock.dump("home").value("runtime").toArray().isEmpty());
 
   // firewalld ends: nothing answers, so nothing is known.
   mock.kill();
   EXPECT_EQ(run(guard->check()), FirewallStatus::unknown);
+  EXPECT_TRUE(guard->unmanaged());
   EXPECT_EQ(run(guard->fix()), FirewallStatus::unknown);
 }
 

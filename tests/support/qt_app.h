@@ -1,5 +1,7 @@
 #pragma once
 // A Qt application for tests (off screen), and a loop runner.
+#include <QString>
+
 #include <functional>
 
 class QApplication;
@@ -17,6 +19,13 @@ void spin(int turns = 5);
 
 // Spins, deletes what was deleted later, and spins again: widgets that closed are gone.
 void settle();
+
+// text without the first-strong isolates (U+2068, U+2069) that set names apart in sentences.
+inline QString withoutIsolates(QString text) {
+  text.remove(QChar(0x2068));
+  text.remove(QChar(0x2069));
+  return text;
+}
 
 // The user interface speaks English while it lives.
 struct English {

@@ -13,6 +13,7 @@
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/screenshots.h"
 #include "tests/ui/window_keys.h"
 
 #include <QLabel>
@@ -58,7 +59,8 @@ class CardTest : public ::testing::Test, public links_test::ControllerFixture {
   QString text(const QString& name) const {
     auto* l = find<QLabel>(name);
     if (auto* e = dynamic_cast<app::ElidedLabel*>(l)) return e->fullText();
-    return l ? l->text() : QStringLiteral("<none>");
+    // The status is shown in lines.
+    return l ? l->text().replace(QLatin1Char('\n'), QLatin1Char(' ')) : QStringLiteral("<none>");
   }
   void connectSession(const QString& id, const QString& name) {
     ASSERT_TRUE(ctx().sessions->registerSession(id, name, QStringLiteral("192.168.1.20")));
@@ -202,6 +204,52 @@ TEST_F(CardTest, ReconnectWaitShowsSpinnerStopAndCountsDown) {
   auto* stop = find<app::ui::QelButton>("conn-block-stopwait");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->label(), "Stop");
+}
+
+// In the control panel's width the card keeps one height whatever its status says (so the mode
+// tabs under it never move), and a status that needs two lines breaks between its parts.
+TEST_F(CardTest, KeepsItsHeightAndBreaksTheStatusOnlyBetweenItsParts) {
+  testing_support::useBundledFonts();
+  card->setGeometry(0, 0, 268, 120);
+  const auto height = [&] { return card->heightForWidth(268) > 0 ? card->heightForWidth(268) : card->sizeHint().height(); };
+  for (const bool inEnglish : {false, true}) {
+    SCOPED_TRACE(inEnglish ? "en" : "vi");
+    app::S::english = inEnglish;
+    ctx().sessions->release(app::StreamFunction::screen);
+    ctx().sessions->release(app::StreamFunction::camera);
+    Q_EMIT c->changed();
+    settle();
+    const int idle = height();
+    connectSession("tab-1", "One");
+    connectSession("tab-2", "Two");
+    ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, QStringLiteral("tab-1")));
+    ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::camera, QStringLiteral("tab-1")));
+    Q_EMIT c->changed();
+    settle();
+    EXPECT_EQ(height(), idle) << "streaming, with the switcher";
+    links().reconnectDeadlines["tab-1"] = clock.wallMs() + 2500;
+    Q_EMIT c->changed();
+    settle();
+    ASSERT_TRUE(find("conn-block-stopwait"));
+    EXPECT_EQ(height(), idle) << "waiting, with the Stop button";
+    auto* status = find<QLabel>("conn-block-status");
+    ASSERT_TRUE(status);
+    card->resize(268, height());
+    settle();
+    // Beside and under the route lamps, in two lines that fit.
+    const QStringList lines = status->text().split(QLatin1Char('\n'));
+    EXPECT_LE(lines.size(), 2) << lines.join(" / ").toStdString();
+    for (const QString& line : lines) EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->width()) << line.toStdString();
+    auto* lamps = status->findChild<app::RouteLamps*>();
+    ASSERT_TRUE(lamps) << "the lamps lie on the status's first line";
+    if (!lines.isEmpty() && !lines.first().isEmpty()) {
+      EXPECT_LE(lamps->geometry().right() + status->fontMetrics().horizontalAdvance(lines.first()), status->width());
+    }
+    links().reconnectDeadlines.erase("tab-1");
+    ctx().sessions->unregister("tab-1");
+    ctx().sessions->unregister("tab-2");
+  }
+  app::S::english = true;
 }
 
 TEST_F(CardTest, ClickOpensOneConnectionWindow) {

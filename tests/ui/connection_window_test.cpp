@@ -16,6 +16,7 @@
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/e2e/controller_e2e_fixture.h"
 #include "tests/ui/window_keys.h"
+#include "tests/support/qt_app.h"
 
 #include "app/link/routes/usb_aoa_retry_policy.h"
 #include "app/services/links/usb_host_client.h"
@@ -396,7 +397,7 @@ TEST_F(WindowTest, PromptsPushOneCodePageAndItsEndClosesIt) {
   EXPECT_EQ(w->title(), "Pair device");
   auto* panel = w->body()->findChild<app::PairCodeEntryPanel*>();
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text(),
+  EXPECT_EQ(testing_support::withoutIsolates(panel->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text()),
             QStringLiteral("\u201CTab A\u201D wants to connect over Wi-Fi"));
   for (int i = 0; i < 3; ++i) Q_EMIT c->changed();
   settle();

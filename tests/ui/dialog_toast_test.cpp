@@ -1,15 +1,18 @@
 // The modal dialog frame (sizes, scrolling body, close) and the toast (timings on a manual clock,
 // replacement, close target, swipe, line cut).
 #include "app/ui/kit/scroll_view.h"
+#include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/shell/toast.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/text_fit.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 
@@ -217,6 +220,47 @@ TEST_F(ToastTest, OnlyAQuickUpwardSwipeHidesIt) {
   }
 }
 
+// The speed that counts is the one at the end of the swipe, not the average over the press.
+TEST_F(ToastTest, TheSwipesEndDecides) {
+  struct Step {
+    qint64 ms;  // after the step before
+    int y;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> moves;  // from the press at y 20; the release is where the last move ends
+    qint64 holdMs;            // between the last move and the release
+    bool hides;
+  };
+  const Case cases[] = {
+      {"a quick flick up", {{20, 15}, {20, 10}, {20, 5}}, 0, true},
+      {"a quick flick up after a long still press", {{1500, 20}, {20, 14}, {20, 8}}, 0, true},
+      {"quick up, then still before letting go", {{50, -10}, {50, -45}, {50, -80}}, 500, false},
+      {"a slow drag up", {{100, 17}, {100, 14}, {100, 11}, {100, 8}}, 0, false},
+      {"far up, then back down at the end", {{500, -80}, {500, -180}, {30, -170}, {30, -160}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    QelToast::show(window.get(), QStringLiteral("x"));
+    QelToastView* t = QelToast::current();
+    clock.advance(208);
+    QTest::mousePress(t, Qt::LeftButton, {}, QPoint(20, 20));
+    int y = 20;
+    for (const Step& step : c.moves) {
+      clock.advance(step.ms);
+      y = step.y;
+      QMouseEvent move(QEvent::MouseMove, QPointF(20, y), t->mapToGlobal(QPointF(20, y)), Qt::NoButton,
+                       Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(t, &move);
+    }
+    clock.advance(c.holdMs);
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(20, y), t->mapToGlobal(QPointF(20, y)), Qt::LeftButton,
+                   Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(t, &up);
+    EXPECT_EQ(t->hiding(), c.hides) << c.what;
+    QelToast::removeNow();
+  }
+}
+
 TEST_F(ToastTest, NoContextShowsNothing) {
   QelToast::show(nullptr, QStringLiteral("x"));
   EXPECT_EQ(QelToast::current(), nullptr);
@@ -240,6 +284,83 @@ TEST_F(ToastTest, TextIsCutToFourLinesAndShownAsPlainText) {
   EXPECT_EQ(t->lines().first(), QStringLiteral("<b>Tab</b>"));
   EXPECT_GE(t->restingRect().left(), 16);
   EXPECT_LE(t->restingRect().right() + 1, 300 - 16);
+}
+
+// Sharp black and white stripes, 2 px each: a backdrop that shows through unless blurred.
+class Stripes : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    for (int x = 0; x < width(); x += 4) p.fillRect(x, 0, 2, height(), Qt::black);
+  }
+};
+
+// The spread of the grey levels in a patch of an image.
+double spread(const QImage& image, const QRect& patch) {
+  double sum = 0, squares = 0;
+  int n = 0;
+  for (int y = patch.top(); y <= patch.bottom(); ++y)
+    for (int x = patch.left(); x <= patch.right(); ++x) {
+      const int g = qGray(image.pixel(x, y));
+      sum += g;
+      squares += double(g) * g;
+      ++n;
+    }
+  const double mean = sum / n;
+  return std::sqrt(std::max(0.0, squares / n - mean * mean));
+}
+
+// The toast and the notice banner are frosted: the stripes behind them are blurred away, while
+// beside them they stay sharp.
+TEST_F(ToastTest, ToastAndNoticeBannerBlurWhatLiesBehind) {
+  auto* stripes = new Stripes(window.get());
+  stripes->setGeometry(window->rect());
+  stripes->show();
+  auto* banner = new NoticeBanner([] {}, stripes);
+  banner->setText(QStringLiteral("x"));
+  banner->setGeometry(300, 600, 400, 48);
+  banner->show();
+  QelToast::show(window.get(), QStringLiteral("x"));
+  clock.advance(400);
+  testing_support::spin();
+  QelToastView* t = QelToast::current();
+  ASSERT_TRUE(t);
+  const QImage shot = window->grab().toImage();
+  const auto patchOf = [&](QWidget* w) {
+    // Inside the card, left of the icon and above it: nothing of the card's own is drawn there.
+    const QPoint at = w->mapTo(window.get(), QPoint(0, 0));
+    return QRect(at.x() + 4, at.y() + 3, 10, 8);
+  };
+  EXPECT_GT(spread(shot, QRect(100, 300, 10, 8)), 60) << "the stripes themselves";
+  EXPECT_LT(spread(shot, patchOf(t)), 6) << "behind the toast";
+  EXPECT_LT(spread(shot, patchOf(banner)), 6) << "behind the banner";
+}
+
+// A sentence that starts with a right-to-left name still reads left to right from the left edge.
+TEST_F(ToastTest, ToastAndNoticeBannerKeepTheSentencesDirection) {
+  const QString hebrew = QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8");
+  const QString text = hebrew + QStringLiteral(" connected over Wi-Fi");
+  auto* banner = new NoticeBanner([] {}, window.get());
+  banner->setText(text);
+  banner->setGeometry(100, 600, 500, 48);
+  banner->show();
+  QelToast::show(window.get(), text);
+  clock.advance(400);
+  testing_support::spin();
+  for (QWidget* w : {static_cast<QWidget*>(QelToast::current()), static_cast<QWidget*>(banner->textView())}) {
+    ASSERT_TRUE(w);
+    std::optional<qreal> nameAt, wordsAt;
+    for (const auto& d : testing_support::drawnTexts(w)) {
+      if (d.text.contains(hebrew.left(2))) nameAt = d.inRoot.left();
+      if (d.text.contains(QStringLiteral("connected"))) wordsAt = d.inRoot.left();
+    }
+    ASSERT_TRUE(nameAt && wordsAt) << w->metaObject()->className();
+    EXPECT_LT(*nameAt, *wordsAt) << w->metaObject()->className() << ": the name first, at the left";
+  }
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(PairPanelTest, OddDeviceNamesAreShownSafelyInsideTheWindow) {
     auto* subtitle = dialog->findChild<QLabel*>(QStringLiteral("pair-subtitle"));
     ASSERT_TRUE(panel && subtitle);
     EXPECT_EQ(subtitle->textFormat(), Qt::PlainText);
-    const QString text = subtitle->text();
+    const QString text = testing_support::withoutIsolates(subtitle->text());
     EXPECT_LT(text.size(), 120);
     for (const QChar ch : text) {
       EXPECT_NE(ch.category(), QChar::Other_Control) << int(ch.unicode());
@@ -496,7 +496,7 @@ TEST_F(PairPrompterTest, TypedCodePairsTheDeviceAndAWrongCodeShowsTheAttemptsLef
   ASSERT_TRUE(dev.connectTo(port()));
   ASSERT_TRUE(testing_support::runUntil([&] { return dev.pairRequested() && panel() != nullptr; }));
   EXPECT_TRUE(app::PairPrompter::pairCodeDialogOpen());
-  EXPECT_EQ(panel()->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text(),
+  EXPECT_EQ(testing_support::withoutIsolates(panel()->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text()),
             QStringLiteral("\u201CEmu Tab\u201D wants to connect over Wi-Fi"));
   EXPECT_EQ(panel()->secondsLeft(), 120);
 
@@ -567,7 +567,7 @@ TEST_F(PairPrompterTest, OneDialogPerRequestAndItClosesWhenThePromptEnds) {
   ASSERT_TRUE(devB.connectTo(port()));
   ASSERT_TRUE(testing_support::runUntil([&] { return c->pairingPrompt().has_value() && panel() != nullptr; }));
   EXPECT_EQ(dialogs().size(), 1);
-  EXPECT_EQ(panel()->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text(),
+  EXPECT_EQ(testing_support::withoutIsolates(panel()->findChild<QLabel*>(QStringLiteral("pair-subtitle"))->text()),
             QStringLiteral("\u201C<b>Tab B</b>\u201D wants to connect over Wi-Fi"));
 
   // Cancel ends the pairing; the dialog is not reopened.

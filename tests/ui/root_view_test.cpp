@@ -259,13 +259,16 @@ TEST_F(GlobalState, ASettingsChangeRebuildsTheScreenInTheOtherPaletteWithTheSame
   const auto probe = [&] { return root->grab().toImage().pixelColor(4, 400); };  // the margin left of the panel
   QPointer<ui::HostShell> firstShell = root->home()->shell();
   EXPECT_EQ(probe(), QColor::fromRgba(QelPalette::dark().bgBase));
+  firstShell->setMode(ui::QelMode::audio);
 
   settings.setLight(true);
   spin();
   EXPECT_EQ(&root->home()->controller(), controller);
   EXPECT_TRUE(firstShell.isNull()) << "the screen is built anew";
-  EXPECT_NE(root->home()->shell(), nullptr);
+  ASSERT_NE(root->home()->shell(), nullptr);
   EXPECT_EQ(probe(), QColor::fromRgba(QelPalette::light().bgBase));
+  EXPECT_EQ(root->home()->shell()->mode(), ui::QelMode::audio) << "the mode stays";
+  EXPECT_TRUE(root->home()->shell()->findChild<QWidget*>(QStringLiteral("panel-audio")));
 
   controller->dispose();
   ASSERT_TRUE(runUntil([&] { return controller->disposeFinished(); }));

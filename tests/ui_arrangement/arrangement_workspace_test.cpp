@@ -52,7 +52,7 @@ TEST_F(WorkspaceTest, AnEmptyListShowsTheDriverHintAndNothingElse) {
   src.displays_.clear();
   src.router_ = true;
   src.notify();
-  EXPECT_EQ(ws->statusText(), QStringLiteral("No virtual display"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("No virtual display"));
   EXPECT_EQ(ws->statusTip(), QStringLiteral("Enable the virtual display driver to arrange displays."));
   EXPECT_FALSE(ws->canvas()->isVisible());
   EXPECT_EQ(ws->infoText(), QStringLiteral("No virtual display"));
@@ -61,17 +61,17 @@ TEST_F(WorkspaceTest, AnEmptyListShowsTheDriverHintAndNothingElse) {
 }
 
 TEST_F(WorkspaceTest, StatusFollowsHolderMirroringAndScreenStartsAndStops) {
-  EXPECT_EQ(ws->statusText(), QStringLiteral("Drag displays to arrange"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Drag displays to arrange"));
   EXPECT_TRUE(ws->statusTip().contains(QStringLiteral("Arrow keys nudge 10 px")));
   src.holder_ = QStringLiteral("Tab S9");
   src.router_ = true;
   src.notify();
-  EXPECT_EQ(ws->statusText(), QStringLiteral("Showing on Tab S9"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Showing on Tab S9"));
   EXPECT_TRUE(ws->statusTip().contains(QStringLiteral("Arrow keys nudge 1 mm")));
 
   src.displays_[1].cloned = true;
   src.notify();
-  EXPECT_EQ(ws->statusText(), QStringLiteral("Mirroring → Tab S9"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Mirroring → Tab S9"));
   EXPECT_TRUE(ws->mirrorMessageShown());
   EXPECT_FALSE(ws->calibrationShown());
   // The selected virtual display describes the mirror.
@@ -83,16 +83,16 @@ TEST_F(WorkspaceTest, StatusFollowsHolderMirroringAndScreenStartsAndStops) {
   src.notify();
   EXPECT_FALSE(ws->mirrorMessageShown());
   EXPECT_TRUE(ws->canvas()->isVisible());
-  EXPECT_EQ(ws->waitText(), QStringLiteral("Starting the screen → Tab S9…"));
-  EXPECT_EQ(ws->statusText(), QString());
+  EXPECT_EQ(testing_support::withoutIsolates(ws->waitText()), QStringLiteral("Starting the screen → Tab S9…"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QString());
   src.pending_ = false;
   src.holder_.reset();
   src.notify();
-  EXPECT_EQ(ws->waitText(), QStringLiteral("Stopping the screen…"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->waitText()), QStringLiteral("Stopping the screen…"));
   src.pending_.reset();
   src.notify();
-  EXPECT_EQ(ws->waitText(), QString());
-  EXPECT_EQ(ws->statusText(), QStringLiteral("Mirroring → tablet"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->waitText()), QString());
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Mirroring → tablet"));
 }
 
 TEST_F(WorkspaceTest, TheInformationLineShowsTheOffsetOnlyWhileMoving) {
@@ -140,7 +140,7 @@ TEST_F(WorkspaceTest, LongAndRightToLeftNamesStayInsideTheirLines) {
   EXPECT_LE(status->geometry().right(), ws->width());
   src.holder_ = QString();
   src.notify();
-  EXPECT_EQ(ws->statusText(), QStringLiteral("Showing on "));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Showing on "));
 }
 
 // Writes the workspace in both modes as PNG files when QEL_SCREENSHOT_DIR is set (run it under

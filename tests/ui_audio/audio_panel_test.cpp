@@ -15,6 +15,7 @@
 #include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "tests/ui_audio/audio_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,10 @@ class AudioPanelTest : public AudioUiFixture {
     }
     FAIL() << "no option " << value.toString().toStdString();
   }
+  // The labels as read, without the marks that set device names apart.
   static QStringList labels(const app::ui::QelDropdown* d) {
     QStringList out;
-    for (const auto& item : d->options().items) out << item.label;
+    for (const auto& item : d->options().items) out << testing_support::withoutIsolates(item.label);
     return out;
   }
 
@@ -276,7 +278,7 @@ TEST_F(AudioPanelTest, TheCapturedSourceAndTheDevicesProcessingAreShownWhileKnow
   command(kTab, QStringLiteral("MIC_DSP_STATE:comm=0,aec=off,agc=on"));
   auto* capturing = child<app::ui::AudioStatusLine>(QStringLiteral("audio-capturing"));
   ASSERT_NE(capturing, nullptr);
-  EXPECT_EQ(capturing->textView()->text(), QStringLiteral("Capturing: loopback: Speakers"));
+  EXPECT_EQ(testing_support::withoutIsolates(capturing->textView()->text()), QStringLiteral("Capturing: loopback: Speakers"));
   auto* dsp = child<app::ui::AudioStatusLine>(QStringLiteral("audio-dsp-status"));
   ASSERT_NE(dsp, nullptr);
   EXPECT_EQ(dsp->textView()->text(), QStringLiteral("Device applies: ") + controller->micDspStatus());

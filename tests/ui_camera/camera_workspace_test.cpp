@@ -14,6 +14,7 @@
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
 #include "tests/ui_camera/camera_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <QVBoxLayout>
 
@@ -67,7 +68,7 @@ TEST_F(CameraWorkspaceTest, TheButtonTurnsTheCameraOnForTheTargetOrMovesItHere) 
   open();
   // Without a chosen device the first session is the target.
   ASSERT_NE(ws->emptyState(), nullptr);
-  EXPECT_EQ(ws->emptyState()->line(), QStringLiteral("Camera on Tab S9 is off"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->emptyState()->line()), QStringLiteral("Camera on Tab S9 is off"));
   ASSERT_NE(ws->emptyState()->button(), nullptr);
   EXPECT_EQ(ws->emptyState()->button()->label(), QStringLiteral("Turn on camera"));
   EXPECT_EQ(ws->emptyState()->button()->objectName(), QStringLiteral("cam-empty-on"));
@@ -86,7 +87,7 @@ TEST_F(CameraWorkspaceTest, MoveCameraHereGivesTheCameraToTheChosenDevice) {
   ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::camera, kOther));
   open(kTab);
   ASSERT_NE(ws->emptyState(), nullptr);
-  EXPECT_EQ(ws->emptyState()->line(), QStringLiteral("Camera on Tab S9 is off"));
+  EXPECT_EQ(testing_support::withoutIsolates(ws->emptyState()->line()), QStringLiteral("Camera on Tab S9 is off"));
   ASSERT_NE(ws->emptyState()->button(), nullptr);
   EXPECT_EQ(ws->emptyState()->button()->label(), QStringLiteral("Move camera here"));
   click(ws->emptyState()->button());

@@ -25,6 +25,7 @@
 #include "tests/emulator/device_messages_peer.h"
 #include "tests/support/peers/scripted_plugin.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/qt_app.h"
 
 #include <QLabel>
 #include <QTest>
@@ -282,7 +283,7 @@ TEST_F(DevicePageTest, TilesShowHolderPendingAndWhatATapDoes) {
   ConnectionWindow* w = openOn("tab-a");
   ASSERT_TRUE(w);
   const auto tile = [&](StreamFunction f) { return page()->tile(f); };
-  EXPECT_EQ(tile(StreamFunction::screen)->tip(), "Move Screen from Beta to this device");
+  EXPECT_EQ(testing_support::withoutIsolates(tile(StreamFunction::screen)->tip()), "Move Screen from Beta to this device");
   EXPECT_EQ(tile(StreamFunction::camera)->tip(), "Turn on Camera");
   EXPECT_EQ(tile(StreamFunction::audio)->tip(), "Turn on Speaker");
   EXPECT_EQ(tile(StreamFunction::mic)->tip(), "Turn on Mic");
@@ -665,7 +666,7 @@ TEST_F(DevicePageE2E, TilesStartMoveAndStopEveryStream) {
     w->back();
     w->push({ConnPageKind::device, idB});
     settle();
-    EXPECT_EQ(page()->tile(k.f)->tip(), "Move " + k.label + " from Emu A to this device");
+    EXPECT_EQ(testing_support::withoutIsolates(page()->tile(k.f)->tip()), "Move " + k.label + " from Emu A to this device");
     fromA = a.sealedCommands().size();
     click(page()->tile(k.f));
     ASSERT_TRUE(until([&] { return got(a, fromA, stop) && got(b, fromB, start); }, {&a, &b}));

@@ -347,13 +347,13 @@ TEST_F(StreamSwitchTest, UpdatedPromptChangesTheHolderOnlyForTheSameRequest) {
   open(p);
   StreamSwitchDialog* d = dialog();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->askLine()->text(), QStringLiteral("\u201CTab B\u201D muốn dùng màn hình."));
-  EXPECT_EQ(d->stopLine()->text(), QStringLiteral("Đồng ý sẽ ngắt màn hình đang stream trên \u201CTab A\u201D."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->askLine()->text()), QStringLiteral("\u201CTab B\u201D muốn dùng màn hình."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->stopLine()->text()), QStringLiteral("Đồng ý sẽ ngắt màn hình đang stream trên \u201CTab A\u201D."));
   StreamSwitchPrompt moved = p;
   moved.holderId = QStringLiteral("id-c");
   moved.holderName = QStringLiteral("Tab C");
   dismiss->updatePrompt(moved);
-  EXPECT_EQ(d->stopLine()->text(), QStringLiteral("Đồng ý sẽ ngắt màn hình đang stream trên \u201CTab C\u201D."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->stopLine()->text()), QStringLiteral("Đồng ý sẽ ngắt màn hình đang stream trên \u201CTab C\u201D."));
   StreamSwitchPrompt other = promptOf(clock, 30'000, QStringLiteral("Tab D"), StreamFunction::camera);
   dismiss->updatePrompt(other);
   EXPECT_EQ(d->prompt().requesterId, p.requesterId);
@@ -381,8 +381,8 @@ TEST_F(StreamSwitchTest, FunctionStylesAndTextsInBothLanguages) {
   open(promptOf(clock, 30'000, QStringLiteral("Tab B"), StreamFunction::audio));
   StreamSwitchDialog* d = dialog();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->askLine()->text(), QStringLiteral("\u201CTab B\u201D wants to use the speaker."));
-  EXPECT_EQ(d->stopLine()->text(), QStringLiteral("Accepting stops the speaker streaming on \u201CTab A\u201D."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->askLine()->text()), QStringLiteral("\u201CTab B\u201D wants to use the speaker."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->stopLine()->text()), QStringLiteral("Accepting stops the speaker streaming on \u201CTab A\u201D."));
   EXPECT_EQ(d->countdownText(), QStringLiteral("Auto-cancels in 30s"));
   EXPECT_EQ(d->switchButton()->label(), QStringLiteral("Switch"));
   EXPECT_EQ(d->cancelButton()->label(), QStringLiteral("Cancel"));
@@ -408,7 +408,7 @@ TEST_F(OutdatedTest, NoticeClosesByOkOrBarrier) {
     auto* d = shown<OutdatedDeviceDialog>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->card()->titleLabel()->text(), QStringLiteral("Cần cập nhật QEL"));
-    EXPECT_EQ(d->card()->messageLabel()->text(),
+    EXPECT_EQ(testing_support::withoutIsolates(d->card()->messageLabel()->text()),
               QStringLiteral("\u201CTab Cũ\u201D đang chạy bản QEL cũ, không nối được với bản trên máy tính này. Cập "
                              "nhật QEL trên máy tính bảng đó (Google Play) rồi nối lại."));
     EXPECT_EQ(d->okButton()->label(), QStringLiteral("Đã hiểu"));
@@ -424,7 +424,7 @@ TEST_F(OutdatedTest, NoticeClosesByOkOrBarrier) {
     EXPECT_TRUE(routes().empty());
   }
   S::english = true;
-  EXPECT_EQ(OutdatedDeviceDialog::message(QStringLiteral("X")),
+  EXPECT_EQ(testing_support::withoutIsolates(OutdatedDeviceDialog::message(QStringLiteral("X"))),
             QStringLiteral("\u201CX\u201D runs an older QEL that cannot connect to this PC. Update QEL on that tablet "
                            "(Google Play), then connect again."));
   start(showOutdatedDeviceDialog(window.get(), QStringLiteral("Tab")));
@@ -449,7 +449,7 @@ void expectPlainInside(QWidget* view, QWidget* frame) {
 
 QString noControls(const QString& s) {
   QString out;
-  for (const QChar ch : s)
+  for (const QChar ch : testing_support::withoutIsolates(s))
     if (ch.category() == QChar::Other_Format || ch.category() == QChar::Other_Control) out += ch;
   return out;
 }

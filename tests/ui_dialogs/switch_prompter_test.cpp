@@ -16,6 +16,7 @@
 #include "app/ui/shell/dialogs/stream_switch_dialog.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "tests/e2e/controller_e2e_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <QTest>
 
@@ -98,7 +99,7 @@ TEST_F(PrompterTest, QuestionFollowsTheGatesPrompt) {
   settle();
   StreamSwitchDialog* first = question();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->askLine()->text(), QStringLiteral("\u201CTab B\u201D wants to use the screen."));
+  EXPECT_EQ(testing_support::withoutIsolates(first->askLine()->text()), QStringLiteral("\u201CTab B\u201D wants to use the screen."));
   EXPECT_EQ(first->secondsLeft(), 30);
   step(1000);
   EXPECT_EQ(first->secondsLeft(), 29);
@@ -113,7 +114,7 @@ TEST_F(PrompterTest, QuestionFollowsTheGatesPrompt) {
   ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, cc));
   settle();
   ASSERT_EQ(question(), first);
-  EXPECT_EQ(first->stopLine()->text(), QStringLiteral("Accepting stops the screen streaming on \u201CTab C\u201D."));
+  EXPECT_EQ(testing_support::withoutIsolates(first->stopLine()->text()), QStringLiteral("Accepting stops the screen streaming on \u201CTab C\u201D."));
 
   // Another request takes the prompt's place: the shown question closes, the new one opens.
   ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::camera, a));
@@ -207,8 +208,8 @@ TEST_F(PrompterTest, SwitchMovesTheScreenBetweenTwoDevicesAndAGoneRequesterClose
   EXPECT_EQ(sealedSince(devB, markB), std::vector<std::string>{"STREAM_WAIT:screen"});
   StreamSwitchDialog* d = question();
   EXPECT_EQ(d->prompt().requesterId, bId);
-  EXPECT_EQ(d->askLine()->text(), QStringLiteral("\u201CTab B\u201D wants to use the screen."));
-  EXPECT_EQ(d->stopLine()->text(), QStringLiteral("Accepting stops the screen streaming on \u201CTab A\u201D."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->askLine()->text()), QStringLiteral("\u201CTab B\u201D wants to use the screen."));
+  EXPECT_EQ(testing_support::withoutIsolates(d->stopLine()->text()), QStringLiteral("Accepting stops the screen streaming on \u201CTab A\u201D."));
   EXPECT_EQ(d->countdownText(), QStringLiteral("Auto-cancels in 30s"));
   step(1000);
   EXPECT_EQ(d->countdownText(), QStringLiteral("Auto-cancels in 29s"));

@@ -9,6 +9,7 @@
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "tests/ui/window_keys.h"
 #include "tests/ui_display/panel_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST_F(DisplayPanelTest, SelectingAnotherDisplayReturnsToMonitorAndDropsTheChose
   refresh();
   controller->selectDisplay(QStringLiteral("\\\\.\\DISPLAY9"));
   open();
-  EXPECT_EQ(optionLabels("monitor").last(), QStringLiteral("Virtual display · Tab S9"));
+  EXPECT_EQ(testing_support::withoutIsolates(optionLabels("monitor").last()), QStringLiteral("Virtual display · Tab S9"));
   pick("resolution", QStringLiteral("1920x1200"));
   ASSERT_TRUE(panel->pendingResKey());
   panel->setTab(DisplayTab::color);
@@ -128,7 +129,7 @@ TEST_F(DisplayPanelTest, AMirroredVirtualDisplayLocksItsModeRowsAndHasNoScale) {
   EXPECT_FALSE(dropdown("refresh-rate")->active());
   EXPECT_EQ(dropdown("scale"), nullptr);
   EXPECT_EQ(panel->row(QStringLiteral("scale-none")), nullptr);
-  EXPECT_TRUE(static_cast<app::ui::QelElidedText*>(panel->row(QStringLiteral("stat-line")))->text().contains(
+  EXPECT_TRUE(testing_support::withoutIsolates(static_cast<app::ui::QelElidedText*>(panel->row(QStringLiteral("stat-line")))->text()).contains(
       QStringLiteral("mirroring · showing on Tab S9")));
 }
 

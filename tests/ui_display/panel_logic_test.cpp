@@ -2,6 +2,7 @@
 // line, and the labels.
 #include "app/common/ui_language.h"
 #include "app/ui/display/panel/panel_logic.h"
+#include "tests/support/qt_app.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +131,8 @@ TEST_F(PanelLogicTest, LabelsOfDisplaysAndTheStatusLine) {
   DisplayInfo tab = display(1280, 800, 120);
   tab.isVirtual = true;
   tab.cloned = true;
-  EXPECT_EQ(displayLabel(tab, {}, std::nullopt, QStringLiteral("Tab")), QStringLiteral("Virtual display · Tab"));
-  EXPECT_EQ(statLine(tab, PhysicalSummary{12.0, PhysicalSource::tablet}, QStringLiteral("Tab")),
+  EXPECT_EQ(displayLabel(tab, {}, std::nullopt, QStringLiteral("Tab")), QStringLiteral("Virtual display · \u2068Tab\u2069"));
+  EXPECT_EQ(testing_support::withoutIsolates(statLine(tab, PhysicalSummary{12.0, PhysicalSource::tablet}, QStringLiteral("Tab"))),
             QStringLiteral("1280×800 · 120 Hz · 12.0″ · from tablet · mirroring · showing on Tab"));
   S::english = false;
   EXPECT_EQ(statLine(tab, PhysicalSummary{12.0, PhysicalSource::user}, std::nullopt),

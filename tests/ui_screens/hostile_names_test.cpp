@@ -1,6 +1,6 @@
-// Device names from outside (empty, 10 000 characters, a direction override, markup) wherever a
-// screen shows them: drawn as plain text, stripped of control and direction characters, cut, and
-// inside their boxes.
+// Device names from outside (empty, 10 000 characters, a direction override, markup, right to left,
+// mixed) wherever a screen shows them: drawn as plain text, stripped of control and direction
+// characters, cut, inside their boxes, and set apart inside sentences that keep their direction.
 #include "tests/ui_screens/hostile_names.h"
 #include "tests/ui_screens/screens_fixture.h"
 
@@ -44,7 +44,8 @@ TEST_F(HostileNamesTest, StayPlainCutAndInsideTheirBoxes) {
         ASSERT_TRUE(view) << s.name;
         testing_support::shoot(window.get(), look.tag() + QStringLiteral("_name_") + QString::number(&n - names.data()),
                                s.name, look.light);
-        const QStringList faults = plainFaults(view, n);
+        QStringList faults = plainFaults(view, n);
+        faults << sentenceFaults(view, n);
         EXPECT_TRUE(faults.isEmpty()) << n.what << " in the " << s.name << " " << look.text()
                                       << (s.owner ? std::string(" [being built: ") + s.owner + "]" : std::string())
                                       << ":\n  " << faults.join("\n  ").toStdString();

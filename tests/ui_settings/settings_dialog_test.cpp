@@ -67,6 +67,8 @@ TEST_F(SettingsDialogTest, BlocksInOrderAndThemeAndLanguageChangeAtOnce) {
   pick("settings-theme", true);
   EXPECT_TRUE(ui->light());
   EXPECT_TRUE(app::QelColors::light) << "the palette switched";
+  EXPECT_EQ(dialog->titleLabel()->palette().color(QPalette::WindowText), app::QelColors::textTitle())
+      << "the title in the new palette";
   EXPECT_EQ(part<app::ui::QelDropdown>("settings-theme")->label(), QStringLiteral("Sáng"));
   pick("settings-language", QStringLiteral("en"));
   EXPECT_EQ(ui->language(), QStringLiteral("en"));
@@ -203,6 +205,11 @@ TEST(FirewallLineTest, StatusTextColourAndButtonForEveryState) {
       {FirewallStatus::blocked, true, false, false, "Blocking QEL", body, "Allow", true},
       {FirewallStatus::error, true, false, false, "Unknown", muted, nullptr, false},
   };
+  // Nothing to read or repair on this system: a final state, not a probe under way.
+  EXPECT_EQ(app::ui::firewallLine(FirewallStatus::unknown, true, false, false, true).text, QStringLiteral("Not managed here"));
+  EXPECT_FALSE(app::ui::firewallLine(FirewallStatus::unknown, true, false, false, true).button);
+  EXPECT_EQ(app::ui::firewallLine(FirewallStatus::unknown, true, true, false, true).text, QStringLiteral("Checking…"))
+      << "probing again";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto line = app::ui::firewallLine(c.status, c.wide, c.checking, c.fixing);
@@ -217,6 +224,14 @@ TEST(FirewallLineTest, StatusTextColourAndButtonForEveryState) {
   app::QelColors::use(true);
   EXPECT_EQ(app::ui::firewallLine(FirewallStatus::allowed, true, false, false).colour, QColor(Qt::black));
   app::QelColors::use(false);
+}
+
+TEST_F(SettingsDialogTest, WithoutAFirewallToManageTheRowSettles) {
+  runner.unavailable();
+  open();
+  EXPECT_FALSE(guard->checking());
+  EXPECT_EQ(text("settings-firewall-status"), QStringLiteral("Không quản lý ở máy này"));
+  EXPECT_FALSE(part<QelButton>("settings-firewall-fix")->isVisibleTo(dialog));
 }
 
 TEST_F(SettingsDialogTest, FirewallIsProbedOnceForTwoOpeningsWithin30sAndAllowRepairs) {
@@ -256,7 +271,8 @@ TEST_F(SettingsDialogTest, PairedDevicesListAndForgetWithTheHoldButton) {
   ASSERT_NE(hold, nullptr);
   EXPECT_TRUE(hold->compact());
   EXPECT_EQ(hold->label(), QStringLiteral("Giữ để quên"));
-  EXPECT_EQ(hold->accessibleName(), QStringLiteral("Nhấn giữ 1 giây để quên Tab A"));
+  // The name is set apart from the sentence it is read in.
+  EXPECT_EQ(hold->accessibleName(), QStringLiteral("Nhấn giữ 1 giây để quên \u2068Tab A\u2069"));
   auto* rowA = part<app::ui::SettingsRow>("settings-device-tab-a");
   ASSERT_NE(rowA, nullptr);
   EXPECT_EQ(rowA->findChild<QelElidedText*>("state")->text(), QStringLiteral("Ngoại tuyến"));

@@ -40,6 +40,10 @@ class CountingRunner : public platform::ProcessRunner {
     {
       std::lock_guard lock(mutex_);
       r.output = output_;
+      if (unavailable_) {
+        r.started = false;
+        r.error = request.program + ": " + platform::UnavailableProcessRunner::kNotAvailable;
+      }
       runs_.push_back(request);
     }
     --running_;
@@ -49,6 +53,11 @@ class CountingRunner : public platform::ProcessRunner {
     std::lock_guard lock(mutex_);
     output_ = output;
   }
+  // As a system without PowerShell: nothing is started.
+  void unavailable() {
+    std::lock_guard lock(mutex_);
+    unavailable_ = true;
+  }
   int runs() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(runs_.size());
@@ -57,6 +66,7 @@ class CountingRunner : public platform::ProcessRunner {
  private:
   std::mutex mutex_;
   std::string output_ = "0 0 0";
+  bool unavailable_ = false;
   std::vector<platform::ProcessRequest> runs_;
   std::atomic<int> running_{0};
 };

@@ -87,6 +87,34 @@ TEST_P(SettingsView, EveryBlockWithHostileNamesStaysPlainAndInsideItsBox) {
 INSTANTIATE_TEST_SUITE_P(Themes, SettingsView, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "light" : "dark"; });
 
+// In both languages every text of the dialog but a device's name shows whole: the driver rows put
+// the state word under the label when both do not fit on one line.
+TEST_P(SettingsView, EveryFixedTextShowsWholeInBothLanguages) {
+  names();
+  fx.c->setDevMode(true);
+  open();
+  fx.ctx().vdisplay->vddInstalled = true;
+  changed();
+  for (const char* language : {"en", "vi"}) {
+    SCOPED_TRACE(language);
+    ui->setLanguage(QString::fromLatin1(language));
+    testing_support::settle();
+    for (auto* t : dialog->body()->findChildren<QelElidedText*>()) {
+      if (!t->isVisibleTo(dialog) || t->objectName() == QStringLiteral("name") || t->text().isEmpty()) continue;
+      const QString shown = t->lines().join(QLatin1Char(' '));
+      EXPECT_EQ(shown, t->text()) << "cut: " << t->text().toStdString();
+    }
+    for (auto* row : dialog->body()->findChildren<app::ui::SettingsStatusRow*>()) {
+      const QRect label = row->labelText()->geometry(), word = row->wordText()->geometry();
+      EXPECT_FALSE(label.intersects(word)) << row->labelText()->text().toStdString();
+      EXPECT_TRUE(row->rect().contains(word)) << row->labelText()->text().toStdString();
+    }
+    testing_support::shoot(dialog->body(), QStringLiteral("settings_") + QString::fromLatin1(language), "body",
+                           GetParam());
+  }
+  fx.c->setDevMode(false);
+}
+
 class SettingsKeysTest : public SettingsFixture {};
 
 TEST_F(SettingsKeysTest, KeyboardFocusStaysInTheDialog) {

@@ -8,6 +8,7 @@
 #include "app/ui/shell/update/update_views.h"
 #include "tests/support/child_process.h"
 #include "tests/ui_update/update_ui_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -131,7 +132,7 @@ TEST_F(RootNotices, TheOutcomeIsToldOnceAndANewBuildsClickOpensTheDialog) {
   finish(updater->check(false));
   ASSERT_TRUE(runUntil([&] { return fake.shown.size() == 2; }));
   EXPECT_EQ(fake.shown[1].title, "Có bản QEL mới");
-  EXPECT_EQ(fake.shown[1].body, "QEL 2.5.0 — bấm để xem và cập nhật.");
+  EXPECT_EQ(testing_support::withoutIsolates(fake.shown[1].body), "QEL 2.5.0 — bấm để xem và cập nhật.");
   EXPECT_TRUE(fake.shown[1].actions.contains("default"));
   EXPECT_TRUE(routes().isEmpty());
 

@@ -6,6 +6,7 @@
 #include "tests/support/screenshots.h"
 #include "tests/ui/window_keys.h"
 #include "tests/ui_update/update_ui_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include <QLabel>
 #include <QTest>
@@ -360,7 +361,7 @@ TEST_F(TitlePillTest, ShownForAPendingOfferNotForASkippedBuild) {
   EXPECT_EQ(pill.sizeHint().height(), UpdateTitleButton::kHeight);
   EXPECT_GT(pill.sizeHint().width(), 0);
   EXPECT_EQ(pill.text(), "Update");
-  EXPECT_EQ(pill.toolTip(), "New version QEL 2.5.0 — click to review and update");
+  EXPECT_EQ(testing_support::withoutIsolates(pill.toolTip()), "New version QEL 2.5.0 — click to review and update");
   pill.resize(pill.sizeHint());
   click(&pill);
   EXPECT_EQ(taps, 1);

@@ -1,6 +1,7 @@
 // Every way the link procedures fail, each from its scripted cause, in both interface languages:
 // the text shown in the banner is the reason the tablet is told.
 #include "tests/ui_wfd/wfd_dialog_fixture.h"
+#include "tests/support/qt_app.h"
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/surfaces/elided_text.h"
@@ -134,7 +135,7 @@ TEST_P(WfdLinkFailures, EachCauseShowsItsTextAndTellsTheTablet) {
     auto* title = banner->findChild<app::ui::QelElidedText*>(QStringLiteral("wd-fail-title"));
     auto* reason = banner->findChild<app::ui::QelElidedText*>(QStringLiteral("wd-fail-reason"));
     ASSERT_TRUE(title && reason);
-    EXPECT_EQ(title->text(), english ? QStringLiteral("Pairing Galaxy Tab failed")
+    EXPECT_EQ(testing_support::withoutIsolates(title->text()), english ? QStringLiteral("Pairing Galaxy Tab failed")
                                      : QStringLiteral("Ghép Galaxy Tab không thành công"));
     EXPECT_EQ(reason->text(), expected);
     EXPECT_EQ(state()->status(), QStringLiteral("❌ ") + expected);

@@ -246,7 +246,8 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
       << Log() << ReadAll(work / "first.rc");
   EXPECT_NE(Log().find("[update] co ban moi 0.1.0 (2)"), std::string::npos) << Log();
   const auto announced = *notifications.find("Có bản QEL mới");
-  EXPECT_EQ(announced.body, "QEL 0.1.0 — bấm để xem và cập nhật.");
+  // The release's label is set apart from the sentence around it.
+  EXPECT_EQ(announced.body, QString::fromUtf8("\u2068QEL 0.1.0\u2069 — bấm để xem và cập nhật."));
   EXPECT_TRUE(announced.actions.contains("default")) << announced.actions.join(',').toStdString();
   EXPECT_EQ(server.count("/QEL-Setup.exe"), 0) << "nothing is fetched before the person asks";
 

@@ -202,6 +202,7 @@ QCoro::Task<FirewallStatus> FirewallGuard::check(qint64 maxAgeMs) {
   }
 
   status_ = combine(rules, ports);
+  unmanaged_ = !rules && !ports;
   if (wide) wide_ = *wide;
   checking_ = false;
   probedAt_ = clock_.nowMs();

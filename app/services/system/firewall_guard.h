@@ -2,7 +2,8 @@
 // Whether the host firewall admits devices to the main program, and its repair. The rules for
 // the program's executable are probed and replaced by a PowerShell script run through the
 // platform's process runner; where firewalld answers on the system bus, the program's ports in
-// its active zones are read and opened as well. Without either the status stays unknown.
+// its active zones are read and opened as well. Without either the status stays unknown, and the
+// guard says the firewall is not managed here.
 //
 // One guard per process (instance), made at first use and never destroyed, so nothing of it
 // runs at exit; tests make their own. Its operations run on the event loop; the programs run
@@ -71,6 +72,9 @@ class FirewallGuard : public QObject {
   // When the last probe ended (the clock's monotonic ms).
   std::optional<qint64> probedAt() const { return probedAt_; }
   bool wide() const { return wide_; }
+  // True once a probe has ended with neither side answering: this system has no firewall the
+  // guard can read or repair (no PowerShell, no firewalld).
+  bool unmanaged() const { return unmanaged_; }
   QString exePath() const { return exePath_; }
 
   // Probes unless a result younger than maxAgeMs exists; a probe under way answers the
@@ -100,6 +104,7 @@ class FirewallGuard : public QObject {
   bool fixing_ = false;
   std::optional<qint64> probedAt_;
   bool wide_ = true;
+  bool unmanaged_ = false;
 };
 
 }  // namespace app

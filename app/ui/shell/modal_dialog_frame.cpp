@@ -220,16 +220,11 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
   row->addWidget(new QelGlyphBox(std::move(icon), 18,
                               [] { return QelColors::light ? QColor(Qt::black) : QColor(Qt::white); }));
   row->addSpacing(10);
-  const QelTextStyle ts = QelType::heading(15);
-  auto* label = new QLabel(header_);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(title);
-  label->setFont(ts.font());
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, ts.color.isValid() ? ts.color : QelColors::textTitle());
-  label->setPalette(pal);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  row->addWidget(label, 1);
+  title_ = new QLabel(header_);
+  title_->setTextFormat(Qt::PlainText);
+  title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setTitle(title);
+  row->addWidget(title_, 1);
   auto* close = new RoundIconButton(QStringLiteral("x"), 32, 16,
                                     [this] {
                                       if (QelModalRoute* r = QelModalRoute::of(this)) r->pop();
@@ -248,6 +243,15 @@ ModalDialogFrame::ModalDialogFrame(QString icon, const QString& title, QWidget* 
   column->addWidget(scroll_, 1);
   scroll_->widget()->installEventFilter(this);
   body_->installEventFilter(this);
+}
+
+void ModalDialogFrame::setTitle(const QString& title) {
+  const QelTextStyle ts = QelType::heading(15);
+  title_->setText(title);
+  title_->setFont(ts.font());
+  QPalette pal = title_->palette();
+  pal.setColor(QPalette::WindowText, ts.color.isValid() ? ts.color : QelColors::textTitle());
+  title_->setPalette(pal);
 }
 
 QRect ModalDialogFrame::cardRect(QSize area) const {

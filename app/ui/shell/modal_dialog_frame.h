@@ -1,6 +1,7 @@
 #pragma once
 // Modal routes over the window, and the common frame of the larger dialogs: a titled glass card
 // with an icon, a close button and a scrolling body.
+#include <QLabel>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -75,6 +76,10 @@ class ModalDialogFrame : public QWidget {
 
   QWidget* card() const { return card_; }
   QWidget* header() const { return header_; }
+  QLabel* titleLabel() const { return title_; }
+  // The title in the interface's language, drawn in the palette now in force (after a theme or
+  // language change).
+  void setTitle(const QString& title);
   QWidget* closeButton() const { return close_; }
   QelScrollView* bodyView() const { return scroll_; }
   QWidget* body() const { return body_; }
@@ -92,6 +97,7 @@ class ModalDialogFrame : public QWidget {
   int maxWidth_;
   QWidget* card_;
   QWidget* header_;
+  QLabel* title_;
   QWidget* close_;
   QelScrollView* scroll_;
   QWidget* body_;

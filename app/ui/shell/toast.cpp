@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/glyph_icons.h"
+#include "app/ui/kit/surfaces/backdrop_blur.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -109,6 +111,8 @@ QStringList QelToastView::layoutLines(const QString& text, const QFont& font, in
   QTextLayout layout(t, font);
   QTextOption opt;
   opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // The text is a sentence of the interface: a name from outside at its start does not turn it.
+  opt.setTextDirection(Qt::LeftToRight);
   layout.setTextOption(opt);
   QStringList out;
   const QFontMetrics fm(font);
@@ -191,16 +195,35 @@ bool QelToastView::eventFilter(QObject* watched, QEvent* event) {
 void QelToastView::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   pressed_ = true;
-  pressY_ = e->globalPosition().y();
-  pressMs_ = QelMotion::clock().nowMs();
+  track_.clear();
+  track_.push_back({QelMotion::clock().nowMs(), e->globalPosition().y()});
+}
+
+void QelToastView::mouseMoveEvent(QMouseEvent* e) {
+  if (!pressed_) return;
+  track_.push_back({QelMotion::clock().nowMs(), e->globalPosition().y()});
+  // Only the end of the swipe counts.
+  while (track_.size() > 2 && track_.back().ms - track_.front().ms > kSwipeWindowMs) track_.pop_front();
 }
 
 void QelToastView::mouseReleaseEvent(QMouseEvent* e) {
   if (!pressed_ || e->button() != Qt::LeftButton) return;
   pressed_ = false;
-  const double dy = e->globalPosition().y() - pressY_;
-  const double secs = std::max<qint64>(1, QelMotion::clock().nowMs() - pressMs_) / 1000.0;
-  if (-dy / secs > kSwipeSpeed) dismiss();
+  const qint64 now = QelMotion::clock().nowMs();
+  const double y = e->globalPosition().y();
+  const Sample last = track_.back();
+  track_.push_back({now, y});
+  if (qFuzzyCompare(last.y + 1, y + 1) && now - last.ms > kStoppedMs) return;  // it stopped before it let go
+  // The speed over the swipe's last stretch (at most kSwipeWindowMs).
+  const Sample* from = &track_.front();
+  for (const Sample& s : track_)
+    if (now - s.ms <= kSwipeWindowMs) {
+      from = &s;
+      break;
+    }
+  if (from->ms == now) return;
+  const double speed = (from->y - y) / ((now - from->ms) / 1000.0);
+  if (speed > kSwipeSpeed) dismiss();
 }
 
 void QelToastView::paintEvent(QPaintEvent*) {
@@ -208,11 +231,22 @@ void QelToastView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(c);
+  const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  // Frosted: what lies behind, blurred, under the surface colour at 62 %.
+  const QImage backdrop = BackdropBlur::behind(this, kBlurSigma);
+  if (!backdrop.isNull()) {
+    QPainterPath shape;
+    shape.addRoundedRect(card, 12, 12);
+    p.save();
+    p.setClipPath(shape);
+    p.drawImage(QRectF(rect()), backdrop);
+    p.restore();
+  }
   QColor fill = QelColors::bgSurface();
   fill.setAlphaF(0.62);
   p.setPen(QPen(QelColors::glassBorder(), 1));
   p.setBrush(fill);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+  p.drawRoundedRect(card, 12, 12);
 
   const QColor main = QelColors::textBody();
   if (auto g = QelGlyphs::glyph(QStringLiteral("check")))
@@ -225,7 +259,9 @@ void QelToastView::paintEvent(QPaintEvent*) {
   const double textW = width() - textLeft - kCloseGap - kClose - kPadRight;
   double y = (height() - lh * lines_.size()) / 2;
   for (const QString& line : lines_) {
-    p.drawText(QRectF(textLeft, y, textW, lh), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+    p.drawText(QRectF(textLeft, y, textW, lh),
+               Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextForceLeftToRight,
+               line);
     y += lh;
   }
 

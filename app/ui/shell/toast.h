@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,10 @@ class QelToastView : public QWidget {
   static constexpr int kMaxWidth = 520;
   static constexpr int kMaxLines = 4;
   static constexpr double kSwipeSpeed = 100;  // logical pixels per second, upwards
+  // The swipe's speed is taken over its last 100 ms; a pointer still for 40 ms has stopped.
+  static constexpr qint64 kSwipeWindowMs = 100;
+  static constexpr qint64 kStoppedMs = 40;
+  static constexpr qreal kBlurSigma = 18;
 
   // done runs once the exit has finished.
   QelToastView(QWidget* overlay, const QString& text, std::function<void()> done);
@@ -60,6 +65,7 @@ class QelToastView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
@@ -75,9 +81,12 @@ class QelToastView : public QWidget {
   QelTween tween_{0};
   std::unique_ptr<TimerHandle> timer_;
   bool hiding_ = false;
+  struct Sample {
+    qint64 ms;
+    double y;
+  };
   bool pressed_ = false;
-  double pressY_ = 0;
-  qint64 pressMs_ = 0;
+  std::deque<Sample> track_;
 };
 
 }  // namespace app::ui

@@ -5,6 +5,7 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/audio/panel/audio_panel_rows.h"
 #include "app/ui/kit/controls/keyed_rows.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
@@ -231,7 +232,7 @@ void AudioPanel::advancedRows() {
   }
   const QString sourceName = controller_.audioSourceName();
   if (!sourceName.isEmpty()) {
-    const QString text = app::tr(QStringLiteral("Đang thu: "), QStringLiteral("Capturing: ")) + sourceName;
+    const QString text = app::tr(QStringLiteral("Đang thu: "), QStringLiteral("Capturing: ")) + app::isolated(sourceName);
     rows.row<AudioStatusLine>(join({QStringLiteral("audio-capturing"), text}), [&] {
       auto* note = new AudioStatusLine(text, StockIcon{kEqGlyph}, app::QelColors::textMuted());
       note->setObjectName(QStringLiteral("audio-capturing"));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/surfaces/elided_text.h"
@@ -33,7 +34,7 @@ QList<QPair<QVariant, QString>> pcDeviceOptions(const QList<AudioDevice>& device
   QList<QPair<QVariant, QString>> out{
       {QVariant(), app::tr(QStringLiteral("Tự động (mặc định Windows)"), QStringLiteral("Auto (Windows default)"))}};
   const QString suffix = app::tr(QStringLiteral(" (mặc định)"), QStringLiteral(" (default)"));
-  for (const AudioDevice& d : devices) out.append({d.id, d.isDefault ? d.name + suffix : d.name});
+  for (const AudioDevice& d : devices) out.append({d.id, d.isDefault ? app::isolated(d.name) + suffix : d.name});
   return out;
 }
 

@@ -1,11 +1,13 @@
 #include "app/ui/camera/workspace/workspace_controls.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/feedback/qel_press.h"
@@ -21,6 +23,8 @@ constexpr char32_t kVideoGlyph = 0xE6A8;
 constexpr char32_t kPauseGlyph = 0xE47C;
 constexpr char32_t kPlayGlyph = 0xE4CB;
 constexpr char32_t kCameraOffGlyph = 0xE43D;
+// The most a tablet's name takes of the empty state's line.
+constexpr int kEmptyNameWidth = 220;
 
 QColor glass() {
   QColor c = app::QelColors::bgSurface();
@@ -300,10 +304,14 @@ CamEmptyState::CamEmptyState(const std::optional<QString>& targetName, bool hasT
   if (!hasTarget) {
     text = app::tr(QStringLiteral("Chưa nối máy tính bảng"), QStringLiteral("No tablet connected"));
   } else {
-    text = app::tr(QStringLiteral("Camera của ") + targetName.value_or(QStringLiteral("máy tính bảng")) +
-                       QStringLiteral(" đang tắt"),
-                   QStringLiteral("Camera on ") + targetName.value_or(QStringLiteral("the tablet")) +
-                       QStringLiteral(" is off"));
+    // The name is cut to a part of the line, so the sentence always ends.
+    const QFont font = app::QelType::body(15, 500).font();
+    const auto name = [&](const char* standIn) {
+      return targetName ? app::isolated(QFontMetrics(font).elidedText(*targetName, Qt::ElideRight, kEmptyNameWidth))
+                        : QString::fromUtf8(standIn);
+    };
+    text = app::tr(QStringLiteral("Camera của ") + name("máy tính bảng") + QStringLiteral(" đang tắt"),
+                   QStringLiteral("Camera on ") + name("the tablet") + QStringLiteral(" is off"));
   }
   line_ = new QelElidedText(text, app::QelType::body(15, 500).font(), app::QelColors::textTitle(), 2);
   line_->setObjectName(QStringLiteral("cam-empty-text"));

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -23,6 +24,100 @@
 namespace app {
 
 namespace {
+
+// The card's status in at most two lines beside and under the route lamps: the first line starts
+// after the lamps, the second takes the whole width. It breaks between its parts (after " · "
+// and ", ") where it can and inside a part only where a part is wider than its line; a word too
+// wide for the line beside the lamps starts on the next. What two lines cannot hold ends in "…".
+class StatusLines : public QLabel {
+ public:
+  StatusLines(const QString& status, int indent) : status_(status), indent_(indent) {
+    setTextFormat(Qt::PlainText);
+    setFont(QelType::body(11).font());
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setAccessibleName(status);
+    setToolTip(status);  // the whole status, also when the lines cut it
+    setFixedHeight(fontMetrics().lineSpacing() * kLines + 2);
+    setText(status);
+  }
+
+  // The lines for a width, the first of them indent narrower; the first may be empty.
+  static QStringList linesFor(const QString& status, const QFont& font, int width, int indent) {
+    const QFontMetrics m(font);
+    QStringList words;  // each ends with its space; a part's end is a word ending in "· " or ", "
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < status.size(); ++i)
+      if (status.at(i) == QLatin1Char(' ')) {
+        words << status.mid(from, i + 1 - from);
+        from = i + 1;
+      }
+    if (from < status.size()) words << status.mid(from);
+    const auto partEnd = [](const QString& w) { return w.endsWith(QStringLiteral("\u00B7 ")) || w.endsWith(QStringLiteral(", ")); };
+    const auto room = [&](qsizetype line) { return line == 0 ? width - indent : width; };
+    QStringList lines{QString()};
+    qsizetype i = 0;
+    while (i < words.size()) {
+      // The rest of the current part, as far as it goes.
+      qsizetype end = i;
+      while (end < words.size() && !partEnd(words[end])) ++end;
+      if (end < words.size()) ++end;
+      QString part;
+      for (qsizetype k = i; k < end; ++k) part += words[k];
+      QString& line = lines.last();
+      if (m.horizontalAdvance((line + part).trimmed()) <= room(lines.size() - 1)) {
+        line += part;
+        i = end;
+        continue;
+      }
+      if (!line.trimmed().isEmpty() && m.horizontalAdvance(part.trimmed()) <= width) {
+        lines << QString();  // the part whole on the next line
+        continue;
+      }
+      // Word by word.
+      if (line.isEmpty() || m.horizontalAdvance((line + words[i]).trimmed()) <= room(lines.size() - 1)) {
+        if (!line.isEmpty() || m.horizontalAdvance(words[i].trimmed()) <= room(lines.size() - 1) || lines.size() > 1) {
+          line += words[i];
+          ++i;
+          continue;
+        }
+      }
+      lines << QString();
+    }
+    for (QString& l : lines) l = l.trimmed();
+    if (lines.size() > kLines) {
+      const QString rest = QStringList(lines.mid(kLines - 1)).join(QLatin1Char(' '));
+      lines = lines.mid(0, kLines - 1);
+      lines << rest;
+    }
+    for (qsizetype k = 0; k < lines.size(); ++k)
+      if (m.horizontalAdvance(lines[k]) > room(k)) lines[k] = m.elidedText(lines[k], Qt::ElideRight, room(k));
+    return lines;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    const QString shown = linesFor(status_, font(), std::max(1, width()), indent_).join(QLatin1Char('\n'));
+    if (shown != text()) setText(shown);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(QelColors::textMuted());
+    const QFontMetrics m(font());
+    const QStringList lines = text().split(QLatin1Char('\n'));
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+      const int left = k == 0 ? indent_ : 0;
+      p.drawText(QRect(left, int(k) * m.lineSpacing(), width() - left, m.lineSpacing()),
+                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, lines[k]);
+    }
+  }
+
+ private:
+  static constexpr int kLines = 2;
+  QString status_;
+  int indent_;
+};
 
 // The switcher's trigger: "2/3" and a small chevron in a pill, filled while the popover is open.
 class SwapPill : public QWidget {
@@ -158,18 +253,17 @@ void ConnectionBlock::rebuild() {
         } else {
           for (const ConnDevice& d : all) routes.unite(d.routes);
         }
-        // The lamps sit on the status's first line.
-        auto* lampBox = new QWidget;
-        auto* lampLay = new QVBoxLayout(lampBox);
-        lampLay->setContentsMargins(0, 2, 0, 0);
-        lampLay->addWidget(new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12));
-        line2->addWidget(lampBox, 0, Qt::AlignTop);
         QString status;
         if (cp) status = shown ? ConnModel::status(*cp, *shown) : ConnModel::idleSummary(*cp, all);
-        auto* statusLabel = wrappedLine(status, 11, QelColors::textMuted());
+        // The lamps sit on the status's first line, which starts after them. Room for two lines
+        // whatever the status says: the card keeps its height, and the mode tabs under it stay
+        // where they are.
+        auto* lamps = new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12);
+        auto* statusLabel = new StatusLines(status, lamps->sizeHint().width() + 6);
         statusLabel->setObjectName(QStringLiteral("conn-block-status"));
-        statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        statusLabel->setMaximumHeight(statusLabel->fontMetrics().lineSpacing() * 2 + 2);
+        lamps->setParent(statusLabel);
+        lamps->move(0, (statusLabel->fontMetrics().lineSpacing() - lamps->sizeHint().height()) / 2);
+        lamps->resize(lamps->sizeHint());
         line2->addWidget(statusLabel, 1);
         lines->addWidget(second);
         return w;

@@ -2,6 +2,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/connection/model/conn_model.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
@@ -156,7 +157,7 @@ PairCodeEntryPanel::PairCodeEntryPanel(PairCodeEntryArgs args, QWidget* parent)
   const QelTextStyle subStyle = QelType::body(13, 400, QelColors::textMuted());
   QString name = ConnModel::displayName(args_.name, args_.deviceId);
   name = QFontMetrics(subStyle.font()).elidedText(name, Qt::ElideRight, kNameWidth);
-  const QString quoted = QStringLiteral("\u201C") + name + QStringLiteral("\u201D");
+  const QString quoted = QStringLiteral("\u201C") + app::isolated(name) + QStringLiteral("\u201D");
   subtitle_ = plainLabel(quoted + S::t(QStringLiteral(" muốn kết nối qua "), QStringLiteral(" wants to connect over ")) +
                              args_.routeName,
                          subStyle, this);

@@ -2,6 +2,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/services/links/wifi_direct_client.h"
 #include "app/ui/connection/model/conn_model.h"
 #include "app/ui/connection/parts/conn_parts.h"
@@ -331,7 +332,7 @@ QWidget* WifiDirectHostDialog::failBanner() {
   const int room = kCardWidth - 2 * kBodyMargin - 24 - 18 - 8 - metrics.horizontalAdvance(before + after) - 4;
   const QString name = metrics.elidedText(shownName(state_->targetName(), state_->target().value_or(QString())),
                                           Qt::ElideRight, std::max(room, 40));
-  auto* title = text(before + name + after, 13, 600, QelColors::textTitle());
+  auto* title = text(before + app::isolated(name) + after, 13, 600, QelColors::textTitle());
   title->setObjectName(QStringLiteral("wd-fail-title"));
   head->addWidget(title, 1);
   col->addLayout(head);

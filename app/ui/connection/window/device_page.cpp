@@ -3,6 +3,7 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
@@ -512,7 +513,7 @@ void DevicePage::refresh(const ConnDevice& entry, bool calling) {
     } else if (!holderSession) {
       tip = app::tr(QStringLiteral("Bật ") + label, QStringLiteral("Turn on ") + label);
     } else {
-      const QString from = ConnModel::displayName(holderSession->name, holderSession->id);
+      const QString from = app::isolated(ConnModel::displayName(holderSession->name, holderSession->id));
       tip = app::tr(QStringLiteral("Chuyển ") + label + QStringLiteral(" từ ") + from + QStringLiteral(" sang máy này"),
                     QStringLiteral("Move ") + label + QStringLiteral(" from ") + from +
                         QStringLiteral(" to this device"));

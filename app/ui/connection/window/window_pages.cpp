@@ -2,6 +2,7 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/connection/parts/conn_parts.h"
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
@@ -169,7 +170,7 @@ QWidget* ConnectionWindow::waitBanner(const ConnDevice& d) {
   row->addWidget(new Ticking(
                      [name, by, c] {
                        const int secs = c ? ConnModel::secsLeft(*c, by) : 0;
-                       return twoLines(elidedLine(name + app::tr(QStringLiteral(" mất kết nối"),
+                       return twoLines(elidedLine(app::isolated(name) + app::tr(QStringLiteral(" mất kết nối"),
                                                             QStringLiteral(" lost connection")),
                                                   13, 600, QelColors::textTitle()),
                                        elidedLine(app::tr(QStringLiteral("Đang chờ máy nối lại · còn ") +

@@ -1,6 +1,7 @@
 #include "app/ui/display/arrangement/arrangement_workspace.h"
 
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/display/arrangement/arrangement_canvas.h"
 #include "app/ui/display/arrangement/arrangement_geometry.h"
 #include "app/ui/display/arrangement/arrangement_parts.h"
@@ -22,6 +23,11 @@
 namespace app::ui {
 
 namespace {
+
+// The holder's name set apart in a sentence, or the stand-in when nobody holds the screen.
+QString holderText(const std::optional<QString>& holder, const QString& standIn) {
+  return holder ? app::isolated(*holder) : standIn;
+}
 
 constexpr char32_t kMonitorIcon = 0xE1C3;
 
@@ -183,14 +189,14 @@ void DisplayWorkspace::rebuild() {
   // Status line.
   QString status, tip;
   if (mirroring) {
-    status = S::t(QStringLiteral("Đang phản chiếu → ") + holder.value_or(QStringLiteral("máy tính bảng")),
-                  QStringLiteral("Mirroring → ") + holder.value_or(QStringLiteral("tablet")));
+    status = S::t(QStringLiteral("Đang phản chiếu → ") + holderText(holder, QStringLiteral("máy tính bảng")),
+                  QStringLiteral("Mirroring → ") + holderText(holder, QStringLiteral("tablet")));
     tip = S::t(QStringLiteral("Chọn \"Mở rộng\" ở hàng Chế độ (tab Hiển thị bên trái) để tablet có màn riêng và sắp "
                               "xếp được."),
                QStringLiteral("Pick \"Extend\" in the Mode row (Display tab on the left) to give the tablet its own "
                               "screen to arrange."));
   } else if (holder) {
-    status = S::t(QStringLiteral("Đang chiếu → "), QStringLiteral("Showing on ")) + *holder;
+    status = S::t(QStringLiteral("Đang chiếu → "), QStringLiteral("Showing on ")) + app::isolated(*holder);
     tip = modeHelp(realSize);
   } else if (!displays.isEmpty()) {
     status = S::t(QStringLiteral("Kéo màn để sắp xếp"), QStringLiteral("Drag displays to arrange"));
@@ -213,9 +219,9 @@ void DisplayWorkspace::rebuild() {
 
   if (pending) {
     const QString text =
-        *pending ? S::t(QStringLiteral("Đang chiếu màn hình → ") + holder.value_or(QStringLiteral("máy tính bảng")) +
+        *pending ? S::t(QStringLiteral("Đang chiếu màn hình → ") + holderText(holder, QStringLiteral("máy tính bảng")) +
                             QStringLiteral("…"),
-                        QStringLiteral("Starting the screen → ") + holder.value_or(QStringLiteral("tablet")) +
+                        QStringLiteral("Starting the screen → ") + holderText(holder, QStringLiteral("tablet")) +
                             QStringLiteral("…"))
                  : S::t(QStringLiteral("Đang dừng chiếu màn hình…"), QStringLiteral("Stopping the screen…"));
     if (badge_->text() != text) {

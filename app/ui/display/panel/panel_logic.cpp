@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 
 namespace app::ui::panel_logic {
 
@@ -141,7 +142,7 @@ QString displayLabel(const DisplayInfo& d, const QMap<QString, int>& numbers,
                      const std::optional<PhysicalSummary>& phys, const std::optional<QString>& holder) {
   if (d.isVirtual) {
     QString s = app::tr(QStringLiteral("Màn ảo"), QStringLiteral("Virtual display"));
-    if (holder) s += QStringLiteral(" · ") + *holder;
+    if (holder) s += QStringLiteral(" · ") + app::isolated(*holder);
     return s;
   }
   QString s = app::tr(QStringLiteral("Màn"), QStringLiteral("Display")) + QLatin1Char(' ') +
@@ -160,7 +161,7 @@ QString statLine(const DisplayInfo& d, const std::optional<PhysicalSummary>& phy
   if (d.isPrimary) parts << app::tr(QStringLiteral("màn chính"), QStringLiteral("main display"));
   if (d.isVirtual && d.cloned) parts << app::tr(QStringLiteral("đang phản chiếu"), QStringLiteral("mirroring"));
   if (d.isVirtual && holder)
-    parts << app::tr(QStringLiteral("đang chiếu → "), QStringLiteral("showing on ")) + *holder;
+    parts << app::tr(QStringLiteral("đang chiếu → "), QStringLiteral("showing on ")) + app::isolated(*holder);
   return parts.join(QStringLiteral(" · "));
 }
 

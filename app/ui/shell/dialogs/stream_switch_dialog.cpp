@@ -12,6 +12,7 @@
 
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/connection/model/conn_model.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/glyph_icons.h"
@@ -214,8 +215,10 @@ QString StreamSwitchDialog::countdownText() const {
 
 void StreamSwitchDialog::showTexts() {
   const QString fn = streamFunctionStyle(prompt_.function).name;
-  const QString requester = kOpenQuote + nameIn(prompt_.requesterName, prompt_.requesterId, ask_->textFont(), kNameWidth) + kCloseQuote;
-  const QString holder = kOpenQuote + nameIn(prompt_.holderName, prompt_.holderId, stop_->textFont(), kNameWidth) + kCloseQuote;
+  const QString requester =
+      kOpenQuote + app::isolated(nameIn(prompt_.requesterName, prompt_.requesterId, ask_->textFont(), kNameWidth)) + kCloseQuote;
+  const QString holder =
+      kOpenQuote + app::isolated(nameIn(prompt_.holderName, prompt_.holderId, stop_->textFont(), kNameWidth)) + kCloseQuote;
   ask_->setText(app::tr(requester + QStringLiteral(" muốn dùng ") + fn + QStringLiteral("."),
                         requester + QStringLiteral(" wants to use the ") + fn + QStringLiteral(".")));
   stop_->setText(app::tr(QStringLiteral("Đồng ý sẽ ngắt ") + fn + QStringLiteral(" đang stream trên ") + holder +
@@ -295,7 +298,7 @@ QString OutdatedDeviceDialog::shownName(const QString& deviceName) {
 }
 
 QString OutdatedDeviceDialog::message(const QString& shownName) {
-  const QString quoted = kOpenQuote + shownName + kCloseQuote;
+  const QString quoted = kOpenQuote + app::isolated(shownName) + kCloseQuote;
   return app::tr(quoted + QStringLiteral(" đang chạy bản QEL cũ, không nối được với bản trên máy tính này. Cập nhật "
                                          "QEL trên máy tính bảng đó (Google Play) rồi nối lại."),
                  quoted + QStringLiteral(" runs an older QEL that cannot connect to this PC. Update QEL on that "

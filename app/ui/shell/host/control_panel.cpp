@@ -3,6 +3,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/buttons/segmented_toggle.h"
+#include "app/ui/kit/surfaces/backdrop_blur.h"
 #include "app/ui/kit/surfaces/glass_card.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/motion/feedback/qel_press.h"
@@ -271,6 +272,8 @@ QStringList NoticeText::linesFor(int width) const {
   QTextLayout layout(flow, textFont());
   QTextOption option;
   option.setWrapMode(QTextOption::WordWrap);
+  // A notice is a sentence of the interface: a name from outside at its start does not turn it.
+  option.setTextDirection(Qt::LeftToRight);
   layout.setTextOption(option);
   layout.beginLayout();
   QStringList out;
@@ -308,10 +311,11 @@ void NoticeText::paintEvent(QPaintEvent*) {
   p.setFont(textFont());
   p.setPen(app::QelColors::textTitle());
   const QFontMetrics m(textFont());
-  const Qt::Alignment side = text_.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft;
   int y = 0;
   for (const QString& line : lines()) {
-    p.drawText(QRect(0, y, width(), m.lineSpacing()), side | Qt::AlignVCenter | Qt::TextSingleLine, line);
+    p.drawText(QRect(0, y, width(), m.lineSpacing()),
+               Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextForceLeftToRight,
+               line);
     y += m.lineSpacing();
   }
 }
@@ -411,13 +415,24 @@ void NoticeBanner::place() {
 void NoticeBanner::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  const QRectF strip = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  // Frosted: what lies behind, blurred, under the surface colour at 62 %.
+  const QImage backdrop = BackdropBlur::behind(this, kBlurSigma);
+  if (!backdrop.isNull()) {
+    QPainterPath shape;
+    shape.addRoundedRect(strip, 12, 12);
+    p.save();
+    p.setClipPath(shape);
+    p.drawImage(QRectF(rect()), backdrop);
+    p.restore();
+  }
   QColor fill = app::QelColors::bgSurface();
   fill.setAlphaF(0.62f);
   QColor border = app::QelColors::textBody();
   border.setAlphaF(0.45f);
   p.setPen(QPen(border, 1));
   p.setBrush(fill);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+  p.drawRoundedRect(strip, 12, 12);
 }
 
 }  // namespace app::ui

@@ -156,6 +156,7 @@ class NoticeBanner : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMaxWidth = 520;
+  static constexpr qreal kBlurSigma = 18;
   explicit NoticeBanner(std::function<void()> onDismiss, QWidget* parent = nullptr);
 
   void setText(const QString& text);

@@ -209,6 +209,14 @@ void HostShell::setActiveDevice(const std::optional<QString>& deviceId) {
   }
 }
 
+void HostShell::takeOver(const HostShell& before) {
+  mode_ = before.mode_;
+  state_ = before.state_;
+  driverNoticeClosed_ = before.driverNoticeClosed_;
+  showModePanels();
+  rebuild();
+}
+
 void HostShell::setMode(QelMode mode) {
   mode_ = mode;
   state_.lastHolder.reset();

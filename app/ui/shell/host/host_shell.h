@@ -42,6 +42,9 @@ class HostShell : public QWidget {
   // and the mode's streams running elsewhere move to it.
   void setActiveDevice(const std::optional<QString>& deviceId);
   void setMode(QelMode mode);
+  // What the screen remembers of the user's choices, for the screen built anew in its place (a
+  // theme or language change): the mode, the chosen device, and a driver notice closed.
+  void takeOver(const HostShell& before);
 
   QelTitleBar* titleBar() const { return title_; }
   HostWindowShell* windowShell() const;

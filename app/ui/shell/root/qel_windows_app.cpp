@@ -4,6 +4,7 @@
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/services/desktop/shell/local_notifications.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
@@ -80,7 +81,8 @@ QString HostRoot::newVersionTitle() {
 
 QString HostRoot::newVersionText(const UpdateManifest& manifest) {
   const QString label = app::logSafe(manifest.label.isEmpty() ? manifest.version : manifest.label, kLabelMaxChars);
-  return label + app::tr(QStringLiteral(" — bấm để xem và cập nhật."), QStringLiteral(" — click to review and update."));
+  return app::isolated(label) +
+         app::tr(QStringLiteral(" — bấm để xem và cập nhật."), QStringLiteral(" — click to review and update."));
 }
 
 void HostRoot::toastNewVersion(const UpdateManifest& manifest) {
@@ -123,9 +125,11 @@ QCoro::Task<void> initUpdater(AppUpdater& updater, QStringList args) {
 }
 
 void HostRoot::build() {
-  // Every text and colour is read anew; the controller stays.
-  delete shell_.data();
+  // Every text and colour is read anew; the controller and the user's choices on the screen stay.
+  QPointer<HostShell> before = shell_;
   shell_ = new HostShell(*controller_, windowShell_.get());
+  if (before) shell_->takeOver(*before);
+  delete before.data();
   layout()->addWidget(shell_);
 }
 

@@ -9,6 +9,7 @@
 #include "app/common/async.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/services/settings/ui_settings.h"
 #include "app/services/update/app_updater.h"
 #include "app/ui/kit/buttons/hold_button.h"
@@ -44,7 +45,7 @@ QWidget* iconView(const QString& glyph, int side = 16) { return new SettingsIcon
 
 }  // namespace
 
-FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing) {
+FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing, bool unmanaged) {
   FirewallLine line;
   const QColor muted = app::QelColors::textMuted();
   const QColor body = app::QelColors::textBody();
@@ -58,7 +59,9 @@ FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool 
   } else {
     switch (status) {
       case FirewallStatus::unknown:
-        line.text = tr2("Đang kiểm…", "Checking…");
+        // Settled: nothing here to read or repair, so no probe will ever say more.
+        line.text = unmanaged && !checking ? tr2("Không quản lý ở máy này", "Not managed here")
+                                           : tr2("Đang kiểm…", "Checking…");
         line.colour = muted;
         break;
       case FirewallStatus::allowed:
@@ -114,7 +117,7 @@ SettingsDialog::SettingsDialog(DashboardController& controller, SettingsServices
 
   // A language or theme change shows at once: every text and colour is made again.
   connect(&ui_, &UiSettings::changed, this, [this] {
-    if (auto* title = header()->findChild<QLabel*>()) title->setText(tr2("Cài đặt chung", "Settings"));
+    setTitle(tr2("Cài đặt chung", "Settings"));
     build();
     update();
   });
@@ -483,7 +486,8 @@ void SettingsDialog::refresh() {
 
 void SettingsDialog::refreshFirewall() {
   if (!content_) return;
-  const FirewallLine line = firewallLine(firewall_.status(), firewall_.wide(), firewall_.checking(), firewall_.fixing());
+  const FirewallLine line = firewallLine(firewall_.status(), firewall_.wide(), firewall_.checking(), firewall_.fixing(),
+                                         firewall_.unmanaged());
   firewallStatus_->setText(line.text);
   firewallStatus_->setColour(line.colour);
   firewallFix_->setVisible(line.button);
@@ -513,7 +517,7 @@ void SettingsDialog::refreshPaired() {
       pairedRows_.erase(it);
     }
     const QString state = d.connected ? tr2("Đang kết nối", "Connected") : tr2("Ngoại tuyến", "Offline");
-    const QString spoken = tr2("Nhấn giữ 1 giây để quên ", "Press and hold 1 second to forget ") + d.name;
+    const QString spoken = tr2("Nhấn giữ 1 giây để quên ", "Press and hold 1 second to forget ") + app::isolated(d.name);
     if (!row) {
       auto* left = new QWidget;
       auto* lines = new QVBoxLayout(left);

@@ -45,7 +45,8 @@ struct FirewallLine {
   QString buttonLabel;
   bool buttonEnabled = false;
 };
-FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing);
+// unmanaged: the last probe found no firewall to read or repair (the guard's unmanaged()).
+FirewallLine firewallLine(FirewallStatus status, bool wide, bool checking, bool fixing, bool unmanaged = false);
 
 // The state word of a driver status row and its colour.
 struct DriverState {

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/common/ui_language.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/surfaces/elided_text.h"
@@ -143,17 +145,48 @@ void SettingsTapRow::paintEvent(QPaintEvent*) {
   p.fillPath(shape, app::QelColors::chipBg());
 }
 
+namespace {
+constexpr int kStatusLeft = kSideMargin + 7 + 8, kStatusRight = 8, kStatusGap = 6;
+}  // namespace
+
 SettingsStatusRow::SettingsStatusRow(const QString& label, QWidget* parent) : QWidget(parent) {
   setMinimumHeight(SettingsRow::kMinHeight);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(kSideMargin + 7 + 8, 4, 8, 4);
-  row->setSpacing(6);
   label_ = settingsText(label, 13, app::QelColors::textTitle());
+  label_->setParent(this);
   word_ = settingsText(QString(), 11, app::QelColors::textMuted());
-  word_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  row->addWidget(label_, 1, Qt::AlignVCenter);
-  row->addWidget(word_, 0, Qt::AlignVCenter);
+  word_->setParent(this);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setState(false, false);
+}
+
+QSize SettingsStatusRow::sizeHint() const {
+  return {kStatusLeft + label_->sizeHint().width() + kStatusGap + word_->sizeHint().width() + kStatusRight,
+          SettingsRow::kMinHeight};
+}
+
+QSize SettingsStatusRow::minimumSizeHint() const { return {kStatusLeft + kStatusRight, SettingsRow::kMinHeight}; }
+
+bool SettingsStatusRow::stacked() const {
+  const int room = width() - kStatusLeft - kStatusRight;
+  return label_->sizeHint().width() + kStatusGap + word_->sizeHint().width() > room;
+}
+
+void SettingsStatusRow::resizeEvent(QResizeEvent*) { place(); }
+
+void SettingsStatusRow::place() {
+  const int room = std::max(0, width() - kStatusLeft - kStatusRight);
+  const int labelH = label_->sizeHint().height(), wordH = word_->sizeHint().height();
+  if (!stacked()) {
+    // One line: the label, then the state word.
+    const int wordW = word_->sizeHint().width();
+    label_->setGeometry(kStatusLeft, (height() - labelH) / 2, room - kStatusGap - wordW, labelH);
+    word_->setGeometry(kStatusLeft + room - wordW, (height() - wordH) / 2, wordW, wordH);
+    return;
+  }
+  // Too narrow for both on one line: the word goes under the label, so neither is cut.
+  const int top = (height() - labelH - wordH) / 2;
+  label_->setGeometry(kStatusLeft, top, room, labelH);
+  word_->setGeometry(kStatusLeft, top + labelH, room, wordH);
 }
 
 void SettingsStatusRow::setState(bool installed, bool running) {
@@ -171,6 +204,8 @@ void SettingsStatusRow::setState(bool installed, bool running) {
   word_->setText(word.toLower());
   word_->setColour(colour_);
   setToolTip(word_->text());
+  updateGeometry();
+  place();
   update();
 }
 
@@ -181,7 +216,9 @@ void SettingsStatusRow::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   p.setBrush(colour_);
-  p.drawEllipse(QRectF(kSideMargin, (height() - 7) / 2.0, 7, 7));
+  // The dot sits by the label's line.
+  const QRect label = label_->geometry();
+  p.drawEllipse(QRectF(kSideMargin, label.center().y() + 0.5 - 3.5, 7, 7));
 }
 
 SettingsIcon::SettingsIcon(const QString& glyph, int side, QWidget* parent) : QWidget(parent), glyph_(glyph) {

@@ -108,11 +108,21 @@ class SettingsStatusRow : public QWidget {
   void setState(bool installed, bool running);
   QString word() const;
   QColor colour() const { return colour_; }
+  QelElidedText* labelText() const { return label_; }
+  QelElidedText* wordText() const { return word_; }
+  // The word under the label: the two do not fit on one line.
+  bool stacked() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void place();
+
   QelElidedText* label_;
   QelElidedText* word_;
   QColor colour_;

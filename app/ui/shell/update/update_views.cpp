@@ -16,6 +16,7 @@
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
 #include "app/controller/dashboard_controller.h"
+#include "app/l10n/bidi.h"
 #include "app/services/update/app_updater.h"
 #include "app/services/update/update_manifest.h"
 #include "app/ui/kit/buttons/qel_button.h"
@@ -445,7 +446,7 @@ void UpdateTitleButton::refresh() {
     else
       text_ = upd("Cập nhật", "Update");
     const QString label = updateLabel(*offer);
-    setToolTip(upd("Có bản mới ", "New version ") + label +
+    setToolTip(upd("Có bản mới ", "New version ") + app::isolated(label) +
                upd(" — bấm để xem và cập nhật", " — click to review and update"));
   }
   setAccessibleName(text_);
