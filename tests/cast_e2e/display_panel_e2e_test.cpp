@@ -20,6 +20,7 @@
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
 #include "tests/emulator/media/screen_receiver.h"
+#include "tests/emulator/media/screen_reports.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
 
 #include <QElapsedTimer>
@@ -185,6 +186,12 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   ASSERT_TRUE(c.selectedDisplay() && c.selectedDisplay()->isVirtual);
   startReceiver(dev, "h264");
   ASSERT_TRUE(pump([&] { return receiver_->stats().pictures > 5; }));
+  // The tablet tells what it shows, as a tablet does: the start is answered.
+  {
+    emu::media::ScreenReports reports(dev, *receiver_);
+    reports.report();
+    ASSERT_TRUE(pump([&] { return !c.pendingOf(app::StreamFunction::screen); }));
+  }
 
   // 60 Hz on the 120 Hz tablet: the stream keeps to 60 frames a second.
   const auto [fps120, bytes120] = rates(1500);

@@ -31,6 +31,8 @@ class MonitorRecoveryTest : public ScreenFixture, public testing_support::Script
     run(controller->setScreenDevice(kTab));
     ASSERT_TRUE(Plugged());
     ASSERT_TRUE(ctx().stream->casting());
+    // The tablet shows frames: the start is answered.
+    command(kTab, "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4");
   }
   void TearDown() override {
     ScreenFixture::TearDown();

@@ -297,25 +297,30 @@ constexpr float kC = 1.138393f / 255.f, kCo = -0.501961f * 1.138393f;
 typedef float F8x __attribute__((vector_size(32)));
 typedef int32_t I8x __attribute__((vector_size(32)));
 
+// Eight pixels of raw 8-bit samples to B8G8R8A8 words at out: the BT.709 limited-range matrix,
+// clamped. Inlined into each clone, so it takes that clone's vector width (the vectors travel by
+// reference: by value they would change the call's ABI between the clones).
+__attribute__((always_inline)) inline void PackBgra8(const F8x& ys, const F8x& us, const F8x& vs, uint8_t* out) {
+  const F8x zero = {}, one = zero + 1.f;
+  const F8x y = ys * kY + kYo, u = us * kC + kCo, v = vs * kC + kCo;
+  F8x b = y + 1.8556f * u, g = y - 0.1873f * u - 0.4681f * v, r = y + 1.5748f * v;
+  b = b < zero ? zero : (b > one ? one : b);
+  g = g < zero ? zero : (g > one ? one : g);
+  r = r < zero ? zero : (r > one ? one : r);
+  const I8x px = __builtin_convertvector(b * 255.f + 0.5f, I8x) | (__builtin_convertvector(g * 255.f + 0.5f, I8x) << 8) |
+                 (__builtin_convertvector(r * 255.f + 0.5f, I8x) << 16) | static_cast<int32_t>(0xFF000000u);
+  std::memcpy(out, &px, 32);
+}
+
 // Samples (raw 8-bit scale) of n pixels to B8G8R8A8, eight at a time.
 QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, uint8_t* d, uint32_t n) {
   uint32_t x = 0;
-  const F8x zero = {}, one = zero + 1.f;
   for (; x + 8 <= n; x += 8) {
     F8x y, u, v;
     std::memcpy(&y, Y + x, 32);
     std::memcpy(&u, U + x, 32);
     std::memcpy(&v, V + x, 32);
-    y = y * kY + kYo;
-    u = u * kC + kCo;
-    v = v * kC + kCo;
-    F8x b = y + 1.8556f * u, g = y - 0.1873f * u - 0.4681f * v, r = y + 1.5748f * v;
-    b = b < zero ? zero : (b > one ? one : b);
-    g = g < zero ? zero : (g > one ? one : g);
-    r = r < zero ? zero : (r > one ? one : r);
-    const I8x px = __builtin_convertvector(b * 255.f + 0.5f, I8x) | (__builtin_convertvector(g * 255.f + 0.5f, I8x) << 8) |
-                   (__builtin_convertvector(r * 255.f + 0.5f, I8x) << 16) | static_cast<int32_t>(0xFF000000u);
-    std::memcpy(d + 4 * size_t{x}, &px, 32);
+    PackBgra8(y, u, v, d + 4 * size_t{x});
   }
   for (; x < n; ++x) {
     const float y = Y[x] * kY + kYo, u = U[x] * kC + kCo, v = V[x] * kC + kCo;
@@ -332,7 +337,6 @@ QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, u
 QEL_WIDE_CLONES void Nv12RowAtSize(const uint8_t* luma, const float* lu, const float* lv, uint8_t* d, uint32_t n) {
   const I8x first = {0, 1, 1, 2, 2, 3, 3, 4}, second = {1, 2, 2, 3, 3, 4, 4, 5};
   const F8x w = {0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f};
-  const F8x zero = {}, one = zero + 1.f;
   uint32_t x = 0;
   for (; x + 8 <= n; x += 8) {
     F8x y, tu, tv;
@@ -342,16 +346,7 @@ QEL_WIDE_CLONES void Nv12RowAtSize(const uint8_t* luma, const float* lu, const f
     const F8x ua = __builtin_shuffle(tu, first), ub = __builtin_shuffle(tu, second);
     const F8x va = __builtin_shuffle(tv, first), vb = __builtin_shuffle(tv, second);
     F8x u = ua + (ub - ua) * w, v = va + (vb - va) * w;
-    y = y * kY + kYo;
-    u = u * kC + kCo;
-    v = v * kC + kCo;
-    F8x b = y + 1.8556f * u, g = y - 0.1873f * u - 0.4681f * v, r = y + 1.5748f * v;
-    b = b < zero ? zero : (b > one ? one : b);
-    g = g < zero ? zero : (g > one ? one : g);
-    r = r < zero ? zero : (r > one ? one : r);
-    const I8x px = __builtin_convertvector(b * 255.f + 0.5f, I8x) | (__builtin_convertvector(g * 255.f + 0.5f, I8x) << 8) |
-                   (__builtin_convertvector(r * 255.f + 0.5f, I8x) << 16) | static_cast<int32_t>(0xFF000000u);
-    std::memcpy(d + 4 * size_t{x}, &px, 32);
+    PackBgra8(y, u, v, d + 4 * size_t{x});
   }
   for (; x < n; ++x) {
     const size_t m = (x + 1) / 2;  // texel (x - 1) / 2 and the next, in lu's numbering
