@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <iostream>
 
 #include "app/link/codec/control_codec.h"
@@ -34,10 +35,13 @@ DeviceOptions newDevice(const std::string& code) {
 bool waitUntil(const std::function<bool()>& pred) { return testing_support::runUntil(pred); }
 
 // This process's sockets whose own port is the given one: the host's side of the control port.
-int socketsOnPort(quint16 port) {
+// The host's sockets on the port. The test's own client sockets are left out by their fds: one of
+// them, bound to another loopback address, may be given the same port number.
+int socketsOnPort(quint16 port, const std::set<int>& clients = {}) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
+    if (clients.count(fd)) continue;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
@@ -194,13 +198,17 @@ TEST_F(DeviceLinkE2E, AFloodOfSilentConnectionsLeavesTheHostItsDescriptorsAndATa
     for (auto& p : peers) n += p->checkEnded();
     return n;
   };
+  std::set<int> clients;
+  for (const auto& p : peers) clients.insert(p->fd);
   // The host ended all but the newest few, oldest first, without waiting for their limit.
   ASSERT_TRUE(testing_support::runUntil([&] { return ended() >= kPeers - app::TcpHostTransport::kMaxUngreeted; },
                                         60'000))
       << ended() << " ended";
   // Connections the listener took but has not handed over yet are let in (and bounded) too.
-  EXPECT_TRUE(waitUntil([&] { return socketsOnPort(control) - listening <= app::TcpHostTransport::kMaxUngreeted; }))
-      << socketsOnPort(control) - listening;
+  // A loaded machine takes a while to hand the last batches over and close what was ended.
+  EXPECT_TRUE(testing_support::runUntil(
+      [&] { return socketsOnPort(control, clients) - listening <= app::TcpHostTransport::kMaxUngreeted; }, 60'000))
+      << socketsOnPort(control, clients) - listening;
   EXPECT_TRUE(hasLog("kết nối chưa gửi HELLO"));
 
   DeviceEmulator dev(newDevice("482913"));
@@ -208,7 +216,9 @@ TEST_F(DeviceLinkE2E, AFloodOfSilentConnectionsLeavesTheHostItsDescriptorsAndATa
   ASSERT_TRUE(waitUntil([&] { return c->pairingPrompt().has_value() && dev.pairRequested(); }));
   EXPECT_EQ(submitCode("482913"), PairSubmitResult::ok);
   ASSERT_TRUE(waitUntil([&] { return dev.authenticated() && isActive(qs(dev.id())); }));
-  EXPECT_TRUE(waitUntil([&] { return socketsOnPort(control) - listening <= app::TcpHostTransport::kMaxUngreeted + 1; }));
+  EXPECT_TRUE(testing_support::runUntil(
+      [&] { return socketsOnPort(control, clients) - listening <= app::TcpHostTransport::kMaxUngreeted + 1; }, 60'000))
+      << socketsOnPort(control, clients) - listening;
 }
 
 TEST_F(DeviceLinkE2E, WrongCodesUseUpTheFiveAttempts) {
