@@ -89,7 +89,7 @@ bare=$!
 sleep 3
 bare_rss=$(rss_of "$bare")
 kill "$bare"; wait "$bare" 2>/dev/null || true
-x264=$("$BENCH/qel_x264_baseline" 10)
+x264=$("$BENCH/qel_x264_baseline" 10 2>/dev/null)
 
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 echo "cpu: $cpu, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
