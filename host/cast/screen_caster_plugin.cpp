@@ -141,7 +141,8 @@ void ScreenCasterPlugin::RunSupervisor() {
 
 std::shared_ptr<HeldListener> ScreenCasterPlugin::ListenerFor(const std::shared_ptr<HeldListener>& held, int port,
                                                               const char* name, std::string* error) {
-  if (held && held->port() == port) return held;
+  // A listener that moved off a taken port still serves the start that asks for that port again.
+  if (held && held->serves(port)) return held;
   const ListenSocket socket = OpenListenSocket(port, SOMAXCONN, true);
   if (socket.fd < 0) {
     *error = std::string(name) + " " + socket.step + " " + std::to_string(port) + ": " + std::strerror(socket.error);
@@ -151,7 +152,7 @@ std::shared_ptr<HeldListener> ScreenCasterPlugin::ListenerFor(const std::shared_
   if (socket.moved)
     Log().Line("[caster] cong " + std::string(name) + " " + std::to_string(port) + " dang bi dung -> nghe cong " +
                std::to_string(socket.port));
-  return std::make_shared<HeldListener>(socket);
+  return std::make_shared<HeldListener>(socket, port);
 }
 
 void ScreenCasterPlugin::StopCasting() {

@@ -241,10 +241,15 @@ TEST_F(ScreenCasterPluginTest, ThePortsAreHadBeforeTheCastStarts) {
   ASSERT_TRUE(WaitFor([&] { return supervisor_.sessions == 1 && S().sessionLive; }));
   EXPECT_LT(host::OpenListenSocket(video, 1).fd, 0) << "held while casting";
 
-  // Asked for the port it moved to, the start keeps its sockets: no new session.
+  // Asked again for the taken port, or for the port it moved to, the start keeps its sockets: no
+  // new session, the same port in the reply.
+  const MethodReply again = Call("startCast", StartArgs(1, "127.0.0.1", "tcp", 32, other.port, cursor));
+  ASSERT_TRUE(again.ok()) << again.message;
+  EXPECT_EQ(engine::AsMap(again.value)->at(EncodableValue("videoPort")), EncodableValue(video));
   ASSERT_TRUE(Call("startCast", StartArgs(1, "127.0.0.1", "tcp", 32, video, cursor)).ok());
   EXPECT_TRUE(S().sessionLive);
   EXPECT_EQ(supervisor_.sessions, 1);
+  EXPECT_FALSE(S().clientChanged);
 
   // Given back once the casting has ended.
   EXPECT_TRUE(Call("stopCast").ok());

@@ -21,16 +21,21 @@ ListenSocket OpenListenSocket(int port, int backlog, bool movable = false);
 // its last owner.
 class HeldListener {
  public:
-  explicit HeldListener(const ListenSocket& socket) : fd_(socket.fd), port_(socket.port) {}
+  // asked: the port it was opened for, when a taken one moved it to port().
+  explicit HeldListener(const ListenSocket& socket, int asked = -1)
+      : fd_(socket.fd), port_(socket.port), asked_(asked) {}
   ~HeldListener();
   HeldListener(const HeldListener&) = delete;
   HeldListener& operator=(const HeldListener&) = delete;
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
+  // It listens on the port, or was opened for it and moved off it.
+  bool serves(int port) const { return port == port_ || port == asked_; }
 
  private:
   const int fd_;
   const uint16_t port_;
+  const int asked_;
 };
 
 }  // namespace host
