@@ -75,15 +75,10 @@ class DisplayPanelE2E : public e2e_test::QelE2E {
     receiver_.reset();
     const auto [screen, cursor] = e2e_test::MediaPorts(dev);
     ASSERT_NE(screen, 0);
-    const auto keys = dev.keys();
-    ASSERT_TRUE(keys);
-    emu::media::ScreenReceiver::Options ro;
-    ro.videoPort = screen;
-    ro.cursorPort = cursor;
-    ro.screenKey = keys->key(emu::Purpose::screen);
-    ro.cursorKey = keys->key(emu::Purpose::cursor);
-    ro.codec = codec;
-    receiver_ = std::make_unique<emu::media::ScreenReceiver>(ro);
+    auto ro = e2e_test::ScreenReceiverOptions(dev, {screen, cursor});
+    ASSERT_TRUE(ro);
+    ro->codec = codec;
+    receiver_ = std::make_unique<emu::media::ScreenReceiver>(*ro);
   }
 
   // How many cast loops have started, from the process log.

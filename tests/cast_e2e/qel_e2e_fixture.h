@@ -7,6 +7,7 @@
 #include "platform/display/topology.h"
 #include "tests/controller/device_links_fixture.h"
 #include "tests/emulator/device_emulator.h"
+#include "tests/emulator/media/screen_receiver.h"
 #include "tests/support/display_driver_fixture.h"
 
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -56,6 +58,20 @@ inline uint16_t ChannelPort(const emu::DeviceEmulator& dev, const std::string& c
 // The screen and cursor ports the host announced to the device; 0 when absent.
 inline std::pair<uint16_t, uint16_t> MediaPorts(const emu::DeviceEmulator& dev) {
   return {ChannelPort(dev, "screen"), ChannelPort(dev, "cursor")};
+}
+
+// A screen receiver's options for the device: the given screen and cursor ports and the device's
+// session keys; none before the device has keys.
+inline std::optional<emu::media::ScreenReceiver::Options> ScreenReceiverOptions(const emu::DeviceEmulator& dev,
+                                                                                std::pair<uint16_t, uint16_t> ports) {
+  const auto keys = dev.keys();
+  if (!keys) return std::nullopt;
+  emu::media::ScreenReceiver::Options ro;
+  ro.videoPort = ports.first;
+  ro.cursorPort = ports.second;
+  ro.screenKey = keys->key(emu::Purpose::screen);
+  ro.cursorKey = keys->key(emu::Purpose::cursor);
+  return ro;
 }
 
 class QelE2E : public DisplayDriverTest {

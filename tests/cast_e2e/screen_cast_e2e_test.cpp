@@ -184,14 +184,9 @@ TEST_F(ScreenCastE2E, TheDeviceAsksForTheScreenAndDecodesTheVirtualMonitor) {
   const auto [screenPort, cursorPort] = MediaPorts(dev);
   ASSERT_NE(screenPort, 0);
   ASSERT_NE(cursorPort, 0);
-  const auto keys = dev.keys();
-  ASSERT_TRUE(keys);
-  emu::media::ScreenReceiver::Options ro;
-  ro.videoPort = screenPort;
-  ro.cursorPort = cursorPort;
-  ro.screenKey = keys->key(emu::Purpose::screen);
-  ro.cursorKey = keys->key(emu::Purpose::cursor);
-  auto receiver = std::make_unique<emu::media::ScreenReceiver>(ro);
+  auto ro = e2e_test::ScreenReceiverOptions(dev, {screenPort, cursorPort});
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
 
   // The pointer moves over the monitor: position records follow it.
   const platform::display::Rect area = monitor->Bounds();
@@ -270,14 +265,9 @@ TEST_F(ScreenCastE2E, AScreenPortTakenSinceItWasAnnouncedMovesAndTheDeviceIsTold
   const auto [screenPort, cursorPort] = MediaPorts(dev);
   EXPECT_NE(screenPort, announced);
 
-  const auto keys = dev.keys();
-  ASSERT_TRUE(keys);
-  emu::media::ScreenReceiver::Options ro;
-  ro.videoPort = screenPort;
-  ro.cursorPort = cursorPort;
-  ro.screenKey = keys->key(emu::Purpose::screen);
-  ro.cursorKey = keys->key(emu::Purpose::cursor);
-  emu::media::ScreenReceiver receiver(ro);
+  auto ro = e2e_test::ScreenReceiverOptions(dev, {screenPort, cursorPort});
+  ASSERT_TRUE(ro);
+  emu::media::ScreenReceiver receiver(*ro);
   ASSERT_TRUE(pump([&] { return receiver.stats().pictures >= 2; })) << "frames " << receiver.stats().frames;
   EXPECT_EQ(receiver.stats().openFailures, 0);
   dev.sendCommand("STOP_SCREEN_STREAM");
@@ -295,14 +285,9 @@ TEST_F(ScreenCastE2E, TheDevicesReportsOfWhatItRenderedEndTheStartAndFillTheFram
   EXPECT_FALSE(c.screenPingMs());
 
   const auto [screenPort, cursorPort] = MediaPorts(dev);
-  const auto keys = dev.keys();
-  ASSERT_TRUE(keys);
-  emu::media::ScreenReceiver::Options ro;
-  ro.videoPort = screenPort;
-  ro.cursorPort = cursorPort;
-  ro.screenKey = keys->key(emu::Purpose::screen);
-  ro.cursorKey = keys->key(emu::Purpose::cursor);
-  auto receiver = std::make_unique<emu::media::ScreenReceiver>(ro);
+  auto ro = e2e_test::ScreenReceiverOptions(dev, {screenPort, cursorPort});
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
   auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
 
   // The first report with a rendered frame: the start is over.

@@ -70,14 +70,9 @@ class StatusE2E : public e2e_test::QelE2E {
   void startReceiver(DeviceEmulator& dev) {
     const auto [screen, cursor] = e2e_test::MediaPorts(dev);
     ASSERT_NE(screen, 0);
-    const auto keys = dev.keys();
-    ASSERT_TRUE(keys);
-    emu::media::ScreenReceiver::Options ro;
-    ro.videoPort = screen;
-    ro.cursorPort = cursor;
-    ro.screenKey = keys->key(emu::Purpose::screen);
-    ro.cursorKey = keys->key(emu::Purpose::cursor);
-    receiver_ = std::make_unique<emu::media::ScreenReceiver>(ro);
+    auto ro = e2e_test::ScreenReceiverOptions(dev, {screen, cursor});
+    ASSERT_TRUE(ro);
+    receiver_ = std::make_unique<emu::media::ScreenReceiver>(*ro);
   }
   // The device's figures line, from what its receiver has read and decoded.
   void reportStats(DeviceEmulator& dev, int pingMs) {
