@@ -84,6 +84,8 @@ void PlatformStartHandler(QtMsgType type, const QMessageLogContext& context, con
 int RunHost(int argc, char** argv) {
   // Resolved once, while the program file is surely the one running.
   (void)platform::ProgramPath();
+  // A stop asked for while the program starts is carried out once the loop runs.
+  CatchExitSignals();
   if (platform::ReportSystemRootTooLong("QEL")) return 1;
   if (!platform::AttachParentConsole() && platform::DebuggerPresent()) platform::OpenDebugConsole();
 

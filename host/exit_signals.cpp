@@ -23,17 +23,12 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-bool HandleExitSignals(std::function<void(int)> onSignal) {
-  if (g_pipe[0] >= 0) return false;
+bool CatchExitSignals() {
+  if (g_pipe[0] >= 0) return true;
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     g_pipe[0] = g_pipe[1] = -1;
     return false;
   }
-  auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onSignal = std::move(onSignal)] {
-    unsigned char b;
-    while (::read(g_pipe[0], &b, 1) == 1) onSignal(b);
-  });
   struct sigaction sa {};
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -41,6 +36,18 @@ bool HandleExitSignals(std::function<void(int)> onSignal) {
   // A closed terminal (SIGHUP) ends the program as SIGTERM does.
   return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0 &&
          ::sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+bool HandleExitSignals(std::function<void(int)> onSignal) {
+  static bool handled = false;
+  if (handled || !CatchExitSignals()) return false;
+  handled = true;
+  auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onSignal = std::move(onSignal)] {
+    unsigned char b;
+    while (::read(g_pipe[0], &b, 1) == 1) onSignal(b);
+  });
+  return true;
 }
 
 }  // namespace host
