@@ -178,10 +178,10 @@ TEST_F(DeviceLinksTest, CableSessionSurvivesForgetButNotBlock) {
   authenticate(tab, wire, false);
   ASSERT_TRUE(runUntil([&] { return c->isConnected(tab.id); }));
   EXPECT_TRUE(hasLog("Đã tin cậy Tab U qua cáp USB — đã lưu thiết bị"));
-  EXPECT_TRUE(noticeText().startsWith("Đã tin cậy \"Tab U\" qua cáp USB"));
+  EXPECT_TRUE(noticeText().startsWith("Đã tin cậy \"\u2068Tab U\u2069\" qua cáp USB"));
   ASSERT_EQ(c->sessions().size(), 1);
   EXPECT_EQ(c->sessions().front().kind, app::TransportKind::usb);
-  EXPECT_EQ(c->deviceConnected()->text, "Tab U đã kết nối qua USB");
+  EXPECT_EQ(c->deviceConnected()->text, "\u2068Tab U\u2069 đã kết nối qua USB");
 
   QCoro::waitFor(c->forgetDevice(tab.id));
   advance(1'000);

@@ -187,11 +187,11 @@ struct UnavailableCase {
 
 TEST_F(DispatcherTest, CameraUnavailableFromAnyDeviceClearsTheCameraMarkAndExplainsTheReason) {
   const UnavailableCase cases[] = {
-      {"background", "Mở app QEL trên Tab A để dùng camera — app đang chạy nền nên Android đã tắt camera."},
-      {"permission", "Tab A chưa cấp quyền camera cho QEL"},
-      {" in_use ", "Camera trên Tab A bị app/hệ thống khác giành"},
-      {"disconnected", "Camera trên Tab A bị app/hệ thống khác giành"},
-      {"weird", "Không mở được camera trên Tab A (weird)."},
+      {"background", "Mở app QEL trên \u2068Tab A\u2069 để dùng camera — app đang chạy nền nên Android đã tắt camera."},
+      {"permission", "\u2068Tab A\u2069 chưa cấp quyền camera cho QEL"},
+      {" in_use ", "Camera trên \u2068Tab A\u2069 bị app/hệ thống khác giành"},
+      {"disconnected", "Camera trên \u2068Tab A\u2069 bị app/hệ thống khác giành"},
+      {"weird", "Không mở được camera trên \u2068Tab A\u2069 (weird)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -211,11 +211,11 @@ TEST_F(DispatcherTest, MediaBlockedFromTheHolderLogsAndTellsTheUser) {
   command(A, "MEDIA_BLOCKED:mic:2");  // not a flag
   EXPECT_EQ(controller->notice(), std::nullopt);
   command(A, "MEDIA_BLOCKED:mic:1");
-  EXPECT_TRUE(noticeText().startsWith("Mic trên Tab A đang bị Android tắt tiếng")) << noticeText().toStdString();
+  EXPECT_TRUE(noticeText().startsWith("Mic trên \u2068Tab A\u2069 đang bị Android tắt tiếng")) << noticeText().toStdString();
   EXPECT_TRUE(logHas("Mic Tab A bị hệ điều hành chặn"));
   EXPECT_TRUE(native.contains("[privacy] Tab A: mic bi chan"));
   command(A, "MEDIA_BLOCKED:mic:0");
-  EXPECT_EQ(noticeText(), "Mic trên Tab A có tiếng lại.");
+  EXPECT_EQ(noticeText(), "Mic trên \u2068Tab A\u2069 có tiếng lại.");
 }
 
 TEST_F(DispatcherTest, EveryDiagLineGoesToTheDiagnosticsLinkAndARequestIsServedTheHostBundle) {

@@ -179,9 +179,9 @@ TEST_F(StreamRequestsTest, AStartTheHolderNeverAnswersIsTurnedOffWithANotice) {
     const char* english;
   };
   const Case cases[] = {
-      {StreamFunction::camera, "STOP_CAMERA_STREAM", "Tab A did not answer within 15 s: the camera is off."},
-      {StreamFunction::audio, "STOP_AUDIO_STREAM", "Tab A did not answer within 15 s: PC audio is off."},
-      {StreamFunction::mic, "STOP_MIC_STREAM", "Tab A did not answer within 15 s: the mic is off."},
+      {StreamFunction::camera, "STOP_CAMERA_STREAM", "\u2068Tab A\u2069 did not answer within 15 s: the camera is off."},
+      {StreamFunction::audio, "STOP_AUDIO_STREAM", "\u2068Tab A\u2069 did not answer within 15 s: PC audio is off."},
+      {StreamFunction::mic, "STOP_MIC_STREAM", "\u2068Tab A\u2069 did not answer within 15 s: the mic is off."},
   };
   const bool wasEnglish = S::english;
   S::english = true;

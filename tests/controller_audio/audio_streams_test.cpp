@@ -165,7 +165,7 @@ TEST_F(AudioStreamsTest, ACastThatEndsByItselfFreesTheStreamAndTellsTheHolderAnd
   EXPECT_TRUE(controller->audioSourceName().isEmpty());
   ASSERT_TRUE(controller->notice().has_value());
   EXPECT_EQ(controller->notice()->text,
-            "Stopped PC audio for Tab " + A + ": the sound source stopped (loopback: thiet bi phat khong con doc duoc).");
+            "Stopped PC audio for \u2068Tab " + A + "\u2069: the sound source stopped (loopback: thiet bi phat khong con doc duoc).");
   EXPECT_TRUE(logHas("Nguồn âm PC dừng giữa chừng: loopback: thiet bi phat khong con doc duoc"));
 
   // An end that the plugin reported while the next start was on its way leaves that cast running.

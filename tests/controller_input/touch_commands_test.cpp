@@ -140,13 +140,13 @@ TEST_F(TouchCommandsTest, VirtualTouchEnableShowsTheNoticeAndRepliesWithTheOutco
   ASSERT_TRUE(testing_support::runUntil([&] { return !sentTo[A].isEmpty(); }));
   EXPECT_TRUE(logHas("Tab A xin bật lại cảm ứng ảo trong Windows"));
   ASSERT_TRUE(controller->notice());
-  EXPECT_EQ(controller->notice()->text, "Tab A xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows.");
+  EXPECT_EQ(controller->notice()->text, "\u2068Tab A\u2069 xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows.");
   EXPECT_TRUE(controller->notice()->important);
   EXPECT_EQ(takeSent(A), QStringList{"VTOUCH:state=off,result=cancel"});
   EXPECT_TRUE(takeSent(B).isEmpty());
   controller->dismissNotice();
   ASSERT_TRUE(controller->notice());
-  EXPECT_EQ(controller->notice()->text, "Chưa bật lại được cảm ứng ảo cho Tab A: UAC bị từ chối?");
+  EXPECT_EQ(controller->notice()->text, "Chưa bật lại được cảm ứng ảo cho \u2068Tab A\u2069: UAC bị từ chối?");
 
   powershell.enables = true;
   clock.advance(TouchSettings::kDevicePromptGapMs);
@@ -176,10 +176,10 @@ TEST_F(TouchCommandsTest, VirtualTouchEnableOnThisSystemReEnablesTheNodeAndSaysW
   EXPECT_FALSE(logHas("UAC"));
   EXPECT_TRUE(logHas("Đã bật lại cảm ứng ảo trong Windows"));
   ASSERT_TRUE(controller->notice());
-  EXPECT_EQ(controller->notice()->text, "Tab A xin bật lại cảm ứng ảo — đang bật lại.");
+  EXPECT_EQ(controller->notice()->text, "\u2068Tab A\u2069 xin bật lại cảm ứng ảo — đang bật lại.");
   controller->dismissNotice();
   ASSERT_TRUE(controller->notice());
-  EXPECT_EQ(controller->notice()->text, "Đã bật lại cảm ứng ảo — chạm từ Tab A vào được Windows.");
+  EXPECT_EQ(controller->notice()->text, "Đã bật lại cảm ứng ảo — chạm từ \u2068Tab A\u2069 vào được Windows.");
 }
 
 TEST_F(TouchCommandsTest, DevicesRaiseAtMostOnePromptAMinuteWhileTheUsersOwnActionIsNotLimited) {

@@ -267,7 +267,7 @@ TEST_F(DiagControllerTest, ADevicesRequestIsServedTheHostsBundle) {
             (QStringList{"pc/info.json", "pc/system.txt", "pc/settings.json", "pc/logs/qel_screencast.log"}));
   EXPECT_TRUE(logHas("[diag] gửi log " + QString::number(got->size()) + " B cho " + A));
   ASSERT_TRUE(controller->notice().has_value());
-  EXPECT_EQ(controller->notice()->text, "Đã gửi log cho báo cáo lỗi từ Tab A.");
+  EXPECT_EQ(controller->notice()->text, "Đã gửi log cho báo cáo lỗi từ \u2068Tab A\u2069.");
 }
 
 TEST_F(DiagControllerTest, TheLogFolderIsTheLogsParentAndAFailureIsLogged) {

@@ -136,7 +136,7 @@ TEST_F(DiagE2E, ADevicesRequestGetsTheHostBundleAndAReportCarriesTheDevicesOwnUn
   EXPECT_EQ(zipNames(*hostFiles),
             (QStringList{"pc/info.json", "pc/system.txt", "pc/settings.json", "pc/logs/qel_screencast.log"}));
   EXPECT_TRUE(zipEntry(*hostFiles, "pc/settings.json")->contains("\"devMode\": true"));
-  EXPECT_TRUE(runUntil([&] { return noticeText() == "Đã gửi log cho báo cáo lỗi từ Emu Tab."; }));
+  EXPECT_TRUE(runUntil([&] { return noticeText() == "Đã gửi log cho báo cáo lỗi từ \u2068Emu Tab\u2069."; }));
   expectArchiveClean(*hostBundle, planted);
 
   // A problem report gathers the device's own bundle.

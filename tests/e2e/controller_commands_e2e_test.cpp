@@ -59,7 +59,7 @@ TEST_F(CommandsE2E, APairedDevicesCommandsActAndReplyOverItsSealedLink) {
   c->dismissNotice();
   dev.sendCommand("CAMERA_UNAVAILABLE:permission");
   ASSERT_TRUE(runUntil([&] { return !noticeText().isEmpty(); }));
-  EXPECT_TRUE(noticeText().startsWith("Emu Tab chưa cấp quyền camera cho QEL")) << noticeText().toStdString();
+  EXPECT_TRUE(noticeText().startsWith("\u2068Emu Tab\u2069 chưa cấp quyền camera cho QEL")) << noticeText().toStdString();
   EXPECT_TRUE(hasLog("Camera Emu Tab không khả dụng: permission"));
 
   // Malformed commands leave the session as it was: the next ping is still answered. (A sealed line

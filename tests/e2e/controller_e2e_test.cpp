@@ -35,8 +35,8 @@ TEST_F(ControllerE2E, NewDevicePairsWithTheCodeAndIsActivatedInOrder) {
   EXPECT_TRUE(hasLog("Bỏ 1 lệnh của Emu Tab gửi trước khi xác thực (không mã hoá)"));
   ASSERT_TRUE(c->deviceConnected());
   EXPECT_EQ(c->deviceConnected()->seq, 1);
-  EXPECT_EQ(c->deviceConnected()->text, "Emu Tab đã kết nối qua Wi-Fi");
-  EXPECT_EQ(noticeText(), "Emu Tab đã kết nối qua Wi-Fi");
+  EXPECT_EQ(c->deviceConnected()->text, "\u2068Emu Tab\u2069 đã kết nối qua Wi-Fi");
+  EXPECT_EQ(noticeText(), "\u2068Emu Tab\u2069 đã kết nối qua Wi-Fi");
   EXPECT_EQ(c->knownDevices(), QStringList{id});
   EXPECT_EQ(prefs->getStringList("knownDevices"), QStringList{id});
   EXPECT_EQ(c->pairedDevices(), (QList<app::PairedDevice>{{true, id, QStringLiteral("Emu Tab")}}));

@@ -259,14 +259,14 @@ TEST_F(QuickBarE2E, AChangeTheControllerRefusesShowsItsReasonAndNothingAsDone) {
   const std::vector<Case> cases = {
       {StreamFunction::screen,
        [&] { caster->reply("startCast", MethodReply::Success(textMap({{"casting", EncodableValue(false)}}))); },
-       "Could not start the screen for Tab A: the Stream Engine did not start."},
+       "Could not start the screen for \u2068Tab A\u2069: the Stream Engine did not start."},
       {StreamFunction::camera,
        [&] { camera->reply("startReceiver", MethodReply::Success(textMap({{"textureId", EncodableValue()}}))); },
-       "Could not start the camera for Tab A: the camera receiver did not start."},
+       "Could not start the camera for \u2068Tab A\u2069: the camera receiver did not start."},
       {StreamFunction::mic, [&] { mic->reply("startReceiver", statusReply(false, "no render device")); },
-       "Could not start the mic for Tab A: no render device"},
+       "Could not start the mic for \u2068Tab A\u2069: no render device"},
       {StreamFunction::audio, [&] { speaker->reply("startCast", statusReply(false, "loopback failed")); },
-       "Could not start PC audio for Tab A: loopback failed"},
+       "Could not start PC audio for \u2068Tab A\u2069: loopback failed"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.notice);

@@ -57,13 +57,14 @@ TEST(TrayIconModelTest, IconFilesAndTooltipsInBothLanguages) {
     const char* vi;
     const char* en;
   };
-  const QStringList one{"Tab A"}, two{"Tab A", "Tab B"};
+  const QStringList one{"Tab A"}, two{"Tab A", "Tab B"}, hebrew{"טאב א"};
   const std::vector<Case> cases = {
       {TrayIconState::idle, {}, "QEL — chưa có máy nối", "QEL — no device connected"},
       {TrayIconState::idle, two, "QEL — chưa có máy nối", "QEL — no device connected"},
-      {TrayIconState::connected, one, "QEL — Tab A", "QEL — Tab A"},
+      {TrayIconState::connected, one, "QEL — \u2068Tab A\u2069", "QEL — \u2068Tab A\u2069"},
       {TrayIconState::connected, two, "QEL — 2 máy đang nối", "QEL — 2 devices connected"},
-      {TrayIconState::streaming, one, "QEL — đang phát · Tab A", "QEL — streaming · Tab A"},
+      {TrayIconState::streaming, one, "QEL — đang phát · \u2068Tab A\u2069", "QEL — streaming · \u2068Tab A\u2069"},
+      {TrayIconState::streaming, hebrew, "QEL — đang phát · \u2068טאב א\u2069", "QEL — streaming · \u2068טאב א\u2069"},
       {TrayIconState::streaming, two, "QEL — đang phát · 2 máy", "QEL — streaming · 2 devices"},
       {TrayIconState::attention, one, "QEL — cần nhập mã ghép", "QEL — pairing code needed"},
   };
@@ -77,7 +78,7 @@ TEST(TrayIconModelTest, IconFilesAndTooltipsInBothLanguages) {
   // A device's name is outside text: controls and direction overrides go, a long one is cut.
   const QString odd = QString::fromUtf8("Tab\u202E\n<b>x</b>") + QString(10'000, QLatin1Char('n'));
   const QString tip = TrayIconModel::tooltip(TrayIconState::connected, QStringList{odd});
-  EXPECT_TRUE(tip.startsWith(QString::fromUtf8("QEL — Tab<b>x</b>nn")));
+  EXPECT_TRUE(tip.startsWith(QString::fromUtf8("QEL — \u2068Tab<b>x</b>nn")));
   EXPECT_FALSE(tip.contains(QChar(0x202E)));
   EXPECT_FALSE(tip.contains(QLatin1Char('\n')));
   EXPECT_LT(tip.size(), 80);
@@ -238,11 +239,11 @@ TEST_F(ShellTest, TheTrayFollowsIdleConnectedStreamingAndThePairingPrompt) {
   const emu::SigningKey key = emu::SigningKey::generate();
   DeviceEmulator dev(e2e::remembered(key, "Tab A"));
   connectRemembered(dev);
-  ASSERT_TRUE(runUntil([&] { return shell->trayToolTip() == "QEL — Tab A"; })) << shell->trayToolTip().toStdString();
+  ASSERT_TRUE(runUntil([&] { return shell->trayToolTip() == "QEL — \u2068Tab A\u2069"; })) << shell->trayToolTip().toStdString();
   EXPECT_EQ(shell->trayIconPath(), "assets/tray/dark_connected.ico");
 
   ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, qs(dev.id())));
-  ASSERT_TRUE(runUntil([&] { return shell->trayToolTip() == "QEL — streaming · Tab A"; }))
+  ASSERT_TRUE(runUntil([&] { return shell->trayToolTip() == "QEL — streaming · \u2068Tab A\u2069"; }))
       << shell->trayToolTip().toStdString();
   EXPECT_EQ(shell->trayIconPath(), "assets/tray/dark_streaming.ico");
 

@@ -315,7 +315,7 @@ TEST_F(TrayProgramTest, TheIconFollowsTheProgramAndAClickWhileHiddenOpensTheFlyo
   Shoot(main, "code.png");
   X({"xdotool", "type", "--delay", "40", "123456"});
   X({"xdotool", "key", "Return"});
-  EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · Tab under X"))) << Seen() << MinimizedLog();
+  EXPECT_TRUE(SeeToolTip(QString::fromUtf8("QEL — đang phát · \u2068Tab under X\u2069"))) << Seen() << MinimizedLog();
   // (The connected tooltip may last too short a time to be seen here: the device takes the screen
   // at once. The shell's own tests read it.)
   EXPECT_EQ(WaitExit(dev, 60'000), 0) << ReadAll(work / "device.out");

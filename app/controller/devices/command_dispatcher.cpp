@@ -1,3 +1,4 @@
+#include "app/l10n/bidi.h"
 #include "app/controller/devices/command_dispatcher.h"
 
 #include "app/controller/audio/audio_settings.h"
@@ -730,8 +731,9 @@ void CommandDispatcher::onCameraSaveTarget(const QString& deviceId, const QStrin
 
 void CommandDispatcher::onCameraUnavailable(const QString& deviceId, const QString& command) {
   const QString reason = command.mid(int(qstrlen("CAMERA_UNAVAILABLE:"))).trimmed();
-  const QString n = linkName(deviceId);
-  ctx_.addLog(QStringLiteral("Camera ") + logSafe(n) + QStringLiteral(" không khả dụng: ") + logSafe(reason));
+  const QString raw = linkName(deviceId);
+  ctx_.addLog(QStringLiteral("Camera ") + logSafe(raw) + QStringLiteral(" không khả dụng: ") + logSafe(reason));
+  const QString n = app::isolated(logSafe(raw));
   ctx_.streams->clearPending(StreamFunction::camera);
   if (ctx_.sessions->holds(deviceId, StreamFunction::camera)) ctx_.spawn(ctx_.camStream->setCameraDevice(std::nullopt));
   QString vi;
@@ -764,8 +766,8 @@ void CommandDispatcher::onMediaBlocked(const QString& deviceId, const QString& c
   if (!blocked) return;
   const bool camera = blocked->kind == QLatin1String("camera");
   if (!ctx_.sessions->holds(deviceId, camera ? StreamFunction::camera : StreamFunction::mic)) return;
-  const QString n = linkName(deviceId);
-  const QString safeName = logSafe(n);
+  const QString safeName = logSafe(linkName(deviceId));
+  const QString n = app::isolated(safeName);
   // The screen caster's log, which is the main program's log.
   ctx_.nativeLog((QStringLiteral("[privacy] ") + safeName + QStringLiteral(": ") + blocked->kind + QLatin1Char(' ') +
                  (blocked->blocked ? QStringLiteral("bi chan") : QStringLiteral("het chan"))));
@@ -818,7 +820,7 @@ std::unique_ptr<DiagPeerLink> CommandDispatcher::makeDiag() {
   // The host's own entries, zipped.
   auto build = [&ctx]() -> QCoro::Task<QByteArray> { return ctx.diagReports->hostBundle(); };
   auto served = [&ctx](const QString& deviceId) {
-    const QString name = ctx.deviceName(deviceId);
+    const QString name = app::isolated(logSafe(ctx.deviceName(deviceId)));
     ctx.showNotice(app::tr(QStringLiteral("Đã gửi log cho báo cáo lỗi từ ") + name + QStringLiteral("."),
                            QStringLiteral("Sent logs for a problem report from ") + name + QStringLiteral(".")),
                    kDiagServedNoticeMs, false);

@@ -1,3 +1,4 @@
+#include "app/l10n/bidi.h"
 #include "app/controller/devices/device_links.h"
 
 #include "app/controller/audio/audio_settings.h"
@@ -126,10 +127,10 @@ SessionAuthHost::Functions DeviceLinks::authFunctions() {
     const QString safe = logSafe(name);
     ctx_.addLog(QStringLiteral("Đã tin cậy ") + safe + QStringLiteral(" qua cáp USB — đã lưu thiết bị"));
     ctx_.showNotice(
-        app::tr(QStringLiteral("Đã tin cậy \"") + safe +
+        app::tr(QStringLiteral("Đã tin cậy \"") + app::isolated(safe) +
                     QStringLiteral("\" qua cáp USB — lần sau nối Wi-Fi / Wi-Fi Direct không cần mã. Không phải máy "
                                    "của bạn? Mở Kết nối để Quên hoặc Chặn."),
-                QStringLiteral("Trusted \"") + safe +
+                QStringLiteral("Trusted \"") + app::isolated(safe) +
                     QStringLiteral("\" over the USB cable — Wi-Fi / Wi-Fi Direct will connect without a code. Not "
                                    "your device? Open Connections to Forget or Block it.")),
         NoticeQueue::kDefaultDurMs, false);
@@ -299,7 +300,7 @@ void DeviceLinks::sendInitialCommands(DeviceLink* link) {
 
 void DeviceLinks::onActivated(DeviceLink* link, bool paired) {
   const QString id = link->deviceId();
-  const QString name = logSafe(link->displayName());
+  const QString name = app::isolated(logSafe(link->displayName()));
   if (activatingNew_) {
     const QString label = connectedLabel(kindOf(link->remoteHost()));
     const QString text = app::tr(name + QStringLiteral(" đã kết nối qua ") + label,

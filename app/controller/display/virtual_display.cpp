@@ -1,3 +1,4 @@
+#include "app/l10n/bidi.h"
 #include "app/controller/display/virtual_display.h"
 
 #include "app/common/channel_call.h"
@@ -150,7 +151,7 @@ QCoro::Task<void> VirtualDisplay::recoverLostMonitor(QString why) {
     // Nothing to cast on: the device is let go, and the user hears why.
     ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
     if (!ctx_.sessions->holds(id, StreamFunction::screen)) co_return;
-    const QString name = ctx_.deviceName(id);
+    const QString name = app::isolated(logSafe(ctx_.deviceName(id)));
     ctx_.showNotice(app::tr(QStringLiteral("Mất màn ảo (") + why + QStringLiteral(") và không cắm lại được — đã dừng truyền màn hình cho ") + name + QStringLiteral("."),
                             QStringLiteral("The virtual monitor was lost and could not be plugged again — screen casting to ") +
                                 name + QStringLiteral(" stopped.")),

@@ -1,3 +1,4 @@
+#include "app/l10n/bidi.h"
 #include "app/controller/input/touch_settings.h"
 
 #include "app/common/store/preferences.h"
@@ -104,6 +105,7 @@ QCoro::Task<bool> TouchSettings::enableVirtualTouch(bool forDevice, QString aske
   ctx_.addLog(prompts ? QStringLiteral("Bật lại cảm ứng ảo trong Windows (UAC)…")
                       : QStringLiteral("Bật lại cảm ứng ảo trong Windows…"));
   if (!asker.isEmpty()) {
+    asker = app::isolated(logSafe(asker));
     ctx_.showNotice(prompts ? app::tr(asker + QStringLiteral(" xin bật lại cảm ứng ảo — bấm Có trên hộp UAC của Windows."),
                                       asker + QStringLiteral(" asks to re-enable virtual touch — click Yes on the Windows UAC prompt."))
                             : app::tr(asker + QStringLiteral(" xin bật lại cảm ứng ảo — đang bật lại."),

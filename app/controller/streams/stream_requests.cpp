@@ -1,3 +1,4 @@
+#include "app/l10n/bidi.h"
 #include "app/controller/streams/stream_requests.h"
 
 #include "app/common/text/log_safe.h"
@@ -124,7 +125,7 @@ QString functionText(StreamFunction function) {
 void StreamRequests::showNotStarted(StreamFunction function, const QString& deviceId, const QString& whyVi,
                                     const QString& whyEn) {
   if (ctx_.disposed || !ctx_.showNotice) return;
-  const QString name = logSafe(ctx_.deviceName(deviceId));
+  const QString name = app::isolated(logSafe(ctx_.deviceName(deviceId)));
   ctx_.showNotice(app::tr(QStringLiteral("Không bật được ") + functionText(function) + QStringLiteral(" cho ") + name +
                               QStringLiteral(": ") + whyVi,
                           QStringLiteral("Could not start ") + functionText(function) + QStringLiteral(" for ") + name +
@@ -135,7 +136,7 @@ void StreamRequests::showNotStarted(StreamFunction function, const QString& devi
 void StreamRequests::showStopped(StreamFunction function, const QString& deviceId, const QString& whyVi,
                                  const QString& whyEn) {
   if (ctx_.disposed || !ctx_.showNotice) return;
-  const QString name = logSafe(ctx_.deviceName(deviceId));
+  const QString name = app::isolated(logSafe(ctx_.deviceName(deviceId)));
   ctx_.showNotice(app::tr(QStringLiteral("Đã dừng ") + functionText(function) + QStringLiteral(" cho ") + name +
                               QStringLiteral(": ") + whyVi,
                           QStringLiteral("Stopped ") + functionText(function) + QStringLiteral(" for ") + name +
@@ -170,7 +171,7 @@ void StreamRequests::setPending(StreamFunction function, bool starting) {
 
 void StreamRequests::endUnansweredStart(StreamFunction function, const QString& holder) {
   if (ctx_.showNotice) {
-    const QString name = logSafe(ctx_.deviceName(holder));
+    const QString name = app::isolated(logSafe(ctx_.deviceName(holder)));
     const QString secs = QString::number(kPendingLimitMs / 1000);
     ctx_.showNotice(app::tr(name + QStringLiteral(" chưa phản hồi sau ") + secs + QStringLiteral(" s: đã tắt ") +
                                 functionText(function) + QStringLiteral("."),

@@ -4,6 +4,7 @@
 #include "app/common/shared_wait.h"
 #include "app/common/text/log_safe.h"
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/services/desktop/shell/tray_icon.h"
 #include "app/services/settings/font_smoothing_guard.h"
@@ -81,7 +82,7 @@ QString TrayIconModel::tooltip(TrayIconState state, const DashboardController& c
 
 QString TrayIconModel::tooltip(TrayIconState state, const QStringList& sessionNames) {
   const qsizetype n = sessionNames.size();
-  const QString name = n == 1 ? app::logSafe(sessionNames.first(), kNameMaxChars) : QString();
+  const QString name = n == 1 ? app::isolated(app::logSafe(sessionNames.first(), kNameMaxChars)) : QString();
   QString text;
   switch (state) {
     case TrayIconState::idle: text = app::tr(QStringLiteral("chưa có máy nối"), QStringLiteral("no device connected")); break;
