@@ -3,6 +3,8 @@
 // check.
 #include "tests/controller_p2p/p2p_fixture.h"
 
+#include "app/controller/streams/media_port_moves.h"
+
 #include <fstream>
 
 using namespace app;
@@ -107,3 +109,23 @@ TEST_F(WfdHotspotFirewallTest, WithoutAnyFirewallAnswerNothingIsShown) {
 }
 
 }  // namespace
+
+// A media port that moved off a taken one is not yet open in the firewall: it is checked at once,
+// and the user is reminded when it is closed.
+TEST_F(WfdHotspotFirewallTest, AMovedMediaPortIsCheckedAtOnce) {
+  const ChannelPorts saved = activeChannelPorts();
+  ProbeRunner runner;
+  runner.answer("1 0 1");
+  start();
+  step(WifiDirectUpkeep::kFirewallStartMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return firewall->probedAt().has_value() && !firewall->checking(); }));
+  EXPECT_EQ(firewall->status(), FirewallStatus::allowed);
+  EXPECT_EQ(runner.runs(), 1);
+
+  runner.answer("0 0 0");
+  adoptMediaPort(ctx(), LogicalChannel::camera, defaultPort(LogicalChannel::camera) + 17);
+  EXPECT_TRUE(testing_support::runUntil([&] { return noticesWith(kReminder) == 1; }));
+  EXPECT_EQ(runner.runs(), 2);
+  EXPECT_EQ(firewall->status(), FirewallStatus::missing);
+  activeChannelPorts() = saved;
+}

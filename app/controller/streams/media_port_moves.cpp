@@ -1,5 +1,7 @@
 #include "app/controller/streams/media_port_moves.h"
 
+#include "app/controller/wfd/wifi_direct_upkeep.h"
+
 namespace app {
 
 void adoptMediaPort(ControllerContext& ctx, LogicalChannel channel, int port) {
@@ -22,6 +24,9 @@ void adoptMediaPort(ControllerContext& ctx, LogicalChannel channel, int port) {
   const QString announcement = encodeChannelPorts(ports);
   for (const auto& [id, keys] : ctx.keysOf)
     if (keys) ctx.send(id, announcement);
+  // The firewall was opened for the old port: the new one is checked now, and the user reminded
+  // when it is closed.
+  if (ctx.wfd) ctx.spawn(ctx.wfd->checkFirewall(true));
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 #pragma once
 // A start whose plugin listens elsewhere than the port the devices were told (the port was taken
 // since): the media ports follow it and every authenticated device is told them again, before
-// the start's own command goes out.
+// the start's own command goes out, and the firewall is checked for the new port.
 #include "app/controller/core/controller_context.h"
 #include "app/link/transport/transport.h"
 
