@@ -47,6 +47,11 @@ class MonitorRecoveryTest : public ScreenFixture, public testing_support::Script
     std::string error;
     ASSERT_TRUE(Publish(&error)) << error;
   }
+  // One renewal's turn, to its end.
+  void Renew() {
+    clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+    ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+  }
   size_t PlugsSinceMark() {
     const auto codes = Codes();
     return size_t(std::count(codes.begin(), codes.end(), kIoctlPlug));
@@ -66,7 +71,7 @@ TEST_F(MonitorRecoveryTest, ARestartedOrFailingDriverGetsTheMonitorBackAtTheNext
     SCOPED_TRACE(c.name);
     const size_t m = mark();
     KillHost(c.renewalsWithoutHost == 0);
-    for (int i = 0; i < c.renewalsWithoutHost; ++i) clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+    for (int i = 0; i < c.renewalsWithoutHost; ++i) Renew();
     if (c.renewalsWithoutHost > 0) KillHost(true);
     Mark();
     clock.advance(app::VirtualDisplay::kLeaseRenewMs);
@@ -83,8 +88,8 @@ TEST_F(MonitorRecoveryTest, ARestartedOrFailingDriverGetsTheMonitorBackAtTheNext
 
     // Renewals after it find the monitor there and plug nothing.
     Mark();
-    clock.advance(2 * app::VirtualDisplay::kLeaseRenewMs);
-    testing_support::spin(20);
+    Renew();
+    Renew();
     EXPECT_EQ(PlugsSinceMark(), 0u);
   }
 }
@@ -107,6 +112,23 @@ TEST_F(MonitorRecoveryTest, AMonitorThatCannotBePluggedAgainStopsTheStreamAndSay
       << notice->text.toStdString();
   EXPECT_TRUE(notice->important);
   EXPECT_FALSE(controller->isDriverOn());
+}
+
+// A driver host that stops answering holds only the worker that renews the lease: the window's
+// loop goes on, and the renewal ends with the host.
+TEST_F(MonitorRecoveryTest, AHungDriverHostNeverHoldsTheLoop) {
+  Hold({kIoctlSetDisplayLease});
+  clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return Waiting() == 1; }));
+  EXPECT_TRUE(vd().renewingLease()) << "the loop runs while the host keeps the request";
+  Release();
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+  // The next turn goes through and finds the monitor plugged.
+  Mark();
+  Renew();
+  EXPECT_EQ(Codes(), std::vector<uint32_t>{kIoctlSetDisplayLease});
+  EXPECT_TRUE(Plugged());
+  EXPECT_EQ(controller->screenHolderId(), kTab);
 }
 
 }  // namespace

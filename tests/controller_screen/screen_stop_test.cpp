@@ -236,7 +236,10 @@ TEST_F(ScreenStopTest, AMonitorPulledByALapsedLeaseIsPluggedAgainForTheHolder) {
 
   // Renewals on time check nothing.
   Mark();
-  clock.advance(9'000);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+    ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+  }
   EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease, kIoctlSetDisplayLease, kIoctlSetDisplayLease}));
 
   // The loop stalls past the lease and the driver pulls the monitor.

@@ -34,8 +34,13 @@ bool DriverTakes(const QList<VddMode>& modes) {
 
 bool ScriptedDisplayDriver::Publish(std::string* error) {
   endpoint_ = std::make_unique<platform::DeviceEndpoint>([this](const platform::IoRequest& r) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(r);
+    if (held_.count(r.code)) {
+      ++waiting_;
+      released_.wait(lock, [&] { return !held_.count(r.code); });
+      --waiting_;
+    }
     platform::IoReply reply;
     if (failing_.count(r.code)) {
       reply.status = platform::STATUS_INVALID_PARAMETER;
@@ -66,6 +71,24 @@ void ScriptedDisplayDriver::Script(uint32_t caps, bool plugged) {
   std::lock_guard lock(mutex_);
   caps_ = caps;
   plugged_ = plugged;
+}
+
+void ScriptedDisplayDriver::Hold(std::set<uint32_t> codes) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(codes);
+}
+
+void ScriptedDisplayDriver::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  released_.notify_all();
+}
+
+int ScriptedDisplayDriver::Waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void ScriptedDisplayDriver::Fail(std::set<uint32_t> codes) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ class ScriptedDisplayDriver {
 
   void Script(uint32_t caps, bool plugged);
   void Fail(std::set<uint32_t> codes);
+  // Requests with these codes wait, unanswered, until Release (a host that hangs on them).
+  void Hold(std::set<uint32_t> codes);
+  void Release();
+  // The requests waiting in Hold now.
+  int Waiting();
   bool Plugged();
   // Forgets the requests so far.
   void Mark();
@@ -46,6 +52,9 @@ class ScriptedDisplayDriver {
   std::mutex mutex_;
   std::vector<platform::IoRequest> requests_;
   std::set<uint32_t> failing_;
+  std::set<uint32_t> held_;
+  std::condition_variable released_;
+  int waiting_ = 0;
   uint32_t caps_ = 6;
   bool plugged_ = false;
 };

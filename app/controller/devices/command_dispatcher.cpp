@@ -1,4 +1,3 @@
-#include "app/l10n/bidi.h"
 #include "app/controller/devices/command_dispatcher.h"
 
 #include "app/controller/audio/audio_settings.h"
@@ -13,6 +12,7 @@
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/controller/wfd/wifi_direct_upkeep.h"
+#include "app/l10n/bidi.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/messages/camera_capture_messages.h"
 #include "app/link/messages/camera_control_messages.h"

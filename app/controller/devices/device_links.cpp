@@ -1,4 +1,3 @@
-#include "app/l10n/bidi.h"
 #include "app/controller/devices/device_links.h"
 
 #include "app/controller/audio/audio_settings.h"
@@ -12,6 +11,7 @@
 #include "app/controller/routes/route_upkeep.h"
 #include "app/controller/streams/screen_stream.h"
 #include "app/controller/streams/stream_requests.h"
+#include "app/l10n/bidi.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/diag/diag_peer_link.h"
 #include "app/link/session/session_manager.h"

@@ -1,7 +1,7 @@
-#include "app/l10n/bidi.h"
 #include "app/controller/display/virtual_display.h"
 
 #include "app/common/channel_call.h"
+#include "app/common/off_loop.h"
 #include "app/common/store/preferences.h"
 #include "app/common/ui_language.h"
 #include "app/controller/camera/camera_capture.h"
@@ -11,6 +11,7 @@
 #include "app/controller/display/display_physical.h"
 #include "app/controller/input/touch_settings.h"
 #include "app/controller/streams/screen_stream.h"
+#include "app/l10n/bidi.h"
 #include "app/link/session/session_manager.h"
 #include "app/link/transport/transport.h"
 #include "app/services/audio/audio_caster_client.h"
@@ -100,22 +101,44 @@ void VirtualDisplay::start() {
 }
 
 void VirtualDisplay::renewLease() {
+  if (renewingLease_) return;
+  ctx_.spawn(renewLeaseOffLoop());
+}
+
+QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
+  const auto guard = ctx_.lifetime.guard();
   const qint64 now = ctx_.clock.nowMs();
-  DriverManager& driver = driverManager();
-  if (!driver.renewLease()) {
+  auto wanted = [this] {
+    const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+    return (holder && ctx_.stream->casting()) || isDriverOn;
+  };
+  // Leases were taken at start, so the capability level is known and asks the driver nothing.
+  if (driverManager().driverCaps() <= 3) {
+    ++failedRenewals_;
+    co_return;
+  }
+  renewingLease_ = true;
+  const bool look = wanted();
+  // Each request is bounded on its own; the limit only frees the turns should that fail.
+  std::function<DriverManager::LeaseRenewal()> work = [look] { return DriverManager::renewLeaseApart(look); };
+  auto renewing = runOffLoop<DriverManager::LeaseRenewal>(ctx_.clock, std::move(work), kLeaseMs);
+  const auto renewal = co_await std::move(renewing);
+  if (!guard || ctx_.disposed) co_return;
+  renewingLease_ = false;
+  // Stopped meanwhile: the lease is released, and nothing is looked at.
+  if (!leaseTimer_) co_return;
+  if (!renewal || !renewal->renewed) {
     // The driver may be gone (its host killed) or hung: the next renewal that goes through looks.
     ++failedRenewals_;
-    return;
+    co_return;
   }
   const qint64 gap = now - leaseRenewedAt_;
   const int failed = std::exchange(failedRenewals_, 0);
   leaseRenewedAt_ = now;
-  if (recoveringMonitor_ || restartingVirtualDisplay) return;
+  if (recoveringMonitor_ || restartingVirtualDisplay) co_return;
   // A driver that lost the monitor: its host restarted, or the lease lapsed (a loop that
   // stalled, renewals that failed). A renewal does not plug it again.
-  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
-  const bool wanted = (holder && ctx_.stream->casting()) || isDriverOn;
-  if (!wanted || driver.checkDriverStatus()) return;
+  if (!look || !wanted() || renewal->plugged) co_return;
   QString why;
   if (gap >= kLeaseMs) {
     why = QStringLiteral("hết hạn giữ màn ảo (không gia hạn được ") + QString::number(gap / 1000) + QStringLiteral(" s)");

@@ -112,6 +112,9 @@ class VirtualDisplay {
   std::map<QString, double> physOverrides;
   bool screenMirror = false;
   bool mirrorApplied = false;
+  // A lease renewal is waiting for the driver.
+  bool renewingLease() const { return renewingLease_; }
+
   bool isDriverOn = false;
   QString driverStatusText = QStringLiteral("Đang kiểm tra...");
   bool restartingVirtualDisplay = false;
@@ -121,8 +124,10 @@ class VirtualDisplay {
  private:
   void saveMirrorApplied();
   // The lease timer's turn: renews the lease and, while the monitor should be plugged, notices
-  // a driver that lost it.
+  // a driver that lost it. The requests run on a worker, so a driver host that does not answer
+  // never holds the window; a turn that comes while the last one still waits is skipped.
   void renewLease();
+  QCoro::Task<void> renewLeaseOffLoop();
   // The driver lost the monitor (why: for the log): the holder gets it back and the cast a key
   // frame on it; when it cannot be plugged the stream stops and the user is told.
   QCoro::Task<void> recoverLostMonitor(QString why);
@@ -144,6 +149,7 @@ class VirtualDisplay {
   // When the lease was last renewed, and the renewals that failed since.
   qint64 leaseRenewedAt_ = 0;
   int failedRenewals_ = 0;
+  bool renewingLease_ = false;
   bool recoveringMonitor_ = false;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();

@@ -1,4 +1,3 @@
-#include "app/l10n/bidi.h"
 #include "app/controller/input/touch_settings.h"
 
 #include "app/common/store/preferences.h"
@@ -6,6 +5,7 @@
 #include "app/common/ui_language.h"
 #include "app/controller/core/controller_prefs.h"
 #include "app/controller/core/notice_queue.h"
+#include "app/l10n/bidi.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/messages/device_control_messages.h"
 #include "app/link/session/session_manager.h"

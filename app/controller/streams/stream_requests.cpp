@@ -1,4 +1,3 @@
-#include "app/l10n/bidi.h"
 #include "app/controller/streams/stream_requests.h"
 
 #include "app/common/text/log_safe.h"
@@ -8,6 +7,7 @@
 #include "app/controller/camera/camera_stream.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/streams/screen_stream.h"
+#include "app/l10n/bidi.h"
 
 namespace app {
 

@@ -279,6 +279,18 @@ bool DriverManager::renewLease() {
   }
 }
 
+DriverManager::LeaseRenewal DriverManager::renewLeaseApart(bool look) {
+  VddControl vdd;
+  LeaseRenewal out;
+  try {
+    vdd.setLease(kLeaseMs);
+    out.renewed = true;
+    if (look) out.plugged = vdd.getState().plugged;
+  } catch (const VddException&) {
+  }
+  return out;
+}
+
 void DriverManager::releaseLease() {
   if (driverCaps() <= 3) return;
   try {

@@ -63,6 +63,14 @@ class DriverManager {
   bool unplugOrphan();
   // True when the driver supports leases and took a new one.
   bool renewLease();
+  // The lease renewed and, with look, whether the monitor is still plugged, through a control
+  // of its own: it touches nothing of the manager, so it may run on a worker thread while the
+  // manager serves the loop. Only for a driver that supports leases.
+  struct LeaseRenewal {
+    bool renewed = false;
+    bool plugged = false;
+  };
+  static LeaseRenewal renewLeaseApart(bool look);
   void releaseLease();
   // The mode list last sent to the driver.
   const std::optional<ModeSet>& target() const { return _target; }

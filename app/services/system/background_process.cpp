@@ -1,35 +1,16 @@
 #include "app/services/system/background_process.h"
 
-#include "app/common/async.h"
-#include "app/common/shared_wait.h"
-
-#include <QCoreApplication>
+#include "app/common/off_loop.h"
 
 #include <exception>
 #include <functional>
-#include <memory>
-#include <thread>
 #include <utility>
 
 namespace app {
-namespace {
 
-// The outcome of a program run on a worker thread, handed back to the loop.
-struct ProcessRun {
-  SharedWait done;
-  platform::ProcessResult result;
-};
-
-QCoro::Task<platform::ProcessResult> waitFor(std::shared_ptr<ProcessRun> run) {
-  co_await run->done;
-  co_return run->result;
-}
-
-// Starts the request on a thread of its own; the run finishes on the loop.
-std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
-  auto run = std::make_shared<ProcessRun>();
-  QCoreApplication* loop = openWorkerGate();
-  auto work = [run, request = std::move(request), loop]() mutable {
+QCoro::Task<std::optional<platform::ProcessResult>> runProcessOffLoop(Clock& clock, platform::ProcessRequest request,
+                                                                      qint64 limitMs) {
+  std::function<platform::ProcessResult()> work = [request = std::move(request)] {
     platform::ProcessResult result;
     try {
       result = platform::RunProcess(request);
@@ -38,31 +19,11 @@ std::shared_ptr<ProcessRun> startProcess(platform::ProcessRequest request) {
     } catch (...) {
       result.error = "?";
     }
-    auto finish = [run, result = std::move(result)]() mutable {
-      run->result = std::move(result);
-      run->done.finish();
-    };
-    if (loop) {
-      (void)postFromWorker(std::move(finish));
-    } else {
-      finish();
-    }
+    return result;
   };
-  if (loop) {
-    std::thread(std::move(work)).detach();
-  } else {
-    work();
-  }
-  return run;
-}
-
-}  // namespace
-
-QCoro::Task<std::optional<platform::ProcessResult>> runProcessOffLoop(Clock& clock, platform::ProcessRequest request,
-                                                                      qint64 limitMs) {
-  auto run = startProcess(std::move(request));
-  auto wait = waitFor(run);
-  co_return co_await withTimeout(clock, std::move(wait), limitMs);
+  // Named first: GCC 12 destroys a temporary made in a co_await expression twice.
+  auto running = runOffLoop<platform::ProcessResult>(clock, std::move(work), limitMs);
+  co_return co_await std::move(running);
 }
 
 }  // namespace app
