@@ -34,8 +34,9 @@ void UnavailableProcessRunner::ClearRequests() {
 }
 
 UnavailableProcessRunner& SystemProcessRunner() {
-  static UnavailableProcessRunner runner;
-  return runner;
+  // Never destroyed: a worker may still run a program while the process exits.
+  static auto* runner = new UnavailableProcessRunner;
+  return *runner;
 }
 
 ProcessRunner& CurrentProcessRunner() {

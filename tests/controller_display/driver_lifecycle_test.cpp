@@ -58,8 +58,11 @@ TEST_F(DriverLifecycleTest, StartUnplugsTheOrphanAndRenewsTheLeaseUntilDispose) 
   Mark();
   clock.advance(2'999);
   EXPECT_TRUE(Codes().empty());
+  // Each renewal runs on a worker and ends before the next turn.
   clock.advance(1);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
   clock.advance(3'000);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
   EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease, kIoctlSetDisplayLease}));
 
   Mark();

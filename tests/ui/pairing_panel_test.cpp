@@ -637,7 +637,7 @@ TEST_F(PairPrompterTest, AConnectionIsAnnouncedOnlyWhileTheWindowIsHiddenOrMinim
     ASSERT_EQ(shown.size(), k.announced ? 1 : 0);
     if (k.announced) {
       EXPECT_EQ(shown[0].title, QStringLiteral("QEL"));
-      EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Tab ") + k.label)) << shown[0].body.toStdString();
+      EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("\u2068Tab ") + k.label)) << shown[0].body.toStdString();
       EXPECT_TRUE(shown[0].silent);
     }
     // Repeated change signals do not announce it again.

@@ -95,6 +95,12 @@ void MakeColumnArrays(PlaneTaps& p, int32_t scale) {
 #endif
 
 typedef float F8 __attribute__((vector_size(32)));
+// Lane picks with constant indices (GCC and clang both take them): the even and the odd lanes
+// of two vectors, and each of eight pixels' two nearest texels of a half-size line.
+#define QEL_EVENS(a, b) __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)
+#define QEL_ODDS(a, b) __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)
+#define QEL_PAIRS_FIRST(t) __builtin_shufflevector(t, t, 0, 1, 1, 2, 2, 3, 3, 4)
+#define QEL_PAIRS_SECOND(t) __builtin_shufflevector(t, t, 1, 2, 2, 3, 3, 4, 4, 5)
 typedef int32_t I8 __attribute__((vector_size(32)));
 typedef uint8_t B8 __attribute__((vector_size(8)));
 
@@ -136,7 +142,6 @@ QEL_WIDE_CLONES void BlendSpan(const uint8_t* a, const uint8_t* b, float w, floa
 // edge texels (clamp addressing for the half-size step below).
 QEL_WIDE_CLONES void SplitChroma(const uint8_t* a, const uint8_t* b, float w, float* u, float* v, uint32_t n) {
   uint32_t m = 0;
-  const I8 evens = {0, 2, 4, 6, 8, 10, 12, 14}, odds = {1, 3, 5, 7, 9, 11, 13, 15};
   for (; m + 8 <= n; m += 8) {
     // Eight texels: sixteen interleaved samples, blended, then split.
     F8 lo, hi;
@@ -149,7 +154,7 @@ QEL_WIDE_CLONES void SplitChroma(const uint8_t* a, const uint8_t* b, float w, fl
       lo = lo + (blo - lo) * w;
       hi = hi + (bhi - hi) * w;
     }
-    const F8 uu = __builtin_shuffle(lo, hi, evens), vv = __builtin_shuffle(lo, hi, odds);
+    const F8 uu = QEL_EVENS(lo, hi), vv = QEL_ODDS(lo, hi);
     std::memcpy(u + 1 + m, &uu, 32);
     std::memcpy(v + 1 + m, &vv, 32);
   }
@@ -176,13 +181,12 @@ QEL_WIDE_CLONES void SplitChroma(const uint8_t* a, const uint8_t* b, float w, fl
 // between two texel centres: pixel 2m takes 3/4 of texel m and 1/4 of texel m - 1, pixel 2m + 1
 // 3/4 of texel m and 1/4 of texel m + 1. line[0] is texel -1 (see SplitChroma).
 QEL_WIDE_CLONES void HalfSizeColumns(const float* line, float* out, uint32_t n) {
-  const I8 first = {0, 1, 1, 2, 2, 3, 3, 4}, second = {1, 2, 2, 3, 3, 4, 4, 5};
   const F8 w = {0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f};
   uint32_t x = 0;
   for (; x + 8 <= n; x += 8) {
     F8 t;
     std::memcpy(&t, line + x / 2, 32);
-    const F8 a = __builtin_shuffle(t, first), b = __builtin_shuffle(t, second);
+    const F8 a = QEL_PAIRS_FIRST(t), b = QEL_PAIRS_SECOND(t);
     const F8 v = a + (b - a) * w;
     std::memcpy(out + x, &v, 32);
   }
@@ -335,7 +339,6 @@ QEL_WIDE_CLONES void YuvToBgra(const float* Y, const float* U, const float* V, u
 // One output row of an NV12 picture drawn at its own size, in one pass: the luma bytes are the
 // samples, the chroma steps over the split lines as HalfSizeColumns does (lu[0] is texel -1).
 QEL_WIDE_CLONES void Nv12RowAtSize(const uint8_t* luma, const float* lu, const float* lv, uint8_t* d, uint32_t n) {
-  const I8x first = {0, 1, 1, 2, 2, 3, 3, 4}, second = {1, 2, 2, 3, 3, 4, 4, 5};
   const F8x w = {0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f, 0.25f};
   uint32_t x = 0;
   for (; x + 8 <= n; x += 8) {
@@ -343,8 +346,8 @@ QEL_WIDE_CLONES void Nv12RowAtSize(const uint8_t* luma, const float* lu, const f
     QEL_LOAD8(y, luma + x);
     std::memcpy(&tu, lu + x / 2, 32);
     std::memcpy(&tv, lv + x / 2, 32);
-    const F8x ua = __builtin_shuffle(tu, first), ub = __builtin_shuffle(tu, second);
-    const F8x va = __builtin_shuffle(tv, first), vb = __builtin_shuffle(tv, second);
+    const F8x ua = QEL_PAIRS_FIRST(tu), ub = QEL_PAIRS_SECOND(tu);
+    const F8x va = QEL_PAIRS_FIRST(tv), vb = QEL_PAIRS_SECOND(tv);
     F8x u = ua + (ub - ua) * w, v = va + (vb - va) * w;
     PackBgra8(y, u, v, d + 4 * size_t{x});
   }
