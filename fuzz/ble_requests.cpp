@@ -38,7 +38,13 @@ class FixedClock final : public host::BleClock {
 struct Entry {
   std::string value;
   bool unknown;
+  int64_t storedAt;
 };
+
+// The model's requests past their lifetime go, as the book's do.
+void ExpireModel(std::map<std::string, Entry>& model, int64_t now) {
+  std::erase_if(model, [&](const auto& kv) { return now - kv.second.storedAt > ClientRequestBook::kLifetimeMs; });
+}
 
 }  // namespace
 
@@ -86,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       session = std::make_shared<ble::detail::SessionImpl>(std::nullopt);
     }
 
-    // The model's verdict.
+    // The model's verdict; a write the book may keep first drops what has expired.
+    if (value.size() <= ClientRequestBook::kMaxBytes) ExpireModel(model, clock->now);
     const bool unknown = id.empty();
     const std::string& key = ClientRequestBook::KeyOf(id, value);
     size_t unknownCount = 0;
@@ -124,13 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (answer.kind != Kind::ProtocolError || answer.protocolError != expected) fail("a refused write is not refused");
     }
     if (stored) {
-      model[key] = {value, unknown};
+      model[key] = {value, unknown, clock->now};
       if (!unknown) connections.insert(id);
     } else {
       if (refusals++ == 0) firstRefusal = clock->now;
     }
 
     std::lock_guard lock(state->mu);
+    state->clientRequests.Expire(clock->now);
+    ExpireModel(model, clock->now);
     if (stored && state->lastClientRequest != value) fail("the last request is not the last kept write");
     if (state->clientRequests.Size() != model.size()) fail("the book holds another number of requests");
     size_t modelUnknown = 0;
@@ -140,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected.push_back(e.value);
     }
     if (state->clientRequests.UnknownCount() != modelUnknown) fail("the unknown writers are miscounted");
-    if (state->clientRequests.Values() != expected) fail("the book lost or changed a request");
+    if (state->clientRequests.Values(clock->now) != expected) fail("the book lost or changed a request");
     if (state->clientRequests.Size() > ClientRequestBook::kMaxDevices ||
         state->clientRequests.UnknownCount() > ClientRequestBook::kMaxUnknown)
       fail("the caps do not hold");
