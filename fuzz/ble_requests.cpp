@@ -132,10 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (stored) {
       model[key] = {value, unknown, clock->now};
-      if (!unknown) connections.insert(id);
     } else {
       if (refusals++ == 0) firstRefusal = clock->now;
     }
+    // After the book took a write in, the sessions whose requests are gone are let go.
+    if (value.size() <= ClientRequestBook::kMaxBytes)
+      std::erase_if(connections, [&](const std::string& c) { return !model.count(c); });
+    if (stored && !unknown) connections.insert(id);
 
     std::lock_guard lock(state->mu);
     state->clientRequests.Expire(clock->now);
