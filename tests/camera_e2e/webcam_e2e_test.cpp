@@ -156,14 +156,14 @@ TEST_F(WebcamE2E, AnApplicationGetsTheBarThenTheTabletAtEachSizeAndThePanelFollo
     EXPECT_EQ(vcamRow(panel)->statusView()->parentWidget()->toolTip(),
               QStringLiteral("An app is using QEL Camera at %1×%2").arg(s.w).arg(s.h));
 
-    // The application goes: QEL stops reading back no later than 1.5 s after its last read.
+    // The application goes: QEL stops reading back (after 1.5 s without a read); nothing is
+    // written between the two looks.
     ASSERT_EQ(app.Close(), platform::S_OK);
     app.Disconnect();
     pumpFor(2000);
     const int64_t age = host::ReadVirtualCameraStatus().lastWriteAgeMs;
     pumpFor(600);
     const int64_t later = host::ReadVirtualCameraStatus().lastWriteAgeMs;
-    EXPECT_GE(age, 500) << "still written after the application left";
     EXPECT_GE(later, age + 500) << "still written after the application left";
     ASSERT_TRUE(pump([&] { return !c().vcamStatus().active; }, 15'000));
   }

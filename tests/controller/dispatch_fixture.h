@@ -4,6 +4,7 @@
 #include "app/common/store/preferences.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
+#include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/stream_requests.h"
 #include "app/link/codec/control_codec.h"
 #include "app/link/discovery/net_interfaces.h"
@@ -42,6 +43,10 @@ class DispatchFixture : public ::testing::Test {
     ctx().nativeLog = [this](const QString& line) { native << line; };
   }
   void TearDown() override {
+    // A lease renewal's worker opens the driver under this test's system root: it ends first.
+    if (controller && ctx().vdisplay) {
+      EXPECT_TRUE(testing_support::runUntil([&] { return !ctx().vdisplay->renewingLease(); }));
+    }
     controller.reset();
     codecs.clear();
   }
