@@ -26,35 +26,51 @@ int LevelMeter::sampleRate() const {
 namespace {
 
 // One run of frames that stays inside the ring and the history block: the mono mix into the
-// ring, its peak and its sum of squares (four sums, so the additions do not wait on each other).
+// ring, its peak and its sum of squares. For one or two channels the mix is a whole number of
+// 1/65536 steps, so its squares add up exactly as integers; other counts keep four sums, so the
+// additions do not wait on each other.
 template <int kChannels>
 float MixRun(const int16_t* samples, int frames, int channels, float scale, float* ring, double* squares) {
-  if constexpr (kChannels > 0) channels = kChannels;
-  auto mono = [&](int f) {
-    const int16_t* frame = samples + static_cast<size_t>(f) * static_cast<size_t>(channels);
-    int sum = 0;
-    for (int c = 0; c < channels; ++c) sum += frame[c];
-    return static_cast<float>(sum) * scale;
-  };
-  float peak = 0;
-  double s[4] = {0, 0, 0, 0};
-  int f = 0;
-  for (; f + 4 <= frames; f += 4) {
-    for (int k = 0; k < 4; ++k) {
-      const float m = mono(f + k);
-      ring[f + k] = m;
-      peak = std::max(peak, std::fabs(m));
-      s[k] += static_cast<double>(m) * m;
+  if constexpr (kChannels > 0) {
+    int64_t sum2 = 0;
+    int peak = 0;
+    for (int f = 0; f < frames; ++f) {
+      const int16_t* frame = samples + static_cast<size_t>(f) * kChannels;
+      int sum = 0;
+      for (int c = 0; c < kChannels; ++c) sum += frame[c];
+      ring[f] = static_cast<float>(sum) * scale;
+      sum2 += int64_t{sum} * sum;
+      peak = std::max(peak, sum < 0 ? -sum : sum);
     }
+    *squares = static_cast<double>(sum2) * (static_cast<double>(scale) * scale);
+    return static_cast<float>(peak) * scale;
+  } else {
+    auto mono = [&](int f) {
+      const int16_t* frame = samples + static_cast<size_t>(f) * static_cast<size_t>(channels);
+      int sum = 0;
+      for (int c = 0; c < channels; ++c) sum += frame[c];
+      return static_cast<float>(sum) * scale;
+    };
+    float peak = 0;
+    double s[4] = {0, 0, 0, 0};
+    int f = 0;
+    for (; f + 4 <= frames; f += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const float m = mono(f + k);
+        ring[f + k] = m;
+        peak = std::max(peak, std::fabs(m));
+        s[k] += static_cast<double>(m) * m;
+      }
+    }
+    for (; f < frames; ++f) {
+      const float m = mono(f);
+      ring[f] = m;
+      peak = std::max(peak, std::fabs(m));
+      s[0] += static_cast<double>(m) * m;
+    }
+    *squares = (s[0] + s[1]) + (s[2] + s[3]);
+    return peak;
   }
-  for (; f < frames; ++f) {
-    const float m = mono(f);
-    ring[f] = m;
-    peak = std::max(peak, std::fabs(m));
-    s[0] += static_cast<double>(m) * m;
-  }
-  *squares = (s[0] + s[1]) + (s[2] + s[3]);
-  return peak;
 }
 
 }  // namespace
