@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -76,20 +75,33 @@ std::mutex g_fileMu;
 std::optional<FileKey> g_fileKey;  // of the content below
 std::optional<FileContent> g_fileContent;
 
-// The state file's path, made again only when the variables that name the root change (the
-// root of last resort is made, and checked, every time). Under the file mutex.
-std::string StatePath() {
-  static std::string rootVar, runtimeVar, path;
+struct StateLocation {
+  std::string path;
+  std::string folder;
+};
+
+// The state file's path and folder, made again only when the variable that names the root
+// changes (QEL_SYSTEM_ROOT, else XDG_RUNTIME_DIR, as SystemRoot reads them; the root of last
+// resort is made, and checked, every time). Under the file mutex.
+const StateLocation& StatePath() {
+  static bool namedByRoot = false;
+  static std::string rootVar;
+  static StateLocation named, lastResort;
   const char* r = std::getenv("QEL_SYSTEM_ROOT");
-  const char* x = std::getenv("XDG_RUNTIME_DIR");
-  if ((!r || !*r) && (!x || !*x)) return StateFile().string();
-  const std::string_view rv = r ? r : "", xv = x ? x : "";
-  if (path.empty() || rv != rootVar || xv != runtimeVar) {
-    rootVar = rv;
-    runtimeVar = xv;
-    path = StateFile().string();
+  const bool byRoot = r && *r;
+  const char* v = byRoot ? r : std::getenv("XDG_RUNTIME_DIR");
+  if (!v || !*v) {
+    lastResort.path = StateFile().string();
+    lastResort.folder = std::filesystem::path(lastResort.path).parent_path().string();
+    return lastResort;
   }
-  return path;
+  if (named.path.empty() || byRoot != namedByRoot || rootVar != v) {
+    namedByRoot = byRoot;
+    rootVar = v;
+    named.path = StateFile().string();
+    named.folder = std::filesystem::path(named.path).parent_path().string();
+  }
+  return named;
 }
 
 // A watch on the state file's folder: while it holds and reports nothing, the file is as read.
@@ -133,27 +145,31 @@ struct FolderWatch {
 };
 FolderWatch g_watch;
 
+const FileContent* HeldContent() { return g_fileContent ? &*g_fileContent : nullptr; }
+
 // The state file's content, none without a file (or with one that is not an object). Read and
-// parsed again only when the file changed since the last call.
-std::optional<FileContent> FileState() {
-  std::lock_guard lock(g_fileMu);
-  const std::string path = StatePath();
+// parsed again only when the file changed since the last call. Under the file mutex; valid
+// while it is held.
+const FileContent* FileStateLocked() {
+  const StateLocation& where = StatePath();
+  const std::string& path = where.path;
   // The watch is set before the file is looked at, so no change after the look goes unseen.
-  const bool changed = g_watch.Changed(std::filesystem::path(path).parent_path().string());
-  if (!changed && g_watch.wd >= 0 && g_fileKey && g_fileKey->path == path) return g_fileContent;
+  const bool changed = g_watch.Changed(where.folder);
+  if (!changed && g_watch.wd >= 0 && g_fileKey && g_fileKey->path == path) return HeldContent();
   FileKey key;
   key.path = path;
   struct stat st {};
   if (::stat(key.path.c_str(), &st) != 0) {
     g_fileKey.reset();
-    return std::nullopt;
+    g_fileContent.reset();
+    return nullptr;
   }
   key.dev = st.st_dev;
   key.ino = st.st_ino;
   key.size = st.st_size;
   key.mtime = st.st_mtim;
   key.ctime = st.st_ctim;
-  if (g_fileKey && *g_fileKey == key) return g_fileContent;
+  if (g_fileKey && *g_fileKey == key) return HeldContent();
   std::optional<FileContent> content;
   if (auto state = ReadJson(key.path)) {
     content.emplace();
@@ -164,8 +180,8 @@ std::optional<FileContent> FileState() {
   }
   // A file replaced between the stat and the read is read again on the next call (its key moved on).
   g_fileKey = key;
-  g_fileContent = content;
-  return content;
+  g_fileContent = std::move(content);
+  return HeldContent();
 }
 
 // ---- NetworkManager -------------------------------------------------------------------------
@@ -314,9 +330,12 @@ bool FromNetworkManager(std::optional<ConnectionProfile>* out) {
 
 std::optional<ConnectionProfile> GetInternetConnectionProfile() {
   // The stand-in's file, when a test or tool wrote one, comes first; then NetworkManager.
-  if (auto state = FileState()) {
-    if (state->failHr != 0) throw wfd::RuntimeError(state->failHr, state->failMessage);
-    return state->profile;
+  {
+    std::lock_guard lock(g_fileMu);
+    if (const FileContent* state = FileStateLocked()) {
+      if (state->failHr != 0) throw wfd::RuntimeError(state->failHr, state->failMessage);
+      return state->profile;
+    }
   }
   std::optional<ConnectionProfile> out;
   if (FromNetworkManager(&out)) return out;

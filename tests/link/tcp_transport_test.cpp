@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -484,6 +488,38 @@ TEST_F(TcpTransportTest, DropsALinkWhosePeerStopsReadingPastThePendingOutputLimi
   EXPECT_TRUE(logged("Đóng Stalled (127.0.0.1:")) << logs.join("\n").toStdString();
   EXPECT_TRUE(logged("byte chờ gửi vượt giới hạn 4 MiB")) << logs.join("\n").toStdString();
   EXPECT_EQ(transport->links(), QList<DeviceLinkPtr>{readerLink});
+}
+
+// The replies to one chunk of a burst are on their way to the device before the next chunk is
+// handled: they do not wait for the rest of what the host read at once.
+TEST_F(TcpTransportTest, RepliesToAChunkLeaveBeforeTheNextChunkOfABurstIsHandled) {
+  const quint16 port = startLoopback();
+  auto device = linkDevice(port, "HELLO:b:Burst\n");
+  auto link = events[0].link;
+  const QByteArray reply = "R\n";
+  // What reached the device: read by it, in its socket's buffer, or still in the kernel.
+  auto delivered = [&] {
+    int kernel = 0;
+    if (::ioctl(int(device->socket->socketDescriptor()), FIONREAD, &kernel) != 0) kernel = 0;
+    return device->received.size() + device->socket->bytesAvailable() + kernel;
+  };
+  const qsizetype welcome = qsizetype(strlen("WELCOME\n"));
+  int chunks = 0;
+  std::vector<qsizetype> missing;  // per later chunk: reply bytes not yet on their way
+  QObject::connect(link.get(), &DeviceLink::channelData, [&](const QByteArray&) {
+    if (chunks > 0) {
+      const qsizetype wanted = welcome + chunks * reply.size();
+      // The kernel carries them on its own; a generous bound only ends a wait that would not end.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (delivered() < wanted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      missing.push_back(wanted - std::min(wanted, delivered()));
+    }
+    ++chunks;
+    auto sent = link->send(LogicalChannel::control, reply);
+  });
+  device->write(QByteArray(3 * TcpHostTransport::kReadChunkBytes, 'p'));
+  ASSERT_TRUE(runUntil([&] { return chunks >= 3 && device->received.size() >= welcome + chunks * reply.size(); }));
+  EXPECT_EQ(missing, std::vector<qsizetype>(size_t(chunks - 1), 0));
 }
 
 // A device that reads all the time may ask, in one burst, for far more replies than the limit: its

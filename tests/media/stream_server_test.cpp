@@ -379,6 +379,37 @@ TEST(StreamServer, SendSaysWhetherAnyQueueTookTheFrame) {
   server->Stop();
 }
 
+// Small frames leave on the calling thread while the socket takes them; the one it takes only
+// in part is finished by the sender before the frames queued behind it, and the queue's bound
+// still holds. The device, reading late, gets every frame a queue took, whole and in order.
+TEST(StreamServer, AFrameWrittenInPartOnTheCallerIsFinishedInOrderBeforeTheQueue) {
+  auto server = Started();
+  server->SetSendWait(std::chrono::hours(1));
+  constexpr size_t kQueue = 3;
+  server->SetQueueLimits(kQueue, 1 << 20);
+  auto late = std::make_unique<StreamClient>(server->BoundPort(), "127.0.0.1", 4096);
+  ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
+  auto frame = [](int n) {
+    Bytes b = "frame " + std::to_string(n) + " ";
+    b.resize(host::kStreamDirectSendBytes / 2, char('a' + n % 26));
+    return b;
+  };
+  int taken = 0;
+  while (taken < 100000) {
+    const Bytes b = frame(taken);
+    if (!server->Send(u(b), b.size())) break;
+    ++taken;
+  }
+  ASSERT_LT(taken, 100000) << "the late device's queue never filled";
+  EXPECT_EQ(server->DroppedFrames(), 1u);
+  Device device;
+  for (int n = 0; n < taken; ++n) ASSERT_EQ(device.Next(*late), frame(n)) << "frame " << n << " of " << taken;
+  const Bytes next = frame(taken);
+  ASSERT_TRUE(server->Send(u(next), next.size()));
+  EXPECT_EQ(device.Next(*late), next);
+  server->Stop();
+}
+
 // A device that takes a little at a time never lets a frame finish within the send wait: it is
 // dropped like one that stopped reading.
 TEST(StreamServer, ATrickleClientIsDroppedAfterTheSendWaitOfOneFrame) {

@@ -74,6 +74,38 @@ TEST_F(DispatchTest, ClientStatusAtStartAndInternetProbe) {
   platform::FailInternetConnectionProfile(0);
 }
 
+// Every field of the link state reaches the very next status, one change at a time.
+TEST_F(DispatchTest, ClientStatusFollowsEachChangeOfTheLinkState) {
+  auto& s = host::State();
+  struct Row {
+    const char* key;
+    std::function<void()> change;
+    EncodableValue value;
+  };
+  const std::vector<Row> rows = {
+      {"scanning", [&] { s.client.scanning = true; }, true},
+      {"connected", [&] { s.client.connected = true; }, true},
+      {"phase", [&] { s.client.phase = "đang nối…"; }, "đang nối…"},
+      {"remoteIp", [&] { s.client.remoteIp = "192.168.49.1"; }, "192.168.49.1"},
+      {"localIp", [&] { s.client.localIp = "192.168.49.2"; }, "192.168.49.2"},
+      {"error", [&] { s.client.error = "lỗi"; }, "lỗi"},
+      {"peerId", [&] { s.client.peerId = "Wi-Fi Direct#aa"; }, "Wi-Fi Direct#aa"},
+      {"rejoining", [&] { s.rejoining = true; }, true},
+      {"phase", [&] { s.client.phase.clear(); }, ""},
+  };
+  Status();
+  for (const Row& row : rows) {
+    {
+      std::lock_guard lock(s.clientLock);
+      row.change();
+    }
+    const EncodableValue status = Status();
+    const EncodableValue* value = engine::Find(*engine::AsMap(status), row.key);
+    ASSERT_TRUE(value) << row.key;
+    EXPECT_EQ(*value, row.value) << row.key;
+  }
+}
+
 TEST_F(DispatchTest, HotspotOnlyWhenTetheringIsOn) {
   using platform::TetheringOperationalState;
   EXPECT_EQ(Call("hotspot_on").value, EncodableValue(false));  // no profile

@@ -260,6 +260,13 @@ void TcpHostTransport::onReadyRead(quint64 id) {
         conn = find(id);
         if (!conn || conn->socket != socket || conn->phase != Conn::Phase::linked) return;
         conn->readBuffer = std::move(chunk);
+        // The replies to this chunk leave now, not after the rest of what was read. A failed
+        // write ends the connection from inside the flush.
+        if (socket->bytesToWrite() > 0) {
+          socket->flush();
+          conn = find(id);
+          if (!conn || conn->socket != socket || conn->phase != Conn::Phase::linked) return;
+        }
       }
       return;
     }

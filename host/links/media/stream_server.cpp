@@ -290,19 +290,17 @@ void StreamServer::SetJoinFrame(std::vector<uint8_t> payload) {
 
 void StreamServer::OfferJoinLocked() {
   ReapLocked();
-  Buffer join;
+  Outgoing join;
   for (auto& client : clients_) {
     if (!client->needsJoin || client->dead) continue;
-    if (!join) {
-      std::vector<uint8_t> buf;
+    if (join.bytes.empty() && !join.shared) {
       {
         std::lock_guard lock(sealerMu_);
         if (!sealer_.keyed()) return;
-        sealer_.Seal(joinFrame_.data(), joinFrame_.size(), buf, 4);
+        sealer_.Seal(joinFrame_.data(), joinFrame_.size(), join.bytes, 4);
       }
-      const uint32_t body = static_cast<uint32_t>(buf.size() - 4);
-      for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
-      join = std::make_shared<const std::vector<uint8_t>>(std::move(buf));
+      const uint32_t body = static_cast<uint32_t>(join.bytes.size() - 4);
+      for (int i = 0; i < 4; ++i) join.bytes[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
     }
     Offer(*client, join, false);
     client->needsJoin = false;
@@ -358,19 +356,18 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
     clients.lock();
     OfferJoinLocked();
   }
-  std::vector<uint8_t> buf;
+  Outgoing frame;
   {
     std::lock_guard lock(sealerMu_);
     if (!sealer_.keyed()) {
       Fail("no stream key");
       return false;
     }
-    sealer_.Seal(data, size, buf, 4);
+    sealer_.Seal(data, size, frame.bytes, 4);
   }
-  const uint32_t body = static_cast<uint32_t>(buf.size() - 4);
-  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
+  const uint32_t body = static_cast<uint32_t>(frame.bytes.size() - 4);
+  for (int i = 0; i < 4; ++i) frame.bytes[i] = static_cast<uint8_t>(body >> (24 - 8 * i));
 
-  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(buf));
   if (usbMode_) {
     bool ok = false;
     {
@@ -379,7 +376,7 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
         Fail("not running");
         return false;
       }
-      ok = Offer(*mux_, shared, video);
+      ok = Offer(*mux_, frame, video);
     }
     if (!ok) {
       Fail("mux queue full");
@@ -394,7 +391,7 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
     ReapLocked();
     for (auto& client : clients_) {
       if (client->dead) continue;
-      if (Offer(*client, shared, video))
+      if (Offer(*client, frame, video))
         taken = true;
       else
         dropped = true;
@@ -404,12 +401,34 @@ bool StreamServer::SendBody(const uint8_t* data, uint64_t size, bool video) {
   return taken;
 }
 
-bool StreamServer::Offer(Sender& s, const Buffer& buf, bool video) {
+const StreamServer::Buffer& StreamServer::Outgoing::Share() {
+  if (!shared) shared = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return shared;
+}
+
+bool StreamServer::Offer(Sender& s, Outgoing& frame, bool video) {
   {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return false;
-    const bool full =
-        !s.queue.empty() && (s.queue.size() >= queueFrames_ || s.queuedBytes + buf->size() > queueBytes_);
+    std::unique_lock lock(s.mu);
+    if (s.stopping || s.dead) return false;
+    const size_t size = frame.view().size();
+    size_t offset = 0;
+    if (s.fd >= 0 && !s.busy && s.queue.empty() && size <= kStreamDirectSendBytes) {
+      // Nothing is ahead of it and the sender sleeps: no wake for what the socket takes now.
+      const int64_t n = WriteNow(s.fd, frame.view().data(), size);
+      if (n < 0) {
+        // Dropped like a failed send: the socket is closed when the server reaps it.
+        ::shutdown(s.fd, SHUT_RDWR);
+        s.dead = true;
+        lock.unlock();
+        s.cv.notify_one();
+        return false;
+      }
+      s.droppedLast = false;
+      offset = static_cast<size_t>(n);
+      if (offset == size) return true;
+    }
+    const size_t left = size - offset;
+    const bool full = !s.queue.empty() && (s.queue.size() >= queueFrames_ || s.queuedBytes + left > queueBytes_);
     if (full) {
       ++dropped_;
       if (video && !s.droppedLast)
@@ -419,25 +438,44 @@ bool StreamServer::Offer(Sender& s, const Buffer& buf, bool video) {
       return false;
     }
     s.droppedLast = false;
-    s.queue.emplace_back(buf, video);
-    s.queuedBytes += buf->size();
+    s.queue.push_back(Queued{frame.Share(), offset, video});
+    s.queuedBytes += left;
   }
   s.cv.notify_one();
   return true;
 }
 
+int64_t StreamServer::WriteNow(int fd, const uint8_t* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent > 0 && bytesSent_) bytesSent_->fetch_add(sent, std::memory_order_relaxed);
+    return -1;
+  }
+  if (sent > 0 && bytesSent_) bytesSent_->fetch_add(sent, std::memory_order_relaxed);
+  return static_cast<int64_t>(sent);
+}
+
 void StreamServer::RunClient(Sender& s) {
   for (;;) {
-    Buffer buf;
+    Queued item;
     {
       std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
-      if (s.stopping) return;
-      buf = std::move(s.queue.front().first);
+      s.busy = false;
+      s.cv.wait(lock, [&] { return s.stopping || s.dead || !s.queue.empty(); });
+      if (s.stopping || s.dead) return;
+      item = std::move(s.queue.front());
       s.queue.pop_front();
-      s.queuedBytes -= buf->size();
+      s.queuedBytes -= item.buf->size() - item.offset;
+      s.busy = true;
     }
-    if (!SendToClient(s.fd, *buf)) {
+    if (!SendToClient(s.fd, item.buf->data() + item.offset, item.buf->size() - item.offset)) {
       // Dropped: the socket is closed when the server reaps it.
       ::shutdown(s.fd, SHUT_RDWR);
       s.dead = true;
@@ -454,8 +492,8 @@ void StreamServer::RunMux(Sender& s) {
       std::unique_lock lock(s.mu);
       s.cv.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
       if (s.stopping) return;
-      buf = std::move(s.queue.front().first);
-      video = s.queue.front().second;
+      buf = std::move(s.queue.front().buf);
+      video = s.queue.front().video;
       s.queue.pop_front();
       s.queuedBytes -= buf->size();
     }
@@ -473,10 +511,10 @@ void StreamServer::RunMux(Sender& s) {
 }
 
 // The whole buffer, or false on an error or when it has not left within the send wait.
-bool StreamServer::SendToClient(int fd, const std::vector<uint8_t>& buf) {
+bool StreamServer::SendToClient(int fd, const uint8_t* data, size_t size) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs_.load());
-  const uint8_t* p = buf.data();
-  size_t left = buf.size();
+  const uint8_t* p = data;
+  size_t left = size;
   uint64_t sent = 0;
   bool ok = true;
   while (left > 0) {

@@ -29,6 +29,8 @@ inline constexpr size_t kStreamQueueBytes = 16u << 20;
 inline constexpr uint64_t kVideoDumpCap = 20971520;  // 20 MiB
 // Connections served at once; a newer one from the allowed address takes the oldest one's place.
 inline constexpr size_t kStreamMaxClients = 2;
+// A frame up to this size leaves on the sending thread when the client's sender is idle.
+inline constexpr size_t kStreamDirectSendBytes = 16384;
 
 // Sends one body on a mux channel; false when the link refuses it (not up, failed, too large).
 using MuxSendFn = std::function<bool(uint8_t channel, const uint8_t* data, size_t size)>;
@@ -37,7 +39,9 @@ using MuxUpFn = std::function<bool()>;
 
 // Lifetime: the owner's sending thread seals each frame and queues it for every client (or for
 // the mux); each client has its own sender thread, and the mux one, that drains its queue. A
-// full queue drops the frame for that client. Stop ends the accept thread and the senders; a
+// full queue drops the frame for that client. A small frame for a client whose queue is empty
+// and whose sender is idle is written on the sending thread without waiting (what the socket
+// does not take at once is queued for the sender). Stop ends the accept thread and the senders; a
 // sender waiting on a client is woken by shutting the socket, so Stop never waits on a peer.
 // On the mux Stop waits for the one write the link may be doing (bounded by the link).
 // At most kStreamMaxClients are served: a newer connection from the allowed address drops the
@@ -96,14 +100,27 @@ class StreamServer {
 
  private:
   using Buffer = std::shared_ptr<const std::vector<uint8_t>>;
+  // A sealed frame, shared only once a queue keeps it.
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    Buffer shared;
+    const std::vector<uint8_t>& view() const { return shared ? *shared : bytes; }
+    const Buffer& Share();
+  };
+  struct Queued {
+    Buffer buf;
+    size_t offset = 0;  // bytes already written
+    bool video = false;
+  };
   // One queue and the thread that drains it: a TCP client, or the mux.
   struct Sender {
     int fd = -1;
     std::thread thread;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<Buffer, bool>> queue;  // the frame and whether it is video
-    size_t queuedBytes = 0;
+    std::deque<Queued> queue;
+    size_t queuedBytes = 0;  // not yet written
+    bool busy = false;       // the thread is writing a frame it took from the queue
     bool stopping = false;
     bool droppedLast = false;  // the last frame offered was dropped (logged once per run)
     bool needsJoin = false;    // the join frame has not gone to it yet; client mutex
@@ -112,12 +129,14 @@ class StreamServer {
 
   bool SendBody(const uint8_t* data, uint64_t size, bool video);
   // False when the queue is full: the frame is dropped for this sender.
-  bool Offer(Sender& s, const Buffer& buf, bool video);
+  bool Offer(Sender& s, Outgoing& frame, bool video);
+  // What the socket takes at once of the bytes; -1 when it failed.
+  int64_t WriteNow(int fd, const uint8_t* data, size_t size);
   void AcceptLoop();
   void CloseListener();
   void RunClient(Sender& s);
   void RunMux(Sender& s);
-  bool SendToClient(int fd, const std::vector<uint8_t>& buf);
+  bool SendToClient(int fd, const uint8_t* data, size_t size);
   static void Retire(std::unique_ptr<Sender>& s);
   // Joins the senders of dropped clients; client mutex held.
   void ReapLocked();

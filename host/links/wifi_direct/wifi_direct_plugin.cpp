@@ -149,22 +149,41 @@ EncodableValue WifiDirectPlugin::ClientStatusReply() {
   auto& s = State();
   // The probe asks the system; it runs before the lock so that workers never wait on it.
   const InternetProbe internet = ProbeInternet();
-  EncodableMap reply;
+  // The last reply and what it was made of: a poll that finds them unchanged gets a copy.
+  struct Cache {
+    bool valid = false;
+    ClientLinkState client;
+    bool rejoining = false;
+    InternetProbe internet;
+    EncodableValue reply;
+  };
+  thread_local Cache cache;
   {
     std::lock_guard lock(s.clientLock);
-    const ClientLinkState& c = s.client;
-    reply.emplace(S("scanning"), c.scanning);
-    reply.emplace(S("connected"), c.connected);
-    reply.emplace(S("phase"), S(c.phase));
-    reply.emplace(S("remoteIp"), S(c.remoteIp));
-    reply.emplace(S("localIp"), S(c.localIp));
-    reply.emplace(S("error"), S(c.error));
-    reply.emplace(S("rejoining"), s.rejoining.load());
-    reply.emplace(S("peerId"), S(c.peerId));
+    const bool rejoining = s.rejoining.load();
+    if (cache.valid && cache.client == s.client && cache.rejoining == rejoining &&
+        cache.internet.alive == internet.alive && cache.internet.name == internet.name)
+      return cache.reply;
+    cache.valid = false;
+    cache.client = s.client;
+    cache.rejoining = rejoining;
   }
+  cache.internet = internet;
+  const ClientLinkState& c = cache.client;
+  EncodableMap reply;
+  reply.emplace(S("scanning"), c.scanning);
+  reply.emplace(S("connected"), c.connected);
+  reply.emplace(S("phase"), S(c.phase));
+  reply.emplace(S("remoteIp"), S(c.remoteIp));
+  reply.emplace(S("localIp"), S(c.localIp));
+  reply.emplace(S("error"), S(c.error));
+  reply.emplace(S("rejoining"), cache.rejoining);
+  reply.emplace(S("peerId"), S(c.peerId));
   reply.emplace(S("internetAlive"), internet.alive);
   reply.emplace(S("internetName"), S(internet.name));
-  return reply;
+  cache.reply = std::move(reply);
+  cache.valid = true;
+  return cache.reply;
 }
 
 }  // namespace host

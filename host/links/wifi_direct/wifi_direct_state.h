@@ -47,6 +47,7 @@ struct ClientLinkState {
   std::string localIp;
   std::string error;
   std::string peerId;
+  bool operator==(const ClientLinkState&) const = default;
 };
 
 // One client of the PC-run group. Moved, never copied.

@@ -242,21 +242,31 @@ void AudioCasterPlugin::SendPcm(PcmSendContext& c, const uint8_t* data, size_t b
     const size_t taken = (frames + step - 1) / step;
     if (c.samples.size() < taken * channels) c.samples.resize(taken * channels);
     size_t n = 0;
-    for (size_t f = 0; f < frames; f += step) {
-      const uint8_t* frame = data + f * channels * width;
-      for (int ch = 0; ch < channels; ++ch) {
-        const uint8_t* s = frame + ch * width;
-        // Little-endian; a 24-bit sample gives its upper two bytes.
-        const uint8_t lo = width == 3 ? s[1] : s[0];
-        const uint8_t hi = width == 3 ? s[2] : s[1];
-        c.samples[n++] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    // The squares of 16-bit samples add up exactly as integers.
+    int64_t squares = 0;
+    if (width == 2 && step == 1) {
+      n = frames * static_cast<size_t>(channels);
+      for (size_t i = 0; i < n; ++i) {
+        const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
+        c.samples[i] = v;
+        squares += int32_t{v} * v;
+      }
+    } else {
+      for (size_t f = 0; f < frames; f += step) {
+        const uint8_t* frame = data + f * channels * width;
+        for (int ch = 0; ch < channels; ++ch) {
+          const uint8_t* s = frame + ch * width;
+          // Little-endian; a 24-bit sample gives its upper two bytes.
+          const uint8_t lo = width == 3 ? s[1] : s[0];
+          const uint8_t hi = width == 3 ? s[2] : s[1];
+          const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+          c.samples[n++] = v;
+          squares += int32_t{v} * v;
+        }
       }
     }
     if (c.meter) c.meter->Push(c.samples.data(), static_cast<int>(n), channels);
-    for (size_t i = 0; i < n; ++i) {
-      const double v = c.samples[i] / 32768.0;
-      c.sumSquares += v * v;
-    }
+    c.sumSquares += static_cast<double>(squares) / (32768.0 * 32768.0);
     c.sampleCount += n;
     if (c.sampleCount >= static_cast<uint64_t>(channels) * 96000) {
       const double rms = std::sqrt(c.sumSquares / static_cast<double>(c.sampleCount));

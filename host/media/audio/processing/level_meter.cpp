@@ -23,29 +23,84 @@ int LevelMeter::sampleRate() const {
   return sampleRate_;
 }
 
+namespace {
+
+// One run of frames that stays inside the ring and the history block: the mono mix into the
+// ring, its peak and its sum of squares. For one or two channels the mix is a whole number of
+// 1/65536 steps, so its squares add up exactly as integers; other counts keep four sums, so the
+// additions do not wait on each other.
+template <int kChannels>
+float MixRun(const int16_t* samples, int frames, int channels, float scale, float* ring, double* squares) {
+  if constexpr (kChannels > 0) {
+    int64_t sum2 = 0;
+    int peak = 0;
+    for (int f = 0; f < frames; ++f) {
+      const int16_t* frame = samples + static_cast<size_t>(f) * kChannels;
+      int sum = 0;
+      for (int c = 0; c < kChannels; ++c) sum += frame[c];
+      ring[f] = static_cast<float>(sum) * scale;
+      sum2 += int64_t{sum} * sum;
+      peak = std::max(peak, sum < 0 ? -sum : sum);
+    }
+    *squares = static_cast<double>(sum2) * (static_cast<double>(scale) * scale);
+    return static_cast<float>(peak) * scale;
+  } else {
+    auto mono = [&](int f) {
+      const int16_t* frame = samples + static_cast<size_t>(f) * static_cast<size_t>(channels);
+      int sum = 0;
+      for (int c = 0; c < channels; ++c) sum += frame[c];
+      return static_cast<float>(sum) * scale;
+    };
+    float peak = 0;
+    double s[4] = {0, 0, 0, 0};
+    int f = 0;
+    for (; f + 4 <= frames; f += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const float m = mono(f + k);
+        ring[f + k] = m;
+        peak = std::max(peak, std::fabs(m));
+        s[k] += static_cast<double>(m) * m;
+      }
+    }
+    for (; f < frames; ++f) {
+      const float m = mono(f);
+      ring[f] = m;
+      peak = std::max(peak, std::fabs(m));
+      s[0] += static_cast<double>(m) * m;
+    }
+    *squares = (s[0] + s[1]) + (s[2] + s[3]);
+    return peak;
+  }
+}
+
+}  // namespace
+
 void LevelMeter::Push(const int16_t* samples, int count, int channels) {
   if (!samples || count <= 0 || channels <= 0) return;
   const int frames = count / channels;
   const float scale = 1.0f / (static_cast<float>(channels) * 32768.0f);
   std::lock_guard lock(mutex_);
-  for (int f = 0; f < frames; ++f) {
-    int sum = 0;
-    const int16_t* frame = samples + static_cast<size_t>(f) * channels;
-    for (int c = 0; c < channels; ++c) sum += frame[c];
-    const float m = static_cast<float>(sum) * scale;
-    ring_[writeIndex_] = m;
-    writeIndex_ = (writeIndex_ + 1) % kMeterRingSize;
-    ++sampleCount_;
-    sumSquares_ += static_cast<double>(m) * m;
-    const float a = std::fabs(m);
-    if (a > peak_) peak_ = a;
-    if (a > blockPeak_) blockPeak_ = a;
-    if (++blockCount_ >= blockLength_) {
+  for (int f = 0; f < frames;) {
+    const int n = std::min({frames - f, std::max(1, blockLength_ - blockCount_), kMeterRingSize - writeIndex_});
+    const int16_t* at = samples + static_cast<size_t>(f) * static_cast<size_t>(channels);
+    float* ring = ring_.data() + writeIndex_;
+    double squares = 0;
+    const float peak = channels == 2   ? MixRun<2>(at, n, channels, scale, ring, &squares)
+                       : channels == 1 ? MixRun<1>(at, n, channels, scale, ring, &squares)
+                                       : MixRun<0>(at, n, channels, scale, ring, &squares);
+    writeIndex_ = (writeIndex_ + n) % kMeterRingSize;
+    sampleCount_ += static_cast<uint64_t>(n);
+    sumSquares_ += squares;
+    peak_ = std::max(peak_, peak);
+    blockPeak_ = std::max(blockPeak_, peak);
+    blockCount_ += n;
+    if (blockCount_ >= blockLength_) {
       history_[historyIndex_] = blockPeak_;
       historyIndex_ = (historyIndex_ + 1) % kMeterHistorySize;
       blockPeak_ = 0;
       blockCount_ = 0;
     }
+    f += n;
   }
 }
 
