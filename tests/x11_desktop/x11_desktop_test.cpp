@@ -315,6 +315,18 @@ TEST_F(X11DesktopTest, ChangesOfModePositionPrimaryAndActivityReachTheServer) {
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(Named(monitors, "DUMMY1").width, 1280u);
 
+  // New modes from the driver: the tablet offers those, at the first, and the old ones go.
+  Display offered = *Find(Read(), name);
+  offered.mode = {1920, 1080, 60};
+  offered.modes = {offered.mode, {1280, 720, 60}};
+  ASSERT_TRUE(UpdateDisplay(offered)) << LastError();
+  EXPECT_EQ(Named(ListMonitors(), "DUMMY1").width, 1920u);
+  EXPECT_EQ(Find(Read(), name)->modes, offered.modes);
+  const std::string verbose = Verbose();
+  EXPECT_NE(verbose.find("QEL-1280x720@60"), std::string::npos);
+  EXPECT_EQ(verbose.find("QEL-2000x1200@60"), std::string::npos);
+  EXPECT_EQ(verbose.find("QEL-1280x800@60"), std::string::npos);
+
   // Off, the tablet stays a display of the desktop, inactive; on again, it shows.
   Display off = *Find(Read(), name);
   off.active = false;

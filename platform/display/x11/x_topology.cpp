@@ -157,8 +157,11 @@ std::vector<Display> Build(const XScreen& s, const XState& state) {
       d.friendlyName = EdidMonitorName(d.edid);
       if (d.friendlyName.empty()) d.friendlyName = o.name;
     }
+    // A virtual monitor offers the modes made for it (the dummy driver adds its own to an
+    // output once it has shown something).
     for (xcb_randr_mode_t id : o.modes)
       if (const XMode* m = s.FindMode(id)) {
+        if (record && std::find(record->modes.begin(), record->modes.end(), m->name) == record->modes.end()) continue;
         const Mode mode = DisplayMode(m->info);
         if (std::find(d.modes.begin(), d.modes.end(), mode) == d.modes.end()) d.modes.push_back(mode);
       }
@@ -291,10 +294,15 @@ bool SameMode(const Mode& a, const Mode& b) {
   return a.width == b.width && a.height == b.height && a.refreshHz == b.refreshHz && a.interlaced == b.interlaced;
 }
 
-// The output's mode for a display mode; 0 when it has none.
-xcb_randr_mode_t FindOutputMode(const XScreen& s, const XOutput& o, const Mode& m) {
-  for (xcb_randr_mode_t id : o.modes)
-    if (const XMode* x = s.FindMode(id); x && SameMode(DisplayMode(x->info), m)) return id;
+// The output's mode for a display mode, among the named ones when only is given; 0 when it
+// has none.
+xcb_randr_mode_t FindOutputMode(const XScreen& s, const XOutput& o, const Mode& m,
+                                const std::vector<std::string>* only = nullptr) {
+  for (xcb_randr_mode_t id : o.modes) {
+    const XMode* x = s.FindMode(id);
+    if (!x || (only && std::find(only->begin(), only->end(), x->name) == only->end())) continue;
+    if (SameMode(DisplayMode(x->info), m)) return id;
+  }
   return 0;
 }
 
@@ -345,7 +353,7 @@ bool Apply(Connection& c, XState* state, const std::vector<Display>& before, con
       for (const Mode& m : a->modes)
         if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
       for (const Mode& m : modes) {
-        if (FindOutputMode(s, o, m)) continue;
+        if (FindOutputMode(s, o, m, &record->modes)) continue;
         const auto t = TimingFor(m, a->edid);
         if (!t) continue;
         std::string name;
@@ -378,9 +386,14 @@ bool Apply(Connection& c, XState* state, const std::vector<Display>& before, con
     });
   };
   std::vector<const Want*> homeless;
+  // A virtual monitor shows the modes made for it.
+  auto modeFor = [&](const XOutput& o, const Mode& m) {
+    const VirtualRecord* record = FindRecord(*state, o.name);
+    return FindOutputMode(s, o, m, record ? &record->modes : nullptr);
+  };
   for (const Want& w : on) {
     const XOutput& o = s.outputs[w.output];
-    const xcb_randr_mode_t mode = FindOutputMode(s, o, w.mode);
+    const xcb_randr_mode_t mode = modeFor(o, w.mode);
     if (!mode) {
       *why = "the display " + DeviceNameOfOutput(w.output) + " (" + o.name + ") has no mode " + ModeText(w.mode);
       return false;
@@ -415,7 +428,7 @@ bool Apply(Connection& c, XState* state, const std::vector<Display>& before, con
       *why = "no free CRTC for the display " + DeviceNameOfOutput(w->output) + " (" + o.name + ")";
       return false;
     }
-    wants.push_back({crtc, FindOutputMode(s, o, w->mode), w->x, w->y, RandrRotation(w->rotation), {o.id}});
+    wants.push_back({crtc, modeFor(o, w->mode), w->x, w->y, RandrRotation(w->rotation), {o.id}});
   }
   // A CRTC keeps the outputs nobody spoke of; one left with none goes off.
   for (const XCrtc& k : s.crtcs) {
