@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
           "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
           "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
           "QEL_SYSTEM_ROOT=" + (home / "root").string(), "QEL_NET_SCOPE=loopback", "QEL_BLE_BACKEND=sim",
-          "QEL_USB_BUS=none", "QEL_SECRET_BACKEND=file", "GSETTINGS_BACKEND=memory",
+          "QEL_USB_BUS=none", "QEL_SECRET_BACKEND=file", "GSETTINGS_BACKEND=memory", "QEL_DESKTOP=standin",
           "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
       x.Drain();
       const auto t0 = Clock::now();

@@ -12,6 +12,8 @@ if [ ! -x "$BIN/qel-driverhost" ] || [ ! -x "$BIN/panelctl" ] || [ ! -x "$BIN/qe
   scripts/build.sh
 fi
 export QEL_NET_SCOPE=loopback
+# The simulated desktop: the self-test never puts a display on the session's X server.
+export QEL_DESKTOP=standin
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel-driver-selftest.XXXXXX")
 export QEL_SYSTEM_ROOT=$WORK/system
 HOST_PID=

@@ -23,6 +23,8 @@ export QEL_NET_SCOPE=loopback
 # The window opens straight onto the application: the tablets connect at once, and a code dialog
 # opened under the start-up splash does not get the keyboard back on this bare X server.
 export QEL_REDUCED_MOTION=1
+# The X server is there for the window only: the displays and the virtual one stay simulated.
+export QEL_DESKTOP=standin
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel-soak.XXXXXX")
 export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config

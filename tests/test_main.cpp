@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", gGuard.c_str(), 1);
   // Tests never use the user's sound server; a test that wants one runs a private server.
   ::setenv("QEL_AUDIO_BACKEND", "standin", 0);
+  // Nor the user's X desktop: the simulated one, unless the test runner names another.
+  ::setenv("QEL_DESKTOP", "standin", 0);
   std::atexit(RemoveGuard);
   ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultRootGuard);
   const int rc = RUN_ALL_TESTS();

@@ -27,7 +27,10 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
+#include "platform/display/topology_internal.h"
+#include "platform/display/x11/x_topology.h"
 #include "platform/gpu/adapters.h"
 #include "platform/stores/registry.h"
 
@@ -254,7 +257,11 @@ bool Save(State& s) {
                                     {"redraws", s.redraws}});
 }
 
-bool ProcessAlive(uint32_t pid) {
+bool ProcessAlive(uint32_t pid) { return detail::ProcessAlive(pid); }
+
+}  // namespace
+
+bool detail::ProcessAlive(uint32_t pid) {
   if (pid == 0) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // An ended process that nobody has reaped yet is dead all the same.
@@ -266,6 +273,8 @@ bool ProcessAlive(uint32_t pid) {
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
 }
+
+namespace {
 
 bool HasDeadOwner(const Topology& t) {
   return std::any_of(t.displays.begin(), t.displays.end(), [](const Display& d) { return !ProcessAlive(d.ownerPid); });
@@ -457,7 +466,14 @@ void ChangeCursor(F change) {
 constexpr uint32_t kBarWidth = 64;
 constexpr uint32_t kBarHeight = 8;
 
+thread_local std::string tLastError;
+
 }  // namespace
+
+nlohmann::json detail::DisplayToJson(const Display& d) { return display::DisplayToJson(d); }
+Display detail::DisplayFromJson(const nlohmann::json& j) { return display::DisplayFromJson(j); }
+void detail::SetLastError(std::string text) { tLastError = std::move(text); }
+std::string LastError() { return tLastError; }
 
 Rect Display::Bounds() const {
   bool swapped = rotation == 2 || rotation == 4;
@@ -479,6 +495,19 @@ std::string EdidManufacturer(const std::vector<uint8_t>& edid) {
 }
 
 Topology Read() {
+  switch (DesktopBackend()) {
+    case Desktop::X11: {
+      // The displays come from the X server; desktop activity still counts in the generation.
+      Topology t = x11::Read();
+      t.generation = t.configChanges + Load().topology.generation;
+      return t;
+    }
+    case Desktop::Unavailable:
+      detail::SetLastError(DesktopUnavailableReason());
+      return {};
+    case Desktop::StandIn:
+      break;
+  }
   State s = Load();
   if (HasDeadOwner(s.topology)) {
     Change([](State& st) { return DropDeadOwners(st); });
@@ -487,14 +516,36 @@ Topology Read() {
   return s.topology;
 }
 
+namespace {
+
+// The back-end's answer when it is not the stand-in; none for the stand-in.
+template <typename T, typename F>
+std::optional<T> OnOtherDesktop(F onX, T failed) {
+  switch (DesktopBackend()) {
+    case Desktop::X11: return onX();
+    case Desktop::Unavailable:
+      detail::SetLastError(DesktopUnavailableReason());
+      return failed;
+    case Desktop::StandIn: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ChangeTopology(const std::function<bool(Topology&)>& change) {
-  return Change([&](State& s) {
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::ChangeTopology(change); }, false)) return *r;
+  const bool saved = Change([&](State& s) {
     const bool dropped = DropDeadOwners(s);
     return change(s.topology) || dropped;
   });
+  detail::SetLastError(saved ? "" : "the display topology could not be written");
+  return saved;
 }
 
 std::string AddDisplay(Display d, bool placeExplicitly) {
+  if (auto r = OnOtherDesktop<std::string>([&] { return x11::AddDisplay(d, placeExplicitly); }, std::string()))
+    return *r;
   bool edidWritten = true;
   const bool saved = Change([&](State& s) {
     DropDeadOwners(s);
@@ -519,10 +570,14 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
     s.topology.displays.push_back(d);
     return true;
   });
+  detail::SetLastError(!edidWritten ? "the monitor's EDID could not be written to the registry"
+                       : !saved     ? "the display topology could not be written"
+                                    : "");
   return saved && edidWritten ? d.deviceName : std::string();
 }
 
 bool RemoveDisplay(const std::string& deviceName) {
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::RemoveDisplay(deviceName); }, false)) return *r;
   bool removed = false;
   const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
@@ -534,10 +589,14 @@ bool RemoveDisplay(const std::string& deviceName) {
     }
     return removed || dropped;
   });
+  detail::SetLastError(!removed ? "no display is named " + deviceName
+                       : !saved ? "the display topology could not be written"
+                                : "");
   return removed && saved;
 }
 
 bool UpdateDisplay(const Display& d) {
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::UpdateDisplay(d); }, false)) return *r;
   bool found = false;
   const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
@@ -549,10 +608,35 @@ bool UpdateDisplay(const Display& d) {
     if (found && d.primary) KeepOnePrimary(s, d.deviceName);
     return found || dropped;
   });
+  detail::SetLastError(!found ? "no display is named " + d.deviceName
+                       : !saved ? "the display topology could not be written"
+                                : "");
   return found && saved;
 }
 
+namespace {
+
+// The waits of a desktop other than the stand-in: the count read afresh after every RandR event
+// or change of the state folders, and at least every 100 ms (owners that died).
+uint64_t WaitOnOtherDesktop(uint64_t since, uint32_t ms, bool generation) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const Topology t = Read();
+    const uint64_t now = generation ? t.generation : t.configChanges;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (now != since || left.count() <= 0) return now;
+    const auto slice = static_cast<uint32_t>(std::min<int64_t>(left.count(), 100));
+    if (DesktopBackend() == Desktop::X11)
+      x11::WaitForEvent(slice);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+  }
+}
+
+}  // namespace
+
 uint64_t WaitForChange(uint64_t since, uint32_t ms) {
+  if (DesktopBackend() != Desktop::StandIn) return WaitOnOtherDesktop(since, ms, true);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     uint64_t now = Read().generation;
@@ -562,6 +646,7 @@ uint64_t WaitForChange(uint64_t since, uint32_t ms) {
 }
 
 uint64_t WaitForConfigChange(uint64_t since, uint32_t ms) {
+  if (DesktopBackend() != Desktop::StandIn) return WaitOnOtherDesktop(since, ms, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   // Writers replace the topology file, so a new name in the folder wakes the wait; a short
   // slice still catches displays whose owner died (dropped by the read).
@@ -592,6 +677,8 @@ uint64_t WaitForConfigChange(uint64_t since, uint32_t ms) {
 }
 
 void EnsureDefault() {
+  // A real desktop has displays of its own.
+  if (DesktopBackend() != Desktop::StandIn) return;
   auto folder = SystemPath("display");
   DirLock lock(folder);
   if (std::filesystem::exists(TopologyFile())) return;

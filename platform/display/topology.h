@@ -2,6 +2,8 @@
 // The desktop of the stand-in system: one display topology shared by every
 // process (SystemRoot()/display/topology.json, read afresh on every call and
 // changed under a folder lock), the desktop's contents, and the pointer.
+// In an X session the displays are the X server's instead (desktop_backend.h): the same calls
+// read and change them through RandR, and the virtual monitor is one of its outputs.
 // A change of the displays or of the desktop's activity bumps the topology's
 // generation, which other processes can wait on; the pointer keeps its own
 // sequence (it changes often and is read cheaply from its own file).
@@ -91,6 +93,9 @@ uint64_t WaitForChange(uint64_t since, uint32_t ms);
 // Waits until the display-configuration change count differs from since, or ms pass; works
 // across processes. Returns the current count.
 uint64_t WaitForConfigChange(uint64_t since, uint32_t ms);
+// Why this thread's last AddDisplay, RemoveDisplay, UpdateDisplay or ChangeTopology failed
+// (for a log line); empty after one that succeeded.
+std::string LastError();
 // A test desktop with one 1920x1080@60 primary display on the first adapter,
 // written when the topology file does not exist yet.
 void EnsureDefault();

@@ -661,7 +661,10 @@ NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* ou
   if (!luid) luid = DefaultHardwareAdapter();
   d.adapterLuid = luid;
   const std::string name = display::AddDisplay(d);
-  if (name.empty()) return STATUS_UNSUCCESSFUL;
+  if (name.empty()) {
+    HostLog("monitor arrival: the display was not added: " + display::LastError());
+    return STATUS_UNSUCCESSFUL;
+  }
   {
     std::lock_guard lock(ms->mutex);
     ms->deviceName = name;

@@ -1,0 +1,72 @@
+#include "platform/display/desktop_backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/display/x11/x_topology.h"
+
+namespace platform::display {
+namespace {
+
+struct Choice {
+  std::mutex mu;
+  bool chosen = false;
+  Desktop desktop = Desktop::StandIn;
+  std::string why;
+};
+
+Choice& TheChoice() {
+  static Choice* c = new Choice;
+  return *c;
+}
+
+}  // namespace
+
+Desktop DesktopBackend() {
+  Choice& c = TheChoice();
+  std::lock_guard lock(c.mu);
+  if (c.chosen) return c.desktop;
+  c.chosen = true;
+  const char* forced = std::getenv("QEL_DESKTOP");
+  if (forced && std::strcmp(forced, "standin") == 0) {
+    c.desktop = Desktop::StandIn;
+    return c.desktop;
+  }
+  const bool wantX = forced && std::strcmp(forced, "x11") == 0;
+  // Without QEL_DESKTOP, only a DISPLAY that is set is tried (quietly).
+  const char* display = std::getenv("DISPLAY");
+  if (!wantX && (!display || !*display)) {
+    c.desktop = Desktop::StandIn;
+    return c.desktop;
+  }
+  std::string why;
+  if (x11::Start(&why)) {
+    c.desktop = Desktop::X11;
+  } else if (wantX) {
+    c.desktop = Desktop::Unavailable;
+    c.why = "no X desktop: " + why;
+    std::fprintf(stderr, "QEL_DESKTOP=x11, but the X desktop cannot be used: %s\n", why.c_str());
+  } else {
+    c.desktop = Desktop::StandIn;
+  }
+  return c.desktop;
+}
+
+std::string DesktopUnavailableReason() {
+  Choice& c = TheChoice();
+  std::lock_guard lock(c.mu);
+  return c.desktop == Desktop::Unavailable ? c.why : std::string();
+}
+
+void ResetDesktopBackendForTest() {
+  Choice& c = TheChoice();
+  std::lock_guard lock(c.mu);
+  c.chosen = false;
+  c.desktop = Desktop::StandIn;
+  c.why.clear();
+  x11::Stop();
+}
+
+}  // namespace platform::display

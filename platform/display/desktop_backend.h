@@ -1,0 +1,21 @@
+#pragma once
+// Which desktop the display calls (topology, configuration, monitors) work on. Chosen once
+// per process: QEL_DESKTOP=standin takes the simulated desktop; otherwise the X server named
+// by DISPLAY when it answers with RandR 1.5 or later, else the simulated desktop. With
+// QEL_DESKTOP=x11 and no usable X server, one line on standard error says why and the calls
+// fail with that reason (LastError()).
+#include <string>
+
+namespace platform::display {
+
+enum class Desktop { StandIn, X11, Unavailable };
+
+Desktop DesktopBackend();
+// Why the X desktop could not be used (Desktop::Unavailable); empty otherwise.
+std::string DesktopUnavailableReason();
+
+// Tests: forgets the choice and closes the X connection, so the next call chooses again from
+// QEL_DESKTOP and DISPLAY.
+void ResetDesktopBackendForTest();
+
+}  // namespace platform::display

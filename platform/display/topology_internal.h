@@ -1,0 +1,21 @@
+#pragma once
+// What the desktop's back-ends share: a display's record as the topology file keeps it, the
+// owner check, and the calling thread's last failure text.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/display/topology.h"
+
+namespace platform::display::detail {
+
+nlohmann::json DisplayToJson(const Display& d);
+// Throws std::exception when the record does not read.
+Display DisplayFromJson(const nlohmann::json& j);
+// False once the process has ended (an unreaped one too); 0 is the machine, always alive.
+bool ProcessAlive(uint32_t pid);
+// Sets what LastError() gives on this thread (empty: the call succeeded).
+void SetLastError(std::string text);
+
+}  // namespace platform::display::detail
