@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/utf16.h"
+#include "platform/display/desktop_frames.h"
 
 namespace platform::display {
 namespace {
@@ -58,13 +59,13 @@ class Duplication final : public OutputDuplication {
         return DXGI_ERROR_ACCESS_LOST;
       const auto now = Clock::now();
       const uint64_t redraws = RedrawRequests();
-      const bool present = frames_ == 0 || redraws != redraws_ || (!DesktopStill() && now >= nextPresent_);
+      const bool present = frames_ == 0 || redraws != redraws_ || (now >= nextPresent_ && source_.Changed(display_));
       const Cursor cursor = ReadCursor();
       const bool pointer = cursor.sequence != cursorSeq_;
       if (present || pointer) {
         *info = {};
         if (present) {
-          Paint();
+          if (!Paint()) return DXGI_ERROR_ACCESS_LOST;
           redraws_ = redraws;
           nextPresent_ = now + period;
           info->lastPresentTime = Ticks();
@@ -126,15 +127,13 @@ class Duplication final : public OutputDuplication {
   }
 
  private:
-  // Paints the next test-desktop frame into the texture, unrotated.
-  void Paint() {
+  // Puts the desktop's next frame into the texture, unrotated; false when the desktop gave none.
+  bool Paint() {
     ++frames_;
     const auto& desc = texture_->Desc();
     gpu::MappedSubresource px = gpu::RawAccess(texture_.get());
-    if (format_ == gpu::FORMAT_B8G8R8A8_UNORM) {
-      PaintDesktopFrame(display_, frames_, px.data, px.rowPitch, desc.width, desc.height);
-      return;
-    }
+    if (format_ == gpu::FORMAT_B8G8R8A8_UNORM)
+      return source_.Frame(display_, frames_, px.data, px.rowPitch, desc.width, desc.height);
     // An advanced-colour desktop is composed in scRGB: linear light, 1.0 the SDR white of a
     // wide-colour desktop; on an HDR desktop SDR white follows the white level (1000 = 1.0).
     if (linear_.empty()) {
@@ -142,7 +141,7 @@ class Duplication final : public OutputDuplication {
       for (int v = 0; v < 256; ++v) linear_.push_back(gpu::FloatToHalf(SrgbToLinear(v / 255.0f) * white));
     }
     std::vector<uint8_t> bgra(size_t(desc.width) * desc.height * 4);
-    PaintDesktopFrame(display_, frames_, bgra.data(), desc.width * 4, desc.width, desc.height);
+    if (!source_.Frame(display_, frames_, bgra.data(), desc.width * 4, desc.width, desc.height)) return false;
     const uint16_t one = gpu::FloatToHalf(1.0f);
     for (uint32_t y = 0; y < desc.height; ++y) {
       auto* row = reinterpret_cast<uint16_t*>(px.data + size_t(y) * px.rowPitch);
@@ -154,6 +153,7 @@ class Duplication final : public OutputDuplication {
         row[x * 4 + 3] = one;
       }
     }
+    return true;
   }
 
   std::shared_ptr<gpu::Device> device_;
@@ -170,6 +170,7 @@ class Duplication final : public OutputDuplication {
   bool dirty_ = false;
   Clock::time_point nextPresent_{};
   std::vector<uint16_t> linear_;  // half-float scRGB of each 8-bit sRGB code
+  DisplayFrames source_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/display/desktop_frames.h"
 #include "platform/display/topology.h"
 #include "platform/wdf/driver_host.h"
 #include "platform/wdf/iddcx_internal.h"
@@ -48,6 +49,7 @@ struct SwapChainState : ObjectState {
   std::condition_variable cv;
   bool stop = false;
   std::thread compositor;
+  display::DisplayFrames frames;  // what the desktop shows on the monitor
 
   // Paints the next frame of the display (read afresh when not given) and offers it.
   bool Present(const display::Display* known = nullptr);
@@ -156,7 +158,7 @@ bool SwapChainState::Present(const display::Display* known) {
   if (!bytes.data) return false;
   // A cloned display shows its source's desktop.
   std::optional<display::Display> shown = d->cloneOf.empty() ? std::nullopt : FindDisplay(d->cloneOf);
-  display::PaintDesktopFrame(shown ? *shown : *d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height);
+  if (!frames.Frame(shown ? *shown : *d, frame, bytes.data, bytes.rowPitch, desc.width, desc.height)) return false;
   {
     std::lock_guard lock(mutex);
     latest = std::move(surface);
@@ -183,7 +185,7 @@ void SwapChainState::RunCompositor(WDFOBJECT self) {
     std::optional<display::Display> d = FindDisplay(name);
     if (d && d->mode.refreshHz) hz = d->mode.refreshHz;
     const uint64_t nowRedraws = display::RedrawRequests();
-    if (d && (first || !display::DesktopStill() || nowRedraws != redraws)) {
+    if (d && (first || nowRedraws != redraws || frames.Changed(*d))) {
       redraws = nowRedraws;
       if (Present(&*d)) first = false;
     }

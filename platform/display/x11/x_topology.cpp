@@ -519,6 +519,12 @@ void Stop() {
   p.server.clear();
 }
 
+std::string ServerName() {
+  Process& p = P();
+  std::lock_guard lock(p.mu);
+  return p.server;
+}
+
 Topology Read() {
   Process& p = P();
   std::string why;

@@ -17,6 +17,8 @@ namespace platform::display::x11 {
 // Connects to DISPLAY; false with why (see Connection::Open).
 bool Start(std::string* why);
 void Stop();
+// The DISPLAY the desktop calls use (for units that open a connection of their own).
+std::string ServerName();
 
 // generation is left 0 (the caller adds the desktop's activity).
 Topology Read();

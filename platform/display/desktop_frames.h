@@ -1,0 +1,46 @@
+#pragma once
+// The frames of one display as the desktop shows them: on the stand-in desktop the painted
+// test desktop, due while the desktop is not still; on the X desktop the server's pixels of the
+// display's rectangle (root coordinates), due when DAMAGE reached into it. The cursor is never
+// in the frames.
+//
+// Lifetime: the owner (a duplication, a swap chain) keeps one per display it shows; on X it holds
+// a connection of its own, opened on first use and again after the server went away. Calls are
+// serialised inside; Frame() waits for the X server: off the window's thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/display/topology.h"
+
+namespace platform::display {
+
+namespace x11 {
+class Connection;
+class XCapture;
+}  // namespace x11
+
+class DisplayFrames {
+ public:
+  DisplayFrames();
+  ~DisplayFrames();
+  DisplayFrames(const DisplayFrames&) = delete;
+  DisplayFrames& operator=(const DisplayFrames&) = delete;
+
+  // Whether the desktop shows something new on d since the last frame.
+  bool Changed(const Display& d);
+  // Writes the frame of d (width x height, unrotated, alpha 255) into bgra. False when the X
+  // server gave no image (the connection broke, the rectangle left the root).
+  bool Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+
+ private:
+  bool ReadyLocked(const Rect& r);
+
+  std::mutex mu_;
+  std::unique_ptr<x11::Connection> conn_;
+  std::unique_ptr<x11::XCapture> capture_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace platform::display
