@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/display/x11/x_pointer.h"
 #include "platform/display/x11/x_topology.h"
 
 namespace platform::display {
@@ -66,6 +67,7 @@ void ResetDesktopBackendForTest() {
   c.chosen = false;
   c.desktop = Desktop::StandIn;
   c.why.clear();
+  x11::StopPointer();
   x11::Stop();
 }
 

@@ -30,6 +30,7 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
 #include "platform/display/topology_internal.h"
+#include "platform/display/x11/x_pointer.h"
 #include "platform/display/x11/x_topology.h"
 #include "platform/gpu/adapters.h"
 #include "platform/stores/registry.h"
@@ -855,9 +856,23 @@ uint64_t RedrawRequests() { return Load().redraws; }
 
 // ---- pointer ----
 
-Cursor ReadCursor() { return ReadCursorState().cursor; }
+Cursor ReadCursor() {
+  if (DesktopBackend() == Desktop::X11) {
+    // Between answers of the server the last position read stands.
+    static std::mutex mu;
+    static Cursor last = DefaultCursor();
+    std::lock_guard lock(mu);
+    x11::ReadPointer(&last);
+    return last;
+  }
+  return ReadCursorState().cursor;
+}
 
 void MoveCursor(int32_t x, int32_t y) {
+  if (DesktopBackend() == Desktop::X11) {
+    x11::WarpPointer(x, y);
+    return;
+  }
   ChangeCursor([&](CursorState& s) {
     if (s.cursor.x == x && s.cursor.y == y) return false;
     s.cursor.x = x;
@@ -867,6 +882,10 @@ void MoveCursor(int32_t x, int32_t y) {
 }
 
 void ShowCursor(bool visible) {
+  if (DesktopBackend() == Desktop::X11) {
+    x11::ShowPointer(visible);
+    return;
+  }
   ChangeCursor([&](CursorState& s) {
     if (s.cursor.visible == visible) return false;
     s.cursor.visible = visible;
