@@ -1,12 +1,19 @@
 #include "platform/desktop/pointer/input_injection.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/pointer/x_input.h"
+#include "platform/desktop/windows/window_input.h"
 #include "platform/desktop/windows/window_system.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
+#include "platform/display/x11/x_connection.h"
+#include "platform/display/x11/x_topology.h"
 
 namespace platform::desktop {
 namespace {
@@ -35,6 +42,66 @@ InjectionFaults Faults() {
   State& s = S();
   std::lock_guard lock(s.mu);
   return s.faults;
+}
+
+// On the X desktop, input reaches the server through XTest on a connection of the process's own
+// (opened on first use, again after the server went away).
+struct XSide {
+  std::mutex mu;
+  std::unique_ptr<display::x11::Connection> conn;
+  std::unique_ptr<XInput> input;
+};
+
+XSide& X() {
+  static auto* x = new XSide;
+  return *x;
+}
+
+bool OnX() { return display::DesktopBackend() == display::Desktop::X11; }
+
+// Runs use with the XTest unit under the lock; false when the server cannot be reached.
+template <typename F>
+bool WithX(F use) {
+  XSide& x = X();
+  std::lock_guard lock(x.mu);
+  if (x.conn && x.conn->Broken()) {
+    x.input.reset();
+    x.conn.reset();
+  }
+  if (!x.conn) {
+    std::string why;
+    x.conn = display::x11::Connection::Open(display::x11::ServerName(), &why);
+    if (!x.conn) return false;
+  }
+  if (!x.input) {
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(x.conn->get())); it.rem; xcb_screen_next(&it)) {
+      if (it.data->root != x.conn->root()) continue;
+      auto in = std::make_unique<XInput>();
+      if (in->Init(x.conn->get(), it.data)) x.input = std::move(in);
+    }
+    if (!x.input) return false;
+  }
+  // Events of the connection (a new keymap) go to the unit.
+  while (xcb_generic_event_t* e = xcb_poll_for_event(x.conn->get())) {
+    x.input->HandleEvent(e);
+    std::free(e);
+  }
+  return use(*x.input);
+}
+
+// A device move of the pointer: the hooks first, then the server's pointer (XTest) or the
+// stand-in's. True when it moved.
+bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
+  if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
+  if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
+  WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
+  WindowsSeePointerMove(x, y);
+  return true;
+}
+
+// The left button on the X server, for pen and touch contacts.
+void XLeftButton(bool down) {
+  if (OnX()) WithX([&](XInput& in) { return in.Button(1, down) && in.Sync(); });
 }
 
 // Where an absolute position lands on the desktop.
@@ -75,14 +142,17 @@ void PostButtons(const MouseInput& in, int32_t x, int32_t y, uint32_t flags, uin
 }
 
 // Pen and touch contacts going down or up become the left button with the signature.
+// On the X server they are the pointer and its left button.
 void PromoteToMouse(const PointerInfo& p, uint64_t extraInfo) {
   if (p.flags & kPointerFlagDown) {
-    DeviceMouseMove(p.x, p.y, extraInfo, kLlmhfInjected);
+    MovePointer(p.x, p.y, extraInfo);
     PostMouseEvent(kWmLButtonDown, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
+    XLeftButton(true);
   } else if (p.flags & kPointerFlagUp) {
     PostMouseEvent(kWmLButtonUp, {p.x, p.y, 0, kLlmhfInjected, extraInfo});
+    XLeftButton(false);
   } else if (p.flags & kPointerFlagInContact) {
-    DeviceMouseMove(p.x, p.y, extraInfo, kLlmhfInjected);
+    MovePointer(p.x, p.y, extraInfo);
   }
 }
 
@@ -155,9 +225,15 @@ uint32_t SendInput(const std::vector<MouseInput>& inputs) {
         y += in.dy;
       }
       // The low-level hooks see the move first and may keep the pointer where it is.
-      if (x != c.x || y != c.y) DeviceMouseMove(x, y, in.extraInfo, kLlmhfInjected);
+      if (x != c.x || y != c.y) MovePointer(x, y, in.extraInfo);
     }
     PostButtons(in, x, y, kLlmhfInjected, in.extraInfo);
+    if (OnX()) {
+      // The buttons and wheels; the move went above.
+      MouseInput buttons = in;
+      buttons.flags &= ~kMouseEventMove;
+      WithX([&](XInput& xi) { return xi.SendMouse(buttons, x, y) && xi.Sync(); });
+    }
   }
   return static_cast<uint32_t>(inputs.size());
 }
@@ -170,6 +246,12 @@ uint32_t SendInput(const std::vector<KeyboardInput>& inputs) {
   rec.keys = inputs;
   Record(std::move(rec));
   if (fails) return 0;
+  if (OnX()) {
+    WithX([&](XInput& xi) {
+      for (const KeyboardInput& k : inputs) xi.SendKey(k);
+      return xi.Sync();
+    });
+  }
   return static_cast<uint32_t>(inputs.size());
 }
 

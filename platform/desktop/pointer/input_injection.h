@@ -4,8 +4,11 @@
 // injection. Mouse input moves the desktop's pointer and reaches the
 // low-level mouse hooks; its moves, and the moves of pen and touch contacts (with the
 // pen-and-touch signature), are device moves that the hooks of low_level_hooks.h may swallow.
-// Pen and touch contacts going down or up reach the hooks as the left button with the signature. Every call is recorded in order for tests, which can also
-// make each facility unavailable or failing. All of it lives in the calling process.
+// Pen and touch contacts going down or up reach the hooks as the left button with the signature.
+// On the X desktop the moves, buttons, wheels and keys (pen and touch as the pointer and its left
+// button) also reach the X server through XTest, at the same desktop (root) positions. Every call
+// is recorded in order for tests, which can also make each facility unavailable or failing. All
+// of it lives in the calling process.
 #include <cstdint>
 #include <vector>
 

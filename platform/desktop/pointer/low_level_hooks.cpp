@@ -76,7 +76,15 @@ bool UnhookWindowsHookEx(HookHandle hook) {
 }
 
 bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo, uint32_t flags) {
-  Confine(&x, &y);
+  if (!MouseHooksPass(&x, &y, extraInfo, flags)) return false;
+  display::MoveCursor(x, y);
+  WindowsSeePointerMove(x, y);
+  return true;
+}
+
+bool MouseHooksPass(int32_t* px, int32_t* py, uint64_t extraInfo, uint32_t flags) {
+  Confine(px, py);
+  const int32_t x = *px, y = *py;
   std::vector<Hook> hooks;
   uint32_t timeoutMs = 0;
   {
@@ -92,8 +100,6 @@ bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo, uint32_t flags) {
     if (!internal::CallHookOnThread(it->thread, it->proc, kWmMouseMove, data, timeoutMs, &answer)) continue;
     if (answer != 0) return false;
   }
-  display::MoveCursor(x, y);
-  WindowsSeePointerMove(x, y);
   return true;
 }
 

@@ -30,6 +30,9 @@ inline intptr_t CallNextHookEx(HookHandle, int, uint32_t, const MouseHookData&) 
 // kLlmhfInjected for input a program synthesised; extraInfo is the event's extra information.
 // True when the pointer moved (no hook swallowed it).
 bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo = 0, uint32_t flags = 0);
+// The hooks' part of DeviceMouseMove alone, the point confined in place: true when no hook
+// swallowed the move (the caller then moves the pointer and calls WindowsSeePointerMove).
+bool MouseHooksPass(int32_t* x, int32_t* y, uint64_t extraInfo, uint32_t flags);
 
 bool GetCursorPos(int32_t* x, int32_t* y);
 // Moves the pointer (inside the clip) without any hook seeing it.
