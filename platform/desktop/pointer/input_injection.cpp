@@ -64,13 +64,14 @@ template <typename F>
 bool WithX(F use) {
   XSide& x = X();
   std::lock_guard lock(x.mu);
-  if (x.conn && x.conn->Broken()) {
+  const std::string server = display::x11::ServerName();
+  if (x.conn && (x.conn->Broken() || (!server.empty() && x.conn->name() != server))) {
     x.input.reset();
     x.conn.reset();
   }
   if (!x.conn) {
     std::string why;
-    x.conn = display::x11::Connection::Open(display::x11::ServerName(), &why);
+    x.conn = display::x11::Connection::Open(server, &why);
     if (!x.conn) return false;
   }
   if (!x.input) {

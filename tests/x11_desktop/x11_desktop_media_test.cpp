@@ -1,0 +1,242 @@
+// The desktop's frames, pointer and injected input on a real X server (a private Xorg with the
+// dummy driver): what duplication shows is the server's pixels, the cursor calls are the server's
+// pointer, and synthesised input moves and clicks it.
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop/pointer/input_injection.h"
+#include "platform/display/output_duplication.h"
+#include "platform/display/topology.h"
+#include "platform/gpu/device.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xorg_dummy.h"
+
+namespace {
+
+using namespace platform::display;
+namespace desktop = platform::desktop;
+namespace gpu = platform::gpu;
+using testing_support::WaitFor;
+using platform::HResult;
+using platform::S_OK;
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XReply = std::unique_ptr<T, FreeReply>;
+
+// A client of the test's server drawing with plain xcb.
+class X11DesktopMediaTest : public testing_support::XorgDummyTest {
+ protected:
+  void SetUp() override {
+    XorgDummyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    c_ = xcb_connect(xorg_.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_));
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  void TearDown() override {
+    if (c_) xcb_disconnect(c_);
+    XorgDummyTest::TearDown();
+  }
+
+  void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_window_t MapWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t events = 0) {
+    const xcb_window_t win = xcb_generate_id(c_);
+    const uint32_t values[] = {screen_->black_pixel, 1u, events};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                      values);
+    xcb_map_window(c_, win);
+    Sync();
+    return win;
+  }
+
+  void Fill(xcb_window_t win, uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, win, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(c_, win, gc, 1, &r);
+    xcb_free_gc(c_, gc);
+    Sync();
+  }
+
+  std::pair<int, int> Pointer() {
+    XReply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+    return p ? std::pair<int, int>{p->root_x, p->root_y} : std::pair<int, int>{-1, -1};
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+Display Primary() {
+  for (const auto& d : Read().displays)
+    if (d.primary && d.active) return d;
+  ADD_FAILURE() << "no primary display: " << LastError();
+  return {};
+}
+
+// The pixel at (x, y) of a held BGRA frame is rgb, each channel within 3.
+::testing::AssertionResult PixelIs(const std::shared_ptr<gpu::Texture2D>& frame, int x, int y, uint32_t rgb) {
+  const gpu::MappedSubresource px = gpu::RawAccess(frame.get());
+  const uint8_t* p = px.data + size_t(y) * px.rowPitch + size_t(x) * 4;
+  const int want[3] = {int(rgb & 0xFF), int(rgb >> 8 & 0xFF), int(rgb >> 16 & 0xFF)};
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(p[i] - want[i]) > 3)
+      return ::testing::AssertionFailure() << "at " << x << "," << y << ": B G R " << int(p[0]) << " " << int(p[1])
+                                           << " " << int(p[2]) << ", want 0x" << std::hex << rgb;
+  return p[3] == 255 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "alpha " << int(p[3]);
+}
+
+TEST_F(X11DesktopMediaTest, DuplicationShowsTheWindowOnTheDisplayAndNothingNewWhileStill) {
+  const Display d = Primary();
+  ASSERT_TRUE(d.active);
+  constexpr uint32_t kColours[] = {0xE01010, 0x10C020, 0x2040F0, 0xF0F0F0};
+  constexpr int kX = 300, kY = 200, kBlock = 64;
+  const xcb_window_t win = MapWindow(kX, kY, kBlock * 4, kBlock);
+  for (int i = 0; i < 4; ++i) Fill(win, kColours[i], static_cast<int16_t>(i * kBlock), 0, kBlock, kBlock);
+
+  std::shared_ptr<gpu::Device> device;
+  ASSERT_EQ(gpu::CreateDevice(d.adapterLuid, 0, &device), S_OK);
+  std::unique_ptr<OutputDuplication> dup;
+  ASSERT_EQ(DuplicateOutput(device, u"\\\\.\\DISPLAY1", nullptr, &dup), S_OK);
+  FrameInfo info;
+  std::shared_ptr<gpu::Texture2D> frame;
+  ASSERT_EQ(dup->AcquireNextFrame(5000, &info, &frame), S_OK);
+  ASSERT_NE(info.lastPresentTime, 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(PixelIs(frame, kX + i * kBlock + 2, kY + 2, kColours[i]));
+    EXPECT_TRUE(PixelIs(frame, kX + i * kBlock + kBlock - 3, kY + kBlock - 3, kColours[i]));
+  }
+  EXPECT_TRUE(PixelIs(frame, kX - 2, kY + 10, 0x000000));  // the root around it
+  ASSERT_EQ(dup->ReleaseFrame(), S_OK);
+
+  // A still desktop: what comes is at most the pointer, never a new image.
+  for (int i = 0; i < 3; ++i) {
+    const HResult hr = dup->AcquireNextFrame(200, &info, &frame);
+    if (hr == DXGI_ERROR_WAIT_TIMEOUT) continue;
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(info.lastPresentTime, 0);
+    dup->ReleaseFrame();
+  }
+
+  // Drawing on the display brings the next image.
+  Fill(win, 0x808000, 0, 0, kBlock, kBlock);
+  bool present = false;
+  for (int i = 0; i < 20 && !present; ++i) {
+    const HResult hr = dup->AcquireNextFrame(500, &info, &frame);
+    if (hr != S_OK) continue;
+    present = info.lastPresentTime != 0;
+    if (present) {
+      EXPECT_TRUE(PixelIs(frame, kX + 10, kY + 10, 0x808000));
+    }
+    dup->ReleaseFrame();
+  }
+  EXPECT_TRUE(present);
+}
+
+TEST_F(X11DesktopMediaTest, TheCursorIsTheServersPointerWithItsShape) {
+  MoveCursor(321, 456);
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{321, 456}));
+  const Cursor warped = ReadCursor();
+  EXPECT_EQ(warped.x, 321);
+  EXPECT_EQ(warped.y, 456);
+  EXPECT_TRUE(warped.visible);
+
+  // A device move made by another client.
+  xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, 700, 650, 0);
+  Sync();
+  const Cursor moved = ReadCursor();
+  EXPECT_EQ(moved.x, 700);
+  EXPECT_EQ(moved.y, 650);
+  EXPECT_GT(moved.sequence, warped.sequence);
+
+  // Another cursor on the root under the pointer: a new shape with a new id.
+  const xcb_font_t font = xcb_generate_id(c_);
+  xcb_open_font(c_, font, 6, "cursor");
+  const xcb_cursor_t cross = xcb_generate_id(c_);
+  xcb_create_glyph_cursor(c_, cross, font, font, 34, 35, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+  xcb_change_window_attributes(c_, screen_->root, XCB_CW_CURSOR, &cross);
+  Sync();
+  Cursor shaped;
+  EXPECT_TRUE(WaitFor([&] {
+    shaped = ReadCursor();
+    return shaped.shape.id != moved.shape.id;
+  }, 5000));
+  EXPECT_FALSE(shaped.shape.bits.empty());
+  EXPECT_EQ(shaped.shape.bits.size(), size_t(shaped.shape.pitch) * shaped.shape.height);
+
+  ShowCursor(false);
+  EXPECT_FALSE(ReadCursor().visible);
+  ShowCursor(true);
+  EXPECT_TRUE(ReadCursor().visible);
+}
+
+TEST_F(X11DesktopMediaTest, InjectedMouseAndTouchMoveAndClickTheServersPointer) {
+  const Display d = Primary();
+  const Rect b = d.Bounds();
+  const xcb_window_t win = MapWindow(0, 0, static_cast<uint16_t>(b.right), static_cast<uint16_t>(b.bottom),
+                                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+  (void)win;
+  struct Case {
+    desktop::MouseInput in;
+    int x, y;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, desktop::kMouseEventMove | desktop::kMouseEventAbsolute}, b.left, b.top},
+      {{65535, 65535, 0, desktop::kMouseEventMove | desktop::kMouseEventAbsolute}, b.right - 1, b.bottom - 1},
+      {{-100, -50, 0, desktop::kMouseEventMove}, b.right - 101, b.bottom - 51},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(desktop::SendInput(std::vector<desktop::MouseInput>{k.in}), 1u);
+    EXPECT_EQ(Pointer(), (std::pair<int, int>{k.x, k.y}));
+    EXPECT_EQ(ReadCursor().x, k.x);
+  }
+
+  // A click where the pointer is.
+  desktop::MouseInput click{0, 0, 0, desktop::kMouseEventLeftDown | desktop::kMouseEventLeftUp};
+  ASSERT_EQ(desktop::SendInput(std::vector<desktop::MouseInput>{click}), 1u);
+  Sync();
+  int presses = 0, releases = 0;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+    const uint8_t type = e->response_type & 0x7F;
+    if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+      auto* be = reinterpret_cast<xcb_button_press_event_t*>(e);
+      EXPECT_EQ(be->detail, 1);
+      EXPECT_EQ(be->root_x, b.right - 101);
+      EXPECT_EQ(be->root_y, b.bottom - 51);
+      (type == XCB_BUTTON_PRESS ? presses : releases)++;
+    }
+    std::free(e);
+  }
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(releases, 1);
+
+  // A touch contact is the pointer with its left button down.
+  ASSERT_TRUE(desktop::InitializeTouchInjection(1, desktop::kFeedbackDefault));
+  desktop::TouchInfo t;
+  t.pointer = {desktop::kPointerTypeTouch, 0,
+               desktop::kPointerFlagDown | desktop::kPointerFlagInRange | desktop::kPointerFlagInContact, 640, 480};
+  ASSERT_TRUE(desktop::InjectTouchInput(&t, 1));
+  XReply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->root_x, 640);
+  EXPECT_EQ(p->root_y, 480);
+  EXPECT_TRUE(p->mask & XCB_BUTTON_MASK_1);
+  t.pointer.flags = desktop::kPointerFlagUp;
+  ASSERT_TRUE(desktop::InjectTouchInput(&t, 1));
+  p.reset(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->mask & XCB_BUTTON_MASK_1);
+  desktop::ResetInjection();
+}
+
+}  // namespace
