@@ -1,5 +1,6 @@
 #include "platform/display/x11/x_pointer.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -70,7 +71,12 @@ bool WarpPointer(int32_t x, int32_t y) {
   if (!ReadyLocked(p)) return false;
   xcb_connection_t* c = p.conn->get();
   xcb_warp_pointer(c, XCB_NONE, p.conn->root(), 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
-  return xcb_flush(c) > 0;
+  // A round trip: once the call returns, every client sees the pointer there.
+  xcb_generic_error_t* error = nullptr;
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error));
+  const bool ok = !error && !xcb_connection_has_error(c);
+  std::free(error);
+  return ok;
 }
 
 bool ShowPointer(bool visible) {

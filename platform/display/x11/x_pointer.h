@@ -12,7 +12,7 @@ namespace platform::display::x11 {
 
 // The pointer now; false (out untouched) when the server did not answer.
 bool ReadPointer(Cursor* out);
-// Moves the pointer without a device.
+// Moves the pointer without a device; every client sees it moved once this returns.
 bool WarpPointer(int32_t x, int32_t y);
 bool ShowPointer(bool visible);
 // Closes the connection (showing the cursor again if it was hidden).
