@@ -14,6 +14,7 @@
 #include "tests/controller/device_links_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/text_fit.h"
 #include "tests/ui/window_keys.h"
 
 #include <QLabel>
@@ -207,47 +208,80 @@ TEST_F(CardTest, ReconnectWaitShowsSpinnerStopAndCountsDown) {
 }
 
 // In the control panel's width the card keeps one height whatever its status says (so the mode
-// tabs under it never move), and a status that needs two lines breaks between its parts.
+// tabs under it never move), and its status shows whole in at most two lines, broken only
+// between its parts ("Streaming Screen" stays together); the route lamps sit beside it or after
+// the name, never over a text. In both languages, with names from outside.
 TEST_F(CardTest, KeepsItsHeightAndBreaksTheStatusOnlyBetweenItsParts) {
   testing_support::useBundledFonts();
   card->setGeometry(0, 0, 268, 120);
   const auto height = [&] { return card->heightForWidth(268) > 0 ? card->heightForWidth(268) : card->sizeHint().height(); };
+  struct State {
+    const char* what;
+    std::vector<app::StreamFunction> held;
+    bool waiting;
+    bool second;  // another device connected: the switcher shows
+  };
+  const std::vector<State> states = {
+      {"connected", {}, false, false},
+      {"streaming the screen", {app::StreamFunction::screen}, false, false},
+      {"streaming the screen, with the switcher", {app::StreamFunction::screen}, false, true},
+      {"streaming two, with the switcher", {app::StreamFunction::screen, app::StreamFunction::camera}, false, true},
+      {"waiting", {}, true, false},
+      {"waiting, with another device", {}, true, true},
+  };
+  const QString hebrew = QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8 \u05E9\u05DC \u05D3\u05E0\u05D4");
+  const QStringList names = {QStringLiteral("Galaxy Tab S9"), QString(300, QLatin1Char('W')), QString(), hebrew};
   for (const bool inEnglish : {false, true}) {
-    SCOPED_TRACE(inEnglish ? "en" : "vi");
     app::S::english = inEnglish;
-    ctx().sessions->release(app::StreamFunction::screen);
-    ctx().sessions->release(app::StreamFunction::camera);
     Q_EMIT c->changed();
     settle();
     const int idle = height();
-    connectSession("tab-1", "One");
-    connectSession("tab-2", "Two");
-    ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::screen, QStringLiteral("tab-1")));
-    ASSERT_TRUE(ctx().sessions->acquire(app::StreamFunction::camera, QStringLiteral("tab-1")));
-    Q_EMIT c->changed();
-    settle();
-    EXPECT_EQ(height(), idle) << "streaming, with the switcher";
-    links().reconnectDeadlines["tab-1"] = clock.wallMs() + 2500;
-    Q_EMIT c->changed();
-    settle();
-    ASSERT_TRUE(find("conn-block-stopwait"));
-    EXPECT_EQ(height(), idle) << "waiting, with the Stop button";
-    auto* status = find<QLabel>("conn-block-status");
-    ASSERT_TRUE(status);
-    card->resize(268, height());
-    settle();
-    // Beside and under the route lamps, in two lines that fit.
-    const QStringList lines = status->text().split(QLatin1Char('\n'));
-    EXPECT_LE(lines.size(), 2) << lines.join(" / ").toStdString();
-    for (const QString& line : lines) EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->width()) << line.toStdString();
-    auto* lamps = status->findChild<app::RouteLamps*>();
-    ASSERT_TRUE(lamps) << "the lamps lie on the status's first line";
-    if (!lines.isEmpty() && !lines.first().isEmpty()) {
-      EXPECT_LE(lamps->geometry().right() + status->fontMetrics().horizontalAdvance(lines.first()), status->width());
+    for (const QString& name : names) {
+      for (const State& st : states) {
+        SCOPED_TRACE(testing::Message() << (inEnglish ? "en, " : "vi, ") << st.what << ", name of " << name.size());
+        connectSession("tab-1", name);
+        if (st.second) connectSession("tab-2", "Two");
+        block()->setActiveDeviceId(QStringLiteral("tab-1"));
+        for (const auto f : st.held) ASSERT_TRUE(ctx().sessions->acquire(f, QStringLiteral("tab-1")));
+        if (st.waiting) links().reconnectDeadlines["tab-1"] = clock.wallMs() + 9'500;
+        Q_EMIT c->changed();
+        settle();
+        EXPECT_EQ(height(), idle) << "the card changes its height";
+        EXPECT_EQ(find("conn-block-stopwait") != nullptr, st.waiting);
+        EXPECT_EQ(find("conn-swap") != nullptr, st.second && !st.waiting);
+        card->resize(268, height());
+        settle();
+        auto* status = find<QLabel>("conn-block-status");
+        ASSERT_TRUE(status);
+        const QStringList lines = status->text().split(QLatin1Char('\n'));
+        EXPECT_LE(lines.size(), 2) << lines.join(" / ").toStdString();
+        QStringList shown;
+        for (qsizetype k = 0; k < lines.size(); ++k) {
+          EXPECT_LE(status->fontMetrics().horizontalAdvance(lines[k]), status->width()) << lines[k].toStdString();
+          if (lines[k].isEmpty()) continue;
+          shown << lines[k];
+          if (k + 1 < lines.size()) {
+            EXPECT_TRUE(lines[k].endsWith(QChar(0x00B7)) || lines[k].endsWith(QLatin1Char(',')))
+                << "broken inside a part: " << lines.join(" / ").toStdString();
+          }
+        }
+        EXPECT_EQ(shown.join(QLatin1Char(' ')), status->accessibleName().simplified()) << "the status is cut";
+        // The lamps cover no text, and every text stays inside the card.
+        if (auto* lamps = card->findChild<app::RouteLamps*>(); lamps && lamps->isVisibleTo(card)) {
+          const QRectF at(lamps->mapTo(card, QPoint(0, 0)), lamps->size());
+          for (const auto& t : testing_support::drawnTexts(card))
+            EXPECT_FALSE(at.intersects(t.inRoot)) << "the lamps cover " << t.text.left(30).toStdString();
+        }
+        EXPECT_TRUE(testing_support::textFaults(card).isEmpty()) << testing_support::textFaults(card).join("\n").toStdString();
+        links().reconnectDeadlines.erase("tab-1");
+        ctx().sessions->release(app::StreamFunction::screen);
+        ctx().sessions->release(app::StreamFunction::camera);
+        ctx().sessions->unregister("tab-1");
+        ctx().sessions->unregister("tab-2");
+        Q_EMIT c->changed();
+        settle();
+      }
     }
-    links().reconnectDeadlines.erase("tab-1");
-    ctx().sessions->unregister("tab-1");
-    ctx().sessions->unregister("tab-2");
   }
   app::S::english = true;
 }

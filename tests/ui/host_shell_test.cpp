@@ -1,6 +1,7 @@
 // The host screen: the active device as the mode's holder moves and the user picks, the title
 // bar's window buttons, the mode tabs, the notice banner and the fixed left column.
 #include "app/ui/shell/host/host_shell.h"
+#include "app/ui/shell/toast.h"
 
 #include "app/common/ui_language.h"
 #include "app/ui/kit/buttons/qel_button.h"
@@ -125,8 +126,9 @@ TEST_F(HostShellTest, PickingADeviceMovesOnlyARunningScreenAndSurvivesAModeChang
   EXPECT_EQ(movesOfScreen(), 1) << "the camera mode does not move the screen";
 }
 
-TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumn) {
+TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumnOrTheWorkspace) {
   const QRect left = shell->controlPanel()->geometry();
+  const QRect workspace = shell->workspace()->geometry();
   EXPECT_EQ(left.width(), ControlPanel::kWidth);
   auto* banner = shell->noticeBanner();
   const int line = QFontMetrics(banner->textView()->textFont()).lineSpacing();
@@ -172,8 +174,15 @@ TEST_F(HostShellTest, ANoticeComesAndGoesWithoutMovingTheLeftColumn) {
     }
     EXPECT_EQ(cut, c.cut);
     EXPECT_EQ(banner->geometry().center().x(), shell->workspace()->geometry().center().x()) << "centred";
-    EXPECT_LT(banner->geometry().bottom(), shell->workspace()->geometry().top());
+    // It lies over the workspace's top, which keeps its place; so does a toast.
+    EXPECT_EQ(shell->workspace()->geometry(), workspace) << "the notice pushes the workspace";
+    EXPECT_TRUE(workspace.contains(banner->geometry()));
+    EXPECT_EQ(banner->y(), workspace.top() + HostShell::kBannerInset);
     EXPECT_EQ(shell->controlPanel()->geometry(), left);
+    app::ui::QelToast::show(shell, c.text);
+    spin();
+    EXPECT_EQ(shell->workspace()->geometry(), workspace) << "the toast pushes the workspace";
+    app::ui::QelToast::removeNow();
     QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
     spin();
     EXPECT_FALSE(fx.c->notice().has_value()) << "dismissed on the controller";

@@ -4,6 +4,7 @@
 #include "app/ui/connection/pairing/pairing_prompt_watcher.h"
 
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/e2e/controller_e2e_fixture.h"
@@ -637,7 +638,7 @@ TEST_F(PairPrompterTest, AConnectionIsAnnouncedOnlyWhileTheWindowIsHiddenOrMinim
     ASSERT_EQ(shown.size(), k.announced ? 1 : 0);
     if (k.announced) {
       EXPECT_EQ(shown[0].title, QStringLiteral("QEL"));
-      EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("\u2068Tab ") + k.label)) << shown[0].body.toStdString();
+      EXPECT_TRUE(shown[0].body.startsWith(app::isolated(QStringLiteral("Tab ") + k.label))) << shown[0].body.toStdString();
       EXPECT_TRUE(shown[0].silent);
     }
     // Repeated change signals do not announce it again.

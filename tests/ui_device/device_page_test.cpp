@@ -16,6 +16,7 @@
 #include "app/ui/connection/window/conn_rows.h"
 #include "app/ui/connection/window/connection_window.h"
 #include "app/ui/kit/buttons/hold_button.h"
+#include "app/ui/kit/scroll_view.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "app/ui/shell/modal_dialog_frame.h"
 #include "app/ui/theme/qel_colors.h"
@@ -28,6 +29,7 @@
 #include "tests/support/qt_app.h"
 
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolTip>
 #include <QUdpSocket>
@@ -819,6 +821,26 @@ class DevicePageScreens : public DevicePageTest, public ::testing::WithParamInte
   }
   bool light() const { return std::get<0>(GetParam()); }
 
+  // The whole page shows in the card's view at once: no line of it lies below, waiting for a
+  // scroll or cut.
+  void expectPageInView(const char* name) {
+    ConnectionWindow* w = window();
+    DevicePage* p = page();
+    auto* view = w ? w->card()->findChild<app::ui::QelScrollView*>() : nullptr;
+    ASSERT_TRUE(p && view);
+    QWidget* port = view->viewport();
+    for (QWidget* x : p->findChildren<QWidget*>()) {
+      if (!x->isVisibleTo(w) || x->size().isEmpty()) continue;
+      if (!qobject_cast<QLabel*>(x) && !qobject_cast<app::ui::QelButton*>(x) && !qobject_cast<QAbstractButton*>(x)) continue;
+      const QRect r(x->mapTo(port, QPoint(0, 0)), x->size());
+      const QLabel* l = qobject_cast<QLabel*>(x);
+      EXPECT_TRUE(port->rect().contains(r))
+          << name << ": " << (l ? l->text().left(60).toStdString() : x->objectName().toStdString()) << " at y " << r.y()
+          << "-" << r.bottom() << ", the view ends at " << port->height();
+    }
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0) << name << ": the page is taller than its card";
+  }
+
   void shot(const char* name) {
     ConnectionWindow* w = window();
     ASSERT_TRUE(w);
@@ -839,10 +861,10 @@ class DevicePageScreens : public DevicePageTest, public ::testing::WithParamInte
     }
     // Fixed texts are never cut: tiles, row titles, buttons.
     if (DevicePage* p = page()) {
-      // The card fits the page: no blank below it (the page is as tall as it asks to be).
-      const int natural = std::max(p->hasHeightForWidth() ? p->heightForWidth(p->width()) : p->sizeHint().height(),
-                                   p->minimumSizeHint().height());
+      // The card fits the page: no blank below it (the page is as tall as its lines at its width).
+      const int natural = p->hasHeightForWidth() ? p->heightForWidth(p->width()) : p->sizeHint().height();
       EXPECT_EQ(p->height(), natural) << name;
+      expectPageInView(name);
       for (StreamFunction f : {StreamFunction::screen, StreamFunction::camera, StreamFunction::mic, StreamFunction::audio}) {
         auto* t = p->tile(f);
         if (!t->isVisibleTo(w)) continue;
@@ -894,6 +916,36 @@ TEST_P(DevicePageScreens, EveryStateFitsItsBox) {
   ctx().sessions->unregister("tab-a");
   changed();
   shot("idle");
+}
+
+// A paired device with a session is the page at its tallest: both forms of the routes, with
+// names from outside (long, empty, right to left), fit the card whole, and the name stays in its
+// line.
+TEST_P(DevicePageScreens, AConnectedPageFitsItsCardWhateverTheName) {
+  const QString hebrew = QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8 \u05E9\u05DC \u05D3\u05E0\u05D4");
+  const QString arabic = QString::fromUtf8("\u062C\u0647\u0627\u0632");
+  const QStringList names = {QString(10'000, QLatin1Char('W')), QString(), hebrew, QStringLiteral("Galaxy ") + arabic + " 2"};
+  for (int i = 0; i < names.size(); ++i) {
+    for (const bool reported : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "name " << i << (reported ? ", ticks" : ", older app"));
+      const QString id = QStringLiteral("tab-%1").arg(i);
+      remember(id, names[i]);
+      session(id, names[i]);
+      if (reported) ctx().routes->setAllowedFromDevice(id, {TransportKind::wifiLan});
+      ConnectionWindow* w = openOn(id);
+      ASSERT_TRUE(w && page());
+      const std::string full = "name" + std::to_string(i) + (reported ? "_ticks" : "_legacy");
+      shot(full.c_str());
+      auto* name = page()->findChild<app::ElidedLabel*>("conn-name");
+      ASSERT_TRUE(name);
+      EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width() + 1);
+      app::ui::QelModalRoute::of(w)->pop();
+      settle();
+      ctx().sessions->unregister(id);
+      ctx().routes->removeAllowed(id);
+      changed();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, DevicePageScreens,

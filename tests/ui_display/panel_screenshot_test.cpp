@@ -2,6 +2,10 @@
 // right-to-left names stay inside their boxes. With QEL_SCREENSHOT_DIR set, each view is also
 // written there as a PNG for a person to look at.
 #include "app/common/ui_language.h"
+#include "app/l10n/bidi.h"
+#include "app/ui/kit/controls/qel_dropdown.h"
+#include "app/ui/kit/surfaces/fit_box.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/host/host_shell.h"
@@ -113,6 +117,70 @@ TEST_F(PanelScreenshot, TheDisplayModeWithLongEmptyAndRightToLeftNames) {
   EXPECT_EQ(shell->findChild<DisplayPanel*>(), nullptr);
   panel = nullptr;
   shell.reset();
+  app::S::english = false;
+}
+
+// The Monitor row in both languages: a display's name and size show whole (the choice goes under
+// the label when it does not fit beside it), and a holder's name from outside (long, empty, right
+// to left) stays inside the row, set apart in the sentence.
+TEST_F(PanelScreenshot, TheMonitorRowShowsItsChoiceWholeInBothLanguages) {
+  addVirtual();
+  refresh();
+  struct Case {
+    const char* what;
+    QString display;
+    QString holder;  // the virtual display's device name
+    bool whole;      // the choice is drawn uncut
+  };
+  const QString hebrew = QString::fromUtf8("\u05D8\u05D0\u05D1\u05DC\u05D8 \u05E9\u05DC \u05D3\u05E0\u05D4");
+  const std::vector<Case> cases = {
+      {"the main display", QStringLiteral("\\\\.\\DISPLAY1"), QStringLiteral("Tab S9"), true},
+      {"the second display", QStringLiteral("\\\\.\\DISPLAY2"), QStringLiteral("Tab S9"), true},
+      {"the virtual display", QStringLiteral("\\\\.\\DISPLAY9"), QStringLiteral("Tab S9"), true},
+      {"a long holder", QStringLiteral("\\\\.\\DISPLAY9"), QString(200, QLatin1Char('W')), false},
+      {"an empty holder", QStringLiteral("\\\\.\\DISPLAY9"), QString(), true},
+      {"a right-to-left holder", QStringLiteral("\\\\.\\DISPLAY9"), hebrew, true},
+  };
+  for (const bool english : {false, true}) {
+    app::S::english = english;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (english ? " en" : " vi"));
+      ctx().sessions->registerSession(QStringLiteral("tab-1"), c.holder, QStringLiteral("127.0.0.1"));
+      controller->selectDisplay(c.display);
+      shell = std::make_unique<app::ui::HostShell>(*controller);
+      shell->resize(1100, 860);
+      shell->show();
+      spin(20);
+      auto* panelWidget = shell->findChild<DisplayPanel*>();
+      ASSERT_NE(panelWidget, nullptr);
+      panel = panelWidget;
+      auto* row = panelWidget->findChild<app::ui::LabeledRow*>(QStringLiteral("row:monitor"));
+      auto* pill = dropdown(QStringLiteral("monitor"));
+      ASSERT_TRUE(row && pill);
+      const QString label = english ? QStringLiteral("Monitor") : QStringLiteral("Màn");
+      EXPECT_EQ(row->shownLines(), QStringList{label}) << "the label is cut";
+      if (c.whole) {
+        EXPECT_EQ(pill->shownLabel(), pill->label());
+      } else {
+        EXPECT_TRUE(pill->shownLabel().contains(QChar(0x2026))) << pill->shownLabel().toStdString();
+      }
+      const QRect pillBox(pill->mapTo(row, QPoint(0, 0)), pill->size());
+      EXPECT_TRUE(row->rect().contains(pillBox)) << "the choice leaves its row";
+      for (QWidget* w : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != static_cast<QWidget*>(row->controlBox())) {
+          EXPECT_FALSE(w->geometry().intersects(row->controlBox()->geometry())) << "the choice covers the label";
+        }
+      EXPECT_GE(row->height(), row->heightForWidth(row->width()));
+      if (c.display.endsWith(QStringLiteral("9")) && !c.holder.isEmpty()) {
+        EXPECT_TRUE(pill->label().contains(app::isolated(c.holder))) << "the name is set apart";
+      }
+      expectInside(panelWidget);
+      shoot(true, ("monitor_row_" + std::to_string(&c - cases.data()) + (english ? "_en" : "_vi")).c_str());
+      panel = nullptr;
+      shell.reset();
+      spin();
+    }
+  }
   app::S::english = false;
 }
 

@@ -1,6 +1,7 @@
 // The settings dialog as a person sees it, light and dark, with long, empty, bidi-override and
 // markup device names (plain and inside their boxes); the keyboard stays in the dialog; and the
 // title bar's settings and information buttons open their dialogs.
+#include "app/common/ui_language.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/link/trust/wd_trust_store.h"
 #include "app/ui/kit/surfaces/elided_text.h"
@@ -10,10 +11,12 @@
 #include "app/ui/shell/settings/settings_rows.h"
 #include "app/ui/shell/title/title_bar.h"
 #include "app/ui/shell/update/update_views.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/screenshots.h"
 #include "tests/ui/window_keys.h"
 #include "tests/ui_settings/settings_fixture.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 
@@ -113,6 +116,59 @@ TEST_P(SettingsView, EveryFixedTextShowsWholeInBothLanguages) {
                            GetParam());
   }
   fx.c->setDevMode(false);
+}
+
+// The driver rows in a grid of two columns as wide as the dialog's and narrower: in both
+// languages and every state the label and its state word show whole (the word under the label,
+// the label in two lines when it must), apart and inside the row.
+TEST(SettingsStatusRowTest, LabelAndStateShowWholeAtAnyColumnWidth) {
+  testing_support::qtApp();
+  testing_support::useBundledFonts();
+  struct State {
+    bool installed, running;
+  };
+  for (const bool english : {false, true}) {
+    app::S::english = english;
+    const QStringList labels = {app::tr(QStringLiteral("Màn hình ảo"), QStringLiteral("Virtual display")),
+                                app::tr(QStringLiteral("Loa ảo"), QStringLiteral("Virtual speaker")),
+                                app::tr(QStringLiteral("Micro ảo"), QStringLiteral("Virtual mic")),
+                                app::tr(QStringLiteral("Webcam ảo"), QStringLiteral("Virtual webcam"))};
+    for (const int width : {368, 260, 200}) {
+      for (const State st : {State{false, false}, State{true, false}, State{true, true}}) {
+        SCOPED_TRACE(testing::Message() << (english ? "en" : "vi") << ", " << width << " wide, installed "
+                                        << st.installed << ", running " << st.running);
+        QWidget grid;
+        auto* cells = new QGridLayout(&grid);
+        cells->setContentsMargins(0, 0, 0, 0);
+        cells->setSpacing(0);
+        std::vector<app::ui::SettingsStatusRow*> rows;
+        for (int i = 0; i < labels.size(); ++i) {
+          rows.push_back(new app::ui::SettingsStatusRow(labels[i]));
+          rows.back()->setState(st.installed, st.running);
+          cells->addWidget(rows.back(), i / 2, i % 2);
+        }
+        cells->setColumnStretch(0, 1);
+        cells->setColumnStretch(1, 1);
+        grid.resize(width, cells->hasHeightForWidth() ? cells->totalHeightForWidth(width) : grid.sizeHint().height());
+        grid.show();
+        testing_support::settle();
+        const std::string shot = std::string(english ? "en_" : "vi_") + std::to_string(width) + "_" +
+                                 (st.running ? "running" : st.installed ? "installed" : "missing");
+        testing_support::shoot(&grid, QStringLiteral("driver_rows"), shot.c_str(), false);
+        for (auto* row : rows) {
+          for (QelElidedText* t : {row->labelText(), row->wordText()}) {
+            EXPECT_EQ(t->lines().join(QLatin1Char(' ')).toStdString(), t->text().toStdString()) << "cut";
+            EXPECT_TRUE(row->rect().contains(t->geometry())) << t->text().toStdString();
+            EXPECT_GE(t->height(), QFontMetrics(t->textFont()).lineSpacing() * int(t->lines().size()))
+                << "a line is clipped: " << t->text().toStdString();
+          }
+          EXPECT_FALSE(row->labelText()->geometry().intersects(row->wordText()->geometry()))
+              << row->labelText()->text().toStdString();
+        }
+      }
+    }
+  }
+  app::S::english = false;
 }
 
 class SettingsKeysTest : public SettingsFixture {};

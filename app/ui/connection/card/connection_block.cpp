@@ -25,10 +25,10 @@ namespace app {
 
 namespace {
 
-// The card's status in at most two lines beside and under the route lamps: the first line starts
-// after the lamps, the second takes the whole width. It breaks between its parts (after " · "
-// and ", ") where it can and inside a part only where a part is wider than its line; a word too
-// wide for the line beside the lamps starts on the next. What two lines cannot hold ends in "…".
+// The card's status in at most two lines: the first may start indent in, the second takes the
+// whole width. It breaks between its parts (after " · " and ", ") where it can and inside a part
+// only where a part is wider than its line; a word too wide for the first line starts on the
+// next. What two lines cannot hold ends in "…".
 class StatusLines : public QLabel {
  public:
   StatusLines(const QString& status, int indent) : status_(status), indent_(indent) {
@@ -39,6 +39,27 @@ class StatusLines : public QLabel {
     setToolTip(status);  // the whole status, also when the lines cut it
     setFixedHeight(fontMetrics().lineSpacing() * kLines + 2);
     setText(status);
+  }
+
+  void setIndent(int indent) {
+    if (indent == indent_) return;
+    indent_ = indent;
+    relayout();
+  }
+  int indent() const { return indent_; }
+
+  // The status fits two lines at width with the first indent narrower, broken only between its
+  // parts and cut nowhere.
+  static bool fitsWhole(const QString& status, const QFont& font, int width, int indent) {
+    const QStringList lines = linesFor(status, font, width, indent);
+    QStringList shown;
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+      if (lines[k].isEmpty()) continue;
+      if (k + 1 < lines.size() && !lines[k].endsWith(QChar(0x00B7)) && !lines[k].endsWith(QLatin1Char(',')))
+        return false;  // a part broken inside
+      shown << lines[k];
+    }
+    return shown.join(QLatin1Char(' ')) == status.simplified();
   }
 
   // The lines for a width, the first of them indent narrower; the first may be empty.
@@ -97,8 +118,7 @@ class StatusLines : public QLabel {
  protected:
   void resizeEvent(QResizeEvent* e) override {
     QLabel::resizeEvent(e);
-    const QString shown = linesFor(status_, font(), std::max(1, width()), indent_).join(QLatin1Char('\n'));
-    if (shown != text()) setText(shown);
+    relayout();
   }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
@@ -114,9 +134,78 @@ class StatusLines : public QLabel {
   }
 
  private:
+  void relayout() {
+    const QString shown = linesFor(status_, font(), std::max(1, width()), indent_).join(QLatin1Char('\n'));
+    if (shown != text()) setText(shown);
+    update();
+  }
+
   static constexpr int kLines = 2;
   QString status_;
   int indent_;
+};
+
+// The card's name and status. The route lamps start the status's first line while the status
+// still fits its two lines whole beside them; otherwise they follow the name on its line, and the
+// status has both lines to itself.
+class CardTexts : public QWidget {
+ public:
+  CardTexts(const QString& name, const QString& status, RouteLamps* lamps) : status_(status), lamps_(lamps) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    title_ = elidedLine(name, 13, 600, QelColors::textTitle());
+    title_->setObjectName(QStringLiteral("conn-block-title"));
+    title_->setParent(this);
+    titleWidth_ = title_->fontMetrics().horizontalAdvance(name) + 1;
+    lines_ = new StatusLines(status, 0);
+    lines_->setObjectName(QStringLiteral("conn-block-status"));
+    lines_->setParent(this);
+    if (lamps_) {
+      lamps_->setParent(this);
+      lamps_->resize(lamps_->sizeHint());
+    }
+  }
+
+  QSize sizeHint() const override {
+    return {std::max(titleWidth_ + kGap + lampsWidth(), lines_->sizeHint().width()), top() + lines_->height()};
+  }
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int w = width();
+    const int titleH = title_->sizeHint().height();
+    if (!lamps_) {
+      title_->setGeometry(0, 0, w, titleH);
+      lines_->setIndent(0);
+      lines_->setGeometry(0, top(), w, lines_->height());
+      return;
+    }
+    const int indent = lamps_->width() + 6;
+    const bool beside = StatusLines::fitsWhole(status_, lines_->font(), w, indent);
+    if (beside) {
+      title_->setGeometry(0, 0, w, titleH);
+      lines_->setIndent(indent);
+      lines_->setGeometry(0, top(), w, lines_->height());
+      lamps_->move(0, top() + (lines_->fontMetrics().lineSpacing() - lamps_->height()) / 2);
+    } else {
+      const int titleW = std::max(0, std::min(titleWidth_, w - kGap - lampsWidth()));
+      title_->setGeometry(0, 0, titleW, titleH);
+      lamps_->move(titleW + kGap, (titleH - lamps_->height()) / 2);
+      lines_->setIndent(0);
+      lines_->setGeometry(0, top(), w, lines_->height());
+    }
+  }
+
+ private:
+  static constexpr int kGap = 8, kSpacing = 2;
+  int top() const { return title_->sizeHint().height() + kSpacing; }
+  int lampsWidth() const { return lamps_ ? lamps_->width() : 0; }
+
+  QString status_;
+  ElidedLabel* title_;
+  StatusLines* lines_;
+  RouteLamps* lamps_;
+  int titleWidth_ = 0;
 };
 
 // The switcher's trigger: "2/3" and a small chevron in a pill, filled while the popover is open.
@@ -235,18 +324,6 @@ void ConnectionBlock::rebuild() {
   const std::optional<ConnDevice> shown = shown_;
   auto* texts = new Ticking(
       [cp, shown, all] {
-        auto* w = new QWidget;
-        auto* lines = new QVBoxLayout(w);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(2);
-        auto* title = elidedLine(shown ? shown->name : app::tr(QStringLiteral("Chưa kết nối"), QStringLiteral("Not connected")),
-                                 13, 600, QelColors::textTitle());
-        title->setObjectName(QStringLiteral("conn-block-title"));
-        lines->addWidget(title);
-        auto* second = new QWidget;
-        auto* line2 = new QHBoxLayout(second);
-        line2->setContentsMargins(0, 0, 0, 0);
-        line2->setSpacing(6);
         QSet<TransportKind> routes;
         if (shown) {
           routes = shown->routes;
@@ -255,18 +332,11 @@ void ConnectionBlock::rebuild() {
         }
         QString status;
         if (cp) status = shown ? ConnModel::status(*cp, *shown) : ConnModel::idleSummary(*cp, all);
-        // The lamps sit on the status's first line, which starts after them. Room for two lines
-        // whatever the status says: the card keeps its height, and the mode tabs under it stay
-        // where they are.
-        auto* lamps = new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12);
-        auto* statusLabel = new StatusLines(status, lamps->sizeHint().width() + 6);
-        statusLabel->setObjectName(QStringLiteral("conn-block-status"));
-        lamps->setParent(statusLabel);
-        lamps->move(0, (statusLabel->fontMetrics().lineSpacing() - lamps->sizeHint().height()) / 2);
-        lamps->resize(lamps->sizeHint());
-        line2->addWidget(statusLabel, 1);
-        lines->addWidget(second);
-        return w;
+        // While it waits for a lost device the card has no live route to show: the name and the
+        // countdown take the room.
+        const bool lost = shown && shown->reconnectBy.has_value();
+        return new CardTexts(shown ? shown->name : app::tr(QStringLiteral("Chưa kết nối"), QStringLiteral("Not connected")),
+                             status, lost ? nullptr : new RouteLamps(routes, shown ? shown->route() : std::nullopt, 12));
       },
       ticking, c.clock());
   texts->setObjectName(QStringLiteral("conn-block-texts"));

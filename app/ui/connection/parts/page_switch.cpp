@@ -12,8 +12,10 @@ namespace {
 
 int naturalHeight(const QWidget* w, int width) {
   if (!w) return 0;
-  const int h = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
-  return std::max({h, w->minimumSizeHint().height(), w->minimumHeight(), 0});
+  // A layout that wraps lays its items out by their heights for the width; its minimum is
+  // reckoned without the width and would leave room for lines that are not there.
+  if (w->hasHeightForWidth()) return std::max({w->heightForWidth(width), w->minimumHeight(), 0});
+  return std::max({w->sizeHint().height(), w->minimumSizeHint().height(), w->minimumHeight(), 0});
 }
 
 void setOpacity(QWidget* w, qreal v) {
@@ -54,6 +56,8 @@ int MaybeAnimatedSize::targetHeight() const {
 QSize MaybeAnimatedSize::sizeHint() const {
   return {child_->sizeHint().width(), int(std::lround(height_.value()))};
 }
+
+QSize MaybeAnimatedSize::minimumSizeHint() const { return {0, int(std::lround(height_.value()))}; }
 
 bool MaybeAnimatedSize::event(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) follow();

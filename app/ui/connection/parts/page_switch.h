@@ -29,7 +29,8 @@ class MaybeAnimatedSize : public QWidget {
   void sizeChanged();
 
  public:
-  QSize minimumSizeHint() const override { return {0, 0}; }
+  // No shorter than the height it reports: a scroll view around it scrolls rather than squeeze it.
+  QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return false; }
 
  protected:

@@ -77,7 +77,10 @@ ElidedLabel* elidedLine(const QString& text, qreal size, int weight, const QColo
 QLabel* wrappedLine(const QString& text, qreal size, const QColor& colour) {
   QLabel* l = connLabel(text, size, 400, colour);
   l->setWordWrap(true);
-  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // Its height follows the width it is given, so no line is cut and none is left empty.
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  l->setSizePolicy(policy);
   return l;
 }
 

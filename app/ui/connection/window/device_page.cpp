@@ -15,6 +15,7 @@
 
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -420,15 +421,16 @@ DevicePage::DevicePage(DashboardController* controller, ConnectionWindow* window
   }
   tickHint_ = hint(app::tr(QStringLiteral("Tick nhiều đường: QEL tự chọn đường tốt nhất. Tick một: chỉ dùng đường đó."),
                            QStringLiteral("Tick several: QEL picks the best one. Tick one: use only that route.")));
-  routeCol->addWidget(tickHint_);
   useAll_ = new ui::QelButton(app::tr(QStringLiteral("Dùng cả ba đường"), QStringLiteral("Use all three")),
                               [this] { allRoutes(); }, ui::QelButtonKind::text);
   useAll_->setObjectName(QStringLiteral("conn-route-auto-") + id_);
-  auto* useAllRow = new QHBoxLayout;
-  useAllRow->setContentsMargins(0, 0, 0, 0);
-  useAllRow->addWidget(useAll_);
-  useAllRow->addStretch(1);
-  routeCol->addLayout(useAllRow);
+  // The hint wraps beside the button: the page keeps to the card's height.
+  auto* hintRow = new QHBoxLayout;
+  hintRow->setContentsMargins(0, 0, 0, 0);
+  hintRow->setSpacing(8);
+  hintRow->addWidget(tickHint_, 1, Qt::AlignVCenter);
+  hintRow->addWidget(useAll_, 0, Qt::AlignVCenter);
+  routeCol->addLayout(hintRow);
   col->addWidget(routes_);
 
   // Routes, for an app too old to report its set.
@@ -624,8 +626,11 @@ DeviceFoot::DeviceFoot(DashboardController* controller, ConnectionWindow* window
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(8);
+  buttons_ = new QGridLayout;
+  buttons_->setContentsMargins(0, 0, 0, 0);
+  buttons_->setSpacing(8);
+  col->addLayout(buttons_);
   button_ = new ConnButton(QString(), {}, ConnButtonKind::primary, std::nullopt, true);
-  col->addWidget(button_);
   note_ = wrappedLine(QString(), 11, QelColors::textMuted());
   note_->setObjectName(QStringLiteral("conn-foot-note-") + id_);
   col->addWidget(note_);
@@ -635,10 +640,21 @@ DeviceFoot::DeviceFoot(DashboardController* controller, ConnectionWindow* window
       kHoldMs);
   forget_->setObjectName(QStringLiteral("conn-forget-") + id_);
   forget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  col->addWidget(forget_);
+  arrange(false);
   forgetNote_ = wrappedLine(QString(), 11, QelColors::textMuted());
   forgetNote_->setObjectName(QStringLiteral("conn-forget-note-") + id_);
   col->addWidget(forgetNote_);
+}
+
+void DeviceFoot::arrange(bool sideBySide) {
+  if (buttons_->count() && sideBySide == sideBySide_) return;
+  sideBySide_ = sideBySide;
+  buttons_->removeWidget(button_);
+  buttons_->removeWidget(forget_);
+  buttons_->addWidget(button_, 0, 0);
+  buttons_->addWidget(forget_, sideBySide ? 0 : 1, sideBySide ? 1 : 0);
+  buttons_->setColumnStretch(1, sideBySide ? 1 : 0);
+  buttons_->setColumnStretch(0, 1);
 }
 
 QString DeviceFoot::note() const { return note_->isHidden() ? QString() : note_->text(); }
@@ -691,6 +707,9 @@ void DeviceFoot::refresh(const ConnDevice& entry, bool calling) {
   note_->setVisible(!note.isEmpty());
   setColour(note_, QelColors::textMuted());
 
+  // With a session the page above is at its tallest: both buttons share one line, their labels
+  // being short then.
+  arrange(entry.paired && entry.session && !entry.reconnectBy);
   forget_->setVisible(entry.paired);
   forgetNote_->setVisible(entry.paired);
   if (!entry.paired) return;

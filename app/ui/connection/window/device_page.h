@@ -23,6 +23,7 @@
 #include <optional>
 
 class QGraphicsOpacityEffect;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 
@@ -193,10 +194,14 @@ class DeviceFoot : public QWidget {
  private:
   void pressed();
   QCoro::Task<void> forgetNow();
+  // The main button and the hold button side by side, or one under the other.
+  void arrange(bool sideBySide);
 
   QPointer<DashboardController> controller_;
   QPointer<ConnectionWindow> window_;
   QString id_;
+  QGridLayout* buttons_;
+  bool sideBySide_ = false;
   ConnButton* button_;
   bool buttonOn_ = false;
   QLabel* note_;

@@ -55,8 +55,8 @@ void DisplayPanel::displayTab() {
     monitor.options.append({each.gdiName, panel_logic::displayLabel(each, numbers, physicalOf(each), holder)});
   monitor.value = d->gdiName;
   monitor.minWidth = 156;
-  // Long names are cut in the trigger rather than shrinking the row's label.
-  monitor.maxWidth = 156;
+  // A choice too wide beside the label goes under it, whole; only a long device name is cut.
+  monitor.stack = true;
   monitor.onChanged = [this](const QVariant& v) {
     if (v.isValid() && !v.toString().isEmpty()) controller_.selectDisplay(v.toString());
   };

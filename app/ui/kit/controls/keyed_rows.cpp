@@ -75,7 +75,7 @@ QStringList KeyedRows::keys() const {
 }
 
 LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec) {
-  QStringList parts{spec.key, spec.label, spec.info, QString::number(spec.minWidth), QString::number(spec.maxWidth), spec.enabled ? "1" : "0"};
+  QStringList parts{spec.key, spec.label, spec.info, QString::number(spec.minWidth), QString::number(spec.maxWidth), spec.enabled ? "1" : "0", spec.stack ? "1" : "0"};
   for (const auto& [value, text] : spec.options) parts << value.toString() + QLatin1Char('=') + text;
   const QString key = parts.join(QChar(0x1F));
   return rows.row<LabeledRow>(
@@ -90,6 +90,7 @@ LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec) {
         pill->setAccessibleName(spec.label);
         auto* r = new LabeledRow(spec.label, pill, spec.info);
         r->setObjectName(QStringLiteral("row:") + spec.key);
+        r->setStackable(spec.stack);
         return r;
       },
       [&spec](LabeledRow* r) {

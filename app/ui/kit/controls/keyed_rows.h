@@ -71,6 +71,8 @@ struct DropdownRowSpec {
   int minWidth = 108;
   int maxWidth = 260;
   bool enabled = true;
+  // A choice too wide to sit beside the label goes under it, shown whole, rather than cut.
+  bool stack = false;
 };
 LabeledRow* dropdownRow(KeyedRows& rows, const DropdownRowSpec& spec);
 // The drop-down of a row made by dropdownRow.

@@ -221,6 +221,8 @@ QColor QelDropdown::labelColour() const {
 }
 
 QSize QelDropdown::sizeHint() const { return face_->sizeHint(); }
+
+QString QelDropdown::shownLabel() const { return face_->shownLabel(); }
 QSize QelDropdown::minimumSizeHint() const { return face_->minimumSizeHint(); }
 
 void QelDropdown::toggle() {

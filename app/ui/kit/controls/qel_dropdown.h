@@ -87,6 +87,8 @@ class QelDropdown : public QWidget {
   bool active() const { return o_.enabled && !o_.items.isEmpty(); }
   const Options& options() const { return o_; }
   QString label() const { return o_.label; }
+  // The trigger's label as drawn: cut with an ellipsis when the trigger is too narrow for it.
+  QString shownLabel() const;
   QColor labelColour() const;
 
   // The panel while it is shown (also while it closes), else null.

@@ -8,6 +8,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/ui/kit/surfaces/fit_box.h"
 #include "app/ui/kit/buttons/qel_button.h"
@@ -203,8 +204,15 @@ class LabeledRow::Text : public QWidget {
   }
 
   QSize sizeHint() const override {
-    const QFontMetrics m(textFont());
-    return {m.horizontalAdvance(text_), m.height()};
+    // The width its own line layout takes, rounded up, so the label at that width stays on one
+    // line (the rounded advance of the metrics can fall short of it).
+    QTextLayout layout(text_, textFont());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(1e6);
+    const qreal natural = line.isValid() ? line.naturalTextWidth() : 0;
+    layout.endLayout();
+    return {int(std::ceil(natural)) + 1, QFontMetrics(textFont()).height()};
   }
   QSize minimumSizeHint() const override { return {0, QFontMetrics(textFont()).height()}; }
 
@@ -254,6 +262,23 @@ QSize LabeledRow::sizeHint() const {
 
 QSize LabeledRow::minimumSizeHint() const { return {kGap + kLabelKeep, sizeHint().height()}; }
 
+void LabeledRow::setStackable(bool on) {
+  if (on == stackable_) return;
+  stackable_ = on;
+  updateGeometry();
+  place();
+}
+
+bool LabeledRow::stackedAt(int width) const {
+  // Stacked when the label and the control do not both fit on one line at their own widths.
+  return stackable_ && width > 0 && labelBox_->sizeHint().width() + kGap + fit_->sizeHint().width() > width;
+}
+
+int LabeledRow::heightForWidth(int width) const {
+  if (!stackedAt(width)) return sizeHint().height();
+  return kStackPad + labelBox_->sizeHint().height() + kStackGap + fit_->sizeHint().height() + kStackPad;
+}
+
 void LabeledRow::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   place();
@@ -265,6 +290,20 @@ bool LabeledRow::event(QEvent* e) {
 }
 
 void LabeledRow::place() {
+  const bool stacked = stackedAt(width());
+  if (stacked != wasStacked_) {
+    wasStacked_ = stacked;
+    updateGeometry();
+  }
+  if (stacked) {
+    // The label on its own line, the control under it at the right, as wide as it asks within
+    // the row.
+    const int lh = labelBox_->sizeHint().height();
+    const int cw = std::min(fit_->sizeHint().width(), width()), ch = fit_->sizeHint().height();
+    labelBox_->setGeometry(0, kStackPad, std::min(width(), labelBox_->sizeHint().width()), lh);
+    fit_->setGeometry(width() - cw, kStackPad + lh + kStackGap, cw, ch);
+    return;
+  }
   const int natural = fit_->sizeHint().width();
   const int cw = std::min(natural, controlMaxWidth(width()).value_or(natural));
   const int ch = fit_->sizeHint().height();

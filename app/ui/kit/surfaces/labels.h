@@ -84,13 +84,16 @@ class GroupLabel : public QWidget {
 };
 
 // A label of at most two lines at the left and a control at the right; the control gets the
-// row's width less 74 at most and is scaled down to fit that.
+// row's width less 74 at most and is scaled down to fit that. A row that may stack puts the
+// control under its label when the two do not fit on one line, at the row's whole width.
 class LabeledRow : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMinHeight = 36;
   static constexpr int kGap = 10;
   static constexpr int kLabelKeep = 64;
+  static constexpr int kStackPad = 4;
+  static constexpr int kStackGap = 2;
 
   LabeledRow(const QString& label, QWidget* control, const QString& info = {}, QWidget* parent = nullptr);
 
@@ -101,9 +104,15 @@ class LabeledRow : public QWidget {
   QelFitBox* controlBox() const { return fit_; }
   // The label as drawn (at most two lines, the last cut with an ellipsis).
   QStringList shownLines() const;
+  void setStackable(bool on);
+  // The control is under the label at this width.
+  bool stackedAt(int width) const;
+  bool stacked() const { return stackedAt(width()); }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return stackable_; }
+  int heightForWidth(int width) const override;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -117,6 +126,8 @@ class LabeledRow : public QWidget {
   QWidget* labelBox_;
   QWidget* control_;
   QelFitBox* fit_;
+  bool stackable_ = false;
+  bool wasStacked_ = false;
 };
 
 }  // namespace app::ui

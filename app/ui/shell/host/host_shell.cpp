@@ -23,10 +23,12 @@
 #include "app/ui/shell/window/host_window_shell.h"
 #include "app/ui/theme/qel_colors.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace app::ui {
@@ -68,11 +70,6 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   auto* right = new QVBoxLayout;
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(0);
-  banner_ = new NoticeBanner([this] { dismissNotice(); });
-  right->addWidget(banner_, 0, Qt::AlignHCenter);
-  bannerGap_ = new QWidget;
-  bannerGap_->setFixedHeight(12);
-  right->addWidget(bannerGap_);
   workspace_ = new WorkspaceView;
   // The developer log and throughput overlays lie over the workspace's bottom edge.
   overlays_ = new WorkspaceOverlays(controller_, workspace_);
@@ -82,6 +79,11 @@ HostShell::HostShell(DashboardController& controller, HostWindowShell* windowShe
   right->addWidget(statusBar_, 0, Qt::AlignRight);
   row->addLayout(right, 1);
   outer->addLayout(row, 1);
+  // The notice lies over the workspace's top, like a toast: the workspace keeps its place
+  // whether one shows or not.
+  banner_ = new NoticeBanner([this] { dismissNotice(); }, this);
+  banner_->hide();
+  workspace_->installEventFilter(this);
 
   connect(&controller_, &DashboardController::changed, this, &HostShell::rebuild);
   if (windowShell_) connect(windowShell_, &HostWindowShell::closePromptChanged, this, &HostShell::onClosePrompt);
@@ -149,7 +151,7 @@ void HostShell::rebuild() {
   else
     banner_->setAction(QString(), {});
   banner_->setVisible(shown.has_value());
-  bannerGap_->setVisible(shown.has_value());
+  placeBanner();
   panel_->setMode(mode_);
   panel_->setActiveDevice(active_);
   overlays_->refresh();
@@ -250,6 +252,20 @@ void HostShell::showModePanels() {
       workspace_->setContent(new AudioWorkspace(controller_));
     }
   }
+}
+
+void HostShell::placeBanner() {
+  if (!banner_->isVisibleTo(this)) return;
+  const QRect area = workspace_->geometry();
+  const int w = std::min({banner_->sizeHint().width(), NoticeBanner::kMaxWidth, std::max(0, area.width() - 2 * kBannerInset)});
+  const int h = banner_->heightForWidth(w);
+  banner_->setGeometry(area.center().x() + 1 - (w + 1) / 2, area.top() + kBannerInset, w, h);
+  banner_->raise();
+}
+
+bool HostShell::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == workspace_ && (e->type() == QEvent::Resize || e->type() == QEvent::Move)) placeBanner();
+  return QWidget::eventFilter(watched, e);
 }
 
 void HostShell::paintEvent(QPaintEvent*) {

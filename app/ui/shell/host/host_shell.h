@@ -1,6 +1,6 @@
 #pragma once
 // The main window's one screen: title bar, the left column with the mode tabs, and the right
-// column with the notice banner and the mode's workspace. It re-reads the controller on every
+// column with the mode's workspace, the notice banner lying over its top. It re-reads the controller on every
 // change and works out the device the mode's panels act on.
 #include "app/ui/shell/host/active_device.h"
 
@@ -30,6 +30,8 @@ class HostShell : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMargin = 12;
+  // The notice banner's distance from the workspace's top and sides.
+  static constexpr int kBannerInset = 12;
   // The window shell (none: the screen alone) outlives the screen.
   HostShell(DashboardController& controller, HostWindowShell* windowShell, QWidget* parent = nullptr);
   // The screen alone, without a window shell.
@@ -66,9 +68,12 @@ class HostShell : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void rebuild();
+  // The banner centred over the workspace's top, as tall as its text needs.
+  void placeBanner();
   // The mode's settings panel in the left column and its workspace on the right.
   void showModePanels();
   std::optional<QString> holderOf(QelMode mode) const;
@@ -85,7 +90,6 @@ class HostShell : public QWidget {
   QelTitleBar* title_;
   ControlPanel* panel_;
   NoticeBanner* banner_;
-  QWidget* bannerGap_;
   QWidget* card_ = nullptr;
   // The driver notice shown, and the one the user closed (it returns when it changes).
   std::optional<QString> driverNoticeShown_;

@@ -151,12 +151,21 @@ constexpr int kStatusLeft = kSideMargin + 7 + 8, kStatusRight = 8, kStatusGap = 
 
 SettingsStatusRow::SettingsStatusRow(const QString& label, QWidget* parent) : QWidget(parent) {
   setMinimumHeight(SettingsRow::kMinHeight);
-  label_ = settingsText(label, 13, app::QelColors::textTitle());
+  // Two lines at most: a label wider than a narrow row wraps rather than being cut.
+  label_ = settingsText(label, 13, app::QelColors::textTitle(), 400, 2);
   label_->setParent(this);
   word_ = settingsText(QString(), 11, app::QelColors::textMuted());
   word_->setParent(this);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setState(false, false);
+}
+
+int SettingsStatusRow::heightForWidth(int width) const {
+  if (!stackedAt(width)) return SettingsRow::kMinHeight;
+  const int room = std::max(1, width - kStatusLeft - kStatusRight);
+  return std::max(SettingsRow::kMinHeight, label_->heightForWidth(room) + word_->sizeHint().height() + 8);
 }
 
 QSize SettingsStatusRow::sizeHint() const {
@@ -166,8 +175,8 @@ QSize SettingsStatusRow::sizeHint() const {
 
 QSize SettingsStatusRow::minimumSizeHint() const { return {kStatusLeft + kStatusRight, SettingsRow::kMinHeight}; }
 
-bool SettingsStatusRow::stacked() const {
-  const int room = width() - kStatusLeft - kStatusRight;
+bool SettingsStatusRow::stackedAt(int width) const {
+  const int room = width - kStatusLeft - kStatusRight;
   return label_->sizeHint().width() + kStatusGap + word_->sizeHint().width() > room;
 }
 
@@ -183,10 +192,12 @@ void SettingsStatusRow::place() {
     word_->setGeometry(kStatusLeft + room - wordW, (height() - wordH) / 2, wordW, wordH);
     return;
   }
-  // Too narrow for both on one line: the word goes under the label, so neither is cut.
-  const int top = (height() - labelH - wordH) / 2;
-  label_->setGeometry(kStatusLeft, top, room, labelH);
-  word_->setGeometry(kStatusLeft, top + labelH, room, wordH);
+  // Too narrow for both on one line: the word goes under the label (in two lines when it has
+  // to), so neither is cut.
+  const int labelLines = label_->heightForWidth(std::max(1, room));
+  const int top = std::max(0, (height() - labelLines - wordH) / 2);
+  label_->setGeometry(kStatusLeft, top, room, labelLines);
+  word_->setGeometry(kStatusLeft, top + labelLines, room, wordH);
 }
 
 void SettingsStatusRow::setState(bool installed, bool running) {

@@ -111,10 +111,13 @@ class SettingsStatusRow : public QWidget {
   QelElidedText* labelText() const { return label_; }
   QelElidedText* wordText() const { return word_; }
   // The word under the label: the two do not fit on one line.
-  bool stacked() const;
+  bool stacked() const { return stackedAt(width()); }
+  bool stackedAt(int width) const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
