@@ -5,6 +5,7 @@
 #include "tests/camera_e2e/camera_e2e_fixture.h"
 
 #include "app/common/ui_language.h"
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/camera/preview/camera_preview_panel.h"
 #include "app/ui/camera/workspace/camera_workspace.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
@@ -113,6 +114,8 @@ class CameraUiE2E : public CameraE2E {
     shell_->show();
     shell_->setMode(app::ui::QelMode::camera);
     shell_->setActiveDevice(qs(id_));
+    // The notice banner lies over the workspace's top: the picture is read without it.
+    if (shell_->noticeBanner()->isVisible()) QTest::mouseClick(shell_->noticeBanner()->closeButton(), Qt::LeftButton);
     testing_support::spin();
   }
   CameraWorkspace* workspace() const { return qobject_cast<CameraWorkspace*>(shell_->workspace()->content()); }
