@@ -262,3 +262,36 @@ TEST_F(X11ScreenE2E, WhenTheControllerStopsRenewingTheLeaseTheMonitorGoesWithinI
 }
 
 }  // namespace
+
+// The tablet's touches move the server's pointer inside its monitor where they land on the panel.
+TEST_F(X11ScreenE2E, TheTabletsTouchesMoveTheServersPointerOnItsMonitor) {
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  const auto pointer = [&] {
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> p(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr), &std::free);
+    return p ? std::pair<int, int>{p->root_x, p->root_y} : std::pair<int, int>{-1, -1};
+  };
+  struct Case {
+    const char* input;
+    int x, y;  // on the monitor
+  };
+  const Case cases[] = {
+      {"t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0", kPanelW / 2, kPanelH / 2},
+      {"t,2,d,0,0,0,0,0,0;t,2,u,0,0,0,0,0,0", 0, 0},
+      {"t,3,d,16384,49152,0,0,0,0;t,3,m,49152,16384,0,0,0,0;t,3,u,49152,16384,0,0,0,0", kPanelW * 3 / 4,
+       kPanelH / 4},
+  };
+  for (const Case& k : cases) {
+    dev.sendCommand(std::string("INPUT:") + k.input);
+    std::pair<int, int> at;
+    const auto near = [&] {
+      at = pointer();
+      return std::abs(at.first - (m->x + k.x)) <= 1 && std::abs(at.second - (m->y + k.y)) <= 1;
+    };
+    EXPECT_TRUE(pump(near, 10'000)) << k.input << ": pointer at " << at.first << "," << at.second << ", want "
+                                    << m->x + k.x << "," << m->y + k.y;
+  }
+}
