@@ -1,8 +1,26 @@
 #include "tests/emulator/media/screen_receiver.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace emu::media {
+
+namespace {
+
+// Little-endian fields of a cursor record.
+int32_t I32At(const Bytes& b, size_t at) {
+  const uint32_t u = uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+                     uint32_t(uint8_t(b[at + 3])) << 24;
+  return static_cast<int32_t>(u);
+}
+float F32At(const Bytes& b, size_t at) {
+  const int32_t bits = I32At(b, at);
+  float f = 0;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+}  // namespace
 
 ScreenReceiver::ScreenReceiver(Options options) : options_(std::move(options)) {
   videoThread_ = std::thread([this] { VideoLoop(); });
@@ -103,7 +121,13 @@ void ScreenReceiver::CursorLoop() {
       continue;
     }
     ++stats_.cursorRecords;
-    stats_.cursorKinds.push_back(static_cast<uint8_t>((*plain)[0]));
+    const Bytes& r = *plain;
+    const auto kind = static_cast<uint8_t>(r[0]);
+    stats_.cursorKinds.push_back(kind);
+    if (kind == 1 && r.size() >= 17)
+      stats_.lastCursorPosition = Stats::CursorPosition{F32At(r, 1), F32At(r, 5), I32At(r, 9), I32At(r, 13)};
+    else if (kind == 2 && r.size() >= 21)
+      stats_.lastCursorShape = Stats::CursorShape{I32At(r, 1), I32At(r, 5), I32At(r, 9), I32At(r, 13)};
   }
 }
 

@@ -42,6 +42,18 @@ class ScreenReceiver {
     int cursorRecords = 0;
     int cursorOpenFailures = 0;
     std::vector<uint8_t> cursorKinds;  // first byte of every cursor record
+    // The last position record: the pointer over the captured monitor (0..1 inside it, -1 when
+    // hidden) and the monitor's size.
+    struct CursorPosition {
+      float x = 0, y = 0;
+      int32_t width = 0, height = 0;
+    };
+    std::optional<CursorPosition> lastCursorPosition;
+    // The last colour shape record's size and hot spot.
+    struct CursorShape {
+      int32_t hotX = 0, hotY = 0, width = 0, height = 0;
+    };
+    std::optional<CursorShape> lastCursorShape;
   };
 
   explicit ScreenReceiver(Options options);

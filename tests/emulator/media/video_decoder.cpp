@@ -37,6 +37,29 @@ std::vector<int> NalTypes(const std::string& unit, bool hevc) {
   return types;
 }
 
+// The conversion to RGB with the matrix and range the stream signals (BT.601, limited range
+// when it signals none), as a device's player does.
+void UseStreamColour(SwsContext* sws, const AVFrame* f) {
+  int* inverse = nullptr;
+  int* table = nullptr;
+  int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) < 0)
+    return;
+  int space = SWS_CS_DEFAULT;
+  switch (f->colorspace) {
+    case AVCOL_SPC_BT709: space = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: space = SWS_CS_FCC; break;
+    case AVCOL_SPC_BT470BG: space = SWS_CS_ITU601; break;
+    case AVCOL_SPC_SMPTE170M: space = SWS_CS_SMPTE170M; break;
+    case AVCOL_SPC_SMPTE240M: space = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: space = SWS_CS_BT2020; break;
+    default: break;
+  }
+  if (f->color_range == AVCOL_RANGE_JPEG) srcRange = 1;
+  sws_setColorspaceDetails(sws, sws_getCoefficients(space), srcRange, table, dstRange, brightness, contrast, saturation);
+}
+
 }  // namespace
 
 VideoDecoder::VideoDecoder(const std::string& codec) {
@@ -83,6 +106,7 @@ std::vector<Picture> VideoDecoder::Decode(const std::string& unit) {
                                 frame_->width, frame_->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
                                 nullptr);
     if (sws_) {
+      UseStreamColour(sws_, frame_);
       uint8_t* dst[4] = {pic.rgb.data(), nullptr, nullptr, nullptr};
       int dstStride[4] = {pic.width * 3, 0, 0, 0};
       sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
@@ -169,6 +193,7 @@ std::optional<Picture> ReadPng(const std::string& path) {
   SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                    frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
   if (!sws) return std::nullopt;
+  UseStreamColour(sws, frame);
   Picture pic;
   pic.width = frame->width;
   pic.height = frame->height;
