@@ -42,6 +42,8 @@
 #include "app/services/screen/stream_engine.h"
 #include "app/services/settings/font_smoothing_guard.h"
 
+#include "platform/display/desktop_backend.h"
+
 #include <QDebug>
 #include <QPointer>
 
@@ -240,6 +242,15 @@ void DashboardController::init() {
   // Font smoothing left switched by an earlier run is put back first.
   ctx.spawn(ctx.deps.fontSmoothing->init());
   virtualDisplay_->start();
+  // A Wayland session without X: the desktop cast and extended is the simulated one.
+  if (platform::display::SimulatedForWaylandSession()) {
+    if (ctx.nativeLog) ctx.nativeLog(QStringLiteral("[desktop] phien Wayland khong co X -> dung man hinh mo phong"));
+    showNotice(app::tr(QStringLiteral("Màn hình thật cần phiên X: QEL đang dùng màn hình mô phỏng, nên tablet không "
+                                      "nối dài màn hình của bạn. Đăng nhập phiên X (Xorg) để dùng."),
+                       QStringLiteral("The real desktop needs an X session: QEL is using a simulated desktop, so the "
+                                      "tablet does not extend your screen. Sign in to an X (Xorg) session to use it.")),
+               NoticeQueue::kDefaultDurMs, true);
+  }
 
   // The loads of the settings; the route switches decide what starts below.
   prefs_->startLoads();

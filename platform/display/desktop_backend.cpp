@@ -61,6 +61,14 @@ std::string DesktopUnavailableReason() {
   return c.desktop == Desktop::Unavailable ? c.why : std::string();
 }
 
+bool SimulatedForWaylandSession() {
+  if (DesktopBackend() != Desktop::StandIn) return false;
+  const char* forced = std::getenv("QEL_DESKTOP");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return !(forced && *forced) && !(display && *display) && wayland && *wayland;
+}
+
 void ResetDesktopBackendForTest() {
   Choice& c = TheChoice();
   std::lock_guard lock(c.mu);

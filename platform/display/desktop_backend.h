@@ -14,6 +14,10 @@ Desktop DesktopBackend();
 // Why the X desktop could not be used (Desktop::Unavailable); empty otherwise.
 std::string DesktopUnavailableReason();
 
+// True when a Wayland session without an X server (WAYLAND_DISPLAY set, DISPLAY not, no
+// QEL_DESKTOP) left the simulated desktop: the user should hear that the real one needs X.
+bool SimulatedForWaylandSession();
+
 // Tests: forgets the choice and closes the X connection, so the next call chooses again from
 // QEL_DESKTOP and DISPLAY.
 void ResetDesktopBackendForTest();
