@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/pointer/input_injection.h"
 #include "platform/desktop/pointer/low_level_hooks.h"
 #include "platform/desktop/pointer/x_barriers.h"
 #include "platform/desktop/windows/thread_messages.h"
@@ -177,6 +178,20 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
     EXPECT_EQ(gHook.moves.front().y, y);
     EXPECT_EQ(gHook.moves.front().flags, 0u);
   }
+
+  // Synthesised input the hooks have passed crosses without the barrier asking them again.
+  Warp(edge - 40, y);
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kPass;
+    gHook.moves.clear();
+  }
+  ASSERT_EQ(desk::SendInput(std::vector<desk::MouseInput>{{100, 0, 0, desk::kMouseEventMove}}), 1u);
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{edge + 60, y}));
+  std::lock_guard lock(gHook.mu);
+  ASSERT_EQ(gHook.moves.size(), 1u);
+  EXPECT_EQ(gHook.moves[0].flags, desk::kLlmhfInjected);
+  desk::ResetInjection();
 }
 
 TEST_F(X11BarriersTest, WithoutAHookThereAreNoBarriers) {

@@ -96,7 +96,7 @@ bool WithX(F use) {
 bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
   if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
   if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
-  // The hooks have passed it: the barriers must not stop it again.
+  // The hooks have passed it: a warp puts it there with no barrier in the way.
   if (XBarriersUp())
     display::MoveCursor(x, y);
   else

@@ -139,7 +139,10 @@ class Session {
       }
       std::free(e);
     }
-    if (rebuild) Build();
+    if (!rebuild) return;
+    Build();
+    // Events read during the rebuild's round trip wait in the queue.
+    Drain();
   }
 
  private:
