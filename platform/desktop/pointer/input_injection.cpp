@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/pointer/x_barriers.h"
 #include "platform/desktop/pointer/x_input.h"
 #include "platform/desktop/windows/window_input.h"
 #include "platform/desktop/windows/window_system.h"
@@ -95,7 +96,11 @@ bool WithX(F use) {
 bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
   if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
   if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
-  WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
+  // The hooks have passed it: a warp puts it there with no barrier in the way.
+  if (XBarriersUp())
+    display::MoveCursor(x, y);
+  else
+    WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
   WindowsSeePointerMove(x, y);
   return true;
 }

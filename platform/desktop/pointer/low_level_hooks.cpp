@@ -5,8 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/desktop/pointer/x_barriers.h"
 #include "platform/desktop/windows/desktop_internal.h"
 #include "platform/desktop/windows/window_input.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
 
 namespace platform::desktop {
@@ -53,6 +55,13 @@ void Confine(int32_t* x, int32_t* y) {
   *y = std::clamp(*y, r.top, r.bottom - 1);
 }
 
+// On the X desktop, barriers on the server bring the device's moves to the hooks while any is
+// installed.
+void FollowHooks(bool any) {
+  if (any && display::DesktopBackend() != display::Desktop::X11) return;
+  WantXBarriers(any);
+}
+
 }  // namespace
 
 HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error) {
@@ -61,18 +70,28 @@ HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error) {
     if (win32Error) *win32Error = refused != 0 ? refused : 87;
     return 0;
   }
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  Hook h{s.next++, GetCurrentThreadId(), proc};
-  s.hooks.push_back(h);
+  Hook h;
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    h = {s.next++, GetCurrentThreadId(), proc};
+    s.hooks.push_back(h);
+  }
+  FollowHooks(true);
   if (win32Error) *win32Error = 0;
   return h.handle;
 }
 
 bool UnhookWindowsHookEx(HookHandle hook) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  return std::erase_if(s.hooks, [&](const Hook& h) { return h.handle == hook; }) > 0;
+  bool removed = false, any = false;
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    removed = std::erase_if(s.hooks, [&](const Hook& h) { return h.handle == hook; }) > 0;
+    any = !s.hooks.empty();
+  }
+  if (!any) FollowHooks(false);
+  return removed;
 }
 
 bool DeviceMouseMove(int32_t x, int32_t y, uint64_t extraInfo, uint32_t flags) {
@@ -153,9 +172,12 @@ void SetLowLevelHooksTimeout(uint32_t ms) {
 }
 
 void DropMouseHooksSilently() {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.hooks.clear();
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    s.hooks.clear();
+  }
+  FollowHooks(false);
 }
 
 int InstalledMouseHookCount() {

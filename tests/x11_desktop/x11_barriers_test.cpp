@@ -1,0 +1,206 @@
+// Low-level mouse hooks on a real X server (a private Xorg with the dummy driver, two outputs
+// side by side): a device move across the shared edge reaches the hooks before it happens,
+// and goes on, stops at the edge or ends where the hook put the pointer.
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop/pointer/input_injection.h"
+#include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/pointer/x_barriers.h"
+#include "platform/desktop/windows/thread_messages.h"
+#include "platform/display/topology.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xorg_dummy.h"
+
+namespace {
+
+using namespace platform::display;
+namespace desk = platform::desktop;
+using testing_support::WaitFor;
+
+enum class Answer { kPass, kSwallow, kWarp };
+
+struct HookSide {
+  std::mutex mu;
+  Answer answer = Answer::kPass;
+  int32_t warpX = 0, warpY = 0;
+  std::vector<desk::MouseHookData> moves;
+};
+HookSide gHook;
+
+intptr_t TestHook(int code, uint32_t message, const desk::MouseHookData& data) {
+  if (code != desk::kHcAction || message != desk::kWmMouseMove) return 0;
+  std::lock_guard lock(gHook.mu);
+  gHook.moves.push_back(data);
+  switch (gHook.answer) {
+    case Answer::kPass: return 0;
+    case Answer::kSwallow: return 1;
+    case Answer::kWarp: desk::SetCursorPos(gHook.warpX, gHook.warpY); return 1;
+  }
+  return 0;
+}
+
+// A thread with the hook installed, pumping its messages until destroyed.
+class HookLoop {
+ public:
+  HookLoop() {
+    std::promise<uint32_t> ready;
+    auto id = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      desk::Message m;
+      desk::PeekMessage(&m, false);
+      hook_ = desk::SetWindowsHookEx(&TestHook, nullptr);
+      ready.set_value(desk::GetCurrentThreadId());
+      while (desk::GetMessage(&m)) {
+      }
+      desk::UnhookWindowsHookEx(hook_);
+    });
+    id_ = id.get();
+  }
+  ~HookLoop() {
+    desk::PostThreadMessage(id_, desk::kWmQuit, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  uint32_t id_ = 0;
+  desk::HookHandle hook_ = 0;
+};
+
+Display Second() {
+  Display d;
+  d.adapterId = "ROOT\\QELVDD\\0000";
+  d.monitorId = "MONITOR\\QEL0001\\{0d3f4a5e-1b2c-4d5e-8f90-a1b2c3d4e5f6}";
+  d.friendlyName = "QEL Tablet";
+  d.mode = {1280, 800, 60};
+  d.modes = {d.mode};
+  d.virtualMonitor = true;
+  d.ownerPid = static_cast<uint32_t>(::getpid());
+  return d;
+}
+
+class X11BarriersTest : public testing_support::XorgDummyTest {
+ protected:
+  void SetUp() override {
+    XorgDummyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    c_ = xcb_connect(xorg_.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_));
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    ASSERT_FALSE(AddDisplay(Second()).empty()) << LastError();
+    // The first output's right edge touches the second's left one.
+    for (const auto& d : Read().displays) {
+      if (!d.active) continue;
+      if (d.virtualMonitor) second_ = d.Bounds();
+      else first_ = d.Bounds();
+    }
+    ASSERT_EQ(first_.right, second_.left);
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kPass;
+    gHook.moves.clear();
+  }
+  void TearDown() override {
+    if (c_) xcb_disconnect(c_);
+    XorgDummyTest::TearDown();
+  }
+
+  void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  std::pair<int, int> Pointer() {
+    auto* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const std::pair<int, int> at = p ? std::pair<int, int>{p->root_x, p->root_y} : std::pair<int, int>{-1, -1};
+    std::free(p);
+    return at;
+  }
+  void Warp(int x, int y) {
+    xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+    Sync();
+  }
+  // A relative device move through XTest.
+  void Motion(int dx, int dy) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, static_cast<int16_t>(dx),
+                        static_cast<int16_t>(dy), 0);
+    Sync();
+  }
+  size_t MovesSeen() {
+    std::lock_guard lock(gHook.mu);
+    return gHook.moves.size();
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  Rect first_, second_;
+};
+
+TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPutIt) {
+  const int edge = first_.right, y = 300;
+  // Relative moves, as a mouse makes them: the server stops only those at a barrier.
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::pair<int, int> end;
+  };
+  const Case cases[] = {
+      {"pass", Answer::kPass, {edge + 99, y}},
+      {"swallow", Answer::kSwallow, {edge - 1, y}},
+      {"warp", Answer::kWarp, {second_.left + 500, 100}},
+  };
+  HookLoop hook;
+  ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)) << "no barriers";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Warp(edge - 40, y);
+    {
+      std::lock_guard lock(gHook.mu);
+      gHook.answer = k.answer;
+      gHook.warpX = k.end.first;
+      gHook.warpY = k.end.second;
+      gHook.moves.clear();
+    }
+    // A move away first ends any earlier crossing's release.
+    Motion(-10, 0);
+    Motion(100, 0);
+    ASSERT_TRUE(WaitFor([&] { return MovesSeen() > 0; }, 5000)) << "the hook saw no move; pointer at " << Pointer().first << "," << Pointer().second;
+    EXPECT_TRUE(WaitFor([&] { return Pointer() == k.end; }, 5000))
+        << "pointer at " << Pointer().first << "," << Pointer().second;
+    std::lock_guard lock(gHook.mu);
+    // The move the hook saw: the whole motion from where the barrier stopped the pointer.
+    EXPECT_EQ(gHook.moves.front().x, edge - 1 + 100);
+    EXPECT_EQ(gHook.moves.front().y, y);
+    EXPECT_EQ(gHook.moves.front().flags, 0u);
+  }
+
+  // Synthesised input the hooks have passed crosses without the barrier asking them again.
+  Warp(edge - 40, y);
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kPass;
+    gHook.moves.clear();
+  }
+  ASSERT_EQ(desk::SendInput(std::vector<desk::MouseInput>{{100, 0, 0, desk::kMouseEventMove}}), 1u);
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{edge + 60, y}));
+  std::lock_guard lock(gHook.mu);
+  ASSERT_EQ(gHook.moves.size(), 1u);
+  EXPECT_EQ(gHook.moves[0].flags, desk::kLlmhfInjected);
+  desk::ResetInjection();
+}
+
+TEST_F(X11BarriersTest, WithoutAHookThereAreNoBarriers) {
+  { HookLoop hook; ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)); }
+  EXPECT_TRUE(WaitFor([] { return desk::XBarrierCount() == 0; }, 5000));
+  Warp(first_.right - 40, 300);
+  Motion(100, 0);
+  EXPECT_EQ(Pointer(), (std::pair<int, int>{first_.right + 60, 300}));
+  EXPECT_EQ(MovesSeen(), 0u);
+}
+
+}  // namespace
