@@ -27,13 +27,14 @@ Pointer& P() {
 
 // Under mu: the cursor unit on a live connection.
 XCursor* ReadyLocked(Pointer& p) {
-  if (p.conn && p.conn->Broken()) {
+  const std::string server = ServerName();
+  if (p.conn && (p.conn->Broken() || (!server.empty() && p.conn->name() != server))) {
     p.cursor.reset();
     p.conn.reset();
   }
   if (!p.conn) {
     std::string why;
-    p.conn = Connection::Open(ServerName(), &why);
+    p.conn = Connection::Open(server, &why);
     if (!p.conn) return nullptr;
     p.unitSequence = 0;
   }
