@@ -72,11 +72,11 @@ Result Run(int calls, size_t requestSize) {
     for (size_t i = 0; i < host::ClientRequestBook::kMaxDevices; ++i) {
       const std::string v = Request(static_cast<int>(i), requestSize);
       const std::string id = i < host::ClientRequestBook::kMaxUnknown ? std::string() : "BluetoothLE#dev" + std::to_string(i);
-      if (state->clientRequests.Store(id, v) != host::ClientRequestBook::Verdict::Stored) Fail("the book refused a request");
+      if (state->clientRequests.Store(id, v, state->clock->NowMs()) != host::ClientRequestBook::Verdict::Stored) Fail("the book refused a request");
       state->lastClientRequest = v;
     }
     if (state->clientRequests.Size() != host::ClientRequestBook::kMaxDevices) Fail("the book is not full");
-    values = state->clientRequests.Values();
+    values = state->clientRequests.Values(state->clock->NowMs());
   }
   const std::string last = values.empty() ? std::string() : state->lastClientRequest;
 
