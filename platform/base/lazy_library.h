@@ -34,9 +34,10 @@ class LazyLibrary {
 
 }  // namespace platform
 
-// Defines `ret name params` forwarding `args` to library lib's own definition of name.
+// Defines `ret name params` forwarding `args` to library lib's own definition of name. It is
+// not exported: whatever else links the library itself keeps calling it directly.
 #define QEL_LAZY_FUNCTION(lib, ret, name, params, args)                                         \
-  extern "C" ret name params {                                                                  \
+  extern "C" __attribute__((visibility("hidden"))) ret name params {                            \
     static const auto real = reinterpret_cast<decltype(&::name)>((lib).Symbol(#name));          \
     return real args;                                                                           \
   }
