@@ -69,9 +69,6 @@ class Application : public engine::AppInstance {
     LicenseSources::use(&host->licenses(), &host->assets());
     // The camera preview reads the camera receiver's texture from the engine.
     ui::CameraPreviewPanel::useTextures(host->textures());
-    QelFonts::registerFrom(host->assets().root() / "fonts");
-    // Without a notification service later notifications fail, and are ignored.
-    LocalNotifications::setup(QStringLiteral("QEL"));
     UiSettings::setPaletteHook([](bool light) { QelColors::use(light); });
     UiSettings::instance().load();
 
@@ -90,6 +87,10 @@ class Application : public engine::AppInstance {
     QWidget* window = host->view()->window();
     WindowOptions::applyTo(window, flags.minimised);
     runReadyStep(window, flags);
+    // The window shows first: the fonts are for the view tree made below.
+    QelFonts::registerFrom(host->assets().root() / "fonts");
+    // Without a notification service later notifications fail, and are ignored.
+    LocalNotifications::setup(QStringLiteral("QEL"));
 
     // A failure is ignored: the view tree starts all the same.
     spawn(DeviceIdentity::instance().init(), [](const QString&) {});

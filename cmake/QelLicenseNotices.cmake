@@ -4,13 +4,18 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QEL_NOTICES_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/license_notices.py)
 set(QEL_NOTICES_STAMP ${CMAKE_BINARY_DIR}/license_notices.stamp)
+# FFmpeg is opened on first use (host/media/ffmpeg) rather than linked.
+set(QEL_NOTICES_OPENS)
+foreach(lib IN LISTS FFMPEG_LINK_LIBRARIES SWRESAMPLE_LINK_LIBRARIES)
+  list(APPEND QEL_NOTICES_OPENS --opens ${lib})
+endforeach()
 add_custom_command(OUTPUT ${QEL_NOTICES_STAMP}
   COMMAND Python3::Interpreter ${QEL_NOTICES_SCRIPT}
     --out ${QEL_BIN_DIR}/data/assets/windows/licenses --out ${QEL_BIN_DIR}/licenses
-    --fonts ${CMAKE_SOURCE_DIR}/assets/fonts --stamp ${QEL_NOTICES_STAMP}
-    $<TARGET_FILE:QEL> $<TARGET_FILE:app> $<TARGET_FILE:qel_platform> $<TARGET_FILE:qel_engine>
+    --fonts ${CMAKE_SOURCE_DIR}/assets/fonts --stamp ${QEL_NOTICES_STAMP} ${QEL_NOTICES_OPENS}
+    $<TARGET_FILE:QEL> $<TARGET_FILE:qel_app_layer> $<TARGET_FILE:qel_platform> $<TARGET_FILE:qel_engine>
   DEPENDS ${QEL_NOTICES_SCRIPT} ${CMAKE_SOURCE_DIR}/assets/fonts/OFL-IBMPlex.txt
-    ${CMAKE_SOURCE_DIR}/assets/fonts/OFL-Doto.txt QEL app qel_platform qel_engine
+    ${CMAKE_SOURCE_DIR}/assets/fonts/OFL-Doto.txt QEL qel_app_layer qel_platform qel_engine
   COMMENT "Writing the licence notices"
   VERBATIM)
 add_custom_target(qel_license_notices ALL DEPENDS ${QEL_NOTICES_STAMP})

@@ -37,8 +37,10 @@ Engine::~Engine() {
 bool Engine::Run(QWidget* view) {
   view_ = view;
   // The library stays loaded for the life of the process: its code may still be on the stack
-  // of queued work when the engine goes away.
-  void* lib = dlopen(project_.aotLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // of queued work when the engine goes away. Its functions, and those of the libraries it
+  // brings, are bound on their first call (most are not called at start); its link made sure
+  // they all resolve.
+  void* lib = dlopen(project_.aotLibraryPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* e = dlerror();
     lastError_ = e ? e : "cannot load the application library";

@@ -15,11 +15,11 @@
 #include "host/exit_signals.h"
 #include "host/gpu_watchdog.h"
 #include "host/host_window.h"
-#include "host/media/audio/driver/audio_driver_client.h"
 #include "host/power_events.h"
 #include "host/process_log.h"
 #include "host/runtime.h"
 #include "host/shutdown.h"
+#include "host/start_warmup.h"
 #include "host/text.h"
 #include "platform/devices/device_io.h"
 #include "platform/process/com.h"
@@ -130,10 +130,9 @@ int RunHost(int argc, char** argv) {
   if (!side) {
     RemoveStaleToastShortcut();
     if (!Pending().shortcut.empty()) Log().Line(Pending().shortcut);
-    RestoreRealDefaultOutput();
-    SetSpeakerEndpointVisible(false);
-    SetMicEndpointVisible(false);
   }
+  // The desktop, the sound endpoints, fonts and the session bus get ready beside the window.
+  StartWarmup warmup(!side);
 
   // Qt sees only the program name; the arguments belong to the application layer.
   static int qtArgc = 1;
@@ -143,6 +142,7 @@ int RunHost(int argc, char** argv) {
   qInstallMessageHandler(g_qtHandler);
   qt.setQuitOnLastWindowClosed(false);
   qt.setApplicationVersion(QStringLiteral(QEL_VERSION));
+  warmup.ApplicationReady();
 
   const auto folder = platform::ProgramFolder().value_or(std::filesystem::current_path());
   engine::Project project = engine::Project::FromDataFolder(folder / "data");
@@ -157,6 +157,7 @@ int RunHost(int argc, char** argv) {
     QCoreApplication::exit(0);
   });
 
+  warmup.WaitSystemReady();
   window = std::make_unique<HostWindow>(project);
   window->SetStartMinimized(Has(args, "--minimized"));
   if (!window->CreateHostWindow("QEL", 10, 10, 1280, 720)) {
@@ -168,6 +169,7 @@ int RunHost(int argc, char** argv) {
   new PowerEventWatcher(window->NativeHandle());
   Runtime().side = side;
   GpuWatchdog::Start(&RestartAfterGpuLoss, &RememberWindowVisibility);
+  warmup.Join();
 
   qt.exec();
   ShutdownHost(side);

@@ -2,7 +2,7 @@
 """Writes the licence notices of the native components QEL ships with.
 
 From the libraries the given programs and libraries load directly (their ELF NEEDED entries,
-resolved by ldd), the Debian packages that hold them, and a few components that are compiled in
+resolved by ldd) or open themselves at run time (--opens), the Debian packages that hold them, and a few components that are compiled in
 (headers) or shipped beside the program (fonts), it writes:
 
   THIRD_PARTY_NOTICES.txt  one numbered group per component, the heading framed by dashed rules,
@@ -126,7 +126,7 @@ def headings(text):
     return out
 
 
-def build(binaries, fonts_dir):
+def build(binaries, fonts_dir, opens=()):
     groups = {}  # name -> list of (packages, text)
 
     def add(name, label, text):
@@ -142,6 +142,12 @@ def build(binaries, fonts_dir):
         for p in needed(b):
             if p not in paths:
                 paths.append(p)
+    for p in opens:
+        p = os.path.realpath(p)
+        if not os.path.isfile(p):
+            fail("no library file %s" % p)
+        if p not in paths:
+            paths.append(p)
     pkgs = owners(paths)
     packages = {}
     for p in paths:
@@ -161,7 +167,7 @@ def build(binaries, fonts_dir):
             fail("missing font licence %s" % path)
         add(family, "assets/fonts/" + file, read(path).strip("\n"))
     if "FFmpeg" not in groups:
-        fail("the programs do not link FFmpeg")
+        fail("the programs neither link nor open FFmpeg")
 
     out = [
         "QEL: notices of third-party components",
@@ -201,9 +207,11 @@ def main():
     ap.add_argument("--out", action="append", required=True, help="folder to write the three files to")
     ap.add_argument("--fonts", required=True, help="the folder of the shipped fonts")
     ap.add_argument("--stamp", help="touched when done")
+    ap.add_argument("--opens", action="append", default=[],
+                    help="a library the programs open at run time (any link to its file)")
     ap.add_argument("binaries", nargs="+")
     args = ap.parse_args()
-    notices = build(args.binaries, args.fonts)
+    notices = build(args.binaries, args.fonts, args.opens)
     lgpl, gpl = read(LGPL), read(GPL)
     for folder in args.out:
         os.makedirs(folder, exist_ok=True)

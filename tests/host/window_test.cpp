@@ -29,8 +29,12 @@ using testing_support::TempEnv;
 
 namespace {
 
+// The program's data folder, with the application layer this test program links (the one the
+// program loads keeps its symbols to itself): one copy of the layer's state in the process.
 engine::Project TestProject() {
-  return engine::Project::FromDataFolder(platform::ProgramFolder().value() / "data");
+  engine::Project p = engine::Project::FromDataFolder(platform::ProgramFolder().value() / "data");
+  p.aotLibraryPath = platform::ProgramFolder().value() / "libqel_app.so";
+  return p;
 }
 
 engine::MethodReply Call(engine::AppChannel& ch, const std::string& method, engine::EncodableValue args = {}) {
