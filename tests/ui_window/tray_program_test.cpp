@@ -114,8 +114,10 @@ class TrayProgramTest : public ProgramFixture {
                 "export DISPLAY=:$(cat x.num)\n"
                 // The program starts once the server answers a client and a window manager runs.
                 "until xdotool getdisplaygeometry >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
-                "openbox --sm-disable >openbox.out 2>&1 &\n"
-                "until xdotool get_desktop >/dev/null 2>&1; do kill -0 $x || exit 1; sleep 0.05; done\n"
+                // A window manager that ended before it took the screen is started again.
+                "openbox --sm-disable >openbox.out 2>&1 &\nwm=$!\n"
+                "until xdotool get_desktop >/dev/null 2>&1; do kill -0 $x || exit 1;\n"
+                "  kill -0 $wm 2>/dev/null || { openbox --sm-disable >>openbox.out 2>&1 & wm=$!; }; sleep 0.05; done\n"
                 "printf '%s\\n' \"$DISPLAY\" > x.env\n"
                 "\"$@\" >qel.out 2>&1\necho $? > first.rc\n"
                 "while [ ! -e x.stop ]; do sleep 0.1; done\nkill $x\nwait $x\n";
@@ -125,7 +127,7 @@ class TrayProgramTest : public ProgramFixture {
     xServer = Spawn("/bin/sh", full, work);
     // The server and its window manager first: slow on a loaded machine.
     ASSERT_TRUE(runUntil([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 120'000))
-        << ReadAll(work / "xvfb.err");
+        << ReadAll(work / "xvfb.err") << ReadAll(work / "openbox.out");
     display = ReadAll(work / "x.env");
     display.resize(display.find('\n'));
   }
