@@ -4,9 +4,10 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QEL_NOTICES_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/license_notices.py)
 set(QEL_NOTICES_STAMP ${CMAKE_BINARY_DIR}/license_notices.stamp)
-# FFmpeg is opened on first use (host/media/ffmpeg) rather than linked.
+# And those opened on their first use rather than linked (qel_opened_library, FFmpeg).
+get_property(QEL_OPENED GLOBAL PROPERTY QEL_OPENED_LIBRARIES)
 set(QEL_NOTICES_OPENS)
-foreach(lib IN LISTS FFMPEG_LINK_LIBRARIES SWRESAMPLE_LINK_LIBRARIES)
+foreach(lib IN LISTS QEL_OPENED)
   list(APPEND QEL_NOTICES_OPENS --opens ${lib})
 endforeach()
 add_custom_command(OUTPUT ${QEL_NOTICES_STAMP}

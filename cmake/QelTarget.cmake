@@ -7,3 +7,13 @@ function(qel_sources out dir)
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
+
+# A library the program opens on its first call into it (platform/base/lazy_library.h) instead
+# of linking it: sets var to the file name the loader knows it by (what its development link
+# points to) and lists it for the licence notices.
+function(qel_opened_library var devlib)
+  file(READ_SYMLINK ${devlib} target)
+  get_filename_component(name ${target} NAME)
+  set(${var} ${name} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY QEL_OPENED_LIBRARIES ${devlib})
+endfunction()

@@ -1,6 +1,7 @@
 #include "host/entry.h"
 
 #include <QApplication>
+#include <QPointer>
 
 #include <csignal>
 #include <cstdio>
@@ -166,7 +167,11 @@ int RunHost(int argc, char** argv) {
   }
   window->QuitWhenClosed(true);
   WatchDesktopEvents(window->NativeHandle());
-  new PowerEventWatcher(window->NativeHandle());
+  // Resumes are watched from the loop's first turns, once the application layer has shown the
+  // window: the system bus connection is not waited for before that.
+  engine::PostToPlatformThread([w = QPointer<QWidget>(window->NativeHandle())] {
+    if (w) new PowerEventWatcher(w);
+  });
   Runtime().side = side;
   GpuWatchdog::Start(&RestartAfterGpuLoss, &RememberWindowVisibility);
   warmup.Join();

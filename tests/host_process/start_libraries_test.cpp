@@ -1,6 +1,6 @@
 // What the main program has in it once its window shows and it listens for devices: the libraries
-// of features that no device uses yet (FFmpeg's for the streams, libzip for the reports) are
-// opened on their first use, not at start.
+// of features that no device uses yet (FFmpeg's for the streams, libzip for the reports, libusb
+// with no USB bus to watch) are opened on their first use, not at start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,7 +30,7 @@ TEST_F(StartLibrariesTest, TheShownWindowWaitsForNoStreamOrReportLibrary) {
   const std::string maps = ReadAll("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_NE(maps.find("libQt6Core.so"), std::string::npos) << "the program's own map: " << maps.substr(0, 400);
   for (const char* lib : {"/libavcodec.so", "/libavformat.so", "/libavutil.so", "/libswscale.so", "/libswresample.so",
-                          "/libzip.so"})
+                          "/libzip.so", "/libusb-1.0.so"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is in the program at start";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid, 20000), 0) << Log();

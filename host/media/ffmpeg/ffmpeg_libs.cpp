@@ -104,7 +104,8 @@ QEL_LAZY_FUNCTION(Avformat(), int, avio_open, (AVIOContext** s, const char* url,
 
 // libavutil
 QEL_LAZY_FUNCTION(Avutil(), void, av_buffer_unref, (AVBufferRef** buf), (buf))
-QEL_LAZY_FUNCTION(Avutil(), void, av_channel_layout_default, (AVChannelLayout* layout, int channels), (layout, channels))
+QEL_LAZY_FUNCTION(Avutil(), void, av_channel_layout_default, (AVChannelLayout* layout, int channels),
+                  (layout, channels))
 QEL_LAZY_FUNCTION(Avutil(), void, av_channel_layout_uninit, (AVChannelLayout* layout), (layout))
 QEL_LAZY_FUNCTION(Avutil(), void, av_display_matrix_flip, (int32_t matrix[9], int hflip, int vflip),
                   (matrix, hflip, vflip))
@@ -129,7 +130,8 @@ QEL_LAZY_FUNCTION(Avutil(), void*, av_mallocz, (size_t size), (size))
 QEL_LAZY_FUNCTION(Avutil(), int, av_opt_set, (void* obj, const char* name, const char* val, int flags),
                   (obj, name, val, flags))
 QEL_LAZY_FUNCTION(Avutil(), int64_t, av_rescale_q, (int64_t a, AVRational bq, AVRational cq), (a, bq, cq))
-QEL_LAZY_FUNCTION(Avutil(), int, av_strerror, (int errnum, char* errbuf, size_t errbuf_size), (errnum, errbuf, errbuf_size))
+QEL_LAZY_FUNCTION(Avutil(), int, av_strerror, (int errnum, char* errbuf, size_t errbuf_size),
+                  (errnum, errbuf, errbuf_size))
 
 // libswscale
 QEL_LAZY_FUNCTION(Swscale(), void, sws_freeContext, (struct SwsContext* c), (c))
