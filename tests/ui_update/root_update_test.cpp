@@ -58,7 +58,9 @@ class RootNotices : public UpdateUiFixture {
     const std::string address = "unix:path=" + (fx.env.dir() / "bus").string();
     bus = testing_support::Spawn("/usr/bin/dbus-daemon",
                                  {"--session", "--nofork", "--nopidfile", "--address=" + address}, fx.env.dir());
-    busAddress.Set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    // Set for the rest of the process, never restored: Qt's bus thread reads the environment
+    // while it runs, and a change under it races with that read.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     const bool up = testing_support::WaitFor(
         [&] {
           QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
@@ -101,7 +103,6 @@ class RootNotices : public UpdateUiFixture {
   }
 
   pid_t bus = -1;
-  testing_support::EnvGuard busAddress;
   QDBusConnection service{QStringLiteral("unset")};
   FakeNotifications fake;
 };
