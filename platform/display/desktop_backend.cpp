@@ -62,11 +62,12 @@ std::string DesktopUnavailableReason() {
 }
 
 bool SimulatedForWaylandSession() {
-  if (DesktopBackend() != Desktop::StandIn) return false;
+  // The environment first: in an X session this asks the server nothing.
   const char* forced = std::getenv("QEL_DESKTOP");
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return !(forced && *forced) && !(display && *display) && wayland && *wayland;
+  if ((forced && *forced) || (display && *display) || !(wayland && *wayland)) return false;
+  return DesktopBackend() == Desktop::StandIn;
 }
 
 void ResetDesktopBackendForTest() {

@@ -113,7 +113,7 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
     return (holder && ctx_.stream->casting()) || isDriverOn;
   };
   // Leases were taken at start, so the capability level is known and asks the driver nothing.
-  if (driverManager().driverCaps() <= 3) {
+  if (!driverManager().supportsLeases()) {
     ++failedRenewals_;
     co_return;
   }

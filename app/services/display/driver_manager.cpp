@@ -270,7 +270,7 @@ bool DriverManager::unplugOrphan() {
 }
 
 bool DriverManager::renewLease() {
-  if (driverCaps() <= 3) return false;
+  if (!supportsLeases()) return false;
   try {
     _vdd.setLease(kLeaseMs);
     return true;
@@ -292,7 +292,7 @@ DriverManager::LeaseRenewal DriverManager::renewLeaseApart(bool look) {
 }
 
 void DriverManager::releaseLease() {
-  if (driverCaps() <= 3) return;
+  if (!supportsLeases()) return;
   try {
     _vdd.setLease(0);
   } catch (const VddException&) {

@@ -61,6 +61,8 @@ class DriverManager {
   void unplug();
   // Unplugs a monitor left plugged by an earlier run; true when it did.
   bool unplugOrphan();
+  // The driver's capability level admits a display lease.
+  bool supportsLeases() { return driverCaps() > 3; }
   // True when the driver supports leases and took a new one.
   bool renewLease();
   // The lease renewed and, with look, whether the monitor is still plugged, through a control
