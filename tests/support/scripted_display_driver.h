@@ -27,7 +27,12 @@ class ScriptedDisplayDriver {
  public:
   // False (with the reason) when the interface could not be published.
   bool Publish(std::string* error);
-  void Unpublish() { endpoint_.reset(); }
+  // A held request is let go first, so the endpoint's end never waits on it.
+  void Unpublish() {
+    Release();
+    endpoint_.reset();
+  }
+  ~ScriptedDisplayDriver() { Unpublish(); }
 
   void Script(uint32_t caps, bool plugged);
   void Fail(std::set<uint32_t> codes);
