@@ -36,7 +36,7 @@ extern "C" {
 #include "bench/pair_runner.h"  // keep()
 #include "host/cast/gpu/convert/bgra_to_nv12.h"
 #include "host/cast/gpu/convert/nv12_rows.h"
-#include "platform/display/x11/x_capture.h"
+#include "platform/display/x11/frames/x_capture.h"
 #include "platform/gpu/device.h"
 #include "tests/support/xvfb.h"
 

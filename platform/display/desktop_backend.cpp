@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/display/x11/x_pointer.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/frames/x_pointer.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::display {
 namespace {

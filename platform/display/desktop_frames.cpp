@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/display/desktop_backend.h"
-#include "platform/display/x11/x_capture.h"
+#include "platform/display/x11/frames/x_capture.h"
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::display {
 

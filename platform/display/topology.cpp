@@ -30,8 +30,8 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
 #include "platform/display/topology_internal.h"
-#include "platform/display/x11/x_pointer.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/frames/x_pointer.h"
+#include "platform/display/x11/outputs/x_topology.h"
 #include "platform/gpu/adapters.h"
 #include "platform/stores/registry.h"
 

@@ -1,5 +1,5 @@
 // The timings given to the modes of an X output.
-#include "platform/display/x11/x_modes.h"
+#include "platform/display/x11/outputs/x_modes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The root window's capture on a private Xvfb: a window of coloured blocks drawn with plain xcb
 // calls comes back where it is, through MIT-SHM and through GetImage; damage decides whether a
 // frame is due, and a still screen costs no request at all.
-#include "platform/display/x11/x_capture.h"
+#include "platform/display/x11/frames/x_capture.h"
 
 #include <algorithm>
 #include <cstdlib>

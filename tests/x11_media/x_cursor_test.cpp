@@ -1,6 +1,6 @@
 // The XFixes cursor on a private Xvfb: a cursor made from pixmaps with plain xcb calls comes back
 // with its size, hot spot, pixels and a new id, fetched once per shape.
-#include "platform/display/x11/x_cursor.h"
+#include "platform/display/x11/frames/x_cursor.h"
 
 #include "tests/x11_media/x_fixture.h"
 

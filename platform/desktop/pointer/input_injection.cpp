@@ -14,7 +14,7 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::desktop {
 namespace {

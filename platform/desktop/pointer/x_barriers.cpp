@@ -22,7 +22,7 @@
 #include "platform/desktop/windows/window_input.h"
 #include "platform/display/topology.h"
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::desktop {
 namespace {

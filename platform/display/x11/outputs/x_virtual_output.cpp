@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_virtual_output.h"
+#include "platform/display/x11/outputs/x_virtual_output.h"
 
 #include <algorithm>
 #include <cstdio>

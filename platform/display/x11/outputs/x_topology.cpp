@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -18,10 +18,10 @@
 #include "platform/display/display_config.h"
 #include "platform/display/topology_internal.h"
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_modes.h"
-#include "platform/display/x11/x_randr.h"
-#include "platform/display/x11/x_state.h"
-#include "platform/display/x11/x_virtual_output.h"
+#include "platform/display/x11/outputs/x_modes.h"
+#include "platform/display/x11/outputs/x_randr.h"
+#include "platform/display/x11/outputs/x_state.h"
+#include "platform/display/x11/outputs/x_virtual_output.h"
 #include "platform/gpu/adapters.h"
 #include "platform/stores/registry.h"
 

@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_capture.h"
+#include "platform/display/x11/frames/x_capture.h"
 
 #include <sys/mman.h>
 #include <sys/shm.h>

@@ -1,12 +1,12 @@
-#include "platform/display/x11/x_pointer.h"
+#include "platform/display/x11/frames/x_pointer.h"
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_cursor.h"
-#include "platform/display/x11/x_topology.h"
+#include "platform/display/x11/frames/x_cursor.h"
+#include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::display::x11 {
 namespace {

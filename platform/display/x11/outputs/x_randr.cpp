@@ -1,10 +1,10 @@
-#include "platform/display/x11/x_randr.h"
+#include "platform/display/x11/outputs/x_randr.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "platform/display/x11/x_modes.h"
+#include "platform/display/x11/outputs/x_modes.h"
 
 namespace platform::display::x11 {
 namespace {

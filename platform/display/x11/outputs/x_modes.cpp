@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_modes.h"
+#include "platform/display/x11/outputs/x_modes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_state.h"
+#include "platform/display/x11/outputs/x_state.h"
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"

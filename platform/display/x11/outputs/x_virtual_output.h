@@ -8,9 +8,9 @@
 
 #include "platform/display/topology.h"
 #include "platform/display/x11/x_connection.h"
-#include "platform/display/x11/x_modes.h"
-#include "platform/display/x11/x_randr.h"
-#include "platform/display/x11/x_state.h"
+#include "platform/display/x11/outputs/x_modes.h"
+#include "platform/display/x11/outputs/x_randr.h"
+#include "platform/display/x11/outputs/x_state.h"
 
 namespace platform::display::x11 {
 

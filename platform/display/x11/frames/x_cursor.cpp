@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_cursor.h"
+#include "platform/display/x11/frames/x_cursor.h"
 
 #include <xcb/xfixes.h>
 
