@@ -468,6 +468,7 @@ constexpr uint32_t kBarWidth = 64;
 constexpr uint32_t kBarHeight = 8;
 
 thread_local std::string tLastError;
+thread_local bool tNoRoom = false;
 
 }  // namespace
 
@@ -475,6 +476,8 @@ nlohmann::json detail::DisplayToJson(const Display& d) { return display::Display
 Display detail::DisplayFromJson(const nlohmann::json& j) { return display::DisplayFromJson(j); }
 void detail::SetLastError(std::string text) { tLastError = std::move(text); }
 std::string LastError() { return tLastError; }
+void detail::SetNoRoomForDisplay() { tNoRoom = true; }
+bool NoRoomForDisplay() { return tNoRoom; }
 
 Rect Display::Bounds() const {
   bool swapped = rotation == 2 || rotation == 4;
@@ -545,6 +548,7 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
 }
 
 std::string AddDisplay(Display d, bool placeExplicitly) {
+  tNoRoom = false;
   if (auto r = OnOtherDesktop<std::string>([&] { return x11::AddDisplay(d, placeExplicitly); }, std::string()))
     return *r;
   bool edidWritten = true;

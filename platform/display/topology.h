@@ -96,6 +96,9 @@ uint64_t WaitForConfigChange(uint64_t since, uint32_t ms);
 // Why this thread's last AddDisplay, RemoveDisplay, UpdateDisplay or ChangeTopology failed
 // (for a log line); empty after one that succeeded.
 std::string LastError();
+// True when this thread's last AddDisplay failed because the desktop has no free output for
+// another display.
+bool NoRoomForDisplay();
 // A test desktop with one 1920x1080@60 primary display on the first adapter,
 // written when the topology file does not exist yet.
 void EnsureDefault();

@@ -17,5 +17,7 @@ Display DisplayFromJson(const nlohmann::json& j);
 bool ProcessAlive(uint32_t pid);
 // Sets what LastError() gives on this thread (empty: the call succeeded).
 void SetLastError(std::string text);
+// Marks this thread's AddDisplay as failed for want of a free output.
+void SetNoRoomForDisplay();
 
 }  // namespace platform::display::detail

@@ -665,7 +665,8 @@ NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* ou
   const std::string name = display::AddDisplay(d);
   if (name.empty()) {
     HostLog("monitor arrival: the display was not added: " + display::LastError());
-    return STATUS_UNSUCCESSFUL;
+    // No output left for another monitor is a want of resources, as the graphics kernel says.
+    return display::NoRoomForDisplay() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
   }
   {
     std::lock_guard lock(ms->mutex);

@@ -133,11 +133,13 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   ctx_.streams->clearPending(kScreen);
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
-  // The caster's reason, when it gave one (a port that cannot be had).
-  const QString why = logSafe(ctx_.stream->startError());
-  ctx_.streams->showNotStarted(
-      kScreen, id, QStringLiteral("Stream Engine không khởi động được") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why),
-      QStringLiteral("the Stream Engine did not start") + (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why));
+  // The reason, when there is one: the monitor that could not be plugged, or the caster's (a
+  // port that cannot be had).
+  auto [whyVi, whyEn] = start.plugFailed ? ctx_.vdisplay->driverManager().plugFailure() : std::pair<QString, QString>{};
+  if (whyVi.isEmpty()) whyVi = whyEn = logSafe(ctx_.stream->startError());
+  auto reason = [](const QString& why) { return why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why; };
+  ctx_.streams->showNotStarted(kScreen, id, QStringLiteral("Stream Engine không khởi động được") + reason(whyVi),
+                               QStringLiteral("the Stream Engine did not start") + reason(whyEn));
 }
 
 void ScreenStream::adoptCastPorts() {
@@ -201,6 +203,7 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id, quint64
   if (!driver.applyPanelModesAndPlug(id, given(panelWidth), given(panelHeight), given(panelHz)) &&
       driver.isAvailable()) {
     ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
+    out.plugFailed = true;
     co_return out;
   }
   co_await vd.waitVirtualDisplayReady();

@@ -98,6 +98,8 @@ class ScreenStream {
     bool casting = false;
     // The device lost the screen or its session while the start ran.
     bool overtaken = false;
+    // The virtual monitor could not be plugged.
+    bool plugFailed = false;
     QString codec;
     int bits = 8;
   };

@@ -1,6 +1,7 @@
 #include "app/services/display/driver_manager.h"
 
 #include "app/services/display/vdd_modes.h"
+#include "platform/base/win_error.h"
 #include "platform/devices/vdd_interface.h"
 
 #include <algorithm>
@@ -195,10 +196,24 @@ bool DriverManager::applyPanelModesAndPlug(const QString& key, std::optional<int
 bool DriverManager::_plug() {
   try {
     _vdd.plug();
+    _plugError = 0;
     return true;
-  } catch (const VddException&) {
+  } catch (const VddException& e) {
+    _plugError = e.error() ? e.error() : -1;
     return false;
   }
+}
+
+std::pair<QString, QString> DriverManager::plugFailure() const {
+  if (_plugError == 0) return {};
+  // The graphics system has no output left for another monitor.
+  if (_plugError == platform::ERROR_NO_SYSTEM_RESOURCES)
+    return {QStringLiteral("không còn cổng màn hình trống cho màn ảo"),
+            QStringLiteral("no display output is free for the virtual monitor")};
+  if (_plugError > 0)
+    return {QStringLiteral("không cắm được màn ảo (lỗi %1)").arg(_plugError),
+            QStringLiteral("the virtual monitor could not be plugged (error %1)").arg(_plugError)};
+  return {QStringLiteral("không cắm được màn ảo"), QStringLiteral("the virtual monitor could not be plugged")};
 }
 
 bool DriverManager::_plugFor(const QString& key) {

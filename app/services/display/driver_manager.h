@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace app {
 
@@ -56,6 +57,8 @@ class DriverManager {
   // is plugged or was retargeted in place, false when the plug failed.
   bool applyPanelModesAndPlug(const QString& key, std::optional<int> width, std::optional<int> height,
                               std::optional<int> refreshHz);
+  // Why the last plug failed, in Vietnamese and English, for the user; empty after one that worked.
+  std::pair<QString, QString> plugFailure() const;
   // The driver switch: true on success.
   bool toggleDriver(bool on);
   void unplug();
@@ -95,6 +98,8 @@ class DriverManager {
   void _touchDevice(const QString& key);
 
   VddControl _vdd;
+  // The Win32 error of the last failed plug (-1: it failed otherwise; 0: it worked).
+  int _plugError = 0;
   std::function<void(const QString&)> _log;
   QList<Panel> _panels;        // in order of first sight
   QList<Panel> _panelRecency;  // the same panels, the most recently reported last

@@ -27,7 +27,8 @@ vdd::VddMode Wire(const VddMode& m) { return {m.width, m.height, m.refreshHz}; }
 
 }  // namespace
 
-VddException::VddException(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+VddException::VddException(const QString& message, int error)
+    : std::runtime_error(message.toStdString()), message_(message), error_(error) {}
 
 std::optional<QString> VddControl::findDevicePath() const {
   const std::vector<std::string> paths = platform::ListDeviceInterfaces(vdd::kInterfaceGuid);
@@ -71,7 +72,7 @@ void VddControl::_ioctl(uint32_t code, const void* in, uint32_t inLen, void* out
   int error = 0;
   if (platform::DeviceIoControl(*handle, code, in, inLen, out, outLen, &returned, &error)) return;
   if (error == platform::ERROR_SEM_TIMEOUT) _hung();
-  throw VddException(QStringLiteral("DeviceIoControl that bai (code=0x") + Hex(code) + QStringLiteral(")"));
+  throw VddException(QStringLiteral("DeviceIoControl that bai (code=0x") + Hex(code) + QStringLiteral(")"), error);
 }
 
 VddState VddControl::getState() const {

@@ -26,13 +26,16 @@ namespace app {
 // Every failure of VddControl. what() is the message.
 class VddException : public std::runtime_error {
  public:
-  explicit VddException(const QString& message);
+  explicit VddException(const QString& message, int error = 0);
   const QString& message() const { return message_; }
+  // The Win32 error of a failed control request; 0 for other failures.
+  int error() const { return error_; }
   // "VddException: <message>"
   QString text() const { return QStringLiteral("VddException: ") + message_; }
 
  private:
   QString message_;
+  int error_ = 0;
 };
 
 struct VddState {

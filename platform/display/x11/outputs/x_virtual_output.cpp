@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/display/topology_internal.h"
+
 namespace platform::display::x11 {
 namespace {
 
@@ -39,6 +41,7 @@ const XOutput* FreeOutput(const XScreen& s, const XState& state, xcb_randr_crtc_
                     : "no free output on the X screen for the virtual monitor: every output is connected or in use "
                       "(a disconnected one serves, such as VIRTUAL-n of modesetting or intel, or DUMMYn of the "
                       "dummy driver)";
+  detail::SetNoRoomForDisplay();
   return nullptr;
 }
 
