@@ -8,6 +8,7 @@
 #include "platform/desktop/pointer/x_barriers.h"
 #include "platform/desktop/windows/desktop_internal.h"
 #include "platform/desktop/windows/window_input.h"
+#include "platform/desktop/x11/x_layered.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
 
@@ -136,10 +137,15 @@ bool SetCursorPos(int32_t x, int32_t y) {
 }
 
 bool ClipCursor(const display::Rect* rect) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.clipped = rect != nullptr && rect->left < rect->right && rect->top < rect->bottom;
-  if (s.clipped) s.clip = *rect;
+  bool clipped = false;
+  {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    s.clipped = clipped = rect != nullptr && rect->left < rect->right && rect->top < rect->bottom;
+    if (s.clipped) s.clip = *rect;
+  }
+  // The X server's pointer is held in while a layered window has it grabbed.
+  x11::ConfineLayeredCapture(clipped ? rect : nullptr);
   return true;
 }
 

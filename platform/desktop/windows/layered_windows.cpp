@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/desktop/windows/desktop_internal.h"
+#include "platform/desktop/x11/x_layered.h"
 
 namespace platform::desktop {
 namespace {
@@ -66,6 +67,12 @@ WindowHandle CreateWindowEx(uint32_t exStyle, const std::string& windowClass, co
   }
   const WindowHandle handle = internal::CreateStyledWindow(windowClass, title, exStyle, rect);
   if (handle == 0) return 0;
+  // On the X desktop a layered window is one of the server's too.
+  if ((exStyle & kWsExLayered) && x11::LayeredOnX() &&
+      !x11::CreateLayered(handle, exStyle, windowClass, title, rect)) {
+    DestroyWindow(handle);
+    return 0;
+  }
   State& s = S();
   std::lock_guard lock(s.mu);
   LocalWindow w;
@@ -82,6 +89,7 @@ bool DestroyWindowEx(WindowHandle window) {
   WindowProc proc = nullptr;
   if (!internal::WindowOwner(window, &thread, &proc)) return false;
   if (proc) proc(window, kWmDestroy, 0, 0);
+  x11::DestroyLayered(window);
   {
     State& s = S();
     std::lock_guard lock(s.mu);
@@ -118,6 +126,7 @@ bool SetWindowPos(WindowHandle window, WindowHandle insertAfter, int32_t x, int3
   const bool raise = insertAfter == kHwndTopmost;
   const bool moved = !(flags & kSwpNoMove) || !(flags & kSwpNoSize);
   if (!internal::PlaceWindow(window, moved ? &rect : nullptr, raise, (flags & kSwpShowWindow) != 0)) return false;
+  x11::PlaceLayered(window, moved ? &rect : nullptr, raise, (flags & kSwpShowWindow) != 0, false);
   State& s = S();
   std::lock_guard lock(s.mu);
   auto it = s.windows.find(window);
@@ -163,6 +172,7 @@ bool UpdateLayeredWindow(WindowHandle window, int32_t x, int32_t y, uint32_t wid
   }
   // The shared list only hears of a window that moved.
   if (move) internal::PlaceWindow(window, &rect, false, false);
+  x11::UpdateLayered(window, x, y, width, height, bgra, pitch);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/desktop/windows/desktop_internal.h"
+#include "platform/desktop/x11/x_layered.h"
 
 namespace platform::desktop {
 namespace {
@@ -44,8 +45,10 @@ int64_t ClientParam(WindowHandle window, int32_t x, int32_t y) {
   return PointParam(x - r.left, y - r.top);
 }
 
-// The window a mouse message at (x, y) goes to.
-WindowHandle Target(int32_t x, int32_t y, bool* captured) {
+// The window a mouse message at (x, y) goes to. A window of the X server has its input from
+// the server's events (*onX, 0 returned).
+WindowHandle Target(int32_t x, int32_t y, bool* captured, bool* onX) {
+  *onX = false;
   WindowHandle capture;
   {
     std::lock_guard lock(S().mu);
@@ -57,9 +60,13 @@ WindowHandle Target(int32_t x, int32_t y, bool* captured) {
     capture = 0;
   }
   *captured = capture != 0;
-  if (capture != 0) return capture;
-  const WindowHandle w = MouseWindowFromPoint(x, y);
-  return Known(w) ? w : 0;
+  const WindowHandle w = capture != 0 ? capture : MouseWindowFromPoint(x, y);
+  if (!Known(w)) return 0;
+  if (x11::IsLayeredOnX(w)) {
+    *onX = true;
+    return 0;
+  }
+  return w;
 }
 
 }  // namespace
@@ -85,6 +92,8 @@ WindowHandle SetCapture(WindowHandle window) {
     previous = S().capture;
     S().capture = window;
   }
+  // A window of the X server holds the capture as a grab of the server's pointer.
+  if (x11::IsLayeredOnX(window) || x11::IsLayeredOnX(previous)) x11::CaptureToLayered(window);
   if (previous != 0 && previous != window) Send(previous, kWmCaptureChanged, 0, static_cast<int64_t>(window));
   return previous;
 }
@@ -97,6 +106,7 @@ bool ReleaseCapture() {
     S().capture = 0;
   }
   if (previous == 0) return false;
+  if (x11::IsLayeredOnX(previous)) x11::CaptureToLayered(0);
   Send(previous, kWmCaptureChanged, 0, 0);
   return true;
 }
@@ -124,9 +134,13 @@ uint64_t LoadCursor(uint32_t systemId) {
 }
 
 uint64_t SetCursor(uint64_t cursor) {
-  std::lock_guard lock(S().mu);
-  const uint64_t previous = S().cursor;
-  S().cursor = cursor;
+  uint64_t previous;
+  {
+    std::lock_guard lock(S().mu);
+    previous = S().cursor;
+    S().cursor = cursor;
+  }
+  x11::ShowLayeredPointerShape(cursor);
   return previous;
 }
 
@@ -136,8 +150,9 @@ uint64_t GetCursor() {
 }
 
 void WindowsSeePointerMove(int32_t x, int32_t y) {
-  bool captured = false;
-  const WindowHandle target = Target(x, y, &captured);
+  bool captured = false, onX = false;
+  const WindowHandle target = Target(x, y, &captured, &onX);
+  if (onX) return;
   if (target == 0) {
     SetCursor(LoadCursor(kIdcArrow));
     return;
@@ -158,8 +173,8 @@ void DeviceMouseButton(uint32_t message, int32_t wheelDelta) {
     data.mouseData = static_cast<uint32_t>(static_cast<uint16_t>(static_cast<int16_t>(wheelDelta))) << 16;
   }
   PostMouseEvent(message, data);
-  bool captured = false;
-  const WindowHandle target = Target(x, y, &captured);
+  bool captured = false, onX = false;
+  const WindowHandle target = Target(x, y, &captured, &onX);
   if (target == 0) return;
   if (message == kWmMouseWheel || message == kWmMouseHWheel) {
     Send(target, message, data.mouseData, PointParam(x, y));

@@ -13,6 +13,7 @@
 #include "platform/desktop/windows/desktop_internal.h"
 #include "platform/desktop/windows/layered_windows.h"
 #include "platform/desktop/windows/window_input.h"
+#include "platform/desktop/x11/x_layered.h"
 
 namespace platform::desktop {
 namespace {
@@ -156,7 +157,9 @@ bool SetWindowRect(WindowHandle window, const display::Rect& rect) {
 }
 
 bool ShowWindow(WindowHandle window, bool visible) {
-  return ChangeWindow(window, [&](Window& w) { w.visible = visible; });
+  if (!ChangeWindow(window, [&](Window& w) { w.visible = visible; })) return false;
+  x11::PlaceLayered(window, nullptr, false, visible, !visible);
+  return true;
 }
 
 bool SetForegroundWindow(WindowHandle window) {
