@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -128,9 +129,18 @@ class X11ProgramTest : public ProgramFixture {
     // QEL and the tablet end first, then the driver host (which takes its monitor away), then
     // the server they all work on.
     EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
-    for (pid_t& p : devices_) {
+    // A tablet may be reaped already (it ends with its host); one still running is our child.
+    for (const pid_t p : devices_) {
+      const auto reaped = [&] {
+        const pid_t r = ::waitpid(p, nullptr, WNOHANG);
+        return r == p || r < 0;
+      };
+      if (reaped()) continue;
       ::kill(p, SIGTERM);
-      if (!WaitExit(p, 10000)) ::kill(p, SIGKILL);
+      if (!WaitFor(reaped, 10000)) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
     }
     if (host_ > 0) {
       ::kill(host_, SIGTERM);
