@@ -69,7 +69,7 @@ constexpr const char* kUsage =
     "  --rev ADDRESS   with --ble and --known: asks the host to dial it back there instead (a\n"
     "                  loopback address, or under QEL_NET_SCOPE a Wi-Fi Direct one on its alias)\n"
     "  --screen PNG    asks for the screen, saves one decoded picture there and, while it runs,\n"
-    "                  tells the host each second what it received and rendered\n"
+    "                  tells the host (and prints) each second what it received and rendered\n"
     "  --camera        asks to give its camera and streams it while the host wants it\n"
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
     "  --camera-size WxH the camera mode (1280x720); --camera-fps N its rate (30)\n"
@@ -448,6 +448,14 @@ class ScreenViewer {
     reports_->report();
     reported_ = true;
     nextReport_ = now + emu::media::ScreenReports::kEvery;
+    // The same figures for whoever reads the output (a real desktop paints no frame numbers).
+    const auto s = receiver_->stats();
+    Json e{{"event", "screen_stream"}, {"frames", s.frames}, {"pictures", s.pictures}};
+    if (s.lastPicture) {
+      e["width"] = s.lastPicture->width;
+      e["height"] = s.lastPicture->height;
+    }
+    emit(e);
   }
 
   // True once done.
