@@ -207,6 +207,28 @@ TEST_F(X11DesktopMediaTest, ATurnedDisplaysFrameIsTheRootTurnedBack) {
   }
 }
 
+// The frames follow the screen as RandR grows it: a display beyond the size the server had
+// when the frames' connection was made still shows.
+TEST_F(X11DesktopMediaTest, FramesReachBeyondTheScreenSizeOfTheirConnectionsStart) {
+  const Display first = Primary();
+  DisplayFrames frames;
+  std::vector<uint8_t> px(64 * 64 * 4);
+  Display d = first;
+  d.mode = {64, 64, 60};
+  ASSERT_TRUE(frames.Frame(d, 1, px.data(), 64 * 4, 64, 64));
+  const Rect b = first.Bounds();
+  const auto grown = testing_support::RunXTool(
+      "xrandr", {"--fb", std::to_string(b.right + 200) + "x" + std::to_string(b.bottom)});
+  ASSERT_EQ(grown.code, 0) << grown.err;
+  const xcb_window_t win = MapWindow(static_cast<int16_t>(b.right + 100), 0, 64, 64);
+  Fill(win, 0x10C020, 0, 0, 64, 64);
+  d.x = b.right + 100;
+  ASSERT_TRUE(frames.Frame(d, 2, px.data(), 64 * 4, 64, 64));
+  EXPECT_EQ(px[0], 0x20);
+  EXPECT_EQ(px[1], 0xC0);
+  EXPECT_EQ(px[2], 0x10);
+}
+
 TEST_F(X11DesktopMediaTest, TheCursorIsTheServersPointerWithItsShape) {
   MoveCursor(321, 456);
   EXPECT_EQ(Pointer(), (std::pair<int, int>{321, 456}));
