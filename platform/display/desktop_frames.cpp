@@ -1,6 +1,5 @@
 #include "platform/display/desktop_frames.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/display/desktop_backend.h"
@@ -55,24 +54,62 @@ bool DisplayFrames::Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint3
                           uint32_t height) {
   if (DesktopBackend() != Desktop::X11) {
     PaintDesktopFrame(d, frame, bgra, pitch, width, height);
+    const Rect b = d.Bounds();
+    std::lock_guard lock(mu_);
+    dirty_.assign(1, Rect{0, 0, b.right - b.left, b.bottom - b.top});
     return true;
   }
   std::lock_guard lock(mu_);
+  dirty_.clear();
   const Rect r = d.Bounds();
   if (!ReadyLocked(r)) return false;
   const auto rw = static_cast<uint32_t>(r.right - r.left), rh = static_cast<uint32_t>(r.bottom - r.top);
-  if (rw == width && rh == height) return capture_->Capture(bgra, pitch);
-  // The root shows a rotated display turned; the frame keeps the part that fits.
+  const bool turned = d.rotation >= 2 && d.rotation <= 4;
+  if (!turned && rw == width && rh == height) {
+    if (!capture_->Capture(bgra, pitch)) return false;
+    dirty_ = capture_->DirtyRects();
+    return true;
+  }
   scratch_.resize(size_t{rw} * rh * 4);
   if (!capture_->Capture(scratch_.data(), rw * 4)) return false;
-  const uint32_t cw = std::min(rw, width), ch = std::min(rh, height);
+  dirty_ = capture_->DirtyRects();
+  // The root shows the display as the desktop has it; the frame is the image as the display
+  // scans it out (turned back), keeping the part that fits (a clone of another size).
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = bgra + size_t{y} * pitch;
-    std::memset(row, 0, size_t{width} * 4);
-    if (y < ch) std::memcpy(row, scratch_.data() + size_t{y} * rw * 4, size_t{cw} * 4);
-    for (uint32_t x = 0; x < width; ++x) row[x * 4 + 3] = 255;
+    for (uint32_t x = 0; x < width; ++x) {
+      int64_t sx = x, sy = y;
+      switch (turned ? d.rotation : 1) {
+        case 2:
+          sx = int64_t{rw} - 1 - y;
+          sy = x;
+          break;
+        case 3:
+          sx = int64_t{rw} - 1 - x;
+          sy = int64_t{rh} - 1 - y;
+          break;
+        case 4:
+          sx = y;
+          sy = int64_t{rh} - 1 - x;
+          break;
+        default:
+          break;
+      }
+      uint8_t* px = row + size_t{x} * 4;
+      if (sx < 0 || sy < 0 || sx >= rw || sy >= rh) {
+        px[0] = px[1] = px[2] = 0;
+      } else {
+        std::memcpy(px, scratch_.data() + (size_t(sy) * rw + size_t(sx)) * 4, 3);
+      }
+      px[3] = 255;
+    }
   }
   return true;
+}
+
+std::vector<Rect> DisplayFrames::DirtyRects() {
+  std::lock_guard lock(mu_);
+  return dirty_;
 }
 
 }  // namespace platform::display

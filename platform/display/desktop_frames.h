@@ -32,7 +32,13 @@ class DisplayFrames {
   bool Changed(const Display& d);
   // Writes the frame of d (width x height, unrotated, alpha 255) into bgra. False when the X
   // server gave no image (the connection broke, the rectangle left the root).
+  // A turned display's frame is the image as the display scans it out (turned back from the
+  // desktop's); a frame of another size than the display keeps the part that fits.
   bool Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height);
+  // The parts of the last frame that changed since the one before, in the display's desktop
+  // coordinates: on X the damage DAMAGE reported (the whole display for a first frame), on the
+  // stand-in desktop the whole frame. Empty when the last Frame() failed.
+  std::vector<Rect> DirtyRects();
 
  private:
   bool ReadyLocked(const Rect& r);
@@ -41,6 +47,7 @@ class DisplayFrames {
   std::unique_ptr<x11::Connection> conn_;
   std::unique_ptr<x11::XCapture> capture_;
   std::vector<uint8_t> scratch_;
+  std::vector<Rect> dirty_;
 };
 
 }  // namespace platform::display

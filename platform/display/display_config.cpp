@@ -198,6 +198,8 @@ int32_t Resolve(const Display& d, const DevMode& dm, Wanted* w) {
   if (dm.fields & kDmDisplayOrientation) {
     if (dm.orientation > 3) return kDispChangeBadParam;
     w->rotation = dm.orientation + 1;
+    // A display that cannot turn that way has no such mode.
+    if (!(d.rotations & (1u << dm.orientation))) return kDispChangeBadMode;
   }
   const bool swapNow = Swapped(d.rotation);
   uint32_t pelsW = swapNow ? d.mode.height : d.mode.width;

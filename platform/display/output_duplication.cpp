@@ -70,9 +70,11 @@ class Duplication final : public OutputDuplication {
           nextPresent_ = now + period;
           info->lastPresentTime = Ticks();
           info->accumulatedFrames = 1;
-          info->totalMetadataBufferSize = sizeof(Rect);
+          dirty_ = source_.DirtyRects();
+          info->totalMetadataBufferSize = static_cast<uint32_t>(dirty_.size() * sizeof(Rect));
+        } else {
+          dirty_.clear();
         }
-        dirty_ = present;
         if (pointer) {
           cursorSeq_ = cursor.sequence;
           info->lastMouseUpdateTime = Ticks();
@@ -97,12 +99,11 @@ class Duplication final : public OutputDuplication {
 
   HResult GetFrameDirtyRects(uint32_t bufferBytes, Rect* rects, uint32_t* requiredBytes) override {
     if (!held_) return gpu::DXGI_ERROR_INVALID_CALL;
-    const uint32_t need = dirty_ ? sizeof(Rect) : 0;
+    const auto need = static_cast<uint32_t>(dirty_.size() * sizeof(Rect));
     if (requiredBytes) *requiredBytes = need;
     if (need == 0) return S_OK;
     if (bufferBytes < need || !rects) return DXGI_ERROR_MORE_DATA;
-    const DuplicationDesc d = GetDesc();
-    rects[0] = {0, 0, static_cast<int32_t>(d.width), static_cast<int32_t>(d.height)};
+    std::copy(dirty_.begin(), dirty_.end(), rects);
     return S_OK;
   }
 
@@ -167,7 +168,7 @@ class Duplication final : public OutputDuplication {
   CursorShape shape_;
   bool shapePending_ = false;
   bool held_ = false;
-  bool dirty_ = false;
+  std::vector<Rect> dirty_;  // of the held frame
   Clock::time_point nextPresent_{};
   std::vector<uint16_t> linear_;  // half-float scRGB of each 8-bit sRGB code
   DisplayFrames source_;

@@ -66,7 +66,8 @@ class OutputDuplication {
   // DXGI_ERROR_WAIT_TIMEOUT, DXGI_ERROR_ACCESS_LOST, DXGI_ERROR_DEVICE_REMOVED, or
   // DXGI_ERROR_INVALID_CALL while the previous frame is not released.
   virtual HResult AcquireNextFrame(uint32_t timeoutMs, FrameInfo* info, std::shared_ptr<gpu::Texture2D>* frame) = 0;
-  // The held frame's changed rectangles; DXGI_ERROR_MORE_DATA with *requiredBytes when too small.
+  // The held frame's changed rectangles (the desktop's damage on X, the whole display on the
+  // stand-in); DXGI_ERROR_MORE_DATA with *requiredBytes when too small.
   virtual HResult GetFrameDirtyRects(uint32_t bufferBytes, Rect* rects, uint32_t* requiredBytes) = 0;
   // The held frame's pointer shape; DXGI_ERROR_MORE_DATA with *requiredBytes when too small.
   virtual HResult GetFramePointerShape(uint32_t bufferBytes, void* buffer, uint32_t* requiredBytes,

@@ -50,6 +50,7 @@ struct Display {
   std::vector<Mode> modes;   // modes offered, preferred first
   std::vector<uint8_t> edid;
   uint32_t rotation = 1;     // 1 identity, 2 90°, 3 180°, 4 270°
+  uint32_t rotations = 0xF;  // the rotations it can take: bit r - 1 for rotation r (X: its CRTC's)
   bool primary = false;
   bool active = true;
   bool virtualMonitor = false;  // added by an indirect display driver

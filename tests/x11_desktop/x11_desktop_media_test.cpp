@@ -4,12 +4,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/cast/gpu/filters/frame_rotator.h"
 #include "platform/desktop/pointer/input_injection.h"
+#include "platform/display/desktop_frames.h"
 #include "platform/display/output_duplication.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/device.h"
@@ -128,7 +133,7 @@ TEST_F(X11DesktopMediaTest, DuplicationShowsTheWindowOnTheDisplayAndNothingNewWh
     dup->ReleaseFrame();
   }
 
-  // Drawing on the display brings the next image.
+  // Drawing on the display brings the next image, whose changed rectangles are what was drawn.
   Fill(win, 0x808000, 0, 0, kBlock, kBlock);
   bool present = false;
   for (int i = 0; i < 20 && !present; ++i) {
@@ -137,10 +142,91 @@ TEST_F(X11DesktopMediaTest, DuplicationShowsTheWindowOnTheDisplayAndNothingNewWh
     present = info.lastPresentTime != 0;
     if (present) {
       EXPECT_TRUE(PixelIs(frame, kX + 10, kY + 10, 0x808000));
+      ASSERT_GT(info.totalMetadataBufferSize, 0u);
+      std::vector<Rect> rects(info.totalMetadataBufferSize / sizeof(Rect));
+      uint32_t got = 0;
+      ASSERT_EQ(dup->GetFrameDirtyRects(info.totalMetadataBufferSize, rects.data(), &got), S_OK);
+      rects.resize(got / sizeof(Rect));
+      ASSERT_FALSE(rects.empty());
+      Rect all = rects[0];
+      for (const Rect& r : rects) {
+        all = {std::min(all.left, r.left), std::min(all.top, r.top), std::max(all.right, r.right),
+               std::max(all.bottom, r.bottom)};
+      }
+      const Rect b = d.Bounds();
+      EXPECT_EQ(all.left, kX - b.left);
+      EXPECT_EQ(all.top, kY - b.top);
+      EXPECT_EQ(all.right, kX - b.left + kBlock);
+      EXPECT_EQ(all.bottom, kY - b.top + kBlock);
     }
     dup->ReleaseFrame();
   }
   EXPECT_TRUE(present);
+}
+
+// A turned display's frame is the image the display scans out: what the cast's rotation pass
+// turns upright again is what the root shows there.
+TEST_F(X11DesktopMediaTest, ATurnedDisplaysFrameIsTheRootTurnedBack) {
+  constexpr int kX = 100, kY = 50, kW = 240, kH = 160;  // the display on the desktop
+  constexpr uint32_t kQuarters[2][2] = {{0xE01010, 0x10C020}, {0x2040F0, 0xF0F000}};
+  const xcb_window_t win = MapWindow(kX, kY, kW, kH);
+  for (int qy = 0; qy < 2; ++qy)
+    for (int qx = 0; qx < 2; ++qx)
+      Fill(win, kQuarters[qy][qx], static_cast<int16_t>(qx * kW / 2), static_cast<int16_t>(qy * kH / 2), kW / 2, kH / 2);
+  // A corner mark, so a mirror image cannot pass.
+  Fill(win, 0xFFFFFF, 0, 0, 8, 8);
+  const auto desktopAt = [&](int x, int y) {
+    return x < 8 && y < 8 ? 0xFFFFFFu : kQuarters[y >= kH / 2][x >= kW / 2];
+  };
+
+  for (uint32_t rotation : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(rotation);
+    const bool swapped = rotation == 2 || rotation == 4;
+    Display d = Primary();
+    d.x = kX;
+    d.y = kY;
+    d.rotation = rotation;
+    d.mode.width = swapped ? kH : kW;
+    d.mode.height = swapped ? kW : kH;
+    const uint32_t nw = d.mode.width, nh = d.mode.height;
+    std::vector<uint8_t> native(size_t{nw} * nh * 4);
+    DisplayFrames frames;
+    ASSERT_TRUE(frames.Frame(d, 1, native.data(), nw * 4, nw, nh));
+    const host::FrameRotatorParams p = host::MakeFrameRotatorParams(rotation);
+    for (int y = 1; y < kH; y += 7)
+      for (int x = 1; x < kW; x += 7) {
+        // Where the rotation pass samples the native image for desktop pixel (x, y).
+        const float u = (x + 0.5f) / kW, v = (y + 0.5f) / kH;
+        const float su = p.rowU[0] * u + p.rowU[1] * v + p.rowU[2];
+        const float sv = p.rowV[0] * u + p.rowV[1] * v + p.rowV[2];
+        const auto nx = static_cast<uint32_t>(su * nw), ny = static_cast<uint32_t>(sv * nh);
+        const uint8_t* px = native.data() + (size_t{ny} * nw + nx) * 4;
+        const uint32_t got = uint32_t{px[2]} << 16 | uint32_t{px[1]} << 8 | px[0];
+        ASSERT_EQ(got, desktopAt(x, y)) << "desktop " << x << "," << y << " from native " << nx << "," << ny;
+      }
+  }
+}
+
+// The frames follow the screen as RandR grows it: a display beyond the size the server had
+// when the frames' connection was made still shows.
+TEST_F(X11DesktopMediaTest, FramesReachBeyondTheScreenSizeOfTheirConnectionsStart) {
+  const Display first = Primary();
+  DisplayFrames frames;
+  std::vector<uint8_t> px(64 * 64 * 4);
+  Display d = first;
+  d.mode = {64, 64, 60};
+  ASSERT_TRUE(frames.Frame(d, 1, px.data(), 64 * 4, 64, 64));
+  const Rect b = first.Bounds();
+  const auto grown = testing_support::RunXTool(
+      "xrandr", {"--fb", std::to_string(b.right + 200) + "x" + std::to_string(b.bottom)});
+  ASSERT_EQ(grown.code, 0) << grown.err;
+  const xcb_window_t win = MapWindow(static_cast<int16_t>(b.right + 100), 0, 64, 64);
+  Fill(win, 0x10C020, 0, 0, 64, 64);
+  d.x = b.right + 100;
+  ASSERT_TRUE(frames.Frame(d, 2, px.data(), 64 * 4, 64, 64));
+  EXPECT_EQ(px[0], 0x20);
+  EXPECT_EQ(px[1], 0xC0);
+  EXPECT_EQ(px[2], 0x10);
 }
 
 TEST_F(X11DesktopMediaTest, TheCursorIsTheServersPointerWithItsShape) {
@@ -236,6 +322,38 @@ TEST_F(X11DesktopMediaTest, InjectedMouseAndTouchMoveAndClickTheServersPointer) 
   p.reset(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->mask & XCB_BUTTON_MASK_1);
+  desktop::ResetInjection();
+}
+
+// The injector's keys reach the server: a window with the focus reads each press as the
+// keysym its Shift state picks.
+TEST_F(X11DesktopMediaTest, InjectedKeysReachTheServerAsTheirKeysyms) {
+  const xcb_window_t win = MapWindow(0, 0, 400, 300, XCB_EVENT_MASK_KEY_PRESS);
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+  Sync();
+  std::vector<desktop::KeyboardInput> keys = {{0x10, 0, 0, 0}, {'Q', 0, 0, 0}, {'Q', 0, desktop::kKeyEventKeyUp, 0},
+                                              {0x10, 0, desktop::kKeyEventKeyUp, 0}};
+  for (char32_t ch : std::u32string(U"Đệ")) {
+    keys.push_back({0, static_cast<uint16_t>(ch), desktop::kKeyEventUnicode, 0});
+    keys.push_back({0, static_cast<uint16_t>(ch), desktop::kKeyEventUnicode | desktop::kKeyEventKeyUp, 0});
+  }
+  ASSERT_EQ(desktop::SendInput(keys), keys.size());
+  Sync();
+  std::vector<uint32_t> keysyms;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+    if ((e->response_type & 0x7F) == XCB_KEY_PRESS) {
+      const auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+      XReply<xcb_get_keyboard_mapping_reply_t> m(
+          xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, k->detail, 1), nullptr));
+      const xcb_keysym_t* syms = m ? xcb_get_keyboard_mapping_keysyms(m.get()) : nullptr;
+      const int n = m ? xcb_get_keyboard_mapping_keysyms_length(m.get()) : 0;
+      const bool shift = k->state & XCB_MOD_MASK_SHIFT;
+      if (n > 0) keysyms.push_back(shift && n > 1 && syms[1] ? syms[1] : syms[0]);
+    }
+    std::free(e);
+  }
+  // Shift, Q at its second level, and the two letters by their Unicode keysyms.
+  EXPECT_EQ(keysyms, (std::vector<uint32_t>{0xFFE1, 'Q', 0x1000110, 0x1001EC7}));
   desktop::ResetInjection();
 }
 

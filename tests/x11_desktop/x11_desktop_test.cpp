@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/display/display_manager_plugin.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
 #include "platform/display/monitor_info.h"
@@ -444,6 +445,32 @@ TEST(X11DesktopXvfbTest, WithoutAFreeOutputAddingTheVirtualMonitorSaysWhy) {
   xvfb.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// The dummy driver's CRTCs do not turn: a turn asked for through the display manager's calls is
+// refused as a mode the display does not have, before anything changes; upright is fine.
+TEST_F(X11DesktopTest, ATurnTheServerCannotMakeIsRefusedAsAModeNotSupported) {
+  const std::u16string first = u"\\\\.\\DISPLAY1";
+  const Topology t = Read();
+  ASSERT_NE(Find(t, "\\\\.\\DISPLAY1"), nullptr) << LastError();
+  EXPECT_EQ(Find(t, "\\\\.\\DISPLAY1")->rotations, 1u);
+  const std::string before = RunXTool("xrandr", {"--current"}).out;
+  for (int32_t orientation : {1, 2, 3}) {
+    SCOPED_TRACE(orientation);
+    const host::ChangeResult r = host::ApplyDisplayMode(first, 2048, 1536, 60, orientation);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.code, kDispChangeBadMode);
+    EXPECT_EQ(r.message, "Mode không được hỗ trợ");
+    // The same through the settings call itself, applied at once.
+    DevMode dm;
+    dm.fields = kDmDisplayOrientation;
+    dm.orientation = static_cast<uint32_t>(orientation);
+    EXPECT_EQ(ChangeDisplaySettingsEx(&first, &dm, 0), kDispChangeBadMode);
+  }
+  EXPECT_EQ(RunXTool("xrandr", {"--current"}).out, before);
+  const host::ChangeResult upright = host::ApplyDisplayMode(first, 1920, 1080, 60, 0);
+  EXPECT_TRUE(upright.success) << upright.message;
+  EXPECT_EQ(Named(ListMonitors(), "DUMMY0").width, 1920u);
 }
 
 }  // namespace

@@ -228,4 +228,70 @@ TEST_F(XInputTest, CharactersWithoutAKeyGoThroughASpareKeycodeGivenBackAtRelease
   for (xcb_keycode_t code : used) EXPECT_EQ(KeysymAt(code), 0u);
 }
 
+// Characters and keys as a client reads them: the keysym of each KeyPress at the level its
+// Shift state picks, in the keymap of the moment.
+TEST_F(XInputTest, TextArrivesAsItsCharactersWithShiftHeldOrNot) {
+  WatchKeys();
+  const auto vk = [](uint16_t code, bool up = false) {
+    return desk::KeyboardInput{code, 0, up ? desk::kKeyEventKeyUp : 0u, 0};
+  };
+  const auto text = [](const std::u32string& t) {
+    std::vector<desk::KeyboardInput> keys;
+    for (char32_t ch : t) {
+      keys.push_back({0, static_cast<uint16_t>(ch), desk::kKeyEventUnicode, 0});
+      keys.push_back({0, static_cast<uint16_t>(ch), desk::kKeyEventUnicode | desk::kKeyEventKeyUp, 0});
+    }
+    return keys;
+  };
+  const auto shifted = [&](std::vector<desk::KeyboardInput> keys) {
+    keys.insert(keys.begin(), vk(0x10));
+    keys.push_back(vk(0x10, true));
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<desk::KeyboardInput> keys;
+    std::u32string typed;  // what the presses other than Shift's mean
+    bool shift;            // the presses carry the Shift state
+  };
+  const Case cases[] = {
+      {"virtual key A", {vk('A'), vk('A', true)}, U"a", false},
+      {"Shift and virtual key A", shifted({vk('A'), vk('A', true)}), U"A", true},
+      {"Shift and virtual key 1", shifted({vk('1'), vk('1', true)}), U"!", true},
+      {"Vietnamese text", text(U"Đệ Việt đẹp"), U"Đệ Việt đẹp", false},
+      {"text with Shift held", shifted(text(U"aĐệ1")), U"aĐệ1", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const desk::KeyboardInput& in : k.keys) ASSERT_TRUE(input_.SendKey(in)) << input_.Error();
+    ASSERT_TRUE(input_.Sync());
+    std::u32string typed;
+    while (typed.size() < k.typed.size()) {
+      XEvent e = NextEvent(watcher_, [](const xcb_generic_event_t* ev) {
+        return (ev->response_type & 0x7F) == XCB_KEY_PRESS;
+      });
+      ASSERT_TRUE(e) << "typed so far: " << typed.size();
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(e.get());
+      XReply<xcb_get_keyboard_mapping_reply_t> m(
+          xcb_get_keyboard_mapping_reply(watcher_, xcb_get_keyboard_mapping(watcher_, key->detail, 1), nullptr));
+      ASSERT_TRUE(m);
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(m.get());
+      const int n = xcb_get_keyboard_mapping_keysyms_length(m.get());
+      const bool shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
+      uint32_t sym = n > 0 ? syms[0] : 0;
+      if (shift && n > 1 && syms[1]) sym = syms[1];
+      if (sym == 0xFFE1 || sym == 0xFFE2) continue;  // Shift itself
+      EXPECT_EQ(shift, k.shift) << "keysym 0x" << std::hex << sym;
+      // Latin-1 keysyms are their characters; the others carry the code point.
+      typed.push_back((sym >> 24) == 1 ? sym & 0xFFFFFF : sym);
+    }
+    EXPECT_EQ(typed, k.typed);
+  }
+  // Nothing of Shift is left down.
+  XReply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(watcher_, xcb_query_pointer(watcher_, screen_->root),
+                                                              nullptr));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->mask & XCB_MOD_MASK_SHIFT, 0);
+}
+
 }  // namespace

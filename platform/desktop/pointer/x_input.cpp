@@ -205,6 +205,11 @@ bool XInput::KeySym(uint32_t keysym, bool down) {
   return Key(*code, down);
 }
 
+bool XInput::LevelModifiersOn() {
+  Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+  return p && (p->mask & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK)) != 0;
+}
+
 bool XInput::SendMouse(const MouseInput& in, int32_t rootX, int32_t rootY) {
   if (!c_) return Fail("not initialised");
   bool ok = true;
@@ -239,9 +244,17 @@ bool XInput::SendKey(const KeyboardInput& in) {
       heldCharacters_.erase(held);
       return Key(code, false);
     }
-    // A key whose first level is the character, else a spare keycode: no modifier is pressed.
+    // A key whose first level is the character while neither Shift nor Caps Lock is in effect
+    // (they would choose another level), else a spare keycode, which carries it on both: no
+    // modifier is pressed or released for it.
     const uint32_t keysym = KeysymOfCharacter(ch);
-    std::optional<xcb_keycode_t> code = KeycodeOf(keysym, true);
+    std::optional<xcb_keycode_t> code;
+    if (!LevelModifiersOn()) {
+      code = KeycodeOf(keysym, true);
+    } else if (LoadKeymap()) {
+      for (const Spare& s : spares_)
+        if (s.keysym == keysym) code = s.keycode;
+    }
     if (!code) code = Remap(keysym);
     if (!code) return false;
     if (held == heldCharacters_.end()) heldCharacters_.emplace_back(ch, *code);

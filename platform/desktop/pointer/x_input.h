@@ -47,8 +47,10 @@ class XInput {
   // One synthesised mouse input at a root position the caller has worked out: the move when it
   // says so, then its buttons and wheels in the order the system reports them.
   bool SendMouse(const MouseInput& in, int32_t rootX, int32_t rootY);
-  // One synthesised key: a character (kKeyEventUnicode), a set-1 scan code (kKeyEventScanCode,
-  // kKeyEventExtendedKey for the E0 codes; needs the evdev keycodes) or a virtual-key code.
+  // One synthesised key: a character (kKeyEventUnicode: on a key whose level in effect carries
+  // it, so a Shift or Caps Lock held does not change it; a press asks the server for its
+  // modifier state), a set-1 scan code (kKeyEventScanCode, kKeyEventExtendedKey for the E0
+  // codes; needs the evdev keycodes) or a virtual-key code.
   // False, with the reason in Error(), for a key it has no keysym for.
   bool SendKey(const KeyboardInput& in);
 
@@ -71,6 +73,8 @@ class XInput {
   bool LoadKeymap();
   std::optional<xcb_keycode_t> Remap(uint32_t keysym);
   bool Fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
+  // Shift or Caps Lock in the server's modifier state now (waits for it).
+  bool LevelModifiersOn();
   bool Clicks(int32_t* rest, int32_t delta, uint8_t positive, uint8_t negative);
 
   struct Spare {

@@ -1,5 +1,7 @@
 #include "platform/display/x11/x_connection.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -58,7 +60,14 @@ Connection::~Connection() {
   if (c_) xcb_disconnect(c_);
 }
 
-bool Connection::Broken() const { return xcb_connection_has_error(c_) != 0; }
+bool Connection::Broken() const {
+  if (xcb_connection_has_error(c_)) return true;
+  // A server that went away has closed its end of the stream, which libxcb only learns at its
+  // next read or write (a request sent meanwhile is lost). The hang-up shows at once, though
+  // events it sent before are still unread.
+  pollfd p{xcb_get_file_descriptor(c_), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 xcb_atom_t Connection::Atom(const std::string& name) {
   std::lock_guard lock(atomsMutex_);

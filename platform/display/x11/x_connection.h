@@ -26,7 +26,8 @@ class Connection {
   xcb_window_t root() const { return root_; }
   // The display name connected to (":1", "host:0.0").
   const std::string& name() const { return name_; }
-  // True once the server has gone away or the stream broke.
+  // True once the server has gone away (its end of the stream closed, though nothing was read
+  // since) or the stream broke.
   bool Broken() const;
   // The first event code of RandR.
   uint8_t randrEventBase() const { return randrEventBase_; }

@@ -60,6 +60,18 @@ void UseStreamColour(SwsContext* sws, const AVFrame* f) {
   sws_setColorspaceDetails(sws, sws_getCoefficients(space), srcRange, table, dstRange, brightness, contrast, saturation);
 }
 
+// The frame as packed RGB into the picture (its size set). swscale's vector code writes a little
+// past the end of a row whose width is not a multiple of its step, so the buffer has one row
+// more while it converts.
+void ToRgb(SwsContext* sws, const AVFrame* f, Picture* pic) {
+  const size_t row = static_cast<size_t>(pic->width) * 3;
+  pic->rgb.resize(row * (static_cast<size_t>(pic->height) + 1));
+  uint8_t* dst[4] = {pic->rgb.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {pic->width * 3, 0, 0, 0};
+  sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+  pic->rgb.resize(row * static_cast<size_t>(pic->height));
+}
+
 }  // namespace
 
 VideoDecoder::VideoDecoder(const std::string& codec) {
@@ -101,15 +113,12 @@ std::vector<Picture> VideoDecoder::Decode(const std::string& unit) {
     pic.height = frame_->height;
     pic.key = frame_->key_frame != 0;
     pic.sourceFormat = frame_->format;
-    pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
     sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
                                 frame_->width, frame_->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
                                 nullptr);
     if (sws_) {
       UseStreamColour(sws_, frame_);
-      uint8_t* dst[4] = {pic.rgb.data(), nullptr, nullptr, nullptr};
-      int dstStride[4] = {pic.width * 3, 0, 0, 0};
-      sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+      ToRgb(sws_, frame_, &pic);
       out.push_back(std::move(pic));
     } else {
       ++errors_;
@@ -197,10 +206,7 @@ std::optional<Picture> ReadPng(const std::string& path) {
   Picture pic;
   pic.width = frame->width;
   pic.height = frame->height;
-  pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
-  uint8_t* dst[4] = {pic.rgb.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {pic.width * 3, 0, 0, 0};
-  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  ToRgb(sws, frame, &pic);
   sws_freeContext(sws);
   return pic;
 }

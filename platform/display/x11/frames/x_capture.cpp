@@ -142,6 +142,12 @@ void XCapture::Release() {
 
 bool XCapture::SetRect(const Rect& rect) {
   if (!c_) return Fail("not initialised");
+  // The root's size now: RandR changes it after the connection's setup told it.
+  Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
+  if (g) {
+    rootWidth_ = g->width;
+    rootHeight_ = g->height;
+  }
   if (Empty(rect) || rect.left < 0 || rect.top < 0 || rect.right > rootWidth_ || rect.bottom > rootHeight_)
     return Fail("the rectangle is empty or reaches outside the root");
   rect_ = rect;

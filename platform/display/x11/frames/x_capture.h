@@ -37,7 +37,7 @@ class XCapture {
   // preferShm false takes the GetImage road even where MIT-SHM works.
   bool Init(xcb_connection_t* c, const xcb_screen_t* screen, const Rect& rect, bool preferShm = true);
   void Release();
-  // Another rectangle of the root; the next frame is due at once.
+  // Another rectangle of the root (inside its size of now); the next frame is due at once.
   bool SetRect(const Rect& rect);
 
   // True when damage reached into the rectangle since the last capture (or none was taken yet).

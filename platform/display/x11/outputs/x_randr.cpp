@@ -227,6 +227,13 @@ uint32_t DisplayRotation(uint16_t r) {
   return 1;
 }
 
+uint32_t DisplayRotations(uint16_t r) {
+  uint32_t out = 0;
+  for (uint32_t rotation = 1; rotation <= 4; ++rotation)
+    if (r & RandrRotation(rotation)) out |= 1u << (rotation - 1);
+  return out;
+}
+
 ServerGrab::ServerGrab(Connection& c) : c_(c) { xcb_grab_server(c_.get()); }
 
 ServerGrab::~ServerGrab() {

@@ -67,6 +67,8 @@ Mode DisplayMode(const xcb_randr_mode_info_t& m);
 // Display rotation (1 identity, 2 90°, 3 180°, 4 270°) to RandR's bit and back.
 uint16_t RandrRotation(uint32_t rotation);
 uint32_t DisplayRotation(uint16_t randrRotation);
+// The rotations a CRTC can do (RandR's bits) as a display's: bit r - 1 for rotation r.
+uint32_t DisplayRotations(uint16_t randrRotations);
 
 // Holds the server grabbed (no other client runs) while it lives.
 class ServerGrab {

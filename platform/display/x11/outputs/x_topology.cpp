@@ -165,6 +165,9 @@ std::vector<Display> Build(const XScreen& s, const XState& state) {
         const Mode mode = DisplayMode(m->info);
         if (std::find(d.modes.begin(), d.modes.end(), mode) == d.modes.end()) d.modes.push_back(mode);
       }
+    // The rotations its CRTC can do (without one, the first it could have).
+    const XCrtc* can = k ? k : (o.crtcs.empty() ? nullptr : s.FindCrtc(o.crtcs.front()));
+    if (can) d.rotations = DisplayRotations(can->rotations);
     if (current) {
       d.mode = DisplayMode(current->info);
       d.x = k->x;
