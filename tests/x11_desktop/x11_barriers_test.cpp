@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -32,6 +33,7 @@ struct HookSide {
   std::mutex mu;
   Answer answer = Answer::kPass;
   int32_t warpX = 0, warpY = 0;
+  int32_t from = 0;  // moves that end left of this column pass
   std::vector<desk::MouseHookData> moves;
 };
 HookSide gHook;
@@ -40,6 +42,7 @@ intptr_t TestHook(int code, uint32_t message, const desk::MouseHookData& data) {
   if (code != desk::kHcAction || message != desk::kWmMouseMove) return 0;
   std::lock_guard lock(gHook.mu);
   gHook.moves.push_back(data);
+  if (data.x < gHook.from) return 0;
   switch (gHook.answer) {
     case Answer::kPass: return 0;
     case Answer::kSwallow: return 1;
@@ -106,6 +109,7 @@ class X11BarriersTest : public testing_support::XorgDummyTest {
     ASSERT_EQ(first_.right, second_.left);
     std::lock_guard lock(gHook.mu);
     gHook.answer = Answer::kPass;
+    gHook.from = second_.left;
     gHook.moves.clear();
   }
   void TearDown() override {
@@ -130,6 +134,12 @@ class X11BarriersTest : public testing_support::XorgDummyTest {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, static_cast<int16_t>(dx),
                         static_cast<int16_t>(dy), 0);
     Sync();
+  }
+  // Moves the hook saw that end at or right of column x.
+  size_t MovesBeyond(int x) {
+    std::lock_guard lock(gHook.mu);
+    return static_cast<size_t>(std::count_if(gHook.moves.begin(), gHook.moves.end(),
+                                             [&](const desk::MouseHookData& m) { return m.x >= x; }));
   }
   size_t MovesSeen() {
     std::lock_guard lock(gHook.mu);
@@ -169,14 +179,19 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
     // A move away first ends any earlier crossing's release.
     Motion(-10, 0);
     Motion(100, 0);
-    ASSERT_TRUE(WaitFor([&] { return MovesSeen() > 0; }, 5000)) << "the hook saw no move; pointer at " << Pointer().first << "," << Pointer().second;
+    ASSERT_TRUE(WaitFor([&] { return MovesBeyond(edge) > 0; }, 5000))
+        << "the hook saw no move across; pointer at " << Pointer().first << "," << Pointer().second;
     EXPECT_TRUE(WaitFor([&] { return Pointer() == k.end; }, 5000))
         << "pointer at " << Pointer().first << "," << Pointer().second;
     std::lock_guard lock(gHook.mu);
-    // The move the hook saw: the whole motion from where the barrier stopped the pointer.
-    EXPECT_EQ(gHook.moves.front().x, edge - 1 + 100);
-    EXPECT_EQ(gHook.moves.front().y, y);
-    EXPECT_EQ(gHook.moves.front().flags, 0u);
+    // The move the hook saw beyond the edge: the whole motion from where the barrier stopped
+    // the pointer (the moves before it, inside the display, were reported as they happened).
+    const auto hit = std::find_if(gHook.moves.begin(), gHook.moves.end(),
+                                  [&](const desk::MouseHookData& m) { return m.x >= edge; });
+    ASSERT_NE(hit, gHook.moves.end());
+    EXPECT_EQ(hit->x, edge - 1 + 100);
+    EXPECT_EQ(hit->y, y);
+    EXPECT_EQ(hit->flags, 0u);
   }
 
   // Synthesised input the hooks have passed crosses without the barrier asking them again.
@@ -189,9 +204,33 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
   ASSERT_EQ(desk::SendInput(std::vector<desk::MouseInput>{{100, 0, 0, desk::kMouseEventMove}}), 1u);
   EXPECT_EQ(Pointer(), (std::pair<int, int>{edge + 60, y}));
   std::lock_guard lock(gHook.mu);
-  ASSERT_EQ(gHook.moves.size(), 1u);
-  EXPECT_EQ(gHook.moves[0].flags, desk::kLlmhfInjected);
+  ASSERT_EQ(std::count_if(gHook.moves.begin(), gHook.moves.end(),
+                          [](const desk::MouseHookData& m) { return m.flags == desk::kLlmhfInjected; }),
+            1);
   desk::ResetInjection();
+}
+
+// Moves that stay inside a display meet no barrier: the hooks hear of each after the server made
+// it, at the pointer's new place, and cannot hold it.
+TEST_F(X11BarriersTest, MovesInsideADisplayReachTheHooksAfterTheFact) {
+  HookLoop hook;
+  ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)) << "no barriers";
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kSwallow;
+    gHook.from = 0;
+  }
+  for (const int dx : {30, -70}) {
+    Warp(500, 400);
+    const auto to = std::pair<int, int>{500 + dx, 400};
+    Motion(dx, 0);
+    EXPECT_TRUE(WaitFor([&] { return Pointer() == to; }, 5000));
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(gHook.mu);
+      return std::any_of(gHook.moves.begin(), gHook.moves.end(),
+                         [&](const desk::MouseHookData& m) { return m.x == to.first && m.y == to.second; });
+    }, 5000)) << "the hook never heard of the move to " << to.first;
+  }
 }
 
 TEST_F(X11BarriersTest, WithoutAHookThereAreNoBarriers) {
@@ -199,7 +238,8 @@ TEST_F(X11BarriersTest, WithoutAHookThereAreNoBarriers) {
   EXPECT_TRUE(WaitFor([] { return desk::XBarrierCount() == 0; }, 5000));
   Warp(first_.right - 40, 300);
   Motion(100, 0);
-  EXPECT_EQ(Pointer(), (std::pair<int, int>{first_.right + 60, 300}));
+  EXPECT_TRUE(WaitFor([&] { return Pointer() == std::pair<int, int>{first_.right + 60, 300}; }, 5000))
+      << "pointer at " << Pointer().first << "," << Pointer().second;
   EXPECT_EQ(MovesSeen(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/desktop/pointer/low_level_hooks.h"
 
+#include <xcb/xproto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "platform/desktop/x11/x_layered.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
+#include "platform/display/x11/frames/x_pointer.h"
 
 namespace platform::desktop {
 namespace {
@@ -163,7 +166,13 @@ bool GetClipCursor(display::Rect* rect) {
 }
 
 int16_t GetAsyncKeyState(int virtualKey) {
-  if (virtualKey == kVkControl && gCtrlDown.load()) return static_cast<int16_t>(0x8000);
+  if (virtualKey != kVkControl) return 0;
+  if (gCtrlDown.load()) return static_cast<int16_t>(0x8000);
+  // On the X desktop the server's keyboard holds the key.
+  uint16_t mods = 0;
+  if (display::DesktopBackend() == display::Desktop::X11 && display::x11::ReadModifiers(&mods) &&
+      (mods & XCB_MOD_MASK_CONTROL))
+    return static_cast<int16_t>(0x8000);
   return 0;
 }
 

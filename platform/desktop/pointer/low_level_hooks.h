@@ -5,7 +5,8 @@
 // and waits for its answer: a hook that swallows the move keeps the pointer where it is, else
 // the pointer moves, kept inside the clip rectangle. A hook whose thread does not answer within
 // the time-out is skipped for that move. SetCursorPos moves the pointer without any hook.
-// The Ctrl key, the clip and the hooks live in this process; the pointer is the desktop's.
+// The clip and the hooks live in this process; the pointer is the desktop's, and so is the Ctrl
+// key on the X desktop (the stand-in's lives here).
 #include <cstdint>
 
 #include "platform/desktop/windows/window_system.h"
@@ -49,7 +50,7 @@ int16_t GetAsyncKeyState(int virtualKey);
 
 // ---- tests ----
 
-// Holds a key down or lets it go.
+// Holds a key down or lets it go (in this process, beside the X server's keyboard).
 void SetKeyDown(int virtualKey, bool down);
 // How long a device move waits for one hook (300 ms unless set).
 void SetLowLevelHooksTimeout(uint32_t ms);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,24 +38,41 @@ struct Segment {
   int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
-// The edges where two boxes touch, each once.
-std::vector<Segment> SharedEdges(const std::vector<Box>& boxes) {
+// Every monitor edge inside the desktop's bounds, each stretch once: where a move leaves a
+// monitor for another one or for a gap between them. The desktop's outer border gets none (the
+// pointer cannot leave it, and other programs' barriers there keep working).
+std::vector<Segment> InnerEdges(const std::vector<Box>& boxes) {
   std::vector<Segment> out;
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    for (size_t j = 0; j < boxes.size(); ++j) {
-      if (i == j) continue;
-      const Box& a = boxes[i];
-      const Box& b = boxes[j];
-      if (a.r == b.l) {
-        const int32_t lo = std::max(a.t, b.t), hi = std::min(a.b, b.b);
-        if (lo < hi) out.push_back({a.r, lo, a.r, hi - 1});
-      }
-      if (a.b == b.t) {
-        const int32_t lo = std::max(a.l, b.l), hi = std::min(a.r, b.r);
-        if (lo < hi) out.push_back({lo, a.b, hi - 1, a.b});
+  if (boxes.empty()) return out;
+  Box all = boxes[0];
+  for (const Box& b : boxes) {
+    all.l = std::min(all.l, b.l);
+    all.t = std::min(all.t, b.t);
+    all.r = std::max(all.r, b.r);
+    all.b = std::max(all.b, b.b);
+  }
+  // Per line, the stretches [lo, hi) along it.
+  std::map<int32_t, std::vector<std::pair<int32_t, int32_t>>> vertical, horizontal;
+  for (const Box& b : boxes) {
+    if (b.l >= b.r || b.t >= b.b) continue;
+    if (b.l > all.l) vertical[b.l].push_back({b.t, b.b});
+    if (b.r < all.r) vertical[b.r].push_back({b.t, b.b});
+    if (b.t > all.t) horizontal[b.t].push_back({b.l, b.r});
+    if (b.b < all.b) horizontal[b.b].push_back({b.l, b.r});
+  }
+  auto emit = [&](auto& lines, bool isVertical) {
+    for (auto& [at, stretches] : lines) {
+      std::sort(stretches.begin(), stretches.end());
+      for (size_t i = 0; i < stretches.size();) {
+        int32_t lo = stretches[i].first, hi = stretches[i].second;
+        for (++i; i < stretches.size() && stretches[i].first <= hi; ++i) hi = std::max(hi, stretches[i].second);
+        // A barrier blocks both of its end rows (columns).
+        out.push_back(isVertical ? Segment{at, lo, at, hi - 1} : Segment{lo, at, hi - 1, at});
       }
     }
-  }
+  };
+  emit(vertical, true);
+  emit(horizontal, false);
   return out;
 }
 
@@ -67,6 +85,7 @@ struct Worker {
   bool started = false;
   int wake = -1;  // eventfd: the wish changed
   std::atomic<int> barriers{0};
+  std::vector<XBarrierLine> lines;  // under mu
   std::atomic<uint64_t> hits{0};
 };
 
@@ -104,7 +123,8 @@ class Session {
       xcb_input_event_mask_t head;
       uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           XCB_INPUT_XI_EVENT_MASK_BARRIER_HIT | XCB_INPUT_XI_EVENT_MASK_BARRIER_LEAVE};
+           XCB_INPUT_XI_EVENT_MASK_BARRIER_HIT | XCB_INPUT_XI_EVENT_MASK_BARRIER_LEAVE |
+               XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
     xcb_input_xi_select_events(c_, conn_->root(), 1, &mask.head);
     conn_->SelectRandrEvents();
     Build();
@@ -118,35 +138,51 @@ class Session {
       std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     conn_.reset();
+    {
+      std::lock_guard lock(W().mu);
+      W().lines.clear();
+    }
     W().barriers.store(0);
   }
 
   int fd() const { return xcb_get_file_descriptor(c_); }
   bool Broken() const { return conn_->Broken(); }
 
-  // Handles what the server sent.
+  // Handles what the server sent, up to what came in during its own round trips.
   void Drain() {
-    bool rebuild = false;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      const uint8_t type = e->response_type & 0x7F;
-      if (type == XCB_GE_GENERIC) {
-        auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
-        if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_BARRIER_HIT)
-          Hit(*reinterpret_cast<xcb_input_barrier_hit_event_t*>(e));
-      } else if (type == conn_->randrEventBase() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                 type == conn_->randrEventBase() + XCB_RANDR_NOTIFY) {
-        rebuild = true;
+    // A device moved the pointer since the last hit the hooks decided (a move's raw event
+    // comes before its hit, which then covers it).
+    bool moved = false;
+    for (;;) {
+      bool rebuild = false;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        const uint8_t type = e->response_type & 0x7F;
+        if (type == XCB_GE_GENERIC) {
+          auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
+          if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_BARRIER_HIT) {
+            if (Hit(*reinterpret_cast<xcb_input_barrier_hit_event_t*>(e))) moved = false;
+          } else if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_RAW_MOTION) {
+            moved = true;
+          }
+        } else if (type == conn_->randrEventBase() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                   type == conn_->randrEventBase() + XCB_RANDR_NOTIFY) {
+          rebuild = true;
+        }
+        std::free(e);
       }
-      std::free(e);
+      if (rebuild) {
+        Build();
+      } else if (moved) {
+        moved = false;
+        Report();
+      } else {
+        return;
+      }
     }
-    if (!rebuild) return;
-    Build();
-    // Events read during the rebuild's round trip wait in the queue.
-    Drain();
   }
 
  private:
-  // Barriers along the shared edges of the active monitors, the old ones removed.
+  // Barriers along the inner edges of the active monitors, the old ones removed.
   void Build() {
     for (xcb_xfixes_barrier_t b : ids_) xcb_xfixes_delete_pointer_barrier(c_, b);
     ids_.clear();
@@ -157,7 +193,8 @@ class Session {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(m.get()); it.rem; xcb_randr_monitor_info_next(&it))
         boxes.push_back({it.data->x, it.data->y, it.data->x + it.data->width, it.data->y + it.data->height});
     }
-    for (const Segment& s : SharedEdges(boxes)) {
+    const std::vector<Segment> segments = InnerEdges(boxes);
+    for (const Segment& s : segments) {
       const xcb_xfixes_barrier_t id = xcb_generate_id(c_);
       xcb_xfixes_create_pointer_barrier(c_, id, conn_->root(), static_cast<uint16_t>(s.x1),
                                         static_cast<uint16_t>(s.y1), static_cast<uint16_t>(s.x2),
@@ -166,28 +203,64 @@ class Session {
     }
     // A round trip: the barriers are up once counted.
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    {
+      std::lock_guard lock(W().mu);
+      W().lines.clear();
+      for (const Segment& s : segments) W().lines.push_back({s.x1, s.y1, s.x2, s.y2});
+    }
     W().barriers.store(static_cast<int>(ids_.size()));
   }
 
-  // A move stopped at a barrier: the hooks decide whether it goes on.
-  void Hit(const xcb_input_barrier_hit_event_t& e) {
-    if (e.flags & XCB_INPUT_BARRIER_FLAGS_POINTER_RELEASED) return;
-    W().hits.fetch_add(1);
+  // A move stopped at a barrier: the hooks decide whether it goes on. False when the hit was
+  // not theirs to decide.
+  bool Hit(const xcb_input_barrier_hit_event_t& e) {
+    if (e.flags & XCB_INPUT_BARRIER_FLAGS_POINTER_RELEASED) return false;
     const double px = e.root_x / 65536.0, py = e.root_y / 65536.0;
+    // A hit that waited while the hooks decided an earlier one is over once the pointer has
+    // left the place it stopped (a hook put it elsewhere, or it moved on).
+    int32_t nowX = 0, nowY = 0;
+    if (!QueryPointer(&nowX, &nowY) || nowX != static_cast<int32_t>(std::floor(px)) ||
+        nowY != static_cast<int32_t>(std::floor(py)))
+      return false;
+    W().hits.fetch_add(1);
     int32_t x = static_cast<int32_t>(std::floor(px + Fp3232(e.dx)));
     int32_t y = static_cast<int32_t>(std::floor(py + Fp3232(e.dy)));
-    if (!MouseHooksPass(&x, &y, 0, 0)) return;
+    if (!MouseHooksPass(&x, &y, 0, 0)) return true;
     const xcb_input_barrier_release_pointer_info_t info{e.deviceid, {0, 0}, e.barrier, e.eventid};
     xcb_input_xi_barrier_release_pointer(c_, 1, &info);
     xcb_flush(c_);
     display::MoveCursor(x, y);
     WindowsSeePointerMove(x, y);
+    return true;
+  }
+
+  // The server moved the pointer where no barrier stood: the hooks hear of the move after the
+  // fact (their answer cannot hold it), so that they see the pointer's moves as it makes them.
+  void Report() {
+    int32_t x = 0, y = 0;
+    if (!QueryPointer(&x, &y) || (reported_ && x == reportedX_ && y == reportedY_)) return;
+    reported_ = true;
+    reportedX_ = x;
+    reportedY_ = y;
+    (void)MouseHooksPass(&x, &y, 0, 0);
+    WindowsSeePointerMove(x, y);
+  }
+
+  bool QueryPointer(int32_t* x, int32_t* y) {
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> p(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, conn_->root()), nullptr), &std::free);
+    if (!p || !p->same_screen) return false;
+    *x = p->root_x;
+    *y = p->root_y;
+    return true;
   }
 
   std::unique_ptr<x11::Connection> conn_;
   xcb_connection_t* c_ = nullptr;
   uint8_t xiOpcode_ = 0;
   std::vector<xcb_xfixes_barrier_t> ids_;
+  bool reported_ = false;
+  int32_t reportedX_ = 0, reportedY_ = 0;
 };
 
 void Run() {
@@ -241,5 +314,10 @@ bool XBarriersUp() { return Wanted() && W().barriers.load() > 0; }
 int XBarrierCount() { return W().barriers.load(); }
 
 uint64_t XBarrierHits() { return W().hits.load(); }
+
+std::vector<XBarrierLine> XBarrierLines() {
+  std::lock_guard lock(W().mu);
+  return W().lines;
+}
 
 }  // namespace platform::desktop

@@ -1,13 +1,19 @@
 #pragma once
 // The low-level hooks on the X desktop: while one is installed, XFixes pointer barriers lie
-// along every edge where two displays touch, on a thread with a connection of its own. Each
-// barrier hit (XInput 2.3) is a device move the hooks see before it happens, at the place the
-// barrier stopped the pointer plus the hit's motion: when they pass it the pointer is released
-// through the barrier and moved there; when one swallows it the pointer stays (or is where the
-// hook put it). The server stops only relative motion (mice); absolute devices cross freely.
-// The barriers follow the displays (RandR events) and go when no hook is left.
+// along every display edge inside the desktop's bounds (where two displays touch, and where one
+// faces a gap between them), on a thread with a connection of its own. Each barrier hit
+// (XInput 2.3) is a device move the hooks see before it happens, at the place the barrier
+// stopped the pointer plus the hit's motion: when they pass it the pointer is released through
+// the barrier and moved there; when one swallows it the pointer stays (or is where the hook put
+// it). A hit that waited while an earlier one was decided is dropped once the pointer has left
+// the place it stopped at. A device's move that meets no barrier reaches the hooks after the
+// server made it (XInput 2 raw motion, at the pointer's new place; their answer cannot hold it),
+// so that the hooks see the pointer's moves as they happen. The server stops only relative
+// motion (mice); absolute devices cross freely. The barriers follow the displays (RandR events)
+// and go when no hook is left.
 // Needs XFixes 5 and XInput 2.3; without them, or without a server, there are no barriers.
 #include <cstdint>
+#include <vector>
 
 namespace platform::desktop {
 
@@ -23,5 +29,11 @@ bool XBarriersUp();
 int XBarrierCount();
 // Number of barrier hits handed to the hooks so far.
 uint64_t XBarrierHits();
+// The barriers up now, end points included, in root coordinates.
+struct XBarrierLine {
+  int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  bool operator==(const XBarrierLine&) const = default;
+};
+std::vector<XBarrierLine> XBarrierLines();
 
 }  // namespace platform::desktop

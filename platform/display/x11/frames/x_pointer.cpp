@@ -87,6 +87,18 @@ bool ShowPointer(bool visible) {
   return c && c->SetVisible(visible);
 }
 
+bool ReadModifiers(uint16_t* mask) {
+  Pointer& p = P();
+  std::lock_guard lock(p.mu);
+  if (!ReadyLocked(p)) return false;
+  xcb_connection_t* c = p.conn->get();
+  std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> r(
+      xcb_query_pointer_reply(c, xcb_query_pointer(c, p.conn->root()), nullptr), &std::free);
+  if (!r) return false;
+  *mask = r->mask;
+  return true;
+}
+
 void StopPointer() {
   Pointer& p = P();
   std::lock_guard lock(p.mu);

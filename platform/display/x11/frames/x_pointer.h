@@ -15,6 +15,9 @@ bool ReadPointer(Cursor* out);
 // Moves the pointer without a device; every client sees it moved once this returns.
 bool WarpPointer(int32_t x, int32_t y);
 bool ShowPointer(bool visible);
+// The keyboard's modifier state (the core protocol's mask: Shift 0x1, Control 0x4, ...); false
+// (out untouched) when the server did not answer.
+bool ReadModifiers(uint16_t* mask);
 // Closes the connection (showing the cursor again if it was hidden).
 void StopPointer();
 
