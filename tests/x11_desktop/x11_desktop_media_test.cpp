@@ -240,7 +240,11 @@ TEST_F(X11DesktopMediaTest, TheCursorIsTheServersPointerWithItsShape) {
   // A device move made by another client.
   xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, 700, 650, 0);
   Sync();
-  const Cursor moved = ReadCursor();
+  Cursor moved;
+  EXPECT_TRUE(WaitFor([&] {
+    moved = ReadCursor();
+    return moved.x == 700 && moved.y == 650;
+  }, 5000));
   EXPECT_EQ(moved.x, 700);
   EXPECT_EQ(moved.y, 650);
   EXPECT_GT(moved.sequence, warped.sequence);
@@ -283,26 +287,31 @@ TEST_F(X11DesktopMediaTest, InjectedMouseAndTouchMoveAndClickTheServersPointer) 
   };
   for (const Case& k : cases) {
     ASSERT_EQ(desktop::SendInput(std::vector<desktop::MouseInput>{k.in}), 1u);
-    EXPECT_EQ(Pointer(), (std::pair<int, int>{k.x, k.y}));
+    // The server applies XTest input from its queue, perhaps after later requests.
+    EXPECT_TRUE(WaitFor([&] { return Pointer() == std::pair<int, int>{k.x, k.y}; }, 5000))
+        << Pointer().first << "," << Pointer().second;
     EXPECT_EQ(ReadCursor().x, k.x);
   }
 
   // A click where the pointer is.
   desktop::MouseInput click{0, 0, 0, desktop::kMouseEventLeftDown | desktop::kMouseEventLeftUp};
   ASSERT_EQ(desktop::SendInput(std::vector<desktop::MouseInput>{click}), 1u);
-  Sync();
   int presses = 0, releases = 0;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-    const uint8_t type = e->response_type & 0x7F;
-    if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-      auto* be = reinterpret_cast<xcb_button_press_event_t*>(e);
-      EXPECT_EQ(be->detail, 1);
-      EXPECT_EQ(be->root_x, b.right - 101);
-      EXPECT_EQ(be->root_y, b.bottom - 51);
-      (type == XCB_BUTTON_PRESS ? presses : releases)++;
+  WaitFor([&] {
+    Sync();
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const uint8_t type = e->response_type & 0x7F;
+      if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* be = reinterpret_cast<xcb_button_press_event_t*>(e);
+        EXPECT_EQ(be->detail, 1);
+        EXPECT_EQ(be->root_x, b.right - 101);
+        EXPECT_EQ(be->root_y, b.bottom - 51);
+        (type == XCB_BUTTON_PRESS ? presses : releases)++;
+      }
+      std::free(e);
     }
-    std::free(e);
-  }
+    return releases > 0;
+  }, 5000);
   EXPECT_EQ(presses, 1);
   EXPECT_EQ(releases, 1);
 
@@ -312,16 +321,20 @@ TEST_F(X11DesktopMediaTest, InjectedMouseAndTouchMoveAndClickTheServersPointer) 
   t.pointer = {desktop::kPointerTypeTouch, 0,
                desktop::kPointerFlagDown | desktop::kPointerFlagInRange | desktop::kPointerFlagInContact, 640, 480};
   ASSERT_TRUE(desktop::InjectTouchInput(&t, 1));
-  XReply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+  XReply<xcb_query_pointer_reply_t> p;
+  const auto query = [&] {
+    p.reset(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+    return p != nullptr;
+  };
+  EXPECT_TRUE(WaitFor([&] { return query() && p->root_x == 640 && p->root_y == 480 && (p->mask & XCB_BUTTON_MASK_1); },
+                      5000));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->root_x, 640);
   EXPECT_EQ(p->root_y, 480);
   EXPECT_TRUE(p->mask & XCB_BUTTON_MASK_1);
   t.pointer.flags = desktop::kPointerFlagUp;
   ASSERT_TRUE(desktop::InjectTouchInput(&t, 1));
-  p.reset(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->mask & XCB_BUTTON_MASK_1);
+  EXPECT_TRUE(WaitFor([&] { return query() && !(p->mask & XCB_BUTTON_MASK_1); }, 5000));
   desktop::ResetInjection();
 }
 
