@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ bool PrivateXServer::Start(const fs::path& exe, const std::vector<std::string>& 
     args.push_back(a);
   }
   const std::string err = (dir_ / "stderr").string();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
@@ -123,6 +125,9 @@ bool PrivateXServer::Start(const fs::path& exe, const std::vector<std::string>& 
     }
     // Its own session: no terminal signals from the test's.
     ::setsid();
+    // A test killed outright (a timeout) takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
