@@ -66,7 +66,7 @@ bool WithX(F use) {
   XSide& x = X();
   std::lock_guard lock(x.mu);
   const std::string server = display::x11::ServerName();
-  if (x.conn && (x.conn->Broken() || (!server.empty() && x.conn->name() != server))) {
+  if (x.conn && !x.conn->Serves(server)) {
     x.input.reset();
     x.conn.reset();
   }
@@ -76,12 +76,9 @@ bool WithX(F use) {
     if (!x.conn) return false;
   }
   if (!x.input) {
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(x.conn->get())); it.rem; xcb_screen_next(&it)) {
-      if (it.data->root != x.conn->root()) continue;
-      auto in = std::make_unique<XInput>();
-      if (in->Init(x.conn->get(), it.data)) x.input = std::move(in);
-    }
-    if (!x.input) return false;
+    auto in = std::make_unique<XInput>();
+    if (!in->Init(x.conn->get(), x.conn->screen())) return false;
+    x.input = std::move(in);
   }
   // Events of the connection (a new keymap) go to the unit.
   while (xcb_generic_event_t* e = xcb_poll_for_event(x.conn->get())) {

@@ -23,6 +23,7 @@
 #include "platform/desktop/windows/window_input.h"
 #include "platform/display/topology.h"
 #include "platform/display/x11/x_connection.h"
+#include "platform/display/x11/x_reply.h"
 #include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::desktop {
@@ -113,10 +114,10 @@ class Session {
     const xcb_query_extension_reply_t* xf = xcb_get_extension_data(c_, &xcb_xfixes_id);
     if (!xi || !xi->present || !xf || !xf->present) return false;
     xiOpcode_ = xi->major_opcode;
-    std::unique_ptr<xcb_xfixes_query_version_reply_t, decltype(&std::free)> fv(
-        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr), &std::free);
-    std::unique_ptr<xcb_input_xi_query_version_reply_t, decltype(&std::free)> iv(
-        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 3), nullptr), &std::free);
+    x11::Reply<xcb_xfixes_query_version_reply_t> fv(
+        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+    x11::Reply<xcb_input_xi_query_version_reply_t> iv(
+        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 3), nullptr));
     if (!fv || fv->major_version < 5) return false;
     if (!iv || iv->major_version < 2 || (iv->major_version == 2 && iv->minor_version < 3)) return false;
     struct {
@@ -187,8 +188,8 @@ class Session {
     for (xcb_xfixes_barrier_t b : ids_) xcb_xfixes_delete_pointer_barrier(c_, b);
     ids_.clear();
     std::vector<Box> boxes;
-    std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> m(
-        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, conn_->root(), 1), nullptr), &std::free);
+    x11::Reply<xcb_randr_get_monitors_reply_t> m(
+        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, conn_->root(), 1), nullptr));
     if (m) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(m.get()); it.rem; xcb_randr_monitor_info_next(&it))
         boxes.push_back({it.data->x, it.data->y, it.data->x + it.data->width, it.data->y + it.data->height});
@@ -247,8 +248,8 @@ class Session {
   }
 
   bool QueryPointer(int32_t* x, int32_t* y) {
-    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> p(
-        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, conn_->root()), nullptr), &std::free);
+    x11::Reply<xcb_query_pointer_reply_t> p(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, conn_->root()), nullptr));
     if (!p || !p->same_screen) return false;
     *x = p->root_x;
     *y = p->root_y;

@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/display/x11/x_reply.h"
+
 namespace platform::desktop {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using display::x11::Reply;
 
 constexpr size_t kMaxSpares = 8;
 constexpr int32_t kWheelDelta = 120;

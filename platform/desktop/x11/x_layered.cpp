@@ -23,14 +23,14 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/x11/outputs/x_topology.h"
 #include "platform/display/x11/x_connection.h"
+#include "platform/display/x11/x_reply.h"
 
 namespace platform::desktop::x11 {
 namespace {
 
 namespace dx = display::x11;
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using dx::Reply;
 
 constexpr uint32_t kPointerEvents = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                     XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
@@ -168,7 +168,7 @@ bool FindArgbVisual(Layer& l, xcb_screen_t* screen) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(l.c, &xcb_render_id);
   if (!ext || !ext->present) return false;
   Reply<xcb_render_query_pict_formats_reply_t> f(
-      xcb_render_query_pict_formats_reply(l.c, xcb_render_query_pict_formats(l.c), nullptr), &std::free);
+      xcb_render_query_pict_formats_reply(l.c, xcb_render_query_pict_formats(l.c), nullptr));
   if (!f) return false;
   xcb_render_pictformat_t argb = 0;
   for (auto it = xcb_render_query_pict_formats_formats_iterator(f.get()); it.rem;
@@ -206,7 +206,7 @@ bool FindArgbVisual(Layer& l, xcb_screen_t* screen) {
 bool CompositorRuns(Layer& l) {
   if (l.cmSelection == XCB_ATOM_NONE) return false;
   Reply<xcb_get_selection_owner_reply_t> o(
-      xcb_get_selection_owner_reply(l.c, xcb_get_selection_owner(l.c, l.cmSelection), nullptr), &std::free);
+      xcb_get_selection_owner_reply(l.c, xcb_get_selection_owner(l.c, l.cmSelection), nullptr));
   return o && o->owner != XCB_WINDOW_NONE;
 }
 
@@ -228,7 +228,7 @@ void Forget(Layer& l) {
 // The connection, opened (again) as needed; false when no server answers.
 bool Ensure(Layer& l) {
   const std::string server = dx::ServerName();
-  if (l.conn && (l.conn->Broken() || (!server.empty() && l.conn->name() != server))) Forget(l);
+  if (l.conn && !l.conn->Serves(server)) Forget(l);
   if (l.conn) return true;
   std::string why;
   std::shared_ptr<dx::Connection> conn = dx::Connection::Open(server, &why);
@@ -236,17 +236,7 @@ bool Ensure(Layer& l) {
   l.conn = conn;
   l.c = conn->get();
   l.root = conn->root();
-  xcb_screen_t* screen = nullptr;
-  int number = 0;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(l.c)); it.rem; xcb_screen_next(&it), ++number) {
-    if (it.data->root != l.root) continue;
-    screen = it.data;
-    break;
-  }
-  if (!screen) {
-    Forget(l);
-    return false;
-  }
+  xcb_screen_t* screen = conn->screen();
   l.argb = FindArgbVisual(l, screen);
   if (l.argb) {
     l.colormap = xcb_generate_id(l.c);
@@ -259,17 +249,16 @@ bool Ensure(Layer& l) {
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(l.c, &xcb_shape_id);
   l.shape = false;
   if (shape && shape->present) {
-    Reply<xcb_shape_query_version_reply_t> v(xcb_shape_query_version_reply(l.c, xcb_shape_query_version(l.c), nullptr),
-                                             &std::free);
+    Reply<xcb_shape_query_version_reply_t> v(xcb_shape_query_version_reply(l.c, xcb_shape_query_version(l.c), nullptr));
     // Input regions came with 1.1.
     l.shape = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
   }
-  l.cmSelection = conn->Atom("_NET_WM_CM_S" + std::to_string(number));
+  l.cmSelection = conn->Atom("_NET_WM_CM_S" + std::to_string(conn->screenNumber()));
   const xcb_query_extension_reply_t* xf = xcb_get_extension_data(l.c, &xcb_xfixes_id);
   l.xfixes = false;
   if (xf && xf->present && l.cmSelection != XCB_ATOM_NONE) {
     Reply<xcb_xfixes_query_version_reply_t> v(
-        xcb_xfixes_query_version_reply(l.c, xcb_xfixes_query_version(l.c, 5, 0), nullptr), &std::free);
+        xcb_xfixes_query_version_reply(l.c, xcb_xfixes_query_version(l.c, 5, 0), nullptr));
     if (v && v->major_version >= 1) {
       l.xfixes = true;
       l.xfixesEvent = xf->first_event;

@@ -34,6 +34,8 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, std::st
     return nullptr;
   }
   conn->root_ = it.data->root;
+  conn->screen_ = it.data;
+  conn->screenNumber_ = screenNumber;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (!ext || !ext->present) {
     *why = "the X server at " + name + " has no RandR extension";

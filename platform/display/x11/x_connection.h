@@ -24,11 +24,17 @@ class Connection {
 
   xcb_connection_t* get() const { return c_; }
   xcb_window_t root() const { return root_; }
+  // The screen of root(), and its number on the server.
+  xcb_screen_t* screen() const { return screen_; }
+  int screenNumber() const { return screenNumber_; }
   // The display name connected to (":1", "host:0.0").
   const std::string& name() const { return name_; }
   // True once the server has gone away (its end of the stream closed, though nothing was read
   // since) or the stream broke.
   bool Broken() const;
+  // False once the connection is broken or is not to server (empty: any), the display the
+  // desktop calls use now: time to open another.
+  bool Serves(const std::string& server) const { return !Broken() && (server.empty() || name_ == server); }
   // The first event code of RandR.
   uint8_t randrEventBase() const { return randrEventBase_; }
   // The atom of name, interned on first use (none when the server refuses it).
@@ -40,6 +46,8 @@ class Connection {
   Connection() = default;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  xcb_screen_t* screen_ = nullptr;
+  int screenNumber_ = 0;
   std::string name_;
   uint8_t randrEventBase_ = 0;
   std::mutex atomsMutex_;

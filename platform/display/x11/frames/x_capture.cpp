@@ -11,17 +11,13 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/display/x11/x_reply.h"
+
 namespace platform::display::x11 {
 namespace {
 
 // More pending rectangles than this fold into their bounding box.
 constexpr size_t kMaxDirtyRects = 16;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 bool Empty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
 

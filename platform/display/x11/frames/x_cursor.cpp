@@ -5,16 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/display/x11/x_reply.h"
+
 namespace platform::display::x11 {
-namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-}  // namespace
 
 XCursor::~XCursor() { Release(); }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/display/x11/x_connection.h"
+#include "platform/display/x11/x_reply.h"
 #include "platform/display/x11/frames/x_cursor.h"
 #include "platform/display/x11/outputs/x_topology.h"
 
@@ -28,7 +29,7 @@ Pointer& P() {
 // Under mu: the cursor unit on a live connection.
 XCursor* ReadyLocked(Pointer& p) {
   const std::string server = ServerName();
-  if (p.conn && (p.conn->Broken() || (!server.empty() && p.conn->name() != server))) {
+  if (p.conn && !p.conn->Serves(server)) {
     p.cursor.reset();
     p.conn.reset();
   }
@@ -39,12 +40,9 @@ XCursor* ReadyLocked(Pointer& p) {
     p.unitSequence = 0;
   }
   if (p.cursor) return p.cursor.get();
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(p.conn->get())); it.rem; xcb_screen_next(&it)) {
-    if (it.data->root != p.conn->root()) continue;
-    auto c = std::make_unique<XCursor>();
-    if (!c->Init(p.conn->get(), it.data)) return nullptr;
-    p.cursor = std::move(c);
-  }
+  auto c = std::make_unique<XCursor>();
+  if (!c->Init(p.conn->get(), p.conn->screen())) return nullptr;
+  p.cursor = std::move(c);
   return p.cursor.get();
 }
 
@@ -92,8 +90,8 @@ bool ReadModifiers(uint16_t* mask) {
   std::lock_guard lock(p.mu);
   if (!ReadyLocked(p)) return false;
   xcb_connection_t* c = p.conn->get();
-  std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> r(
-      xcb_query_pointer_reply(c, xcb_query_pointer(c, p.conn->root()), nullptr), &std::free);
+  Reply<xcb_query_pointer_reply_t> r(
+      xcb_query_pointer_reply(c, xcb_query_pointer(c, p.conn->root()), nullptr));
   if (!r) return false;
   *mask = r->mask;
   return true;

@@ -5,15 +5,10 @@
 #include <memory>
 
 #include "platform/display/x11/outputs/x_modes.h"
+#include "platform/display/x11/x_reply.h"
 
 namespace platform::display::x11 {
 namespace {
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
 
 std::string ErrorText(xcb_generic_error_t* e) {
   if (!e) return "no answer";
