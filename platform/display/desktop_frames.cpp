@@ -1,5 +1,6 @@
 #include "platform/display/desktop_frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/display/desktop_backend.h"
@@ -30,12 +31,8 @@ bool DisplayFrames::ReadyLocked(const Rect& r) {
   const Rect& b = capture_ ? capture_->Bounds() : r;
   if (capture_ && b.left == r.left && b.top == r.top && b.right == r.right && b.bottom == r.bottom) return true;
   if (capture_ && capture_->SetRect(r)) return true;
-  const xcb_screen_t* screen = nullptr;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_->get())); it.rem; xcb_screen_next(&it))
-    if (it.data->root == conn_->root()) screen = it.data;
-  if (!screen) return false;
   capture_ = std::make_unique<x11::XCapture>();
-  if (!capture_->Init(conn_->get(), screen, r)) {
+  if (!capture_->Init(conn_->get(), conn_->screen(), r)) {
     capture_.reset();
     return false;
   }
@@ -75,11 +72,22 @@ bool DisplayFrames::Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint3
   dirty_ = capture_->DirtyRects();
   // The root shows the display as the desktop has it; the frame is the image as the display
   // scans it out (turned back), keeping the part that fits (a clone of another size).
+  if (!turned) {
+    // A clone of another size: row by row.
+    const uint32_t cw = std::min(rw, width), ch = std::min(rh, height);
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* row = bgra + size_t{y} * pitch;
+      std::memset(row, 0, size_t{width} * 4);
+      if (y < ch) std::memcpy(row, scratch_.data() + size_t{y} * rw * 4, size_t{cw} * 4);
+      for (uint32_t x = 0; x < width; ++x) row[x * 4 + 3] = 255;
+    }
+    return true;
+  }
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = bgra + size_t{y} * pitch;
     for (uint32_t x = 0; x < width; ++x) {
       int64_t sx = x, sy = y;
-      switch (turned ? d.rotation : 1) {
+      switch (d.rotation) {
         case 2:
           sx = int64_t{rw} - 1 - y;
           sy = x;
