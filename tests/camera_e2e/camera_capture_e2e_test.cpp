@@ -205,8 +205,16 @@ TEST_P(CameraBadInputE2E, BadFramesEndTheConnectionTheTabletRedialsAndThePicture
   EXPECT_EQ(t.cam->senderStats()->connections, connections);
 
   // A recording whose first key frame has no parameter sets fails with the recorder's error.
+  // Paused once a turn begun after the pause has run; every frame sent before it has reached the
+  // preview, so none of them reaches the recording.
   sender->SetPaused(true);
-  pumpFor(200);
+  const uint64_t turn = t.cam->senderStats()->turns;
+  ASSERT_TRUE(pump([&] { return t.cam->senderStats()->turns > turn + 1; }));
+  const uint32_t last = t.cam->senderStats()->lastCounter.value_or(0);
+  ASSERT_TRUE(pump([&] {
+    const auto r = preview();
+    return r && r->counter == last;
+  })) << "the preview shows the last frame sent";
   t.cam->Record("start");
   ASSERT_TRUE(pump([&] { return t.cam->recordStates().size() == 1; }));
   const uint64_t faults = t.cam->senderStats()->faults;

@@ -241,6 +241,7 @@ void CameraSender::Loop() {
       options = options_;
       paused = paused_;
       forceKey = forceKey_;
+      ++stats_.turns;
     }
     if (rebuild || !encoder_) {
       encoder_ = std::make_unique<CameraEncoder>(options);

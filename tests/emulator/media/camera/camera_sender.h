@@ -59,6 +59,7 @@ class CameraSender {
     int connections = 0;        // TCP connections made
     int hostCloses = 0;         // TCP connections the host ended
     int encoderFailures = 0;
+    uint64_t turns = 0;         // turns of the sending loop begun (a turn reads the pause first)
     std::string codec;
     int width = 0, height = 0, fps = 0;
   };
