@@ -85,6 +85,11 @@ QCoreApplication* openWorkerGate() {
   return app;
 }
 
+std::atomic<int>& runningWorkers() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 bool postFromWorker(std::function<void()> fn) {
   WorkerGate& gate = workerGate();
   std::lock_guard<std::mutex> lock(gate.mutex);

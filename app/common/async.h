@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,6 +58,8 @@ void postToLoop(QObject* context, std::function<void()> fn);
 // no longer exists.
 QCoreApplication* openWorkerGate();
 bool postFromWorker(std::function<void()> fn);
+// Worker threads started and not yet ended (their results may still be on their way).
+std::atomic<int>& runningWorkers();
 
 // The text of the exception being handled, for log lines.
 QString currentExceptionText();

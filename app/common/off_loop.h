@@ -61,7 +61,11 @@ QCoro::Task<std::optional<T>> runOffLoop(Clock& clock, std::function<T()> work, 
     }
   };
   if (loop) {
-    std::thread(std::move(job)).detach();
+    runningWorkers().fetch_add(1);
+    std::thread([job = std::move(job)]() mutable {
+      job();
+      runningWorkers().fetch_sub(1);
+    }).detach();
   } else {
     job();
   }
