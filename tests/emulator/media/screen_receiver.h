@@ -24,10 +24,14 @@ class ScreenReceiver {
     Bytes screenKey;
     Bytes cursorKey;
     std::string codec = "h264";
+    // Dials the ports again whenever the host closes them (a restart of the host's cast
+    // closes both), as a device does while it shows the screen.
+    bool redial = false;
   };
 
   struct Stats {
     int frames = 0;          // video frames read
+    int videoConnections = 0;  // connections of the video stream made
     uint64_t unitBytes = 0;  // bytes of the video units read
     int openFailures = 0;    // frames that did not open or parse
     int pictures = 0;        // pictures decoded
@@ -62,7 +66,7 @@ class ScreenReceiver {
   ScreenReceiver& operator=(const ScreenReceiver&) = delete;
 
   Stats stats() const;
-  // True once the host closed the video stream (or it failed).
+  // True once the host closed the video stream (or it failed) the first time.
   bool videoEnded() const { return videoEnded_; }
 
  private:
