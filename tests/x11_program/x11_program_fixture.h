@@ -114,7 +114,8 @@ class X11ProgramTest : public ProgramFixture {
     size_ = view_->ScreenSize();
 
     // The driver host of the system root with the display driver on its node.
-    host_ = Spawn(bin_ / "qel-driverhost", {}, work);
+    fs::create_directories(env.dir() / "driverhost");
+    host_ = StartCaptured(bin_ / "qel-driverhost", {}, env.dir() / "driverhost");
     ASSERT_GT(host_, 0);
     const fs::path nodeDir = env.dir() / "node";
     fs::create_directories(nodeDir);
@@ -145,7 +146,9 @@ class X11ProgramTest : public ProgramFixture {
       ::kill(host_, SIGTERM);
       WaitExit(host_, 10000);
     }
-    if (HasFailure()) std::cerr << "QEL's log:\n" << Log() << "\nX server log:\n" << xorg_.Log();
+    if (HasFailure())
+      std::cerr << "QEL's log:\n" << Log() << "\nThe driver host's:\n" << DriverHostLog() << "\nX server log:\n"
+                << xorg_.Log();
     view_.reset();
     xorg_.Stop();
   }
@@ -204,6 +207,25 @@ class X11ProgramTest : public ProgramFixture {
     ASSERT_EQ(RunCaptured(xdotool, {"windowfocus", "--sync", window}, dir, 20000).code, 0);
     ASSERT_EQ(RunCaptured(xdotool, {"type", "--delay", "40", code}, dir, 20000).code, 0);
     ASSERT_EQ(RunCaptured(xdotool, {"key", "Return"}, dir, 20000).code, 0);
+  }
+
+  // What the driver host wrote.
+  std::string DriverHostLog() const { return ReadAll(env.dir() / "driverhost" / "out"); }
+
+  // A new tablet pairs by the code typed into the window and takes the screen; the monitor it
+  // got, once its pictures arrive.
+  std::optional<Monitor> PairAndTakeScreen(int port, const fs::path& dir) {
+    StartTablet(port, {"--code", "246810"}, dir);
+    TypeCode("246810");
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("\"authenticated\"") != std::string::npos; }, 20000))
+        << ReadAll(dir / "out") << ReadAll(dir / "err");
+    const auto m = WaitForSecondMonitor();
+    EXPECT_TRUE(m) << Describe(view_->Monitors());
+    if (!m) return std::nullopt;
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("\"screen_stream\"") != std::string::npos; }, 30000))
+        << ReadAll(dir / "out") << ReadAll(dir / "err");
+    return m;
   }
 
   // The tablet's monitor, once the server has a second one.
