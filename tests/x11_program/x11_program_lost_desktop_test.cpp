@@ -1,6 +1,8 @@
 // The real programs on a private Xorg while a tablet holds the screen, when its desktop fails
 // them: the user turns the tablet's output off with xrandr (the monitor comes back where it was
-// and the pictures flow again).
+// and the pictures flow again), or the X server goes away (QEL and the driver host both say so,
+// QEL takes its orderly way out: the cast stops, the tablet's link closes and the monitor is
+// unplugged in the driver).
 #include <regex>
 
 #include "tests/x11_program/x11_program_fixture.h"
@@ -73,6 +75,46 @@ TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgai
       << "frames " << atOff.frames << " at off, " << atBack.frames << " when back, " << later.frames << " since\n"
       << ReadAll(tablet / "out");
   EXPECT_NE(DriverHostLog().find("was turned off on the desktop; turned on again"), std::string::npos)
+      << DriverHostLog();
+}
+
+TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo) {
+  int port = 0;
+  const pid_t qel = StartQel(&port);
+  ASSERT_GT(port, 0);
+  const fs::path tablet = env.dir() / "tablet";
+  const auto m = PairAndTakeScreen(port, tablet);
+  if (HasFatalFailure() || !m) return;
+
+  xorg_.Stop();
+  // The orderly way out ends with code 0 (Qt's own handler exits with 1).
+  EXPECT_EQ(WaitExit(qel, 30000), std::optional<int>(0)) << Log();
+  const std::string log = Log();
+  const size_t gone = log.find("[host] mat ket noi X server (The X11 connection broke");
+  ASSERT_NE(gone, std::string::npos) << log;
+  // The cast stopped before the program ended.
+  const size_t ended = log.find("CastLoop ended.", gone);
+  EXPECT_NE(ended, std::string::npos) << log.substr(gone);
+  EXPECT_NE(log.find("[host] X server mat -> thoat co trat tu", gone), std::string::npos) << log.substr(gone);
+  // The tablet was told: its link closed.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(tablet / "out").find("\"reason\":\"ended\"") != std::string::npos; }, 20000))
+      << ReadAll(tablet / "out");
+  // The monitor was unplugged in the driver, and the driver host said that the server went.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto list = platform::ListDeviceInterfaces(platform::vdd::kInterfaceGuid);
+        if (list.empty()) return false;
+        int error = 0;
+        auto h = platform::OpenDevice(list.front(), &error);
+        platform::vdd::VddInfoReply info{};
+        uint32_t got = 0;
+        return h &&
+               platform::DeviceIoControl(*h, platform::vdd::kIoctlGetInfo, nullptr, 0, &info, sizeof info, &got,
+                                         &error) &&
+               got == sizeof info && !(info.flags & platform::vdd::kInfoPlugged);
+      },
+      10000));
+  EXPECT_TRUE(WaitFor([&] { return DriverHostLog().find(" is gone: ") != std::string::npos; }, 10000))
       << DriverHostLog();
 }
 
