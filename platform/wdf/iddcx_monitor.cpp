@@ -105,6 +105,7 @@ struct MonitorState : ObjectState {
   void KeepOnDesktop();
   std::chrono::steady_clock::time_point onDesktopCheckedAt{};
   std::optional<display::Display> lastOnDesktop;  // as last seen on the desktop; system thread
+  bool onDesktopRefused = false;                  // turning it on again failed (said once)
   // Unassigns and deletes the current swap chain (the system's side).
   void TakeSwapChainAway();
   void Teardown(WDFOBJECT self) override;
@@ -372,9 +373,11 @@ void MonitorState::KeepOnDesktop() {
   }
   d->active = true;
   if (display::UpdateDisplay(*d)) {
+    onDesktopRefused = false;
     HostLog("monitor " + name + " was turned off on the desktop; turned on again (" + std::to_string(d->mode.width) +
             "x" + std::to_string(d->mode.height) + " at " + std::to_string(d->x) + "," + std::to_string(d->y) + ")");
-  } else {
+  } else if (!onDesktopRefused) {
+    onDesktopRefused = true;
     HostLog("monitor " + name + " was turned off on the desktop and cannot be turned on again: " +
             display::LastError());
   }
