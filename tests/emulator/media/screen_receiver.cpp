@@ -43,8 +43,10 @@ ScreenReceiver::Stats ScreenReceiver::stats() const {
   return stats_;
 }
 
-void ScreenReceiver::Connect(uint16_t port, std::unique_ptr<StreamClient>* slot) {
-  while (!stop_) {
+bool ScreenReceiver::Redialling() const { return options_.redial && dialling_ && !stop_; }
+
+void ScreenReceiver::Connect(uint16_t port, std::unique_ptr<StreamClient>* slot, bool again) {
+  while (!stop_ && (!again || dialling_)) {
     auto client = std::make_unique<StreamClient>(port);
     if (client->connected()) {
       std::lock_guard lock(mu_);
@@ -57,8 +59,10 @@ void ScreenReceiver::Connect(uint16_t port, std::unique_ptr<StreamClient>* slot)
 
 void ScreenReceiver::VideoLoop() {
   VideoDecoder decoder(options_.codec);
+  bool again = false;
   do {
-    Connect(options_.videoPort, &video_);
+    Connect(options_.videoPort, &video_, again);
+    again = true;
     StreamClient* client = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -107,13 +111,15 @@ void ScreenReceiver::VideoLoop() {
       std::lock_guard lock(mu_);
       video_.reset();
     }
-    if (options_.redial && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (options_.redial && !stop_);
+    if (Redialling()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Redialling());
 }
 
 void ScreenReceiver::CursorLoop() {
+  bool again = false;
   do {
-    Connect(options_.cursorPort, &cursor_);
+    Connect(options_.cursorPort, &cursor_, again);
+    again = true;
     StreamClient* client = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -143,8 +149,8 @@ void ScreenReceiver::CursorLoop() {
       std::lock_guard lock(mu_);
       cursor_.reset();
     }
-    if (options_.redial && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (options_.redial && !stop_);
+    if (Redialling()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Redialling());
 }
 
 }  // namespace emu::media

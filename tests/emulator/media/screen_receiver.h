@@ -68,15 +68,20 @@ class ScreenReceiver {
   Stats stats() const;
   // True once the host closed the video stream (or it failed) the first time.
   bool videoEnded() const { return videoEnded_; }
+  // The stream has ended for this device: no more dialling once the connections close.
+  void StopDialling() { dialling_ = false; }
 
  private:
   void VideoLoop();
   void CursorLoop();
-  // Connects to the port until it answers or the receiver stops.
-  void Connect(uint16_t port, std::unique_ptr<StreamClient>* slot);
+  // Connects to the port until it answers or the receiver stops (or, dialling again, until
+  // dialling stops).
+  void Connect(uint16_t port, std::unique_ptr<StreamClient>* slot, bool again);
+  bool Redialling() const;
 
   const Options options_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dialling_{true};
   std::atomic<bool> videoEnded_{false};
   mutable std::mutex mu_;
   Stats stats_;
