@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,33 @@ void PlatformStartHandler(QtMsgType type, const QMessageLogContext& context, con
   platform::TerminateSelf(1);
 }
 
+// Set once the window exists: takes the window down as closing it does.
+std::function<void()> g_closeWindow;
+bool g_side = false;
+
+// For the whole run: Qt's X platform ends the process with exit(1) right after it says that
+// its connection broke. The X server went away: the program takes its orderly way out
+// instead (the window and with it the streams and the links go, the monitor is unplugged)
+// and never returns to Qt.
+void RunningHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_qtHandler) {
+    g_qtHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  }
+  if (type != QtWarningMsg || !message.startsWith(QLatin1String("The X11 connection broke"))) return;
+  static std::atomic<bool> leaving{false};
+  if (!leaving.exchange(true)) {
+    Log().Line("[host] mat ket noi X server (" + message.trimmed().toStdString() +
+               ") -> dung stream, dong ket noi tablet, rut man ao va thoat");
+    Log().Flush();
+    if (auto close = std::move(g_closeWindow)) close();
+    Log().Line("[host] X server mat -> thoat co trat tu");
+  }
+  // Also when taking the window down met the broken connection again.
+  ShutdownHost(g_side);
+}
+
 }  // namespace
 
 int RunHost(int argc, char** argv) {
@@ -93,6 +122,7 @@ int RunHost(int argc, char** argv) {
   std::vector<int> badArgs;
   std::vector<std::string> args = CommandLineArgumentsUtf8(argc, argv, &badArgs);
   const bool side = Has(args, "--side");
+  g_side = side;
   const bool gpuRestart = Has(args, "--gpu-restart");
   args.erase(std::remove(args.begin(), args.end(), "--gpu-restart"), args.end());
   if (!badArgs.empty()) {
@@ -140,7 +170,7 @@ int RunHost(int argc, char** argv) {
   static char* qtArgv[] = {argv[0], nullptr};
   g_qtHandler = qInstallMessageHandler(&PlatformStartHandler);
   QApplication qt(qtArgc, qtArgv);
-  qInstallMessageHandler(g_qtHandler);
+  qInstallMessageHandler(&RunningHandler);
   qt.setQuitOnLastWindowClosed(false);
   qt.setApplicationVersion(QStringLiteral(QEL_VERSION));
   warmup.ApplicationReady();
@@ -173,6 +203,9 @@ int RunHost(int argc, char** argv) {
     if (w) new PowerEventWatcher(w);
   });
   Runtime().side = side;
+  g_closeWindow = [&window] {
+    if (window) window->DestroyHostWindow();
+  };
   GpuWatchdog::Start(&RestartAfterGpuLoss, &RememberWindowVisibility);
   warmup.Join();
 

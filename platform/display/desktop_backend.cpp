@@ -61,6 +61,12 @@ std::string DesktopUnavailableReason() {
   return c.desktop == Desktop::Unavailable ? c.why : std::string();
 }
 
+bool DesktopServerGone(std::string* server) {
+  if (DesktopBackend() != Desktop::X11) return false;
+  if (server) *server = x11::ServerName();
+  return x11::ServerGone();
+}
+
 bool SimulatedForWaylandSession() {
   // The environment first: in an X session this asks the server nothing.
   const char* forced = std::getenv("QEL_DESKTOP");

@@ -14,6 +14,10 @@ Desktop DesktopBackend();
 // Why the X desktop could not be used (Desktop::Unavailable); empty otherwise.
 std::string DesktopUnavailableReason();
 
+// On the X desktop: true while its server has gone away (the connection broke and none
+// opens again); server gets the display's name. False on the simulated desktop.
+bool DesktopServerGone(std::string* server);
+
 // True when a Wayland session without an X server (WAYLAND_DISPLAY set, DISPLAY not, no
 // QEL_DESKTOP) left the simulated desktop: the user should hear that the real one needs X.
 bool SimulatedForWaylandSession();

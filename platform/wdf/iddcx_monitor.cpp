@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/display/desktop_backend.h"
 #include "platform/display/desktop_frames.h"
 #include "platform/display/topology.h"
 #include "platform/wdf/driver_host.h"
@@ -28,6 +29,8 @@ constexpr uint32_t kMaxModes = 4096;           // more than any driver offers; b
 constexpr uint32_t kMaxDescriptionBytes = 32768;
 constexpr auto kReassignDelay = std::chrono::milliseconds(100);
 constexpr auto kCursorPoll = std::chrono::milliseconds(10);
+// How often the system checks that an arrived monitor is still on the desktop.
+constexpr auto kOnDesktopCheck = std::chrono::milliseconds(250);
 
 struct MonitorState;
 
@@ -97,6 +100,12 @@ struct MonitorState : ObjectState {
   }
   void Assign();
   void WatchCursor();
+  // An arrived monitor stays on the desktop: on X the user may turn its output off
+  // (xrandr --off), which leaves the driver with no frames; the system turns it on again.
+  void KeepOnDesktop();
+  std::chrono::steady_clock::time_point onDesktopCheckedAt{};
+  std::optional<display::Display> lastOnDesktop;  // as last seen on the desktop; system thread
+  bool onDesktopRefused = false;                  // turning it on again failed (said once)
   // Unassigns and deletes the current swap chain (the system's side).
   void TakeSwapChainAway();
   void Teardown(WDFOBJECT self) override;
@@ -335,6 +344,45 @@ void MonitorState::WatchCursor() {
   event->Set();
 }
 
+void MonitorState::KeepOnDesktop() {
+  std::string name;
+  {
+    std::lock_guard lock(mutex);
+    if (!arrived || departed) return;
+    name = deviceName;
+  }
+  if (display::DesktopBackend() != display::Desktop::X11) return;
+  std::optional<display::Display> d = FindDisplay(name);
+  if (!d) return;
+  if (d->active) {
+    lastOnDesktop = d;
+    return;
+  }
+  // Where it was and as it showed.
+  if (lastOnDesktop && lastOnDesktop->deviceName == name) {
+    d->mode = lastOnDesktop->mode;
+    d->x = lastOnDesktop->x;
+    d->y = lastOnDesktop->y;
+    d->rotation = lastOnDesktop->rotation;
+    d->primary = lastOnDesktop->primary;
+  }
+  {
+    // A departure under way takes the display away itself.
+    std::lock_guard lock(mutex);
+    if (!arrived || departed) return;
+  }
+  d->active = true;
+  if (display::UpdateDisplay(*d)) {
+    onDesktopRefused = false;
+    HostLog("monitor " + name + " was turned off on the desktop; turned on again (" + std::to_string(d->mode.width) +
+            "x" + std::to_string(d->mode.height) + " at " + std::to_string(d->x) + "," + std::to_string(d->y) + ")");
+  } else if (!onDesktopRefused) {
+    onDesktopRefused = true;
+    HostLog("monitor " + name + " was turned off on the desktop and cannot be turned on again: " +
+            display::LastError());
+  }
+}
+
 void MonitorState::Run() {
   std::unique_lock lock(mutex);
   while (!stop) {
@@ -347,6 +395,10 @@ void MonitorState::Run() {
     }
     lock.unlock();
     WatchCursor();
+    if (const auto now = std::chrono::steady_clock::now(); now - onDesktopCheckedAt >= kOnDesktopCheck) {
+      onDesktopCheckedAt = now;
+      KeepOnDesktop();
+    }
     lock.lock();
     cv.wait_for(lock, kCursorPoll, [&] { return stop; });
   }

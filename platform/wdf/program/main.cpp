@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/devices/device_io.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/topology.h"
 #include "platform/process/named_mutex.h"
 #include "platform/setup/device_nodes.h"
@@ -91,6 +92,7 @@ int main() {
   host.SetLogger(Log);
   Log("started");
 
+  bool serverGone = false;  // the X server of the desktop went away (said once)
   std::map<std::string, Active> active;           // instance id -> its driver library
   std::set<std::string> failed;                   // "id|library" that failed to start; not retried
   for (;;) {
@@ -138,6 +140,13 @@ int main() {
         continue;
       }
       active[id] = {node.driverLibrary};
+    }
+
+    std::string server;
+    if (const bool gone = platform::display::DesktopServerGone(&server); gone != serverGone) {
+      serverGone = gone;
+      Log(gone ? "the X server " + server + " is gone: its desktop and the virtual monitor on it are no more"
+               : "the X server " + server + " answers again");
     }
 
     struct timespec wait {0, 200 * 1000 * 1000};

@@ -24,10 +24,14 @@ class ScreenReceiver {
     Bytes screenKey;
     Bytes cursorKey;
     std::string codec = "h264";
+    // Dials the ports again whenever the host closes them (a restart of the host's cast
+    // closes both), as a device does while it shows the screen.
+    bool redial = false;
   };
 
   struct Stats {
     int frames = 0;          // video frames read
+    int videoConnections = 0;  // connections of the video stream made
     uint64_t unitBytes = 0;  // bytes of the video units read
     int openFailures = 0;    // frames that did not open or parse
     int pictures = 0;        // pictures decoded
@@ -62,17 +66,22 @@ class ScreenReceiver {
   ScreenReceiver& operator=(const ScreenReceiver&) = delete;
 
   Stats stats() const;
-  // True once the host closed the video stream (or it failed).
+  // True once the host closed the video stream (or it failed) the first time.
   bool videoEnded() const { return videoEnded_; }
+  // The stream has ended for this device: no more dialling once the connections close.
+  void StopDialling() { dialling_ = false; }
 
  private:
   void VideoLoop();
   void CursorLoop();
-  // Connects to the port until it answers or the receiver stops.
-  void Connect(uint16_t port, std::unique_ptr<StreamClient>* slot);
+  // Connects to the port until it answers or the receiver stops (or, dialling again, until
+  // dialling stops).
+  void Connect(uint16_t port, std::unique_ptr<StreamClient>* slot, bool again);
+  bool Redialling() const;
 
   const Options options_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dialling_{true};
   std::atomic<bool> videoEnded_{false};
   mutable std::mutex mu_;
   Stats stats_;

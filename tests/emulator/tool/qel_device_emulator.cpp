@@ -69,7 +69,9 @@ constexpr const char* kUsage =
     "  --rev ADDRESS   with --ble and --known: asks the host to dial it back there instead (a\n"
     "                  loopback address, or under QEL_NET_SCOPE a Wi-Fi Direct one on its alias)\n"
     "  --screen PNG    asks for the screen, saves one decoded picture there and, while it runs,\n"
-    "                  tells the host (and prints) each second what it received and rendered\n"
+    "                  tells the host (and prints) each second what it received and rendered;\n"
+    "                  it dials the screen and cursor ports again whenever the host closes them,\n"
+    "                  until the host ends the stream\n"
     "  --camera        asks to give its camera and streams it while the host wants it\n"
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
     "  --camera-size WxH the camera mode (1280x720); --camera-fps N its rate (30)\n"
@@ -450,7 +452,7 @@ class ScreenViewer {
     nextReport_ = now + emu::media::ScreenReports::kEvery;
     // The same figures for whoever reads the output (a real desktop paints no frame numbers).
     const auto s = receiver_->stats();
-    Json e{{"event", "screen_stream"}, {"frames", s.frames}, {"pictures", s.pictures}};
+    Json e{{"event", "screen_stream"}, {"frames", s.frames}, {"pictures", s.pictures}, {"connections", s.videoConnections}};
     if (s.lastPicture) {
       e["width"] = s.lastPicture->width;
       e["height"] = s.lastPicture->height;
@@ -461,6 +463,14 @@ class ScreenViewer {
   // True once done.
   bool step() {
     const emu::DeviceEmulator& dev = dev_;
+    if (receiver_) {
+      // A stream the host ended is not dialled again.
+      const auto commands = dev.sealedCommands();
+      for (; commandsSeen_ < commands.size(); ++commandsSeen_) {
+        const std::string& c = commands[commandsSeen_];
+        if (c == "STOP_SCREEN_STREAM" || c.rfind("STREAM_REJECT:screen:", 0) == 0) receiver_->StopDialling();
+      }
+    }
     if (done_) return true;
     if (!receiver_) {
       uint16_t screen = 8182, cursor = 8183;
@@ -471,6 +481,7 @@ class ScreenViewer {
       }
       const auto keys = dev.keys();
       if (!start || !keys) return false;
+      commandsSeen_ = dev.sealedCommands().size();
       emu::media::ScreenReceiver::Options o;
       o.videoPort = screen;
       o.cursorPort = cursor;
@@ -478,6 +489,7 @@ class ScreenViewer {
       o.cursorKey = keys->key(emu::Purpose::cursor);
       const size_t colon = start->find(':');
       o.codec = colon == std::string::npos ? "h264" : start->substr(colon + 1);
+      o.redial = true;
       receiver_ = std::make_unique<emu::media::ScreenReceiver>(o);
       reports_ = std::make_unique<emu::media::ScreenReports>(dev_, *receiver_);
       nextReport_ = std::chrono::steady_clock::now() + emu::media::ScreenReports::kEvery;
@@ -508,6 +520,7 @@ class ScreenViewer {
   std::chrono::steady_clock::time_point nextReport_{};
   bool reported_ = false;
   bool done_ = false;
+  size_t commandsSeen_ = 0;  // commands looked at for the stream's end
 };
 
 // The camera as the device shows it: what started, the photos the host sends, and the stream's

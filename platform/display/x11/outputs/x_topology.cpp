@@ -528,6 +528,14 @@ std::string ServerName() {
   return p.server;
 }
 
+bool ServerGone() {
+  Process& p = P();
+  std::lock_guard lock(p.mu);
+  if (!p.started) return false;
+  std::string why;
+  return ConnLocked(&why) == nullptr;
+}
+
 Topology Read() {
   Process& p = P();
   std::string why;

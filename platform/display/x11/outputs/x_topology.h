@@ -19,6 +19,8 @@ bool Start(std::string* why);
 void Stop();
 // The DISPLAY the desktop calls use (for units that open a connection of their own).
 std::string ServerName();
+// True while the server has gone away: the process's connection broke and none opens again.
+bool ServerGone();
 
 // generation is left 0 (the caller adds the desktop's activity).
 Topology Read();
