@@ -109,7 +109,6 @@ bool CaptureDriver::FindVirtualMonitor(bool verbose) {
   displayName_ = name;
   monitorFound_ = true;
   monitorRect_ = *rect;
-  rectCheck_ = Clock::now();
   orientation_ = orientation;
   orientationCheck_ = Clock::now();
   desktopLeft_.store(rect->left);
@@ -330,14 +329,9 @@ int CaptureDriver::AcquireFrame(int timeoutMs) {
   updated_ = false;
   if (!keyedMutex_ || !local_) return kFramePathLost;
   if (!monitorFound_) return kFramePathLost;
+  const auto rect = MonitorRect(displayName_);
+  if (!rect || !SameRect(*rect, monitorRect_)) return kFramePathLost;
   const auto now = Clock::now();
-  // Reading the desktop's displays costs server round trips and file reads on X: the rectangle
-  // is checked every 100 ms, not at every poll.
-  if (now - rectCheck_ >= std::chrono::milliseconds(100)) {
-    rectCheck_ = now;
-    const auto rect = MonitorRect(displayName_);
-    if (!rect || !SameRect(*rect, monitorRect_)) return kFramePathLost;
-  }
   if (now - orientationCheck_ >= std::chrono::milliseconds(500)) {
     orientationCheck_ = now;
     if (DisplayOrientation(displayName_) != orientation_) return kFramePathLost;

@@ -85,7 +85,6 @@ class CaptureDriver final : public FrameSourceState {
   platform::display::Rect monitorRect_;
   int orientation_ = 0;
   Clock::time_point orientationCheck_{};
-  Clock::time_point rectCheck_{};
 
   std::mutex cursorMu_;
   int cursorMode_ = 0;  // 0 unknown, 1 the driver shares the cursor, -1 it does not
