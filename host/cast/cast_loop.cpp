@@ -40,6 +40,9 @@ constexpr int64_t kLossWindowUs = 10'000'000;
 constexpr int kLossLimit = 8;
 constexpr int kEncodeFailureLimit = 3;
 constexpr int kProbeFrames = 120;
+// Repeats after a new picture that are encoded in full, so that the encoder sharpens it; later
+// repeats of the same picture are sent without converting or encoding it.
+constexpr int kSharpeningRepeats = 2;
 
 int64_t SystemUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -451,6 +454,8 @@ void CastSession::Loop() {
   int lossCount = 0;
   int64_t lossStart = 0;
   int64_t lastNewFrameUs = 0;
+  int repeatsEncoded = 0;  // repeats since the last new picture
+  ColorGradeSettings lastGrade = GradeOf(s_);
   // The measurement window.
   int64_t grabSum = 0, grabMax = 0, grabCount = 0;
   int64_t encSum = 0, encMax = 0, sendSum = 0, sendMax = 0, timedFrames = 0;
@@ -532,21 +537,29 @@ void CastSession::Loop() {
     if (!pacer.SendDecision(fresh, acquireUs)) continue;
 
     // 9, 10
-    std::shared_ptr<gpu::Texture2D> texture = source_->GetTexture();
     const ColorGradeSettings g = GradeOf(s_);
-    const bool neutral = g.IsNeutral();
-    if (tenBit_ && fp16TenBit_) {
-      p010_.SetGrade(neutral ? std::nullopt : std::optional<ColorGradeSettings>(g));
-      texture = p010_.Convert(texture) ? Borrow(p010_.Output()) : nullptr;
-    } else {
-      if (!neutral && texture) {
-        grade_.SetGrade(g);
-        if (grade_.Apply(texture.get())) texture = Borrow(grade_.Output());
+    const bool pendingRepeat = pacer.NextIsRepeat();
+    const bool cheapRepeat = pendingRepeat && repeatsEncoded >= kSharpeningRepeats && g == lastGrade &&
+                             encoder_->CanRepeatLastPicture();
+    std::shared_ptr<gpu::Texture2D> texture;
+    if (!cheapRepeat) {
+      texture = source_->GetTexture();
+      const bool neutral = g.IsNeutral();
+      if (tenBit_ && fp16TenBit_) {
+        p010_.SetGrade(neutral ? std::nullopt : std::optional<ColorGradeSettings>(g));
+        texture = p010_.Convert(texture) ? Borrow(p010_.Output()) : nullptr;
+      } else {
+        if (!neutral && texture) {
+          grade_.SetGrade(g);
+          if (grade_.Apply(texture.get())) texture = Borrow(grade_.Output());
+        }
+        if (enc_.scaled && texture && scaler_.Draw(texture.get())) texture = Borrow(scaler_.Output());
+        if (tenBit_ && texture) texture = p010_.Convert(texture) ? Borrow(p010_.Output()) : nullptr;
       }
-      if (enc_.scaled && texture && scaler_.Draw(texture.get())) texture = Borrow(scaler_.Output());
-      if (tenBit_ && texture) texture = p010_.Convert(texture) ? Borrow(p010_.Output()) : nullptr;
+      if (!texture) continue;
     }
-    if (!texture) continue;
+    repeatsEncoded = pendingRepeat ? repeatsEncoded + 1 : 0;
+    lastGrade = g;
 
     // 11, 12
     ++frameNumber;
@@ -566,7 +579,8 @@ void CastSession::Loop() {
       sendUs += SteadyUs() - t;
     };
     const int64_t t0 = SteadyUs();
-    const bool ok = encoder_->EncodeFrame(std::move(texture), onUnit);
+    const bool ok =
+        cheapRepeat ? encoder_->RepeatLastPicture(onUnit) : encoder_->EncodeFrame(std::move(texture), onUnit);
 
     // 14
     if (!ok) {

@@ -88,6 +88,7 @@ struct MonitorState : ObjectState {
   platform::Event* cursorEvent = nullptr;
   uint64_t cursorSequence = 0;
   display::Rect cursorBounds{};
+  uint32_t boundsPolls = 0;  // the cursor watcher's polls, on its thread only
   bool stop = false;
   std::thread system;  // assigns swap chains and watches the pointer
 
@@ -330,8 +331,13 @@ void MonitorState::WatchCursor() {
     lastBounds = cursorBounds;
   }
   const display::Cursor c = display::ReadCursor();
-  display::Rect bounds{};
-  if (auto d = FindDisplay(name)) bounds = d->Bounds();
+  // The monitor's place is read every tenth poll: reading the displays is far dearer than the
+  // cursor, and a monitor moves seldom.
+  display::Rect bounds = lastBounds;
+  if (boundsPolls++ % 10 == 0) {
+    bounds = {};
+    if (auto d = FindDisplay(name)) bounds = d->Bounds();
+  }
   const bool boundsChanged = bounds.left != lastBounds.left || bounds.top != lastBounds.top ||
                              bounds.right != lastBounds.right || bounds.bottom != lastBounds.bottom;
   if (c.sequence == lastSequence && !boundsChanged) return;

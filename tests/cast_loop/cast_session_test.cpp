@@ -62,6 +62,32 @@ class FailingEncoder final : public host::IVideoEncoder {
   std::atomic<int>& failNext_;
 };
 
+// The real encoder, counting the frames it encodes in full and the repeats it sends without.
+class CountingEncoder final : public host::IVideoEncoder {
+ public:
+  CountingEncoder(std::unique_ptr<host::IVideoEncoder> inner, std::atomic<int>& encoded, std::atomic<int>& repeated)
+      : inner_(std::move(inner)), encoded_(encoded), repeated_(repeated) {}
+  bool EncodeFrame(std::shared_ptr<gpu::Texture2D> texture, host::EncodedPacketCallback callback) override {
+    ++encoded_;
+    return inner_->EncodeFrame(std::move(texture), std::move(callback));
+  }
+  bool CanRepeatLastPicture() const override { return inner_->CanRepeatLastPicture(); }
+  bool RepeatLastPicture(const host::EncodedPacketCallback& callback) override {
+    ++repeated_;
+    return inner_->RepeatLastPicture(callback);
+  }
+  void RequestKeyFrame() override { inner_->RequestKeyFrame(); }
+  AVCodecContext* CodecContext() const override { return inner_->CodecContext(); }
+  host::EncoderBackend Backend() const override { return inner_->Backend(); }
+  host::VideoCodec Codec() const override { return inner_->Codec(); }
+  bool Is10Bit() const override { return inner_->Is10Bit(); }
+
+ private:
+  std::unique_ptr<host::IVideoEncoder> inner_;
+  std::atomic<int>& encoded_;
+  std::atomic<int>& repeated_;
+};
+
 class CastSessionTest : public TempRootTest, public SessionHarness {
  protected:
   void SetUp() override {
@@ -152,6 +178,68 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
   EXPECT_TRUE(ReadUntil(rx, [](const emu::media::VideoPacket& p) { return IsKeyUnit(p.unit); }));
   EXPECT_EQ(Count("ForceIDR (client moi / REQUEST_IDR)"), 2);  // the new client, then the request
   EXPECT_FALSE(settings_.forceIdr.load());
+}
+
+// A still desktop: after the first repeats sharpen the picture, repeats go out without being
+// converted or encoded, marked as repeats, and the device shows the same picture for each.
+TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
+  Add(kVirtualId, 1280, 720, true);
+  std::atomic<int> encoded{0}, repeated{0};
+  deps_.openEncoder = [&](int w, int h, int fps, int kbps, host::VideoCodec codec,
+                          std::shared_ptr<gpu::Device> device, gpu::DeviceContext* context, bool tenBit,
+                          std::shared_ptr<gpu::Texture2D> p010) -> std::unique_ptr<host::IVideoEncoder> {
+    auto inner = host::ChooseEncoderBackends(w, h, fps, kbps, codec, device, context, tenBit, p010);
+    if (!inner) return nullptr;
+    return std::make_unique<CountingEncoder>(std::move(inner), encoded, repeated);
+  };
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
+  ASSERT_TRUE(rx.connected());
+  emu::media::VideoDecoder decoder;
+  std::vector<uint8_t> last;
+  auto decode = [&](const emu::media::VideoPacket& p) {
+    auto pictures = decoder.Decode(p.unit);
+    EXPECT_EQ(pictures.size(), 1u);
+    if (pictures.empty()) return false;
+    const bool same = pictures[0].rgb == last;
+    last = std::move(pictures[0].rgb);
+    return same;
+  };
+  auto first = rx.Next();
+  ASSERT_TRUE(first);
+  decode(*first);
+  disp::SetDesktopStill(true);
+  // The repeats that sharpen the picture are encoded; past them, none is.
+  int repeats = 0;
+  ASSERT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) {
+    decode(p);
+    repeats += (p.flags & 0x20) != 0;
+    return repeats == 3;
+  }));
+  const int encodedBefore = encoded;
+  for (int i = 0; i < 30; ++i) {
+    auto p = rx.Next();
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->flags & 0x20, 0) << "packet " << i;
+    EXPECT_TRUE(decode(*p)) << "repeat " << i << " shows another picture";
+  }
+  EXPECT_EQ(encoded - encodedBefore, 0);
+  EXPECT_GE(repeated, 30);
+  EXPECT_EQ(decoder.errors(), 0);
+
+  // A key frame wanted while the desktop is still is encoded in full.
+  settings_.forceIdr = true;
+  EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) {
+    decode(p);
+    return IsKeyUnit(p.unit);
+  }));
+  EXPECT_GT(encoded, encodedBefore);
+  // A change of the picture is encoded again.
+  disp::SetDesktopStill(false);
+  const int encodedAtChange = encoded;
+  EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) { return !decode(p) && (p.flags & 0x20) == 0; }));
+  EXPECT_GT(encoded, encodedAtChange);
 }
 
 // On USB the stream goes out on the mux link's screen channel, sealed with the screen key.

@@ -247,6 +247,11 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
     return false;
   }
   if (ctx_->extradata && ctx_->extradata_size >= 1) config_ = ConfigFrom(codec_, ctx_->extradata, ctx_->extradata_size);
+  if (codec_ == kCodecH264 && !tenBit_) {
+    std::string why;
+    repeat_ = H264Repeat::FromConfig(config_.data(), config_.size(), &why);
+    if (!repeat_) Log().Line("[encoder] khung lap ma hoa lai day du (" + why + ")");
+  }
   frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
   if (!frame_ || !packet_) return false;
@@ -516,9 +521,26 @@ bool EncoderHW::Submit(const EncodedPacketCallback& cb) {
   }
 }
 
+bool EncoderHW::CanRepeatLastPicture() const { return repeat_ && !amf_ && !keyRequest_ && repeat_->HasPicture(); }
+
+bool EncoderHW::RepeatLastPicture(const EncodedPacketCallback& callback) {
+  if (!CanRepeatLastPicture()) return false;
+  const std::vector<uint8_t>* unit = repeat_->Next();
+  if (!unit) return false;
+  const int32_t index = counter_++;
+  if (callback) callback(unit->data(), unit->size(), index);
+  return true;
+}
+
 // Every access unit leaves normalised, key frames with the configuration in front.
 void EncoderHW::EmitPacket(const uint8_t* bytes, uint64_t length, bool key, int64_t pts,
                            const EncodedPacketCallback& cb) {
+  if (repeat_ && !amf_) {
+    // Frames after repeats take the frame numbers that follow them.
+    const std::vector<uint8_t>& moved = repeat_->Follow(bytes, static_cast<size_t>(length));
+    bytes = moved.data();
+    length = moved.size();
+  }
   if (!cb) return;
   AccessUnitWriter::Encoder enc;
   enc.codec = codec_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/cast/encode/access_unit.h"
+#include "host/cast/encode/h264_repeat.h"
 #include "host/cast/encode/video_encoder.h"
 
 struct AVFrame;
@@ -38,6 +39,8 @@ class EncoderHW final : public IVideoEncoder {
 
   bool EncodeFrame(std::shared_ptr<platform::gpu::Texture2D> texture, EncodedPacketCallback callback) override;
   void RequestKeyFrame() override { keyRequest_ = true; }
+  bool CanRepeatLastPicture() const override;
+  bool RepeatLastPicture(const EncodedPacketCallback& callback) override;
   AVCodecContext* CodecContext() const override { return ctx_; }
   EncoderBackend Backend() const override { return backend_; }
   VideoCodec Codec() const override { return codec_; }
@@ -89,6 +92,7 @@ class EncoderHW final : public IVideoEncoder {
   std::string softwareName_;  // the encoder that stands in for it
   SwsContext* sws_ = nullptr;
   AccessUnitWriter writer_;
+  std::unique_ptr<H264Repeat> repeat_;  // H.264 through FFmpeg, when its stream allows repeat frames
 };
 
 // Set once the direct AMD path failed a frame on a healthy GPU: every later

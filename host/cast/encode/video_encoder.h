@@ -56,6 +56,15 @@ class IVideoEncoder {
   virtual bool EncodeFrame(std::shared_ptr<platform::gpu::Texture2D> texture, EncodedPacketCallback callback) = 0;
   // The next frame passed to EncodeFrame becomes a key frame.
   virtual void RequestKeyFrame() = 0;
+  // Whether RepeatLastPicture can send the next frame: a picture was encoded and no key frame
+  // is wanted.
+  virtual bool CanRepeatLastPicture() const { return false; }
+  // Sends a frame that shows the last picture again, without converting or encoding anything,
+  // to callback on this thread. False when it cannot; the frame must then go to EncodeFrame.
+  virtual bool RepeatLastPicture(const EncodedPacketCallback& callback) {
+    (void)callback;
+    return false;
+  }
   virtual AVCodecContext* CodecContext() const = 0;
   virtual EncoderBackend Backend() const = 0;
   virtual VideoCodec Codec() const = 0;

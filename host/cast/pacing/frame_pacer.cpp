@@ -181,7 +181,7 @@ bool FramePacer::SendDecision(bool newFrame, int64_t acquireUs) {
 }
 
 bool FramePacer::MarkEncoded(int64_t acquireUs) {
-  const bool repeat = encodedAny_ && freshCount_ == freshAtEncoded_;
+  const bool repeat = NextIsRepeat();
   encodedAny_ = true;
   lastEncodedUs_ = acquireUs;
   freshAtEncoded_ = freshCount_;

@@ -45,6 +45,8 @@ class FramePacer {
   // A frame went to the encoder; answers whether it is a repeat (no new frame since the
   // previous encoded one; never for the first).
   bool MarkEncoded(int64_t acquireUs);
+  // What MarkEncoded will answer for the frame about to be encoded.
+  bool NextIsRepeat() const { return encodedAny_ && freshCount_ == freshAtEncoded_; }
 
   uint64_t freshCount() const { return freshCount_; }
   int64_t delayUs() const { return delay_; }

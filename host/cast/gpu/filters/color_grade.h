@@ -19,6 +19,7 @@ struct ColorGradeSettings {
   int32_t hue = 0;
 
   bool IsNeutral() const;
+  bool operator==(const ColorGradeSettings&) const = default;
 };
 
 // The pass's constant block: five rows of four floats (the fourth unused except uMisc.z
