@@ -14,6 +14,7 @@
 
 #include "host/cast/capture/capture_driver.h"
 #include "host/cast/capture/capture_dxgi.h"
+#include "host/cast/cast_priority.h"
 #include "host/cast/cursor/cursor_streamer.h"
 #include "host/cast/cursor/desktop_settle.h"
 #include "host/cast/gpu/filters/color_grade.h"
@@ -324,6 +325,7 @@ bool CastSession::Setup() {
   cursorSink_ = std::make_unique<StreamServerCursorSink>(*cursor_);
   streamer_ = std::make_unique<CursorStreamer>(s_.sessionLive, s_.resyncCursor, *cursorSource_, *cursorSink_);
   cursorThread_ = std::thread([streamer = streamer_.get()] {
+    RaiseCastThread("qel-cursor", "con tro");
     try {
       streamer->Run();
     } catch (const std::exception& e) {
@@ -434,6 +436,9 @@ bool CastSession::Setup() {
     EndEarly();
     return false;
   }
+
+  // The encoder's threads came with it.
+  RaiseThreadsStartedHere("ma hoa");
 
   // 20
   grade_.Init(device, context, static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
@@ -555,6 +560,8 @@ void CastSession::Loop() {
     ++frameNumber;
     ++s_.framesSent;
     if (frameNumber % 120 == 0) Line("Encoded 120 frames...");
+    // The converter's threads start with the first frame.
+    if (frameNumber == 2) RaiseThreadsStartedHere("ma hoa");
     const bool repeat = pacer.MarkEncoded(acquireUs);
     const uint8_t flags = VideoPacketFlags(clientRotates_, settle.Settling(), repeat, source_->Rotation());
 
@@ -702,6 +709,7 @@ void CastLoop(CastSettings& settings, const CastDeps& deps) {
 void CastSupervisor(CastSettings& settings) { CastSupervisor(settings, CastDeps{}); }
 
 void CastSupervisor(CastSettings& settings, const CastDeps& deps) {
+  RaiseCastThread("qel-cast", "cast");
   while (settings.running) {
     // A session that throws ends like a failed one; the process goes on.
     try {
