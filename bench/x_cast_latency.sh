@@ -80,21 +80,33 @@ grep -q '"authenticated"' "$WORK/pair.out" || fail "the tablet did not pair"
 # its own, so the PC's load does not slow its decoding (real-time where permitted).
 RT=()
 chrt -r 5 true 2>/dev/null && RT=(chrt -r 5)
-"${RT[@]}" "$BIN/qel-device-emulator" --port "$port" --known --name "Bench Tab" --key-file "$WORK/tab.key" \
-  --screen "$WORK/screen.png" --screen-times "$WORK/tablet.times" \
-  --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
-  --wait-ms $(( (2 * PHASE_SECONDS + 30) * 1000 )) >"$WORK/cast.out" 2>&1 &
-DEV=$!
+pictures() { grep -o '"pictures":[0-9]*' "$WORK/cast.out" 2>/dev/null | tail -n1 | grep -o '[0-9]*$' || echo 0; }
 geometry=
-for _ in $(seq 150); do
-  geometry=$(xrandr --listmonitors 2>/dev/null |
-    sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
-  [ -n "$geometry" ] && break
-  sleep 0.2
+# A cast restarted while it begins (the monitor placed anew) closes the screen socket, which this
+# tablet does not dial again: it takes the screen once more until pictures keep coming.
+for attempt in 1 2 3; do
+  "${RT[@]}" "$BIN/qel-device-emulator" --port "$port" --known --name "Bench Tab" --key-file "$WORK/tab.key" \
+    --screen "$WORK/screen.png" --screen-times "$WORK/tablet.times" \
+    --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
+    --wait-ms $(( (2 * PHASE_SECONDS + 30) * 1000 )) >"$WORK/cast.out" 2>&1 &
+  DEV=$!
+  for _ in $(seq 150); do
+    geometry=$(xrandr --listmonitors 2>/dev/null |
+      sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
+    [ -n "$geometry" ] && break
+    sleep 0.2
+  done
+  [ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
+  for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$WORK/cast.out" && break; sleep 0.2; done
+  sleep 3
+  before=$(pictures)
+  sleep 2
+  [ "$(pictures)" -gt "$before" ] && break
+  kill "$DEV" 2>/dev/null || true; wait "$DEV" 2>/dev/null || true
+  DEV=
+  sleep 2
 done
-[ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
-for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$WORK/cast.out" && break; sleep 0.2; done
-grep -q '"event":"screen_stream"' "$WORK/cast.out" || fail "the screen stream did not start"
+[ -n "$DEV" ] || fail "the tablet's pictures stopped coming: $(tail -n 2 "$WORK/cast.out")"
 echo "tablet's monitor $geometry; $(grep -o 'Initializing encoder: .*' "$LOG" | tail -n1)"
 "$BENCH/qel_x_cast_latency" "$geometry" "$WORK/tablet.times" "$PHASE_SECONDS" "$BUSY"
 grep -a "\[prio\]" "$LOG" | sed 's/^/QEL: /' || true
