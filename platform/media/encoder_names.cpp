@@ -76,7 +76,7 @@ SoftwareEncoderTuning TuningFor(const std::string& softwareEncoder, int cpus) {
     // every frame: on a busy machine each frame waits for the slowest of them.
     t.threads = std::clamp(cpus, 1, 4);
     t.sliceThreads = true;
-    t.options.emplace_back("x264-params", "lookahead-threads=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0");
+    t.options.emplace_back("x264-params", "lookahead-threads=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0:mbtree=0");
   } else if (softwareEncoder == "libx265") {
     // x265 writes its own banner and settings to the console at every open.
     t.options.emplace_back("x265-params", "log-level=error");

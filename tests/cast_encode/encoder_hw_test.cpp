@@ -348,6 +348,8 @@ TEST_F(EncoderHWTest, ProbesWriteNothingOnTheConsole) {
   ::dup2(saved, 2);
   ::close(saved);
   EXPECT_TRUE(h264);
+  // Nor a warning in the log: the settings agree with each other.
+  EXPECT_TRUE(LinesWith("[ffmpeg]").empty()) << LinesWith("[ffmpeg]")[0];
   std::ifstream in(err);
   const std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(written, "") << (h265 ? "with x265" : "without x265");
