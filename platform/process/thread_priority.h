@@ -1,11 +1,13 @@
 #pragma once
-// Thread priorities as the Parts name them (THREAD_PRIORITY_HIGHEST, ...), given on Linux the
+// Thread priorities as Windows names them (THREAD_PRIORITY_HIGHEST, ...), given on Linux the
 // way the desktop's sound server gets its own: RealtimeKit (org.freedesktop.RealtimeKit1 on the
 // system bus, DBUS_SYSTEM_BUS_ADDRESS honoured) makes the thread round-robin real-time, or failing
 // that raises its nice value; the process also sets what it may itself (SCHED_RR with the privilege
 // or RLIMIT_RTPRIO, else the lowest nice value RLIMIT_NICE allows). In that order: real-time
 // through RealtimeKit, real-time set directly, a nice value through RealtimeKit, one set directly.
-// A real-time thread's children start at normal priority (SCHED_RESET_ON_FORK).
+// A real-time thread's children start at normal priority (SCHED_RESET_ON_FORK). RealtimeKit asks
+// the process to bound RLIMIT_RTTIME by its RTTimeUSecMax (200 ms by default), as the sound server
+// does: a real-time thread that computes that long without sleeping ends the process.
 #include <sys/types.h>
 
 #include <string>
