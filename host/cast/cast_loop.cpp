@@ -14,6 +14,7 @@
 
 #include "host/cast/capture/capture_driver.h"
 #include "host/cast/capture/capture_dxgi.h"
+#include "host/cast/cast_priority.h"
 #include "host/cast/cursor/cursor_streamer.h"
 #include "host/cast/cursor/desktop_settle.h"
 #include "host/cast/gpu/filters/color_grade.h"
@@ -193,6 +194,7 @@ class CastSession {
   ColorGrade grade_;
   P010Converter p010_;
   int w_ = 0, h_ = 0;
+  int fps_ = 60;
   bool fp16AtStart_ = false;
   EncodeSize enc_;
   bool tenBit_ = false, fp16TenBit_ = false;
@@ -326,6 +328,7 @@ bool CastSession::Setup() {
   cursorSink_ = std::make_unique<StreamServerCursorSink>(*cursor_);
   streamer_ = std::make_unique<CursorStreamer>(s_.sessionLive, s_.resyncCursor, *cursorSource_, *cursorSink_);
   cursorThread_ = std::thread([streamer = streamer_.get()] {
+    RaiseCastThread("qel-cursor", "con tro");
     try {
       streamer->Run();
     } catch (const std::exception& e) {
@@ -363,6 +366,7 @@ bool CastSession::Setup() {
       dm.displayFrequency > 1)
     fps = static_cast<int>(std::min<uint32_t>(dm.displayFrequency, 360));
   if (const int cap = s_.cap; cap > 0) fps = std::min(fps, cap);
+  fps_ = fps;
 
   // 14, 15
   const int pct = s_.pct;
@@ -436,6 +440,9 @@ bool CastSession::Setup() {
     return false;
   }
 
+  // The encoder's threads came with it.
+  RaiseThreadsStartedHere("ma hoa");
+
   // 20
   grade_.Init(device, context, static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
   Line("CastLoop ready. Entering capture loop.");
@@ -444,6 +451,7 @@ bool CastSession::Setup() {
 
 void CastSession::Loop() {
   FramePacer pacer(s_, LastMouseMoveTime);
+  pacer.SetFrameRate(fps_);
   DesktopSettle settle(clientRotates_);
   const SourceSettle settleSource(*source_);
   const PaceClock& clock = SystemPaceClock();
@@ -565,6 +573,8 @@ void CastSession::Loop() {
     ++frameNumber;
     ++s_.framesSent;
     if (frameNumber % 120 == 0) Line("Encoded 120 frames...");
+    // The converter's threads start with the first frame.
+    if (frameNumber == 2) RaiseThreadsStartedHere("ma hoa");
     const bool repeat = pacer.MarkEncoded(acquireUs);
     const uint8_t flags = VideoPacketFlags(clientRotates_, settle.Settling(), repeat, source_->Rotation());
 
@@ -713,6 +723,7 @@ void CastLoop(CastSettings& settings, const CastDeps& deps) {
 void CastSupervisor(CastSettings& settings) { CastSupervisor(settings, CastDeps{}); }
 
 void CastSupervisor(CastSettings& settings, const CastDeps& deps) {
+  RaiseCastThread("qel-cast", "cast");
   while (settings.running) {
     // A session that throws ends like a failed one; the process goes on.
     try {

@@ -1,5 +1,6 @@
 #include "platform/media/encoder_names.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace platform::media {
@@ -66,6 +67,21 @@ std::optional<std::pair<std::string, std::string>> EquivalentOption(const std::s
       return std::pair<std::string, std::string>{"usage", "realtime"};
   }
   return std::nullopt;
+}
+
+SoftwareEncoderTuning TuningFor(const std::string& softwareEncoder, int cpus) {
+  SoftwareEncoderTuning t;
+  if (softwareEncoder == "libx264") {
+    // Left alone, x264 starts 1.5 threads per processor plus look-ahead threads, all woken for
+    // every frame: on a busy machine each frame waits for the slowest of them.
+    t.threads = std::clamp(cpus, 1, 4);
+    t.sliceThreads = true;
+    t.options.emplace_back("x264-params", "lookahead-threads=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0:mbtree=0");
+  } else if (softwareEncoder == "libx265") {
+    // x265 writes its own banner and settings to the console at every open.
+    t.options.emplace_back("x265-params", "log-level=error");
+  }
+  return t;
 }
 
 }  // namespace platform::media

@@ -21,4 +21,15 @@ std::optional<std::pair<std::string, std::string>> EquivalentOption(const std::s
                                                                      const std::string& option,
                                                                      const std::string& value);
 
+// What a software encoder needs beyond the hardware options to run as one: threads sized for
+// one frame in, one packet out (a few slice threads, one look-ahead thread, no look-ahead
+// queue), and its own console logging turned down to errors.
+struct SoftwareEncoderTuning {
+  int threads = 0;            // the codec context's thread count; 0 leaves the encoder's choice
+  bool sliceThreads = false;  // the threads share each frame (slices) rather than take frames in turn
+  std::vector<std::pair<std::string, std::string>> options;  // private options, in order
+};
+// cpus: the processors the process may use.
+SoftwareEncoderTuning TuningFor(const std::string& softwareEncoder, int cpus);
+
 }  // namespace platform::media

@@ -1,7 +1,14 @@
 // Encoding synthetic frames and decoding them back with libavcodec.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "host/cast/encode/encoder_hw.h"
 #include "platform/media/qsv_session.h"
@@ -293,6 +300,59 @@ TEST_F(EncoderHWTest, FfmpegWarningsReachTheLogAndInfoDoesNot) {
   for (int i = 0; i < 400; ++i) av_log(nullptr, AV_LOG_ERROR, "flood %d\n", i);
   EXPECT_LE(LinesWith("[ffmpeg]").size(), 301u);
   EXPECT_TRUE(LinesWith("flood 399").empty());
+}
+
+// x264's own record of its settings (the SEI it writes before the first picture).
+std::string X264Settings(const std::vector<uint8_t>& bytes) {
+  const std::string all(bytes.begin(), bytes.end());
+  const size_t at = all.find("x264 - core");
+  if (at == std::string::npos) return {};
+  const size_t end = all.find('\0', at);
+  return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The software H.264 encoder runs a few slice threads and one look-ahead thread with nothing
+// queued in the look-ahead, whichever backend it plays and however many processors there are.
+TEST_F(EncoderHWTest, SoftwareH264ThreadsAreSizedForLatency) {
+  const int want = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  for (const host::EncoderBackend b : {host::kBackendNvenc, host::kBackendAmf, host::kBackendQsv}) {
+    SCOPED_TRACE(host::EncoderBackendLongName(b));
+    auto enc = Make(b, 1920, 1080);
+    std::vector<uint8_t> bytes = enc->ConfigBytes();
+    ASSERT_TRUE(enc->EncodeFrame(Frame(1920, 1080, FORMAT_B8G8R8A8_UNORM, 90),
+                                 [&](const uint8_t* p, uint64_t n, int64_t) { bytes.insert(bytes.end(), p, p + n); }));
+    const std::string settings = X264Settings(bytes);
+    ASSERT_FALSE(settings.empty());
+    for (const std::string& s : {"threads=" + std::to_string(want), std::string("lookahead_threads=1"),
+                                 std::string("sliced_threads=1"), std::string("rc_lookahead=0")})
+      EXPECT_NE(settings.find(" " + s + " "), std::string::npos) << s << " in " << settings;
+    EXPECT_EQ(enc->CodecContext()->thread_count, want);
+  }
+}
+
+// Probing every codec writes nothing on the console: x265's banner and the encoders' notes
+// stay out of the terminal QEL runs in.
+TEST_F(EncoderHWTest, ProbesWriteNothingOnTheConsole) {
+  const std::filesystem::path err = dir_ / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  const bool h264 = host::ProbeEncoder("h264_nvenc");
+  const bool h265 = host::ProbeEncoder("hevc_amf");
+  host::ProbeEncoder("av1_qsv");
+  host::ProbeEncoder10Bit("hevc_nvenc", true);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(h264);
+  // Nor a warning in the log: the settings agree with each other.
+  EXPECT_TRUE(LinesWith("[ffmpeg]").empty()) << LinesWith("[ffmpeg]")[0];
+  std::ifstream in(err);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "") << (h265 ? "with x265" : "without x265");
 }
 
 }  // namespace

@@ -204,10 +204,41 @@ TEST_F(PaceTest, SendDecisionKeepsTheCap) {
   EXPECT_TRUE(p.SendDecision(true, t0 + 20));
   p.MarkEncoded(t0 + 20);
   EXPECT_FALSE(p.SendDecision(false, t0 + 30));
-  // no cap: every iteration encodes
+  // no cap: a new frame goes at once
   s_.cap = 0;
-  EXPECT_TRUE(p.SendDecision(false, t0 + 40));
-  EXPECT_EQ(p.freshCount(), 3u);
+  EXPECT_TRUE(p.SendDecision(true, t0 + 40));
+  p.MarkEncoded(t0 + 40);
+  EXPECT_EQ(p.freshCount(), 4u);
+}
+
+// Repeats are spaced by two frame periods, with a cap or without: a change that comes between
+// them is encoded at once instead of waiting for a repeat in the encoder.
+TEST_F(PaceTest, RepeatsWaitTwoFramePeriods) {
+  struct Case {
+    int cap, fps;
+    int64_t wait;
+  };
+  const Case cases[] = {{0, 60, 33'333}, {0, 120, 16'666}, {60, 60, 33'333}, {20, 20, 100'000}, {30, 60, 33'333}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap) + " fps " + std::to_string(c.fps));
+    s_.cap = c.cap;
+    s_.lock = 0;
+    auto& p = Start();
+    p.SetFrameRate(c.fps);
+    p.Bookkeeping();
+    const int64_t t0 = clock_.SystemUs();
+    ASSERT_TRUE(p.SendDecision(true, t0));
+    p.MarkEncoded(t0);
+    // Polled every millisecond: no repeat before the wait is over.
+    for (int64_t t = t0 + 1000; t < t0 + 5000; t += 1000) ASSERT_FALSE(p.SendDecision(false, t)) << t - t0;
+    // A change meanwhile goes at once.
+    EXPECT_TRUE(p.SendDecision(true, t0 + 5000));
+    EXPECT_FALSE(p.MarkEncoded(t0 + 5000));
+    for (int64_t t = t0 + 6000; t < t0 + 5000 + c.wait; t += 1000) ASSERT_FALSE(p.SendDecision(false, t)) << t - t0;
+    EXPECT_FALSE(p.SendDecision(false, t0 + 5000 + c.wait - 1));
+    EXPECT_TRUE(p.SendDecision(false, t0 + 5000 + c.wait));
+    EXPECT_TRUE(p.MarkEncoded(t0 + 5000 + c.wait));
+  }
 }
 
 TEST_F(PaceTest, AcquireTimeoutFollowsActivity) {

@@ -2,6 +2,7 @@
 
 #include "drivers/display/driver_state.h"
 #include "drivers/display/vdd_driver.h"
+#include "platform/process/thread_priority.h"
 
 namespace qelvdd {
 
@@ -31,6 +32,11 @@ SwapChainWorker::~SwapChainWorker() {
 
 void SwapChainWorker::Run() {
   Counters& c = Driver().counters;
+  // The multimedia "Distribution" task's place: above the desktop's other work.
+  const platform::process::PriorityGrant grant =
+      platform::process::SetCurrentThreadPriority(platform::process::ThreadPriority::Highest);
+  Trace().Write("SwapChainWorkerPriority", platform::trace::kInformation,
+                {Bool("Raised", grant.kind != platform::process::PriorityGrant::None), {"How", grant.text, false}});
   IDARG_IN_SWAPCHAINSETDEVICE set{device_->device.get()};
   HRESULT hr = IddCxSwapChainSetDevice(swapChain_, &set);
   if (platform::Failed(hr)) {

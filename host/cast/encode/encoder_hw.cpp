@@ -78,6 +78,10 @@ void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
   Log().Line("[ffmpeg] " + std::string(buf, n));
 }
 
+void InstallFfmpegLogBridge() {
+  std::call_once(gBridgeOnce, [] { av_log_set_callback(&FfmpegLogBridge); });
+}
+
 EncoderHW::EncoderHW(EncoderBackend backend, VideoCodec codec) : backend_(backend), codec_(codec) {}
 
 EncoderHW::~EncoderHW() {
@@ -141,7 +145,7 @@ void EncoderHW::ApplyOptions(int width, int height, int fps) {
 
 bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<platform::gpu::Device> device,
                      platform::gpu::DeviceContext* context, bool tenBit, std::shared_ptr<Texture2D> p010) {
-  std::call_once(gBridgeOnce, [] { av_log_set_callback(&FfmpegLogBridge); });
+  InstallFfmpegLogBridge();
   device_ = std::move(device);
   context_ = context;
   tenBit_ = tenBit;
@@ -228,6 +232,7 @@ bool EncoderHW::Init(int width, int height, int fps, int kbps, std::shared_ptr<p
   else
     ctx_->refs = 1;
   ApplyOptions(width, height, fps);
+  ApplySoftwareTuning(ctx_);
   if (ctx_->pix_fmt == AV_PIX_FMT_NONE) {
     Log().Line("[encoder] avcodec_open2 FAILED cho " + name_ + " (GPU/driver khong ho tro?)");
     return false;

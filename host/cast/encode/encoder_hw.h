@@ -101,5 +101,7 @@ bool AmfDirectDisabled();
 
 // FFmpeg's log callback: warnings and worse, at most 301 lines per process, as "[ffmpeg] " lines.
 void FfmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl);
+// Makes FfmpegLogBridge FFmpeg's log callback, once per process (encoders and probes alike).
+void InstallFfmpegLogBridge();
 
 }  // namespace host

@@ -1,6 +1,12 @@
 #include "host/cast/encode/ffmpeg_encoders.h"
 
+#include <thread>
+
 #include "platform/media/encoder_names.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace host {
 
@@ -29,6 +35,15 @@ std::string AvErrorText(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
   return buf;
+}
+
+void ApplySoftwareTuning(AVCodecContext* ctx) {
+  if (!ctx || !ctx->codec) return;
+  const auto cpus = static_cast<int>(std::thread::hardware_concurrency());
+  const platform::media::SoftwareEncoderTuning t = platform::media::TuningFor(ctx->codec->name, cpus);
+  if (t.threads > 0) ctx->thread_count = t.threads;
+  if (t.sliceThreads) ctx->thread_type = FF_THREAD_SLICE;
+  for (const auto& [name, value] : t.options) av_opt_set(ctx->priv_data, name.c_str(), value.c_str(), 0);
 }
 
 void FlushEncoder(AVCodecContext* ctx) {

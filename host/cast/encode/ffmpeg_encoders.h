@@ -15,6 +15,9 @@ const AVCodec* FindEncoderByName(const std::string& name);
 // (NV12 and BGRA -> YUV420P, P010 -> YUV420P10LE); AV_PIX_FMT_NONE when neither.
 AVPixelFormat EncoderInputFormat(const AVCodec* codec, AVPixelFormat wanted);
 std::string AvErrorText(int err);
+// Sets the platform's tuning of the context's software encoder (its threads, its own console
+// logging), before the context is opened.
+void ApplySoftwareTuning(AVCodecContext* ctx);
 // Ends the stream of an opened encoder and drops what it still holds; some
 // encoders (SVT-AV1) do not shut down without it.
 void FlushEncoder(AVCodecContext* ctx);

@@ -33,6 +33,8 @@ std::string Hex(uint32_t v) {
 bool OpenProbe(const std::string& name, AVPixelFormat format, bool main10) {
   const AVCodec* codec = FindEncoderByName(name);
   if (!codec) return false;
+  // The encoders' notes go to the log as warnings or not at all, never to the console.
+  InstallFfmpegLogBridge();
   ++gProbes;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   if (!ctx) return false;
@@ -43,6 +45,7 @@ bool OpenProbe(const std::string& name, AVPixelFormat format, bool main10) {
   ctx->pix_fmt = EncoderInputFormat(codec, format);
   ctx->bit_rate = 1000000;
   if (main10) av_opt_set(ctx->priv_data, "profile", "main10", 0);
+  ApplySoftwareTuning(ctx);
   const bool ok = ctx->pix_fmt != AV_PIX_FMT_NONE && avcodec_open2(ctx, codec, nullptr) >= 0;
   if (ok) FlushEncoder(ctx);
   avcodec_free_context(&ctx);

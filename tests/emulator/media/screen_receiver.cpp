@@ -101,7 +101,12 @@ void ScreenReceiver::VideoLoop() {
         ++stats_.pictures;
         if (!stats_.firstPicture) stats_.firstPicture = pic;
         if (const auto n = ReadPaintedCounter(pic)) {
-          if (stats_.counters.empty() || stats_.counters.back() != *n) stats_.counters.push_back(*n);
+          if (stats_.counters.empty() || stats_.counters.back() != *n) {
+            stats_.counters.push_back(*n);
+            stats_.counterTimes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+          }
           stats_.lastCountedPicture = pic;
         }
         stats_.lastPicture = std::move(pic);

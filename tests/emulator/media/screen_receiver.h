@@ -40,6 +40,7 @@ class ScreenReceiver {
     std::optional<bool> firstUnitKeyWithParameterSets;
     std::vector<uint8_t> flags;       // the flags byte of every packet, in order
     std::vector<uint64_t> counters;   // distinct painted frame numbers read, in order
+    std::vector<int64_t> counterTimes;  // for each, the system clock (µs) when it was decoded
     std::optional<Picture> firstPicture;
     std::optional<Picture> lastCountedPicture;  // the last picture whose counter was read
     std::optional<Picture> lastPicture;         // the last picture decoded

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <chrono>
@@ -45,7 +46,7 @@ constexpr const char* kUsage =
     "usage: qel-device-emulator --port N [--host ADDRESS] [--code NNNNNN] [--name NAME] [--id ID]\n"
     "                           [--key-file PATH] [--known] [--send CMD]... [--wait-ms N] [--discover]\n"
     "                           [--ble [--wd-role android-go|pc-go] [--wd-name NAME] [--join-fail] | --ble --rev ADDRESS]\n"
-    "                           [--screen PNG] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
+    "                           [--screen PNG [--screen-times PATH]] [--camera] [--camera-codec h264|h265] [--camera-size WxH]\n"
     "                           [--camera-fps N] [--camera-pattern on|off] [--photo-out PATH]\n"
     "                           [--audio] [--audio-out WAV] [--mic-tone HZ | --mic-noise] [--mic-level DBFS]\n"
     "  --port N        the host's control port (required, unless --ble)\n"
@@ -72,6 +73,8 @@ constexpr const char* kUsage =
     "                  tells the host (and prints) each second what it received and rendered;\n"
     "                  it dials the screen and cursor ports again whenever the host closes them,\n"
     "                  until the host ends the stream\n"
+    "  --screen-times PATH  with --screen, writes there each painted frame number decoded and the\n"
+    "                  system clock in microseconds when it was, one \"number time\" line each, every second\n"
     "  --camera        asks to give its camera and streams it while the host wants it\n"
     "  --camera-codec C  the camera encoders it has: h264, or h265 as well (h264)\n"
     "  --camera-size WxH the camera mode (1280x720); --camera-fps N its rate (30)\n"
@@ -105,6 +108,7 @@ struct Args {
   int waitMs = 2000;
   bool discover = false;
   std::string screenPng;  // asks for the screen and saves a decoded picture here
+  std::string screenTimes;  // the painted frame numbers decoded, with their times
   bool camera = false;
   bool cameraH265 = false;
   int cameraWidth = 1280;
@@ -294,6 +298,9 @@ Args parseArgs(int argc, char** argv) {
     } else if (opt == "--screen") {
       a.screenPng = value();
       if (a.screenPng.empty()) throw UsageError("--screen needs a path");
+    } else if (opt == "--screen-times") {
+      a.screenTimes = value();
+      if (a.screenTimes.empty()) throw UsageError("--screen-times needs a path");
     } else {
       throw UsageError("unknown option \"" + opt + "\"");
     }
@@ -437,7 +444,8 @@ void readChannelPorts(const std::string& command, uint16_t* screen, uint16_t* cu
 // rendered (at the first picture, then every second) for as long as it runs.
 class ScreenViewer {
  public:
-  ScreenViewer(emu::DeviceEmulator& dev, std::string png) : dev_(dev), png_(std::move(png)) {}
+  ScreenViewer(emu::DeviceEmulator& dev, std::string png, std::string times)
+      : dev_(dev), png_(std::move(png)), times_(std::move(times)) {}
 
   // The host has started the stream.
   bool started() const { return receiver_ != nullptr; }
@@ -452,6 +460,7 @@ class ScreenViewer {
     nextReport_ = now + emu::media::ScreenReports::kEvery;
     // The same figures for whoever reads the output (a real desktop paints no frame numbers).
     const auto s = receiver_->stats();
+    if (!times_.empty()) WriteTimes(s);
     Json e{{"event", "screen_stream"}, {"frames", s.frames}, {"pictures", s.pictures}, {"connections", s.videoConnections}};
     if (s.lastPicture) {
       e["width"] = s.lastPicture->width;
@@ -513,8 +522,20 @@ class ScreenViewer {
   }
 
  private:
+  // Written whole, then put in place: a reader never sees half a file.
+  void WriteTimes(const emu::media::ScreenReceiver::Stats& s) const {
+    const std::string part = times_ + ".part";
+    {
+      std::ofstream out(part, std::ios::trunc);
+      for (size_t i = 0; i < s.counters.size() && i < s.counterTimes.size(); ++i)
+        out << s.counters[i] << ' ' << s.counterTimes[i] << '\n';
+    }
+    std::rename(part.c_str(), times_.c_str());
+  }
+
   emu::DeviceEmulator& dev_;
   const std::string png_;
+  const std::string times_;
   std::unique_ptr<emu::media::ScreenReceiver> receiver_;
   std::unique_ptr<emu::media::ScreenReports> reports_;  // before the receiver it reads goes
   std::chrono::steady_clock::time_point nextReport_{};
@@ -843,7 +864,7 @@ int run(const Args& a) {
       if (!a.screenPng.empty()) {
         // Input and other screen commands only count once the screen is ours.
         dev.sendCommand("START_SCREEN_STREAM");
-        viewer.emplace(dev, a.screenPng);
+        viewer.emplace(dev, a.screenPng, a.screenTimes);
         screenDeadline = now + std::chrono::milliseconds(a.waitMs) + kScreenLimit;
       } else {
         sendAll();
