@@ -13,7 +13,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libqrencode-dev libusb-1.0-0-dev umockdev libumockdev-dev
       xvfb xauth xdotool libxcb1-dev x11-apps openbox xcompmgr imagemagick dbus-daemon python3-dbusmock libglib2.0-dev edid-decode
       libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xinput-dev
-      libxcb-render0-dev libxcb-shape0-dev
+      libxcb-render0-dev libxcb-shape0-dev libxcb-res0-dev
       xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
       tesseract-ocr
       libzip-dev pkexec gsettings-desktop-schemas libglib2.0-bin openssl)

@@ -9,9 +9,12 @@
 #   scripts/test.sh --fuzz [seconds] build the fuzz targets with clang into build-fuzz/ and run
 #                                    each from its seeds; the seconds (default 60) are a total
 #                                    budget split evenly over the targets, at least 5 s each
-#   scripts/test.sh --soak [minutes] build as the default does and run scripts/soak.sh: QEL with its
-#                                    driver host and three emulated tablets for that long (2);
-#                                    with --sanitize before it, the sanitized build
+#   scripts/test.sh --soak [minutes] [--desktop x11]
+#                                    build as the default does and run scripts/soak.sh: QEL with its
+#                                    driver host and three emulated tablets for that long (2), on
+#                                    the simulated desktop or, with --desktop x11, on a private
+#                                    Xorg with the dummy driver; with --sanitize before it, the
+#                                    sanitized build
 #   scripts/test.sh --tsan           build the radio plugins' test programs into build-tsan/ with
 #                                    ThreadSanitizer and run them; any report fails the run
 #   scripts/test.sh --stress         build as the default does, then run the suite on a quiet
@@ -22,7 +25,8 @@ cd "$(dirname "$0")/.."
 MODE=default
 FUZZ_SECONDS=60
 SOAK_MINUTES=
-usage() { echo "usage: $0 [--sanitize | --tsan | --stress | --fuzz [seconds] | --soak [minutes] | --sanitize --soak [minutes]]" >&2; exit 2; }
+SOAK_DESKTOP=standin
+usage() { echo "usage: $0 [--sanitize | --tsan | --stress | --fuzz [seconds] | [--sanitize] --soak [minutes] [--desktop standin|x11]]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) [ "$MODE" = default ] || usage; MODE=sanitize ;;
@@ -38,6 +42,12 @@ while [ $# -gt 0 ]; do
       SOAK_MINUTES=2
       if [ -n "${2:-}" ] && [[ "$2" != --* ]]; then SOAK_MINUTES=$2; shift; fi
       [[ "$SOAK_MINUTES" =~ ^[0-9]+$ ]] && [ "$SOAK_MINUTES" -ge 1 ] || { echo "--soak takes a number of minutes" >&2; exit 2; }
+      ;;
+    --desktop)
+      [ -n "$SOAK_MINUTES" ] || usage
+      SOAK_DESKTOP=${2:-}
+      [ "$SOAK_DESKTOP" = standin ] || [ "$SOAK_DESKTOP" = x11 ] || usage
+      shift
       ;;
     *) usage ;;
   esac
@@ -62,7 +72,7 @@ fi
 
 if [ "$MODE" = soak ]; then
   scripts/build.sh -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  exec scripts/soak.sh "$SOAK_MINUTES"
+  exec scripts/soak.sh "$SOAK_MINUTES" --desktop "$SOAK_DESKTOP"
 fi
 
 if [ "$MODE" = stress ]; then
@@ -115,7 +125,7 @@ if [ "$MODE" = sanitize ] || [ "$MODE" = sanitize-soak ]; then
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
   rc=0
   if [ "$MODE" = sanitize-soak ]; then
-    QEL_BUILD_DIR=$BUILD_DIR SOAK_REPORTS=$REPORTS scripts/soak.sh "$SOAK_MINUTES"
+    QEL_BUILD_DIR=$BUILD_DIR SOAK_REPORTS=$REPORTS scripts/soak.sh "$SOAK_MINUTES" --desktop "$SOAK_DESKTOP"
     exit $?
   fi
   ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600 || rc=$?

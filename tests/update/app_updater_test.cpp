@@ -46,6 +46,14 @@ class AppUpdaterTest : public UpdaterFixture {
     ASSERT_TRUE(runUntil([&] { return r->done; }, 60'000));
   }
 
+  // What a script started in the background writes with echo, once its line is complete: the
+  // file exists from the redirection on, before the line is in it.
+  static std::string lineWritten(const std::filesystem::path& file) {
+    std::string text;
+    runUntil([&] { return (text = testing_support::ReadAll(file)).find('\n') != std::string::npos; }, 30'000);
+    return text;
+  }
+
   bool partLeft() const {
     for (const auto& e : std::filesystem::directory_iterator(tmp / "QEL-update"))
       if (e.path().extension() == ".part") return true;
@@ -410,10 +418,9 @@ TEST_F(AppUpdaterTest, AcceptedElevationRunsTheSetupQuitsAndStartsTheProgramAgai
   EXPECT_TRUE(logged("[update] script tro giup: started"));
   EXPECT_TRUE(logged("[update] bo cai da chay (2.4.1 build 318) - thoat app"));
   const std::string work = (tmp / "QEL-update").string();
-  ASSERT_TRUE(testing_support::runUntil([&] { return std::filesystem::exists(prog / "restarted"); }, 30'000));
-  EXPECT_EQ(testing_support::ReadAll(env.dir() / "setup-ran"),
+  EXPECT_EQ(lineWritten(env.dir() / "setup-ran"),
             "/SILENT /SUPPRESSMSGBOXES /NORESTART /QELUPDATE /LOG=" + work + "/install.log\n");
-  EXPECT_EQ(testing_support::ReadAll(prog / "restarted"), "--qel-updated\n");
+  EXPECT_EQ(lineWritten(prog / "restarted"), "--qel-updated\n");
 }
 
 TEST_F(AppUpdaterTest, AFailedSetupStartsTheProgramWithItsCode) {
@@ -422,8 +429,7 @@ TEST_F(AppUpdaterTest, AFailedSetupStartsTheProgramWithItsCode) {
   bool exited = false;
   runUpdate(*up, confirmYes(), &exited);
   EXPECT_TRUE(exited);
-  ASSERT_TRUE(testing_support::runUntil([&] { return std::filesystem::exists(prog / "restarted"); }, 30'000));
-  EXPECT_EQ(testing_support::ReadAll(prog / "restarted"), "--qel-update-failed=3\n");
+  EXPECT_EQ(lineWritten(prog / "restarted"), "--qel-update-failed=3\n");
 }
 
 TEST_F(AppUpdaterTest, AnInstallerChangedBeforeTheHandOffDoesNotRun) {

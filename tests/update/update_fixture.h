@@ -117,8 +117,9 @@ class UpdaterFixture : public ::testing::Test {
     std::filesystem::create_directories(tmp);
     prog = env.dir() / "prog";
     program = prog / "QEL";
-    // Stands in for the program the script starts again: notes its arguments.
-    writeFile(program, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/restarted\"\n", true);
+    // Stands in for the program the script starts again: notes its arguments. Its note exists a
+    // moment before its line is in it, as when a loaded machine runs the program late.
+    writeFile(program, "#!/bin/sh\nexec > \"$(dirname \"$0\")/restarted\"\nsleep 0.2\necho \"$@\"\n", true);
     writeFile(env.dir() / "accept.sh", "#!/bin/sh\nexec \"$@\"\n", true);
     writeFile(env.dir() / "decline.sh", "#!/bin/sh\nexit 126\n", true);
     prefs = std::make_unique<app::Preferences>(env.dir() / "prefs.json");
