@@ -157,7 +157,7 @@ TEST_F(PhysFixture, ARefreshLaysTheDisplaysOutInMillimetresSavesThemAndPushesThe
   EXPECT_DOUBLE_EQ(b.left, 527);
   // Row 400 of both panels at the same height.
   EXPECT_NEAR(b.top + 400 * h / 800, 400 * 296.0 / 1080, 1e-9);
-  EXPECT_TRUE(logHas(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trong Windows")));
+  EXPECT_TRUE(logHas(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trên desktop")));
   EXPECT_TRUE(logHas(QStringLiteral(" · 23.8″ 527×296 mm (EDID)")));
 
   const auto z = zones();
@@ -388,7 +388,7 @@ TEST_F(PhysFixture, AnUnreadableSavedLayoutIsLoggedAndTheLayoutIsDerived) {
     prefs->setString(app::DisplayPhysicalLayout::kLayoutKey, QString::fromUtf8(c.text));
     restart();
     EXPECT_TRUE(logHas(QStringLiteral("Không đọc được bố cục vật lý đã lưu: ") + QString::fromUtf8(c.error)));
-    EXPECT_TRUE(logHas(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trong Windows")));
+    EXPECT_TRUE(logHas(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trên desktop")));
     EXPECT_EQ(controller->physLayout().size(), 2u);
   }
 }

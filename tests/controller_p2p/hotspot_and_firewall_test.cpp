@@ -13,8 +13,8 @@ using namespace p2p_ctl;
 namespace {
 
 const QString kHotspot = QStringLiteral("Điểm phát sóng di động của Windows đang bật nên Wi-Fi Direct");
-const QString kReminder = QStringLiteral("Tường lửa Windows đang chặn QEL");
-const QString kFirstRun = QStringLiteral("QEL cần Windows cho phép tablet nối vào máy tính");
+const QString kReminder = QStringLiteral("Tường lửa (firewalld) đang chặn QEL");
+const QString kFirstRun = QStringLiteral("QEL cần mở cổng của nó trong tường lửa (firewalld)");
 
 class WfdHotspotFirewallTest : public P2pFixture {
  protected:
@@ -56,7 +56,7 @@ TEST_F(WfdHotspotFirewallTest, FirewallCheckedFourSecondsAfterStartAndRemindedAt
   step(1);
   ASSERT_TRUE(testing_support::runUntil([&] { return noticesWith(kReminder) == 1; }));
   EXPECT_EQ(runner.runs(), 1) << "a copy that was not installed is not asked";
-  EXPECT_TRUE(logged("Tường lửa Windows: missing → nhắc bấm Cho phép trong Cài đặt"));
+  EXPECT_TRUE(logged("Tường lửa (firewalld): missing → nhắc bấm Cho phép trong Cài đặt"));
   EXPECT_EQ(lastNotice()->durMs, 30'000);
   EXPECT_TRUE(lastNotice()->important);
   EXPECT_EQ(noticesWith(kFirstRun), 0);
@@ -72,7 +72,7 @@ TEST_F(WfdHotspotFirewallTest, FirewallCheckedFourSecondsAfterStartAndRemindedAt
   step(5 * 60'000);
   run(upkeep().checkFirewall(true));
   EXPECT_EQ(noticesWith(kReminder), 2);
-  EXPECT_TRUE(logged("Tường lửa Windows: blocked → nhắc bấm Cho phép trong Cài đặt"));
+  EXPECT_TRUE(logged("Tường lửa (firewalld): blocked → nhắc bấm Cho phép trong Cài đặt"));
 
   // Allowed: no reminder.
   runner.answer("1 0 1");
@@ -91,7 +91,7 @@ TEST_F(WfdHotspotFirewallTest, InstalledCopyAsksOnceAtFirstStartAndRepairs) {
   ASSERT_TRUE(testing_support::runUntil([&] { return noticesWith(kReminder) == 1; }));
   EXPECT_EQ(runner.runs(), 3);
   EXPECT_EQ(noticesWith(kFirstRun), 1);
-  EXPECT_TRUE(logged("Tường lửa Windows: lần đầu mở → xin quyền (UAC)"));
+  EXPECT_TRUE(logged("Tường lửa (firewalld): lần đầu mở → xin quyền quản trị để mở cổng của QEL"));
   EXPECT_EQ(notices.front().durMs, 20'000);
   EXPECT_FALSE(notices.front().important);
   EXPECT_EQ(prefs->getBool(FirewallGuard::kFirstRunAskedKey), true);

@@ -157,7 +157,8 @@ TEST_F(LaunchAtStartupTest, AnEntryThatCannotBeWrittenIsLoggedAndTheSettingStays
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_GE(changes, 1);
   ASSERT_FALSE(c.logs().isEmpty());
-  EXPECT_TRUE(c.logs().first().endsWith(QStringLiteral("Không ghi được mục \"Khởi động cùng Windows\" (registry HKCU\\Run)")))
+  EXPECT_TRUE(c.logs().first().endsWith(QStringLiteral("Không ghi được mục \"Khởi động khi đăng nhập\" (") +
+                                         StartupRegistry::entryPath() + QLatin1Char(')')))
       << c.logs().first().toStdString();
 }
 

@@ -149,18 +149,20 @@ TEST_F(ScrollViewTest, StorageKeyKeepsTheOffsetForTheNextView) {
   EXPECT_EQ(other->offset(), 0);
 }
 
-TEST_F(ScrollViewTest, ScrollbarFadesInAndOutAfterScrolling) {
+TEST_F(ScrollViewTest, ScrollbarFadesInAndBackAfterScrollingAndStaysFaintWhileContentIsCut) {
   auto v = view(1000);
   QelScrollbar* bar = v->scrollbar();
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(v->verticalScrollBar()->isVisible());
   EXPECT_EQ(bar->width(), 6);
-  EXPECT_EQ(bar->opacity(), 0);
+  // Content taller than the view: the thumb shows, faint, before any scroll.
+  clock.advance(QelScrollbar::kFadeMs + 16);
+  EXPECT_EQ(bar->opacity(), QelScrollbar::kRestOpacity);
 
   wheel(v->viewport(), 20);
   clock.advance(112);
-  EXPECT_GT(bar->opacity(), 0.3);
-  EXPECT_LT(bar->opacity(), 0.7);
+  EXPECT_GT(bar->opacity(), QelScrollbar::kRestOpacity + 0.1);
+  EXPECT_LT(bar->opacity(), 0.9);
   clock.advance(112);
   EXPECT_EQ(bar->opacity(), 1);
   clock.advance(600);  // 900 ms after the last scroll it starts to fade
@@ -168,7 +170,25 @@ TEST_F(ScrollViewTest, ScrollbarFadesInAndOutAfterScrolling) {
   clock.advance(890);
   EXPECT_EQ(bar->opacity(), 1);
   clock.advance(10 + QelScrollbar::kFadeMs + 16);
-  EXPECT_EQ(bar->opacity(), 0);
+  EXPECT_EQ(bar->opacity(), QelScrollbar::kRestOpacity);
+
+  // Content that fits shows no thumb; when it grows past the view the faint thumb comes.
+  auto* content = new QWidget;
+  content->setFixedHeight(80);
+  auto fits = std::make_unique<QelScrollView>(content, QColor(Qt::gray), QMargins(), 0, QString(), clock);
+  fits->resize(200, 100);
+  fits->show();
+  testing_support::spin();
+  clock.advance(QelScrollbar::kFadeMs + 16);
+  EXPECT_EQ(fits->scrollbar()->opacity(), 0);
+  content->setFixedHeight(300);
+  testing_support::spin();
+  clock.advance(QelScrollbar::kFadeMs + 16);
+  EXPECT_EQ(fits->scrollbar()->opacity(), QelScrollbar::kRestOpacity);
+  content->setFixedHeight(60);
+  testing_support::spin();
+  clock.advance(QelScrollbar::kFadeMs + 16);
+  EXPECT_EQ(fits->scrollbar()->opacity(), 0);
 
   // Thumb: 100 of 1000 is shorter than the minimum, so it is 24 long; at the end it sits on
   // the lower margin.

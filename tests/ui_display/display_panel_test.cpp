@@ -257,7 +257,9 @@ TEST_F(DisplayPanelTest, TabletAndInputGroupsActAtOnce) {
   EXPECT_EQ(controller->penCurve(), app::PenCurve::late);
   EXPECT_TRUE(takeSent(QStringLiteral("tab-1")).contains(QStringLiteral("PEN_CURVE:late")));
   EXPECT_EQ(child<app::ui::PenCurveChart>(QStringLiteral("pen-curve-chart")), chart) << "the chart is kept";
-  EXPECT_EQ(chart->painter().markerText(), QStringLiteral("tay 50% → ra 25%")) << "reduced motion: at once";
+  EXPECT_EQ(chart->painter().markerText(),
+            app::S::english ? QStringLiteral("press 50% → PC 25%") : QStringLiteral("tay 50% → ra 25%"))
+      << "reduced motion: at once, in the window's language";
 }
 
 TEST_F(DisplayPanelTest, KeysTypedIntoTheWindowReachTheTabsAndTheFocusedSlider) {

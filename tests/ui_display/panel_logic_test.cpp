@@ -138,8 +138,9 @@ TEST_F(PanelLogicTest, LabelsOfDisplaysAndTheStatusLine) {
   EXPECT_EQ(statLine(tab, PhysicalSummary{12.0, PhysicalSource::user}, std::nullopt),
             QStringLiteral("1280×800 · 120 Hz · 12.0″ · chỉnh tay · đang phản chiếu"));
 
-  const QList<SessionInfo> sessions{{"a", "Tab A", {}, {}}, {"b", "Tab B", {}, {}}};
+  const QList<SessionInfo> sessions{{"a", "Tab A", {}, {}}, {"b", "Tab B", {}, {}}, {"c", " ", {}, {}}};
   EXPECT_EQ(holderName(sessions, QStringLiteral("b")), QStringLiteral("Tab B"));
+  EXPECT_EQ(holderName(sessions, QStringLiteral("c")), QStringLiteral("c")) << "no name: its id";
   EXPECT_EQ(holderName(sessions, QStringLiteral("z")), QStringLiteral("z"));
   EXPECT_EQ(holderName(sessions, std::nullopt), std::nullopt);
 }

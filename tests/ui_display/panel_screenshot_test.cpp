@@ -3,6 +3,8 @@
 // written there as a PNG for a person to look at.
 #include "app/common/ui_language.h"
 #include "app/l10n/bidi.h"
+#include "app/ui/display/panel/pen_curve_chart.h"
+#include "app/ui/kit/scroll_view.h"
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/surfaces/fit_box.h"
 #include "app/ui/kit/surfaces/labels.h"
@@ -14,6 +16,7 @@
 
 #include <QDir>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +179,78 @@ TEST_F(PanelScreenshot, TheMonitorRowShowsItsChoiceWholeInBothLanguages) {
       }
       expectInside(panelWidget);
       shoot(true, ("monitor_row_" + std::to_string(&c - cases.data()) + (english ? "_en" : "_vi")).c_str());
+      panel = nullptr;
+      shell.reset();
+      spin();
+    }
+  }
+  app::S::english = false;
+}
+
+}  // namespace
+}  // namespace panel_test
+
+namespace panel_test {
+namespace {
+
+// The last rows of the Monitor tab (the pen chart) scroll into full view above Apply, and while
+// they are cut the scrollbar shows, in both languages, at the window's smallest size and a
+// larger one, whatever the holder's name: long (its lines wrap), empty, right to left.
+TEST_F(PanelScreenshot, ThePenChartScrollsIntoViewAboveApply) {
+  addVirtual();
+  refresh();
+  controller->selectDisplay(QStringLiteral("\\\\.\\DISPLAY9"));
+  controller->setTabletBrightnessManual(true);
+  const std::vector<std::pair<const char*, QString>> names = {
+      {"short", QStringLiteral("Tab S9")},
+      {"long", QStringLiteral("Galaxy Tab S9 Ultra of the design studio on the third floor, by the window")},
+      {"empty", QString()},
+      {"rtl", QStringLiteral("جهاز لوحي للمكتب في الطابق الثالث بجانب النافذة")},
+  };
+  for (const QSize window : {QSize(1100, 860), QSize(880, 720)})
+  for (const bool english : {false, true}) {
+    app::S::english = english;
+    for (const auto& [what, name] : names) {
+      SCOPED_TRACE(std::string(what) + (english ? " en " : " vi ") + std::to_string(window.height()));
+      // The name arrives while the panel is shown, as a tablet's does.
+      ctx().sessions->registerSession(QStringLiteral("tab-1"), QStringLiteral("Tab"), QStringLiteral("127.0.0.1"));
+      shell = std::make_unique<app::ui::HostShell>(*controller);
+      shell->resize(window);
+      shell->show();
+      spin(20);
+      auto* panelWidget = shell->findChild<DisplayPanel*>();
+      ASSERT_NE(panelWidget, nullptr);
+      panel = panelWidget;
+      ctx().sessions->registerSession(QStringLiteral("tab-1"), name, QStringLiteral("127.0.0.1"));
+      emit controller->changed();
+      spin(20);
+      auto* chart = child<app::ui::PenCurveChart>(QStringLiteral("pen-curve-chart"));
+      ASSERT_NE(chart, nullptr);
+      app::ui::QelScrollView* scroll = panelWidget->scrollView();
+      QScrollBar* bar = scroll->verticalScrollBar();
+      const QRect view(scroll->viewport()->mapTo(panelWidget, QPoint(0, 0)), scroll->viewport()->size());
+      // Cut at the bottom before any scroll: the thumb says there is more.
+      bar->setValue(0);
+      clock.advance(app::ui::QelScrollbar::kHideAfterMs);
+      clock.advance(app::ui::QelScrollbar::kFadeMs + 16);
+      spin(2);
+      if (!view.contains(QRect(chart->mapTo(panelWidget, QPoint(0, 0)), chart->size()))) {
+        EXPECT_GT(scroll->scrollbar()->opacity(), 0) << "the chart is cut and nothing shows it";
+        shoot(true, (std::string("pen_chart_cut_") + what + (english ? "_en_" : "_vi_") +
+                     std::to_string(window.height())).c_str());
+      }
+      bar->setValue(bar->maximum());
+      spin(5);
+      const QRect shown(chart->mapTo(panelWidget, QPoint(0, 0)), chart->size());
+      EXPECT_TRUE(view.contains(shown)) << "view " << view.top() << ".." << view.bottom() << ", chart " << shown.top()
+                                        << ".." << shown.bottom() << ", range " << bar->maximum();
+      const QRect apply(panelWidget->applyButton()->mapTo(panelWidget, QPoint(0, 0)),
+                        panelWidget->applyButton()->size());
+      EXPECT_LT(shown.bottom(), apply.top()) << "the chart runs under Apply";
+      EXPECT_EQ(chart->painter().markerText(),
+                english ? QStringLiteral("press 50% → PC 50%") : QStringLiteral("tay 50% → ra 50%"));
+      expectInside(panelWidget);
+      shoot(true, (std::string("pen_chart_") + what + (english ? "_en_" : "_vi_") + std::to_string(window.height())).c_str());
       panel = nullptr;
       shell.reset();
       spin();

@@ -1,4 +1,5 @@
 // The pen pressure chart: what it paints, and its glide from one curve to the next.
+#include "app/common/ui_language.h"
 #include "app/ui/display/panel/pen_curve_chart.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"
@@ -29,17 +30,28 @@ class PenChartTest : public ::testing::Test {
   testing_support::ManualClock clock;
 };
 
-TEST_F(PenChartTest, AtRestTheMarkerReadsEachCurvesHalfPressure) {
-  const std::vector<std::pair<PenCurve, QString>> cases = {
-      {PenCurve::early, QStringLiteral("tay 50% → ra 75%")},
-      {PenCurve::linear, QStringLiteral("tay 50% → ra 50%")},
-      {PenCurve::late, QStringLiteral("tay 50% → ra 25%")},
+TEST_F(PenChartTest, AtRestTheMarkerReadsEachCurvesHalfPressureInTheUiLanguage) {
+  struct Case {
+    bool english;
+    PenCurve curve;
+    QString marker, across, up;
   };
-  for (const auto& [curve, text] : cases) {
-    PenCurveChart chart(curve, Qt::white);
+  const std::vector<Case> cases = {
+      {false, PenCurve::early, QStringLiteral("tay 50% → ra 75%"), QStringLiteral("lực tay →"), QStringLiteral("ra PC")},
+      {false, PenCurve::linear, QStringLiteral("tay 50% → ra 50%"), QStringLiteral("lực tay →"), QStringLiteral("ra PC")},
+      {false, PenCurve::late, QStringLiteral("tay 50% → ra 25%"), QStringLiteral("lực tay →"), QStringLiteral("ra PC")},
+      {true, PenCurve::early, QStringLiteral("press 50% → PC 75%"), QStringLiteral("press →"), QStringLiteral("to PC")},
+      {true, PenCurve::late, QStringLiteral("press 50% → PC 25%"), QStringLiteral("press →"), QStringLiteral("to PC")},
+  };
+  for (const Case& c : cases) {
+    app::S::english = c.english;
+    PenCurveChart chart(c.curve, Qt::white);
     EXPECT_FALSE(chart.animating()) << "a new chart shows its curve without a glide";
-    EXPECT_EQ(chart.painter().markerText(), text);
+    EXPECT_EQ(chart.painter().markerText(), c.marker);
+    EXPECT_EQ(app::ui::PenCurvePainter::acrossLabel(), c.across);
+    EXPECT_EQ(app::ui::PenCurvePainter::upLabel(), c.up);
   }
+  app::S::english = false;
 }
 
 TEST_F(PenChartTest, AChangeGlidesIn220MsEasingOutAndASecondStartsFromThePreviousTarget) {

@@ -14,6 +14,7 @@
 #include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/dialogs/virtual_touch_dialog.h"
 #include "app/ui/kit/surfaces/elided_text.h"
+#include "app/ui/kit/surfaces/labels.h"
 #include "app/ui/motion/feedback/qel_press.h"
 #include "app/ui/shell/settings/settings_rows.h"
 #include "tests/ui_settings/settings_fixture.h"
@@ -142,7 +143,7 @@ TEST_F(SettingsDialogTest, StartWithTheSystemWritesRemovesAndRewritesTheAutostar
   fs::remove_all(entry.parent_path());
   std::ofstream(entry.parent_path()) << "not a folder";
   click(s);
-  ASSERT_TRUE(runUntil([&] { return fx.hasLog(QStringLiteral("Khởi động cùng Windows")); }));
+  ASSERT_TRUE(runUntil([&] { return fx.hasLog(QStringLiteral("Khởi động khi đăng nhập")); }));
   spin();
   EXPECT_FALSE(fx.c->launchAtStartup());
   EXPECT_FALSE(s->value());
@@ -161,6 +162,49 @@ TEST_F(SettingsDialogTest, StartWithTheSystemWritesRemovesAndRewritesTheAutostar
   }));
   open();
   EXPECT_TRUE(sw("settings-startup-switch")->value());
+}
+
+// The start-up and firewall rows say what they do on this system, in both languages: an autostart
+// entry at login and the firewalld service, never Windows' own start-up, firewall or prompt.
+TEST_F(SettingsDialogTest, StartupAndFirewallRowsNameWhatServesThemHere) {
+  struct Case {
+    bool english;
+    QString startup, firewall;
+  };
+  const std::vector<Case> cases = {
+      {false, QStringLiteral("Khởi động khi đăng nhập"), QStringLiteral("Tường lửa (firewalld)")},
+      {true, QStringLiteral("Start at login"), QStringLiteral("Firewall (firewalld)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.english ? "en" : "vi");
+    app::S::english = c.english;
+    open();
+    struct Row {
+      const char* name;
+      QString label;
+      QString mentions;  // the tip names what does the work
+    };
+    for (const Row& r : {Row{"settings-startup-switch", c.startup, QStringLiteral("autostart")},
+                         Row{"settings-firewall-status", c.firewall, QStringLiteral("firewalld")}}) {
+      SCOPED_TRACE(r.name);
+      QWidget* part = dialog->findChild<QWidget*>(QString::fromLatin1(r.name));
+      ASSERT_NE(part, nullptr);
+      app::ui::SettingsRow* row = nullptr;
+      for (QWidget* w = part; w && !row; w = w->parentWidget()) row = qobject_cast<app::ui::SettingsRow*>(w);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->label()->text(), r.label);
+      const auto tips = row->findChildren<app::ui::QelInfoTip*>();
+      ASSERT_EQ(tips.size(), 1);
+      const QString tip = tips.first()->info();
+      EXPECT_TRUE(tip.contains(r.mentions)) << tip.toStdString();
+      for (const QString& word : {QStringLiteral("Windows"), QStringLiteral("UAC"), QStringLiteral("registry")}) {
+        EXPECT_FALSE(row->label()->text().contains(word));
+        EXPECT_FALSE(tip.contains(word)) << tip.toStdString();
+      }
+    }
+    close();
+  }
+  app::S::english = false;
 }
 
 TEST_F(SettingsDialogTest, RoleRowFollowsWifiDirectWithTheSavedRole) {

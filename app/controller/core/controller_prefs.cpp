@@ -246,7 +246,8 @@ QCoro::Task<void> DashboardController::setLaunchAtStartup(bool on) {
     notify();
     prefs_->savePref([on](Preferences& p) { return p.setBool(QStringLiteral("launchAtStartup"), on); });
   } else {
-    addLog(QStringLiteral("Không ghi được mục \"Khởi động cùng Windows\" (registry HKCU\\Run)"));
+    addLog(QStringLiteral("Không ghi được mục \"Khởi động khi đăng nhập\" (") + StartupRegistry::entryPath() +
+           QLatin1Char(')'));
     notify();
   }
 }

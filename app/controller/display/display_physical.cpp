@@ -162,7 +162,7 @@ QCoro::Task<void> DisplayPhysicalLayout::reconcile() {
     stored = true;
   }
   if (stored) savePhysLayout();
-  if (result.rederived) ctx_.addLog(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trong Windows"));
+  if (result.rederived) ctx_.addLog(QStringLiteral("Bố cục vật lý: suy từ vị trí các màn trên desktop"));
   ctx_.notify();
   ctx_.spawn(pushCursorLayout(mons, physLayout));
 

@@ -530,11 +530,11 @@ QCoro::Task<void> WifiDirectUpkeep::firewallStartup() {
   auto alive = alive_;
   auto announce = [this, alive] {
     if (!*alive || ctx_.disposed) return;
-    ctx_.addLog(QStringLiteral("Tường lửa Windows: lần đầu mở → xin quyền (UAC)"));
-    ctx_.showNotice(app::tr(QStringLiteral("QEL cần Windows cho phép tablet nối vào máy tính (chỉ QEL, chỉ mạng nội "
-                                           "bộ). Chọn \"Có\" trong hộp của Windows."),
-                            QStringLiteral("QEL needs Windows to let your tablet connect to this PC (only QEL, only "
-                                           "your local network). Choose \"Yes\" in the Windows prompt.")),
+    ctx_.addLog(QStringLiteral("Tường lửa (firewalld): lần đầu mở → xin quyền quản trị để mở cổng của QEL"));
+    ctx_.showNotice(app::tr(QStringLiteral("QEL cần mở cổng của nó trong tường lửa (firewalld) để tablet nối vào máy "
+                                           "tính. Nhập mật khẩu khi hệ thống hỏi."),
+                            QStringLiteral("QEL needs to open its ports in the firewall (firewalld) so your tablet "
+                                           "can connect to this PC. Enter your password when the system asks.")),
                     kFirstRunNoticeMs, false);
   };
   (void)co_await firewall().askOnce(announce);
@@ -553,13 +553,13 @@ QCoro::Task<void> WifiDirectUpkeep::checkFirewall(bool force) {
   const qint64 now = ctx_.clock.nowMs();
   if (firewallNoticeAt_ && now - *firewallNoticeAt_ < kFirewallNoticeGapMs) co_return;
   firewallNoticeAt_ = now;
-  ctx_.addLog(QStringLiteral("Tường lửa Windows: ") + firewallStatusName(status) +
+  ctx_.addLog(QStringLiteral("Tường lửa (firewalld): ") + firewallStatusName(status) +
               QStringLiteral(" → nhắc bấm Cho phép trong Cài đặt"));
   ctx_.showNotice(
-      app::tr(QStringLiteral("Tường lửa Windows đang chặn QEL nên tablet có thể không nối được qua Wi-Fi hoặc Wi-Fi "
-                             "Direct. Mở Cài đặt → Kết nối → Tường lửa Windows → Cho phép."),
-              QStringLiteral("Windows Firewall is blocking QEL, so the tablet may fail to connect over Wi-Fi or Wi-Fi "
-                             "Direct. Open Settings → Connection → Windows Firewall → Allow.")),
+      app::tr(QStringLiteral("Tường lửa (firewalld) đang chặn QEL nên tablet có thể không nối được qua Wi-Fi hoặc "
+                             "Wi-Fi Direct. Mở Cài đặt → Kết nối → Tường lửa (firewalld) → Cho phép."),
+              QStringLiteral("The firewall (firewalld) is blocking QEL, so the tablet may fail to connect over Wi-Fi "
+                             "or Wi-Fi Direct. Open Settings → Connection → Firewall (firewalld) → Allow.")),
       kLongNoticeMs, true);
 }
 

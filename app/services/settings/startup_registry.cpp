@@ -48,6 +48,11 @@ QString StartupRegistry::commandFor(const QString& exePath) {
   return QLatin1Char('"') + exePath + QStringLiteral("\" ") + kMinimized;
 }
 
+QString StartupRegistry::entryPath() {
+  const auto folder = platform::AutostartFolder();
+  return folder ? QString::fromStdString((*folder / kEntryFile).string()) : QString();
+}
+
 bool StartupRegistry::registerEntry() {
   // The launcher brings up the system the program runs on, then the program; without it (a
   // program not installed beside one) the program itself.

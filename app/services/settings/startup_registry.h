@@ -16,6 +16,8 @@ class StartupRegistry {
   // The command line of the entry for the program at exePath: the path in double quotes, a
   // blank and "--minimized".
   static QString commandFor(const QString& exePath);
+  // Where the entry is written (the autostart folder's file); empty when there is no such folder.
+  static QString entryPath();
   // Writes the entry for the running program, run through its launcher (bin/qel-launch) when one
   // stands beside it; false when that failed. ("register" itself is a
   // reserved word.)

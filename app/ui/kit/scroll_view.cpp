@@ -40,7 +40,8 @@ QelScrollbar::QelScrollbar(QAbstractScrollArea* area, QColor muted, Clock& clock
   viewport_->installEventFilter(this);
   QScrollBar* vbar = area_->verticalScrollBar();
   connect(vbar, &QScrollBar::valueChanged, this, [this] { scrolled(); });
-  connect(vbar, &QScrollBar::rangeChanged, this, [this] { update(); });
+  connect(vbar, &QScrollBar::rangeChanged, this, [this] { rangeChanged(); });
+  opacity_ = fadeTarget_ = restOpacity();
   place();
   raise();
 }
@@ -77,13 +78,26 @@ QRectF QelScrollbar::thumbRect() const {
   return QRectF(0, y, kThickness, len);
 }
 
+double QelScrollbar::restOpacity() const {
+  const QScrollBar* vbar = area_->verticalScrollBar();
+  return vbar->maximum() > vbar->minimum() ? kRestOpacity : 0;
+}
+
 void QelScrollbar::scrolled() {
   update();
+  active_ = true;
   if (fadeTarget_ != 1) fadeTo(1);
   hideTimer_ = clock_.schedule(kHideAfterMs, false, [this] {
     if (dragging_) return;
-    fadeTo(0);
+    active_ = false;
+    fadeTo(restOpacity());
   });
+}
+
+// Content that grows past the view (or shrinks into it) shows (or drops) the faint thumb.
+void QelScrollbar::rangeChanged() {
+  update();
+  if (!active_ && fadeTarget_ != restOpacity()) fadeTo(restOpacity());
 }
 
 void QelScrollbar::fadeTo(double target) {
@@ -95,7 +109,7 @@ void QelScrollbar::fadeTo(double target) {
 
 void QelScrollbar::tick() {
   const double t = std::clamp((clock_.nowMs() - fadeStart_) / double(kFadeMs), 0.0, 1.0);
-  opacity_ = fadeFrom_ + (fadeTarget_ - fadeFrom_) * t;
+  opacity_ = t >= 1 ? fadeTarget_ : fadeFrom_ + (fadeTarget_ - fadeFrom_) * t;
   update();
   if (t >= 1) fadeTimer_.reset();
 }

@@ -12,8 +12,9 @@
 namespace app::ui {
 
 // A 4 px overlay scrollbar on the right of a scroll area's viewport. It fades in when the
-// offset changes and out 900 ms after the last change; the thumb can be dragged and the track
-// pages on a click.
+// offset changes and back 900 ms after the last change: out when everything shows, else to a
+// faint thumb, so content cut at the bottom never looks whole. The thumb can be dragged and the
+// track pages on a click.
 class QelScrollbar : public QWidget {
   Q_OBJECT
  public:
@@ -23,6 +24,8 @@ class QelScrollbar : public QWidget {
   static constexpr int kCrossMargin = 2;
   static constexpr int kFadeMs = 220;
   static constexpr int kHideAfterMs = 900;
+  // The thumb's opacity at rest while the content is taller than the view.
+  static constexpr double kRestOpacity = 0.45;
 
   // muted: the palette's muted text colour; the thumb is drawn at half its alpha.
   QelScrollbar(QAbstractScrollArea* area, QColor muted, Clock& clock);
@@ -42,6 +45,8 @@ class QelScrollbar : public QWidget {
   void place();
   void place(const QRect& viewportGeometry);
   void scrolled();
+  void rangeChanged();
+  double restOpacity() const;
   void fadeTo(double target);
   void tick();
 
@@ -53,6 +58,7 @@ class QelScrollbar : public QWidget {
   double fadeFrom_ = 0, fadeTarget_ = 0;
   qint64 fadeStart_ = 0;
   std::unique_ptr<TimerHandle> fadeTimer_, hideTimer_;
+  bool active_ = false;  // scrolled, and not yet faded back
   bool dragging_ = false;
   double dragOffset_ = 0;
 };

@@ -130,7 +130,8 @@ QString sourceLabel(PhysicalSource source) {
 std::optional<QString> holderName(const QList<SessionInfo>& sessions, const std::optional<QString>& holderId) {
   if (!holderId) return std::nullopt;
   for (const SessionInfo& s : sessions)
-    if (s.id == *holderId) return s.name;
+    // A device that gave no name goes by its id, as its card shows it.
+    if (s.id == *holderId) return s.name.trimmed().isEmpty() ? *holderId : s.name;
   return holderId;
 }
 

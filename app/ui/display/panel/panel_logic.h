@@ -61,7 +61,8 @@ QString fitInfo();
 
 double diagonalInch(double widthMm, double heightMm);
 QString sourceLabel(PhysicalSource source);
-// The name of the first session with the holder's id, else the id; none without a holder.
+// The name of the first session with the holder's id (the id when that name is blank), else the
+// id; none without a holder.
 std::optional<QString> holderName(const QList<SessionInfo>& sessions, const std::optional<QString>& holderId);
 QString displayLabel(const DisplayInfo& d, const QMap<QString, int>& numbers,
                      const std::optional<PhysicalSummary>& phys, const std::optional<QString>& holder);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/common/ui_language.h"
 #include "app/ui/theme/qel_colors.h"
 #include "app/ui/theme/qel_type.h"
 
@@ -68,8 +69,12 @@ double PenCurvePainter::currentAt(double x) const { return lerp(applyPenCurve(fr
 double PenCurvePainter::markerValue() const { return currentAt(0.5); }
 
 QString PenCurvePainter::markerText() const {
-  return QStringLiteral("tay 50% → ra %1%").arg(qRound(markerValue() * 100));
+  return app::tr(QStringLiteral("tay 50% → ra %1%"), QStringLiteral("press 50% → PC %1%"))
+      .arg(qRound(markerValue() * 100));
 }
+
+QString PenCurvePainter::acrossLabel() { return app::tr(QStringLiteral("lực tay →"), QStringLiteral("press →")); }
+QString PenCurvePainter::upLabel() { return app::tr(QStringLiteral("ra PC"), QStringLiteral("to PC")); }
 
 void PenCurvePainter::paint(QPainter& p, const QSizeF& size) const {
   const QRectF plot = plotRect(size);
@@ -111,8 +116,10 @@ void PenCurvePainter::paint(QPainter& p, const QSizeF& size) const {
   const QFont small = chartFont(9.5, 400);
   text(small, label, 18, ph, QStringLiteral("0"));
   text(small, label, 2, 2, QStringLiteral("100%"));
-  text(small, label, w - 52, h - 15, QStringLiteral("lực tay →"));
-  text(small, label, 0, ph / 2, QStringLiteral("ra PC"));
+  // The across label ends inside the chart whatever its language.
+  const QString across = acrossLabel();
+  text(small, label, std::min(w - 52, w - 2 - QFontMetricsF(small).horizontalAdvance(across)), h - 15, across);
+  text(small, label, 0, ph / 2, upLabel());
   p.restore();
 }
 

@@ -25,9 +25,12 @@ struct PenCurvePainter {
 
   // The plot rectangle; empty (nothing painted) when 10 wide or high or less.
   static QRectF plotRect(const QSizeF& size);
-  // The value at half pressure, and its text "tay 50% → ra N%".
+  // The value at half pressure, and its text ("tay 50% → ra N%" / "press 50% → PC N%").
   double markerValue() const;
   QString markerText() const;
+  // The axes' names: the hand's pressure across, what the PC gets up.
+  static QString acrossLabel();
+  static QString upLabel();
   // The bold curve's y at x.
   double currentAt(double x) const;
   void paint(QPainter& p, const QSizeF& size) const;

@@ -193,7 +193,12 @@ SettingsBlock* SettingsDialog::startupBlock() {
   startup_ = new QelSwitch(controller_.launchAtStartup(),
                            [this](bool on) { app::spawn(controller_.setLaunchAtStartup(on)); });
   startup_->setObjectName(QStringLiteral("settings-startup-switch"));
-  block->add(new SettingsRow(tr2("Khởi động cùng Windows", "Start with Windows"), startup_));
+  block->add(new SettingsRow(
+      tr2("Khởi động khi đăng nhập", "Start at login"), startup_,
+      tr2("Mỗi lần bạn đăng nhập, desktop mở QEL thu nhỏ (mục tự khởi động qel-host.desktop trong thư mục "
+          "autostart của bạn). Tắt đi thì mục đó bị xoá.",
+          "Each time you log in, the desktop starts QEL minimised (the autostart entry qel-host.desktop in your "
+          "autostart folder). Turning it off removes that entry.")));
   closeAction_ = new QelDropdownPill(static_cast<int>(controller_.closeAction()),
                                      {{static_cast<int>(CloseAction::ask), tr2("Hỏi", "Ask")},
                                       {static_cast<int>(CloseAction::tray), tr2("Xuống khay", "Minimize to tray")},
@@ -250,13 +255,13 @@ SettingsBlock* SettingsDialog::connectionBlock() {
   line->addWidget(firewallStatus_);
   line->addWidget(firewallFix_);
   auto* fw = new SettingsRow(
-      tr2("Tường lửa Windows", "Windows Firewall"), trailing,
+      tr2("Tường lửa (firewalld)", "Firewall (firewalld)"), trailing,
       tr2("Tablet nối VÀO máy tính qua Wi-Fi, Wi-Fi Direct hoặc cáp USB, nên tường lửa phải cho QEL nhận kết nối. "
-          "Rule chỉ mở cho QEL và chỉ máy trong mạng nội bộ (kể cả tablet ở router phụ / mesh trong nhà). "
-          "\"Cho phép\" / \"Mở rộng\" cần quyền quản trị (hộp UAC).",
+          "\"Cho phép\" mở các cổng của QEL (không cổng nào khác) trong các vùng (zone) firewalld đang dùng, và cần "
+          "quyền quản trị: hệ thống sẽ hỏi mật khẩu. Máy không chạy firewalld thì không có gì phải mở.",
           "The tablet connects TO this PC over Wi-Fi, Wi-Fi Direct or the USB cable, so the firewall must let QEL "
-          "accept connections. The rule covers only QEL and only devices on your local network (including a tablet "
-          "on a secondary router / mesh at home). \"Allow\" / \"Widen\" needs administrator rights (UAC prompt)."));
+          "accept connections. \"Allow\" opens QEL's ports (and no others) in the firewalld zones in use and needs "
+          "administrator rights: the system asks for your password. Without firewalld there is nothing to open."));
   fw->setObjectName(QStringLiteral("settings-firewall"));
   block->add(fw);
   return block;

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/display/topology_internal.h"
+#include "platform/display/x11/outputs/x_windows.h"
 
 namespace platform::display::x11 {
 namespace {
@@ -189,8 +191,22 @@ bool RemoveVirtualOutput(Connection& c, XState* state, const std::string& output
       for (xcb_randr_output_t other : k->outputs)
         if (other != o->id) w.outputs.push_back(other);
       if (w.outputs.empty()) w.mode = 0;
+      // The windows on the monitor that goes, found before the screen shrinks under them.
+      const XRect gone{k->x, k->y, static_cast<int32_t>(k->width), static_cast<int32_t>(k->height)};
+      const std::vector<XTopWindow> windows = w.mode ? std::vector<XTopWindow>{} : WindowsOn(c, gone);
       if (!ApplyCrtcs(c, s, {w}, 0, why)) return false;
       if (!QueryScreen(c, &s, why)) return false;
+      if (!windows.empty()) {
+        std::vector<XRect> left;
+        std::optional<XRect> primary;
+        for (const XCrtc& other : s.crtcs) {
+          if (!other.mode) continue;
+          left.push_back({other.x, other.y, static_cast<int32_t>(other.width), static_cast<int32_t>(other.height)});
+          if (std::find(other.outputs.begin(), other.outputs.end(), s.primary) != other.outputs.end() && s.primary)
+            primary = left.back();
+        }
+        MoveWindowsOff(c, windows, gone, left, primary ? &*primary : nullptr);
+      }
       o = s.FindOutputByName(output);
     } else if (!ApplyCrtcs(c, s, {}, 0, why)) {
       // Nothing to turn off; the screen still shrinks to the displays left.

@@ -20,7 +20,8 @@ namespace platform::display::x11 {
 bool AddVirtualOutput(Connection& c, XState* state, Display* d, bool placeExplicitly, std::string* why);
 
 // Turns the recorded output off, deletes the modes added for it and its EDID, shrinks the
-// screen to the displays left, and drops the record (and the output's settings).
+// screen to the displays left, moves the windows that were on it onto them, and drops the
+// record (and the output's settings).
 bool RemoveVirtualOutput(Connection& c, XState* state, const std::string& output, std::string* why);
 
 // Gives the output the mode of this timing (made when the server lacks it, named "QEL-...");
