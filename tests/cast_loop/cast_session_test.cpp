@@ -184,7 +184,6 @@ TEST_F(CastSessionTest, StreamsScaledKeyedFramesAndRepeats) {
   EXPECT_FALSE(settings_.forceIdr.load());
 }
 
-<<<<<<< HEAD
 // A still desktop: after the first repeats sharpen the picture, repeats go out without being
 // converted or encoded, marked as repeats, and the device shows the same picture for each.
 TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
@@ -197,33 +196,10 @@ TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
     if (!inner) return nullptr;
     return std::make_unique<CountingEncoder>(std::move(inner), encoded, repeated);
   };
-=======
-// The threads of this process named so, each with its scheduling policy (SCHED_RESET_ON_FORK
-// left out).
-std::vector<int> PoliciesOfThreadsNamed(const std::string& name) {
-  std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm != name) continue;
-    const int tid = std::stoi(e.path().filename().string());
-    out.push_back(::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK);
-  }
-  return out;
-}
-
-// The cast loop, the threads it starts (the encoder's among them) and the cursor thread ask
-// for THREAD_PRIORITY_HIGHEST and say once what they got; where it is real-time, every one of
-// them runs round-robin.
-TEST_F(CastSessionTest, CastThreadsRunAtTheHighestPriority) {
-  Add(kVirtualId, 1280, 720, true);
->>>>>>> h-cast
   StartSupervisor();
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
   VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
   ASSERT_TRUE(rx.connected());
-<<<<<<< HEAD
   emu::media::VideoDecoder decoder;
   std::vector<uint8_t> last;
   auto decode = [&](const emu::media::VideoPacket& p) {
@@ -268,7 +244,32 @@ TEST_F(CastSessionTest, CastThreadsRunAtTheHighestPriority) {
   const int encodedAtChange = encoded;
   EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) { return !decode(p) && (p.flags & 0x20) == 0; }));
   EXPECT_GT(encoded, encodedAtChange);
-=======
+}
+
+// The threads of this process named so, each with its scheduling policy (SCHED_RESET_ON_FORK
+// left out).
+std::vector<int> PoliciesOfThreadsNamed(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm != name) continue;
+    const int tid = std::stoi(e.path().filename().string());
+    out.push_back(::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK);
+  }
+  return out;
+}
+
+// The cast loop, the threads it starts (the encoder's among them) and the cursor thread ask
+// for THREAD_PRIORITY_HIGHEST and say once what they got; where it is real-time, every one of
+// them runs round-robin.
+TEST_F(CastSessionTest, CastThreadsRunAtTheHighestPriority) {
+  Add(kVirtualId, 1280, 720, true);
+  StartSupervisor();
+  ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();
+  VideoReceiver rx(static_cast<uint16_t>(settings_.videoPort.load()), kKeyScreen);
+  ASSERT_TRUE(rx.connected());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx.Next());
   // The converter's threads are raised once the first frame has gone.
   ASSERT_TRUE(WaitFor([&] { return settings_.framesSent.load() >= 3; }, kWaitMs));
@@ -283,7 +284,6 @@ TEST_F(CastSessionTest, CastThreadsRunAtTheHighestPriority) {
   EXPECT_GE(castThreads.size(), 5u) << "the loop, the encoder's and the converter's threads";
   for (const int policy : castThreads) EXPECT_EQ(policy, SCHED_RR);
   EXPECT_EQ(PoliciesOfThreadsNamed("qel-cursor"), std::vector<int>{SCHED_RR});
->>>>>>> h-cast
 }
 
 // On USB the stream goes out on the mux link's screen channel, sealed with the screen key.
