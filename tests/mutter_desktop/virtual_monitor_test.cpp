@@ -1,0 +1,75 @@
+// The virtual display's monitor made by a private mutter: listed at the mode offered first,
+// beside the first monitor, frames through PipeWire, gone with its sessions.
+#include "platform/display/mutter/virtual_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/display/mutter/mutter_topology.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_mutter.h"
+#include "tests/support/temp_env.h"
+
+namespace platform::display::mutter {
+namespace {
+
+class MutterVirtualMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!gnome_.Start(&why, {"1280x720"})) {
+      if (gnome_.missing()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    bus_.Set("DBUS_SESSION_BUS_ADDRESS", gnome_.busAddress().c_str());
+    bus_.Set("XDG_RUNTIME_DIR", gnome_.runtimeDir().c_str());
+  }
+  void TearDown() override {
+    Stop();
+    gnome_.Stop();
+  }
+
+  testing_support::TempEnv env_;
+  testing_support::PrivateMutter gnome_;
+  testing_support::EnvGuard bus_;
+};
+
+TEST_F(MutterVirtualMonitorTest, ListedAtItsModeBesideTheFirstWithFramesAndGoneAfter) {
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}, {1280, 720, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why << "\n" << gnome_.Log();
+  const std::string connector = vm->Connector();
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s) << why;
+  const Monitor* m = s->FindMonitor(connector);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Current());
+  EXPECT_EQ(m->Current()->width, 1920);
+  EXPECT_EQ(m->Current()->height, 1080);
+  EXPECT_NEAR(m->Current()->refresh, 60, 0.5);
+  const LogicalMonitor* l = s->LogicalOf(connector);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->x, 1280);
+  EXPECT_EQ(l->y, 0);
+
+  // mutter sends a first frame of the new monitor.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000)) << gnome_.Log();
+  std::vector<uint8_t> frame(1920 * 1080 * 4);
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(vm->LatestFrame(frame.data(), 1920 * 4, 1920, 1080, &w, &h));
+  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(h, 1080u);
+  EXPECT_EQ(frame[3], 255);
+  EXPECT_TRUE(vm->Alive());
+
+  vm.reset();
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto now = CurrentState(&why);
+        return now && !now->FindMonitor(connector);
+      },
+      10000));
+}
+
+}  // namespace
+}  // namespace platform::display::mutter
