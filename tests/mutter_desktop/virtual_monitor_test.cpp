@@ -71,5 +71,46 @@ TEST_F(MutterVirtualMonitorTest, ListedAtItsModeBesideTheFirstWithFramesAndGoneA
       10000));
 }
 
+// Input in the stream's pixels reaches mutter's session; the pointer's place comes back as the
+// stream's cursor metadata, never drawn into the frames.
+TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000));
+  ASSERT_TRUE(vm->PointerMotion(500, 400, &why)) << why;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        const StreamCursor c = vm->Cursor();
+        return c.visible && c.x == 500 && c.y == 400;
+      },
+      10000))
+      << vm->Cursor().x << "," << vm->Cursor().y;
+  EXPECT_TRUE(vm->PointerButton(0x110, true, &why)) << why;
+  EXPECT_TRUE(vm->PointerButton(0x110, false, &why)) << why;
+  EXPECT_TRUE(vm->PointerAxis(0, 10, false, &why)) << why;
+  EXPECT_TRUE(vm->PointerAxis(0, 0, true, &why)) << why;
+  // Two fingers at once.
+  EXPECT_TRUE(vm->TouchDown(0, 100, 100, &why)) << why;
+  EXPECT_TRUE(vm->TouchDown(1, 300, 100, &why)) << why;
+  EXPECT_TRUE(vm->TouchMotion(1, 320, 120, &why)) << why;
+  EXPECT_TRUE(vm->TouchUp(0, &why)) << why;
+  EXPECT_TRUE(vm->TouchUp(1, &why)) << why;
+  EXPECT_TRUE(vm->Keysym(0x61, true, &why)) << why;
+  EXPECT_TRUE(vm->Keysym(0x61, false, &why)) << why;
+  // The next monitor is made at the mode and rate it offers.
+  vm.reset();
+  auto again = VirtualMonitor::Create({{1280, 720, 30}}, &why);
+  ASSERT_TRUE(again) << why;
+  ASSERT_TRUE(again->WaitListed(15000, &why)) << why;
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s);
+  const Monitor* m = s->FindMonitor(again->Connector());
+  ASSERT_TRUE(m && m->Current());
+  EXPECT_EQ(m->Current()->width, 1280);
+  EXPECT_NEAR(m->Current()->refresh, 30, 0.5);
+}
+
 }  // namespace
 }  // namespace platform::display::mutter

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr uint32_t kCursorMetadata = 2;
-constexpr int kCursorMax = 256;
+// mutter's cursor bitmaps are up to 384 x 384 (its buffers' cursor area).
+constexpr int kCursorMax = 384;
 
 constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
@@ -137,25 +138,26 @@ struct VirtualMonitor::Stream {
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(int(CursorMetaSize(64, 64)), int(CursorMetaSize(1, 1)),
+        SPA_POD_CHOICE_RANGE_Int(int(CursorMetaSize(kCursorMax, kCursorMax)), int(CursorMetaSize(1, 1)),
                                  int(CursorMetaSize(kCursorMax, kCursorMax)))));
     pw_stream_update_params(s->stream, params, 3);
   }
 
-  // The newest buffer; those before it go back at once.
+  // Every buffer's cursor (a bitmap comes once), the newest buffer's picture.
   static void OnProcess(void* self) {
     auto* s = static_cast<Stream*>(self);
     pw_buffer* b = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
+      s->TakeCursor(next->buffer);
       if (b) pw_stream_queue_buffer(s->stream, b);
       b = next;
     }
     if (!b) return;
-    s->Take(b->buffer);
+    s->TakeFrame(b->buffer);
     pw_stream_queue_buffer(s->stream, b);
   }
 
-  void Take(spa_buffer* sb) {
+  void TakeCursor(spa_buffer* sb) {
     std::lock_guard lock(mu);
     if (auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         mc) {
@@ -200,8 +202,13 @@ struct VirtualMonitor::Stream {
         }
       }
     }
+  }
+
+  void TakeFrame(spa_buffer* sb) {
+    std::lock_guard lock(mu);
+    if (sb->n_datas < 1) return;
     const spa_data& d = sb->datas[0];
-    if (sb->n_datas < 1 || !d.data || !d.chunk || d.chunk->size == 0) return;
+    if (!d.data || !d.chunk || d.chunk->size == 0) return;
     if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
     const uint32_t w = format.size.width, h = format.size.height;
     const int32_t stride = d.chunk->stride ? d.chunk->stride : int32_t(w * 4);
@@ -417,6 +424,52 @@ StreamCursor VirtualMonitor::Cursor() {
   if (!stream_) return {};
   std::lock_guard lock(stream_->mu);
   return stream_->cursor;
+}
+
+}  // namespace platform::display::mutter
+
+namespace platform::display::mutter {
+
+bool VirtualMonitor::Notify(const char* method, GVariant* params, std::string* why) {
+  if (rdSession_.empty()) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    *why = "the monitor's session has ended";
+    return false;
+  }
+  GVariant* r =
+      Call(kRemoteDesktop, rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", method, params, nullptr, why);
+  if (r) g_variant_unref(r);
+  return r != nullptr;
+}
+
+bool VirtualMonitor::TouchDown(uint32_t slot, double x, double y, std::string* why) {
+  return Notify("NotifyTouchDown", g_variant_new("(sudd)", streamPath_.c_str(), slot, x, y), why);
+}
+
+bool VirtualMonitor::TouchMotion(uint32_t slot, double x, double y, std::string* why) {
+  return Notify("NotifyTouchMotion", g_variant_new("(sudd)", streamPath_.c_str(), slot, x, y), why);
+}
+
+bool VirtualMonitor::TouchUp(uint32_t slot, std::string* why) {
+  return Notify("NotifyTouchUp", g_variant_new("(u)", slot), why);
+}
+
+bool VirtualMonitor::PointerMotion(double x, double y, std::string* why) {
+  return Notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath_.c_str(), x, y), why);
+}
+
+bool VirtualMonitor::PointerButton(int32_t button, bool pressed, std::string* why) {
+  return Notify("NotifyPointerButton", g_variant_new("(ib)", button, pressed), why);
+}
+
+bool VirtualMonitor::PointerAxis(double dx, double dy, bool finish, std::string* why) {
+  // Flags: 1 ends the scroll, 4 says a finger made it (smooth, as a touchpad's).
+  const uint32_t flags = (finish ? 1u : 0u) | 4u;
+  return Notify("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, flags), why);
+}
+
+bool VirtualMonitor::Keysym(uint32_t keysym, bool pressed, std::string* why) {
+  return Notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed), why);
 }
 
 }  // namespace platform::display::mutter

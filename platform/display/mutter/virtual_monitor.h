@@ -16,6 +16,8 @@
 
 #include "platform/display/topology.h"
 
+typedef struct _GVariant GVariant;
+
 namespace platform::display::mutter {
 
 struct StreamCursor {
@@ -50,11 +52,24 @@ class VirtualMonitor {
                    uint32_t* gotHeight = nullptr);
   StreamCursor Cursor();
 
+  // Input through the remote-desktop session, in the stream's pixels; false with mutter's reason.
+  // mutter 43 has no pen tool: a pen is a pointer.
+  bool TouchDown(uint32_t slot, double x, double y, std::string* why);
+  bool TouchMotion(uint32_t slot, double x, double y, std::string* why);
+  bool TouchUp(uint32_t slot, std::string* why);
+  bool PointerMotion(double x, double y, std::string* why);
+  // button: a Linux input code (BTN_LEFT 0x110).
+  bool PointerButton(int32_t button, bool pressed, std::string* why);
+  // Smooth scrolling by dx, dy; finish ends a scroll.
+  bool PointerAxis(double dx, double dy, bool finish, std::string* why);
+  bool Keysym(uint32_t keysym, bool pressed, std::string* why);
+
   struct Stream;
 
  private:
   VirtualMonitor() = default;
   void Close();
+  bool Notify(const char* method, GVariant* params, std::string* why);
 
   std::string rdSession_, scSession_, streamPath_;
   std::vector<std::string> before_;  // connectors listed before the monitor came
