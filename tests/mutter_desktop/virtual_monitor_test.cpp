@@ -3,6 +3,10 @@
 #include "platform/display/mutter/virtual_monitor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/display/mutter/mutter_topology.h"
 #include "tests/support/child_process.h"
@@ -16,6 +20,12 @@ class MutterVirtualMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
+    // A process a test started on its desktop uses that one (its bus and runtime folder given).
+    if (const char* run = std::getenv("QEL_TEST_GNOME_RUNTIME")) {
+      bus_.Set("XDG_RUNTIME_DIR", run);
+      bus_.Set("DBUS_SESSION_BUS_ADDRESS", std::getenv("QEL_TEST_GNOME_BUS"));
+      return;
+    }
     if (!gnome_.Start(&why, {"1280x720"})) {
       if (gnome_.missing()) GTEST_SKIP() << why;
       FAIL() << why;
@@ -110,6 +120,56 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   ASSERT_TRUE(m && m->Current());
   EXPECT_EQ(m->Current()->width, 1280);
   EXPECT_NEAR(m->Current()->refresh, 30, 0.5);
+}
+
+// Run by the next test in a process of its own: makes a monitor, says its connector, waits.
+TEST_F(MutterVirtualMonitorTest, DISABLED_OwnerProcess) {
+  const char* out = std::getenv("QEL_TEST_MONITOR_FILE");
+  ASSERT_TRUE(out);
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  {
+    std::ofstream(std::string(out) + ".part") << vm->Connector() << "\n";
+  }
+  std::filesystem::rename(std::string(out) + ".part", out);
+  for (;;) ::pause();
+}
+
+// A process killed outright takes its monitor with it: mutter ends the sessions of a bus
+// connection that closed.
+TEST_F(MutterVirtualMonitorTest, GoneWhenItsProcessIsKilled) {
+  const std::filesystem::path file = env_.dir() / "connector";
+  testing_support::EnvGuard child("QEL_TEST_MONITOR_FILE", file.c_str());
+  // The owner shares this test's desktop, not a private one of its own.
+  testing_support::EnvGuard shared("QEL_TEST_GNOME_RUNTIME", gnome_.runtimeDir().c_str());
+  shared.Set("QEL_TEST_GNOME_BUS", gnome_.busAddress().c_str());
+  const pid_t owner = testing_support::StartCaptured(
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=MutterVirtualMonitorTest.DISABLED_OwnerProcess"},
+      env_.dir());
+  ASSERT_GT(owner, 0);
+  const bool written = testing_support::WaitFor([&] { return std::filesystem::exists(file); }, 30000);
+  if (!written) {
+    ::kill(owner, SIGKILL);
+    testing_support::WaitExit(owner, 5000);
+  }
+  ASSERT_TRUE(written) << testing_support::ReadAll(env_.dir() / "out") << testing_support::ReadAll(env_.dir() / "err");
+  std::string connector;
+  std::ifstream(file) >> connector;
+  std::string why;
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s) << why;
+  ASSERT_TRUE(s->FindMonitor(connector)) << connector;
+  ::kill(owner, SIGKILL);
+  testing_support::WaitExit(owner, 5000);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto now = CurrentState(&why);
+        return now && !now->FindMonitor(connector);
+      },
+      10000));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -249,8 +250,10 @@ struct VirtualMonitor::Stream {
     pw_thread_loop_lock(loop);
     core = pw_context_connect(context, nullptr, 0);
     if (!core) {
+      const int err = errno;
       pw_thread_loop_unlock(loop);
-      return Fail("PipeWire did not answer", why);
+      *why = std::string("PipeWire did not answer: ") + std::strerror(err);
+      return false;
     }
     stream = pw_stream_new(core, "QEL virtual monitor",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
