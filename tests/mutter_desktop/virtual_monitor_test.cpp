@@ -62,6 +62,24 @@ TEST_F(MutterVirtualMonitorTest, ListedAtItsModeBesideTheFirstWithFramesAndGoneA
   EXPECT_EQ(l->x, 1280);
   EXPECT_EQ(l->y, 0);
 
+  // Placed as the layout asks: left of the first, which moves right.
+  Topology t = mutter::Read();
+  Display* mine = nullptr;
+  for (auto& d : t.displays)
+    if (ConnectorOf(*s, d.deviceName) == connector) mine = &d;
+  ASSERT_TRUE(mine);
+  mine->x = -1920;
+  ASSERT_TRUE(mutter::UpdateDisplay(*mine)) << LastError();
+  s = CurrentState(&why);
+  ASSERT_TRUE(s && s->LogicalOf(connector));
+  EXPECT_EQ(s->LogicalOf(connector)->x, 0);
+  EXPECT_EQ(s->logical.size(), 2u);
+  for (const auto& other : s->logical) {
+    if (&other != s->LogicalOf(connector)) {
+      EXPECT_EQ(other.x, 1920);
+    }
+  }
+
   // mutter sends a first frame of the new monitor.
   ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000)) << gnome_.Log();
   std::vector<uint8_t> frame(1920 * 1080 * 4);

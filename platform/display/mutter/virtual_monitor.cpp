@@ -144,12 +144,19 @@ struct VirtualMonitor::Stream {
     pw_stream_update_params(s->stream, params, 3);
   }
 
-  // Every buffer's cursor (a bitmap comes once), the newest buffer's picture.
+  // Every buffer's cursor (a bitmap comes once), the picture of the newest that has one (a
+  // buffer of a cursor move carries none).
   static void OnProcess(void* self) {
     auto* s = static_cast<Stream*>(self);
     pw_buffer* b = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
       s->TakeCursor(next->buffer);
+      const spa_buffer* sb = next->buffer;
+      const bool picture = sb->n_datas > 0 && sb->datas[0].chunk && sb->datas[0].chunk->size > 0;
+      if (!picture) {
+        pw_stream_queue_buffer(s->stream, next);
+        continue;
+      }
       if (b) pw_stream_queue_buffer(s->stream, b);
       b = next;
     }
