@@ -1,0 +1,452 @@
+#include "platform/display/mutter/mutter_topology.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+#include "platform/display/mutter/session_bus.h"
+#include "platform/display/topology_internal.h"
+#include "platform/gpu/adapters.h"
+
+namespace platform::display::mutter {
+namespace {
+
+constexpr const char* kInterface = "org.gnome.Mutter.DisplayConfig";
+// ApplyMonitorsConfig's methods: 1 for now (2 would keep it and ask the user to confirm).
+constexpr uint32_t kTemporary = 1;
+
+// mutter's serial counts only changes of the monitors plugged, so every process of the system
+// root counts configurations itself: a new one (by fingerprint) any process sees counts once
+// (SystemRoot()/display/mutter/count.json, changed under that folder's lock).
+std::filesystem::path CountFolder() { return SystemPath("display/mutter"); }
+
+uint64_t Fnv1a64(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string Fingerprint(const std::vector<Display>& displays) {
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& d : displays) all.push_back(detail::DisplayToJson(d));
+  return std::to_string(Fnv1a64(all.dump()));
+}
+
+uint64_t Count(const std::vector<Display>& displays) {
+  const std::string fp = Fingerprint(displays);
+  const auto file = CountFolder() / "count.json";
+  auto read = [&](uint64_t* n) {
+    const auto j = ReadJson(file);
+    *n = j ? j->value("configChanges", uint64_t{0}) : 0;
+    return j ? j->value("fingerprint", std::string()) : std::string();
+  };
+  uint64_t n = 0;
+  if (read(&n) == fp) return n;
+  DirLock lock(CountFolder());
+  if (read(&n) == fp) return n;
+  ++n;
+  WriteJson(file, {{"configChanges", n}, {"fingerprint", fp}});
+  return n;
+}
+
+std::string DeviceName(size_t index) { return "\\\\.\\DISPLAY" + std::to_string(index + 1); }
+
+uint32_t Fnv1a32(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+Mode ModeOf(const MonitorMode& m) {
+  Mode out;
+  out.width = static_cast<uint32_t>(m.width);
+  out.height = static_cast<uint32_t>(m.height);
+  out.refreshHz = static_cast<uint32_t>(std::lround(m.refresh));
+  out.interlaced = m.interlaced;
+  return out;
+}
+
+bool ThreeLetters(const std::string& s) {
+  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string ModeText(const Mode& m) {
+  return std::to_string(m.width) + " x " + std::to_string(m.height) + " at " + std::to_string(m.refreshHz) + " Hz";
+}
+
+// The monitor's mode for a display mode: the current one when it is that mode, else the one of
+// the nearest rate.
+const MonitorMode* FindMode(const Monitor& m, const Mode& want) {
+  const MonitorMode* best = nullptr;
+  for (const auto& mm : m.modes) {
+    const Mode x = ModeOf(mm);
+    if (x.width != want.width || x.height != want.height || x.refreshHz != want.refreshHz ||
+        x.interlaced != want.interlaced)
+      continue;
+    if (mm.current) return &mm;
+    if (!best || std::abs(mm.refresh - want.refreshHz) < std::abs(best->refresh - want.refreshHz)) best = &mm;
+  }
+  return best;
+}
+
+bool Supports(const MonitorMode& m, double scale) {
+  return std::any_of(m.scales.begin(), m.scales.end(), [&](double s) { return std::abs(s - scale) < 1e-4; });
+}
+
+// What one logical monitor of the configuration asked for holds.
+struct Placement {
+  int32_t x = 0, y = 0;
+  double scale = 1;
+  uint32_t transform = 0;
+  bool primary = false;
+  std::vector<std::pair<std::string, std::string>> monitors;  // connector, mode id
+};
+
+GVariant* ConfigVariant(uint32_t serial, const std::vector<Placement>& ps) {
+  GVariantBuilder lms;
+  g_variant_builder_init(&lms, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  for (const auto& p : ps) {
+    GVariantBuilder mons;
+    g_variant_builder_init(&mons, G_VARIANT_TYPE("a(ssa{sv})"));
+    for (const auto& [connector, mode] : p.monitors)
+      g_variant_builder_add(&mons, "(ss@a{sv})", connector.c_str(), mode.c_str(),
+                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    g_variant_builder_add(&lms, "(iidub@a(ssa{sv}))", p.x, p.y, p.scale, p.transform, p.primary,
+                          g_variant_builder_end(&mons));
+  }
+  return g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, kTemporary, g_variant_builder_end(&lms),
+                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+}
+
+// The configuration that makes the displays of s what after says; false with why.
+bool Plan(const MonitorsState& s, const std::vector<Display>& after, std::vector<Placement>* out, std::string* why) {
+  std::map<std::string, const Display*> byName;
+  for (const auto& d : after) byName[d.deviceName] = &d;
+  std::map<std::string, size_t> placementOf;  // device name -> index into out
+  std::vector<std::pair<const Display*, const Monitor*>> clones;
+  for (size_t i = 0; i < s.monitors.size(); ++i) {
+    const Monitor& m = s.monitors[i];
+    const std::string name = DeviceName(i);
+    const auto it = byName.find(name);
+    const LogicalMonitor* was = s.LogicalOf(m.id.connector);
+    // A display the change left out stays as it was.
+    Display keep;
+    const Display* d = it != byName.end() ? it->second : nullptr;
+    if (!d) {
+      if (!was) continue;
+      const auto all = DisplaysOf(s);
+      keep = all[i];
+      d = &keep;
+    }
+    if (!d->active) continue;
+    const MonitorMode* mode = FindMode(m, d->mode);
+    if (!mode) {
+      *why = "the display " + name + " (" + m.id.connector + ") has no mode " + ModeText(d->mode);
+      return false;
+    }
+    if (!d->cloneOf.empty()) {
+      clones.push_back({d, &m});
+      continue;
+    }
+    Placement p;
+    p.x = d->x;
+    p.y = d->y;
+    p.primary = d->primary;
+    if (d->rotation < 1 || d->rotation > 4) {
+      *why = "the display " + name + " cannot be turned that way";
+      return false;
+    }
+    // A flip mutter had stays while the turn is unchanged.
+    const uint32_t turn = d->rotation - 1;
+    p.transform = was && (was->transform & 3) == turn ? was->transform : turn;
+    // The scale stays where the mode allows it, else the mode's own.
+    p.scale = was && Supports(*mode, was->scale) ? was->scale : mode->preferredScale;
+    p.monitors.push_back({m.id.connector, mode->id});
+    placementOf[name] = out->size();
+    out->push_back(std::move(p));
+  }
+  for (const auto& [d, m] : clones) {
+    const auto it = placementOf.find(d->cloneOf);
+    if (it == placementOf.end()) {
+      *why = "the display " + d->deviceName + " clones " + d->cloneOf + ", which shows nothing";
+      return false;
+    }
+    (*out)[it->second].monitors.push_back({m->id.connector, FindMode(*m, d->mode)->id});
+  }
+  if (out->empty()) {
+    *why = "the desktop needs one display that shows it";
+    return false;
+  }
+  // One primary; the desktop starts at (0, 0).
+  auto primary = std::find_if(out->begin(), out->end(), [](const Placement& p) { return p.primary; });
+  for (auto& p : *out) p.primary = false;
+  (primary == out->end() ? out->front() : *primary).primary = true;
+  int32_t minX = INT32_MAX, minY = INT32_MAX;
+  for (const auto& p : *out) {
+    minX = std::min(minX, p.x);
+    minY = std::min(minY, p.y);
+  }
+  for (auto& p : *out) {
+    p.x -= minX;
+    p.y -= minY;
+  }
+  return true;
+}
+
+// The configuration s shows now, in Plan's terms.
+std::vector<Placement> PlacementsOf(const MonitorsState& s) {
+  std::vector<Placement> out;
+  for (const auto& l : s.logical) {
+    Placement p{l.x, l.y, l.scale, l.transform, l.primary, {}};
+    for (const auto& id : l.monitors) {
+      const Monitor* m = s.FindMonitor(id.connector);
+      const MonitorMode* cur = m ? m->Current() : nullptr;
+      p.monitors.push_back({id.connector, cur ? cur->id : std::string()});
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Same(std::vector<Placement> a, std::vector<Placement> b) {
+  auto key = [](const Placement& p) { return p.monitors.empty() ? std::string() : p.monitors.front().first; };
+  auto order = [&](const Placement& x, const Placement& y) { return key(x) < key(y); };
+  std::sort(a.begin(), a.end(), order);
+  std::sort(b.begin(), b.end(), order);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto ma = a[i].monitors, mb = b[i].monitors;
+    std::sort(ma.begin(), ma.end());
+    std::sort(mb.begin(), mb.end());
+    if (a[i].x != b[i].x || a[i].y != b[i].y || std::abs(a[i].scale - b[i].scale) > 1e-4 ||
+        a[i].transform != b[i].transform || a[i].primary != b[i].primary || ma != mb)
+      return false;
+  }
+  return true;
+}
+
+// Waiting for MonitorsChanged on this thread: a main context of its own that the signal wakes.
+struct Waiter {
+  GMainContext* ctx = nullptr;
+  GDBusConnection* conn = nullptr;
+  guint subscription = 0;
+  bool fired = false;
+  ~Waiter() { Reset(); }
+  void Reset() {
+    if (conn && subscription) g_dbus_connection_signal_unsubscribe(conn, subscription);
+    subscription = 0;
+    g_clear_object(&conn);
+    if (ctx) g_main_context_unref(ctx);
+    ctx = nullptr;
+  }
+};
+
+void OnMonitorsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       gpointer user) {
+  static_cast<Waiter*>(user)->fired = true;
+}
+
+gboolean OnTimeout(gpointer user) {
+  *static_cast<bool*>(user) = true;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool Start(std::string* why) {
+  GVariant* r = Call(kDisplayConfigName, kDisplayConfigPath, kInterface, "GetCurrentState", nullptr, nullptr, why);
+  if (!r) return false;
+  const bool ok = ParseCurrentState(r).has_value();
+  g_variant_unref(r);
+  if (!ok) *why = "mutter's GetCurrentState answered in a form this version does not read";
+  return ok;
+}
+
+void Stop() { DropSessionBus(); }
+
+std::optional<MonitorsState> CurrentState(std::string* why) {
+  GVariant* r = Call(kDisplayConfigName, kDisplayConfigPath, kInterface, "GetCurrentState", nullptr, nullptr, why);
+  if (!r) return std::nullopt;
+  auto s = ParseCurrentState(r);
+  g_variant_unref(r);
+  if (!s) *why = "mutter's GetCurrentState answered in a form this version does not read";
+  return s;
+}
+
+std::string ConnectorOf(const MonitorsState& s, const std::string& deviceName) {
+  for (size_t i = 0; i < s.monitors.size(); ++i)
+    if (DeviceName(i) == deviceName) return s.monitors[i].id.connector;
+  return {};
+}
+
+std::vector<Display> DisplaysOf(const MonitorsState& s) {
+  std::string adapterId;
+  uint64_t adapterLuid = 0;
+  int defaultIndex = -1;
+  const auto adapters = gpu::Adapters(&defaultIndex);
+  if (!adapters.empty()) {
+    char id[64];
+    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
+    adapterId = id;
+    adapterLuid = adapters.front().luid;
+  }
+  std::vector<Display> out;
+  for (size_t i = 0; i < s.monitors.size(); ++i) {
+    const Monitor& m = s.monitors[i];
+    Display d;
+    d.deviceName = DeviceName(i);
+    d.adapterId = adapterId;
+    d.adapterLuid = adapterLuid;
+    char model[16];
+    std::snprintf(model, sizeof model, "%04X", Fnv1a32(m.id.product) & 0xFFFF);
+    char instance[24];
+    std::snprintf(instance, sizeof instance, "%04zu", i);
+    d.monitorId = "MONITOR\\" + (ThreeLetters(m.id.vendor) ? m.id.vendor + model : std::string("Default_Monitor")) +
+                  "\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\" + instance;
+    d.friendlyName = !m.displayName.empty() ? m.displayName : !m.id.product.empty() ? m.id.product : m.id.connector;
+    // Modes offered, the preferred first; one mode per size and whole rate.
+    std::vector<const MonitorMode*> order;
+    if (const MonitorMode* p = m.Preferred()) order.push_back(p);
+    for (const auto& mm : m.modes)
+      if (&mm != order.front()) order.push_back(&mm);
+    for (const MonitorMode* mm : order) {
+      const Mode x = ModeOf(*mm);
+      if (std::find(d.modes.begin(), d.modes.end(), x) == d.modes.end()) d.modes.push_back(x);
+    }
+    const LogicalMonitor* l = s.LogicalOf(m.id.connector);
+    const MonitorMode* cur = m.Current();
+    d.active = l && cur;
+    if (d.active) {
+      d.mode = ModeOf(*cur);
+      d.x = l->x;
+      d.y = l->y;
+      d.rotation = (l->transform & 3) + 1;
+      // One primary: the first monitor of the first logical monitor marked so.
+      d.primary = l->primary && l->monitors.front().connector == m.id.connector &&
+                  std::none_of(out.begin(), out.end(), [](const Display& o) { return o.primary; });
+    } else if (!d.modes.empty()) {
+      d.mode = d.modes.front();
+    }
+    out.push_back(std::move(d));
+  }
+  // The desktop always has a primary display.
+  if (std::none_of(out.begin(), out.end(), [](const Display& d) { return d.primary; }))
+    for (auto& d : out)
+      if (d.active) {
+        d.primary = true;
+        break;
+      }
+  // Monitors of one logical monitor clone its first.
+  for (const auto& l : s.logical)
+    for (size_t k = 1; k < l.monitors.size(); ++k)
+      for (size_t i = 0; i < s.monitors.size(); ++i)
+        if (s.monitors[i].id.connector == l.monitors[k].connector)
+          for (size_t j = 0; j < s.monitors.size(); ++j)
+            if (s.monitors[j].id.connector == l.monitors[0].connector) out[i].cloneOf = out[j].deviceName;
+  return out;
+}
+
+Topology Read() {
+  std::string why;
+  const auto s = CurrentState(&why);
+  if (!s) {
+    detail::SetLastError(why);
+    return {};
+  }
+  Topology t;
+  t.displays = DisplaysOf(*s);
+  t.configChanges = Count(t.displays);
+  return t;
+}
+
+bool ChangeTopology(const std::function<bool(Topology&)>& change) {
+  std::string why;
+  // Once more on a fresh state when mutter's configuration moved on between the read and the call.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto s = CurrentState(&why);
+    if (!s) break;
+    Topology t;
+    t.displays = DisplaysOf(*s);
+    t.configChanges = Count(t.displays);
+    if (!change(t)) {
+      detail::SetLastError("");
+      return true;
+    }
+    std::vector<Placement> plan;
+    if (!Plan(*s, t.displays, &plan, &why)) break;
+    if (Same(plan, PlacementsOf(*s))) {
+      detail::SetLastError("");
+      return true;
+    }
+    GVariant* r = Call(kDisplayConfigName, kDisplayConfigPath, kInterface, "ApplyMonitorsConfig",
+                       ConfigVariant(s->serial, plan), nullptr, &why);
+    if (r) {
+      g_variant_unref(r);
+      detail::SetLastError("");
+      return true;
+    }
+    std::string fresh;
+    const auto now = CurrentState(&fresh);
+    if (!now || now->serial == s->serial) break;
+  }
+  detail::SetLastError(why);
+  return false;
+}
+
+bool UpdateDisplay(const Display& d) {
+  bool found = false;
+  const bool ok = ChangeTopology([&](Topology& t) {
+    for (auto& o : t.displays) {
+      if (o.deviceName != d.deviceName) continue;
+      o = d;
+      found = true;
+    }
+    if (found && d.primary)
+      for (auto& o : t.displays)
+        if (o.deviceName != d.deviceName) o.primary = false;
+    return found;
+  });
+  if (!found) detail::SetLastError("no display is named " + d.deviceName);
+  return found && ok;
+}
+
+void WaitForEvent(uint32_t ms) {
+  thread_local Waiter w;
+  std::string why;
+  GDBusConnection* c = SessionBus(&why);
+  if (!c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  if (w.conn != c) {
+    w.Reset();
+    w.ctx = g_main_context_new();
+    w.conn = G_DBUS_CONNECTION(g_object_ref(c));
+    // The signal is dispatched in the context current where it is subscribed.
+    g_main_context_push_thread_default(w.ctx);
+    w.subscription = g_dbus_connection_signal_subscribe(c, kDisplayConfigName, kInterface, "MonitorsChanged",
+                                                        kDisplayConfigPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        OnMonitorsChanged, &w, nullptr);
+    g_main_context_pop_thread_default(w.ctx);
+  }
+  g_object_unref(c);
+  bool timedOut = false;
+  GSource* timer = g_timeout_source_new(ms);
+  g_source_set_callback(timer, OnTimeout, &timedOut, nullptr);
+  g_source_attach(timer, w.ctx);
+  w.fired = false;
+  while (!w.fired && !timedOut) g_main_context_iteration(w.ctx, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+}  // namespace platform::display::mutter

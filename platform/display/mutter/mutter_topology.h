@@ -1,0 +1,36 @@
+#pragma once
+// The display topology of a GNOME session: topology.h's calls answered from mutter's
+// org.gnome.Mutter.DisplayConfig. Read lists mutter's monitors in its order as
+// "\\.\DISPLAY<n>" (one that no logical monitor shows, as inactive), with the logical
+// monitors' positions, transforms and the primary; changes go to mutter in one
+// ApplyMonitorsConfig on the serial they were read with (read again once when mutter says the
+// configuration moved on meanwhile). Every new configuration any process sees counts once.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/display/mutter/monitors_state.h"
+#include "platform/display/topology.h"
+
+namespace platform::display::mutter {
+
+// Reaches DisplayConfig on the session bus; false with why.
+bool Start(std::string* why);
+void Stop();
+
+// generation is left 0 (the caller adds the desktop's activity).
+Topology Read();
+bool UpdateDisplay(const Display& d);
+bool ChangeTopology(const std::function<bool(Topology&)>& change);
+// Returns after MonitorsChanged or ms.
+void WaitForEvent(uint32_t ms);
+
+// mutter's state as last asked for; none with why.
+std::optional<MonitorsState> CurrentState(std::string* why);
+// The displays of a state (what Read lists).
+std::vector<Display> DisplaysOf(const MonitorsState& s);
+// The connector of a device name in a state; empty when none.
+std::string ConnectorOf(const MonitorsState& s, const std::string& deviceName);
+
+}  // namespace platform::display::mutter

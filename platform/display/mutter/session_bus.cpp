@@ -1,0 +1,106 @@
+#include "platform/display/mutter/session_bus.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::display::mutter {
+namespace {
+
+struct Bus {
+  std::mutex mu;
+  GDBusConnection* conn = nullptr;
+  std::string address;
+};
+
+Bus& B() {
+  static Bus* b = new Bus;
+  return *b;
+}
+
+std::string Message(GError* e) {
+  std::string s = e && e->message ? e->message : "no reason given";
+  // The bus's error name goes; mutter's sentence stays.
+  if (e && g_dbus_error_is_remote_error(e)) {
+    gchar* plain = g_strdup(e->message);
+    g_dbus_error_strip_remote_error(e);
+    s = e->message ? e->message : plain;
+    g_free(plain);
+  }
+  return s;
+}
+
+}  // namespace
+
+GDBusConnection* SessionBus(std::string* why) {
+  Bus& b = B();
+  std::lock_guard lock(b.mu);
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = env ? env : "";
+  if (b.conn && (g_dbus_connection_is_closed(b.conn) || address != b.address)) g_clear_object(&b.conn);
+  if (!b.conn) {
+    GError* err = nullptr;
+    gchar* resolved = address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err)
+                                      : g_strdup(address.c_str());
+    if (!resolved) {
+      *why = "no session bus: " + Message(err);
+      g_clear_error(&err);
+      return nullptr;
+    }
+    b.conn = g_dbus_connection_new_for_address_sync(
+        resolved,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(resolved);
+    if (!b.conn) {
+      *why = "the session bus did not answer: " + Message(err);
+      g_clear_error(&err);
+      return nullptr;
+    }
+    // The process goes on when the bus goes; the next call connects again.
+    g_dbus_connection_set_exit_on_close(b.conn, FALSE);
+    b.address = address;
+  }
+  return G_DBUS_CONNECTION(g_object_ref(b.conn));
+}
+
+void DropSessionBus() {
+  Bus& b = B();
+  std::lock_guard lock(b.mu);
+  g_clear_object(&b.conn);
+  b.address.clear();
+}
+
+GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
+               const char* replyType, std::string* why, int timeoutMs) {
+  GDBusConnection* c = SessionBus(why);
+  if (!c) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    return nullptr;
+  }
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, name, path, interface, method, params,
+                                            replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            timeoutMs, nullptr, &err);
+  g_object_unref(c);
+  if (!r) {
+    *why = std::string(method) + ": " + Message(err);
+    g_clear_error(&err);
+  }
+  return r;
+}
+
+bool NameHasOwner(const char* name) {
+  std::string why;
+  GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                     g_variant_new("(s)", name), "(b)", &why, 2000);
+  if (!r) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
+}  // namespace platform::display::mutter

@@ -1,0 +1,30 @@
+#pragma once
+// The process's connection to the session bus (DBUS_SESSION_BUS_ADDRESS) for mutter's
+// interfaces: a connection of its own, opened on first use and again once mutter or the bus
+// dropped it, so what this process made in mutter ends with it. Calls block the calling thread
+// for at most their time limit; none is made from the Qt window's thread.
+#include <cstdint>
+#include <string>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace platform::display::mutter {
+
+inline constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
+inline constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+// A new reference to the connection; null with why when there is no bus. Unref it.
+GDBusConnection* SessionBus(std::string* why);
+// Forgets the connection (closed once its last user lets go).
+void DropSessionBus();
+
+// A method call's reply (a new reference, of replyType when given), null with mutter's reason.
+// params is consumed when floating.
+GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
+               const char* replyType, std::string* why, int timeoutMs = 5000);
+
+// True when the bus has an owner for name.
+bool NameHasOwner(const char* name);
+
+}  // namespace platform::display::mutter

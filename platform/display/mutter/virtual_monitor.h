@@ -1,0 +1,81 @@
+#pragma once
+// A monitor of mutter's own making for the virtual display: a remote-desktop session with a
+// screen-cast session tied to it, RecordVirtual with the cursor as metadata, and the PipeWire
+// stream of that monitor taken at the modes the monitor offers (the first is the one mutter
+// makes). mutter ends the sessions, and removes the monitor, when this object goes or when the
+// process's bus connection closes.
+//
+// Lifetime: the owner (the driver host's monitor) keeps it while the monitor is plugged.
+// Frames arrive on PipeWire's own thread and are kept as the latest one; the calls here are
+// safe from any thread but block on the bus: off the window's thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/display/topology.h"
+
+typedef struct _GVariant GVariant;
+
+namespace platform::display::mutter {
+
+struct StreamCursor {
+  bool visible = false;
+  int32_t x = 0, y = 0;  // in the stream's pixels
+  CursorShape shape;     // id grows with every new bitmap
+};
+
+class VirtualMonitor {
+ public:
+  // modes: what the monitor offers, the one to show first. Null with why.
+  static std::unique_ptr<VirtualMonitor> Create(const std::vector<Mode>& modes, std::string* why);
+  ~VirtualMonitor();
+  VirtualMonitor(const VirtualMonitor&) = delete;
+  VirtualMonitor& operator=(const VirtualMonitor&) = delete;
+
+  // The connector mutter gave the monitor once it listed it ("Meta-1"); empty before.
+  std::string Connector();
+  // Waits (bounded) until mutter lists the monitor; false with why.
+  bool WaitListed(uint32_t ms, std::string* why);
+  // The stream's object path (the remote-desktop session's input names it).
+  const std::string& StreamPath() const { return streamPath_; }
+  const std::string& RemoteSessionPath() const { return rdSession_; }
+  // False once mutter closed the session or PipeWire dropped the stream.
+  bool Alive();
+
+  // Grows with every frame mutter delivered (it sends on damage).
+  uint64_t FrameSequence();
+  // Copies the latest frame (BGRA, alpha 255) into bgra (height rows of pitch bytes), the part
+  // that fits; false before the first frame.
+  bool LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth = nullptr,
+                   uint32_t* gotHeight = nullptr);
+  StreamCursor Cursor();
+
+  // Input through the remote-desktop session, in the stream's pixels; false with mutter's reason.
+  // mutter 43 has no pen tool: a pen is a pointer.
+  bool TouchDown(uint32_t slot, double x, double y, std::string* why);
+  bool TouchMotion(uint32_t slot, double x, double y, std::string* why);
+  bool TouchUp(uint32_t slot, std::string* why);
+  bool PointerMotion(double x, double y, std::string* why);
+  // button: a Linux input code (BTN_LEFT 0x110).
+  bool PointerButton(int32_t button, bool pressed, std::string* why);
+  // Smooth scrolling by dx, dy; finish ends a scroll.
+  bool PointerAxis(double dx, double dy, bool finish, std::string* why);
+  bool Keysym(uint32_t keysym, bool pressed, std::string* why);
+
+  struct Stream;
+
+ private:
+  VirtualMonitor() = default;
+  void Close();
+  bool Notify(const char* method, GVariant* params, std::string* why);
+
+  std::string rdSession_, scSession_, streamPath_;
+  std::vector<std::string> before_;  // connectors listed before the monitor came
+  std::string connector_;
+  std::unique_ptr<Stream> stream_;
+  std::mutex mu_;
+};
+
+}  // namespace platform::display::mutter

@@ -1,0 +1,194 @@
+// The virtual display's monitor made by a private mutter: listed at the mode offered first,
+// beside the first monitor, frames through PipeWire, gone with its sessions.
+#include "platform/display/mutter/virtual_monitor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/display/mutter/mutter_topology.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_mutter.h"
+#include "tests/support/temp_env.h"
+
+namespace platform::display::mutter {
+namespace {
+
+class MutterVirtualMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    // A process a test started on its desktop uses that one (its bus and runtime folder given).
+    if (const char* run = std::getenv("QEL_TEST_GNOME_RUNTIME")) {
+      bus_.Set("XDG_RUNTIME_DIR", run);
+      bus_.Set("DBUS_SESSION_BUS_ADDRESS", std::getenv("QEL_TEST_GNOME_BUS"));
+      return;
+    }
+    if (!gnome_.Start(&why, {"1280x720"})) {
+      if (gnome_.missing()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    bus_.Set("DBUS_SESSION_BUS_ADDRESS", gnome_.busAddress().c_str());
+    bus_.Set("XDG_RUNTIME_DIR", gnome_.runtimeDir().c_str());
+  }
+  void TearDown() override {
+    Stop();
+    gnome_.Stop();
+  }
+
+  testing_support::TempEnv env_;
+  testing_support::PrivateMutter gnome_;
+  testing_support::EnvGuard bus_;
+};
+
+TEST_F(MutterVirtualMonitorTest, ListedAtItsModeBesideTheFirstWithFramesAndGoneAfter) {
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}, {1280, 720, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why << "\n" << gnome_.Log();
+  const std::string connector = vm->Connector();
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s) << why;
+  const Monitor* m = s->FindMonitor(connector);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Current());
+  EXPECT_EQ(m->Current()->width, 1920);
+  EXPECT_EQ(m->Current()->height, 1080);
+  EXPECT_NEAR(m->Current()->refresh, 60, 0.5);
+  const LogicalMonitor* l = s->LogicalOf(connector);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->x, 1280);
+  EXPECT_EQ(l->y, 0);
+
+  // Placed as the layout asks: left of the first, which moves right.
+  Topology t = mutter::Read();
+  Display* mine = nullptr;
+  for (auto& d : t.displays)
+    if (ConnectorOf(*s, d.deviceName) == connector) mine = &d;
+  ASSERT_TRUE(mine);
+  mine->x = -1920;
+  ASSERT_TRUE(mutter::UpdateDisplay(*mine)) << LastError();
+  s = CurrentState(&why);
+  ASSERT_TRUE(s && s->LogicalOf(connector));
+  EXPECT_EQ(s->LogicalOf(connector)->x, 0);
+  EXPECT_EQ(s->logical.size(), 2u);
+  for (const auto& other : s->logical) {
+    if (&other != s->LogicalOf(connector)) {
+      EXPECT_EQ(other.x, 1920);
+    }
+  }
+
+  // mutter sends a first frame of the new monitor.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000)) << gnome_.Log();
+  std::vector<uint8_t> frame(1920 * 1080 * 4);
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(vm->LatestFrame(frame.data(), 1920 * 4, 1920, 1080, &w, &h));
+  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(h, 1080u);
+  EXPECT_EQ(frame[3], 255);
+  EXPECT_TRUE(vm->Alive());
+
+  vm.reset();
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto now = CurrentState(&why);
+        return now && !now->FindMonitor(connector);
+      },
+      10000));
+}
+
+// Input in the stream's pixels reaches mutter's session; the pointer's place comes back as the
+// stream's cursor metadata, never drawn into the frames.
+TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000));
+  ASSERT_TRUE(vm->PointerMotion(500, 400, &why)) << why;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        const StreamCursor c = vm->Cursor();
+        return c.visible && c.x == 500 && c.y == 400;
+      },
+      10000))
+      << vm->Cursor().x << "," << vm->Cursor().y;
+  EXPECT_TRUE(vm->PointerButton(0x110, true, &why)) << why;
+  EXPECT_TRUE(vm->PointerButton(0x110, false, &why)) << why;
+  EXPECT_TRUE(vm->PointerAxis(0, 10, false, &why)) << why;
+  EXPECT_TRUE(vm->PointerAxis(0, 0, true, &why)) << why;
+  // Two fingers at once.
+  EXPECT_TRUE(vm->TouchDown(0, 100, 100, &why)) << why;
+  EXPECT_TRUE(vm->TouchDown(1, 300, 100, &why)) << why;
+  EXPECT_TRUE(vm->TouchMotion(1, 320, 120, &why)) << why;
+  EXPECT_TRUE(vm->TouchUp(0, &why)) << why;
+  EXPECT_TRUE(vm->TouchUp(1, &why)) << why;
+  EXPECT_TRUE(vm->Keysym(0x61, true, &why)) << why;
+  EXPECT_TRUE(vm->Keysym(0x61, false, &why)) << why;
+  // The next monitor is made at the mode and rate it offers.
+  vm.reset();
+  auto again = VirtualMonitor::Create({{1280, 720, 30}}, &why);
+  ASSERT_TRUE(again) << why;
+  ASSERT_TRUE(again->WaitListed(15000, &why)) << why;
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s);
+  const Monitor* m = s->FindMonitor(again->Connector());
+  ASSERT_TRUE(m && m->Current());
+  EXPECT_EQ(m->Current()->width, 1280);
+  EXPECT_NEAR(m->Current()->refresh, 30, 0.5);
+}
+
+// Run by the next test in a process of its own: makes a monitor, says its connector, waits.
+TEST_F(MutterVirtualMonitorTest, DISABLED_OwnerProcess) {
+  const char* out = std::getenv("QEL_TEST_MONITOR_FILE");
+  ASSERT_TRUE(out);
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  {
+    std::ofstream(std::string(out) + ".part") << vm->Connector() << "\n";
+  }
+  std::filesystem::rename(std::string(out) + ".part", out);
+  for (;;) ::pause();
+}
+
+// A process killed outright takes its monitor with it: mutter ends the sessions of a bus
+// connection that closed.
+TEST_F(MutterVirtualMonitorTest, GoneWhenItsProcessIsKilled) {
+  const std::filesystem::path file = env_.dir() / "connector";
+  testing_support::EnvGuard child("QEL_TEST_MONITOR_FILE", file.c_str());
+  // The owner shares this test's desktop, not a private one of its own.
+  testing_support::EnvGuard shared("QEL_TEST_GNOME_RUNTIME", gnome_.runtimeDir().c_str());
+  shared.Set("QEL_TEST_GNOME_BUS", gnome_.busAddress().c_str());
+  const pid_t owner = testing_support::StartCaptured(
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=MutterVirtualMonitorTest.DISABLED_OwnerProcess"},
+      env_.dir());
+  ASSERT_GT(owner, 0);
+  const bool written = testing_support::WaitFor([&] { return std::filesystem::exists(file); }, 30000);
+  if (!written) {
+    ::kill(owner, SIGKILL);
+    testing_support::WaitExit(owner, 5000);
+  }
+  ASSERT_TRUE(written) << testing_support::ReadAll(env_.dir() / "out") << testing_support::ReadAll(env_.dir() / "err");
+  std::string connector;
+  std::ifstream(file) >> connector;
+  std::string why;
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s) << why;
+  ASSERT_TRUE(s->FindMonitor(connector)) << connector;
+  ::kill(owner, SIGKILL);
+  testing_support::WaitExit(owner, 5000);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto now = CurrentState(&why);
+        return now && !now->FindMonitor(connector);
+      },
+      10000));
+}
+
+}  // namespace
+}  // namespace platform::display::mutter

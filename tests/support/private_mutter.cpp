@@ -1,0 +1,198 @@
+#include "tests/support/private_mutter.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, size_t lines = 15) {
+  size_t pos = text.size();
+  for (size_t n = 0; n <= lines && pos > 0; ++n) pos = text.rfind('\n', pos - 1);
+  return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+fs::path Which(const std::string& name) {
+  for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const fs::path p = fs::path(d) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+void End(pid_t* pid) {
+  if (*pid <= 0) return;
+  if (!Running(*pid)) {
+    *pid = -1;
+    return;
+  }
+  ::kill(*pid, SIGTERM);
+  if (!WaitExit(*pid, 5000)) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+  }
+  *pid = -1;
+}
+
+}  // namespace
+
+bool BusNameHasOwner(const std::string& address, const std::string& name) {
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!c) {
+    g_clear_error(&err);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_clear_error(&err);
+  g_object_unref(c);
+  return owned;
+}
+
+pid_t PrivateMutter::Launch(const std::string& name, const std::vector<std::string>& given) {
+  const fs::path exe = Which(name);
+  if (exe.empty()) return -1;
+  std::vector<std::string> args{exe.string()};
+  args.insert(args.end(), given.begin(), given.end());
+  const std::string log = (dir_ / (name + ".log")).string();
+  const std::string runtime = runtime_.string(), home = dir_.string(), bus = bus_;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    if (null >= 0) ::dup2(null, 0);
+    ::setsid();
+    // A test killed outright (a timeout) takes its desktop with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+      ::setenv(v, (home + "/" + v).c_str(), 1);
+    if (!bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "XDG_SESSION_TYPE"}) ::unsetenv(v);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(args[0].c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& monitors) {
+  Stop();
+  missing_ = false;
+  for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "mutter"})
+    if (Which(p).empty()) {
+      missing_ = true;
+      *why = std::string(p) + " is not installed";
+      return false;
+    }
+  std::string tmpl = "/tmp/qel-gnome-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    *why = "no temporary folder";
+    return false;
+  }
+  dir_ = tmpl;
+  runtime_ = dir_ / "run";
+  ::mkdir(runtime_.c_str(), 0700);
+  // The bus first: it prints its address once it listens.
+  dbus_ = Launch("dbus-daemon", {"--session", "--print-address=1", "--nofork", "--nopidfile"});
+  const fs::path busLog = dir_ / "dbus-daemon.log";
+  if (!WaitFor([&] { return ReadText(busLog).find('\n') != std::string::npos; }, 10000)) {
+    *why = "the private session bus did not start: " + Tail(ReadText(busLog));
+    Stop();
+    return false;
+  }
+  bus_ = ReadText(busLog);
+  bus_ = bus_.substr(0, bus_.find('\n'));
+  pipewire_ = Launch("pipewire", {});
+  if (!WaitFor([&] { return fs::exists(runtime_ / "pipewire-0") || !Running(pipewire_); }, 10000) ||
+      !Running(pipewire_)) {
+    *why = "PipeWire did not start: " + Tail(ReadText(dir_ / "pipewire.log"));
+    Stop();
+    return false;
+  }
+  wireplumber_ = Launch("wireplumber", {});
+  std::vector<std::string> args{"--headless", "--wayland", "--no-x11"};
+  for (const auto& m : monitors) {
+    args.push_back("--virtual-monitor");
+    args.push_back(m);
+  }
+  mutter_ = Launch("mutter", args);
+  const bool up = WaitFor(
+      [&] {
+        if (!Running(mutter_)) return true;
+        for (const char* n : {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.ScreenCast",
+                              "org.gnome.Mutter.RemoteDesktop"})
+          if (!BusNameHasOwner(bus_, n)) return false;
+        return fs::exists(runtime_ / waylandDisplay());
+      },
+      30000);
+  if (!up || !Running(mutter_)) {
+    *why = std::string(up ? "mutter ended at start: " : "mutter did not come up: ") + Tail(Log());
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void PrivateMutter::Stop() {
+  // mutter before the services it uses, the bus last.
+  End(&mutter_);
+  End(&wireplumber_);
+  End(&pipewire_);
+  End(&dbus_);
+  bus_.clear();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+    runtime_.clear();
+  }
+}
+
+std::string PrivateMutter::Log() const {
+  if (dir_.empty()) return {};
+  return ReadText(dir_ / "mutter.log") + ReadText(dir_ / "pipewire.log") + ReadText(dir_ / "wireplumber.log");
+}
+
+}  // namespace testing_support
