@@ -161,6 +161,54 @@ void XDigitizerBinding::Run() {
   }
 }
 
+// ---- the reports ----
+
+PointerStep DigitizerReports::Take(const uint8_t* bytes, size_t length) {
+  PointerStep step;
+  if (!bytes || length == 0) return step;
+  if (bytes[0] == kTouchReport && length == kTouchBytes) {
+    const size_t count = std::min<size_t>(bytes[kTouchBytes - 1], 10);
+    // A contact that is down; an unconfident one is cancelled.
+    auto down = [](const uint8_t* s) { return (s[0] & kSlotTip) && (s[0] & kSlotConfidence); };
+    const uint8_t* follow = nullptr;
+    for (size_t i = 0; i < count && touchId_ >= 0; ++i) {
+      const uint8_t* s = bytes + 1 + i * kSlotBytes;
+      if (s[1] == touchId_) follow = down(s) ? s : nullptr;
+    }
+    // The contact the pointer followed lifted: the button goes up, and another contact leads
+    // from the next report on.
+    const bool lifted = touchId_ >= 0 && !follow;
+    if (!follow) {
+      touchId_ = -1;
+      touchButton_ = 0;
+      for (size_t i = 0; i < count && !follow && !lifted; ++i) {
+        const uint8_t* s = bytes + 1 + i * kSlotBytes;
+        if (down(s)) follow = s;
+      }
+    }
+    if (follow) {
+      step.move = true;
+      step.x = U16(follow + 2);
+      step.y = U16(follow + 4);
+      touchId_ = follow[1];
+      touchButton_ = 1;
+    }
+  } else if (bytes[0] == kPenReport && length == kPenBytes) {
+    const uint8_t b = bytes[1];
+    step.move = (b & (kPenInRange | kPenTip)) != 0;
+    step.x = U16(bytes + 2);
+    step.y = U16(bytes + 4);
+    penButton_ = step.move && (b & kPenTip) ? ((b & kPenBarrel) ? 3 : 1) : 0;
+  } else {
+    return step;
+  }
+  step.pointer = true;
+  step.button = touchId_ >= 0 ? touchButton_ : penButton_;
+  return step;
+}
+
+void DigitizerReports::Reset() { *this = DigitizerReports(); }
+
 // ---- the pointer ----
 
 XDigitizerPointer::XDigitizerPointer() = default;
@@ -213,54 +261,24 @@ void XDigitizerPointer::Hold(uint8_t button) {
 }
 
 void XDigitizerPointer::Report(const uint8_t* bytes, size_t length) {
-  if (!bytes || length == 0) return;
   std::lock_guard lock(mu_);
-  if (!Ready()) return;
+  const PointerStep step = reports_.Take(bytes, length);
+  if (!step.pointer || !Ready()) return;
   int32_t px = 0, py = 0;
-  if (bytes[0] == kTouchReport && length == kTouchBytes) {
-    const size_t count = std::min<size_t>(bytes[kTouchBytes - 1], 10);
-    // A contact that is down; an unconfident one is cancelled.
-    auto down = [](const uint8_t* s) { return (s[0] & kSlotTip) && (s[0] & kSlotConfidence); };
-    const uint8_t* follow = nullptr;
-    for (size_t i = 0; i < count && touchId_ >= 0; ++i) {
-      const uint8_t* s = bytes + 1 + i * kSlotBytes;
-      if (s[1] == touchId_) follow = down(s) ? s : nullptr;
-    }
-    // The contact the pointer followed lifted: the button goes up, and another contact leads
-    // from the next report on.
-    const bool lifted = touchId_ >= 0 && !follow;
-    if (!follow) {
-      touchId_ = -1;
-      touchButton_ = 0;
-      for (size_t i = 0; i < count && !follow && !lifted; ++i) {
-        const uint8_t* s = bytes + 1 + i * kSlotBytes;
-        if (down(s)) follow = s;
-      }
-    }
-    if (follow && Place(U16(follow + 2), U16(follow + 4), &px, &py)) {
-      input_->MoveTo(px, py);
-      touchId_ = follow[1];
-      touchButton_ = 1;
-    } else if (follow) {
-      touchId_ = -1;
-      touchButton_ = 0;
-    }
-  } else if (bytes[0] == kPenReport && length == kPenBytes) {
-    const uint8_t b = bytes[1];
-    const bool placed = (b & (kPenInRange | kPenTip)) && Place(U16(bytes + 2), U16(bytes + 4), &px, &py);
-    if (placed) input_->MoveTo(px, py);
-    penButton_ = placed && (b & kPenTip) ? ((b & kPenBarrel) ? 3 : 1) : 0;
-  } else {
+  if (!Place(0, 0, &px, &py)) {
+    // No monitor to land on: nothing stays pressed.
+    Hold(0);
+    input_->Sync();
     return;
   }
-  Hold(touchId_ >= 0 ? touchButton_ : penButton_);
+  if (step.move && Place(step.x, step.y, &px, &py)) input_->MoveTo(px, py);
+  Hold(step.button);
   input_->Sync();
 }
 
 void XDigitizerPointer::Release() {
   std::lock_guard lock(mu_);
-  touchId_ = -1;
-  touchButton_ = penButton_ = 0;
+  reports_.Reset();
   if (!held_ || !input_ || !conn_ || conn_->Broken()) {
     held_ = 0;
     return;

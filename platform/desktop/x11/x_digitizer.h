@@ -62,6 +62,31 @@ class XDigitizerBinding {
   std::thread thread_;
 };
 
+// What one report asks of the pointer: a move to a point of the digitizer (0..32767 both
+// ways) and the button that is to be down (1 left, 3 right, 0 none).
+struct PointerStep {
+  bool pointer = false;  // a touch or pen report
+  bool move = false;
+  uint16_t x = 0, y = 0;
+  uint8_t button = 0;
+};
+
+// The touch (id 1, 102 bytes) and pen (id 2, 12 bytes) reports of the virtual HID device, read
+// into pointer steps: the first contact down leads until it lifts (an unconfident contact is
+// cancelled), and another leads from the next report on; the pen moves the pointer while in
+// range, its tip is the left button, the tip with the barrel button the right one. Bytes of any
+// other form are no pointer input.
+class DigitizerReports {
+ public:
+  PointerStep Take(const uint8_t* bytes, size_t length);
+  void Reset();
+
+ private:
+  int touchId_ = -1;  // the contact the pointer follows
+  uint8_t touchButton_ = 0;
+  uint8_t penButton_ = 0;
+};
+
 // The reports of one virtual HID device as the server's pointer. Thread-safe; the connection
 // is opened on the first report and again after the server went away.
 class XDigitizerPointer {
@@ -84,10 +109,8 @@ class XDigitizerPointer {
   std::mutex mu_;
   std::unique_ptr<display::x11::Connection> conn_;
   std::unique_ptr<XInput> input_;
-  int touchId_ = -1;     // the contact the pointer follows
-  uint8_t touchButton_ = 0;
-  uint8_t penButton_ = 0;
-  uint8_t held_ = 0;     // the button down now (1 left, 3 right), 0 none
+  DigitizerReports reports_;
+  uint8_t held_ = 0;  // the button down now (1 left, 3 right), 0 none
   std::optional<display::Rect> monitor_;
   uint64_t monitorAtMs_ = 0;
 };
