@@ -51,7 +51,39 @@ void InputInjectorPlugin::SendMouseInput(const InjectRecord& r, int32_t px, int3
     if (r.action == 'u' || r.action == 'c') flags |= right ? desk::kMouseEventRightUp : desk::kMouseEventLeftUp;
     inputs.push_back({ToInt32(dx), ToInt32(dy), 0, flags, InjectedInputTag});
   }
-  desk::SendInput(inputs);
+  const bool sent = desk::SendInput(inputs) == inputs.size();
+  if (sent && r.action == 'd') {
+    heldButtons_ |= (r.buttons & 2) ? kHeldRight : kHeldLeft;
+    EnsureTimer();
+  }
+  if (r.action == 'u' || r.action == 'c') heldButtons_ &= ~((r.buttons & 2) ? kHeldRight : kHeldLeft);
+  PumpHook();
+}
+
+void InputInjectorPlugin::ReleaseSystemInput(bool contacts) {
+  if (contacts) {
+    // Lowest slot first: the first contact of a frame is the one the pointer follows.
+    for (int i = 0; i < kMaxContacts; ++i) {
+      if (!slots_[i].active) continue;
+      if (touchInitialised_) InjectTouchFrame(i, 'c');
+      slots_[i].active = false;
+    }
+    SyntheticPen& pen = synthPen_;
+    if (pen.device && pen.contact) {
+      desk::PenInfo info;
+      info.pointer = {desk::kPointerTypePen, 0, 0x4A000, pen.px, pen.py};
+      info.penMask = desk::kPenMaskPressure | desk::kPenMaskTiltX | desk::kPenMaskTiltY;
+      pen.fns.inject(pen.device, &info, 1);
+    }
+    pen.inRange = false;
+    pen.contact = false;
+  }
+  std::vector<desk::MouseInput> ups;
+  if (heldButtons_ & kHeldLeft) ups.push_back({0, 0, 0, desk::kMouseEventLeftUp, InjectedInputTag});
+  if (heldButtons_ & kHeldRight) ups.push_back({0, 0, 0, desk::kMouseEventRightUp, InjectedInputTag});
+  heldButtons_ = 0;
+  if (ups.empty()) return;
+  desk::SendInput(ups);
   PumpHook();
 }
 

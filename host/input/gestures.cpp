@@ -41,6 +41,8 @@ bool InputInjectorPlugin::AnySlotActive() const {
 }
 
 void InputInjectorPlugin::DropState() {
+  // The system's contacts go up; the virtual HID device's go with its state.
+  if (path_ == Path::kSystem) ReleaseSystemInput(true);
   for (auto& s : slots_) s.active = false;
   dirty_ = false;
   pen_ = {};
@@ -447,6 +449,8 @@ void InputInjectorPlugin::Tick() {
     SyntheticPenKeepAlive();
     return;
   }
+  // A mouse button held through the system waits for its release or a reset.
+  if (heldButtons_ != 0) keep = true;
   if (!keep) timer_->Stop();
 }
 
@@ -471,6 +475,7 @@ void InputInjectorPlugin::LiftAllOn(int64_t now, bool hidPath) {
     }
     pen_ = {};
   }
+  if (!hidPath) ReleaseSystemInput(true);
   for (auto& s : slots_) s.active = false;
   rightClick_.hasClient = false;
   tapRelease_ = -1;
@@ -486,6 +491,7 @@ void InputInjectorPlugin::LiftAllOn(int64_t now, bool hidPath) {
     up.action = 'u';
     SendMouseInput(up, c.x, c.y);
   }
+  ReleaseSystemInput(false);
   if (rightClick_.state != 0 && hid_.IsReady())
     BuildPenRecord({false, false, false, false, rightClick_.x, rightClick_.y, 0, 0, 0});
   rightClick_.state = 0;

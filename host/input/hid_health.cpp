@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/setup/device_tree.h"
+#include "platform/wdf/vhf.h"
 
 namespace host {
 namespace {
@@ -72,6 +73,7 @@ HidHealth HidHealthReport() {
     h.parts.push_back(std::move(part));
   }
   h.installed = !h.parts.empty();
+  if (h.installed) h.delivery = platform::vhf::Delivery();
   return h;
 }
 
@@ -83,7 +85,8 @@ engine::EncodableMap HidHealthMap(const HidHealth& health) {
                                          {"problem", static_cast<int32_t>(p.problem)},
                                          {"disabled", p.disabled}});
   }
-  return engine::EncodableMap{{"installed", health.installed}, {"parts", std::move(parts)}};
+  return engine::EncodableMap{
+      {"installed", health.installed}, {"parts", std::move(parts)}, {"delivery", health.delivery}};
 }
 
 }  // namespace host

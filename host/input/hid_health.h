@@ -19,6 +19,9 @@ struct HidHealthPart {
 struct HidHealth {
   bool installed = false;
   std::vector<HidHealthPart> parts;
+  // What serves the device's input: "device" (a HID device of the system, bound to the
+  // virtual monitor), "pointer" (the desktop's pointer on the virtual monitor) or empty.
+  std::string delivery;
 };
 
 // Whether one of the node's hardware ids names the virtual HID device.

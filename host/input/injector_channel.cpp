@@ -89,6 +89,7 @@ InputInjectorPlugin::InputInjectorPlugin(std::unique_ptr<engine::MethodChannel> 
 InputInjectorPlugin::~InputInjectorPlugin() {
   hook_.reset();
   timer_->Stop();
+  ReleaseSystemInput(path_ == Path::kSystem);
   if (g_injector == this) g_injector = nullptr;
   if (synthPen_.device && synthPen_.fns.destroy) synthPen_.fns.destroy(synthPen_.device);
   synthPen_.device = 0;

@@ -6,8 +6,10 @@
 //
 // Lifetime: one per process, owned by the engine's plugin registrar; everything runs on the
 // platform thread. The tick timer runs only while something is held; the destructor stops it,
-// removes the log hook, destroys the synthetic pen and closes the virtual HID device (held
-// contacts are not lifted: the device's lease does that).
+// lets go of what the system path holds down, removes the log hook, destroys the synthetic pen
+// and closes the virtual HID device (held contacts are not lifted: the device's lease does that).
+// What the system path presses (mouse buttons, touch contacts, the synthetic pen) is kept, and
+// let go at a lift of all input (link drop, session end, input reset) and at a change of path.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +134,9 @@ class InputInjectorPlugin : public engine::Plugin {
   void BuildTouchRecord(const TouchFrame& frame);
   void BuildPenRecord(const PenReport& pen);
   void SendMouseInput(const InjectRecord& r, int32_t px, int32_t py);
+  // Lets go of what the system path holds down: the mouse buttons and, with contacts, the
+  // system touch contacts and the synthetic pen.
+  void ReleaseSystemInput(bool contacts);
   void InjectSyntheticPen(const InjectRecord& r, int32_t px, int32_t py);
   void SyntheticPenKeepAlive();
   void InjectTouchContact(const InjectRecord& r, int32_t px, int32_t py);
@@ -173,6 +178,8 @@ class InputInjectorPlugin : public engine::Plugin {
   int32_t captionDragId_ = -1;
 
   // Back-end state.
+  static constexpr uint32_t kHeldLeft = 1, kHeldRight = 2;
+  uint32_t heldButtons_ = 0;  // mouse buttons pressed through the system and not let go
   VirtualHidDevice hid_;
   SyntheticPen synthPen_;
   bool touchInitialised_ = false;

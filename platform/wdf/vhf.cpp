@@ -19,6 +19,8 @@
 #include <mutex>
 
 #include "platform/base/system_root.h"
+#include "platform/desktop/x11/x_digitizer.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/hid/report_descriptor.h"
 #include "platform/setup/device_tree.h"
 #include "platform/wdf/framework_internal.h"
@@ -33,6 +35,7 @@ constexpr NTSTATUS kStatusInvalidBufferSize = 0xC0000206u;
 constexpr uint32_t kSinkMagic = 0x52464856u;  // "VHFR"
 constexpr size_t kSinkHeader = 20;             // magic, length, device, tick
 constexpr off_t kSinkLimit = 32 << 20;         // a longer sink starts over as reports.old.bin
+constexpr const char* kUhidName = "QEL Virtual HID";  // the kernel names its input devices after it
 
 }  // namespace
 
@@ -49,6 +52,10 @@ struct VhfDeviceImpl {
   bool orphaned = false;  // deleted without waiting: the last callback to return frees it
   int inFlight = 0;       // callbacks running
   std::unique_ptr<platform::vhf::internal::UhidDevice> uhid;
+  // On the X desktop: the uhid device's input devices bound to the virtual monitor, or, without
+  // uhid, the touch and pen reports as the server's pointer there.
+  std::unique_ptr<platform::desktop::x11::XDigitizerBinding> binding;
+  std::shared_ptr<platform::desktop::x11::XDigitizerPointer> pointer;
 };
 
 struct VhfOperationImpl {
@@ -70,6 +77,24 @@ std::mutex g_sinkMutex;  // one append at a time, in submission order
 bool Live(VhfDeviceImpl* d) { return d && std::find(g_devices.begin(), g_devices.end(), d) != g_devices.end(); }
 
 std::filesystem::path SinkFile() { return platform::SystemPath("vhf") / "reports.bin"; }
+std::filesystem::path DeliveryFile() { return platform::SystemPath("vhf") / "delivery"; }
+
+// What serves the started devices' input, for any process to read.
+void WriteDelivery(const std::string& how) {
+  std::error_code ec;
+  if (how.empty()) {
+    std::filesystem::remove(DeliveryFile(), ec);
+    return;
+  }
+  const std::filesystem::path file = DeliveryFile();
+  const std::filesystem::path part = file.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << how;
+    if (!out) return;
+  }
+  std::filesystem::rename(part, file, ec);
+}
 
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -275,28 +300,49 @@ NTSTATUS VhfStart(VHFHANDLE vhfHandle) {
   // A real HID device where the system lets us make one; its feature requests reach the driver.
   std::string why;
   d->uhid = platform::vhf::internal::UhidDevice::Create(
-      d->descriptor, d->config.VendorID, d->config.ProductID, d->config.VersionNumber, "QEL Virtual HID",
+      d->descriptor, d->config.VendorID, d->config.ProductID, d->config.VersionNumber, kUhidName,
       [d](uint8_t id, std::vector<uint8_t>* out) { return UhidGetFeature(d, id, out); }, &why);
+  const bool onX = platform::display::DesktopBackend() == platform::display::Desktop::X11;
+  if (d->uhid && onX) {
+    d->binding = std::make_unique<platform::desktop::x11::XDigitizerBinding>(kUhidName);
+  } else if (onX) {
+    d->pointer = std::make_shared<platform::desktop::x11::XDigitizerPointer>();
+  }
   // Without uhid nothing changes at the next start: said once for the run.
   static std::atomic<bool> uhidAbsenceSaid{false};
-  if (!d->uhid && !uhidAbsenceSaid.exchange(true))
-    HostLog("vhf: this system has no uhid device (" + why +
-            "): the virtual HID device's reports stay in the simulated system, no system HID device is made");
+  if (!d->uhid && !uhidAbsenceSaid.exchange(true)) {
+    HostLog("vhf: this system has no uhid device (" + why + (onX ? "): the virtual HID device's touch and pen become "
+                                                                   "the X server's pointer on the virtual monitor"
+                                                                 : "): the virtual HID device's reports stay in the "
+                                                                   "simulated system, no system HID device is made"));
+  }
+  WriteDelivery(d->uhid ? "device" : onX ? "pointer" : "");
   d->started = true;
   return STATUS_SUCCESS;
 }
 
 void VhfDelete(VHFHANDLE vhfHandle, BOOLEAN wait) {
   std::unique_ptr<platform::vhf::internal::UhidDevice> uhid;
+  std::unique_ptr<platform::desktop::x11::XDigitizerBinding> binding;
+  std::shared_ptr<platform::desktop::x11::XDigitizerPointer> pointer;
+  bool anyStarted = false;
   {
     std::lock_guard lock(g_mutex);
     if (!Live(vhfHandle) || vhfHandle->deleting) return;
     vhfHandle->deleting = true;
     vhfHandle->started = false;
     uhid = std::move(vhfHandle->uhid);
+    binding = std::move(vhfHandle->binding);
+    pointer = std::move(vhfHandle->pointer);
     RemoveNodes(vhfHandle);
+    for (VhfDeviceImpl* d : g_devices) anyStarted |= d->started;
   }
   uhid.reset();  // joins its reader, which may be inside a callback
+  binding.reset();
+  // What the pointer holds goes up with the device.
+  if (pointer) pointer->Release();
+  pointer.reset();
+  if (!anyStarted) WriteDelivery("");
   std::unique_lock lock(g_mutex);
   VhfDeviceImpl* d = vhfHandle;
   if (wait) g_idle.wait(lock, [d] { return d->inFlight == 0; });
@@ -328,6 +374,12 @@ NTSTATUS VhfReadReportSubmit(VHFHANDLE vhfHandle, HID_XFER_PACKET* packet) {
   if (!AppendToSink(vhfHandle->number, packet->reportBuffer, packet->reportBufferLen))
     return STATUS_INSUFFICIENT_RESOURCES;
   if (vhfHandle->uhid) vhfHandle->uhid->Input(packet->reportBuffer, packet->reportBufferLen);
+  // The server's pointer is reached without the devices' lock.
+  if (const auto pointer = vhfHandle->pointer) {
+    const std::vector<uint8_t> report(packet->reportBuffer, packet->reportBuffer + packet->reportBufferLen);
+    lock.unlock();
+    pointer->Report(report.data(), report.size());
+  }
   return STATUS_SUCCESS;
 }
 
@@ -367,6 +419,13 @@ std::vector<SinkReport> ReadSink(uint64_t fromSequence) {
     pos += length;
   }
   return out;
+}
+
+std::string Delivery() {
+  std::ifstream in(DeliveryFile());
+  std::string how;
+  std::getline(in, how);
+  return how;
 }
 
 void ClearSink() {

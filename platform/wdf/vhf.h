@@ -6,7 +6,9 @@
 // nodes beneath the driver's device (platform/setup/device_tree.h), and every
 // input report it submits is checked against the descriptor and kept in the
 // report sink below, which any process can read. Where /dev/uhid can be
-// opened the reports also go to a real Linux HID device with the same descriptor.
+// opened the reports also go to a real Linux HID device with the same descriptor; on
+// the X desktop that device is bound to the virtual monitor, and without uhid the
+// touch and pen reports become the X server's pointer there (platform/desktop/x11/x_digitizer.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +93,12 @@ struct SinkReport {
 std::vector<SinkReport> ReadSink(uint64_t fromSequence = 0);
 // Empties the sink.
 void ClearSink();
+
+// What serves the input of the started virtual HID device, from any process: "device" (a HID
+// device of the kernel through uhid, on the X desktop bound to the virtual monitor), "pointer"
+// (no uhid: on the X desktop its touch and pen are the server's pointer on the virtual
+// monitor), or empty (none started, or its reports stay in the sink).
+std::string Delivery();
 
 // A started virtual HID device, as the system sees it.
 struct DeviceInfo {

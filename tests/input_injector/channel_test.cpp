@@ -305,6 +305,8 @@ TEST_F(HidHealthTest, ReportsTheCollectionsOfTheVirtualDeviceOnly) {
   const auto& parts = std::get<EncodableList>(map.at(EncodableValue("parts")));
   EXPECT_EQ(parts[1], EncodableValue(EncodableMap{
                           {"kind", "pen"}, {"id", cols[1]}, {"problem", 22}, {"disabled", true}}));
+  // No virtual HID device started here: nothing says what serves touch.
+  EXPECT_EQ(map.at(EncodableValue("delivery")), EncodableValue(std::string()));
 }
 
 }  // namespace

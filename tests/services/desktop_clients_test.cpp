@@ -301,6 +301,7 @@ TEST(InputInjectorClient, FailuresNeverReachTheCaller) {
   f.injectorNative.reply("hidHealth",
                          MethodReply::Success(map(
                              {{"installed", EncodableValue(true)},
+                              {"delivery", EncodableValue("pointer")},
                               {"parts", EncodableList{map({{"kind", EncodableValue("pen")}, {"id", EncodableValue("HID\\1")},
                                                            {"problem", EncodableValue(int32_t(22))},
                                                            {"disabled", EncodableValue(true)}}),
@@ -312,6 +313,7 @@ TEST(InputInjectorClient, FailuresNeverReachTheCaller) {
   EXPECT_EQ(health.parts[1].id, "7");
   EXPECT_EQ(health.parts[1].kind, "other");
   EXPECT_TRUE(health.touchOff());
+  EXPECT_EQ(health.delivery, QStringLiteral("pointer"));
   EXPECT_EQ(health.disabledIds(), QStringList{"HID\\1"});
 
   for (const MethodReply& failure : {MethodReply::Error("x", "y"), MethodReply::NotImplemented()}) {

@@ -348,17 +348,24 @@ TEST_F(SettingsDialogTest, DriverStatusTouchAndRestartRowsFollowTheDriverInfo) {
   struct Case {
     const char* what;
     bool vdd, plugged, audio, hid, touchOff;
+    const char* delivery;  // what serves touch and pen
     const char* display;
     const char* speaker;
     const char* touchState;
     bool reenable, restartEnabled;
   };
   const std::vector<Case> cases = {
-      {"nothing installed", false, false, false, false, false, "chưa cài", "chưa cài", "chưa cài", false, false},
-      {"installed, display unplugged", true, false, true, true, false, "đã cài", "đã cài", "bình thường", false, false},
-      {"display plugged", true, true, true, true, false, "đang chạy", "đã cài", "bình thường", false, true},
-      {"touch disabled", true, true, true, true, true, "đang chạy", "đã cài", "đang tắt trong Windows", true, true},
-      {"plugged but the driver flag off", false, true, false, true, true, "chưa cài", "chưa cài",
+      {"nothing installed", false, false, false, false, false, "", "chưa cài", "chưa cài", "chưa cài", false, false},
+      {"installed, display unplugged", true, false, true, true, false, "", "đã cài", "đã cài", "bình thường", false,
+       false},
+      {"display plugged", true, true, true, true, false, "", "đang chạy", "đã cài", "bình thường", false, true},
+      {"a system HID device", true, true, true, true, false, "device", "đang chạy", "đã cài",
+       "bình thường — thiết bị HID của hệ thống, gắn với màn tablet", false, true},
+      {"the X pointer", true, true, true, true, false, "pointer", "đang chạy", "đã cài",
+       "bình thường — chạm và bút là con trỏ X trên màn tablet", false, true},
+      {"touch disabled", true, true, true, true, true, "pointer", "đang chạy", "đã cài", "đang tắt trong Windows", true,
+       true},
+      {"plugged but the driver flag off", false, true, false, true, true, "", "chưa cài", "chưa cài",
        "đang tắt trong Windows", true, true},
   };
   for (const Case& c : cases) {
@@ -367,6 +374,7 @@ TEST_F(SettingsDialogTest, DriverStatusTouchAndRestartRowsFollowTheDriverInfo) {
     vd->isDriverOn = c.plugged;
     vd->audioInstalled = c.audio;
     touch->health.installed = c.hid;
+    touch->health.delivery = QString::fromUtf8(c.delivery);
     touch->health.parts = {app::VirtualHidPart{QStringLiteral("HID\\QEL&Col01"), QStringLiteral("touch"), c.touchOff}};
     changed();
     auto* display = part<app::ui::SettingsStatusRow>("settings-driver-display");

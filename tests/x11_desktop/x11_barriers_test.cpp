@@ -135,6 +135,22 @@ class X11BarriersTest : public testing_support::XorgDummyTest {
                         static_cast<int16_t>(dy), 0);
     Sync();
   }
+  // The pointer comes to rest at (x, y) by a device move from 10 columns before it, and the
+  // hook has heard of it: the barriers know where the next move starts.
+  void ArriveAt(int x, int y, int from) {
+    const int step = x < from ? -10 : 10;
+    {
+      std::lock_guard lock(gHook.mu);
+      gHook.moves.clear();
+    }
+    Warp(x - step, y);
+    Motion(step, 0);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(gHook.mu);
+      return std::any_of(gHook.moves.begin(), gHook.moves.end(),
+                         [&](const desk::MouseHookData& m) { return m.x == x && m.y == y; });
+    }, 5000)) << "the hook never heard of the move to " << x << "," << y;
+  }
   // Moves the hook saw that end at or right of column x.
   size_t MovesBeyond(int x) {
     std::lock_guard lock(gHook.mu);
@@ -160,7 +176,7 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
     std::pair<int, int> end;
   };
   const Case cases[] = {
-      {"pass", Answer::kPass, {edge + 99, y}},
+      {"pass", Answer::kPass, {edge + 50, y}},
       {"swallow", Answer::kSwallow, {edge - 1, y}},
       {"warp", Answer::kWarp, {second_.left + 500, 100}},
   };
@@ -168,7 +184,6 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
   ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)) << "no barriers";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Warp(edge - 40, y);
     {
       std::lock_guard lock(gHook.mu);
       gHook.answer = k.answer;
@@ -176,20 +191,20 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
       gHook.warpY = k.end.second;
       gHook.moves.clear();
     }
-    // A move away first ends any earlier crossing's release.
-    Motion(-10, 0);
+    ArriveAt(edge - 50, y, edge);
+    if (HasFatalFailure()) return;
     Motion(100, 0);
     ASSERT_TRUE(WaitFor([&] { return MovesBeyond(edge) > 0; }, 5000))
         << "the hook saw no move across; pointer at " << Pointer().first << "," << Pointer().second;
     EXPECT_TRUE(WaitFor([&] { return Pointer() == k.end; }, 5000))
         << "pointer at " << Pointer().first << "," << Pointer().second;
     std::lock_guard lock(gHook.mu);
-    // The move the hook saw beyond the edge: the whole motion from where the barrier stopped
-    // the pointer (the moves before it, inside the display, were reported as they happened).
+    // The move the hook saw beyond the edge: where the whole motion takes the pointer from
+    // where it was (the moves before it, inside the display, were reported as they happened).
     const auto hit = std::find_if(gHook.moves.begin(), gHook.moves.end(),
                                   [&](const desk::MouseHookData& m) { return m.x >= edge; });
     ASSERT_NE(hit, gHook.moves.end());
-    EXPECT_EQ(hit->x, edge - 1 + 100);
+    EXPECT_EQ(hit->x, edge - 50 + 100);
     EXPECT_EQ(hit->y, y);
     EXPECT_EQ(hit->flags, 0u);
   }
@@ -208,6 +223,38 @@ TEST_F(X11BarriersTest, AMoveAcrossTheSharedEdgeGoesOnStopsOrEndsWhereTheHookPut
                           [](const desk::MouseHookData& m) { return m.flags == desk::kLlmhfInjected; }),
             1);
   desk::ResetInjection();
+}
+
+// A move across the edge ends where it takes the pointer from where it rested, whichever way it
+// crosses; a pointer already at the edge goes on from there.
+TEST_F(X11BarriersTest, ACrossingEndsWhereTheMoveTakesThePointer) {
+  const int edge = first_.right, y = 420;
+  struct Case {
+    int from, dx, want;
+  };
+  const Case cases[] = {
+      {edge - 1, 5, edge + 4},     // on the edge already
+      {edge - 20, 40, edge + 20},  // 1900 + 40 on a 1920-wide display
+      {edge + 39, -40, edge - 1},  // and back from 1959
+      {edge - 5, 5, edge},         // 1915 + 5
+      {edge + 10, -30, edge - 20},
+  };
+  HookLoop hook;
+  ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)) << "no barriers";
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kPass;
+    gHook.from = 0;
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.from) + " by " + std::to_string(k.dx));
+    // The rest is reached from the side the move leaves.
+    ArriveAt(k.from, y, k.dx > 0 ? k.from - 1 : k.from + 1);
+    if (HasFatalFailure()) return;
+    Motion(k.dx, 0);
+    EXPECT_TRUE(WaitFor([&] { return Pointer() == std::pair<int, int>{k.want, y}; }, 5000))
+        << "pointer at " << Pointer().first << "," << Pointer().second;
+  }
 }
 
 // Moves that stay inside a display meet no barrier: the hooks hear of each after the server made

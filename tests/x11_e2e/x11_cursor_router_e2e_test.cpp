@@ -279,6 +279,24 @@ class X11CursorRouterE2E : public e2e_test::QelE2E {
     EXPECT_TRUE(idle());
     return Pointer();
   }
+  // A mouse move by dx along the row from a pointer at rest at `from`: it came there by a move
+  // of its own (10 columns, from the side it leaves) that the router heard of. The pointer
+  // once the router crossed.
+  Point MoveFromRest(Point from, int dx) {
+    const int step = dx > 0 ? 10 : -10;
+    const auto reported = Grows([] { return passed(host::PassReason::kInside); });
+    Warp(from.first - step, from.second);
+    Motion(step, 0);
+    EXPECT_TRUE(pump([&] { return reported() && Pointer() == from; }, 10'000))
+        << "the router never heard of the pointer at " << from.first << "," << from.second;
+    EXPECT_TRUE(idle());
+    const auto crossed = Crossed();
+    Motion(dx, 0);
+    EXPECT_TRUE(pump(crossed, 10'000)) << "no crossing from " << from.first << "," << from.second << " by " << dx
+                                       << "; pointer at " << Pointer().first << "," << Pointer().second;
+    EXPECT_TRUE(idle());
+    return Pointer();
+  }
   Point Move(Point from, int dx, int dy, Point until) {
     Point at;
     Move(from, dx, dy, [&] { return (at = Pointer()) == until; });
@@ -434,6 +452,48 @@ TEST_F(X11CursorRouterE2E, ThePointerCrossesAtTheSameRealHeightOrStopsAtAWall) {
   at = Move({1919, 600}, 1, 0, Crossed());
   EXPECT_EQ(at.first, 1920);
   EXPECT_NEAR(at.second, 669, 1);
+}
+
+// A crossing carries over the part of the move beyond the edge, no more: the column it lands on
+// is where the move's own end lies past the edge, in millimetres.
+TEST_F(X11CursorRouterE2E, ACrossingLandsWhereTheMoveTakesThePointer) {
+  DeviceEmulator dev(e2e_test::TrustedTablet());
+  tabletOnTheRight(dev);
+  if (HasFatalFailure()) return;
+  const auto layout = Router().CurrentLayout();
+  ASSERT_TRUE(layout && layout->zones.size() == 2);
+  const host::CursorZone& desk = layout->zones[0];
+  const host::CursorZone& tab = layout->zones[1];
+  ASSERT_EQ(desk.r, 1920);
+  // The column a move that ends at `end` beyond the edge of `from` lands on in `to`.
+  auto landing = [](const host::CursorZone& from, const host::CursorZone& to, int end) {
+    const bool right = end >= from.r;
+    const int a = right ? end - from.r : from.l - end - 1;
+    const double mm = a * from.imgW / (from.r - from.l);
+    const int i = static_cast<int>(std::lround(mm * (to.r - to.l) / to.imgW));
+    return std::clamp(right ? to.l + i : to.r - 1 - i, to.l, to.r - 1);
+  };
+  struct Case {
+    Point from;
+    int dx;
+    const host::CursorZone& leaves;
+    const host::CursorZone& enters;
+  };
+  const Case cases[] = {
+      {{1900, 400}, 40, desk, tab},   // ends at 1940: 20 columns past the edge
+      {{1959, 400}, -40, tab, desk},  // ends at 1919, the desk's last column
+      {{1915, 200}, 5, desk, tab},    // ends at 1920, the tablet's first
+      {{1950, 500}, -45, tab, desk},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.from.first) + " by " + std::to_string(k.dx));
+    const Point at = MoveFromRest(k.from, k.dx);
+    EXPECT_EQ(at.first, landing(k.leaves, k.enters, k.from.first + k.dx));
+  }
+  // From 1900 by 40 the tablet's column is 27 past its edge, not 53 as from a start on the edge.
+  EXPECT_EQ(landing(desk, tab, 1940), 1947);
+  EXPECT_EQ(landing(tab, desk, 1919), 1919);
+  EXPECT_EQ(landing(desk, tab, 1920), 1920);
 }
 
 // xrandr moves the tablet down: the router's layout and the barriers follow it, crossings land at

@@ -23,6 +23,7 @@
 #include "host/input/input_injector_plugin.h"
 #include "platform/display/desktop_backend.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
+#include "tests/support/hid_driver_fixture.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xorg_dummy.h"
 
@@ -86,6 +87,11 @@ class X11ScreenE2E : public e2e_test::QelE2E {
     before_ = ListMonitors();
     ASSERT_EQ(before_.size(), 1u) << Describe(before_);
     size_ = ScreenSize();
+    // The launcher installs the HID driver's node before QEL starts.
+    if (withHidNode_) {
+      ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+      ASSERT_TRUE(testing_support::WaitForHidReady());
+    }
     startQel("qel_x11_screen.log", {{"DisplayManagerPlugin", host::DisplayManagerPlugin::Register},
                                     {"ScreenCasterPlugin", host::ScreenCasterPlugin::Register},
                                     {"InputInjectorPlugin", host::InputInjectorPlugin::Register}});
@@ -189,6 +195,7 @@ class X11ScreenE2E : public e2e_test::QelE2E {
     return WaitForSecondMonitor();
   }
 
+  bool withHidNode_ = false;  // set before SetUp
   testing_support::PrivateXServer xorg_;
   std::optional<testing_support::EnvGuard> display_, desktop_;
   xcb_connection_t* c_ = nullptr;

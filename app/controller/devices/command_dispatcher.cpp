@@ -564,6 +564,8 @@ void CommandDispatcher::onCursorResync(const QString&, const QString&) {
 }
 
 void CommandDispatcher::onStopScreen(const QString&, const QString&) {
+  // What the holder pressed goes up with its screen session, whether or not its cast got going.
+  if (ctx_.injector) ctx_.injector->liftAll();
   spawnFollowUp(ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("client-stop")));
 }
 

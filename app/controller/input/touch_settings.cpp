@@ -78,6 +78,10 @@ QCoro::Task<bool> TouchSettings::refreshVirtualTouch() {
     }
     sendToAll(virtualTouchCommand(health.touchOff()));
     ctx_.notify();
+  } else if (guard && !ctx_.disposed && fresh.delivery != health.delivery) {
+    // Only what serves touch changed: the settings say it, the devices need not hear it.
+    health.delivery = fresh.delivery;
+    ctx_.notify();
   }
   co_return fresh.touchOff();
 }

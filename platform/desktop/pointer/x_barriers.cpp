@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,7 @@ class Session {
 
   // The barriers are gone from the server once this returns.
   ~Session() {
+    for (xcb_generic_event_t* e : held_) std::free(e);
     if (c_ && !conn_->Broken()) {
       for (xcb_xfixes_barrier_t b : ids_) xcb_xfixes_delete_pointer_barrier(c_, b);
       std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -156,7 +158,7 @@ class Session {
     bool moved = false;
     for (;;) {
       bool rebuild = false;
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      while (xcb_generic_event_t* e = NextEvent()) {
         const uint8_t type = e->response_type & 0x7F;
         if (type == XCB_GE_GENERIC) {
           auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
@@ -164,6 +166,7 @@ class Session {
             if (Hit(*reinterpret_cast<xcb_input_barrier_hit_event_t*>(e))) moved = false;
           } else if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_RAW_MOTION) {
             moved = true;
+            ++movesSinceKnown_;
           }
         } else if (type == conn_->randrEventBase() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                    type == conn_->randrEventBase() + XCB_RANDR_NOTIFY) {
@@ -195,15 +198,17 @@ class Session {
         boxes.push_back({it.data->x, it.data->y, it.data->x + it.data->width, it.data->y + it.data->height});
     }
     const std::vector<Segment> segments = InnerEdges(boxes);
+    edges_.clear();
     for (const Segment& s : segments) {
       const xcb_xfixes_barrier_t id = xcb_generate_id(c_);
       xcb_xfixes_create_pointer_barrier(c_, id, conn_->root(), static_cast<uint16_t>(s.x1),
                                         static_cast<uint16_t>(s.y1), static_cast<uint16_t>(s.x2),
                                         static_cast<uint16_t>(s.y2), 0, 0, nullptr);
       ids_.push_back(id);
+      edges_[id] = s;
     }
     // A round trip: the barriers are up once counted.
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    Learn();
     {
       std::lock_guard lock(W().mu);
       W().lines.clear();
@@ -224,27 +229,104 @@ class Session {
         nowY != static_cast<int32_t>(std::floor(py)))
       return false;
     W().hits.fetch_add(1);
-    int32_t x = static_cast<int32_t>(std::floor(px + Fp3232(e.dx)));
-    int32_t y = static_cast<int32_t>(std::floor(py + Fp3232(e.dy)));
-    if (!MouseHooksPass(&x, &y, 0, 0)) return true;
+    const DevicePoint to = MoveEnd(e, px, py);
+    int32_t x = to.x, y = to.y;
+    const bool pass = MouseHooksPass(&x, &y, 0, 0);
+    // The hooks' last move is this one.
+    reported_ = true;
+    reportedX_ = x;
+    reportedY_ = y;
+    if (!pass) {
+      Learn();
+      return true;
+    }
     const xcb_input_barrier_release_pointer_info_t info{e.deviceid, {0, 0}, e.barrier, e.eventid};
     xcb_input_xi_barrier_release_pointer(c_, 1, &info);
     xcb_flush(c_);
     display::MoveCursor(x, y);
     WindowsSeePointerMove(x, y);
+    Learn();
     return true;
+  }
+
+  struct DevicePoint {
+    int32_t x = 0, y = 0;
+  };
+
+  // Where the device's move would have taken the pointer. The hit gives the place the barrier
+  // stopped it and the whole motion from where it was before the move; across the barrier that
+  // start is the pointer's last known place when nothing else moved it since and the move can
+  // have begun there, else the stop (a pointer pushed on from the edge). Along the barrier the
+  // server already moved it.
+  DevicePoint MoveEnd(const xcb_input_barrier_hit_event_t& e, double px, double py) const {
+    const double dx = Fp3232(e.dx), dy = Fp3232(e.dy);
+    double x = px, y = py;
+    const auto edge = edges_.find(e.barrier);
+    const bool vertical = edge == edges_.end() || edge->second.x1 == edge->second.x2;
+    // The start lies between the stop and one whole motion back from it, level with the
+    // stop along the barrier.
+    auto startFits = [](double known, double stop, double motion) {
+      return std::abs(motion) >= 1 && std::min(stop, stop - motion) - 0.5 <= known &&
+             known <= std::max(stop, stop - motion) + 0.5;
+    };
+    const bool known = known_ && movesSinceKnown_ == 1;
+    if (vertical) {
+      const bool level = std::abs(knownY_ - (py - dy)) < 1;
+      x = (known && level && startFits(knownX_, std::floor(px), dx) ? knownX_ : px) + dx;
+    } else {
+      const bool level = std::abs(knownX_ - (px - dx)) < 1;
+      y = (known && level && startFits(knownY_, std::floor(py), dy) ? knownY_ : py) + dy;
+    }
+    return {static_cast<int32_t>(std::floor(x)), static_cast<int32_t>(std::floor(y))};
   }
 
   // The server moved the pointer where no barrier stood: the hooks hear of the move after the
   // fact (their answer cannot hold it), so that they see the pointer's moves as it makes them.
   void Report() {
-    int32_t x = 0, y = 0;
-    if (!QueryPointer(&x, &y) || (reported_ && x == reportedX_ && y == reportedY_)) return;
+    // A hit that waits covers the move.
+    if (!Learn() || hitWaits_) return;
+    int32_t x = knownX_, y = knownY_;
+    if (reported_ && x == reportedX_ && y == reportedY_) return;
     reported_ = true;
     reportedX_ = x;
     reportedY_ = y;
     (void)MouseHooksPass(&x, &y, 0, 0);
     WindowsSeePointerMove(x, y);
+  }
+
+  // The next event: those read while waiting for a reply first.
+  xcb_generic_event_t* NextEvent() {
+    if (!held_.empty()) {
+      xcb_generic_event_t* e = held_.front();
+      held_.pop_front();
+      return e;
+    }
+    return xcb_poll_for_event(c_);
+  }
+
+  // Reads where the pointer is. It is the start of the next device move when no move came in
+  // before the answer (the server handles requests and input in turn). A hit that came in
+  // before it belongs to a move already counted, which started where the pointer was known
+  // before. The events read with the answer wait for Drain. True when the pointer was read.
+  bool Learn() {
+    int32_t x = 0, y = 0;
+    const bool read = QueryPointer(&x, &y);
+    bool moved = false;
+    hitWaits_ = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+      if ((e->response_type & 0x7F) == XCB_GE_GENERIC && ge->extension == xiOpcode_) {
+        if (ge->event_type == XCB_INPUT_RAW_MOTION && !hitWaits_) moved = true;
+        if (ge->event_type == XCB_INPUT_BARRIER_HIT && !moved) hitWaits_ = true;
+      }
+      held_.push_back(e);
+    }
+    if (hitWaits_) return read;
+    known_ = read && !moved;
+    knownX_ = x;
+    knownY_ = y;
+    movesSinceKnown_ = 0;
+    return read;
   }
 
   bool QueryPointer(int32_t* x, int32_t* y) {
@@ -260,6 +342,12 @@ class Session {
   xcb_connection_t* c_ = nullptr;
   uint8_t xiOpcode_ = 0;
   std::vector<xcb_xfixes_barrier_t> ids_;
+  std::map<xcb_xfixes_barrier_t, Segment> edges_;
+  std::deque<xcb_generic_event_t*> held_;  // read while waiting for a reply
+  bool known_ = false;                     // the pointer's place before the next device move
+  int32_t knownX_ = 0, knownY_ = 0;
+  int movesSinceKnown_ = 0;
+  bool hitWaits_ = false;  // Learn read a hit of a move counted before it
   bool reported_ = false;
   int32_t reportedX_ = 0, reportedY_ = 0;
 };

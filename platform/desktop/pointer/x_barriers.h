@@ -2,8 +2,10 @@
 // The low-level hooks on the X desktop: while one is installed, XFixes pointer barriers lie
 // along every display edge inside the desktop's bounds (where two displays touch, and where one
 // faces a gap between them), on a thread with a connection of its own. Each barrier hit
-// (XInput 2.3) is a device move the hooks see before it happens, at the place the barrier
-// stopped the pointer plus the hit's motion: when they pass it the pointer is released through
+// (XInput 2.3) is a device move the hooks see before it happens, at the place the move takes the
+// pointer from where it was before it (known from the pointer's last place when nothing moved it
+// since; else the stop at the barrier, as for a pointer pushed on from the edge, plus the hit's
+// motion): when they pass it the pointer is released through
 // the barrier and moved there; when one swallows it the pointer stays (or is where the hook put
 // it). A hit that waited while an earlier one was decided is dropped once the pointer has left
 // the place it stopped at. A device's move that meets no barrier reaches the hooks after the

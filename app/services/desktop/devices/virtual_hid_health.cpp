@@ -35,6 +35,7 @@ VirtualHidHealth VirtualHidHealth::parse(const engine::EncodableValue& reply) {
     }
   }
   out.installed = mapFlag(*map, "installed");
+  out.delivery = textForm(engine::Find(*map, "delivery"));
   return out;
 }
 

@@ -21,6 +21,9 @@ struct VirtualHidPart {
 struct VirtualHidHealth {
   bool installed = false;
   QList<VirtualHidPart> parts;
+  // What serves touch and pen: "device" (a HID device of the system, bound to the tablet's
+  // monitor), "pointer" (the desktop's pointer on that monitor); empty when unknown.
+  QString delivery;
 
   // Never fails: a reply that is not a map gives the empty report; unreadable parts are skipped.
   static VirtualHidHealth parse(const engine::EncodableValue& reply);
@@ -28,7 +31,7 @@ struct VirtualHidHealth {
   bool touchOff() const;
   // Ids of every disabled node, in part order.
   QStringList disabledIds() const;
-  // Over installed, touchOff and disabledIds only.
+  // Over installed, touchOff and disabledIds only (not delivery).
   bool operator==(const VirtualHidHealth& o) const {
     return installed == o.installed && touchOff() == o.touchOff() && disabledIds() == o.disabledIds();
   }

@@ -461,7 +461,17 @@ void SettingsDialog::refresh() {
     touchState_->setText(tr2("đang tắt trong Windows", "disabled in Windows"));
     touchState_->setColour(app::QelColors::accentRed());
   } else {
-    touchState_->setText(tr2("bình thường", "normal"));
+    // Which of the system's ways serves touch and pen.
+    const QString delivery = controller_.virtualHidHealth().delivery;
+    if (delivery == QLatin1String("device")) {
+      touchState_->setText(tr2("bình thường — thiết bị HID của hệ thống, gắn với màn tablet",
+                               "normal — a system HID device bound to the tablet's monitor"));
+    } else if (delivery == QLatin1String("pointer")) {
+      touchState_->setText(tr2("bình thường — chạm và bút là con trỏ X trên màn tablet",
+                               "normal — touch and pen drive the X pointer on the tablet's monitor"));
+    } else {
+      touchState_->setText(tr2("bình thường", "normal"));
+    }
     touchState_->setColour(app::QelColors::textBody());
   }
   touchEnable_->setVisible(info.hidInstalled && info.hidTouchOff);
