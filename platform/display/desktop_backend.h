@@ -14,6 +14,11 @@ Desktop DesktopBackend();
 // Why the X desktop could not be used (Desktop::Unavailable); empty otherwise.
 std::string DesktopUnavailableReason();
 
+// The desktop chosen, in a form another process can compare with its own: "x11 " and the
+// server's display (":1", "host:1"; the screen and a local host name left out), "standin" for
+// the simulated desktop of the system root, "none" when the X desktop asked for is unusable.
+std::string DesktopIdentity();
+
 // True when a Wayland session without an X server (WAYLAND_DISPLAY set, DISPLAY not, no
 // QEL_DESKTOP) left the simulated desktop: the user should hear that the real one needs X.
 bool SimulatedForWaylandSession();
