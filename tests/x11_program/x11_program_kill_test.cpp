@@ -297,6 +297,33 @@ TEST_F(X11ProgramTest, KilledWhileTheTabletHoldsTheScreenItsMonitorGoesWithinThe
   EXPECT_EQ(again->height, m->height);
 }
 
+// The driver host started without DISPLAY serves the simulated desktop while QEL casts X: the
+// tablet's start is refused with the reason, and no monitor joins the X screen.
+TEST_F(X11ProgramTest, ADriverHostOnAnotherDesktopRefusesTheScreenWithTheReason) {
+  {
+    EnvGuard elsewhere;
+    elsewhere.Set("DISPLAY", nullptr);
+    elsewhere.Set("QEL_DESKTOP", nullptr);
+    StartHost();
+  }
+  if (HasFatalFailure()) return;
+  InstallNodes();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor(DisplayDriverReady, 20000)) << "the display driver did not come up";
+  int port = 0;
+  StartQel(&port);
+  ASSERT_GT(port, 0);
+  const fs::path dir = env.dir() / "tablet";
+  StartTablet(port, {"--code", "975310"}, dir);
+  TypeCode("975310");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(dir / "out").find("STREAM_REJECT:screen:desktop") != std::string::npos; },
+                      60000))
+      << ReadAll(dir / "out") << ReadAll(dir / "err");
+  EXPECT_NE(Log().find("Driver màn ảo ở màn hình khác: driver \"standin\""), std::string::npos) << Log();
+  EXPECT_EQ(view_->Monitors().size(), 1u) << Describe(view_->Monitors());
+}
+
 enum class Order { hostFirst, qelFirst, together };
 
 // The frames the tablet last said it received (it prints them every second); -1 before any.
