@@ -63,7 +63,7 @@ struct Handlers : qelvdd::ControlHandlers {
 const uint32_t kCodes[] = {kIoctlPlug,         kIoctlUnplug,          kIoctlSetModes,     kIoctlGetState,
                            kIoctlSetEdid,      kIoctlSetCatalog,      kIoctlSetColor,     kIoctlSetRenderAdapter,
                            kIoctlGetInfo,      kIoctlSetDisplayLease, kIoctlStartCapture, kIoctlStopCapture,
-                           kIoctlGetCapture,   kIoctlGetCursor,       kIoctlGetCursorShape};
+                           kIoctlGetCapture,   kIoctlGetCursor,       kIoctlGetCursorShape, kIoctlGetDesktop};
 
 }  // namespace
 

@@ -96,6 +96,20 @@ install_node QelVDD.inf 'Root\QelVDD'
 install_node QelHidUm.inf 'Root\QelHid'
 install_node QelAudio.inf 'Root\QelAudio'
 
+# The driver host loads the drivers a moment after their nodes appear: QEL starts once they
+# answer, or after 10 s without one (it takes a driver up when it comes).
+wait_driver() {
+  "$BIN/qeldevnode" wait "$1" 10000 >>"$LOGS/qel-driverhost.log" 2>&1 ||
+    echo "qel-launch: $2 does not answer yet; QEL takes it up when it does" >&2
+}
+wait_driver '{A422AA4F-6F1E-49C2-A415-F64C47AC6E87}' "the display driver" &
+WAIT_DISPLAY=$!
+wait_driver '{7B9E4C21-3D8A-4F16-9A2C-5E148B6D0F33}' "the touch driver" &
+WAIT_TOUCH=$!
+wait_driver '\\.\QELAudioCtl' "the audio driver" &
+WAIT_AUDIO=$!
+wait "$WAIT_DISPLAY" "$WAIT_TOUCH" "$WAIT_AUDIO"
+
 # QEL runs in the data folder, so its log is written there.
 cd "$DATA" 2>/dev/null || cd "$LOGS"
 set +e

@@ -24,6 +24,8 @@ inline constexpr uint32_t kIoctlStopCapture = 0x22A044;
 inline constexpr uint32_t kIoctlGetCapture = 0x226048;
 inline constexpr uint32_t kIoctlGetCursor = 0x22604C;
 inline constexpr uint32_t kIoctlGetCursorShape = 0x226050;
+// The desktop the driver's monitor joins (a request of this system's driver host only).
+inline constexpr uint32_t kIoctlGetDesktop = 0x226054;
 
 inline constexpr uint32_t kCapabilityLevel = 6;
 inline constexpr uint32_t kMaxModes = 64;
@@ -190,6 +192,14 @@ struct VddCursorShape {
   uint8_t bytes[kCursorShapeBytes];
 };
 
+// GET_DESKTOP reply: the desktop as platform::display::DesktopIdentity names it, UTF-8,
+// `length` bytes of `name` (the rest zero).
+struct VddDesktopReply {
+  uint32_t version;
+  uint32_t length;
+  char name[120];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(VddMode) == 12);
@@ -205,6 +215,7 @@ static_assert(sizeof(VddInfoReply) == 104);
 static_assert(sizeof(VddCaptureInfo) == 184);
 static_assert(sizeof(VddCursorInfo) == 200);
 static_assert(sizeof(VddCursorShape) == 65576);
+static_assert(sizeof(VddDesktopReply) == 128);
 static_assert(offsetof(VddCaptureInfo, name) == 56);
 static_assert(offsetof(VddCursorInfo, event) == 72);
 static_assert(offsetof(VddCursorShape, bytes) == 40);

@@ -67,6 +67,31 @@ bool DesktopServerGone(std::string* server) {
   return x11::ServerGone();
 }
 
+namespace {
+
+// ":1", "unix:1.0", "localhost:1" -> ":1"; "host:1.0" -> "host:1".
+std::string ServerOf(const std::string& display) {
+  const size_t colon = display.rfind(':');
+  if (colon == std::string::npos) return display;
+  std::string host = display.substr(0, colon);
+  std::string number = display.substr(colon + 1);
+  if (const size_t dot = number.find('.'); dot != std::string::npos) number.resize(dot);
+  if (host == "unix" || host == "localhost" || host == "127.0.0.1") host.clear();
+  return host + ":" + number;
+}
+
+}  // namespace
+
+std::string DesktopIdentity() {
+  switch (DesktopBackend()) {
+    case Desktop::StandIn: return "standin";
+    case Desktop::Unavailable: return "none";
+    case Desktop::X11: break;
+  }
+  const char* display = std::getenv("DISPLAY");
+  return "x11 " + ServerOf(display ? display : "");
+}
+
 bool SimulatedForWaylandSession() {
   // The environment first: in an X session this asks the server nothing.
   const char* forced = std::getenv("QEL_DESKTOP");

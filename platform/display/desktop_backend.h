@@ -18,6 +18,11 @@ std::string DesktopUnavailableReason();
 // opens again); server gets the display's name. False on the simulated desktop.
 bool DesktopServerGone(std::string* server);
 
+// The desktop chosen, in a form another process can compare with its own: "x11 " and the
+// server's display (":1", "host:1"; the screen and a local host name left out), "standin" for
+// the simulated desktop of the system root, "none" when the X desktop asked for is unusable.
+std::string DesktopIdentity();
+
 // True when a Wayland session without an X server (WAYLAND_DISPLAY set, DISPLAY not, no
 // QEL_DESKTOP) left the simulated desktop: the user should hear that the real one needs X.
 bool SimulatedForWaylandSession();

@@ -6,6 +6,7 @@
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "platform/devices/vdd_interface.h"
+#include "platform/display/desktop_backend.h"
 
 #include <algorithm>
 
@@ -193,6 +194,78 @@ TEST_F(DriverLifecycleTest, AWaitingPanelIsDroppedWhenTheHolderChanges) {
     EXPECT_FALSE(Codes().empty());
     EXPECT_EQ(LastModes(), Ladder(1280, 800));
   }
+}
+
+}  // namespace
+}  // namespace display_test
+
+namespace display_test {
+namespace {
+
+// A driver host that answers only after the start (its drivers still loading): the lease is
+// taken as soon as it does, the monitor it kept from before goes, the settings and the notice
+// see the driver, and the lease is renewed from then on; a host that goes away is seen too.
+TEST_F(DriverLifecycleTest, ADriverThatAnswersAfterTheStartGetsTheLeaseAndIsSeen) {
+  Unpublish();
+  vd().start();
+  testing_support::spin(10);
+  EXPECT_FALSE(controller->driverInfo().vddInstalled);
+  clock.advance(app::VirtualDisplay::kLeaseRetryMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+
+  Script(6, true);
+  std::string error;
+  ASSERT_TRUE(Publish(&error)) << error;
+  clock.advance(app::VirtualDisplay::kLeaseRetryMs);
+  ASSERT_TRUE(testing_support::runUntil([&] {
+    const auto codes = Codes();
+    return std::count(codes.begin(), codes.end(), kIoctlSetDisplayLease) == 1 && !vd().renewingLease();
+  }));
+  EXPECT_EQ(LastLease(), 15000u);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !Plugged(); })) << "the monitor left from before stays";
+  EXPECT_TRUE(logHas(QStringLiteral("Rút màn ảo còn cắm từ lần chạy trước (app bị tắt đột ngột)")));
+  ASSERT_TRUE(testing_support::runUntil([&] { return controller->driverInfo().vddInstalled; }));
+
+  Mark();
+  clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !Codes().empty() && !vd().renewingLease(); }));
+  EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease}));
+
+  Unpublish();
+  clock.advance(app::VirtualDisplay::kLeaseRenewMs);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !controller->driverInfo().vddInstalled; }));
+  vd().stop();
+}
+
+// The driver's monitor joins another desktop than the one QEL casts: the start is refused with
+// the reason, nothing is plugged, and the user hears both desktops.
+TEST_F(DriverLifecycleTest, ADriverOnAnotherDesktopRefusesTheScreenStart) {
+  Script(6, false);
+  Desktop("x11 elsewhere:7");
+  const QString id = QStringLiteral("tab-1");
+  addDevice(id, QStringLiteral("Tab"));
+  Mark();
+  run(controller->setScreenDevice(id));
+  EXPECT_EQ(takeSent(id), QStringList{QStringLiteral("STREAM_REJECT:screen:desktop")});
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  const auto codes = Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), kIoctlPlug), 0);
+  EXPECT_FALSE(Plugged());
+  ASSERT_TRUE(controller->notice());
+  const QString text = controller->notice()->text;
+  EXPECT_TRUE(text.contains(QStringLiteral("elsewhere:7"))) << text.toStdString();
+  const bool ownNamed = text.contains(QStringLiteral("mô phỏng")) || text.contains(QStringLiteral("simulated")) ||
+                        text.contains(QStringLiteral("màn hình X")) || text.contains(QStringLiteral("X display"));
+  EXPECT_TRUE(ownNamed) << text.toStdString();
+
+  // The same desktop as QEL's: the start goes on to the plug (which fails here).
+  Desktop(platform::display::DesktopIdentity());
+  Fail({kIoctlPlug});
+  Mark();
+  run(controller->setScreenDevice(id));
+  EXPECT_EQ(takeSent(id), QStringList{QStringLiteral("STREAM_REJECT:screen:error")});
+  const auto again = Codes();
+  EXPECT_EQ(std::count(again.begin(), again.end(), kIoctlPlug), 1);
 }
 
 }  // namespace

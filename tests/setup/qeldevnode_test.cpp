@@ -59,7 +59,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::filesystem::pat
 constexpr int kRebootExit = ERROR_SUCCESS_REBOOT_REQUIRED & 0xFF;
 
 const std::string kUsage =
-    "qeldevnode install <file.inf> <hardware-id> | remove <hardware-id> | count <hardware-id>\n";
+    "qeldevnode install <file.inf> <hardware-id> | remove <hardware-id> | count <hardware-id>"
+    " | wait <{interface-guid}|\\\\.\\name> <milliseconds>\n";
 
 class QelDevNodeTest : public TempRootTest {
  protected:
@@ -99,6 +100,7 @@ TEST_F(QelDevNodeTest, WrongCommandLinesPrintUsage) {
   const std::vector<std::vector<std::string>> lines = {
       {}, {"install", inf_.string()}, {"install", inf_.string(), "Root\\QelVDD", "x"},
       {"count"}, {"remove", "a", "b"}, {"list", "Root\\QelVDD"},
+      {"wait", "not-a-guid", "100"}, {"wait", "{A422AA4F-6F1E-49C2-A415-F64C47AC6E87}", "soon"},
   };
   for (const auto& args : lines) {
     ToolRun r = Tool(args);
@@ -227,6 +229,17 @@ TEST_F(QelDevNodeTest, FailedInstallsLeaveTheNodesAsTheyWere) {
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].driverLibrary, "");
   EXPECT_EQ(Tool({"count", "Root\\QelVDD"}).out, "1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A driver that never answers: the wait ends at its bound and says so.
+TEST_F(QelDevNodeTest, AWaitForADriverThatDoesNotAnswerEndsAtItsBound) {
+  ToolRun r = Tool({"wait", "{A422AA4F-6F1E-49C2-A415-F64C47AC6E87}", "200"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "chua tra loi sau 200 ms: {A422AA4F-6F1E-49C2-A415-F64C47AC6E87}\n");
 }
 
 }  // namespace

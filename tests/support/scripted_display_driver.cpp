@@ -52,6 +52,15 @@ bool ScriptedDisplayDriver::Publish(std::string* error) {
         std::memcpy(reply.output.data(), &caps_, 4);
         reply.output[4] = plugged_ ? 1 : 0;
         break;
+      case kIoctlGetDesktop:
+        reply.output.assign(sizeof(VddDesktopReply), 0);
+        if (!desktop_.empty()) {
+          const uint32_t one = 1, length = uint32_t(desktop_.size());
+          std::memcpy(reply.output.data(), &one, 4);
+          std::memcpy(reply.output.data() + 4, &length, 4);
+          std::memcpy(reply.output.data() + 8, desktop_.data(), desktop_.size());
+        }
+        break;
       case kIoctlPlug: plugged_ = true; break;
       case kIoctlUnplug: plugged_ = false; break;
       case kIoctlSetModes:
@@ -71,6 +80,11 @@ void ScriptedDisplayDriver::Script(uint32_t caps, bool plugged) {
   std::lock_guard lock(mutex_);
   caps_ = caps;
   plugged_ = plugged;
+}
+
+void ScriptedDisplayDriver::Desktop(std::string name) {
+  std::lock_guard lock(mutex_);
+  desktop_ = std::move(name);
 }
 
 void ScriptedDisplayDriver::Hold(std::set<uint32_t> codes) {
@@ -110,7 +124,7 @@ std::vector<uint32_t> ScriptedDisplayDriver::Codes() {
   std::lock_guard lock(mutex_);
   std::vector<uint32_t> out;
   for (const auto& r : requests_)
-    if (r.code != kIoctlGetState) out.push_back(r.code);
+    if (r.code != kIoctlGetState && r.code != kIoctlGetDesktop) out.push_back(r.code);
   return out;
 }
 

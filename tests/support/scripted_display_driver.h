@@ -35,6 +35,8 @@ class ScriptedDisplayDriver {
   ~ScriptedDisplayDriver() { Unpublish(); }
 
   void Script(uint32_t caps, bool plugged);
+  // The desktop GET_DESKTOP names; unset, the request is answered with an empty reply.
+  void Desktop(std::string name);
   void Fail(std::set<uint32_t> codes);
   // Requests with these codes wait, unanswered, until Release (a host that hangs on them).
   void Hold(std::set<uint32_t> codes);
@@ -44,7 +46,7 @@ class ScriptedDisplayDriver {
   bool Plugged();
   // Forgets the requests so far.
   void Mark();
-  // The codes of the requests since the mark, state queries left out.
+  // The codes of the requests since the mark, state and desktop queries left out.
   std::vector<uint32_t> Codes();
   size_t StateQueries();
   std::optional<platform::IoRequest> LastOf(uint32_t code);
@@ -62,6 +64,7 @@ class ScriptedDisplayDriver {
   int waiting_ = 0;
   uint32_t caps_ = 6;
   bool plugged_ = false;
+  std::string desktop_;
 };
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 
 #include "drivers/display/control/dispatcher.h"
 #include "drivers/display/driver_state.h"
+#include "platform/display/desktop_backend.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -234,6 +235,26 @@ TEST_F(Dispatcher, ColourModeAndCaptureFlag) {
   Run(kIoctlGetInfo);
   std::memcpy(&info, req.out.data(), sizeof info);
   EXPECT_EQ(kInfoAdapterReady | kInfoCaptureActive, info.flags);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver names the desktop its monitors join, as this process chose it.
+TEST_F(Dispatcher, DesktopReplyNamesTheDesktopOfTheProcess) {
+  req.out.assign(sizeof(VddDesktopReply) - 1, 0);
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, Run(kIoctlGetDesktop).status);
+  req.out.assign(sizeof(VddDesktopReply), 0xAA);
+  const auto r = Run(kIoctlGetDesktop);
+  ASSERT_EQ(STATUS_SUCCESS, r.status);
+  EXPECT_EQ(sizeof(VddDesktopReply), r.bytes);
+  VddDesktopReply reply;
+  std::memcpy(&reply, req.out.data(), sizeof reply);
+  EXPECT_EQ(1u, reply.version);
+  ASSERT_LE(reply.length, sizeof reply.name);
+  EXPECT_EQ(platform::display::DesktopIdentity(), std::string(reply.name, reply.length));
+  for (size_t i = reply.length; i < sizeof reply.name; ++i) EXPECT_EQ(0, reply.name[i]) << i;
 }
 
 }  // namespace

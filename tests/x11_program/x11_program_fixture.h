@@ -112,16 +112,32 @@ class X11ProgramTest : public ProgramFixture {
     before_ = view_->Monitors();
     ASSERT_EQ(before_.size(), 1u) << Describe(before_);
     size_ = view_->ScreenSize();
+  }
 
-    // The driver host of the system root with the display driver on its node.
+  // The driver host of the system root.
+  void StartHost() {
     fs::create_directories(env.dir() / "driverhost");
     host_ = StartCaptured(bin_ / "qel-driverhost", {}, env.dir() / "driverhost");
     ASSERT_GT(host_, 0);
+  }
+
+  // The drivers' nodes, as the launcher installs them.
+  void InstallNodes() {
     const fs::path nodeDir = env.dir() / "node";
     fs::create_directories(nodeDir);
-    const auto node =
-        RunCaptured(bin_ / "qeldevnode", {"install", (bin_ / "QelVDD.inf").string(), "Root\\QelVDD"}, nodeDir);
-    ASSERT_EQ(node.code, 0) << node.out << node.err;
+    for (const auto& [inf, id] : {std::pair{"QelVDD.inf", "Root\\QelVDD"}, std::pair{"QelHidUm.inf", "Root\\QelHid"},
+                                  std::pair{"QelAudio.inf", "Root\\QelAudio"}}) {
+      const auto node = RunCaptured(bin_ / "qeldevnode", {"install", (bin_ / inf).string(), id}, nodeDir);
+      ASSERT_EQ(node.code, 0) << inf << ": " << node.out << node.err;
+    }
+  }
+
+  // The driver host with every driver on its node, as the launcher starts them.
+  void StartDrivers() {
+    StartHost();
+    if (HasFatalFailure()) return;
+    InstallNodes();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor(DisplayDriverReady, 20000)) << "the display driver did not come up";
   }
 
@@ -153,9 +169,11 @@ class X11ProgramTest : public ProgramFixture {
     xorg_.Stop();
   }
 
-  // Starts QEL on the server; its pid once its transport listens, with the port.
-  pid_t StartQel(int* port) {
+  // Starts QEL on the server; its pid once its transport listens, with the port. With
+  // alongside, the driver host is started at the same instant.
+  pid_t StartQel(int* port, bool alongside = false) {
     const size_t logBefore = Log().size();
+    if (alongside) StartHost();
     const pid_t qel = Spawn(program, {}, work);
     std::optional<int> p;
     EXPECT_TRUE(WaitFor(

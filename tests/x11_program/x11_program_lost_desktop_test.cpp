@@ -38,6 +38,8 @@ using X11LostDesktopTest = X11ProgramTest;
 TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgain) {
   const auto xrandr = FindTool("xrandr");
   ASSERT_TRUE(xrandr) << "xrandr is missing: run scripts/deps.sh";
+  StartDrivers();
+  if (HasFatalFailure()) return;
   int port = 0;
   StartQel(&port);
   ASSERT_GT(port, 0);
@@ -79,6 +81,8 @@ TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgai
 }
 
 TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo) {
+  StartDrivers();
+  if (HasFatalFailure()) return;
   int port = 0;
   const pid_t qel = StartQel(&port);
   ASSERT_GT(port, 0);

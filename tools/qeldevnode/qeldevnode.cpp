@@ -1,8 +1,12 @@
 // qeldevnode: creates a root-enumerated device node for a hardware id and
-// installs its driver from an INF file, removes every such node, or counts them.
+// installs its driver from an INF file, removes every such node, or counts them;
+// or waits, bounded, until a driver's control interface or device answers.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,7 +154,38 @@ int InstallDriver(const std::string& infArg, const std::string& hardwareId) {
   return kExitOk;
 }
 
+// Until an interface of the class (a "{GUID}") or the named control device ("\\.\Name")
+// opens, at most ms milliseconds.
+int WaitForDevice(const std::string& what, const std::string& msText) {
+  char* end = nullptr;
+  const long ms = std::strtol(msText.c_str(), &end, 10);
+  const bool named = what.rfind("\\\\.\\", 0) == 0;
+  const std::string guid = named ? std::string() : platform::NormalizeInterfaceGuid(what);
+  if (msText.empty() || *end != '\0' || ms < 0 || ms > 600000 || (!named && guid.empty())) return kExitUsage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::vector<std::string> paths;
+    if (named) paths.push_back(what);
+    else paths = platform::ListDeviceInterfaces(guid);
+    for (const auto& path : paths) {
+      int error = 0;
+      if (platform::OpenDevice(path, &error, 0, 1000)) {
+        std::printf("san sang: %s\n", what.c_str());
+        return kExitOk;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("chua tra loi sau %ld ms: %s\n", ms, what.c_str());
+  return kExitFailed;
+}
+
 int DevNodeMain(const std::vector<std::string>& args) {
+  if (args.size() == 3 && SameText(args[0], "wait")) {
+    const int code = WaitForDevice(args[1], args[2]);
+    if (code != kExitUsage) return code;
+  }
   if (args.size() == 3 && SameText(args[0], "install")) return InstallDriver(args[1], args[2]);
   if (args.size() == 2 && (SameText(args[0], "remove") || SameText(args[0], "count"))) {
     bool remove = SameText(args[0], "remove");
@@ -171,7 +206,9 @@ int DevNodeMain(const std::vector<std::string>& args) {
     if (survived > 0) return kExitFailed;
     return restart ? setup::ERROR_SUCCESS_REBOOT_REQUIRED : kExitOk;
   }
-  std::printf("qeldevnode install <file.inf> <hardware-id> | remove <hardware-id> | count <hardware-id>\n");
+  std::printf(
+      "qeldevnode install <file.inf> <hardware-id> | remove <hardware-id> | count <hardware-id>"
+      " | wait <{interface-guid}|\\\\.\\name> <milliseconds>\n");
   return kExitUsage;
 }
 

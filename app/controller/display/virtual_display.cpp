@@ -93,11 +93,27 @@ void VirtualDisplay::start() {
     ctx_.addLog(QStringLiteral("Rút màn ảo còn cắm từ lần chạy trước (app bị tắt đột ngột)"));
   if (driver.renewLease()) {
     leaseRenewedAt_ = ctx_.clock.nowMs();
-    leaseTimer_ = ctx_.clock.schedule(kLeaseRenewMs, true, [this] {
-      if (!ctx_.disposed) renewLease();
-    });
+    leaseHeld_ = true;
   }
+  // A driver that answers later (its host still starting) is taken up by the turns.
+  driverAnswered_ = driver.capsKnown();
+  leaseTimer_ = ctx_.clock.schedule(kLeaseRenewMs, true, [this] {
+    if (ctx_.disposed) return;
+    renewLease();
+    // The touch driver may come after the display driver.
+    if (driverAnswered_ && ctx_.touch && !ctx_.touch->health.installed && !refreshingInfo_)
+      ctx_.spawn(refreshTouchHealth());
+  });
+  if (!driverAnswered_) retryLeaseSoon();
   ctx_.spawn(checkDriverStatus());
+}
+
+void VirtualDisplay::retryLeaseSoon() {
+  if (retryTimer_ || !leaseTimer_) return;
+  retryTimer_ = ctx_.clock.schedule(kLeaseRetryMs, false, [this] {
+    retryTimer_.reset();
+    if (!ctx_.disposed) renewLease();
+  });
 }
 
 void VirtualDisplay::renewLease() {
@@ -112,29 +128,34 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
     const auto holder = ctx_.sessions->holder(StreamFunction::screen);
     return (holder && ctx_.stream->casting()) || isDriverOn;
   };
-  // Leases were taken at start, so the capability level is known and asks the driver nothing.
-  if (!driverManager().supportsLeases()) {
-    ++failedRenewals_;
-    co_return;
-  }
   renewingLease_ = true;
   const bool look = wanted();
   // Each request is bounded on its own; the limit only frees the turns should that fail.
-  std::function<DriverManager::LeaseRenewal()> work = [look] { return DriverManager::renewLeaseApart(look); };
+  std::function<DriverManager::LeaseRenewal()> work = [] { return DriverManager::renewLeaseApart(); };
   auto renewing = runOffLoop<DriverManager::LeaseRenewal>(ctx_.clock, std::move(work), kLeaseMs);
   const auto renewal = co_await std::move(renewing);
   if (!guard || ctx_.disposed) co_return;
   renewingLease_ = false;
   // Stopped meanwhile: the lease is released, and nothing is looked at.
   if (!leaseTimer_) co_return;
-  if (!renewal || !renewal->renewed) {
-    // The driver may be gone (its host killed) or hung: the next renewal that goes through looks.
+  const bool answered = renewal && renewal->answered;
+  noteDriverAnswer(renewal && renewal->available, answered, answered && renewal->plugged && !look && !wanted());
+  if (!answered) {
+    // The driver may be gone (its host killed), not there yet or hung: the next renewal that
+    // goes through looks.
     ++failedRenewals_;
+    retryLeaseSoon();
     co_return;
   }
+  driverManager().noteCaps(renewal->caps);
+  // A driver without leases holds none.
+  if (!renewal->renewed) co_return;
   const qint64 gap = now - leaseRenewedAt_;
   const int failed = std::exchange(failedRenewals_, 0);
   leaseRenewedAt_ = now;
+  // The first lease of the run: no monitor of this run was plugged under a lease, so none was
+  // lost (a cast that began before the driver answered shows the main screen).
+  if (!std::exchange(leaseHeld_, true)) co_return;
   if (recoveringMonitor_ || restartingVirtualDisplay) co_return;
   // A driver that lost the monitor: its host restarted, or the lease lapsed (a loop that
   // stalled, renewals that failed). A renewal does not plug it again.
@@ -148,6 +169,24 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
     why = QStringLiteral("driver đã khởi động lại");
   }
   ctx_.spawn(recoverLostMonitor(why));
+}
+
+void VirtualDisplay::noteDriverAnswer(bool available, bool answered, bool orphan) {
+  const bool appeared = answered && !driverAnswered_;
+  const bool gone = !answered && driverAnswered_;
+  driverAnswered_ = answered;
+  if (gone) ctx_.addLog(QStringLiteral("Driver màn ảo không trả lời"));
+  if (available != vddInstalled) {
+    vddInstalled = available;
+    ctx_.notify();
+  }
+  if (!appeared) return;
+  ctx_.addLog(QStringLiteral("Driver màn ảo đã trả lời"));
+  // What the start could not do: a monitor left plugged while nothing wants one goes, and the
+  // drivers' presence and status are read again.
+  if (orphan && driverManager().unplugOrphan())
+    ctx_.addLog(QStringLiteral("Rút màn ảo còn cắm từ lần chạy trước (app bị tắt đột ngột)"));
+  if (!refreshingInfo_) ctx_.spawn(refreshDriverInfo());
 }
 
 QCoro::Task<void> VirtualDisplay::recoverLostMonitor(QString why) {
@@ -201,6 +240,7 @@ void VirtualDisplay::stop() {
   DriverManager& driver = driverManager();
   driver.unplug();
   leaseTimer_.reset();
+  retryTimer_.reset();
   driver.releaseLease();
 }
 
@@ -628,6 +668,10 @@ QCoro::Task<void> VirtualDisplay::restartSteps() {
 
 QCoro::Task<void> VirtualDisplay::refreshDriverInfo() {
   const auto guard = ctx_.lifetime.guard();
+  refreshingInfo_ = true;
+  const auto done = qScopeGuard([this, guard] {
+    if (guard) refreshingInfo_ = false;
+  });
   vddInstalled = driverManager().isAvailable();
   if (ctx_.touch) {
     (void)co_await ctx_.touch->refreshVirtualTouch();
@@ -637,6 +681,13 @@ QCoro::Task<void> VirtualDisplay::refreshDriverInfo() {
   if (!guard || ctx_.disposed) co_return;
   audioInstalled = audio;
   co_await checkDriverStatus();
+}
+
+QCoro::Task<void> VirtualDisplay::refreshTouchHealth() {
+  const auto guard = ctx_.lifetime.guard();
+  refreshingInfo_ = true;
+  (void)co_await ctx_.touch->refreshVirtualTouch();
+  if (guard) refreshingInfo_ = false;
 }
 
 DriverInfo VirtualDisplay::driverInfo() const {

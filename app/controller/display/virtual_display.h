@@ -46,6 +46,9 @@ struct EdidSource {
 class VirtualDisplay {
  public:
   static constexpr qint64 kLeaseRenewMs = 3'000;
+  // While the driver does not answer (not there yet, its host restarting), the next turn comes
+  // this soon.
+  static constexpr qint64 kLeaseRetryMs = 500;
   // The lease DriverManager takes: the driver unplugs the monitor when it is not renewed in time.
   static constexpr qint64 kLeaseMs = 15'000;
   static constexpr qint64 kReadyWaitMs = 2'500;
@@ -65,7 +68,9 @@ class VirtualDisplay {
   DriverManager& driverManager();
 
   // Start: a monitor left plugged by an earlier run is unplugged, the lease taken and renewed
-  // every 3 s while the driver supports it, the driver's status read.
+  // every 3 s while the driver supports it, the driver's status read. A driver that does not
+  // answer yet is asked again until it does; then what failed here is done and the drivers'
+  // presence read again.
   void start();
   // Dispose: writes a save still waiting, back to extend when mirror was applied here, unplug,
   // end the lease.
@@ -128,6 +133,12 @@ class VirtualDisplay {
   // never holds the window; a turn that comes while the last one still waits is skipped.
   void renewLease();
   QCoro::Task<void> renewLeaseOffLoop();
+  void retryLeaseSoon();
+  // A turn's answer: the display driver's presence for the settings and the notice; a driver
+  // that answers again after it did not has an orphan monitor (when one) unplugged and the
+  // drivers' presence read again.
+  void noteDriverAnswer(bool available, bool answered, bool orphan);
+  QCoro::Task<void> refreshTouchHealth();
   // The driver lost the monitor (why: for the log): the holder gets it back and the cast a key
   // frame on it; when it cannot be plugged the stream stops and the user is told.
   QCoro::Task<void> recoverLostMonitor(QString why);
@@ -146,6 +157,12 @@ class VirtualDisplay {
   ControllerContext& ctx_;
   std::unique_ptr<DriverManager> driver_;
   std::unique_ptr<TimerHandle> leaseTimer_;
+  std::unique_ptr<TimerHandle> retryTimer_;
+  // The driver answered the last time it was asked.
+  bool driverAnswered_ = false;
+  // A lease was taken this run.
+  bool leaseHeld_ = false;
+  bool refreshingInfo_ = false;
   // When the lease was last renewed, and the renewals that failed since.
   qint64 leaseRenewedAt_ = 0;
   int failedRenewals_ = 0;

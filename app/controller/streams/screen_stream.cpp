@@ -10,11 +10,26 @@
 #include "app/services/display/driver_manager.h"
 #include "app/services/screen/stream_engine.h"
 
+#include "platform/display/desktop_backend.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace app {
 namespace {
+
+// A desktop as DesktopIdentity names it, for the user: Vietnamese and English.
+std::pair<QString, QString> desktopLabel(const QString& identity) {
+  if (identity == QLatin1String("standin"))
+    return {QStringLiteral("màn hình mô phỏng"), QStringLiteral("the simulated desktop")};
+  if (identity == QLatin1String("none")) return {QStringLiteral("không màn hình nào"), QStringLiteral("no desktop")};
+  if (identity.startsWith(QLatin1String("x11 "))) {
+    const QString display = logSafe(identity.mid(4));
+    return {QStringLiteral("màn hình X ") + display, QStringLiteral("the X display ") + display};
+  }
+  const QString raw = QStringLiteral("\"") + logSafe(identity) + QStringLiteral("\"");
+  return {raw, raw};
+}
 
 constexpr auto kScreen = StreamFunction::screen;
 
@@ -131,6 +146,18 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   if (!castRuns && !sessions.holder(kScreen)) ctx_.vdisplay->driverManager().unplug();
   co_await ctx_.vdisplay->checkDriverStatus();
   ctx_.streams->clearPending(kScreen);
+  if (start.otherDesktop) {
+    ctx_.streams->rejectStream(id, kScreen, QStringLiteral("desktop"));
+    const auto [driverVi, driverEn] = desktopLabel(start.otherDesktop->first);
+    const auto [qelVi, qelEn] = desktopLabel(start.otherDesktop->second);
+    ctx_.streams->showNotStarted(
+        kScreen, id,
+        QStringLiteral("driver màn ảo chạy trên ") + driverVi + QStringLiteral(", còn QEL trên ") + qelVi +
+            QStringLiteral(" — hãy chạy cả hai trên cùng một màn hình (cùng DISPLAY)."),
+        QStringLiteral("the virtual display driver runs on ") + driverEn + QStringLiteral(" and QEL on ") + qelEn +
+            QStringLiteral(" — run both on the same desktop (the same DISPLAY)."));
+    co_return;
+  }
   ctx_.streams->rejectStream(id, kScreen, QStringLiteral("error"));
   ctx_.addLog(QStringLiteral("Lỗi: Không thể khởi động Stream Engine"));
   // The reason, when there is one: the monitor that could not be plugged, or the caster's (a
@@ -197,6 +224,16 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id, quint64
   panelHz = stored[2];
   co_await caster.setPanelResolution(panelWidth, panelHeight);
   if (lost()) co_return out;
+  // A monitor made on another desktop than the one cast would never show a frame.
+  if (const auto served = driver.servedDesktop()) {
+    const QString own = QString::fromStdString(platform::display::DesktopIdentity());
+    if (*served != own) {
+      ctx_.addLog(QStringLiteral("Driver màn ảo ở màn hình khác: driver \"") + logSafe(*served) +
+                  QStringLiteral("\", QEL \"") + own + QStringLiteral("\""));
+      out.otherDesktop = std::pair{*served, own};
+      co_return out;
+    }
+  }
   auto given = [](int v) { return v > 0 ? std::optional<int>(v) : std::nullopt; };
   // Declares the device's modes and EDID and plugs the monitor, or retargets the plugged one. A
   // monitor that never came is a start that failed.

@@ -100,6 +100,9 @@ class ScreenStream {
     bool overtaken = false;
     // The virtual monitor could not be plugged.
     bool plugFailed = false;
+    // The driver's monitor joins another desktop than QEL's: the driver's and QEL's, as
+    // platform::display::DesktopIdentity names them.
+    std::optional<std::pair<QString, QString>> otherDesktop;
     QString codec;
     int bits = 8;
   };

@@ -294,16 +294,35 @@ bool DriverManager::renewLease() {
   }
 }
 
-DriverManager::LeaseRenewal DriverManager::renewLeaseApart(bool look) {
+DriverManager::LeaseRenewal DriverManager::renewLeaseApart() {
   VddControl vdd;
   LeaseRenewal out;
+  out.available = vdd.isAvailable();
+  if (!out.available) return out;
   try {
+    const VddState state = vdd.getState();
+    out.answered = true;
+    out.caps = state.caps;
+    out.plugged = state.plugged;
+    if (state.caps <= 3) return out;
     vdd.setLease(kLeaseMs);
     out.renewed = true;
-    if (look) out.plugged = vdd.getState().plugged;
   } catch (const VddException&) {
   }
   return out;
+}
+
+void DriverManager::noteCaps(uint32_t caps) {
+  if (!_caps) _caps = caps > uint32_t(INT_MAX) ? INT_MAX : int(caps);
+}
+
+std::optional<QString> DriverManager::servedDesktop() const {
+  try {
+    if (!_vdd.isAvailable()) return std::nullopt;
+    return _vdd.getDesktop();
+  } catch (const VddException&) {
+    return std::nullopt;
+  }
 }
 
 void DriverManager::releaseLease() {

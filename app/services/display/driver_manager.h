@@ -68,14 +68,24 @@ class DriverManager {
   bool supportsLeases() { return driverCaps() > 3; }
   // True when the driver supports leases and took a new one.
   bool renewLease();
-  // The lease renewed and, with look, whether the monitor is still plugged, through a control
-  // of its own: it touches nothing of the manager, so it may run on a worker thread while the
-  // manager serves the loop. Only for a driver that supports leases.
+  // One turn of the lease through a control of its own: it touches nothing of the manager, so
+  // it may run on a worker thread while the manager serves the loop. Whether the driver is
+  // present and answers, its level and whether the monitor is plugged, and the lease renewed
+  // when the level admits one.
   struct LeaseRenewal {
+    bool available = false;
+    bool answered = false;
+    uint32_t caps = 0;
     bool renewed = false;
     bool plugged = false;
   };
-  static LeaseRenewal renewLeaseApart(bool look);
+  static LeaseRenewal renewLeaseApart();
+  // A level read elsewhere (a lease turn); kept when none is known yet.
+  void noteCaps(uint32_t caps);
+  // The driver has told its level this run.
+  bool capsKnown() const { return _caps.has_value(); }
+  // The desktop the driver's monitor joins; none when the driver is absent or does not say.
+  std::optional<QString> servedDesktop() const;
   void releaseLease();
   // The mode list last sent to the driver.
   const std::optional<ModeSet>& target() const { return _target; }

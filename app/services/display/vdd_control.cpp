@@ -3,6 +3,8 @@
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -119,6 +121,27 @@ void VddControl::setEdid(const QByteArray& edid) const {
 void VddControl::setLease(uint32_t milliseconds) const {
   vdd::VddLeaseRequest req{1, milliseconds};
   _ioctl(vdd::kIoctlSetDisplayLease, &req, sizeof req, nullptr, 0);
+}
+
+QString VddControl::getDesktop() const {
+  vdd::VddDesktopReply reply{};
+  _ioctl(vdd::kIoctlGetDesktop, nullptr, 0, &reply, sizeof reply);
+  const QString name = desktopOfReply(&reply, sizeof reply);
+  if (name.isEmpty()) throw VddException(QStringLiteral("GET_DESKTOP: tra loi khong doc duoc"));
+  return name;
+}
+
+QString VddControl::desktopOfReply(const void* reply, size_t size) {
+  vdd::VddDesktopReply r{};
+  if (size < sizeof r) return {};
+  std::memcpy(&r, reply, sizeof r);
+  if (r.version != 1 || r.length == 0 || r.length > sizeof r.name) return {};
+  const QByteArray bytes(r.name, qsizetype(r.length));
+  if (bytes.contains('\0')) return {};
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString name = utf8.decode(bytes);
+  if (utf8.hasError()) return {};
+  return name;
 }
 
 }  // namespace app

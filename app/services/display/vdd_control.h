@@ -59,6 +59,12 @@ class VddControl {
   void setEdid(const QByteArray& edid = {}) const;
   // Sent as given: 0 ends the lease, the driver takes 3000..120000.
   void setLease(uint32_t milliseconds) const;
+  // The desktop the driver's monitor joins, named as platform::display::DesktopIdentity names
+  // it; a driver that does not know the request raises as any failed request.
+  QString getDesktop() const;
+  // The name in a GET_DESKTOP reply of `size` bytes; empty when the reply is short, of another
+  // version or its name is not UTF-8.
+  static QString desktopOfReply(const void* reply, size_t size);
 
   // True when the control device is present; never throws.
   bool isAvailable() const;

@@ -1,9 +1,12 @@
 #include "drivers/display/control/dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "drivers/display/driver_state.h"
+#include "platform/display/desktop_backend.h"
 
 namespace qelvdd {
 
@@ -108,6 +111,15 @@ IoctlResult Dispatch(RequestBuffers& request, size_t outputLength, size_t inputL
       });
     case kIoctlGetCursorShape:
       return Reply_<VddCursorShape>(request, outputLength, [&](VddCursorShape* r) { return h.GetCursorShape(r); });
+    case kIoctlGetDesktop:
+      return Reply_<VddDesktopReply>(request, outputLength, [](VddDesktopReply* r) {
+        // The desktop the adapter's monitors are made on, as this process chose it.
+        const std::string name = platform::display::DesktopIdentity();
+        r->version = 1;
+        r->length = uint32_t(std::min(name.size(), sizeof r->name));
+        std::memcpy(r->name, name.data(), r->length);
+        return STATUS_SUCCESS;
+      });
     default:
       return {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
