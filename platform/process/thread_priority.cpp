@@ -2,11 +2,13 @@
 
 #include <gio/gio.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -76,15 +78,51 @@ int64_t Property(GDBusConnection* bus, const char* name, int64_t fallback) {
   return fallback;
 }
 
+// The threads RealtimeKit made real-time, for the SIGXCPU handler (no allocation there).
+constexpr int kMaxRealtimeThreads = 64;
+std::atomic<pid_t> gRealtimeThreads[kMaxRealtimeThreads];
+
+void RememberRealtimeThread(pid_t tid) {
+  for (auto& slot : gRealtimeThreads) {
+    pid_t empty = 0;
+    if (slot.load() == tid || slot.compare_exchange_strong(empty, tid)) return;
+  }
+}
+
+// A real-time thread that ran past the soft RLIMIT_RTTIME without sleeping: every thread made
+// real-time goes back to normal scheduling before the hard limit ends the process.
+void OnCpuTimeLimit(int) {
+  const int saved = errno;
+  const sched_param normal{};
+  for (auto& slot : gRealtimeThreads) {
+    const pid_t tid = slot.load();
+    if (tid > 0) ::syscall(SYS_sched_setscheduler, tid, SCHED_OTHER, &normal);
+  }
+  static constexpr char kLine[] = "[prio] luong thoi gian thuc chay qua RLIMIT_RTTIME -> ve uu tien thuong\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  errno = saved;
+}
+
 // RealtimeKit gives real-time only to a process that bounds the CPU time a real-time thread may
-// take without sleeping (RLIMIT_RTTIME) within its own limit.
+// take without sleeping (RLIMIT_RTTIME) within its own limit. The soft limit sits below it, so a
+// runaway thread is put back to normal (SIGXCPU) instead of the process being killed.
 bool BoundRealtimeTime(int64_t maxUs) {
   if (maxUs <= 0) return false;
+  static const bool handled = [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnCpuTimeLimit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGXCPU, &sa, nullptr) == 0;
+  }();
+  if (!handled) return false;
   rlimit r{};
   if (::getrlimit(RLIMIT_RTTIME, &r) != 0) return false;
   const auto max = static_cast<rlim_t>(maxUs);
-  if (r.rlim_max != RLIM_INFINITY && r.rlim_max <= max && r.rlim_cur <= r.rlim_max) return true;
-  r.rlim_cur = r.rlim_max = max;
+  const rlim_t soft = max / 4 * 3;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max <= max && r.rlim_cur <= soft) return true;
+  r.rlim_max = std::min(max, r.rlim_max);
+  r.rlim_cur = std::min(soft, r.rlim_max);
   return ::setrlimit(RLIMIT_RTTIME, &r) == 0;
 }
 
@@ -111,6 +149,7 @@ class Rtkit {
     if (!Call(bus_.get(), kRtkit, "MakeThreadRealtime", g_variant_new("(tu)", guint64(tid), guint32(rt)), nullptr,
               &error_))
       return false;
+    RememberRealtimeThread(tid);
     *out = {PriorityGrant::Realtime, rt, true, "SCHED_RR " + std::to_string(rt) + " (RealtimeKit)"};
     return true;
   }

@@ -142,7 +142,34 @@ TEST_F(ThreadPriorityTest, RealtimeKitMakesTheThreadRealtime) {
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &r), 0);
   EXPECT_LE(r.rlim_max, rlim_t{200000});
-  EXPECT_LE(r.rlim_cur, r.rlim_max);
+  EXPECT_LT(r.rlim_cur, r.rlim_max) << "the soft limit warns before the hard one kills";
+}
+
+// A thread RealtimeKit made real-time that runs past the soft limit goes back to normal
+// scheduling when SIGXCPU comes, so the hard limit never ends the process.
+TEST_F(ThreadPriorityTest, PastTheSoftLimitRealtimeThreadsGoBackToNormal) {
+  std::string why;
+  if (!StartBus(true, &why)) GTEST_SKIP() << why;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    tid = proc::CurrentThreadId();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(WaitFor([&] { return tid != 0; }, 5000));
+  sched_param rr{};
+  rr.sched_priority = 1;
+  if (::sched_setscheduler(tid, SCHED_RR, &rr) != 0) {
+    done = true;
+    t.join();
+    GTEST_SKIP() << "this process may not make a thread real-time";
+  }
+  // The scripted daemon only records the call; the thread is real-time from above.
+  EXPECT_TRUE(proc::SetThreadPriority(tid, proc::ThreadPriority::Highest).viaRtkit);
+  ::raise(SIGXCPU);
+  EXPECT_EQ(::sched_getscheduler(tid), SCHED_OTHER);
+  done = true;
+  t.join();
 }
 
 // Without RealtimeKit the process sets what it may, and the grant says what the kernel shows;
