@@ -2,7 +2,6 @@
 // A controller that is never started, over a desktop played by a scripted display manager on
 // its channel: a list of displays, a topology name and the answers to changes. The system root
 // is private, so no display driver is present unless a test brings one.
-#include "app/common/async.h"
 #include "app/controller/display/display_list.h"
 #include "app/controller/display/virtual_display.h"
 #include "app/controller/streams/screen_stream.h"
@@ -14,9 +13,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <chrono>
-#include <thread>
 
 namespace display_test {
 
@@ -46,12 +42,6 @@ class DisplayFixture : public dispatch_test::DispatchFixture {
   void TearDown() override {
     desktop.onCall = nullptr;
     DispatchFixture::TearDown();
-  }
-  // Runs after a scripted driver beside this fixture has let its requests go, before the
-  // environment goes back: a request still on a worker reaches the test's system root.
-  ~DisplayFixture() override {
-    for (int i = 0; i < 1000 && app::runningWorkers().load() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   app::VirtualDisplay& vd() { return *ctx().vdisplay; }

@@ -1,9 +1,14 @@
 #include "tests/support/temp_env.h"
 
+#include "app/common/async.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace testing_support {
 
@@ -31,6 +36,9 @@ TempEnv::TempEnv() {
 }
 
 TempEnv::~TempEnv() {
+  // A request still on a worker of the test's controller reaches the test's own folders.
+  for (int i = 0; i < 1000 && app::runningWorkers().load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const auto& [k, v] : saved_) {
     if (v) {
       setenv(k.c_str(), v->c_str(), 1);

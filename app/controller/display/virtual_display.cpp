@@ -97,6 +97,7 @@ void VirtualDisplay::start() {
   }
   // A driver that answers later (its host still starting) is taken up by the turns.
   driverAnswered_ = driver.capsKnown();
+  fastRetryUntil_ = ctx_.clock.nowMs() + kLeaseRetryWindowMs;
   leaseTimer_ = ctx_.clock.schedule(kLeaseRenewMs, true, [this] {
     if (ctx_.disposed) return;
     renewLease();
@@ -109,7 +110,7 @@ void VirtualDisplay::start() {
 }
 
 void VirtualDisplay::retryLeaseSoon() {
-  if (retryTimer_ || !leaseTimer_) return;
+  if (retryTimer_ || !leaseTimer_ || ctx_.clock.nowMs() >= fastRetryUntil_) return;
   retryTimer_ = ctx_.clock.schedule(kLeaseRetryMs, false, [this] {
     retryTimer_.reset();
     if (!ctx_.disposed) renewLease();
@@ -175,7 +176,10 @@ void VirtualDisplay::noteDriverAnswer(bool available, bool answered, bool orphan
   const bool appeared = answered && !driverAnswered_;
   const bool gone = !answered && driverAnswered_;
   driverAnswered_ = answered;
-  if (gone) ctx_.addLog(QStringLiteral("Driver màn ảo không trả lời"));
+  if (gone) {
+    ctx_.addLog(QStringLiteral("Driver màn ảo không trả lời"));
+    fastRetryUntil_ = ctx_.clock.nowMs() + kLeaseRetryWindowMs;
+  }
   if (available != vddInstalled) {
     vddInstalled = available;
     ctx_.notify();

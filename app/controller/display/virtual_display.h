@@ -47,8 +47,10 @@ class VirtualDisplay {
  public:
   static constexpr qint64 kLeaseRenewMs = 3'000;
   // While the driver does not answer (not there yet, its host restarting), the next turn comes
-  // this soon.
+  // this soon, for kLeaseRetryWindowMs after the start or after the driver stopped answering;
+  // past that, a driver that is not there is looked for at the usual turns.
   static constexpr qint64 kLeaseRetryMs = 500;
+  static constexpr qint64 kLeaseRetryWindowMs = 30'000;
   // The lease DriverManager takes: the driver unplugs the monitor when it is not renewed in time.
   static constexpr qint64 kLeaseMs = 15'000;
   static constexpr qint64 kReadyWaitMs = 2'500;
@@ -160,6 +162,8 @@ class VirtualDisplay {
   std::unique_ptr<TimerHandle> retryTimer_;
   // The driver answered the last time it was asked.
   bool driverAnswered_ = false;
+  // Until then an unanswered turn is tried again soon.
+  qint64 fastRetryUntil_ = 0;
   // A lease was taken this run.
   bool leaseHeld_ = false;
   bool refreshingInfo_ = false;
