@@ -240,8 +240,8 @@ TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
   }));
   EXPECT_GT(encoded, encodedBefore);
   // A change of the picture is encoded again.
-  disp::SetDesktopStill(false);
   const int encodedAtChange = encoded;
+  disp::SetDesktopStill(false);
   EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) { return !decode(p) && (p.flags & 0x20) == 0; }));
   EXPECT_GT(encoded, encodedAtChange);
 }

@@ -160,7 +160,7 @@ TEST_F(StatusE2E, TheBarShowsTheCastsFiguresAndTheOverlaysFollowIt) {
   sinceKey.start();
   const auto busy = [&](const std::function<bool()>& until) {
     return pump([&] {
-      if (sinceKey.elapsed() >= 50) {
+      if (sinceKey.elapsed() >= 10) {
         dev.sendCommand("REQUEST_IDR");
         sinceKey.restart();
       }
