@@ -477,6 +477,24 @@ Display detail::DisplayFromJson(const nlohmann::json& j) { return display::Displ
 void detail::SetLastError(std::string text) { tLastError = std::move(text); }
 std::string LastError() { return tLastError; }
 void detail::SetNoRoomForDisplay() { tNoRoom = true; }
+
+bool detail::UpdateDisplayThrough(const Display& d,
+                                  const std::function<bool(const std::function<bool(Topology&)>&)>& change) {
+  bool found = false;
+  const bool ok = change([&](Topology& t) {
+    for (auto& o : t.displays) {
+      if (o.deviceName != d.deviceName) continue;
+      o = d;
+      found = true;
+    }
+    if (found && d.primary)
+      for (auto& o : t.displays)
+        if (o.deviceName != d.deviceName) o.primary = false;
+    return found;
+  });
+  if (!found) SetLastError("no display is named " + d.deviceName);
+  return found && ok;
+}
 bool NoRoomForDisplay() { return tNoRoom; }
 
 Rect Display::Bounds() const {

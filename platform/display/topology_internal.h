@@ -2,6 +2,7 @@
 // What the desktop's back-ends share: a display's record as the topology file keeps it, the
 // owner check, and the calling thread's last failure text.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,8 @@ bool ProcessAlive(uint32_t pid);
 void SetLastError(std::string text);
 // Marks this thread's AddDisplay as failed for want of a free output.
 void SetNoRoomForDisplay();
+// A back-end's UpdateDisplay through its ChangeTopology: the display named so takes d's place
+// (the only primary when d is), or the call fails with the reason.
+bool UpdateDisplayThrough(const Display& d, const std::function<bool(const std::function<bool(Topology&)>&)>& change);
 
 }  // namespace platform::display::detail

@@ -402,22 +402,7 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
   return false;
 }
 
-bool UpdateDisplay(const Display& d) {
-  bool found = false;
-  const bool ok = ChangeTopology([&](Topology& t) {
-    for (auto& o : t.displays) {
-      if (o.deviceName != d.deviceName) continue;
-      o = d;
-      found = true;
-    }
-    if (found && d.primary)
-      for (auto& o : t.displays)
-        if (o.deviceName != d.deviceName) o.primary = false;
-    return found;
-  });
-  if (!found) detail::SetLastError("no display is named " + d.deviceName);
-  return found && ok;
-}
+bool UpdateDisplay(const Display& d) { return detail::UpdateDisplayThrough(d, ChangeTopology); }
 
 void WaitForEvent(uint32_t ms) {
   thread_local Waiter w;
