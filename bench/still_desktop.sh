@@ -40,42 +40,11 @@ fail() { echo "still_desktop: $*" >&2; exit 1; }
 ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 pictures_of() { grep -o '"pictures":[0-9]*' "$TOP/cast.out" | tail -n1 | grep -o '[0-9]*$'; }
 
-export HOME=$TOP/home XDG_DATA_HOME=$TOP/home/.local/share XDG_CONFIG_HOME=$TOP/home/.config
-export XDG_CACHE_HOME=$TOP/home/.cache XDG_RUNTIME_DIR=$TOP/run QEL_SYSTEM_ROOT=$TOP/system
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TOP/xorg.d" && chmod 700 "$XDG_RUNTIME_DIR"
-log=$XDG_DATA_HOME/QEL/qel_screencast.log
-exec 3>"$TOP/display"
-"$XORG" -displayfd 3 -config "$PWD/tests/x11/dummy.conf" -configdir "$TOP/xorg.d" -noreset -nolisten tcp \
-  -logfile "$TOP/Xorg.log" >/dev/null 2>&1 &
-SERVER=$!
-exec 3>&-
-for _ in $(seq 150); do [ -s "$TOP/display" ] && break; sleep 0.1; done
-[ -s "$TOP/display" ] || fail "the X server did not start"
-export DISPLAY=":$(head -n1 "$TOP/display")"
-
-"$BIN/qel-launch" >"$TOP/run.out" 2>&1 &
-RUN=$!
-port=
-for _ in $(seq 300); do
-  port=$(grep -ao "Host transport lắng nghe port [0-9]*" "$log" 2>/dev/null | head -n1 | grep -o "[0-9]*$" || true)
-  [ -n "$port" ] && break
-  sleep 0.2
-done
-[ -n "$port" ] || fail "QEL did not start: $(tail -n 3 "$TOP/run.out")"
-QEL=$(pgrep -P "$RUN" -x QEL)
+source bench/x_session.sh
+x_session_start "$TOP"
 HOSTP=$(pgrep -P "$RUN" -x qel-driverhost)
-"$BIN/qel-device-emulator" --port "$port" --code 246810 --name "Bench Tab" --key-file "$TOP/tab.key" \
-  --wait-ms 500 >"$TOP/pair.out" 2>&1 &
-DEV=$!
-for _ in $(seq 150); do grep -q "cho nguoi dung go ma" "$log" 2>/dev/null && break; sleep 0.2; done
-for _ in 1 2 3; do
-  w=$(xdotool search --onlyvisible --name '^QEL$' 2>/dev/null | head -n1 || true)
-  [ -n "$w" ] && { xdotool windowfocus "$w"; xdotool type --delay 40 246810; xdotool key Return; } 2>/dev/null || true
-  for _ in $(seq 40); do grep -q '"authenticated"' "$TOP/pair.out" && break 2; sleep 0.2; done
-done
-wait "$DEV" || true
-DEV=
-grep -q '"authenticated"' "$TOP/pair.out" || fail "the tablet did not pair"
+# Paired once by its code typed into the window.
+x_session_pair "$TOP"
 
 "$BIN/qel-device-emulator" --port "$port" --known --name "Bench Tab" --key-file "$TOP/tab.key" \
   --screen "$TOP/screen.png" --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \

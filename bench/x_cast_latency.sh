@@ -39,42 +39,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "x_cast_latency: $*" >&2; exit 1; }
 
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config
-export XDG_CACHE_HOME=$WORK/home/.cache XDG_RUNTIME_DIR=$WORK/run QEL_SYSTEM_ROOT=$WORK/system
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$WORK/xorg.d" && chmod 700 "$XDG_RUNTIME_DIR"
-LOG=$XDG_DATA_HOME/QEL/qel_screencast.log
-exec 3>"$WORK/display"
-"$XORG" -displayfd 3 -config "$PWD/tests/x11/dummy.conf" -configdir "$WORK/xorg.d" -noreset -nolisten tcp \
-  -logfile "$WORK/Xorg.log" >/dev/null 2>&1 &
-SERVER=$!
-exec 3>&-
-for _ in $(seq 150); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-[ -s "$WORK/display" ] || fail "the X server did not start"
-export DISPLAY=":$(head -n1 "$WORK/display")"
-
-"$BIN/qel-launch" >"$WORK/run.out" 2>&1 &
-RUN=$!
-port=
-for _ in $(seq 300); do
-  port=$(grep -ao "Host transport lắng nghe port [0-9]*" "$LOG" 2>/dev/null | head -n1 | grep -o "[0-9]*$" || true)
-  [ -n "$port" ] && break
-  sleep 0.2
-done
-[ -n "$port" ] || fail "QEL did not start: $(tail -n 3 "$WORK/run.out")"
-QEL=$(pgrep -P "$RUN" -x QEL)
+source bench/x_session.sh
+x_session_start "$WORK"
 # Paired once by its code typed into the window.
-"$BIN/qel-device-emulator" --port "$port" --code 246810 --name "Bench Tab" --key-file "$WORK/tab.key" \
-  --wait-ms 500 >"$WORK/pair.out" 2>&1 &
-DEV=$!
-for _ in $(seq 150); do grep -q "cho nguoi dung go ma" "$LOG" 2>/dev/null && break; sleep 0.2; done
-for _ in 1 2 3; do
-  w=$(xdotool search --onlyvisible --name '^QEL$' 2>/dev/null | head -n1 || true)
-  [ -n "$w" ] && { xdotool windowfocus "$w"; xdotool type --delay 40 246810; xdotool key Return; } 2>/dev/null || true
-  for _ in $(seq 40); do grep -q '"authenticated"' "$WORK/pair.out" && break 2; sleep 0.2; done
-done
-wait "$DEV" || true
-DEV=
-grep -q '"authenticated"' "$WORK/pair.out" || fail "the tablet did not pair"
+x_session_pair "$WORK"
 
 # The tablet takes the screen and writes the frame numbers it decodes; it stands for a device of
 # its own, so the PC's load does not slow its decoding (real-time where permitted).
