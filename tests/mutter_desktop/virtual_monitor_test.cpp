@@ -106,6 +106,17 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
   ASSERT_TRUE(vm) << why;
   ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  // mutter sends frames on damage: a still headless desktop may send none after the first, so
+  // the monitor is moved (left of the first) to have it painted again.
+  auto s = CurrentState(&why);
+  ASSERT_TRUE(s) << why;
+  Topology t = mutter::Read();
+  Display* mine = nullptr;
+  for (auto& d : t.displays)
+    if (ConnectorOf(*s, d.deviceName) == vm->Connector()) mine = &d;
+  ASSERT_TRUE(mine);
+  mine->x = -1920;
+  ASSERT_TRUE(mutter::UpdateDisplay(*mine)) << LastError();
   ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000));
   ASSERT_TRUE(vm->PointerMotion(500, 400, &why)) << why;
   ASSERT_TRUE(testing_support::WaitFor(
@@ -132,7 +143,7 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   auto again = VirtualMonitor::Create({{1280, 720, 30}}, &why);
   ASSERT_TRUE(again) << why;
   ASSERT_TRUE(again->WaitListed(15000, &why)) << why;
-  auto s = CurrentState(&why);
+  s = CurrentState(&why);
   ASSERT_TRUE(s);
   const Monitor* m = s->FindMonitor(again->Connector());
   ASSERT_TRUE(m && m->Current());

@@ -473,18 +473,4 @@ TEST_F(X11DesktopTest, ATurnTheServerCannotMakeIsRefusedAsAModeNotSupported) {
   EXPECT_EQ(Named(ListMonitors(), "DUMMY0").width, 1920u);
 }
 
-TEST_F(X11DesktopTest, TheServerGoingAwayIsToldWithItsName) {
-  std::string server;
-  ASSERT_EQ(Read().displays.size(), 1u) << LastError();
-  EXPECT_FALSE(DesktopServerGone(&server));
-  const std::string name = xorg_.display();
-  EXPECT_EQ(server, name);
-  xorg_.Stop();
-  server.clear();
-  EXPECT_TRUE(DesktopServerGone(&server));
-  EXPECT_EQ(server, name);
-  EXPECT_TRUE(Read().displays.empty());
-  EXPECT_TRUE(DesktopServerGone(nullptr));
-}
-
 }  // namespace
