@@ -11,4 +11,10 @@ constexpr uint32_t Fnv1a32(std::string_view s) {
   return h;
 }
 
+constexpr uint64_t Fnv1a64(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 }  // namespace platform

@@ -478,6 +478,18 @@ void detail::SetLastError(std::string text) { tLastError = std::move(text); }
 std::string LastError() { return tLastError; }
 void detail::SetNoRoomForDisplay() { tNoRoom = true; }
 
+void detail::FirstAdapter(std::string* id, uint64_t* luid) {
+  id->clear();
+  *luid = 0;
+  int defaultIndex = -1;
+  const auto adapters = gpu::Adapters(&defaultIndex);
+  if (adapters.empty()) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
+  *id = text;
+  *luid = adapters.front().luid;
+}
+
 bool detail::UpdateDisplayThrough(const Display& d,
                                   const std::function<bool(const std::function<bool(Topology&)>&)>& change) {
   bool found = false;
@@ -705,16 +717,9 @@ void EnsureDefault() {
   auto folder = SystemPath("display");
   DirLock lock(folder);
   if (std::filesystem::exists(TopologyFile())) return;
-  int defaultIndex = -1;
-  auto adapters = gpu::Adapters(&defaultIndex);
   Display d;
   d.deviceName = "\\\\.\\DISPLAY1";
-  if (!adapters.empty()) {
-    char id[64];
-    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
-    d.adapterId = id;
-    d.adapterLuid = adapters.front().luid;
-  }
+  detail::FirstAdapter(&d.adapterId, &d.adapterLuid);
   d.monitorId = "MONITOR\\SIM0001\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\0000";
   d.friendlyName = "Generic PnP Monitor";
   d.mode = {1920, 1080, 60};

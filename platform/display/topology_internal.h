@@ -20,6 +20,8 @@ bool ProcessAlive(uint32_t pid);
 void SetLastError(std::string text);
 // Marks this thread's AddDisplay as failed for want of a free output.
 void SetNoRoomForDisplay();
+// The adapter a back-end's displays name: the first GPU's id and LUID (empty and 0 without one).
+void FirstAdapter(std::string* id, uint64_t* luid);
 // A back-end's UpdateDisplay through its ChangeTopology: the display named so takes d's place
 // (the only primary when d is), or the call fails with the reason.
 bool UpdateDisplayThrough(const Display& d, const std::function<bool(const std::function<bool(Topology&)>&)>& change);

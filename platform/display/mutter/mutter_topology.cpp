@@ -14,8 +14,8 @@
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 #include "platform/display/mutter/session_bus.h"
+#include "platform/base/fnv.h"
 #include "platform/display/topology_internal.h"
-#include "platform/gpu/adapters.h"
 
 namespace platform::display::mutter {
 namespace {
@@ -29,11 +29,7 @@ constexpr uint32_t kTemporary = 1;
 // (SystemRoot()/display/mutter/count.json, changed under that folder's lock).
 std::filesystem::path CountFolder() { return SystemPath("display/mutter"); }
 
-uint64_t Fnv1a64(const std::string& s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+using platform::Fnv1a64;
 
 std::string Fingerprint(const std::vector<Display>& displays) {
   nlohmann::json all = nlohmann::json::array();
@@ -291,14 +287,7 @@ std::string ConnectorOf(const MonitorsState& s, const std::string& deviceName) {
 std::vector<Display> DisplaysOf(const MonitorsState& s) {
   std::string adapterId;
   uint64_t adapterLuid = 0;
-  int defaultIndex = -1;
-  const auto adapters = gpu::Adapters(&defaultIndex);
-  if (!adapters.empty()) {
-    char id[64];
-    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
-    adapterId = id;
-    adapterLuid = adapters.front().luid;
-  }
+  detail::FirstAdapter(&adapterId, &adapterLuid);
   std::vector<Display> out;
   for (size_t i = 0; i < s.monitors.size(); ++i) {
     const Monitor& m = s.monitors[i];

@@ -16,13 +16,13 @@
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 #include "platform/display/display_config.h"
+#include "platform/base/fnv.h"
 #include "platform/display/topology_internal.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/display/x11/outputs/x_modes.h"
 #include "platform/display/x11/outputs/x_randr.h"
 #include "platform/display/x11/outputs/x_state.h"
 #include "platform/display/x11/outputs/x_virtual_output.h"
-#include "platform/gpu/adapters.h"
 #include "platform/stores/registry.h"
 
 namespace platform::display::x11 {
@@ -108,24 +108,13 @@ std::string Hex16(uint32_t v) {
   return b;
 }
 
-uint64_t Fnv1a64(const std::string& s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+using platform::Fnv1a64;
 
 // The displays of the screen with what the state adds.
 std::vector<Display> Build(const XScreen& s, const XState& state) {
   std::string adapterId;
   uint64_t adapterLuid = 0;
-  int defaultIndex = -1;
-  const auto adapters = gpu::Adapters(&defaultIndex);
-  if (!adapters.empty()) {
-    char id[64];
-    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_0001", adapters.front().vendorId);
-    adapterId = id;
-    adapterLuid = adapters.front().luid;
-  }
+  detail::FirstAdapter(&adapterId, &adapterLuid);
   std::vector<Display> out;
   for (size_t i = 0; i < s.outputs.size(); ++i) {
     const XOutput& o = s.outputs[i];
