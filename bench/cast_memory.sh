@@ -15,6 +15,7 @@
 # private X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/x_session.sh
 SECONDS_CAST=${1:-20}
 BIN=$(realpath -m "${QEL_BUILD_DIR:-build}")/bin
 BENCH=$(realpath -m "${QEL_BENCH_DIR:-${QEL_BUILD_DIR:-build}}")/bin
@@ -106,13 +107,7 @@ run_side() {
   if [ "$SIDE" = x11 ]; then
     # The tablet's monitor: the second one RandR lists.
     local geometry=
-    for _ in $(seq 150); do
-      geometry=$(xrandr --listmonitors 2>/dev/null |
-        sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
-      [ -n "$geometry" ] && break
-      sleep 0.2
-    done
-    [ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
+    x_session_second_monitor
     "$BENCH/qel_x_moving_block" "$geometry" &
     MOVER=$!
   fi

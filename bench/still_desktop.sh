@@ -50,14 +50,7 @@ x_session_pair "$TOP"
   --screen "$TOP/screen.png" --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
   --wait-ms $(( (MEASURE + 40) * 1000 )) >"$TOP/cast.out" 2>&1 &
 DEV=$!
-geometry=
-for _ in $(seq 150); do
-  geometry=$(xrandr --listmonitors 2>/dev/null |
-    sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
-  [ -n "$geometry" ] && break
-  sleep 0.2
-done
-[ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
+x_session_second_monitor
 for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$TOP/cast.out" && break; sleep 0.2; done
 grep -q '"event":"screen_stream"' "$TOP/cast.out" || fail "the screen stream did not start"
 # Motion, then the last change: the block's window goes.

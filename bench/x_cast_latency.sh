@@ -58,13 +58,7 @@ for attempt in 1 2 3; do
     --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
     --wait-ms $(( (2 * PHASE_SECONDS + 30) * 1000 )) >"$WORK/cast.out" 2>&1 &
   DEV=$!
-  for _ in $(seq 150); do
-    geometry=$(xrandr --listmonitors 2>/dev/null |
-      sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
-    [ -n "$geometry" ] && break
-    sleep 0.2
-  done
-  [ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
+  x_session_second_monitor
   for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$WORK/cast.out" && break; sleep 0.2; done
   sleep 3
   before=$(pictures)

@@ -45,3 +45,16 @@ x_session_pair() {
   wait "$dev" || true
   grep -q '"authenticated"' "$dir/pair.out" || fail "the tablet did not pair"
 }
+
+# x_session_second_monitor: sets geometry to the tablet's monitor, the second one RandR lists
+# (WxH+X+Y), once it has come.
+x_session_second_monitor() {
+  geometry=
+  for _ in $(seq 150); do
+    geometry=$(xrandr --listmonitors 2>/dev/null |
+      sed -nE 's#^ *1: \S+ ([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+([0-9]+)\+([0-9]+).*#\1x\2+\3+\4#p')
+    [ -n "$geometry" ] && break
+    sleep 0.2
+  done
+  [ -n "$geometry" ] || fail "no second monitor came: $(xrandr --listmonitors 2>&1)"
+}
