@@ -1,8 +1,13 @@
 #include "platform/base/atomic_file.h"
+#include "platform/base/state_file.h"
 
 #include "tests/support/temp_root.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 using namespace platform;
 
@@ -48,4 +53,41 @@ TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFiles) {
   int sysErr = 0;
   EXPECT_FALSE(ReadFile(dir_ / "nope", &err, &sysErr).has_value());
   EXPECT_EQ(sysErr, ENOENT);
+}
+
+// Objects read are kept while the file stays as it was: every kind of change is seen at once.
+TEST_F(AtomicFileTest, AKeptJsonFollowsEveryChangeOfItsFile) {
+  const auto folder = dir_ / "state";
+  const auto file = folder / "state.json";
+  std::filesystem::create_directories(folder);
+  auto value = [&]() -> int {
+    const auto j = platform::ReadJson(file);
+    return j && j->contains("v") ? (*j)["v"].get<int>() : -1;
+  };
+  EXPECT_EQ(value(), -1);
+  ASSERT_TRUE(platform::WriteJson(file, {{"v", 1}}));
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(value(), 1);
+  const uint64_t still = platform::FileVersion(file);
+  EXPECT_EQ(platform::FileVersion(file), still);
+
+  // Rewritten in place, by another process, removed, its folder made anew.
+  { std::ofstream(file) << R"({"v": 2})"; }
+  EXPECT_EQ(value(), 2);
+  EXPECT_NE(platform::FileVersion(file), still);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(platform::WriteJson(file, {{"v", 3}}) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(value(), 3);
+  std::filesystem::remove(file);
+  EXPECT_EQ(value(), -1);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(platform::WriteJson(file, {{"v", 4}}));
+  EXPECT_EQ(value(), 4);
+  // A neighbour's change leaves the kept object valid.
+  ASSERT_TRUE(platform::WriteJson(folder / "other.json", {{"v", 9}}));
+  EXPECT_EQ(value(), 4);
 }
