@@ -1,11 +1,15 @@
 #include "platform/sync/event.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +55,8 @@ struct Event::State {
   std::condition_variable cv;
   bool manual = false;
   bool signalled = false;
+  uint32_t wake = 0;                 // moved on by Set, for waits on several objects
+  std::atomic<int> wordWaiters{0};
 };
 
 Event::Event(bool manualReset, bool initialState) : s_(std::make_shared<State>()) {
@@ -66,7 +72,16 @@ void Event::Set() {
     s_->signalled = true;
   }
   s_->cv.notify_all();
+  std::atomic_ref<uint32_t>(s_->wake).fetch_add(1);
+  if (s_->wordWaiters.load() > 0) ::syscall(SYS_futex, &s_->wake, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+uint32_t* Event::WakeWord(bool* shared) {
+  *shared = false;
+  return &s_->wake;
+}
+
+void Event::Waiting(bool on) { s_->wordWaiters.fetch_add(on ? 1 : -1); }
 
 void Event::Reset() {
   std::lock_guard lock(s_->mutex);
@@ -103,17 +118,78 @@ void Event::WaitHint(uint32_t ms) {
 
 // ---- WaitAny ----
 
+namespace {
+
+std::atomic<bool> noVectorWait{false};
+
+// Sleeps until one of the words moves on from the value seen, or ms pass; false when the
+// kernel cannot wait on several words (from then on the objects are polled).
+bool WaitOnWords(const std::vector<futex_waitv>& words, uint32_t ms) {
+  timespec until{};
+  timespec* deadline = nullptr;
+  if (ms != INFINITE) {
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1000000000L;
+    }
+    deadline = &until;
+  }
+  if (::syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0, deadline, CLOCK_MONOTONIC) >= 0)
+    return true;
+  // A word that moved on, the time up or a signal: the objects are asked again.
+  if (errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR) return true;
+  noVectorWait = true;
+  return false;
+}
+
+}  // namespace
+
 uint32_t WaitAny(const std::vector<Waitable*>& objects, uint32_t ms) {
   if (objects.empty() || std::find(objects.begin(), objects.end(), nullptr) != objects.end()) return WAIT_FAILED;
   const auto start = Clock::now();
+  // Several objects with wake words sleep on all the words at once; others are polled in 1 ms
+  // slices.
+  std::vector<futex_waitv> words;
+  if (objects.size() > 1 && objects.size() <= FUTEX_WAITV_MAX && !noVectorWait) {
+    for (Waitable* o : objects) {
+      bool shared = false;
+      uint32_t* word = o->WakeWord(&shared);
+      if (!word) {
+        words.clear();
+        break;
+      }
+      futex_waitv w{};
+      w.uaddr = reinterpret_cast<uintptr_t>(word);
+      w.flags = FUTEX_32 | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+      words.push_back(w);
+    }
+  }
+  for (Waitable* o : objects)
+    if (!words.empty()) o->Waiting(true);
+  uint32_t result = WAIT_TIMEOUT;
   for (;;) {
-    for (size_t i = 0; i < objects.size(); ++i)
-      if (objects[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+    // The words are read before the objects are asked: a signal after the asking moves one.
+    for (futex_waitv& w : words)
+      w.val = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(w.uaddr)).load();
+    bool signalled = false;
+    for (size_t i = 0; i < objects.size() && !signalled; ++i)
+      if (objects[i]->TryConsume()) {
+        result = WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+        signalled = true;
+      }
+    if (signalled) break;
     const uint32_t left = Remaining(start, ms);
-    if (left == 0) return WAIT_TIMEOUT;
-    // One object blocks on its own; several are polled in 1 ms slices.
+    if (left == 0) break;
+    if (!words.empty() && WaitOnWords(words, left)) continue;
+    // One object blocks on its own.
     objects.front()->WaitHint(objects.size() == 1 ? left : std::min<uint32_t>(left, 1));
   }
+  for (Waitable* o : objects)
+    if (!words.empty()) o->Waiting(false);
+  return result;
 }
 
 // ---- NamedEvent ----
@@ -287,6 +363,13 @@ bool NamedEvent::TryConsume() {
   if (!ev->signalled) return false;
   if (!ev->manual) ev->signalled = 0;
   return true;
+}
+
+uint32_t* NamedEvent::WakeWord(bool* shared) {
+  // A handle that may not wait is never told of a signal: it polls.
+  if (!(m_->granted & security::kGenericExecute)) return nullptr;
+  *shared = true;
+  return &m_->ev->wake;
 }
 
 void NamedEvent::WaitHint(uint32_t ms) {

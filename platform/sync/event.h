@@ -26,6 +26,11 @@ class Waitable {
   virtual bool TryConsume() = 0;
   // Blocks until the object may be signalled or ms pass (spurious wake-ups allowed).
   virtual void WaitHint(uint32_t ms) = 0;
+  // A futex word that moves on whenever the object may have been signalled, and is woken
+  // then; shared tells that it lies in memory shared between processes. Null without one.
+  virtual uint32_t* WakeWord(bool* shared) { return nullptr; }
+  // Told around a wait on the word (a signal then wakes it).
+  virtual void Waiting(bool) {}
 };
 
 class Event : public Waitable {
@@ -38,6 +43,8 @@ class Event : public Waitable {
   uint32_t Wait(uint32_t ms);
   bool TryConsume() override;
   void WaitHint(uint32_t ms) override;
+  uint32_t* WakeWord(bool* shared) override;
+  void Waiting(bool on) override;
 
  private:
   struct State;
@@ -67,6 +74,7 @@ class NamedEvent : public Waitable {
   uint32_t Wait(uint32_t ms);
   bool TryConsume() override;
   void WaitHint(uint32_t ms) override;
+  uint32_t* WakeWord(bool* shared) override;
   const std::string& Name() const { return name_; }
 
  private:

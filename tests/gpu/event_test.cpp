@@ -145,6 +145,29 @@ TEST_F(NamedEventTest, SignalledFromAnotherProcess) {
   EXPECT_EQ(gpu_test::Reap(child), 0);
 }
 
+// A wait on several objects sleeps until one is set, also from another process.
+TEST_F(NamedEventTest, AWaitOnSeveralEndsWhenAnotherProcessSetsOne) {
+  int err = 0;
+  const std::string name = "Global\\QelTestEvent_7";
+  auto ev = NamedEvent::Create(name, "D:(A;;GA;;;IU)", false, false, &err);
+  ASSERT_TRUE(ev);
+  Event local(false, false);
+  gpu_test::Signal opened;
+  pid_t child = gpu_test::ForkChild([&] {
+    int e = 0;
+    auto mine = NamedEvent::Open(name, security::kGenericWrite | security::kGenericExecute, &e);
+    if (!mine) return 1;
+    opened.Post();
+    // Set while the parent is already asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return mine->Set() ? 0 : 2;
+  });
+  ASSERT_TRUE(opened.Await());
+  EXPECT_EQ(WaitAny({&local, ev.get()}, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(gpu_test::Reap(child), 0);
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);  // auto reset: taken by the wait
+}
+
 TEST_F(NamedEventTest, NameOfADeadCreatorIsTakenOver) {
   const std::string name = "Global\\QelTestEvent_3";
   gpu_test::Signal created;
