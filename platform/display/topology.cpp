@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -262,8 +264,9 @@ bool ProcessAlive(uint32_t pid) { return detail::ProcessAlive(pid); }
 
 }  // namespace
 
-bool detail::ProcessAlive(uint32_t pid) {
-  if (pid == 0) return true;
+namespace {
+
+bool AliveNow(uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // An ended process that nobody has reaped yet is dead all the same.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -273,6 +276,33 @@ bool detail::ProcessAlive(uint32_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+bool detail::ProcessAlive(uint32_t pid) {
+  if (pid == 0) return true;
+  // Owners are asked after every few frames: a process handle, once taken, answers without
+  // reading /proc (it turns readable when the process ends).
+  static std::mutex mu;
+  static auto* handles = new std::unordered_map<uint32_t, int>;
+  std::lock_guard lock(mu);
+  auto it = handles->find(pid);
+  if (it == handles->end()) {
+    if (!AliveNow(pid)) return false;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return true;
+    if (handles->size() >= 64) {
+      for (const auto& [_, h] : *handles) ::close(h);
+      handles->clear();
+    }
+    it = handles->emplace(pid, fd).first;
+  }
+  pollfd p{it->second, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  ::close(it->second);
+  handles->erase(it);
+  return false;
 }
 
 namespace {

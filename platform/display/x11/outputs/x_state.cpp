@@ -47,6 +47,8 @@ XState LoadState(const std::string& server) {
   return s;
 }
 
+uint64_t StateVersion() { return FileVersion(StateFile()); }
+
 bool SaveState(const XState& s) {
   json virtuals = json::array();
   for (const auto& r : s.virtuals)

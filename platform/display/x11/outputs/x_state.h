@@ -35,6 +35,8 @@ std::filesystem::path StateFolder();
 // The state; records and settings of another server are left out.
 XState LoadState(const std::string& server);
 bool SaveState(const XState& s);
+// Moves on whenever the state file may have changed; 0 when that cannot be told.
+uint64_t StateVersion();
 
 VirtualRecord* FindRecord(XState& s, const std::string& output);
 const VirtualRecord* FindRecord(const XState& s, const std::string& output);

@@ -39,6 +39,13 @@ struct Process {
   std::unique_ptr<Connection> conn;
   bool cached = false;
   XScreen screen;
+  uint64_t screenReads = 0;  // grows with every read of the screen from the server
+  // The last list built, for as long as neither the screen nor the state file changed.
+  bool built = false;
+  uint64_t builtScreen = 0;
+  uint64_t builtState = 0;
+  std::string builtServer;
+  Topology builtTopology;
 };
 
 // Set while this thread holds the state lock (a change's callback may read the topology).
@@ -96,6 +103,7 @@ bool ScreenLocked(bool fresh, XScreen* out, std::string* why) {
     DrainEvents(c->get());
   }
   p.cached = false;
+  ++p.screenReads;
   if (!QueryScreen(*c, &p.screen, why) && !QueryScreen(*c, &p.screen, why)) return false;
   p.cached = true;
   *out = p.screen;
@@ -530,6 +538,7 @@ Topology Read() {
   std::string why;
   XScreen s;
   std::string server;
+  uint64_t screenReads = 0;
   {
     std::lock_guard lock(p.mu);
     server = p.server;
@@ -537,6 +546,16 @@ Topology Read() {
       detail::SetLastError(why);
       return {};
     }
+    screenReads = p.screenReads;
+  }
+  // Taken before the state is read: a later change of the file moves it on.
+  const uint64_t stateVersion = tStateLocked ? 0 : StateVersion();
+  if (stateVersion != 0) {
+    std::lock_guard lock(p.mu);
+    if (p.built && p.builtScreen == screenReads && p.builtState == stateVersion && p.builtServer == server &&
+        std::all_of(p.builtTopology.displays.begin(), p.builtTopology.displays.end(),
+                    [](const Display& d) { return detail::ProcessAlive(d.ownerPid); }))
+      return p.builtTopology;
   }
   XState state = LoadState(server);
   std::vector<Display> displays = Build(s, state);
@@ -561,6 +580,15 @@ Topology Read() {
   Topology t;
   t.configChanges = state.configChanges;
   t.displays = std::move(displays);
+  if (stateVersion != 0) {
+    std::lock_guard lock(p.mu);
+    // A fresh read of the screen above, or a save, makes the next call build once more.
+    p.built = true;
+    p.builtScreen = screenReads;
+    p.builtState = stateVersion;
+    p.builtServer = server;
+    p.builtTopology = t;
+  }
   return t;
 }
 
