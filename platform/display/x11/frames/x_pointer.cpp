@@ -1,5 +1,8 @@
 #include "platform/display/x11/frames/x_pointer.h"
 
+#include <xcb/xinput.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,10 @@
 namespace platform::display::x11 {
 namespace {
 
+// Without a device's motion the position last asked for stands this long; a warp by another
+// client makes no raw event, and shows within it.
+constexpr auto kStillFor = std::chrono::milliseconds(50);
+
 struct Pointer {
   std::mutex mu;
   std::unique_ptr<Connection> conn;
@@ -19,11 +26,35 @@ struct Pointer {
   Cursor last;
   uint64_t unitSequence = 0;  // the XCursor's sequence last seen
   uint64_t sequence = 0;      // ours: grows on, across connections
+  uint8_t xiOpcode = 0;       // 0: no raw motion events, every read asks the server
+  bool moved = true;          // a device moved the pointer since the last answer
+  bool answered = false;      // last holds an answer of this connection
+  std::chrono::steady_clock::time_point askedAt{};
 };
 
 Pointer& P() {
   static auto* p = new Pointer;
   return *p;
+}
+
+// Raw motion of every master device on the root; the extension's opcode, 0 without XInput 2.2.
+uint8_t SelectRawMotion(Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+  if (!xi || !xi->present) return 0;
+  // From 2.1 on, raw events come also while another client grabs the device.
+  Reply<xcb_input_xi_query_version_reply_t> v(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  if (!v || v->major_version < 2 || (v->major_version == 2 && v->minor_version < 2)) return 0;
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN |
+             XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_UPDATE};
+  xcb_input_xi_select_events(c, conn.root(), 1, &mask.head);
+  xcb_flush(c);
+  return xi->major_opcode;
 }
 
 // Under mu: the cursor unit on a live connection.
@@ -42,6 +73,13 @@ XCursor* ReadyLocked(Pointer& p) {
   if (p.cursor) return p.cursor.get();
   auto c = std::make_unique<XCursor>();
   if (!c->Init(p.conn->get(), p.conn->screen())) return nullptr;
+  p.xiOpcode = SelectRawMotion(*p.conn);
+  p.moved = true;
+  p.answered = false;
+  c->SetOtherEvents([&p](const xcb_generic_event_t* e) {
+    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+    if ((e->response_type & 0x7F) == XCB_GE_GENERIC && ge->extension == p.xiOpcode) p.moved = true;
+  });
   p.cursor = std::move(c);
   return p.cursor.get();
 }
@@ -51,9 +89,23 @@ XCursor* ReadyLocked(Pointer& p) {
 bool ReadPointer(Cursor* out) {
   Pointer& p = P();
   std::lock_guard lock(p.mu);
+  const auto at = std::chrono::steady_clock::now();
+  if (p.cursor && p.xiOpcode != 0 && p.answered && at - p.askedAt < kStillFor) {
+    // The events waiting tell of a new shape or a device's motion; without them the last
+    // answer stands for a while, and no round trip is made (a lost server shows in the read).
+    const bool shape = p.cursor->ShapeChanged();
+    if (!shape && !p.moved && !xcb_connection_has_error(p.conn->get())) {
+      *out = p.last;
+      return true;
+    }
+  }
   XCursor* c = ReadyLocked(p);
+  if (!c) return false;
+  p.moved = false;
+  p.askedAt = at;
   Cursor now = p.last;
-  if (!c || !c->Read(&now)) return false;
+  if (!c->Read(&now)) return false;
+  p.answered = true;
   if (now.sequence != p.unitSequence) {
     p.unitSequence = now.sequence;
     ++p.sequence;
@@ -70,6 +122,7 @@ bool WarpPointer(int32_t x, int32_t y) {
   if (!ReadyLocked(p)) return false;
   xcb_connection_t* c = p.conn->get();
   xcb_warp_pointer(c, XCB_NONE, p.conn->root(), 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+  p.moved = true;
   // A round trip: once the call returns, every client sees the pointer there.
   xcb_generic_error_t* error = nullptr;
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error));
@@ -82,6 +135,7 @@ bool ShowPointer(bool visible) {
   Pointer& p = P();
   std::lock_guard lock(p.mu);
   XCursor* c = ReadyLocked(p);
+  p.moved = true;
   return c && c->SetVisible(visible);
 }
 
