@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -42,9 +44,8 @@ struct State {
 
 std::filesystem::path StateFile() { return SystemRoot() / "desktop" / "windows.json"; }
 
-State Load() {
+State Parse(const std::optional<json>& j) {
   State s;
-  auto j = ReadJson(StateFile());
   if (!j) return s;
   try {
     s.next = j->value("next", uint64_t{1});
@@ -70,6 +71,28 @@ State Load() {
     }
   } catch (const json::exception&) {
     return State{};
+  }
+  return s;
+}
+
+// The state as last read, while its file stays as it was (the cursor thread asks many times a second).
+State Load() {
+  static std::mutex mu;
+  static std::string keptPath;
+  static uint64_t keptVersion = 0;
+  static State kept;
+  const std::filesystem::path file = StateFile();
+  const uint64_t version = FileVersion(file);
+  if (version != 0) {
+    std::lock_guard lock(mu);
+    if (version == keptVersion && keptPath == file.native()) return kept;
+  }
+  State s = Parse(ReadJson(file));
+  if (version != 0) {
+    std::lock_guard lock(mu);
+    keptPath = file.native();
+    keptVersion = version;
+    kept = s;
   }
   return s;
 }
