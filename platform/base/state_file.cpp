@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -38,6 +40,9 @@ struct Watches {
   std::unordered_map<int, std::vector<std::string>> byWatch;  // one folder may go by several names
   std::unordered_map<std::string, uint64_t> versions;           // file -> version
   std::unordered_map<std::string, Kept> kept;                   // file -> object read
+  // Folders not there yet -> the watch of the nearest one above that is: what is made there
+  // may be the folder.
+  std::unordered_map<std::string, int> absent;
   uint64_t next = 0;
 
   void Reset() {
@@ -47,6 +52,7 @@ struct Watches {
     byWatch.clear();
     versions.clear();
     kept.clear();
+    absent.clear();
   }
 
   // A forked child shares the parent's inotify file: each would take the other's events.
@@ -59,12 +65,58 @@ struct Watches {
     if (auto it = versions.find(file); it != versions.end()) it->second = ++next;
   }
 
+  // The absent folders the test picks stop being taken as absent: their files are read afresh.
+  template <typename Pick>
+  void Appeared(Pick pick) {
+    for (auto it = absent.begin(); it != absent.end();) {
+      if (!pick(*it)) {
+        ++it;
+        continue;
+      }
+      const std::string prefix = it->first + "/";
+      for (auto& v : versions)
+        if (v.first.starts_with(prefix)) v.second = ++next;
+      it = absent.erase(it);
+    }
+  }
+
+  // Under mu: the watch of the folder, registered under that name.
+  void Register(const std::string& folder, int watch) {
+    folders[folder] = watch;
+    auto& names = byWatch[watch];
+    if (std::find(names.begin(), names.end(), folder) == names.end()) names.push_back(folder);
+  }
+
+  // Under mu: watches the nearest folder above one that is not there; false when none can be.
+  bool AwaitFolder(const std::string& folder) {
+    std::filesystem::path up(folder);
+    while (up.has_relative_path()) {
+      up = up.parent_path();
+      const std::string name = up.string();
+      if (auto it = folders.find(name); it != folders.end()) {
+        absent[folder] = it->second;
+        return true;
+      }
+      const int watch = ::inotify_add_watch(fd, name.c_str(), kWatchMask);
+      if (watch >= 0) {
+        Register(name, watch);
+        // Made before this watch began: nothing will tell of it.
+        if (::access(folder.c_str(), F_OK) == 0) return false;
+        absent[folder] = watch;
+        return true;
+      }
+      if (errno != ENOENT && errno != ENOTDIR) return false;
+    }
+    return false;
+  }
+
   void Forget(int watch) {
     auto it = byWatch.find(watch);
     if (it == byWatch.end()) return;
     for (const std::string& folder : it->second) {
       folders.erase(folder);
       const std::string prefix = folder + "/";
+      Appeared([&](const auto& a) { return a.second == watch; });
       std::erase_if(versions, [&](const auto& v) { return v.first.starts_with(prefix); });
       std::erase_if(kept, [&](const auto& k) { return k.first.starts_with(prefix); });
     }
@@ -81,6 +133,7 @@ struct Watches {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         if (e->mask & IN_Q_OVERFLOW) {
           for (auto& v : versions) v.second = ++next;
+          absent.clear();
           continue;
         }
         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
@@ -92,7 +145,14 @@ struct Watches {
         if (e->len == 0) continue;
         auto it = byWatch.find(e->wd);
         if (it == byWatch.end()) continue;
-        for (const std::string& folder : it->second) Moved(folder + "/" + e->name);
+        for (const std::string& folder : it->second) {
+          const std::string made = folder + "/" + e->name;
+          Moved(made);
+          if (!absent.empty())
+            Appeared([&](const auto& a) {
+              return a.second == e->wd && (a.first == made || a.first.starts_with(made + "/"));
+            });
+        }
       }
     }
   }
@@ -113,12 +173,13 @@ struct Watches {
     const std::filesystem::path normal = std::filesystem::absolute(file).lexically_normal();
     const std::string folder = normal.parent_path().string();
     const std::string key = normal.string();
-    if (!folders.contains(folder)) {
+    if (!folders.contains(folder) && !absent.contains(folder)) {
       const int watch = ::inotify_add_watch(fd, folder.c_str(), kWatchMask);
-      if (watch < 0) return 0;
-      folders[folder] = watch;
-      auto& names = byWatch[watch];
-      if (std::find(names.begin(), names.end(), folder) == names.end()) names.push_back(folder);
+      if (watch < 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || !AwaitFolder(folder)) return 0;
+      } else {
+        Register(folder, watch);
+      }
       versions[key] = ++next;
     }
     auto [it, added] = versions.try_emplace(key, 0);

@@ -91,3 +91,37 @@ TEST_F(AtomicFileTest, AKeptJsonFollowsEveryChangeOfItsFile) {
   ASSERT_TRUE(platform::WriteJson(folder / "other.json", {{"v", 9}}));
   EXPECT_EQ(value(), 4);
 }
+
+TEST_F(AtomicFileTest, AFileWhoseFolderIsNotMadeYetIsReadOnceItIs) {
+  const auto top = dir_ / "later";
+  const auto file = top / "inner" / "state.json";
+  auto value = [&]() -> int {
+    const auto j = platform::ReadJson(file);
+    return j && j->contains("v") ? (*j)["v"].get<int>() : -1;
+  };
+  EXPECT_EQ(value(), -1);
+  const uint64_t missing = platform::FileVersion(file);
+  EXPECT_EQ(platform::FileVersion(file), missing);
+  EXPECT_EQ(value(), -1);
+  // The folders come one by one, then the file; and all of it again after a removal.
+  for (int round = 1; round <= 2; ++round) {
+    std::filesystem::create_directory(top);
+    EXPECT_EQ(value(), -1);
+    std::filesystem::create_directory(top / "inner");
+    EXPECT_EQ(value(), -1);
+    ASSERT_TRUE(platform::WriteJson(file, {{"v", round}}));
+    EXPECT_EQ(value(), round);
+    std::filesystem::remove_all(top);
+    EXPECT_EQ(value(), -1);
+  }
+  // Made whole by another process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::filesystem::create_directories(file.parent_path());
+    ::_exit(platform::WriteJson(file, {{"v", 7}}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(value(), 7);
+}
