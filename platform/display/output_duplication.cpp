@@ -60,8 +60,9 @@ class Duplication final : public OutputDuplication {
       const auto now = Clock::now();
       const uint64_t redraws = RedrawRequests();
       const bool present = frames_ == 0 || redraws != redraws_ || (now >= nextPresent_ && source_.Changed(display_));
-      const Cursor cursor = ReadCursor();
+      Cursor cursor = ReadCursorPlace();
       const bool pointer = cursor.sequence != cursorSeq_;
+      if (pointer && cursor.shape.id != shapeId_) cursor = ReadCursor();
       if (present || pointer) {
         *info = {};
         if (present) {

@@ -558,11 +558,13 @@ std::string EdidManufacturer(const std::vector<uint8_t>& edid) {
   return s;
 }
 
-Topology Read() {
+namespace {
+
+Topology ReadSynced(bool sync) {
   switch (DesktopBackend()) {
     case Desktop::X11: {
       // The displays come from the X server; desktop activity still counts in the generation.
-      Topology t = x11::Read();
+      Topology t = x11::Read(sync);
       t.generation = t.configChanges + Load().topology.generation;
       return t;
     }
@@ -579,6 +581,12 @@ Topology Read() {
   }
   return s.topology;
 }
+
+}  // namespace
+
+Topology Read() { return ReadSynced(true); }
+
+Topology ReadPolled() { return ReadSynced(false); }
 
 namespace {
 
@@ -913,17 +921,33 @@ uint64_t RedrawRequests() { return Load().redraws; }
 
 // ---- pointer ----
 
-Cursor ReadCursor() {
+namespace {
+
+Cursor ReadCursorAs(bool withShape) {
   if (DesktopBackend() == Desktop::X11) {
-    // Between answers of the server the last position read stands.
+    // Between answers of the server the last cursor read stands.
     static std::mutex mu;
     static Cursor last = DefaultCursor();
+    static Cursor lastPlace = [] {
+      Cursor c = DefaultCursor();
+      c.shape.bits.clear();
+      return c;
+    }();
     std::lock_guard lock(mu);
-    x11::ReadPointer(&last);
-    return last;
+    Cursor& kept = withShape ? last : lastPlace;
+    x11::ReadPointer(&kept, withShape);
+    return kept;
   }
-  return ReadCursorState().cursor;
+  Cursor c = ReadCursorState().cursor;
+  if (!withShape) c.shape.bits.clear();
+  return c;
 }
+
+}  // namespace
+
+Cursor ReadCursor() { return ReadCursorAs(true); }
+
+Cursor ReadCursorPlace() { return ReadCursorAs(false); }
 
 void MoveCursor(int32_t x, int32_t y) {
   if (DesktopBackend() == Desktop::X11) {

@@ -80,6 +80,9 @@ struct Topology {
 };
 
 Topology Read();
+// Read() for a loop that asks many times a second: on the X desktop a change made by another
+// program shows once the server's notice of it arrives, with no round trip to wait for it.
+Topology ReadPolled();
 // Adds a display after the others (placed right of the rightmost one unless
 // its position is set by the caller with placeExplicitly) and returns its device name.
 std::string AddDisplay(Display d, bool placeExplicitly = false);
@@ -147,6 +150,9 @@ struct Cursor {
 };
 
 Cursor ReadCursor();
+// The same without the shape's bits (shape.bits empty): where it is, whether it shows, which
+// shape.
+Cursor ReadCursorPlace();
 void MoveCursor(int32_t x, int32_t y);
 void ShowCursor(bool visible);
 // Stores a new shape under a fresh id.

@@ -124,9 +124,10 @@ std::string GuidText(const GUID& g) {
 
 
 
-std::optional<display::Display> FindDisplay(const std::string& name) {
+// polled: for the loops that look many times a second (display::ReadPolled).
+std::optional<display::Display> FindDisplay(const std::string& name, bool polled = false) {
   if (name.empty()) return std::nullopt;
-  for (auto& d : display::Read().displays)
+  for (auto& d : (polled ? display::ReadPolled() : display::Read()).displays)
     if (d.deviceName == name) return d;
   return std::nullopt;
 }
@@ -192,7 +193,7 @@ void SwapChainState::RunCompositor(WDFOBJECT self) {
       std::lock_guard ml(monitor->mutex);
       name = monitor->deviceName;
     }
-    std::optional<display::Display> d = FindDisplay(name);
+    std::optional<display::Display> d = FindDisplay(name, true);
     if (d && d->mode.refreshHz) hz = d->mode.refreshHz;
     const uint64_t nowRedraws = display::RedrawRequests();
     if (d && (first || nowRedraws != redraws || frames.Changed(*d))) {
@@ -330,13 +331,13 @@ void MonitorState::WatchCursor() {
     lastSequence = cursorSequence;
     lastBounds = cursorBounds;
   }
-  const display::Cursor c = display::ReadCursor();
+  const display::Cursor c = display::ReadCursorPlace();
   // The monitor's place is read every tenth poll: reading the displays is far dearer than the
   // cursor, and a monitor moves seldom.
   display::Rect bounds = lastBounds;
   if (boundsPolls++ % 10 == 0) {
     bounds = {};
-    if (auto d = FindDisplay(name)) bounds = d->Bounds();
+    if (auto d = FindDisplay(name, true)) bounds = d->Bounds();
   }
   const bool boundsChanged = bounds.left != lastBounds.left || bounds.top != lastBounds.top ||
                              bounds.right != lastBounds.right || bounds.bottom != lastBounds.bottom;
@@ -848,8 +849,10 @@ NTSTATUS QueryCursor(IDDCX_MONITOR monitor, const IDARG_IN_QUERY_HWCURSOR* in, I
     name = ms->deviceName;
   }
   *out = {};
-  const display::Cursor c = display::ReadCursor();
-  std::optional<display::Display> d = FindDisplay(name);
+  // The shape's bits only when the caller has another shape.
+  display::Cursor c = display::ReadCursorPlace();
+  if (c.shape.id != 0 && c.shape.id != in->LastShapeId && in->pShapeBuffer) c = display::ReadCursor();
+  std::optional<display::Display> d = FindDisplay(name, true);
   if (!d) return STATUS_INVALID_DEVICE_STATE;
   const display::Rect b = d->Bounds();
   out->IsCursorVisible = c.visible && c.x >= b.left && c.x < b.right && c.y >= b.top && c.y < b.bottom;

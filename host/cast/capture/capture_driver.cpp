@@ -45,10 +45,11 @@ bool Ioctl(DeviceHandle& h, uint32_t code, const void* in, uint32_t inLen, void*
   return ok;
 }
 
-// The display's monitor: found when the display is on the desktop; its rectangle.
-std::optional<display::Rect> MonitorRect(const std::u16string& name) {
+// The display's monitor: found when the display is on the desktop; its rectangle. polled: for
+// the look at every frame (display::ReadPolled).
+std::optional<display::Rect> MonitorRect(const std::u16string& name, bool polled = false) {
   const std::u16string wanted = UpperW(name);
-  for (const auto& d : display::Read().displays)
+  for (const auto& d : (polled ? display::ReadPolled() : display::Read()).displays)
     if (d.active && d.cloneOf.empty() && UpperW(Utf8ToUtf16(d.deviceName)) == wanted) return d.Bounds();
   return std::nullopt;
 }
@@ -329,7 +330,7 @@ int CaptureDriver::AcquireFrame(int timeoutMs) {
   updated_ = false;
   if (!keyedMutex_ || !local_) return kFramePathLost;
   if (!monitorFound_) return kFramePathLost;
-  const auto rect = MonitorRect(displayName_);
+  const auto rect = MonitorRect(displayName_, true);
   if (!rect || !SameRect(*rect, monitorRect_)) return kFramePathLost;
   const auto now = Clock::now();
   if (now - orientationCheck_ >= std::chrono::milliseconds(500)) {
@@ -497,9 +498,10 @@ bool CaptureDriver::TakeCursorShape(CursorShape* out) {
     *out = *driverShape_;
     return true;
   }
-  const display::Cursor cursor = display::ReadCursor();
+  display::Cursor cursor = display::ReadCursorPlace();
   if (!cursor.visible || cursor.shape.id == 0) return false;
   if (cursor.shape.id != systemCursorId_) {
+    cursor = display::ReadCursor();
     auto s = CursorShapeFromIcon(IconOfSystemCursor(cursor.shape));
     if (!s) return false;
     systemShape_ = std::move(s);

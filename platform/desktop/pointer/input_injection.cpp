@@ -218,7 +218,7 @@ uint32_t SendInput(const std::vector<MouseInput>& inputs) {
   Record(std::move(rec));
   if (fails) return 0;
   for (const MouseInput& in : inputs) {
-    display::Cursor c = display::ReadCursor();
+    display::Cursor c = display::ReadCursorPlace();
     int32_t x = c.x, y = c.y;
     if (in.flags & kMouseEventMove) {
       if (in.flags & kMouseEventAbsolute) {

@@ -127,7 +127,7 @@ bool MouseHooksPass(int32_t* px, int32_t* py, uint64_t extraInfo, uint32_t flags
 }
 
 bool GetCursorPos(int32_t* x, int32_t* y) {
-  const display::Cursor c = display::ReadCursor();
+  const display::Cursor c = display::ReadCursorPlace();
   *x = c.x;
   *y = c.y;
   return true;

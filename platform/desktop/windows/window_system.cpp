@@ -149,6 +149,17 @@ thread_local std::vector<MouseHook*> threadHooks;
 std::mutex hooksMu;
 std::vector<MouseHook*> allHooks;
 
+// Set when an event is posted to one of the thread's hooks; wakes its wait.
+Event& ThreadPosted() {
+  thread_local Event posted(false, false);
+  return posted;
+}
+
+// While the pointer moves, a wait looks at its position every millisecond; a quarter second
+// after the last input seen only when the wait ends (a posted event still wakes it at once).
+constexpr auto kPointerActiveFor = std::chrono::milliseconds(250);
+thread_local std::chrono::steady_clock::time_point lastInputAt{};
+
 bool Contains(const display::Rect& r, int32_t x, int32_t y) {
   return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
 }
@@ -290,7 +301,7 @@ bool GetGuiThreadInfo(WindowHandle window, uint32_t* flags) {
 }
 
 bool GetCursorInfo(CursorInfo* info) {
-  display::Cursor c = display::ReadCursor();
+  display::Cursor c = display::ReadCursorPlace();
   info->flags = c.visible ? kCursorShowing : 0;
   info->cursor = c.visible ? c.shape.id : 0;
   info->x = c.x;
@@ -306,9 +317,10 @@ std::unique_ptr<MouseHook> MouseHook::Install(MouseHookProc proc, int* win32Erro
   }
   std::unique_ptr<MouseHook> hook(new MouseHook());
   hook->proc_ = std::move(proc);
-  display::Cursor c = display::ReadCursor();
+  display::Cursor c = display::ReadCursorPlace();
   hook->lastX_ = c.x;
   hook->lastY_ = c.y;
+  hook->posted_ = &ThreadPosted();
   threadHooks.push_back(hook.get());
   {
     std::lock_guard lock(hooksMu);
@@ -329,7 +341,10 @@ void PostMouseEvent(uint32_t message, const MouseHookData& data) {
   constexpr size_t kMaxQueued = 4096;
   std::lock_guard lock(hooksMu);
   for (MouseHook* h : allHooks)
-    if (h->events_.size() < kMaxQueued) h->events_.emplace_back(message, data);
+    if (h->events_.size() < kMaxQueued) {
+      h->events_.emplace_back(message, data);
+      h->posted_->Set();
+    }
 }
 
 bool InputPending() {
@@ -339,7 +354,7 @@ bool InputPending() {
     for (MouseHook* h : threadHooks)
       if (!h->events_.empty()) return true;
   }
-  display::Cursor c = display::ReadCursor();
+  display::Cursor c = display::ReadCursorPlace();
   for (MouseHook* h : threadHooks)
     if (h->lastX_ != c.x || h->lastY_ != c.y) return true;
   return false;
@@ -347,7 +362,7 @@ bool InputPending() {
 
 int PumpMessages() {
   if (threadHooks.empty()) return 0;
-  display::Cursor c = display::ReadCursor();
+  display::Cursor c = display::ReadCursorPlace();
   int calls = 0;
   // A procedure may remove hooks; walk a copy and skip those gone.
   std::vector<MouseHook*> hooks = threadHooks;
@@ -379,24 +394,40 @@ int PumpMessages() {
 uint32_t MsgWaitForMultipleObjects(const std::vector<Waitable*>& objects, uint32_t ms) {
   for (Waitable* w : objects)
     if (!w) return WAIT_FAILED;
+  const auto input = static_cast<uint32_t>(objects.size());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  // Input arrives through files other processes write, so it is looked for every millisecond.
+  // Posted events wake the wait; the pointer's position arrives through the desktop and is
+  // looked at.
+  std::vector<Waitable*> all = objects;
+  if (!threadHooks.empty()) all.push_back(&ThreadPosted());
   for (;;) {
     for (size_t i = 0; i < objects.size(); ++i)
       if (objects[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
-    if (InputPending()) return WAIT_OBJECT_0 + static_cast<uint32_t>(objects.size());
     auto now = std::chrono::steady_clock::now();
+    if (InputPending()) {
+      lastInputAt = now;
+      return WAIT_OBJECT_0 + input;
+    }
     if (ms != INFINITE && now >= deadline) return WAIT_TIMEOUT;
-    uint32_t slice = 1;
+    const bool moving = now - lastInputAt < kPointerActiveFor;
+    uint32_t slice = moving ? 1 : 50;
     if (ms != INFINITE) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-      if (left < 1000) slice = 0;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      if (moving && left < 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      // Still: one sleep to the end of the wait.
+      slice = std::min<uint32_t>(slice, static_cast<uint32_t>((left + 999) / 1000));
     }
-    if (!objects.empty() && slice > 0) {
-      objects[0]->WaitHint(slice);
-    } else {
-      std::this_thread::sleep_for(slice > 0 ? std::chrono::milliseconds(1) : std::chrono::microseconds(200));
+    if (all.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      continue;
     }
+    // What the wait consumed is an object's signal, or the posted mark (the next look finds
+    // the events).
+    const uint32_t r = WaitAny(all, slice);
+    if (r < input) return r;
   }
 }
 

@@ -134,6 +134,7 @@ class MouseHook {
   MouseHookProc proc_;
   int32_t lastX_ = 0, lastY_ = 0;
   std::vector<std::pair<uint32_t, MouseHookData>> events_;  // under the hooks' lock
+  Event* posted_ = nullptr;                                  // the installing thread's mark
 };
 
 // A button or wheel event of the mouse (a device's, or input a program synthesised): every

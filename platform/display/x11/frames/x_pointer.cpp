@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/display/x11/x_connection.h"
 #include "platform/display/x11/x_reply.h"
@@ -84,9 +85,30 @@ XCursor* ReadyLocked(Pointer& p) {
   return p.cursor.get();
 }
 
+// The cursor read, with its shape's bits or without them.
+void Give(const Cursor& from, Cursor* out, bool withShape) {
+  if (withShape) {
+    *out = from;
+    return;
+  }
+  out->x = from.x;
+  out->y = from.y;
+  out->visible = from.visible;
+  out->sequence = from.sequence;
+  CursorShape& shape = out->shape;
+  shape.bits.clear();
+  shape.id = from.shape.id;
+  shape.type = from.shape.type;
+  shape.width = from.shape.width;
+  shape.height = from.shape.height;
+  shape.pitch = from.shape.pitch;
+  shape.hotX = from.shape.hotX;
+  shape.hotY = from.shape.hotY;
+}
+
 }  // namespace
 
-bool ReadPointer(Cursor* out) {
+bool ReadPointer(Cursor* out, bool withShape) {
   Pointer& p = P();
   std::lock_guard lock(p.mu);
   const auto at = std::chrono::steady_clock::now();
@@ -95,7 +117,7 @@ bool ReadPointer(Cursor* out) {
     // answer stands for a while, and no round trip is made (a lost server shows in the read).
     const bool shape = p.cursor->ShapeChanged();
     if (!shape && !p.moved && !xcb_connection_has_error(p.conn->get())) {
-      *out = p.last;
+      Give(p.last, out, withShape);
       return true;
     }
   }
@@ -111,8 +133,8 @@ bool ReadPointer(Cursor* out) {
     ++p.sequence;
   }
   now.sequence = p.sequence;
-  p.last = now;
-  *out = std::move(now);
+  p.last = std::move(now);
+  Give(p.last, out, withShape);
   return true;
 }
 

@@ -10,8 +10,9 @@
 
 namespace platform::display::x11 {
 
-// The pointer now; false (out untouched) when the server did not answer.
-bool ReadPointer(Cursor* out);
+// The pointer now, its shape's bits left out unless withShape; false (out untouched) when the
+// server did not answer.
+bool ReadPointer(Cursor* out, bool withShape = true);
 // Moves the pointer without a device; every client sees it moved once this returns.
 bool WarpPointer(int32_t x, int32_t y);
 bool ShowPointer(bool visible);

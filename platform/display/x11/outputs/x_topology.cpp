@@ -89,12 +89,13 @@ Connection* ConnLocked(std::string* why) {
 
 // Under mu: the screen. The cached one serves while no RandR event came (one round trip shows
 // that); fresh reads anew.
-bool ScreenLocked(bool fresh, XScreen* out, std::string* why) {
+bool ScreenLocked(bool fresh, XScreen* out, std::string* why, bool sync = true) {
   Process& p = P();
   Connection* c = ConnLocked(why);
   if (!c) return false;
   if (!fresh && p.cached) {
-    std::free(xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
+    // The round trip brings every notice the server sent before it.
+    if (sync) std::free(xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
     if (!DrainEvents(c->get()) && !c->Broken()) {
       *out = p.screen;
       return true;
@@ -533,7 +534,7 @@ bool ServerGone() {
   return ConnLocked(&why) == nullptr;
 }
 
-Topology Read() {
+Topology Read(bool sync) {
   Process& p = P();
   std::string why;
   XScreen s;
@@ -542,7 +543,7 @@ Topology Read() {
   {
     std::lock_guard lock(p.mu);
     server = p.server;
-    if (!ScreenLocked(false, &s, &why)) {
+    if (!ScreenLocked(false, &s, &why, sync)) {
       detail::SetLastError(why);
       return {};
     }

@@ -22,8 +22,9 @@ std::string ServerName();
 // True while the server has gone away: the process's connection broke and none opens again.
 bool ServerGone();
 
-// generation is left 0 (the caller adds the desktop's activity).
-Topology Read();
+// generation is left 0 (the caller adds the desktop's activity). Without sync no round trip
+// makes sure the server's notices have all arrived: a change shows a moment later.
+Topology Read(bool sync = true);
 std::string AddDisplay(Display d, bool placeExplicitly);
 bool RemoveDisplay(const std::string& deviceName);
 bool UpdateDisplay(const Display& d);
