@@ -2,6 +2,8 @@
 // that runs on its installing thread only when that thread pumps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/desktop/windows/window_system.h"
@@ -92,6 +94,33 @@ TEST_F(WindowSystemTest, HookRunsOnItsThreadOnlyWhenItPumps) {
   EXPECT_FALSE(desk::InputPending());
   EXPECT_EQ(desk::PumpMessages(), 0);
   EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(WindowSystemTest, AWaitWhileThePointerStandsEndsOnAPostAMoveOrItsObject) {
+  std::vector<uint32_t> messages;
+  auto hook = desk::MouseHook::Install([&](int, uint32_t msg, const desk::MouseHookData&) { messages.push_back(msg); },
+                                       nullptr);
+  ASSERT_NE(hook, nullptr);
+  platform::Event object(false, false);
+  // Each from another thread, after the waiting thread has stood still a while.
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"post", [] { desk::PostMouseEvent(desk::kWmLButtonDown, desk::MouseHookData{5, 5}); }},
+      {"move", [] { display::MoveCursor(300, 200); }},
+      {"object", [&] { object.Set(); }},
+  };
+  for (const auto& [name, act] : cases) {
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      act();
+    });
+    const uint32_t r = desk::MsgWaitForMultipleObjects({&object}, platform::INFINITE);
+    other.join();
+    EXPECT_EQ(r, std::string(name) == "object" ? platform::WAIT_OBJECT_0 : platform::WAIT_OBJECT_0 + 1);
+    desk::PumpMessages();
+  }
+  EXPECT_EQ(messages, (std::vector<uint32_t>{desk::kWmLButtonDown, desk::kWmMouseMove}));
 }
 
 TEST_F(WindowSystemTest, RefusedHooksAndCursorInfo) {
