@@ -1,5 +1,7 @@
 #include "platform/display/desktop_frames.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +47,21 @@ bool DisplayFrames::Changed(const Display& d) {
   // Without a capture yet (or after a failed one) a frame is due: the next one tries again.
   if (!ReadyLocked(d.Bounds())) return true;
   return capture_->Changed();
+}
+
+bool DisplayFrames::WaitChanged(const Display& d, int ms) {
+  if (DesktopBackend() != Desktop::X11) return Changed(d);
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!ReadyLocked(d.Bounds())) return true;
+    if (capture_->Changed()) return true;
+    fd = xcb_get_file_descriptor(conn_->get());
+  }
+  // The server's DAMAGE notices come on the connection; reading them is Changed()'s.
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, ms);
+  return Changed(d);
 }
 
 bool DisplayFrames::Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width,

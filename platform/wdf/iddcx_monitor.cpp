@@ -31,6 +31,9 @@ constexpr auto kReassignDelay = std::chrono::milliseconds(100);
 constexpr auto kCursorPoll = std::chrono::milliseconds(10);
 // How often the system checks that an arrived monitor is still on the desktop.
 constexpr auto kOnDesktopCheck = std::chrono::milliseconds(250);
+// Beats without a change after which the compositor waits for one, and how long at a time.
+constexpr int kStillBeats = 30;
+constexpr int kStillWaitMs = 50;
 
 struct MonitorState;
 
@@ -182,6 +185,7 @@ bool SwapChainState::Present(const display::Display* known) {
 void SwapChainState::RunCompositor(WDFOBJECT self) {
   uint64_t redraws = display::RedrawRequests();
   bool first = true;
+  int unchanged = 0;
   // Frames are due on a fixed beat, whatever painting one costs.
   auto due = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex);
@@ -199,8 +203,19 @@ void SwapChainState::RunCompositor(WDFOBJECT self) {
     if (d && (first || nowRedraws != redraws || frames.Changed(*d))) {
       redraws = nowRedraws;
       if (Present(&*d)) first = false;
+      unchanged = 0;
+    } else {
+      ++unchanged;
     }
     const auto period = std::chrono::microseconds(1000000 / hz);
+    if (d && unchanged >= kStillBeats && display::DesktopBackend() == display::Desktop::X11) {
+      // A still X desktop: the loop sleeps on the server's damage notices, a while at a time,
+      // and a change starts a new beat at once.
+      if (frames.WaitChanged(*d, kStillWaitMs)) unchanged = 0;
+      due = std::chrono::steady_clock::now();
+      lock.lock();
+      continue;
+    }
     due += period;
     const auto now = std::chrono::steady_clock::now();
     if (due < now - period) due = now;  // fell behind: start a new beat rather than rush
