@@ -27,6 +27,7 @@
 #include "host/links/media/stream_server.h"
 #include "host/links/mux/mux_link.h"
 #include "host/process_log.h"
+#include "platform/base/free_memory.h"
 #include "platform/display/display_config.h"
 
 namespace host {
@@ -445,6 +446,8 @@ bool CastSession::Setup() {
 
   // 20
   grade_.Init(device, context, static_cast<uint32_t>(w_), static_cast<uint32_t>(h_));
+  // What the encoders tried and let go is given back before the cast settles in.
+  platform::ReturnFreeMemory();
   Line("CastLoop ready. Entering capture loop.");
   return true;
 }
