@@ -114,6 +114,38 @@ TEST_F(MonitorRecoveryTest, AMonitorThatCannotBePluggedAgainStopsTheStreamAndSay
   EXPECT_FALSE(controller->isDriverOn());
 }
 
+// The driver keeps the monitor plugged but the desktop stopped showing it (its output turned
+// off, and turning it on again failed): the cast has nothing to show. A renewal or two off the
+// desktop are borne; past them the stream stops, the tablet is told and so is the user.
+TEST_F(MonitorRecoveryTest, AMonitorLeftOffTheDesktopEndsTheCastAndSaysSo) {
+  caster.reply("stopCast", MethodReply::Success());
+  auto renewAndLook = [&] {
+    Renew();
+    testing_support::spin(20);
+  };
+  displays = {primaryDisplay()};
+  for (int i = 1; i < app::VirtualDisplay::kOffDesktopRenewals; ++i) renewAndLook();
+  displays = {primaryDisplay(), virtualMonitor()};
+  renewAndLook();
+  displays = {primaryDisplay()};
+  for (int i = 1; i < app::VirtualDisplay::kOffDesktopRenewals; ++i) renewAndLook();
+  EXPECT_TRUE(ctx().stream->casting()) << "shown again in between: the count starts anew";
+  EXPECT_EQ(controller->screenHolderId(), kTab);
+
+  renewAndLook();
+  testing_support::runUntil([&] { return !ctx().stream->casting(); });
+  testing_support::spin(20);
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_TRUE(takeSent(kTab).contains(QStringLiteral("STOP_SCREEN_STREAM")));
+  EXPECT_TRUE(logHas(QStringLiteral("Màn ảo không còn trên desktop")));
+  const auto notice = controller->notice();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->text.contains(QStringLiteral("không bật lại được")) ||
+              notice->text.contains(QStringLiteral("could not be turned on again")))
+      << notice->text.toStdString();
+  EXPECT_TRUE(notice->important);
+}
+
 // A driver host that stops answering holds only the worker that renews the lease: the window's
 // loop goes on, and the renewal ends with the host.
 TEST_F(MonitorRecoveryTest, AHungDriverHostNeverHoldsTheLoop) {

@@ -160,7 +160,15 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
   if (recoveringMonitor_ || restartingVirtualDisplay) co_return;
   // A driver that lost the monitor: its host restarted, or the lease lapsed (a loop that
   // stalled, renewals that failed). A renewal does not plug it again.
-  if (!look || !wanted() || renewal->plugged) co_return;
+  if (!look || !wanted()) {
+    renewalsOffDesktop_ = 0;
+    co_return;
+  }
+  if (renewal->plugged) {
+    ctx_.spawn(checkOnDesktop());
+    co_return;
+  }
+  renewalsOffDesktop_ = 0;
   QString why;
   if (gap >= kLeaseMs) {
     why = QStringLiteral("hết hạn giữ màn ảo (không gia hạn được ") + QString::number(gap / 1000) + QStringLiteral(" s)");
@@ -235,6 +243,43 @@ QCoro::Task<void> VirtualDisplay::recoverLostMonitor(QString why) {
   co_await ctx_.stream->forceIdr();
   if (!guard || ctx_.disposed) co_return;
   co_await ctx_.stream->resyncCursor();
+}
+
+QCoro::Task<void> VirtualDisplay::checkOnDesktop() {
+  if (checkingOnDesktop_) co_return;
+  const auto guard = ctx_.lifetime.guard();
+  checkingOnDesktop_ = true;
+  const auto done = qScopeGuard([this, guard] {
+    if (guard) checkingOnDesktop_ = false;
+  });
+  bool shown = false;
+  try {
+    const auto list = co_await ctx_.display->listDisplays();
+    shown = std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; });
+  } catch (...) {
+    // Not read: nothing is concluded.
+    co_return;
+  }
+  if (!guard || ctx_.disposed) co_return;
+  if (shown) {
+    renewalsOffDesktop_ = 0;
+    co_return;
+  }
+  if (++renewalsOffDesktop_ < kOffDesktopRenewals) co_return;
+  renewalsOffDesktop_ = 0;
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
+  if (!holder || !ctx_.stream->casting() || recoveringMonitor_ || restartingVirtualDisplay) co_return;
+  const QString id = *holder;
+  const QString name = app::isolated(logSafe(ctx_.deviceName(id)));
+  ctx_.addLog(QStringLiteral("Màn ảo không còn trên desktop (bị tắt, không bật lại được) → dừng truyền màn hình cho ") +
+              logSafe(ctx_.deviceName(id)));
+  ctx_.showNotice(app::tr(QStringLiteral("Màn ảo đã bị tắt trên desktop và không bật lại được — đã dừng truyền màn hình cho ") +
+                              name + QStringLiteral("."),
+                          QStringLiteral("The virtual monitor was turned off on the desktop and could not be turned on "
+                                         "again — screen casting to ") +
+                              name + QStringLiteral(" stopped.")),
+                  NoticeQueue::kDefaultDurMs, true);
+  co_await ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("vdd-off-desktop"));
 }
 
 void VirtualDisplay::stop() {

@@ -56,6 +56,8 @@ class VirtualDisplay {
   static constexpr qint64 kReadyWaitMs = 2'500;
   static constexpr qint64 kReadyPollMs = 80;
   static constexpr qint64 kRestartPauseMs = 800;
+  // Renewals in a row that find the plugged monitor off the desktop before the cast ends.
+  static constexpr int kOffDesktopRenewals = 3;
   // The driver is told the holder's panel at most once per interval; the holder's first report
   // goes at once, later ones wait and only the last of them is told.
   static constexpr qint64 kPanelApplyIntervalMs = 2'000;
@@ -144,6 +146,10 @@ class VirtualDisplay {
   // The driver lost the monitor (why: for the log): the holder gets it back and the cast a key
   // frame on it; when it cannot be plugged the stream stops and the user is told.
   QCoro::Task<void> recoverLostMonitor(QString why);
+  // The driver holds the monitor: when the desktop has not shown it for kOffDesktopRenewals
+  // renewals (its output turned off and not turned on again), the cast has nothing to show and
+  // ends, and the user is told.
+  QCoro::Task<void> checkOnDesktop();
   QCoro::Task<void> runModeCheck(QString deviceId, bool waitReady);
   QCoro::Task<void> restartSteps();
   // Declares the holder's panel to the driver; true when the monitor must be waited for.
@@ -172,6 +178,8 @@ class VirtualDisplay {
   int failedRenewals_ = 0;
   bool renewingLease_ = false;
   bool recoveringMonitor_ = false;
+  bool checkingOnDesktop_ = false;
+  int renewalsOffDesktop_ = 0;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
   // Created on first use.
