@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 
 namespace platform::trace {
@@ -23,6 +24,7 @@ struct InProcess {
 
 // The level file of a provider, re-read only when it changes.
 struct LevelFile {
+  uint64_t version = 0;  // the file's version when last looked at (state_file.h)
   bool exists = false;
   struct timespec mtime {};
   off_t size = 0;
@@ -37,13 +39,18 @@ std::filesystem::path TraceFolder() { return SystemRoot() / "trace"; }
 
 uint8_t FileLevel(const std::string& provider) {
   const std::filesystem::path path = TraceFolder() / (provider + ".level");
+  // Taken before the look: a change from here on moves it.
+  const uint64_t version = FileVersion(path);
   struct stat st {};
   std::lock_guard lock(g_mutex);
   LevelFile& lf = g_levelFiles[provider];
+  if (version != 0 && lf.version == version) return lf.level;
   if (::stat(path.c_str(), &st) != 0) {
     lf = {};
+    lf.version = version;
     return 0;
   }
+  lf.version = version;
   if (lf.exists && lf.mtime.tv_sec == st.st_mtim.tv_sec && lf.mtime.tv_nsec == st.st_mtim.tv_nsec &&
       lf.size == st.st_size)
     return lf.level;
