@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/x11/frames/x_pointer.h"
 #include "platform/display/x11/outputs/x_topology.h"
 
@@ -35,6 +38,17 @@ Desktop DesktopBackend() {
     c.desktop = Desktop::StandIn;
     return c.desktop;
   }
+  std::string why;
+  if (forced && std::strcmp(forced, "mutter") == 0) {
+    if (mutter::Start(&why)) {
+      c.desktop = Desktop::Mutter;
+    } else {
+      c.desktop = Desktop::Unavailable;
+      c.why = "no GNOME desktop: " + why;
+      std::fprintf(stderr, "QEL_DESKTOP=mutter, but the GNOME desktop cannot be used: %s\n", why.c_str());
+    }
+    return c.desktop;
+  }
   const bool wantX = forced && std::strcmp(forced, "x11") == 0;
   // Without QEL_DESKTOP, only a DISPLAY that is set is tried (quietly).
   const char* display = std::getenv("DISPLAY");
@@ -42,7 +56,6 @@ Desktop DesktopBackend() {
     c.desktop = Desktop::StandIn;
     return c.desktop;
   }
-  std::string why;
   if (x11::Start(&why)) {
     c.desktop = Desktop::X11;
   } else if (wantX) {
@@ -86,6 +99,7 @@ std::string DesktopIdentity() {
   switch (DesktopBackend()) {
     case Desktop::StandIn: return "standin";
     case Desktop::Unavailable: return "none";
+    case Desktop::Mutter: return "gnome " + mutter::BusId();
     case Desktop::X11: break;
   }
   const char* display = std::getenv("DISPLAY");
@@ -109,6 +123,8 @@ void ResetDesktopBackendForTest() {
   c.why.clear();
   x11::StopPointer();
   x11::Stop();
+  mutter::ForgetMonitorsForTest();
+  mutter::Stop();
 }
 
 }  // namespace platform::display

@@ -1,0 +1,47 @@
+// The screen from end to end on a private headless mutter: a trusted device takes the screen and
+// the display driver's virtual monitor becomes a monitor of mutter's, at the panel's mode beside
+// the first; the device decodes its frames. The monitor goes when the device gives the screen
+// back.
+#include "tests/mutter_e2e/mutter_e2e_fixture.h"
+
+namespace {
+
+using namespace mutter_e2e;
+
+TEST_F(MutterScreenE2E, TheTabletsMonitorIsAMonitorOfMutterThatItDecodesUntilItLeaves) {
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  const GnomeMonitor& first = before_[0];
+  EXPECT_EQ(m->width, kPanelW);
+  EXPECT_EQ(m->height, kPanelH);
+  EXPECT_NEAR(m->refresh, 60, 0.5);
+  EXPECT_EQ(m->x, first.x + first.width) << "right of the first monitor";
+  EXPECT_EQ(m->y, first.y);
+  // QEL lists it as the virtual monitor (its markers), beside the first.
+  const auto listed = platform::display::Read().displays;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].virtualMonitor);
+  EXPECT_TRUE(listed[1].virtualMonitor);
+  EXPECT_NE(listed[1].monitorId.find("QEL"), std::string::npos) << listed[1].monitorId;
+
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  std::string got = "no picture";
+  EXPECT_TRUE(pump([&] {
+    const auto s = receiver->stats();
+    if (s.lastPicture) got = std::to_string(s.lastPicture->width) + "x" + std::to_string(s.lastPicture->height);
+    return s.lastPicture && s.lastPicture->width == kPanelW && s.lastPicture->height == kPanelH;
+  }, 30'000)) << got;
+  EXPECT_EQ(receiver->stats().decodeErrors, 0);
+
+  // The tablet gives the screen back: the monitor goes.
+  dev.sendCommand("STOP_SCREEN_STREAM");
+  EXPECT_TRUE(WaitForMonitorGone(30'000)) << Describe(ListMonitors());
+  EXPECT_TRUE(pump([&] { return receiver->videoEnded(); }));
+  receiver.reset();
+}
+
+}  // namespace
