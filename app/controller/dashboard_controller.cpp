@@ -501,6 +501,7 @@ QCoro::Task<void> DashboardController::applyDisplayPosition(QString gdiName, int
   co_await physical_->applyDisplayPosition(std::move(gdiName), x, y);
 }
 bool DashboardController::cursorRouterEnabled() const { return routing_->cursorRouterEnabled; }
+bool DashboardController::cursorRouterOffered() const { return routing_->routerOffered; }
 void DashboardController::setCursorRouterEnabled(bool on) { routing_->setCursorRouterEnabled(on); }
 bool DashboardController::easyCursor() const { return routing_->easyCursor; }
 void DashboardController::setEasyCursor(bool on) { routing_->setEasyCursor(on); }
