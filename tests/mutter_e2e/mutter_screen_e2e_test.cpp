@@ -1,8 +1,11 @@
 // The screen from end to end on a private headless mutter: a trusted device takes the screen and
 // the display driver's virtual monitor becomes a monitor of mutter's, at the panel's mode beside
 // the first; the device decodes its frames. The monitor goes when the device gives the screen
-// back.
+// back, and with the driver host killed outright; a new driver host plugs it again.
+#include <signal.h>
+
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -42,6 +45,25 @@ TEST_F(MutterScreenE2E, TheTabletsMonitorIsAMonitorOfMutterThatItDecodesUntilItL
   EXPECT_TRUE(WaitForMonitorGone(30'000)) << Describe(ListMonitors());
   EXPECT_TRUE(pump([&] { return receiver->videoEnded(); }));
   receiver.reset();
+}
+
+// mutter ends the sessions of a bus client that went away: the driver host killed outright takes
+// the monitor with it, and once a new one runs QEL plugs the tablet's monitor again.
+TEST_F(MutterScreenE2E, ADriverHostKilledTakesTheMonitorAndANewOnePlugsItAgain) {
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  ASSERT_EQ(::kill(host_, SIGKILL), 0);
+  testing_support::WaitExit(host_, 10'000);  // none: it was killed
+  host_ = -1;
+  EXPECT_TRUE(WaitForMonitorGone(10'000)) << Describe(ListMonitors());
+  StartHost();
+  const auto again = WaitForSecondMonitor();
+  ASSERT_TRUE(again) << Describe(ListMonitors());
+  EXPECT_EQ(again->width, kPanelW);
+  EXPECT_EQ(again->height, kPanelH);
+  EXPECT_EQ(again->x, before_[0].x + before_[0].width) << "right of the first monitor";
 }
 
 }  // namespace
