@@ -242,13 +242,16 @@ void DashboardController::init() {
   // Font smoothing left switched by an earlier run is put back first.
   ctx.spawn(ctx.deps.fontSmoothing->init());
   virtualDisplay_->start();
-  // A Wayland session without X: the desktop cast and extended is the simulated one.
+  // A Wayland session other than GNOME's: the desktop cast and extended is the simulated one.
   if (platform::display::SimulatedForWaylandSession()) {
-    if (ctx.nativeLog) ctx.nativeLog(QStringLiteral("[desktop] phien Wayland khong co X -> dung man hinh mo phong"));
-    showNotice(app::tr(QStringLiteral("Màn hình thật cần phiên X: QEL đang dùng màn hình mô phỏng, nên tablet không "
-                                      "nối dài màn hình của bạn. Đăng nhập phiên X (Xorg) để dùng."),
-                       QStringLiteral("The real desktop needs an X session: QEL is using a simulated desktop, so the "
-                                      "tablet does not extend your screen. Sign in to an X (Xorg) session to use it.")),
+    if (ctx.nativeLog)
+      ctx.nativeLog(QStringLiteral("[desktop] phien Wayland khong phai GNOME -> dung man hinh mo phong"));
+    showNotice(app::tr(QStringLiteral("Màn hình thật cần GNOME hoặc phiên X: QEL đang dùng màn hình mô phỏng, nên "
+                                      "tablet không nối dài màn hình của bạn. Đăng nhập GNOME hoặc phiên X (Xorg) "
+                                      "để dùng."),
+                       QStringLiteral("The real desktop needs GNOME or an X session: QEL is using a simulated "
+                                      "desktop, so the tablet does not extend your screen. Sign in to GNOME or an X "
+                                      "(Xorg) session to use it.")),
                NoticeQueue::kDefaultDurMs, true);
   }
 
@@ -498,6 +501,7 @@ QCoro::Task<void> DashboardController::applyDisplayPosition(QString gdiName, int
   co_await physical_->applyDisplayPosition(std::move(gdiName), x, y);
 }
 bool DashboardController::cursorRouterEnabled() const { return routing_->cursorRouterEnabled; }
+bool DashboardController::cursorRouterOffered() const { return routing_->routerOffered; }
 void DashboardController::setCursorRouterEnabled(bool on) { routing_->setCursorRouterEnabled(on); }
 bool DashboardController::easyCursor() const { return routing_->easyCursor; }
 void DashboardController::setEasyCursor(bool on) { routing_->setEasyCursor(on); }

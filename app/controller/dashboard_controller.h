@@ -248,6 +248,7 @@ class DashboardController : public QObject {
 
   // ---- cursor routing and size calibration (display/cursor_routing.cpp) ----
   bool cursorRouterEnabled() const;
+  bool cursorRouterOffered() const;
   void setCursorRouterEnabled(bool on);
   bool easyCursor() const;
   void setEasyCursor(bool on);

@@ -146,6 +146,7 @@ EncodableValue StatsReply(const RouterStats& s) {
   m[Key("reinstalls")] = u64(s.reinstalls);
   m[Key("maxCallbackUs")] = u64(s.maxCallbackUs);
   m[Key("ruler")] = EncodableValue(s.ruler);
+  m[Key("offered")] = EncodableValue(s.offered);
   return EncodableValue(std::move(m));
 }
 

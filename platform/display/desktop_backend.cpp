@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/x11/frames/x_pointer.h"
 #include "platform/display/x11/outputs/x_topology.h"
 
@@ -16,6 +19,7 @@ struct Choice {
   bool chosen = false;
   Desktop desktop = Desktop::StandIn;
   std::string why;
+  bool otherWayland = false;  // chosen simulated for a Wayland session that is not GNOME's
 };
 
 Choice& TheChoice() {
@@ -25,32 +29,80 @@ Choice& TheChoice() {
 
 }  // namespace
 
+namespace {
+
+bool Set(const char* v) { return v && *v; }
+bool Is(const char* v, const char* want) { return v && std::strcmp(v, want) == 0; }
+
+SessionSigns SignsOfThisProcess() {
+  SessionSigns s;
+  s.forced = std::getenv("QEL_DESKTOP");
+  s.display = std::getenv("DISPLAY");
+  s.waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+  s.sessionType = std::getenv("XDG_SESSION_TYPE");
+  s.mutterOnBus = [] {
+    return mutter::NameHasOwner("org.gnome.Mutter.ScreenCast") && mutter::NameHasOwner("org.gnome.Mutter.RemoteDesktop");
+  };
+  return s;
+}
+
+}  // namespace
+
+DesktopPlan PlanDesktop(const SessionSigns& s) {
+  DesktopPlan p;
+  // A value it does not know leaves the choice to the session.
+  if (Is(s.forced, "standin")) return p;
+  if (Is(s.forced, "mutter") || Is(s.forced, "x11")) {
+    p.forced = true;
+    p.desktop = Is(s.forced, "mutter") ? Desktop::Mutter : Desktop::X11;
+    return p;
+  }
+  // XWayland's DISPLAY has no output for the monitor: a Wayland session never takes X.
+  if (Set(s.waylandDisplay) || Is(s.sessionType, "wayland")) {
+    if (s.mutterOnBus && s.mutterOnBus())
+      p.desktop = Desktop::Mutter;
+    else
+      p.otherWayland = true;
+    return p;
+  }
+  if (Set(s.display)) p.desktop = Desktop::X11;
+  return p;
+}
+
 Desktop DesktopBackend() {
   Choice& c = TheChoice();
   std::lock_guard lock(c.mu);
   if (c.chosen) return c.desktop;
   c.chosen = true;
-  const char* forced = std::getenv("QEL_DESKTOP");
-  if (forced && std::strcmp(forced, "standin") == 0) {
-    c.desktop = Desktop::StandIn;
-    return c.desktop;
-  }
-  const bool wantX = forced && std::strcmp(forced, "x11") == 0;
-  // Without QEL_DESKTOP, only a DISPLAY that is set is tried (quietly).
-  const char* display = std::getenv("DISPLAY");
-  if (!wantX && (!display || !*display)) {
-    c.desktop = Desktop::StandIn;
-    return c.desktop;
-  }
+  const DesktopPlan plan = PlanDesktop(SignsOfThisProcess());
+  c.otherWayland = plan.otherWayland;
   std::string why;
-  if (x11::Start(&why)) {
-    c.desktop = Desktop::X11;
-  } else if (wantX) {
-    c.desktop = Desktop::Unavailable;
-    c.why = "no X desktop: " + why;
-    std::fprintf(stderr, "QEL_DESKTOP=x11, but the X desktop cannot be used: %s\n", why.c_str());
-  } else {
-    c.desktop = Desktop::StandIn;
+  switch (plan.desktop) {
+    case Desktop::StandIn:
+    case Desktop::Unavailable: c.desktop = Desktop::StandIn; return c.desktop;
+    case Desktop::Mutter:
+      if (mutter::Start(&why)) {
+        c.desktop = Desktop::Mutter;
+      } else if (plan.forced) {
+        c.desktop = Desktop::Unavailable;
+        c.why = "no GNOME desktop: " + why;
+        std::fprintf(stderr, "QEL_DESKTOP=mutter, but the GNOME desktop cannot be used: %s\n", why.c_str());
+      } else {
+        c.desktop = Desktop::StandIn;
+        std::fprintf(stderr, "the GNOME desktop cannot be used (%s): the simulated desktop runs\n", why.c_str());
+      }
+      return c.desktop;
+    case Desktop::X11:
+      if (x11::Start(&why)) {
+        c.desktop = Desktop::X11;
+      } else if (plan.forced) {
+        c.desktop = Desktop::Unavailable;
+        c.why = "no X desktop: " + why;
+        std::fprintf(stderr, "QEL_DESKTOP=x11, but the X desktop cannot be used: %s\n", why.c_str());
+      } else {
+        c.desktop = Desktop::StandIn;  // a DISPLAY that does not answer: quietly simulated
+      }
+      return c.desktop;
   }
   return c.desktop;
 }
@@ -86,6 +138,7 @@ std::string DesktopIdentity() {
   switch (DesktopBackend()) {
     case Desktop::StandIn: return "standin";
     case Desktop::Unavailable: return "none";
+    case Desktop::Mutter: return "gnome " + mutter::BusId();
     case Desktop::X11: break;
   }
   const char* display = std::getenv("DISPLAY");
@@ -93,12 +146,10 @@ std::string DesktopIdentity() {
 }
 
 bool SimulatedForWaylandSession() {
-  // The environment first: in an X session this asks the server nothing.
-  const char* forced = std::getenv("QEL_DESKTOP");
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((forced && *forced) || (display && *display) || !(wayland && *wayland)) return false;
-  return DesktopBackend() == Desktop::StandIn;
+  if (DesktopBackend() != Desktop::StandIn) return false;
+  Choice& c = TheChoice();
+  std::lock_guard lock(c.mu);
+  return c.otherWayland;
 }
 
 void ResetDesktopBackendForTest() {
@@ -107,8 +158,11 @@ void ResetDesktopBackendForTest() {
   c.chosen = false;
   c.desktop = Desktop::StandIn;
   c.why.clear();
+  c.otherWayland = false;
   x11::StopPointer();
   x11::Stop();
+  mutter::ForgetMonitorsForTest();
+  mutter::Stop();
 }
 
 }  // namespace platform::display

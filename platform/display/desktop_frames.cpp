@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "platform/display/desktop_backend.h"
+#include "platform/display/mutter/monitor_frames.h"
 #include "platform/display/x11/frames/x_capture.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/display/x11/outputs/x_topology.h"
 
 namespace platform::display {
 
-DisplayFrames::DisplayFrames() = default;
+DisplayFrames::DisplayFrames() : mutter_(std::make_unique<mutter::MonitorFrames>()) {}
 
 DisplayFrames::~DisplayFrames() {
   // The capture gives its damage object and segment back on its own connection.
@@ -42,6 +43,7 @@ bool DisplayFrames::ReadyLocked(const Rect& r) {
 }
 
 bool DisplayFrames::Changed(const Display& d) {
+  if (DesktopBackend() == Desktop::Mutter) return mutter_->Changed(d);
   if (DesktopBackend() != Desktop::X11) return !DesktopStill();
   std::lock_guard lock(mu_);
   // Without a capture yet (or after a failed one) a frame is due: the next one tries again.
@@ -66,6 +68,13 @@ bool DisplayFrames::WaitChanged(const Display& d, int ms) {
 
 bool DisplayFrames::Frame(const Display& d, uint64_t frame, uint8_t* bgra, uint32_t pitch, uint32_t width,
                           uint32_t height) {
+  if (DesktopBackend() == Desktop::Mutter) {
+    const bool ok = mutter_->Frame(d, bgra, pitch, width, height);
+    std::lock_guard lock(mu_);
+    dirty_.clear();
+    if (ok) dirty_.assign(1, Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)});
+    return ok;
+  }
   if (DesktopBackend() != Desktop::X11) {
     PaintDesktopFrame(d, frame, bgra, pitch, width, height);
     const Rect b = d.Bounds();

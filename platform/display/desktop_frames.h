@@ -1,8 +1,9 @@
 #pragma once
 // The frames of one display as the desktop shows them: on the stand-in desktop the painted
 // test desktop, due while the desktop is not still; on the X desktop the server's pixels of the
-// display's rectangle (root coordinates), due when DAMAGE reached into it. The cursor is never
-// in the frames.
+// display's rectangle (root coordinates), due when DAMAGE reached into it; on the GNOME desktop
+// the frames mutter sent for the virtual monitor of this process. The cursor is never in the
+// frames.
 //
 // Lifetime: the owner (a duplication, a swap chain) keeps one per display it shows; on X it holds
 // a connection of its own, opened on first use and again after the server went away. Calls are
@@ -20,6 +21,9 @@ namespace x11 {
 class Connection;
 class XCapture;
 }  // namespace x11
+namespace mutter {
+class MonitorFrames;
+}  // namespace mutter
 
 class DisplayFrames {
  public:
@@ -48,6 +52,7 @@ class DisplayFrames {
   std::mutex mu_;
   std::unique_ptr<x11::Connection> conn_;
   std::unique_ptr<x11::XCapture> capture_;
+  std::unique_ptr<mutter::MonitorFrames> mutter_;
   std::vector<uint8_t> scratch_;
   std::vector<Rect> dirty_;
 };

@@ -31,6 +31,8 @@
 #include "platform/base/system_root.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
+#include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/topology_internal.h"
 #include "platform/display/x11/frames/x_pointer.h"
 #include "platform/display/x11/outputs/x_topology.h"
@@ -562,9 +564,10 @@ namespace {
 
 Topology ReadSynced(bool sync) {
   switch (DesktopBackend()) {
-    case Desktop::X11: {
-      // The displays come from the X server; desktop activity still counts in the generation.
-      Topology t = x11::Read(sync);
+    case Desktop::X11:
+    case Desktop::Mutter: {
+      // The displays come from the X server (or mutter); desktop activity still counts in the generation.
+      Topology t = DesktopBackend() == Desktop::X11 ? x11::Read(sync) : mutter::Read();
       t.generation = t.configChanges + Load().topology.generation;
       return t;
     }
@@ -591,10 +594,11 @@ Topology ReadPolled() { return ReadSynced(false); }
 namespace {
 
 // The back-end's answer when it is not the stand-in; none for the stand-in.
-template <typename T, typename F>
-std::optional<T> OnOtherDesktop(F onX, T failed) {
+template <typename T, typename F, typename G>
+std::optional<T> OnOtherDesktop(F onX, G onMutter, T failed) {
   switch (DesktopBackend()) {
     case Desktop::X11: return onX();
+    case Desktop::Mutter: return onMutter();
     case Desktop::Unavailable:
       detail::SetLastError(DesktopUnavailableReason());
       return failed;
@@ -606,7 +610,8 @@ std::optional<T> OnOtherDesktop(F onX, T failed) {
 }  // namespace
 
 bool ChangeTopology(const std::function<bool(Topology&)>& change) {
-  if (auto r = OnOtherDesktop<bool>([&] { return x11::ChangeTopology(change); }, false)) return *r;
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::ChangeTopology(change); },
+                                       [&] { return mutter::ChangeTopology(change); }, false)) return *r;
   const bool saved = Change([&](State& s) {
     const bool dropped = DropDeadOwners(s);
     return change(s.topology) || dropped;
@@ -617,7 +622,8 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
 
 std::string AddDisplay(Display d, bool placeExplicitly) {
   tNoRoom = false;
-  if (auto r = OnOtherDesktop<std::string>([&] { return x11::AddDisplay(d, placeExplicitly); }, std::string()))
+  if (auto r = OnOtherDesktop<std::string>([&] { return x11::AddDisplay(d, placeExplicitly); },
+                                              [&] { return mutter::AddDisplay(d, placeExplicitly); }, std::string()))
     return *r;
   bool edidWritten = true;
   const bool saved = Change([&](State& s) {
@@ -650,7 +656,8 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
 }
 
 bool RemoveDisplay(const std::string& deviceName) {
-  if (auto r = OnOtherDesktop<bool>([&] { return x11::RemoveDisplay(deviceName); }, false)) return *r;
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::RemoveDisplay(deviceName); },
+                                       [&] { return mutter::RemoveDisplay(deviceName); }, false)) return *r;
   bool removed = false;
   const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
@@ -669,7 +676,8 @@ bool RemoveDisplay(const std::string& deviceName) {
 }
 
 bool UpdateDisplay(const Display& d) {
-  if (auto r = OnOtherDesktop<bool>([&] { return x11::UpdateDisplay(d); }, false)) return *r;
+  if (auto r = OnOtherDesktop<bool>([&] { return x11::UpdateDisplay(d); }, [&] { return mutter::UpdateDisplay(d); },
+                                       false)) return *r;
   bool found = false;
   const bool saved = Change([&](State& s) {
     bool dropped = DropDeadOwners(s);
@@ -701,6 +709,8 @@ uint64_t WaitOnOtherDesktop(uint64_t since, uint32_t ms, bool generation) {
     const auto slice = static_cast<uint32_t>(std::min<int64_t>(left.count(), 100));
     if (DesktopBackend() == Desktop::X11)
       x11::WaitForEvent(slice);
+    else if (DesktopBackend() == Desktop::Mutter)
+      mutter::WaitForEvent(slice);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(slice));
   }
@@ -938,7 +948,7 @@ Cursor ReadCursorAs(bool withShape) {
     x11::ReadPointer(&kept, withShape);
     return kept;
   }
-  Cursor c = ReadCursorState().cursor;
+  Cursor c = DesktopBackend() == Desktop::Mutter ? mutter::ReadCursor() : ReadCursorState().cursor;
   if (!withShape) c.shape.bits.clear();
   return c;
 }
@@ -954,6 +964,11 @@ void MoveCursor(int32_t x, int32_t y) {
     x11::WarpPointer(x, y);
     return;
   }
+  // mutter moves its pointer itself; only one on this process's monitor can be put there.
+  if (DesktopBackend() == Desktop::Mutter) {
+    mutter::MoveCursor(x, y);
+    return;
+  }
   ChangeCursor([&](CursorState& s) {
     if (s.cursor.x == x && s.cursor.y == y) return false;
     s.cursor.x = x;
@@ -967,6 +982,7 @@ void ShowCursor(bool visible) {
     x11::ShowPointer(visible);
     return;
   }
+  if (DesktopBackend() == Desktop::Mutter) return;
   ChangeCursor([&](CursorState& s) {
     if (s.cursor.visible == visible) return false;
     s.cursor.visible = visible;

@@ -426,6 +426,23 @@ TEST_F(PhysFixture, SwitchesAreStoredAndTheRulerIsSentOnlyWhenItChanges) {
   EXPECT_TRUE(logHas(QStringLiteral("Cân chỉnh kích thước: LƯU (thoát sửa)")));
 }
 
+// A system that gives the router no pointer hook: said once in the log, and the panel reads the
+// router as not offered; an unreadable answer leaves it offered.
+TEST_F(PhysFixture, ARouterTheSystemDoesNotOfferIsSaidOnce) {
+  const QString said = QStringLiteral("Con trỏ qua màn theo kích thước thật: KHÔNG DÙNG ĐƯỢC");
+  router.reply("getStats", MethodReply::Error("gone"));
+  listen();
+  EXPECT_TRUE(controller->cursorRouterOffered());
+  router.reply("getStats", MethodReply::Success(EncodableMap{{EncodableValue("offered"), EncodableValue(false)}}));
+  listen();
+  listen();
+  EXPECT_FALSE(controller->cursorRouterOffered());
+  EXPECT_TRUE(controller->cursorRouterEnabled()) << "the user's switch is kept";
+  int lines = 0;
+  for (const QString& line : controller->logs()) lines += line.contains(said) ? 1 : 0;
+  EXPECT_EQ(lines, 1);
+}
+
 TEST_F(PhysFixture, ARulerDragSlidesTheTabletWithinItsRangeAndTheReleaseMovesItInPixels) {
   listen();
   deskAndTablet();

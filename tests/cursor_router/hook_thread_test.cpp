@@ -8,6 +8,7 @@
 
 #include "host/input/injected_input_tag.h"
 #include "platform/desktop/pointer/input_injection.h"
+#include "platform/desktop/windows/window_system.h"
 #include "tests/cursor_router/router_fixture.h"
 
 namespace {
@@ -38,6 +39,26 @@ TEST_F(HookThreadTest, NoHookBeforeARouterLayoutOfTwoZones) {
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(State().HookInstalled());
   EXPECT_EQ(CountLines("install hook -> OK (err 0)"), 1);
+}
+
+// A system that refuses the hook (the GNOME desktop always does): the router is off, said once
+// however many layouts ask again, and on once the hook is given.
+TEST_F(HookThreadTest, ARefusedHookIsSaidOnce) {
+  desk::RefuseMouseHooks(5);
+  State().SetEnabled(true);
+  for (int i = 0; i < 3; ++i) {
+    State().ApplyLayout(host::CursorRouterState::MakeLayout(Desk()));
+    ASSERT_TRUE(Idle());
+  }
+  EXPECT_FALSE(State().HookInstalled());
+  EXPECT_EQ(MoveRight(1919, 600), std::make_pair(1920, 600));  // as the system moves it
+  EXPECT_EQ(CountLines("install hook -> FAIL (err 5)"), 1);
+  EXPECT_EQ(CountLines("router off: the system refuses the pointer hook"), 1);
+  desk::RefuseMouseHooks(0);
+  State().ApplyLayout(host::CursorRouterState::MakeLayout(Desk()));
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(State().HookInstalled());
+  EXPECT_EQ(MoveRight(1919, 600), std::make_pair(1920, 669));
 }
 
 TEST_F(HookThreadTest, ThePointerCrossesWhereTheScreensMeetOnTheDesk) {

@@ -126,10 +126,12 @@ TEST(RouterChannelArgs, RepliesCarryTheirKinds) {
   RouterStats s;
   s.zones = 2;
   s.events = 5000000000ull;
+  s.offered = false;
   const EncodableValue statsValue = StatsReply(s);
   const auto* stats = AsMap(statsValue);
   ASSERT_NE(stats, nullptr);
-  EXPECT_EQ(stats->size(), 12u);
+  EXPECT_EQ(stats->size(), 13u);
+  EXPECT_EQ(*engine::Find(*stats, "offered"), EncodableValue(false));
   EXPECT_EQ(*engine::Find(*stats, "zones"), EncodableValue(int32_t{2}));
   EXPECT_EQ(*engine::Find(*stats, "events"), EncodableValue(int64_t{5000000000}));
   EXPECT_EQ(*engine::Find(*stats, "suspended"), EncodableValue(true));

@@ -324,7 +324,7 @@ TEST_F(PillsThroughThePlugin, StatsAndTheSwitchesDefaults) {
   ASSERT_TRUE(stats);
   const std::pair<const char*, EncodableValue> fresh[] = {
       {"installed", false}, {"enabled", false}, {"suspended", true}, {"zones", int32_t{0}},
-      {"events", int64_t{0}}, {"easy", true}, {"reinstalls", int64_t{0}}, {"ruler", false}};
+      {"events", int64_t{0}}, {"easy", true}, {"reinstalls", int64_t{0}}, {"ruler", false}, {"offered", true}};
   for (const auto& [key, want] : fresh) EXPECT_EQ(*engine::Find(*stats, key), want) << key;
 
   StartRuler();
@@ -347,6 +347,13 @@ TEST_F(PillsThroughThePlugin, StatsAndTheSwitchesDefaults) {
   // A display change suspends until the next layout.
   CursorRouterPlugin::SuspendForDisplayChange();
   EXPECT_EQ(*engine::Find(*Stats(), "suspended"), EncodableValue(true));
+
+  // A system that gives no pointer hook: the app hears the router cannot run.
+  EXPECT_TRUE(QCoro::waitFor(client_.offered()));
+  pd::RefuseMouseHooks(5);
+  EXPECT_FALSE(QCoro::waitFor(client_.offered()));
+  pd::RefuseMouseHooks(0);
+  EXPECT_TRUE(QCoro::waitFor(client_.offered()));
 }
 
 TEST_F(PillsThroughThePlugin, BadArgumentsGiveDefaultsOrALoggedRefusal) {

@@ -38,6 +38,38 @@ class MutterVirtualMonitorTest : public ::testing::Test {
     gnome_.Stop();
   }
 
+  // Moves the monitor left or right of the other one.
+  static ::testing::AssertionResult Place(VirtualMonitor& vm, bool left) {
+    std::string why;
+    const auto s = CurrentState(&why);
+    if (!s) return ::testing::AssertionFailure() << why;
+    Topology t = mutter::Read();
+    Display* mine = nullptr;
+    const Display* other = nullptr;
+    for (auto& d : t.displays) {
+      if (ConnectorOf(*s, d.deviceName) == vm.Connector())
+        mine = &d;
+      else
+        other = &d;
+    }
+    if (!mine || !other) return ::testing::AssertionFailure() << "the monitors are not listed";
+    const Rect mb = mine->Bounds(), ob = other->Bounds();
+    mine->x = left ? ob.left - (mb.right - mb.left) : ob.right;
+    if (!mutter::UpdateDisplay(*mine)) return ::testing::AssertionFailure() << LastError();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits for a frame of the monitor, placed left of the other: mutter paints a monitor that
+  // moved, and one painted before its stream took frames is moved away and back.
+  ::testing::AssertionResult PaintedLeft(VirtualMonitor& vm) {
+    for (int i = 0; i < 10 && vm.FrameSequence() == 0; ++i) {
+      if (i > 0 && !(Place(vm, false) && Place(vm, true))) return ::testing::AssertionFailure() << "not moved";
+      testing_support::WaitFor([&] { return vm.FrameSequence() > 0; }, 1500);
+    }
+    if (vm.FrameSequence() > 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no frame\n" << gnome_.Log();
+  }
+
   testing_support::TempEnv env_;
   testing_support::PrivateMutter gnome_;
   testing_support::EnvGuard bus_;
@@ -81,7 +113,7 @@ TEST_F(MutterVirtualMonitorTest, ListedAtItsModeBesideTheFirstWithFramesAndGoneA
   }
 
   // mutter sends a first frame of the new monitor.
-  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000)) << gnome_.Log();
+  ASSERT_TRUE(PaintedLeft(*vm));
   std::vector<uint8_t> frame(1920 * 1080 * 4);
   uint32_t w = 0, h = 0;
   ASSERT_TRUE(vm->LatestFrame(frame.data(), 1920 * 4, 1920, 1080, &w, &h));
@@ -108,16 +140,8 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
   // mutter sends frames on damage: a still headless desktop may send none after the first, so
   // the monitor is moved (left of the first) to have it painted again.
-  auto s = CurrentState(&why);
-  ASSERT_TRUE(s) << why;
-  Topology t = mutter::Read();
-  Display* mine = nullptr;
-  for (auto& d : t.displays)
-    if (ConnectorOf(*s, d.deviceName) == vm->Connector()) mine = &d;
-  ASSERT_TRUE(mine);
-  mine->x = -1920;
-  ASSERT_TRUE(mutter::UpdateDisplay(*mine)) << LastError();
-  ASSERT_TRUE(testing_support::WaitFor([&] { return vm->FrameSequence() > 0; }, 15000));
+  ASSERT_TRUE(Place(*vm, true));
+  ASSERT_TRUE(PaintedLeft(*vm));
   ASSERT_TRUE(vm->PointerMotion(500, 400, &why)) << why;
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
@@ -143,7 +167,7 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   auto again = VirtualMonitor::Create({{1280, 720, 30}}, &why);
   ASSERT_TRUE(again) << why;
   ASSERT_TRUE(again->WaitListed(15000, &why)) << why;
-  s = CurrentState(&why);
+  auto s = CurrentState(&why);
   ASSERT_TRUE(s);
   const Monitor* m = s->FindMonitor(again->Connector());
   ASSERT_TRUE(m && m->Current());

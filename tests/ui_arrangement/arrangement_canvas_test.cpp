@@ -306,6 +306,27 @@ TEST_F(CanvasTest, SwitchesCallTheSourceAndEasyCursorWorksOnlyWithAlignment) {
   EXPECT_FALSE(src.calibrating_);
 }
 
+// Where the system gives the router no pointer hook, both switches show off, faded, say why, and
+// a click changes nothing.
+TEST_F(CanvasTest, SwitchesAreOffWhereTheRouterIsNotOffered) {
+  auto click = [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center()); };
+  src.router_ = true;
+  src.offered_ = false;
+  src.notify();
+  for (app::ui::SwitchPill* pill : {canvas->alignSwitch(), canvas->easyCursorSwitch()}) {
+    EXPECT_FALSE(pill->working());
+    EXPECT_FALSE(pill->toggle()->value());
+    EXPECT_TRUE(pill->toolTip().contains(QStringLiteral("no pointer hook"))) << pill->toolTip().toStdString();
+    click(pill->toggle());
+    EXPECT_FALSE(pill->toggle()->value());
+  }
+  EXPECT_TRUE(src.calls.isEmpty());
+  src.offered_ = true;
+  src.notify();
+  EXPECT_TRUE(canvas->alignSwitch()->working());
+  EXPECT_TRUE(canvas->alignSwitch()->toggle()->value());
+}
+
 }  // namespace
 
 namespace {

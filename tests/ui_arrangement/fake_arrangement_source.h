@@ -28,6 +28,7 @@ class FakeArrangementSource : public app::ui::ArrangementSource {
   std::optional<app::DisplayInfo> selectedDisplay() const override;
   app::ui::ArrangeLayout physLayout() const override { return layout_; }
   bool cursorRouterEnabled() const override { return router_; }
+  bool cursorRouterOffered() const override { return offered_; }
   bool easyCursor() const override { return easy_; }
   bool sizeCalibration() const override { return calibrating_; }
   std::optional<bool> screenPending() const override { return pending_; }
@@ -54,6 +55,7 @@ class FakeArrangementSource : public app::ui::ArrangementSource {
   app::ui::ArrangeLayout layout_;
   std::optional<QString> selected_;
   bool router_ = false;
+  bool offered_ = true;
   bool easy_ = true;
   bool calibrating_ = false;
   std::optional<bool> pending_;

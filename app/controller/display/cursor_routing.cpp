@@ -56,6 +56,19 @@ QCoro::Task<void> CursorRouting::loadCursorRouter() {
     if (guard)
       ctx_.addLog(QStringLiteral("Định tuyến con trỏ: lỗi khởi tạo (") + logSafe(currentExceptionText()) +
                   QStringLiteral(")"));
+    co_return;
+  }
+  // Whether the system lets the router hold the pointer at all; unknown leaves it on.
+  try {
+    const bool offered = co_await ctx_.cursor->offered();
+    if (!guard || ctx_.disposed) co_return;
+    if (!offered && routerOffered)
+      ctx_.addLog(QStringLiteral("Con trỏ qua màn theo kích thước thật: KHÔNG DÙNG ĐƯỢC — màn hình này tự đưa con "
+                                 "trỏ qua các màn, không cho chặn con trỏ"));
+    if (offered == routerOffered) co_return;
+    routerOffered = offered;
+    ctx_.notify();
+  } catch (...) {
   }
 }
 

@@ -57,6 +57,8 @@ class CursorRouting {
   void cancelTimers();
 
   bool cursorRouterEnabled = true;
+  // False where the system gives the router no pointer hook: it is off whatever the switch says.
+  bool routerOffered = true;
   bool easyCursor = true;
   bool sizeCalibration = false;
   bool calibrationDirty = false;

@@ -90,6 +90,7 @@ RouterStats CursorRouterState::Stats() const {
   s.reinstalls = counters_.reinstalls.load();
   s.maxCallbackUs = counters_.maxCallbackUs.load();
   s.ruler = rulerEnabled.load();
+  s.offered = desk::MouseHookRefusal() == 0;
   for (int i = 0; i < kPassReasonCount; ++i) s.pass[i] = counters_.pass[i].load();
   return s;
 }

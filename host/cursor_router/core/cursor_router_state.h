@@ -52,6 +52,7 @@ struct RouterStats {
   bool easy = true;
   uint64_t easyCrosses = 0, reinstalls = 0, maxCallbackUs = 0;
   bool ruler = false;
+  bool offered = true;  // the system offers pointer hooks (without them the router is off)
   uint64_t pass[kPassReasonCount] = {};
 };
 
@@ -153,6 +154,7 @@ class CursorRouterState {
   std::atomic<uint32_t> hookThreadId_{0};
   std::atomic<bool> quitRequested_{false};
   uint64_t hook_ = 0;  // hook thread only
+  int lastInstallError_ = 0;  // hook thread only: the last refusal's error, 0 after a success
   uintptr_t housekeepingTimer_ = 0;
   uintptr_t ledTimer_ = 0;
   int32_t lastX_ = 0, lastY_ = 0;

@@ -130,7 +130,12 @@ void CursorRouterState::InstallHook() {
   int error = 0;
   hook_ = desk::SetWindowsHookEx(&CursorRouterState::LowLevelMouseProc, &error);
   hookInstalled_.store(hook_ != 0);
-  CursorRouterLog("install hook -> %s (err %lu)", hook_ != 0 ? "OK" : "FAIL", static_cast<unsigned long>(error));
+  // A refusal is said once, not at every layout that asks again.
+  if (hook_ != 0 || error != lastInstallError_)
+    CursorRouterLog("install hook -> %s (err %lu)", hook_ != 0 ? "OK" : "FAIL", static_cast<unsigned long>(error));
+  if (hook_ == 0 && error != lastInstallError_)
+    CursorRouterLog("router off: the system refuses the pointer hook; the pointer crosses as the system moves it");
+  lastInstallError_ = hook_ != 0 ? 0 : error;
   eventsAtTick_ = counters_.events.load();
   desk::GetCursorPos(&lastX_, &lastY_);
 }

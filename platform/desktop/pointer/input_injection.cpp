@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/desktop/pointer/low_level_hooks.h"
+#include "platform/desktop/pointer/mutter_input.h"
 #include "platform/desktop/pointer/x_barriers.h"
 #include "platform/desktop/pointer/x_input.h"
 #include "platform/desktop/windows/window_input.h"
@@ -18,6 +19,8 @@
 
 namespace platform::desktop {
 namespace {
+
+constexpr int32_t kBtnLeft = 0x110;  // Linux input codes: left, right, middle
 
 struct State {
   std::mutex mu;
@@ -59,6 +62,8 @@ XSide& X() {
 }
 
 bool OnX() { return display::DesktopBackend() == display::Desktop::X11; }
+// On the GNOME desktop input reaches mutter through a remote-desktop session (mutter_input).
+bool OnMutter() { return display::DesktopBackend() == display::Desktop::Mutter; }
 
 // Runs use with the XTest unit under the lock; false when the server cannot be reached.
 template <typename F>
@@ -91,6 +96,12 @@ bool WithX(F use) {
 // A device move of the pointer: the hooks first, then the server's pointer (XTest) or the
 // stand-in's. True when it moved.
 bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
+  if (OnMutter()) {
+    std::string why;
+    if (!mutter_input::MoveTo(x, y, &why)) return false;
+    WindowsSeePointerMove(x, y);
+    return true;
+  }
   if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
   if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
   // The hooks have passed it: a warp puts it there with no barrier in the way.
@@ -105,6 +116,43 @@ bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
 // The left button on the X server, for pen and touch contacts.
 void XLeftButton(bool down) {
   if (OnX()) WithX([&](XInput& in) { return in.Button(1, down) && in.Sync(); });
+  std::string why;
+  if (OnMutter()) mutter_input::Button(kBtnLeft, down, &why);
+}
+
+// The buttons and wheels of one mouse input on mutter, in the order the system reports them.
+void MutterButtons(const MouseInput& in) {
+  struct Map {
+    uint32_t flag;
+    int32_t button;
+    bool down;
+  };
+  static constexpr Map kButtons[] = {
+      {kMouseEventLeftDown, kBtnLeft, true},      {kMouseEventLeftUp, kBtnLeft, false},
+      {kMouseEventRightDown, kBtnLeft + 1, true}, {kMouseEventRightUp, kBtnLeft + 1, false},
+      {kMouseEventMiddleDown, kBtnLeft + 2, true}, {kMouseEventMiddleUp, kBtnLeft + 2, false},
+  };
+  std::string why;
+  for (const Map& b : kButtons)
+    if (in.flags & b.flag) mutter_input::Button(b.button, b.down, &why);
+  // A wheel's data is in 120ths of a click.
+  const int32_t clicks = static_cast<int32_t>(in.mouseData) / 120;
+  if ((in.flags & kMouseEventWheel) && clicks) mutter_input::Wheel(false, clicks, &why);
+  if ((in.flags & kMouseEventHWheel) && clicks) mutter_input::Wheel(true, clicks, &why);
+}
+
+// One touch frame on mutter: every contact as a finger of its own.
+void MutterTouches(const TouchInfo* touches, uint32_t count) {
+  std::string why;
+  for (uint32_t i = 0; i < count; ++i) {
+    const PointerInfo& p = touches[i].pointer;
+    if (p.flags & (kPointerFlagUp | kPointerFlagCanceled))
+      mutter_input::TouchUp(p.id, &why);
+    else if (p.flags & kPointerFlagDown)
+      mutter_input::TouchDown(p.id, p.x, p.y, &why);
+    else if (p.flags & kPointerFlagInContact)
+      mutter_input::TouchMotion(p.id, p.x, p.y, &why);
+  }
 }
 
 // Where an absolute position lands on the desktop.
@@ -227,10 +275,12 @@ uint32_t SendInput(const std::vector<MouseInput>& inputs) {
         x += in.dx;
         y += in.dy;
       }
-      // The low-level hooks see the move first and may keep the pointer where it is.
-      if (x != c.x || y != c.y) MovePointer(x, y, in.extraInfo);
+      // The low-level hooks see the move first and may keep the pointer where it is. mutter's
+      // pointer is not read here: a move there always goes.
+      if (x != c.x || y != c.y || OnMutter()) MovePointer(x, y, in.extraInfo);
     }
     PostButtons(in, x, y, kLlmhfInjected, in.extraInfo);
+    if (OnMutter()) MutterButtons(in);
     if (OnX()) {
       // The buttons and wheels; the move went above.
       MouseInput buttons = in;
@@ -254,6 +304,21 @@ uint32_t SendInput(const std::vector<KeyboardInput>& inputs) {
       for (const KeyboardInput& k : inputs) xi.SendKey(k);
       return xi.Sync();
     });
+  }
+  if (OnMutter()) {
+    std::string why;
+    for (const KeyboardInput& k : inputs) {
+      const bool down = !(k.flags & kKeyEventKeyUp);
+      if (k.flags & kKeyEventUnicode) {
+        mutter_input::Keysym(XInput::KeysymOfCharacter(k.scanCode), down, &why);
+      } else if ((k.flags & kKeyEventScanCode) && !(k.flags & kKeyEventExtendedKey) && k.scanCode >= 0x01 &&
+                 k.scanCode <= 0x58) {
+        // Set-1 scan codes up to 0x58 are the kernel's key codes.
+        mutter_input::Keycode(k.scanCode, down, &why);
+      } else if (const auto sym = XInput::KeysymOfVirtualKey(k.virtualKey, (k.flags & kKeyEventExtendedKey) != 0)) {
+        mutter_input::Keysym(*sym, down, &why);
+      }
+    }
   }
   return static_cast<uint32_t>(inputs.size());
 }
@@ -290,7 +355,10 @@ bool InjectTouchInput(const TouchInfo* touches, uint32_t count) {
   in.accepted = ok;
   if (touches) in.touches.assign(touches, touches + count);
   Record(std::move(in));
-  if (ok && count > 0) PromoteToMouse(touches[0].pointer, kPenTouchSignature | kTouchSignatureBit);
+  if (ok && count > 0 && OnMutter())
+    MutterTouches(touches, count);
+  else if (ok && count > 0)
+    PromoteToMouse(touches[0].pointer, kPenTouchSignature | kTouchSignatureBit);
   return ok;
 }
 

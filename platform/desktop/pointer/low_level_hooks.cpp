@@ -68,8 +68,14 @@ void FollowHooks(bool any) {
 
 }  // namespace
 
+int MouseHookRefusal() {
+  // mutter gives a client no pointer barriers: no device move would reach a hook there.
+  constexpr int kAccessDenied = 5;
+  return display::DesktopBackend() == display::Desktop::Mutter ? kAccessDenied : internal::RefusedMouseHookError();
+}
+
 HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error) {
-  const int refused = internal::RefusedMouseHookError();
+  const int refused = MouseHookRefusal();
   if (refused != 0 || !proc) {
     if (win32Error) *win32Error = refused != 0 ? refused : 87;
     return 0;

@@ -20,8 +20,10 @@ using LowLevelMouseProc = intptr_t (*)(int code, uint32_t message, const MouseHo
 using HookHandle = uint64_t;  // 0 = none
 
 // Installs a hook of the calling thread; 0 with *win32Error when hooks are refused
-// (RefuseMouseHooks) or the procedure is null.
+// (RefuseMouseHooks, and always on the GNOME desktop: 5) or the procedure is null.
 HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error);
+// The error SetWindowsHookEx gives now whatever the procedure; 0 where hooks are offered.
+int MouseHookRefusal();
 // False for a handle that is not installed (or that the system dropped).
 bool UnhookWindowsHookEx(HookHandle hook);
 // There is no chain behind a hook here: the move goes on.

@@ -13,6 +13,7 @@
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
+#include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/session_bus.h"
 #include "platform/base/fnv.h"
 #include "platform/display/topology_internal.h"
@@ -353,6 +354,7 @@ Topology Read() {
   }
   Topology t;
   t.displays = DisplaysOf(*s);
+  MarkVirtualMonitors(*s, &t.displays);
   t.configChanges = Count(t.displays);
   return t;
 }
@@ -365,6 +367,7 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
     if (!s) break;
     Topology t;
     t.displays = DisplaysOf(*s);
+    MarkVirtualMonitors(*s, &t.displays);
     t.configChanges = Count(t.displays);
     if (!change(t)) {
       detail::SetLastError("");

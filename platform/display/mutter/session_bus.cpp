@@ -92,6 +92,16 @@ GVariant* Call(const char* name, const char* path, const char* interface, const 
   return r;
 }
 
+std::string BusId() {
+  std::string why;
+  GDBusConnection* c = SessionBus(&why);
+  if (!c) return {};
+  const gchar* guid = g_dbus_connection_get_guid(c);
+  std::string id = guid ? guid : "";
+  g_object_unref(c);
+  return id;
+}
+
 bool NameHasOwner(const char* name) {
   std::string why;
   GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",

@@ -24,6 +24,9 @@ void DropSessionBus();
 GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
                const char* replyType, std::string* why, int timeoutMs = 5000);
 
+// The bus's id (its server GUID), the same in every process on it; empty without a bus.
+std::string BusId();
+
 // True when the bus has an owner for name.
 bool NameHasOwner(const char* name);
 

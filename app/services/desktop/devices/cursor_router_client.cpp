@@ -105,6 +105,16 @@ QCoro::Task<void> CursorRouterClient::setRuler(bool enabled, QList<RulerRect> in
   co_await callChannelOrThrow(state->channel, "setRuler", std::move(args));
 }
 
+QCoro::Task<bool> CursorRouterClient::offered() {
+  auto state = state_;
+  const EncodableValue reply = co_await callChannelOrThrow(state->channel, "getStats", EncodableValue());
+  const EncodableMap* map = replyMap(reply);
+  if (!map) throw DisplayRecordError("the getStats reply is not a map");
+  const EncodableValue* v = engine::Find(*map, "offered");
+  const bool* b = v ? v->get_if<bool>() : nullptr;
+  co_return b ? *b : true;
+}
+
 void CursorRouterClient::listen(RulerHandler handler) {
   listening_ = true;
   state_->channel.setHandler([handler = std::move(handler)](const engine::MethodCall& call,

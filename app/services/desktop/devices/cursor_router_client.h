@@ -57,6 +57,9 @@ class CursorRouterClient {
   // The number of zones the plugin kept; 0 for a null reply.
   QCoro::Task<int> setLayout(QList<CursorZone> zones);
   QCoro::Task<void> setRuler(bool enabled, QList<RulerRect> interactive, QList<RulerLabel> labels);
+  // False where the system gives the router no pointer hook: the pointer crosses as the system
+  // moves it, whatever the switches say.
+  QCoro::Task<bool> offered();
 
   // Installs the handler of the plugin's "rulerEvent" calls, run before each call is answered.
   void listen(RulerHandler handler);

@@ -29,6 +29,13 @@ QString alignTip() {
                              "cursor by pixels like Windows, table hidden. Hold Ctrl to cross by pixels temporarily."));
 }
 
+QString notOfferedTip() {
+  return S::t(QStringLiteral("Màn hình này tự đưa con trỏ qua giữa các màn và không cho QEL chặn con trỏ: con trỏ qua "
+                             "màn theo pixel, căn chỉnh theo kích thước thật không dùng được."),
+              QStringLiteral("This desktop moves the cursor between displays itself and lets QEL hold no pointer "
+                             "hook: the cursor crosses by pixels, and real-size alignment is not available."));
+}
+
 QString easyTip(bool working) {
   if (!working)
     return S::t(QStringLiteral("Bật \"Căn chỉnh màn hình\" để dùng."),
@@ -54,11 +61,12 @@ ArrangementCanvas::ArrangementCanvas(ArrangementSource& source, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   align_ = new SwitchPill(QStringLiteral("display-align-switch"), [this](bool on) {
+    if (!source_.cursorRouterOffered()) return;  // inert where the router cannot run
     if (!on && source_.sizeCalibration()) source_.setSizeCalibration(false);
     source_.setCursorRouterEnabled(on);
   }, this);
   easy_ = new SwitchPill(QStringLiteral("display-easy-cursor-switch"), [this](bool on) {
-    if (source_.cursorRouterEnabled()) source_.setEasyCursor(on);
+    if (source_.cursorRouterOffered() && source_.cursorRouterEnabled()) source_.setEasyCursor(on);
   }, this);
   rebuild();
 }
@@ -88,12 +96,13 @@ void ArrangementCanvas::rebuild() {
   std::erase_if(pending_, [this](const auto& e) { return !rectIn(layout_, e.first); });
   if (pending_.empty()) nudgeTimer_.reset();
 
-  const bool router = source_.cursorRouterEnabled();
+  const bool offered = source_.cursorRouterOffered();
+  const bool router = source_.cursorRouterEnabled() && offered;
   const bool easy = source_.easyCursor();
-  align_->set(S::t(QStringLiteral("Căn chỉnh màn hình"), QStringLiteral("Display alignment")), router, router, true,
-              alignTip());
-  easy_->set(S::t(QStringLiteral("Con trỏ dễ qua màn"), QStringLiteral("Easy cursor")), easy, router && easy, router,
-             easyTip(router));
+  align_->set(S::t(QStringLiteral("Căn chỉnh màn hình"), QStringLiteral("Display alignment")), router, router, offered,
+              offered ? alignTip() : notOfferedTip());
+  easy_->set(S::t(QStringLiteral("Con trỏ dễ qua màn"), QStringLiteral("Easy cursor")), easy && offered,
+             router && easy, router, offered ? easyTip(router) : notOfferedTip());
   placeSwitches();
   update();
 }

@@ -22,6 +22,7 @@ class ControllerArrangementSource final : public ArrangementSource {
     return ArrangeLayout(layout.begin(), layout.end());
   }
   bool cursorRouterEnabled() const override { return c_.cursorRouterEnabled(); }
+  bool cursorRouterOffered() const override { return c_.cursorRouterOffered(); }
   bool easyCursor() const override { return c_.easyCursor(); }
   bool sizeCalibration() const override { return c_.sizeCalibration(); }
   std::optional<bool> screenPending() const override { return c_.pendingOf(StreamFunction::screen); }

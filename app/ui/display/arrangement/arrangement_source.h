@@ -38,6 +38,8 @@ class ArrangementSource : public QObject {
   // The millimetre layout, root at the origin.
   virtual ArrangeLayout physLayout() const = 0;
   virtual bool cursorRouterEnabled() const = 0;
+  // False where the system moves the pointer between displays itself: the router is off.
+  virtual bool cursorRouterOffered() const = 0;
   virtual bool easyCursor() const = 0;
   virtual bool sizeCalibration() const = 0;
   // The screen stream: true while a start is under way, false while a stop is, else none.

@@ -1,0 +1,267 @@
+#include "platform/display/mutter/mutter_desktop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+#include "platform/display/display_config.h"
+#include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/virtual_monitor.h"
+#include "platform/display/topology_internal.h"
+#include "platform/stores/registry.h"
+
+namespace platform::display::mutter {
+namespace {
+
+// How long mutter may take to list a new monitor (it makes it once the stream is taken), and to
+// take one away.
+constexpr uint32_t kListedMs = 15000;
+constexpr auto kGoneWait = std::chrono::seconds(5);
+
+std::filesystem::path Folder() { return SystemPath("display/mutter"); }
+std::filesystem::path RecordsFile() { return Folder() / "virtuals.json"; }
+
+// A monitor this process made, with its place as last listed.
+struct Owned {
+  std::string connector;
+  std::string monitorId;
+  std::shared_ptr<VirtualMonitor> vm;
+  Rect bounds{};
+};
+
+struct Process {
+  std::mutex mu;
+  std::vector<Owned> owned;
+  // The cursor as last read, and its count of changes.
+  Cursor last;
+  bool read = false;
+};
+
+Process& P() {
+  static auto* p = new Process;
+  return *p;
+}
+
+nlohmann::json Records() {
+  const auto j = ReadJson(RecordsFile());
+  return j && j->contains("virtuals") && (*j)["virtuals"].is_array() ? (*j)["virtuals"] : nlohmann::json::array();
+}
+
+// Under the folder's lock: the record of connector becomes d (none when d is null); records of
+// owners that ended go.
+void WriteRecord(const std::string& connector, const Display* d) {
+  DirLock lock(Folder());
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : Records()) {
+    if (!r.is_object() || r.value("connector", std::string()) == connector) continue;
+    if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+    out.push_back(r);
+  }
+  if (d) out.push_back({{"connector", connector}, {"ownerPid", d->ownerPid}, {"display", detail::DisplayToJson(*d)}});
+  WriteJson(RecordsFile(), {{"virtuals", out}});
+}
+
+int IndexOf(const MonitorsState& s, const std::string& connector) {
+  for (size_t i = 0; i < s.monitors.size(); ++i)
+    if (s.monitors[i].id.connector == connector) return static_cast<int>(i);
+  return -1;
+}
+
+bool Fail(const std::string& why) {
+  detail::SetLastError(why);
+  return false;
+}
+
+}  // namespace
+
+std::string AddDisplay(Display d, bool placeExplicitly) {
+  if (!d.virtualMonitor) {
+    detail::SetLastError("only a virtual monitor can join the GNOME desktop");
+    return {};
+  }
+  // The current mode first: mutter makes the monitor at the first format the stream offers.
+  std::vector<Mode> modes{d.mode};
+  for (const Mode& m : d.modes)
+    if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
+  std::string why;
+  std::shared_ptr<VirtualMonitor> vm = VirtualMonitor::Create(modes, &why);
+  if (!vm) {
+    detail::SetLastError("mutter did not make the virtual monitor: " + why);
+    return {};
+  }
+  if (!vm->WaitListed(kListedMs, &why)) {
+    detail::SetLastError("mutter did not list the virtual monitor: " + why);
+    return {};
+  }
+  const std::string connector = vm->Connector();
+  if (d.ownerPid == 0) d.ownerPid = static_cast<uint32_t>(::getpid());
+  d.active = true;
+  WriteRecord(connector, &d);
+  // The monitor's EDID is under its device's hardware key before anyone reads the display.
+  const std::string key = MonitorHardwareKey(MonitorInterfacePath(d));
+  if (!key.empty() && !d.edid.empty()) WriteBinary(Hive::LocalMachine, key, "EDID", d.edid);
+  {
+    std::lock_guard lock(P().mu);
+    P().owned.push_back({connector, d.monitorId, vm, {}});
+  }
+  const auto s = CurrentState(&why);
+  const int index = s ? IndexOf(*s, connector) : -1;
+  if (index < 0) {
+    RemoveDisplay(std::string());
+    detail::SetLastError(s ? "mutter no longer lists the virtual monitor" : why);
+    return {};
+  }
+  d.deviceName = "\\\\.\\DISPLAY" + std::to_string(index + 1);
+  // Where the caller put it, else right of the displays there are, at its mode.
+  const bool placed = ChangeTopology([&](Topology& t) {
+    int32_t right = 0;
+    for (const auto& o : t.displays)
+      if (o.active && o.deviceName != d.deviceName) right = std::max(right, o.Bounds().right);
+    for (auto& o : t.displays) {
+      if (o.deviceName != d.deviceName) continue;
+      o.active = true;
+      if (std::find(o.modes.begin(), o.modes.end(), d.mode) != o.modes.end()) o.mode = d.mode;
+      o.x = placeExplicitly ? d.x : right;
+      o.y = placeExplicitly ? d.y : 0;
+      o.rotation = d.rotation;
+      if (d.primary) {
+        for (auto& other : t.displays) other.primary = false;
+        o.primary = true;
+      }
+      return true;
+    }
+    return false;
+  });
+  if (!placed) {
+    const std::string refused = LastError();
+    RemoveDisplay(d.deviceName);
+    detail::SetLastError("mutter did not place the virtual monitor: " + refused);
+    return {};
+  }
+  detail::SetLastError("");
+  return d.deviceName;
+}
+
+bool RemoveDisplay(const std::string& deviceName) {
+  std::string why;
+  const auto s = CurrentState(&why);
+  const std::string connector = s ? ConnectorOf(*s, deviceName) : std::string();
+  std::shared_ptr<VirtualMonitor> vm;
+  std::string gone;
+  {
+    std::lock_guard lock(P().mu);
+    auto& owned = P().owned;
+    // An empty name takes the monitor made last (one that was never listed as a display).
+    auto it = deviceName.empty() ? (owned.empty() ? owned.end() : owned.end() - 1)
+                                 : std::find_if(owned.begin(), owned.end(),
+                                                [&](const Owned& o) { return !connector.empty() && o.connector == connector; });
+    if (it != owned.end()) {
+      vm = std::move(it->vm);
+      gone = it->connector;
+      owned.erase(it);
+    }
+  }
+  if (!vm) {
+    if (!s) return Fail(why);
+    return Fail(connector.empty() ? "no display is named " + deviceName
+                                  : deviceName + " is a monitor of mutter, not a virtual monitor");
+  }
+  // Ending the sessions takes the monitor away; mutter says so in a moment.
+  vm.reset();
+  WriteRecord(gone, nullptr);
+  const auto until = std::chrono::steady_clock::now() + kGoneWait;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = CurrentState(&why);
+    if (now && IndexOf(*now, gone) < 0) break;
+    WaitForEvent(100);
+  }
+  detail::SetLastError("");
+  return true;
+}
+
+void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays) {
+  const nlohmann::json records = Records();
+  for (size_t i = 0; i < s.monitors.size() && i < displays->size(); ++i) {
+    const std::string& connector = s.monitors[i].id.connector;
+    Display& d = (*displays)[i];
+    for (const auto& r : records) {
+      if (!r.is_object() || r.value("connector", std::string()) != connector) continue;
+      if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+      try {
+        const Display rec = detail::DisplayFromJson(r.at("display"));
+        d.adapterId = rec.adapterId;
+        d.adapterLuid = rec.adapterLuid;
+        d.monitorId = rec.monitorId;
+        d.friendlyName = rec.friendlyName;
+        d.edid = rec.edid;
+        d.ownerPid = rec.ownerPid;
+        d.virtualMonitor = true;
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    std::lock_guard lock(P().mu);
+    for (auto& o : P().owned)
+      if (o.connector == connector) o.bounds = d.active ? d.Bounds() : Rect{};
+  }
+}
+
+std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d) {
+  std::lock_guard lock(P().mu);
+  for (const auto& o : P().owned)
+    if (!d.monitorId.empty() && o.monitorId == d.monitorId) return o.vm;
+  return nullptr;
+}
+
+Cursor ReadCursor() {
+  Process& p = P();
+  std::lock_guard lock(p.mu);
+  Cursor c = p.last;
+  c.visible = false;
+  for (const auto& o : p.owned) {
+    const StreamCursor sc = o.vm->Cursor();
+    if (!sc.visible) continue;
+    c.visible = true;
+    c.x = o.bounds.left + sc.x;
+    c.y = o.bounds.top + sc.y;
+    if (sc.shape.id) c.shape = sc.shape;
+    break;
+  }
+  if (!p.read || c.visible != p.last.visible || c.x != p.last.x || c.y != p.last.y || c.shape.id != p.last.shape.id) {
+    c.sequence = p.last.sequence + 1;
+    p.last = c;
+    p.read = true;
+  }
+  return p.last;
+}
+
+bool MoveCursor(int32_t x, int32_t y) {
+  std::shared_ptr<VirtualMonitor> vm;
+  Rect b{};
+  {
+    std::lock_guard lock(P().mu);
+    for (const auto& o : P().owned)
+      if (x >= o.bounds.left && x < o.bounds.right && y >= o.bounds.top && y < o.bounds.bottom) {
+        vm = o.vm;
+        b = o.bounds;
+      }
+  }
+  std::string why;
+  return vm && vm->PointerMotion(x - b.left, y - b.top, &why);
+}
+
+void ForgetMonitorsForTest() {
+  std::vector<Owned> owned;
+  {
+    std::lock_guard lock(P().mu);
+    owned.swap(P().owned);
+    P().last = {};
+    P().read = false;
+  }
+}
+
+}  // namespace platform::display::mutter

@@ -1,0 +1,40 @@
+#pragma once
+// The virtual monitor on the GNOME desktop: AddDisplay makes it with mutter (VirtualMonitor) in
+// the calling process, which keeps it until RemoveDisplay or its exit; every process lists it
+// with what the monitor's owner gave it (its ids, name, EDID, owner), kept in
+// SystemRoot()/display/mutter/virtuals.json by mutter's connector. Its frames and its cursor
+// are those of the monitor's stream, in its owner's process.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/display/mutter/monitors_state.h"
+#include "platform/display/topology.h"
+
+namespace platform::display::mutter {
+
+class VirtualMonitor;
+
+// Makes the monitor at d's mode (its modes offered), waits until mutter lists it, places it
+// (beside the others unless placed by the caller); its device name, empty with LastError().
+std::string AddDisplay(Display d, bool placeExplicitly);
+// Ends the monitor this process made (mutter removes it); false with LastError().
+bool RemoveDisplay(const std::string& deviceName);
+
+// Gives the displays of s that are virtual monitors (of a live owner) what their owner recorded.
+void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays);
+
+// The monitor this process made for the display (by its monitor id); null when none.
+std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d);
+
+// The pointer as the streams of this process's monitors carry it, in desktop coordinates (as
+// last listed); invisible when it is on none of them.
+Cursor ReadCursor();
+// Moves the pointer there when that is on one of this process's monitors; false otherwise.
+bool MoveCursor(int32_t x, int32_t y);
+
+// Tests: ends every monitor this process made.
+void ForgetMonitorsForTest();
+
+}  // namespace platform::display::mutter

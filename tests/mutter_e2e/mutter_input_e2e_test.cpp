@@ -1,0 +1,149 @@
+// The tablet's mouse and touch on a private headless mutter, read back by a window (GTK 4) made
+// fullscreen on the tablet's monitor: mouse presses reach it as button presses where they were on
+// the tablet, and fingers, several at once, as touches there; the device decodes the window's
+// colour.
+#include <signal.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "tests/mutter_e2e/mutter_e2e_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace mutter_e2e;
+namespace fs = std::filesystem;
+
+// One line of the window's: what it got and where, on the tablet's monitor.
+struct Got {
+  std::string what;  // touch-down, touch-up, button-down, button-up
+  int button = 0;
+  int x = 0, y = 0;
+  bool operator==(const Got& o) const {
+    return what == o.what && button == o.button && std::abs(x - o.x) <= 1 && std::abs(y - o.y) <= 1;
+  }
+};
+
+std::ostream& operator<<(std::ostream& o, const Got& g) {
+  o << g.what;
+  if (g.button) o << " " << g.button;
+  return o << " at " << g.x << "," << g.y;
+}
+
+class MutterInputE2E : public MutterScreenE2E {
+ protected:
+  void TearDown() override {
+    if (probe_ > 0) {
+      ::kill(probe_, SIGTERM);
+      if (!testing_support::WaitExit(probe_, 5000)) {
+        ::kill(probe_, SIGKILL);
+        testing_support::WaitExit(probe_, 5000);
+      }
+      if (HasFailure()) std::cerr << "window's output:\n" << Out() << "\n" << Err() << "\n";
+    }
+    MutterScreenE2E::TearDown();
+  }
+
+  // A window of one colour fullscreen on the monitor; true once it is the monitor's size.
+  bool OpenWindow(const GnomeMonitor& m) {
+    probeDir_ = dir_ / "window";
+    fs::create_directories(probeDir_);
+    env_->Set("WAYLAND_DISPLAY", gnome_.waylandDisplay().c_str());
+    env_->Set("GDK_BACKEND", "wayland");
+    env_->Set("GSK_RENDERER", "cairo");
+    env_->Set("GTK_A11Y", "none");
+    probe_ = testing_support::StartCaptured("/usr/bin/python3", {QEL_GTK_PROBE, m.connector, "20c040"}, probeDir_);
+    const std::string size = "size " + std::to_string(m.width) + " " + std::to_string(m.height);
+    return pump([&] { return Out().find(size) != std::string::npos; }, 30'000);
+  }
+
+  std::string Out() const { return testing_support::ReadAll(probeDir_ / "out"); }
+  std::string Err() const { return testing_support::ReadAll(probeDir_ / "err"); }
+
+  // What the window got since the last call.
+  std::vector<Got> Take() {
+    std::vector<Got> out;
+    // Whole lines only: the window may be writing the last one.
+    std::string all = Out();
+    all.erase(all.find_last_of('\n') + 1);
+    std::istringstream in(all);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+      if (n++ < seen_) continue;
+      std::istringstream f(line);
+      Got g;
+      f >> g.what;
+      if (g.what.rfind("button-", 0) == 0) f >> g.button;
+      if (g.what.rfind("touch-", 0) != 0 && g.what.rfind("button-", 0) != 0) continue;
+      f >> g.x >> g.y;
+      out.push_back(g);
+    }
+    seen_ = n;
+    return out;
+  }
+
+  // Pumps until the window got as many as want; they must be want.
+  void Expect(const std::vector<Got>& want, const std::string& what) {
+    std::vector<Got> got;
+    pump([&] {
+      for (const Got& g : Take()) got.push_back(g);
+      return got.size() >= want.size();
+    }, 10'000);
+    EXPECT_EQ(got, want) << what;
+  }
+
+  pid_t probe_ = -1;
+  fs::path probeDir_;
+  size_t seen_ = 0;
+};
+
+TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhereTheyWere) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
+
+  // The device decodes the window: its middle is the window's colour.
+  int r = -1, g = -1, b = -1;
+  EXPECT_TRUE(pump([&] {
+    const auto s = receiver->stats();
+    if (!s.lastPicture || s.lastPicture->width != kPanelW || s.lastPicture->height != kPanelH) return false;
+    const size_t at = (size_t(kPanelH / 2) * kPanelW + kPanelW / 2) * 3;
+    r = s.lastPicture->rgb[at], g = s.lastPicture->rgb[at + 1], b = s.lastPicture->rgb[at + 2];
+    return std::abs(r - 0x20) < 16 && std::abs(g - 0xc0) < 16 && std::abs(b - 0x40) < 16;
+  }, 30'000)) << "middle " << r << "," << g << "," << b;
+
+  const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
+  // The mouse first: the first click of QEL's new input session arrives.
+  send("m,0,d,16384,49152,0,0,0,0;m,0,u,16384,49152,0,0,0,0");
+  Expect({{"button-down", 1, 320, 600}, {"button-up", 1, 320, 600}}, "a left click");
+  pumpFor(600);  // past GTK's double-click time: the next press starts a click of its own
+  send("m,0,d,49152,16384,0,0,0,2;m,0,u,49152,16384,0,0,0,2");
+  Expect({{"button-down", 3, 959, 200}, {"button-up", 3, 959, 200}}, "a right click");
+
+  // mutter 43 may drop the first finger of the session's new touch device: one tap readies it,
+  // and what it gets is not counted.
+  send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0");
+  pumpFor(600);
+  Take();
+  send("t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0");
+  Expect({{"touch-down", 0, 640, 400}, {"touch-up", 0, 640, 400}}, "a tap");
+
+  // Two fingers at once: each a touch of its own.
+  pumpFor(600);
+  send("t,2,d,16384,16384,0,0,0,0;t,3,d,49152,49152,0,0,0,0");
+  Expect({{"touch-down", 0, 320, 200}, {"touch-down", 0, 959, 600}}, "two fingers down");
+  send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
+  Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
+
+  receiver.reset();
+}
+
+}  // namespace
