@@ -413,6 +413,8 @@ TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterThe
   // Past the device's share of a turn: a repeat of the last waiting command merges with it, a
   // newer report replaces the one waiting.
   for (int i = 0; i < CommandDispatcher::kTurnCommands; ++i) dispatcher().onCommand(A, "PING:fill");
+  // A slow machine spends the turn's time before its count: more of the fill waits then.
+  const int filled = dispatcher().waitingOf(A);
   takeSent(A);
   dispatcher().onCommand(A, "ROUTES_ALLOW:usb");
   dispatcher().onCommand(A, "PING:x");
@@ -420,9 +422,8 @@ TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterThe
   dispatcher().onCommand(A, "CANCEL_STREAM_REQUEST:screen");
   dispatcher().onCommand(A, "CANCEL_STREAM_REQUEST:screen");
   dispatcher().onCommand(A, "ROUTES_ALLOW:wifiLan");
-  EXPECT_EQ(dispatcher().waitingOf(A), 4);
-  testing_support::spin(5);
-  EXPECT_EQ(dispatcher().waitingOf(A), 0);
+  EXPECT_EQ(dispatcher().waitingOf(A), filled + 4);
+  EXPECT_TRUE(testing_support::runUntil([&] { return dispatcher().waitingOf(A) == 0; }));
   EXPECT_EQ(pongNumbers(takeSent(A), "x").size(), 2u);
   EXPECT_EQ(ctx().routes->routesAllowedOf(A), (QSet<TransportKind>{TransportKind::wifiLan}));
 }

@@ -306,6 +306,8 @@ TEST_F(IddCxTest, ModeChangesRacingTheReassignedChainLeaveNothingBehind) {
 }
 
 TEST_F(IddCxTest, HardwareCursorFollowsTheSharedPointer) {
+  // The driver's event outlives its monitor, whose watcher signals it until the host ends.
+  platform::Event event(false, false);
   HostOptions options;
   options.compositor = false;
   DriverHost host(options);
@@ -314,7 +316,6 @@ TEST_F(IddCxTest, HardwareCursorFollowsTheSharedPointer) {
   PlugAndWaitForSwapChain(host, &monitor);
   const display::Rect b = Virtual()->Bounds();
 
-  platform::Event event(false, false);
   IDARG_IN_SETUP_HWCURSOR setup{};
   setup.CursorInfo = {sizeof(IDDCX_CURSOR_CAPS), IDDCX_XOR_CURSOR_SUPPORT_FULL, 1, 128, 128};
   setup.hNewCursorDataAvailable = &event;
