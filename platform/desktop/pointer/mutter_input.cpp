@@ -51,12 +51,6 @@ Session& S() {
   return *s;
 }
 
-std::string Path(GVariant* r) {
-  const gchar* p = nullptr;
-  g_variant_get(r, "(&o)", &p);
-  return p ? p : "";
-}
-
 // The monitors shown, with their places (in the layout's pixels).
 std::vector<Shown> ShownNow(std::string* why) {
   std::vector<Shown> out;
@@ -116,34 +110,15 @@ bool StartLocked(Session& s, std::vector<Shown> shown, std::string* why) {
 }
 
 bool StartSteps(Session& s, std::vector<Shown>& shown, std::string* why) {
-  GVariant* r = mutter::Call(kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession",
-                             nullptr, "(o)", why);
-  if (!r) return false;
-  s.rd = Path(r);
-  g_variant_unref(r);
-  r = mutter::Call(kRemoteDesktop, s.rd.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                   g_variant_new("(ss)", kRdSession, "SessionId"), "(v)", why);
-  if (!r) return false;
-  GVariant* idv = nullptr;
-  g_variant_get(r, "(v)", &idv);
-  g_variant_unref(r);
-  const std::string id = g_variant_is_of_type(idv, G_VARIANT_TYPE_STRING) ? g_variant_get_string(idv, nullptr) : "";
-  g_variant_unref(idv);
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(id.c_str()));
-  r = mutter::Call(kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
-                   g_variant_new("(a{sv})", &props), "(o)", why);
-  if (!r) return false;
-  s.sc = Path(r);
-  g_variant_unref(r);
+  if (!mutter::CreateLinkedSessions(&s.rd, &s.sc, why)) return false;
+  GVariant* r = nullptr;
   for (Shown& sh : shown) {
     GVariantBuilder rec;
     g_variant_builder_init(&rec, G_VARIANT_TYPE_VARDICT);
     r = mutter::Call(kScreenCast, s.sc.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
                      g_variant_new("(sa{sv})", sh.connector.c_str(), &rec), "(o)", why);
     if (!r) return false;
-    sh.stream = Path(r);
+    sh.stream = mutter::ReplyPath(r);
     g_variant_unref(r);
   }
   r = mutter::Call(kRemoteDesktop, s.rd.c_str(), kRdSession, "Start", nullptr, nullptr, why);

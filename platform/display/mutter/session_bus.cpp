@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace platform::display::mutter {
 namespace {
@@ -111,6 +112,39 @@ bool NameHasOwner(const char* name) {
   g_variant_get(r, "(b)", &owned);
   g_variant_unref(r);
   return owned;
+}
+
+std::string ReplyPath(GVariant* reply) {
+  const gchar* p = nullptr;
+  g_variant_get(reply, "(&o)", &p);
+  return p ? p : "";
+}
+
+bool CreateLinkedSessions(std::string* rd, std::string* sc, std::string* why) {
+  constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+  constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+  GVariant* r = Call(kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession", nullptr,
+                     "(o)", why);
+  if (!r) return false;
+  *rd = ReplyPath(r);
+  g_variant_unref(r);
+  r = Call(kRemoteDesktop, rd->c_str(), "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"), "(v)", why);
+  if (!r) return false;
+  GVariant* idv = nullptr;
+  g_variant_get(r, "(v)", &idv);
+  g_variant_unref(r);
+  const std::string id = g_variant_is_of_type(idv, G_VARIANT_TYPE_STRING) ? g_variant_get_string(idv, nullptr) : "";
+  g_variant_unref(idv);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(id.c_str()));
+  r = Call(kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+           g_variant_new("(a{sv})", &props), "(o)", why);
+  if (!r) return false;
+  *sc = ReplyPath(r);
+  g_variant_unref(r);
+  return true;
 }
 
 }  // namespace platform::display::mutter

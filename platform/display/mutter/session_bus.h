@@ -24,6 +24,14 @@ void DropSessionBus();
 GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
                const char* replyType, std::string* why, int timeoutMs = 5000);
 
+// The object path a reply of type "(o)" holds.
+std::string ReplyPath(GVariant* reply);
+
+// A remote-desktop session and a screen-cast session tied to it (input sent through the first
+// lands in the second's streams): their object paths. False with mutter's reason; a
+// remote-desktop session made before the refusal is left in *rd for the caller to stop.
+bool CreateLinkedSessions(std::string* rd, std::string* sc, std::string* why);
+
 // The bus's id (its server GUID), the same in every process on it; empty without a bus.
 std::string BusId();
 

@@ -28,12 +28,6 @@ constexpr size_t CursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
 }
 
-std::string ObjectPath(GVariant* reply) {
-  const gchar* p = nullptr;
-  g_variant_get(reply, "(&o)", &p);
-  return p ? p : "";
-}
-
 // One signal on this thread, waited for in a main context of its own.
 class SignalWait {
  public:
@@ -308,28 +302,9 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   std::unique_ptr<VirtualMonitor> vm(new VirtualMonitor);
   if (auto s = CurrentState(why)) vm->before_ = Connectors(*s);
   else return nullptr;
-  GVariant* r = Call(kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession", nullptr,
-                     "(o)", why);
-  if (!r) return nullptr;
-  vm->rdSession_ = ObjectPath(r);
-  g_variant_unref(r);
   // The screen cast belongs to the remote desktop: input lands in its streams.
-  r = Call(kRemoteDesktop, vm->rdSession_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"), "(v)", why);
-  if (!r) return nullptr;
-  GVariant* idv = nullptr;
-  g_variant_get(r, "(v)", &idv);
-  g_variant_unref(r);
-  const std::string sessionId = g_variant_is_of_type(idv, G_VARIANT_TYPE_STRING) ? g_variant_get_string(idv, nullptr) : "";
-  g_variant_unref(idv);
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(sessionId.c_str()));
-  r = Call(kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
-           g_variant_new("(a{sv})", &props), "(o)", why);
-  if (!r) return nullptr;
-  vm->scSession_ = ObjectPath(r);
-  g_variant_unref(r);
+  if (!CreateLinkedSessions(&vm->rdSession_, &vm->scSession_, why)) return nullptr;
+  GVariant* r = nullptr;
   GVariantBuilder rec;
   g_variant_builder_init(&rec, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&rec, "{sv}", "cursor-mode", g_variant_new_uint32(kCursorMetadata));
@@ -337,7 +312,7 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   r = Call(kScreenCast, vm->scSession_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordVirtual",
            g_variant_new("(a{sv})", &rec), "(o)", why);
   if (!r) return nullptr;
-  vm->streamPath_ = ObjectPath(r);
+  vm->streamPath_ = ReplyPath(r);
   g_variant_unref(r);
   GDBusConnection* c = SessionBus(why);
   if (!c) return nullptr;
