@@ -107,6 +107,8 @@ pid_t PrivateMutter::Launch(const std::string& name, const std::vector<std::stri
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
       ::setenv(v, (home + "/" + v).c_str(), 1);
     if (!bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    // Settings from the session's own file (see Start), not the user's.
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "XDG_SESSION_TYPE"}) ::unsetenv(v);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -134,6 +136,12 @@ bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& moni
   dir_ = tmpl;
   runtime_ = dir_ / "run";
   ::mkdir(runtime_.c_str(), 0700);
+  // A busy machine may keep a test's window from answering mutter's pings in time: mutter would
+  // dim it as not responding, and the tablet would decode the dimmed picture.
+  const fs::path settings = dir_ / "XDG_CONFIG_HOME" / "glib-2.0" / "settings";
+  std::error_code ec;
+  fs::create_directories(settings, ec);
+  std::ofstream(settings / "keyfile") << "[org/gnome/mutter]\ncheck-alive-timeout=uint32 0\n";
   // The bus first: it prints its address once it listens.
   dbus_ = Launch("dbus-daemon", {"--session", "--print-address=1", "--nofork", "--nopidfile"});
   const fs::path busLog = dir_ / "dbus-daemon.log";
