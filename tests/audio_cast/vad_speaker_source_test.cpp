@@ -20,8 +20,20 @@ namespace {
 using namespace cast_test;
 
 std::atomic<int64_t> gCounter{5'000'000'000};
-int64_t FakeCounter() { return gCounter.load(); }
+// Reads of the counter by threads other than the test's: the source's thread reads it once a turn.
+const std::thread::id gTestThread = std::this_thread::get_id();
+std::atomic<int> gLooks{0};
+int64_t FakeCounter() {
+  if (std::this_thread::get_id() != gTestThread) ++gLooks;
+  return gCounter.load();
+}
 void AdvanceMs(int64_t ms) { gCounter += ms * 1'000'000; }
+// Waits until the source's thread has begun two turns since: what it does at the counter's
+// time has been done, however slow the machine.
+bool SeenBySource() {
+  const int from = gLooks.load();
+  return Eventually([&] { return gLooks.load() >= from + 2; });
+}
 
 Bytes Int16Pcm(int frames, int channels, int16_t value) {
   Bytes out;
@@ -250,10 +262,10 @@ TEST_F(VadSourceTest, SilenceAfterThirtyMillisecondsWithoutABlockAndTheTenSecond
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Eventually([&] { return driver_.waiting(); }));
   AdvanceMs(29);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(SeenBySource());
   EXPECT_EQ(BufferCount(), 0u);
   AdvanceMs(1);  // 30 ms: the silence run starts, nothing is sent yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(SeenBySource());
   EXPECT_EQ(BufferCount(), 0u);
   AdvanceMs(25);  // two whole blocks of 10 ms
   ASSERT_TRUE(Eventually([&] { return BufferCount() == 2; }));
@@ -261,7 +273,7 @@ TEST_F(VadSourceTest, SilenceAfterThirtyMillisecondsWithoutABlockAndTheTenSecond
   // A stall of a second gives one block, not a second of silence.
   AdvanceMs(1000);
   ASSERT_TRUE(Eventually([&] { return BufferCount() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(SeenBySource());
   EXPECT_EQ(BufferCount(), 3u);
 
   // A protected block and a gap, then the report.
