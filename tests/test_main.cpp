@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -36,6 +39,25 @@ void RemoveGuard() {
   if (!gGuard.empty()) fs::remove_all(gGuard, ec);
 }
 
+// Qt's network thread goes on ending (its thread-local data freed) after the manager that quit it
+// waited for it: the process ends once it is gone, not beside it (the heap torn down twice). One
+// still running after a second is a manager left open, which the end does not wait for.
+void WaitForEndingNetworkThreads() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    bool ending = false;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      ending = ending || name.rfind("QNetworkAccess", 0) == 0;
+    }
+    if (!ending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +73,7 @@ int main(int argc, char** argv) {
   std::atexit(RemoveGuard);
   ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultRootGuard);
   const int rc = RUN_ALL_TESTS();
+  WaitForEndingNetworkThreads();
   RemoveGuard();
   return rc;
 }
