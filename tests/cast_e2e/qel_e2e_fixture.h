@@ -113,7 +113,7 @@ class QelE2E : public DisplayDriverTest {
 
   // Runs the loop until cond holds, moving the controller's clock along with real time (the
   // display lease is renewed on it); once connected, the devices ping every second so their links
-  // stay alive.
+  // stay alive, and eachSecond_ runs (a device's screen reports).
   bool pump(const std::function<bool()>& cond, int ms = 60'000) {
     QElapsedTimer t;
     t.start();
@@ -131,6 +131,7 @@ class QelE2E : public DisplayDriverTest {
         if (dev_) all.push_back(dev_);
         for (emu::DeviceEmulator* d : all)
           if (fixture_->c->isConnected(qs(d->id()))) d->sendCommand("PING:" + std::to_string(pingAt_));
+        if (eachSecond_) eachSecond_();
       }
     }
     return cond();
@@ -138,6 +139,15 @@ class QelE2E : public DisplayDriverTest {
   void pumpFor(int ms) {
     pump([] { return false; }, ms);
   }
+
+  // Runs f each second of pumping for as long as it lives.
+  struct EachSecond {
+    EachSecond(QelE2E& t, std::function<void()> f) : t_(t) { t_.eachSecond_ = std::move(f); }
+    ~EachSecond() { t_.eachSecond_ = nullptr; }
+    EachSecond(const EachSecond&) = delete;
+    EachSecond& operator=(const EachSecond&) = delete;
+    QelE2E& t_;
+  };
 
   // The device is trusted, and is connected by connect (which answers false on failure) until it
   // has its media ports; from then on it pings with the others.
@@ -189,6 +199,7 @@ class QelE2E : public DisplayDriverTest {
   emu::DeviceEmulator* dev_ = nullptr;
   std::vector<emu::DeviceEmulator*> others_;  // more devices that ping
   qint64 pingAt_ = 0;
+  std::function<void()> eachSecond_;
   std::string logName_;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # A Wayland window fullscreen on one monitor, for the GNOME end-to-end tests: it paints one
 # colour (a step off it every other 100 ms, so frames keep coming) and prints, one line each, its
-# size and the pointer buttons and touches it receives, in its own (= the monitor's) coordinates:
-#   size W H | button-down N X Y | button-up N X Y | touch-down X Y | touch-up X Y
+# size, where the pointer is over it and the pointer buttons and touches it receives, in its own
+# (= the monitor's) coordinates:
+#   size W H | pointer X Y | button-down N X Y | button-up N X Y | touch-down X Y | touch-up X Y
 # Usage: gtk_probe.py CONNECTOR RRGGBB
 import sys
 
@@ -80,6 +81,19 @@ def main():
             area.add_controller(click)
             halves.append(area)
         window.set_child(halves)
+
+        motion = Gtk.EventControllerMotion()
+        at = [None]
+
+        def pointer(_c, x, y):
+            where = (round(x), round(y))
+            if where != at[0]:
+                at[0] = where
+                say("pointer", *where)
+
+        motion.connect("enter", pointer)
+        motion.connect("motion", pointer)
+        window.add_controller(motion)
         # Painted again and again: mutter sends the monitor's frames on damage, and the tablet
         # sees the window however late its cast started.
         def repaint():

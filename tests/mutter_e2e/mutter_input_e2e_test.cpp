@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
+#include "tests/emulator/media/screen_reports.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -84,6 +85,30 @@ class MutterInputE2E : public MutterScreenE2E {
     return out;
   }
 
+  // Whether the window has said it got this line (the numbers to a pixel): "pointer X Y",
+  // "touch-down X Y".
+  bool Said(const std::string& what, int x, int y) {
+    std::istringstream in(Out());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string w;
+      int px = 0, py = 0;
+      if (f >> w >> px >> py && w == what && std::abs(px - x) <= 1 && std::abs(py - y) <= 1) return true;
+    }
+    return false;
+  }
+
+  // A new input session's devices take a moment on a busy mutter, and what they send before is
+  // lost: records sent again, every two seconds, until the window said it got what they do.
+  bool SendUntil(const std::function<void()>& send, const std::string& what, int x, int y) {
+    for (int i = 0; i < 10; ++i) {
+      send();
+      if (pump([&] { return Said(what, x, y); }, 2'000)) return true;
+    }
+    return false;
+  }
+
   // Pumps until the window got as many as want; they must be want.
   void Expect(const std::vector<Got>& want, const std::string& what) {
     std::vector<Got> got;
@@ -108,6 +133,11 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
   ASSERT_TRUE(ro);
   auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  // What it renders it reports, as a tablet does: a busy machine's slow window then ends no cast.
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+  EachSecond reporting(*this, [&] {
+    if (reports) reports->report();
+  });
   ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
 
   // The device decodes the window: its middle is the window's colour.
@@ -121,16 +151,20 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   }, 30'000)) << "middle " << r << "," << g << "," << b;
 
   const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
-  // The mouse first: the first click of QEL's new input session arrives.
+  // The mouse first. QEL's input session is new: the click goes once the window has seen the
+  // pointer where it will be.
+  ASSERT_TRUE(SendUntil([&] { send("m,0,m,16384,49152,0,0,0,0"); }, "pointer", 320, 600)) << Out();
+  Take();
   send("m,0,d,16384,49152,0,0,0,0;m,0,u,16384,49152,0,0,0,0");
   Expect({{"button-down", 1, 320, 600}, {"button-up", 1, 320, 600}}, "a left click");
   pumpFor(600);  // past GTK's double-click time: the next press starts a click of its own
   send("m,0,d,49152,16384,0,0,0,2;m,0,u,49152,16384,0,0,0,2");
   Expect({{"button-down", 3, 959, 200}, {"button-up", 3, 959, 200}}, "a right click");
 
-  // mutter 43 may drop the first finger of the session's new touch device: one tap readies it,
-  // and what it gets is not counted.
-  send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0");
+  // The same for the session's touch device, which mutter makes for the first finger: taps near
+  // the top until the window got one, not counted.
+  ASSERT_TRUE(SendUntil([&] { send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0"); }, "touch-down", 640, 9))
+      << Out();
   pumpFor(600);
   Take();
   send("t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0");
@@ -143,6 +177,7 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
   Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
 
+  reports.reset();
   receiver.reset();
 }
 

@@ -4,6 +4,7 @@
 // back, and with the driver host killed outright; a new driver host plugs it again.
 #include <signal.h>
 
+#include "tests/emulator/media/screen_reports.h"
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -54,6 +55,14 @@ TEST_F(MutterScreenE2E, ADriverHostKilledTakesTheMonitorAndANewOnePlugsItAgain) 
   const auto m = TakeScreen(dev);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(m) << Describe(ListMonitors());
+  // The tablet shows and reports what it gets, as one does: however slow the restart, its screen
+  // stays taken.
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  emu::media::ScreenReceiver receiver(*ro);
+  emu::media::ScreenReports reports(dev, receiver);
+  EachSecond reporting(*this, [&] { reports.report(); });
+  ASSERT_TRUE(pump([&] { return receiver.stats().lastPicture.has_value(); }, 30'000));
   ASSERT_EQ(::kill(host_, SIGKILL), 0);
   testing_support::WaitExit(host_, 10'000);  // none: it was killed
   host_ = -1;
