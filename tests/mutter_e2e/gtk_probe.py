@@ -11,11 +11,35 @@ import gi
 
 gi.require_version("Gtk", "4.0")
 gi.require_version("Gdk", "4.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+gi.require_version("Graphene", "1.0")
+from gi.repository import Gdk, GLib, Graphene, Gtk  # noqa: E402
 
 
 def say(*parts):
     print(*parts, flush=True)
+
+
+class Painted(Gtk.Widget):
+    """Paints one colour, or the one a step off it; says when its size changes."""
+
+    def __init__(self, colour, near, resized):
+        super().__init__(hexpand=True, vexpand=True)
+        self.resized = resized
+        self.colours = [Gdk.RGBA(), Gdk.RGBA()]
+        self.colours[0].parse("#" + colour)
+        self.colours[1].parse("#" + near)
+        self.step = 0
+
+    def toggle(self):
+        self.step ^= 1
+        self.queue_draw()
+
+    def do_size_allocate(self, width, height, baseline):
+        self.resized()
+
+    def do_snapshot(self, snapshot):
+        rect = Graphene.Rect().init(0, 0, self.get_width(), self.get_height())
+        snapshot.append_color(self.colours[self.step], rect)
 
 
 def monitor_named(connector):
@@ -38,21 +62,13 @@ def main():
             app.quit()
             return
         window = Gtk.ApplicationWindow(application=app)
-        css = Gtk.CssProvider()
         # The colour, and one a step off it on every other paint.
         near = "%06x" % (int(colour, 16) ^ 0x010101)
-        css.load_from_data(
-            ("window, drawingarea { background: #%s; } drawingarea.near { background: #%s; }" % (colour, near)).encode()
-        )
-        Gtk.StyleContext.add_provider_for_display(
-            Gdk.Display.get_default(), css, Gtk.STYLE_PROVIDER_PRIORITY_USER
-        )
         # Two halves: each touch sequence goes to the half it started on, so two fingers, one
         # on each, are two presses of their own.
         halves = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, homogeneous=True)
         for _ in range(2):
-            area = Gtk.DrawingArea(hexpand=True, vexpand=True)
-            area.connect("resize", lambda _a, _w, _h: say("size", window.get_width(), window.get_height()))
+            area = Painted(colour, near, lambda: say("size", window.get_width(), window.get_height()))
             click = Gtk.GestureClick(button=0)
 
             def report(gesture, down, x, y, area=area):
@@ -98,10 +114,7 @@ def main():
         # sees the window however late its cast started.
         def repaint():
             for area in (halves.get_first_child(), halves.get_last_child()):
-                if area.has_css_class("near"):
-                    area.remove_css_class("near")
-                else:
-                    area.add_css_class("near")
+                area.toggle()
             return True
 
         GLib.timeout_add(100, repaint)
