@@ -3,6 +3,8 @@
 // PipeWire and WirePlumber) whose first monitor is 1920x1080; the driver host and QEL in-process
 // on it with the display manager, the screen caster and the input injector.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -95,6 +97,7 @@ class MutterScreenE2E : public e2e_test::QelE2E {
   void TearDown() override {
     if (gnome_.mutterPid() > 0) {
       stopQel();
+      if (HasFailure()) PrintDriverHostLogs();
       QelE2E::TearDown();  // the driver host before its desktop
       if (HasFailure()) std::cerr << "GNOME desktop log:\n" << gnome_.Log();
       platform::display::ResetDesktopBackendForTest();
@@ -102,6 +105,16 @@ class MutterScreenE2E : public e2e_test::QelE2E {
     }
     env_.reset();
     platform::display::ResetDesktopBackendForTest();
+  }
+
+  void PrintDriverHostLogs() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("driverhost") == std::string::npos || e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      std::cerr << "driver host log " << e.path().string() << ":\n" << in.rdbuf() << "\n";
+    }
   }
 
   // The second monitor, once mutter places it.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& output) {
   std::vector<std::string> all{exe.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -27,7 +27,7 @@ pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs:
     if (chdir(cwd.c_str()) != 0) _exit(127);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);  // unless the test chose a platform
     // Quiet children: their own log is what tests read.
-    int null = open("/dev/null", O_WRONLY);
+    int null = output.empty() ? open("/dev/null", O_WRONLY) : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (null >= 0) {
       dup2(null, 1);
       dup2(null, 2);

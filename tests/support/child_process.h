@@ -10,8 +10,10 @@
 
 namespace testing_support {
 
-// Starts exe with args in cwd; the child inherits this process's environment.
-pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// Starts exe with args in cwd; the child inherits this process's environment. Its output goes to
+// output (added to) when named, else nowhere.
+pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+            const std::filesystem::path& output = {});
 // A console tool's run: its exit code (-1 when it could not start or did not end within the
 // limit, then killed) and what it wrote on standard output and error (kept in the files
 // "out" and "err" of dir).

@@ -30,7 +30,7 @@ std::filesystem::path DriverHostTest::BinDir() {
 }
 
 void DriverHostTest::StartHost() {
-  host_ = Spawn(BinDir() / "qel-driverhost", {}, dir_);
+  host_ = Spawn(BinDir() / "qel-driverhost", {}, dir_, dir_ / "driverhost.log");
   ASSERT_GT(host_, 0);
 }
 
