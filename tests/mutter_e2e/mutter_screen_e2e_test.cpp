@@ -1,7 +1,8 @@
 // The screen from end to end on a private headless mutter: a trusted device takes the screen and
 // the display driver's virtual monitor becomes a monitor of mutter's, at the panel's mode beside
 // the first; the device decodes its frames. The monitor goes when the device gives the screen
-// back, and with the driver host killed outright; a new driver host plugs it again.
+// back, when QEL renews the lease no more, and with the driver host killed outright; a new driver
+// host plugs it again.
 #include <signal.h>
 
 #include "tests/emulator/media/screen_reports.h"
@@ -46,6 +47,16 @@ TEST_F(MutterScreenE2E, TheTabletsMonitorIsAMonitorOfMutterThatItDecodesUntilItL
   EXPECT_TRUE(WaitForMonitorGone(30'000)) << Describe(ListMonitors());
   EXPECT_TRUE(pump([&] { return receiver->videoEnded(); }));
   receiver.reset();
+}
+
+// QEL stops with the tablet holding the screen and renews the lease no more (frozen: nothing of
+// it runs, as when it is killed outright): the driver's lease runs out and mutter's monitor goes.
+TEST_F(MutterScreenE2E, WhenQelStopsRenewingTheLeaseTheMonitorGoesWithinIt) {
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  EXPECT_TRUE(WaitForMonitorGone(15'000 + 1'000, true)) << Describe(ListMonitors());
 }
 
 // mutter ends the sessions of a bus client that went away: the driver host killed outright takes
