@@ -8,6 +8,7 @@
 #include "tests/emulator/media/screen_reports.h"
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lease_lapse.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(MutterScreenE2E, WhenQelStopsRenewingTheLeaseTheMonitorGoesWithinIt) {
   const auto m = TakeScreen(dev);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(m) << Describe(ListMonitors());
-  EXPECT_TRUE(WaitForMonitorGone(15'000 + 1'000, true)) << Describe(ListMonitors());
+  EXPECT_TRUE(WaitForMonitorGone(testing_support::kLeaseLapseMs, true)) << Describe(ListMonitors());
 }
 
 // mutter ends the sessions of a bus client that went away: the driver host killed outright takes

@@ -4,6 +4,7 @@
 // The monitor goes when the device gives the screen back, and when the controller stops renewing
 // the display lease.
 #include "tests/x11_e2e/x11_e2e_fixture.h"
+#include "tests/support/lease_lapse.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(X11ScreenE2E, WhenTheControllerStopsRenewingTheLeaseTheMonitorGoesWithinI
   const auto m = TakeScreen(dev);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(m) << Describe(ListMonitors());
-  EXPECT_TRUE(WaitForMonitorGone(15'000 + 1'000, true)) << Describe(ListMonitors());
+  EXPECT_TRUE(WaitForMonitorGone(testing_support::kLeaseLapseMs, true)) << Describe(ListMonitors());
   EXPECT_EQ(ScreenSize(), size_);
 }
 

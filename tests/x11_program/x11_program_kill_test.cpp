@@ -5,6 +5,7 @@
 // and a new QEL plugs the monitor for the tablet once more. The same with QEL and the driver
 // host started in either order or at once, and with the driver host restarted mid-cast.
 #include "tests/x11_program/x11_program_fixture.h"
+#include "tests/support/lease_lapse.h"
 
 #include <cstdlib>
 
@@ -41,7 +42,7 @@ TEST_F(X11ProgramTest, KilledWhileTheTabletHoldsTheScreenItsMonitorGoesWithinThe
   WaitExit(qel, 10000);
   std::vector<Monitor> now;
   const bool gone = WaitFor([&] { return (now = view_->Monitors()).size() == 1 && view_->ScreenSize() == size_; },
-                            15'000 + 1'000 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            testing_support::kLeaseLapseMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - killedAt)
                                                      .count()));
   EXPECT_TRUE(gone) << Describe(now) << "screen " << view_->ScreenSize().first << "x" << view_->ScreenSize().second;
@@ -144,7 +145,7 @@ TEST_P(X11StartOrderTest, KilledWhileCastingItsMonitorGoesWithinTheLease) {
   ASSERT_EQ(::kill(qel, SIGKILL), 0);
   const auto killedAt = std::chrono::steady_clock::now();
   WaitExit(qel, 10000);
-  const int left = 15'000 + 1'000 -
+  const int left = testing_support::kLeaseLapseMs -
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt)
                            .count());
   std::vector<Monitor> now;
