@@ -389,7 +389,8 @@ TEST_F(ScreenCastE2E, TheScreenHoldersLinkDropLiftsItsTouchAndPenAndItsFingersTo
   back.sendCommand("INPUT:t,3,d,32768,16384,0,0,0,0;t,4,d,32768,49152,0,0,0,0");
   ExpectHid({"down 0 16383 8191", "down 1 16383 24575"});
   // A down for a finger still down: its lift was lost, so the contact lifts and a new one goes down.
-  back.sendCommand("INPUT:t,3,d,0,0,0,0,0,0");
+  // The other finger holds still first, so however slow the turn, it is not a stale contact.
+  back.sendCommand("INPUT:t,4,m,32768,49152,0,0,0,0;t,3,d,0,0,0,0,0,0");
   ExpectHid({"up 0", "down 0 0 0"});
   back.sendCommand("INPUT:t,3,u,0,0,0,0,0,0;t,4,u,32768,49152,0,0,0,0");
   ExpectHid({"up 0", "up 1"});
