@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,6 +32,53 @@ std::string Message(GError* e) {
   }
   return s;
 }
+
+// One signal on this thread, waited for in a main context of its own.
+class SignalWait {
+ public:
+  SignalWait(GDBusConnection* c, const char* sender, const char* path, const char* interface, const char* member)
+      : conn_(G_DBUS_CONNECTION(g_object_ref(c))), ctx_(g_main_context_new()) {
+    g_main_context_push_thread_default(ctx_);
+    id_ = g_dbus_connection_signal_subscribe(c, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                             &SignalWait::On, this, nullptr);
+    g_main_context_pop_thread_default(ctx_);
+  }
+  ~SignalWait() {
+    g_dbus_connection_signal_unsubscribe(conn_, id_);
+    if (params_) g_variant_unref(params_);
+    // Callbacks queued for the context go with it.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_unref(ctx_);
+    g_object_unref(conn_);
+  }
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+  // The signal's parameters (owned here), null when ms passed first.
+  GVariant* Wait(uint32_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!params_ && std::chrono::steady_clock::now() < until) {
+      GSource* t = g_timeout_source_new(50);
+      g_source_set_callback(t, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(t, ctx_);
+      g_main_context_iteration(ctx_, TRUE);
+      g_source_destroy(t);
+      g_source_unref(t);
+    }
+    return params_;
+  }
+
+ private:
+  static void On(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                 gpointer self) {
+    auto* w = static_cast<SignalWait*>(self);
+    if (!w->params_) w->params_ = g_variant_ref(params);
+  }
+  GDBusConnection* conn_;
+  GMainContext* ctx_;
+  guint id_ = 0;
+  GVariant* params_ = nullptr;
+};
 
 }  // namespace
 
@@ -112,6 +160,22 @@ bool NameHasOwner(const char* name) {
   g_variant_get(r, "(b)", &owned);
   g_variant_unref(r);
   return owned;
+}
+
+uint32_t StartForPipeWireNode(const std::string& streamPath, const std::function<bool(std::string*)>& start,
+                              uint32_t ms, std::string* why) {
+  GDBusConnection* c = SessionBus(why);
+  if (!c) return 0;
+  // Subscribed before the start: the signal may come before its reply.
+  SignalWait added(c, kScreenCastName, streamPath.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
+                   "PipeWireStreamAdded");
+  g_object_unref(c);
+  if (!start(why)) return 0;
+  GVariant* p = added.Wait(ms);
+  uint32_t node = 0;
+  if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(u)"))) g_variant_get(p, "(u)", &node);
+  if (!node) *why = "mutter gave the stream no PipeWire node";
+  return node;
 }
 
 std::string ReplyPath(GVariant* reply) {

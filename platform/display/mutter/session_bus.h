@@ -4,6 +4,7 @@
 // dropped it, so what this process made in mutter ends with it. Calls block the calling thread
 // for at most their time limit; none is made from the Qt window's thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -13,6 +14,9 @@ namespace platform::display::mutter {
 
 inline constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
 inline constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+inline constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
+// A screen-cast stream's cursor-mode: the cursor in the buffers' metadata, not in the picture.
+inline constexpr uint32_t kCursorModeMetadata = 2;
 
 // A new reference to the connection; null with why when there is no bus. Unref it.
 GDBusConnection* SessionBus(std::string* why);
@@ -31,6 +35,11 @@ std::string ReplyPath(GVariant* reply);
 // lands in the second's streams): their object paths. False with mutter's reason; a
 // remote-desktop session made before the refusal is left in *rd for the caller to stop.
 bool CreateLinkedSessions(std::string* rd, std::string* sc, std::string* why);
+
+// Runs start (the call that starts the stream's session; false with why) and waits up to ms for
+// the screen-cast stream at streamPath to say its PipeWire node; 0 with why.
+uint32_t StartForPipeWireNode(const std::string& streamPath, const std::function<bool(std::string*)>& start,
+                              uint32_t ms, std::string* why);
 
 // The bus's id (its server GUID), the same in every process on it; empty without a bus.
 std::string BusId();

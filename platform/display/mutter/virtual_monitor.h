@@ -6,25 +6,20 @@
 // process's bus connection closes.
 //
 // Lifetime: the owner (the driver host's monitor) keeps it while the monitor is plugged.
-// Frames arrive on PipeWire's own thread and are kept as the latest one; the calls here are
-// safe from any thread but block on the bus: off the window's thread.
+// Frames arrive on the stream's PipeWire thread and are kept as the latest one; the calls here
+// are safe from any thread but block on the bus: off the window's thread.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/display/mutter/pipewire_stream.h"
 #include "platform/display/topology.h"
 
 typedef struct _GVariant GVariant;
 
 namespace platform::display::mutter {
-
-struct StreamCursor {
-  bool visible = false;
-  int32_t x = 0, y = 0;  // in the stream's pixels
-  CursorShape shape;     // id grows with every new bitmap
-};
 
 class VirtualMonitor {
  public:
@@ -51,6 +46,7 @@ class VirtualMonitor {
   bool LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth = nullptr,
                    uint32_t* gotHeight = nullptr);
   StreamCursor Cursor();
+  PipeWireStream& Stream() { return *stream_; }
 
   // Input through the remote-desktop session, in the stream's pixels; false with mutter's reason.
   // mutter 43 has no pen tool: a pen is a pointer.
@@ -64,8 +60,6 @@ class VirtualMonitor {
   bool PointerAxis(double dx, double dy, bool finish, std::string* why);
   bool Keysym(uint32_t keysym, bool pressed, std::string* why);
 
-  struct Stream;
-
  private:
   VirtualMonitor() = default;
   void Close();
@@ -74,7 +68,7 @@ class VirtualMonitor {
   std::string rdSession_, scSession_, streamPath_;
   std::vector<std::string> before_;  // connectors listed before the monitor came
   std::string connector_;
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<PipeWireStream> stream_;
   std::mutex mu_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// The consumer of one of mutter's screen-cast streams: a PipeWire thread loop of its own, the
+// stream taken in BGRx or BGRA from memfd, DMA-BUF or plain memory buffers (mapped), the latest
+// picture mutter sent (it sends on damage) and the cursor from the buffers' cursor metadata
+// (position, hot spot, bitmap when it changed), never drawn into the pictures.
+//
+// Lifetime: the owner (a virtual monitor, a recording of a monitor) keeps it while it shows the
+// stream. Buffers arrive on PipeWire's thread; the destructor stops that thread, waiting for a
+// callback that runs, before anything of the stream goes. Calls are safe from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/display/topology.h"
+
+namespace platform::display::mutter {
+
+struct StreamCursor {
+  bool visible = false;
+  int32_t x = 0, y = 0;  // in the stream's pixels
+  CursorShape shape;     // id grows with every new bitmap (of any stream of the process)
+};
+
+class PipeWireStream {
+ public:
+  // Takes mutter's node. modes: the sizes and rates offered, in order; with anySize each is only
+  // the preferred one and mutter's size is taken whatever it is. Null with why.
+  static std::unique_ptr<PipeWireStream> Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize,
+                                                 const char* name, std::string* why);
+  ~PipeWireStream();
+  PipeWireStream(const PipeWireStream&) = delete;
+  PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+  // False once PipeWire dropped the stream (mutter ended it).
+  bool Alive();
+  // Grows with every picture mutter delivered.
+  uint64_t FrameSequence();
+  // Copies the latest picture (BGRA, alpha 255) into bgra (height rows of pitch bytes), the part
+  // that fits; false before the first.
+  bool LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth = nullptr,
+                   uint32_t* gotHeight = nullptr);
+  StreamCursor Cursor();
+
+  struct State;
+
+ private:
+  PipeWireStream();
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace platform::display::mutter
