@@ -42,6 +42,10 @@ bool DisplayFrames::ReadyLocked(const Rect& r) {
   return true;
 }
 
+bool DisplayFrames::Open(const Display& d, std::string* why) {
+  return DesktopBackend() != Desktop::Mutter || mutter_->Open(d, why);
+}
+
 bool DisplayFrames::Changed(const Display& d) {
   if (DesktopBackend() == Desktop::Mutter) return mutter_->Changed(d);
   if (DesktopBackend() != Desktop::X11) return !DesktopStill();

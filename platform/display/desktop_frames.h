@@ -2,7 +2,8 @@
 // The frames of one display as the desktop shows them: on the stand-in desktop the painted
 // test desktop, due while the desktop is not still; on the X desktop the server's pixels of the
 // display's rectangle (root coordinates), due when DAMAGE reached into it; on the GNOME desktop
-// the frames mutter sent for the virtual monitor of this process. The cursor is never in the
+// the frames mutter sent for the virtual monitor of this process, or for any other monitor once
+// Open asked for it (a recording of it, while this object lasts). The cursor is never in the
 // frames.
 //
 // Lifetime: the owner (a duplication, a swap chain) keeps one per display it shows; on X it holds
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/display/topology.h"
@@ -32,6 +34,9 @@ class DisplayFrames {
   DisplayFrames(const DisplayFrames&) = delete;
   DisplayFrames& operator=(const DisplayFrames&) = delete;
 
+  // Prepares to show d when the desktop needs it (on GNOME: records a monitor that is not this
+  // process's virtual monitor); false with why. Blocks on the desktop: off the window's thread.
+  bool Open(const Display& d, std::string* why);
   // Whether the desktop shows something new on d since the last frame.
   bool Changed(const Display& d);
   // Changed(), waiting up to ms for a change to come (on the stand-in desktop it does not wait).

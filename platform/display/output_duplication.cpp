@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -34,6 +35,14 @@ class Duplication final : public OutputDuplication {
       : device_(std::move(device)), display_(std::move(display)), format_(format), texture_(std::move(texture)) {
     redraws_ = RedrawRequests();
     cursorSeq_ = ~uint64_t{0};
+  }
+
+  // The desktop's frames of the display; false (with a line saying why) when it refused them.
+  bool Open() {
+    std::string why;
+    if (source_.Open(display_, &why)) return true;
+    std::fprintf(stderr, "desktop duplication of %s: %s\n", display_.deviceName.c_str(), why.c_str());
+    return false;
   }
 
   DuplicationDesc GetDesc() const override {
@@ -215,7 +224,9 @@ HResult DuplicateOutput(const std::shared_ptr<gpu::Device>& device, const std::u
   desc.bindFlags = gpu::kBindShaderResource | gpu::kBindRenderTarget;
   std::shared_ptr<gpu::Texture2D> texture;
   if (HResult hr = device->CreateTexture2D(desc, nullptr, 0, &texture); Failed(hr)) return hr;
-  *out = std::make_unique<Duplication>(device, *d, *format, std::move(texture));
+  auto dup = std::make_unique<Duplication>(device, *d, *format, std::move(texture));
+  if (!dup->Open()) return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
+  *out = std::move(dup);
   return S_OK;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Outputs of the graphics adapters and desktop duplication over the stand-in desktop.
+// Outputs of the graphics adapters and desktop duplication of the desktop's displays.
 // An adapter's outputs are the active displays it renders, in topology order. A
-// duplication shows one display: the compositor paints the test desktop (PaintDesktop,
-// with a frame counter) into the duplication's texture at the display's refresh rate
-// while the desktop is not still, once more for every redraw request, and reports
-// pointer moves and new pointer shapes. A change of the display's mode, rotation,
-// colour mode or presence loses the duplication (DXGI_ERROR_ACCESS_LOST).
+// duplication shows one display (DisplayFrames): on the stand-in desktop the compositor
+// paints the test desktop (PaintDesktop, with a frame counter) into the duplication's
+// texture at the display's refresh rate while the desktop is not still, once more for
+// every redraw request; on X the server's pixels after damage; on GNOME the pictures
+// mutter sends (a screen-cast recording of the monitor from the duplication's start to its
+// end). It reports pointer moves and new pointer shapes. A change of the display's mode,
+// rotation, colour mode, place or presence loses the duplication (DXGI_ERROR_ACCESS_LOST).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@ namespace platform::display {
 inline constexpr HResult DXGI_ERROR_ACCESS_LOST = static_cast<HResult>(0x887A0026u);
 inline constexpr HResult DXGI_ERROR_WAIT_TIMEOUT = static_cast<HResult>(0x887A0027u);
 inline constexpr HResult DXGI_ERROR_MORE_DATA = static_cast<HResult>(0x887A0003u);
+inline constexpr HResult DXGI_ERROR_NOT_CURRENTLY_AVAILABLE = static_cast<HResult>(0x887A0022u);
 
 // Mode rotation of a duplication: 0 unspecified, 1 identity, 2 90°, 3 180°, 4 270°.
 struct OutputDesc {
@@ -79,7 +82,8 @@ class OutputDuplication {
 // caller takes, in preference order (null: B8G8R8A8_UNORM only); R16G16B16A16_FLOAT (linear
 // scRGB) is given only for a display in advanced colour. E_INVALIDARG for an output of another adapter or
 // no acceptable format, DXGI_ERROR_NOT_FOUND when the output is gone, DXGI_ERROR_UNSUPPORTED
-// for a display not attached to the desktop.
+// for a display not attached to the desktop, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE when the desktop
+// refused to give its frames. Blocks on the desktop: off the window's thread.
 HResult DuplicateOutput(const std::shared_ptr<gpu::Device>& device, const std::u16string& outputName,
                         const std::vector<gpu::Format>* formats, std::unique_ptr<OutputDuplication>* out);
 

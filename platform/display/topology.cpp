@@ -948,7 +948,7 @@ Cursor ReadCursorAs(bool withShape) {
     x11::ReadPointer(&kept, withShape);
     return kept;
   }
-  Cursor c = DesktopBackend() == Desktop::Mutter ? mutter::ReadCursor() : ReadCursorState().cursor;
+  Cursor c = DesktopBackend() == Desktop::Mutter ? mutter::ReadCursor(withShape) : ReadCursorState().cursor;
   if (!withShape) c.shape.bits.clear();
   return c;
 }

@@ -1,28 +1,94 @@
 #include "platform/display/mutter/monitor_frames.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/virtual_monitor.h"
 
 namespace platform::display::mutter {
+namespace {
+
+// A recording mutter ended is made again at most this often.
+constexpr auto kRetry = std::chrono::seconds(1);
+
+}  // namespace
+
+MonitorFrames::MonitorFrames() = default;
+
+MonitorFrames::~MonitorFrames() {
+  std::lock_guard lock(mu_);
+  DropRecordingLocked();
+}
+
+void MonitorFrames::DropRecordingLocked() {
+  if (!recording_) return;
+  RemoveRecording(recording_.get());
+  recording_.reset();
+}
+
+bool MonitorFrames::RecordLocked(const Display& d, std::string* why) {
+  DropRecordingLocked();
+  retryAt_ = std::chrono::steady_clock::now() + kRetry;
+  const auto s = CurrentState(why);
+  if (!s) return false;
+  const std::string connector = ConnectorOf(*s, d.deviceName);
+  if (connector.empty()) {
+    *why = "mutter lists no monitor as " + d.deviceName;
+    return false;
+  }
+  recording_ = MonitorRecording::Open(connector, d.mode, why);
+  if (!recording_) return false;
+  // The new stream counts its frames from the start; the last picture shown stands until one comes.
+  shown_ = 0;
+  AddRecording(recording_.get(), d.Bounds());
+  return true;
+}
+
+bool MonitorFrames::Open(const Display& d, std::string* why) {
+  std::lock_guard lock(mu_);
+  if (OwnedMonitor(d)) return true;
+  recordingAsked_ = true;
+  return RecordLocked(d, why);
+}
+
+MonitorFrames::Source MonitorFrames::SourceLocked(const Display& d) {
+  Source s;
+  if ((s.vm = OwnedMonitor(d))) {
+    s.stream = &s.vm->Stream();
+    return s;
+  }
+  if (recordingAsked_ && (!recording_ || !recording_->Alive()) && std::chrono::steady_clock::now() >= retryAt_) {
+    std::string why;
+    if (!RecordLocked(d, &why)) {
+      DropRecordingLocked();
+      std::fprintf(stderr, "GNOME desktop: %s is not recorded: %s\n", d.deviceName.c_str(), why.c_str());
+    }
+  }
+  if (recording_) s.stream = &recording_->Stream();
+  return s;
+}
 
 bool MonitorFrames::Changed(const Display& d) {
-  const auto vm = OwnedMonitor(d);
-  if (!vm) return false;
   std::lock_guard lock(mu_);
-  const uint64_t seq = vm->FrameSequence();
+  const Source s = SourceLocked(d);
+  // A recording that could not be made again: the next frame says so.
+  if (!s.stream) return recordingAsked_;
+  const uint64_t seq = s.stream->FrameSequence();
   return seq ? seq != shown_ : !blackShown_;
 }
 
 bool MonitorFrames::Frame(const Display& d, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
-  const auto vm = OwnedMonitor(d);
-  if (!vm || !bgra || pitch < width * 4) return false;
+  if (!bgra || pitch < width * 4) return false;
   std::lock_guard lock(mu_);
-  const uint64_t seq = vm->FrameSequence();
+  const Source s = SourceLocked(d);
+  if (!s.stream) return false;
+  const uint64_t seq = s.stream->FrameSequence();
   uint32_t w = 0, h = 0;
-  if (seq && vm->LatestFrame(bgra, pitch, width, height, &w, &h)) {
+  if (seq && s.stream->LatestFrame(bgra, pitch, width, height, &w, &h)) {
     shown_ = seq;
     // A stream of another size than the frame: the rest is black.
     for (uint32_t y = 0; y < height; ++y) {

@@ -9,6 +9,7 @@
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 #include "platform/display/display_config.h"
+#include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/virtual_monitor.h"
 #include "platform/display/topology_internal.h"
@@ -33,9 +34,16 @@ struct Owned {
   Rect bounds{};
 };
 
+// A duplication's recording, with its display's place.
+struct Recorded {
+  MonitorRecording* recording;
+  Rect bounds;
+};
+
 struct Process {
   std::mutex mu;
   std::vector<Owned> owned;
+  std::vector<Recorded> recorded;
   // The cursor as last read, and its count of changes.
   Cursor last;
   bool read = false;
@@ -44,6 +52,24 @@ struct Process {
 Process& P() {
   static auto* p = new Process;
   return *p;
+}
+
+// The cursor without its shape's bits.
+Cursor PlaceOf(const Cursor& from) {
+  Cursor o;
+  o.x = from.x;
+  o.y = from.y;
+  o.visible = from.visible;
+  o.sequence = from.sequence;
+  const CursorShape& s = from.shape;
+  o.shape.id = s.id;
+  o.shape.type = s.type;
+  o.shape.width = s.width;
+  o.shape.height = s.height;
+  o.shape.pitch = s.pitch;
+  o.shape.hotX = s.hotX;
+  o.shape.hotY = s.hotY;
+  return o;
 }
 
 nlohmann::json Records() {
@@ -207,7 +233,20 @@ void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays)
     std::lock_guard lock(P().mu);
     for (auto& o : P().owned)
       if (o.connector == connector) o.bounds = d.active ? d.Bounds() : Rect{};
+    for (auto& r : P().recorded)
+      if (r.recording->Connector() == connector) r.bounds = d.active ? d.Bounds() : Rect{};
   }
+}
+
+void AddRecording(MonitorRecording* r, const Rect& bounds) {
+  std::lock_guard lock(P().mu);
+  P().recorded.push_back({r, bounds});
+}
+
+void RemoveRecording(MonitorRecording* r) {
+  std::lock_guard lock(P().mu);
+  auto& all = P().recorded;
+  all.erase(std::remove_if(all.begin(), all.end(), [&](const Recorded& o) { return o.recording == r; }), all.end());
 }
 
 std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d) {
@@ -217,26 +256,40 @@ std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d) {
   return nullptr;
 }
 
-Cursor ReadCursor() {
+Cursor ReadCursor(bool withShape) {
   Process& p = P();
   std::lock_guard lock(p.mu);
-  Cursor c = p.last;
+  Cursor c = PlaceOf(p.last);
   c.visible = false;
-  for (const auto& o : p.owned) {
-    const StreamCursor sc = o.vm->Cursor();
-    if (!sc.visible) continue;
+  // The shape's bits are copied only when asked for and not kept already.
+  const auto take = [&](PipeWireStream& s, const Rect& bounds) {
+    const StreamCursor sc = s.Cursor(false);
+    if (!sc.visible) return false;
     c.visible = true;
-    c.x = o.bounds.left + sc.x;
-    c.y = o.bounds.top + sc.y;
-    if (sc.shape.id) c.shape = sc.shape;
-    break;
-  }
+    c.x = bounds.left + sc.x;
+    c.y = bounds.top + sc.y;
+    if (sc.shape.id && sc.shape.id != c.shape.id) {
+      c.shape = withShape ? s.Cursor(true).shape : sc.shape;
+    } else if (sc.shape.id && withShape && p.last.shape.bits.empty()) {
+      CursorShape full = s.Cursor(true).shape;
+      if (full.id == c.shape.id) p.last.shape = std::move(full);
+      else c.shape = std::move(full);
+    }
+    return true;
+  };
+  bool found = false;
+  for (const auto& o : p.owned)
+    if ((found = take(o.vm->Stream(), o.bounds))) break;
+  // A recording is removed before it goes: it lives while listed.
+  for (const auto& r : p.recorded)
+    if (!found && (found = take(r.recording->Stream(), r.bounds))) break;
   if (!p.read || c.visible != p.last.visible || c.x != p.last.x || c.y != p.last.y || c.shape.id != p.last.shape.id) {
+    if (c.shape.id == p.last.shape.id) c.shape = std::move(p.last.shape);
     c.sequence = p.last.sequence + 1;
-    p.last = c;
+    p.last = std::move(c);
     p.read = true;
   }
-  return p.last;
+  return withShape ? p.last : PlaceOf(p.last);
 }
 
 bool MoveCursor(int32_t x, int32_t y) {

@@ -3,7 +3,8 @@
 // the calling process, which keeps it until RemoveDisplay or its exit; every process lists it
 // with what the monitor's owner gave it (its ids, name, EDID, owner), kept in
 // SystemRoot()/display/mutter/virtuals.json by mutter's connector. Its frames and its cursor
-// are those of the monitor's stream, in its owner's process.
+// are those of the monitor's stream, in its owner's process; the pointer on any other monitor is
+// that of the recording a duplication of it keeps in this process.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace platform::display::mutter {
 
+class MonitorRecording;
 class VirtualMonitor;
 
 // Makes the monitor at d's mode (its modes offered), waits until mutter lists it, places it
@@ -28,9 +30,14 @@ void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays)
 // The monitor this process made for the display (by its monitor id); null when none.
 std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d);
 
-// The pointer as the streams of this process's monitors carry it, in desktop coordinates (as
-// last listed); invisible when it is on none of them.
-Cursor ReadCursor();
+// A recording of a monitor shown at bounds carries the pointer from Add to Remove.
+void AddRecording(MonitorRecording* r, const Rect& bounds);
+void RemoveRecording(MonitorRecording* r);
+
+// The pointer as the streams of this process's monitors and recordings carry it, in desktop
+// coordinates (as last listed); invisible when it is on none of them. withShape false: the
+// shape's bits may be left out.
+Cursor ReadCursor(bool withShape = true);
 // Moves the pointer there when that is on one of this process's monitors; false otherwise.
 bool MoveCursor(int32_t x, int32_t y);
 

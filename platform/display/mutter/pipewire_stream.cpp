@@ -42,8 +42,17 @@ struct PipeWireStream::State {
   std::vector<uint8_t> frame;  // width * 4 bytes a row
   StreamCursor cursor;
 
+  // mutter (43) may drop the picture it paints as the stream starts, when the cursor's first
+  // metadata went just before it, and then sends none while the desktop is still: while no
+  // picture came, the stream pauses and goes on again (up to three times), and mutter paints the
+  // monitor anew as it starts again.
+  spa_source* nudge = nullptr;
+  int nudges = 0;
+  bool paused = false;
+
   ~State() {
     if (loop) pw_thread_loop_stop(loop);
+    if (nudge) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), nudge);
     if (stream) pw_stream_destroy(stream);
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
@@ -52,10 +61,41 @@ struct PipeWireStream::State {
 
   static void OnState(void* self, pw_stream_state, pw_stream_state state, const char*) {
     auto* s = static_cast<State*>(self);
+    if (state == PW_STREAM_STATE_STREAMING && !s->nudge) {
+      s->nudge = pw_loop_add_timer(pw_thread_loop_get_loop(s->loop), &State::OnNudge, s);
+      s->Arm(500);
+    }
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
       std::lock_guard lock(s->mu);
       s->failed = true;
     }
+  }
+
+  void Arm(int ms) {
+    if (!nudge) return;
+    timespec at{ms / 1000, (ms % 1000) * 1000000L};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), nudge, &at, nullptr, false);
+  }
+
+  // On the loop's thread: a paused stream always goes on again.
+  static void OnNudge(void* self, uint64_t) {
+    auto* s = static_cast<State*>(self);
+    bool pictured = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->failed) return;
+      pictured = s->sequence > 0;
+    }
+    if (s->paused) {
+      s->paused = false;
+      pw_stream_set_active(s->stream, true);
+      if (++s->nudges < 3 && !pictured) s->Arm(1000);
+      return;
+    }
+    if (pictured) return;
+    s->paused = true;
+    pw_stream_set_active(s->stream, false);
+    s->Arm(100);
   }
 
   static void OnParam(void* self, uint32_t id, const spa_pod* param) {
@@ -287,9 +327,15 @@ bool PipeWireStream::LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, 
   return true;
 }
 
-StreamCursor PipeWireStream::Cursor() {
+StreamCursor PipeWireStream::Cursor(bool withShape) {
   std::lock_guard lock(s_->mu);
-  return s_->cursor;
+  if (withShape) return s_->cursor;
+  StreamCursor c;
+  c.visible = s_->cursor.visible;
+  c.x = s_->cursor.x;
+  c.y = s_->cursor.y;
+  c.shape.id = s_->cursor.shape.id;
+  return c;
 }
 
 }  // namespace platform::display::mutter

@@ -40,7 +40,8 @@ class PipeWireStream {
   // that fits; false before the first.
   bool LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth = nullptr,
                    uint32_t* gotHeight = nullptr);
-  StreamCursor Cursor();
+  // withShape false: the shape's id only (its bits left out).
+  StreamCursor Cursor(bool withShape = true);
 
   struct State;
 
