@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "platform/base/utf16.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/desktop_frames.h"
+#include "platform/display/mutter/mutter_topology.h"
 
 namespace platform::display {
 namespace {
@@ -59,13 +61,7 @@ class Duplication final : public OutputDuplication {
     const auto period = std::chrono::microseconds(1000000 / hz);
     for (;;) {
       if (device_->GetDeviceRemovedReason() != 0) return DXGI_ERROR_DEVICE_REMOVED;
-      const Topology t = Read();
-      const Display* d = Find(t, Utf8ToUtf16(display_.deviceName));
-      if (!d || d->mode.width != display_.mode.width || d->mode.height != display_.mode.height ||
-          d->rotation != display_.rotation || d->colorBits != display_.colorBits ||
-          d->colourMode != display_.colourMode || d->x != display_.x ||
-          d->y != display_.y)
-        return DXGI_ERROR_ACCESS_LOST;
+      if (Lost()) return DXGI_ERROR_ACCESS_LOST;
       const auto now = Clock::now();
       const uint64_t redraws = RedrawRequests();
       const bool present = frames_ == 0 || redraws != redraws_ || (now >= nextPresent_ && source_.Changed(display_));
@@ -138,6 +134,21 @@ class Duplication final : public OutputDuplication {
   }
 
  private:
+  // Whether the display's mode, turn, colour, place or presence changed since the start. On GNOME
+  // the displays are read again only after mutter said they changed.
+  bool Lost() {
+    const uint64_t stamp = DesktopBackend() == Desktop::Mutter ? mutter::MonitorsChangedSeen() : 0;
+    if (stamp != 0 && stamp == unchangedAt_) return false;
+    const Topology t = Read();
+    const Display* d = Find(t, Utf8ToUtf16(display_.deviceName));
+    if (!d || d->mode.width != display_.mode.width || d->mode.height != display_.mode.height ||
+        d->rotation != display_.rotation || d->colorBits != display_.colorBits ||
+        d->colourMode != display_.colourMode || d->x != display_.x || d->y != display_.y)
+      return true;
+    unchangedAt_ = stamp;
+    return false;
+  }
+
   // Puts the desktop's next frame into the texture, unrotated; false when the desktop gave none.
   bool Paint() {
     ++frames_;
@@ -174,6 +185,7 @@ class Duplication final : public OutputDuplication {
   uint64_t frames_ = 0;
   uint64_t redraws_ = 0;
   uint64_t cursorSeq_ = 0;
+  uint64_t unchangedAt_ = 0;  // the stamp of the displays last found unchanged
   uint32_t shapeId_ = 0;
   CursorShape shape_;
   bool shapePending_ = false;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -252,6 +253,27 @@ void OnMonitorsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar
   static_cast<Waiter*>(user)->fired = true;
 }
 
+// MonitorsChanged counted as the process's connection receives it (on the bus's worker thread).
+struct ChangeWatch {
+  std::mutex mu;
+  GDBusConnection* conn = nullptr;
+  guint filter = 0;
+  std::atomic<uint64_t> seen{0};
+};
+
+ChangeWatch& Changes() {
+  static auto* w = new ChangeWatch;
+  return *w;
+}
+
+GDBusMessage* CountChange(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+      g_strcmp0(g_dbus_message_get_interface(m), kInterface) == 0 &&
+      g_strcmp0(g_dbus_message_get_member(m), "MonitorsChanged") == 0)
+    Changes().seen.fetch_add(1);
+  return m;
+}
+
 gboolean OnTimeout(gpointer user) {
   *static_cast<bool*>(user) = true;
   return G_SOURCE_REMOVE;
@@ -395,6 +417,33 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
 }
 
 bool UpdateDisplay(const Display& d) { return detail::UpdateDisplayThrough(d, ChangeTopology); }
+
+uint64_t MonitorsChangedSeen() {
+  ChangeWatch& w = Changes();
+  std::string why;
+  GDBusConnection* c = SessionBus(&why);
+  if (!c) return 0;
+  {
+    std::lock_guard lock(w.mu);
+    if (c == w.conn) {
+      g_object_unref(c);
+      return w.seen.load();
+    }
+    if (w.conn) {
+      g_dbus_connection_remove_filter(w.conn, w.filter);
+      g_object_unref(w.conn);
+    }
+    w.conn = c;
+    w.filter = g_dbus_connection_add_filter(c, CountChange, nullptr, nullptr);
+    // Counts of the connection before say nothing of this one.
+    w.seen.fetch_add(1);
+  }
+  const std::string rule = std::string("type='signal',interface='") + kInterface + "',member='MonitorsChanged'";
+  if (GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                         g_variant_new("(s)", rule.c_str()), nullptr, &why, 2000))
+    g_variant_unref(r);
+  return 0;
+}
 
 void WaitForEvent(uint32_t ms) {
   thread_local Waiter w;

@@ -25,6 +25,9 @@ bool UpdateDisplay(const Display& d);
 bool ChangeTopology(const std::function<bool(Topology&)>& change);
 // Returns after MonitorsChanged or ms.
 void WaitForEvent(uint32_t ms);
+// A stamp that moves with every MonitorsChanged the process's connection receives (the watch
+// starts with the first call); 0 while it is not known (a new connection): read the state then.
+uint64_t MonitorsChangedSeen();
 
 // mutter's state as last asked for; none with why.
 std::optional<MonitorsState> CurrentState(std::string* why);
