@@ -4,7 +4,6 @@
 // long as the duplication; a display that moved loses it, and a session mutter ended is made again.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +17,8 @@
 #include "platform/display/mutter/session_bus.h"
 #include "platform/display/output_duplication.h"
 #include "tests/support/child_process.h"
+#include "tests/support/frame_pixels.h"
+#include "tests/support/gtk_probe.h"
 #include "tests/support/private_mutter.h"
 #include "tests/support/temp_env.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace desk = platform::desktop;
+using testing_support::PixelIs;
 
 constexpr uint32_t kColour = 0x20c040;
 
@@ -47,18 +49,6 @@ std::set<std::string> Sessions() {
   return out;
 }
 
-// The pixel at (x, y) of a held frame is rgb (the window paints it and one a step off it).
-::testing::AssertionResult PixelIs(const std::shared_ptr<gpu::Texture2D>& frame, int x, int y, uint32_t rgb) {
-  const gpu::MappedSubresource px = gpu::RawAccess(frame.get());
-  const uint8_t* p = px.data + size_t(y) * px.rowPitch + size_t(x) * 4;
-  const int want[3] = {int(rgb & 0xFF), int(rgb >> 8 & 0xFF), int(rgb >> 16 & 0xFF)};
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(p[i] - want[i]) > 3)
-      return ::testing::AssertionFailure() << "at " << x << "," << y << ": B G R " << int(p[0]) << " " << int(p[1])
-                                           << " " << int(p[2]) << ", want 0x" << std::hex << rgb;
-  return p[3] == 255 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "alpha " << int(p[3]);
-}
-
 class MutterDuplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,15 +67,9 @@ class MutterDuplicationTest : public ::testing::Test {
     ASSERT_EQ(gpu::CreateDevice(t.displays[0].adapterLuid, 0, &device_), S_OK);
   }
   void TearDown() override {
-    if (probe_ > 0) {
-      ::kill(probe_, SIGTERM);
-      if (!testing_support::WaitExit(probe_, 5000)) {
-        ::kill(probe_, SIGKILL);
-        testing_support::WaitExit(probe_, 5000);
-      }
-      if (HasFailure())
-        std::cerr << "window's output:\n"
-                  << testing_support::ReadAll(probeDir_ / "out") << testing_support::ReadAll(probeDir_ / "err");
+    if (probe_.running()) {
+      probe_.Stop();
+      if (HasFailure()) std::cerr << "window's output:\n" << probe_.Out() << probe_.Err();
     }
     if (HasFailure()) std::cerr << "GNOME desktop log:\n" << gnome_.Log();
     desk::mutter_input::Reset();
@@ -95,16 +79,9 @@ class MutterDuplicationTest : public ::testing::Test {
 
   // A window of kColour fullscreen on the monitor of connector; true once it is its size.
   bool OpenWindow(const std::string& connector, int width, int height) {
-    probeDir_ = tmp_.dir() / "window";
-    fs::create_directories(probeDir_);
-    env_.Set("WAYLAND_DISPLAY", gnome_.waylandDisplay().c_str());
-    env_.Set("GDK_BACKEND", "wayland");
-    env_.Set("GSK_RENDERER", "cairo");
-    env_.Set("GTK_A11Y", "none");
-    probe_ = testing_support::StartCaptured("/usr/bin/python3", {QEL_GTK_PROBE, connector, "20c040"}, probeDir_);
-    const std::string size = "size " + std::to_string(width) + " " + std::to_string(height);
-    return testing_support::WaitFor(
-        [&] { return testing_support::ReadAll(probeDir_ / "out").find(size) != std::string::npos; }, 30000);
+    if (!probe_.Start(gnome_, connector, "20c040", tmp_.dir() / "window")) return false;
+    const std::string size = testing_support::GtkProbe::SizeLine(width, height);
+    return testing_support::WaitFor([&] { return probe_.Out().find(size) != std::string::npos; }, 30000);
   }
 
   std::string Connector(const std::string& deviceName) {
@@ -136,8 +113,7 @@ class MutterDuplicationTest : public ::testing::Test {
   testing_support::PrivateMutter gnome_;
   testing_support::EnvGuard env_;
   std::shared_ptr<gpu::Device> device_;
-  pid_t probe_ = -1;
-  fs::path probeDir_;
+  testing_support::GtkProbe probe_;
 };
 
 TEST_F(MutterDuplicationTest, ShowsTheWindowAndThePointerOfTheMonitorAndItsSessionEndsWithIt) {

@@ -2,14 +2,12 @@
 // fullscreen on the tablet's monitor: mouse presses reach it as button presses where they were on
 // the tablet, and fingers, several at once, as touches there; the device decodes the window's
 // colour.
-#include <signal.h>
-
 #include <cstdio>
 #include <sstream>
 
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/emulator/media/screen_reports.h"
-#include "tests/support/child_process.h"
+#include "tests/support/gtk_probe.h"
 
 namespace {
 
@@ -35,12 +33,8 @@ std::ostream& operator<<(std::ostream& o, const Got& g) {
 class MutterInputE2E : public MutterScreenE2E {
  protected:
   void TearDown() override {
-    if (probe_ > 0) {
-      ::kill(probe_, SIGTERM);
-      if (!testing_support::WaitExit(probe_, 5000)) {
-        ::kill(probe_, SIGKILL);
-        testing_support::WaitExit(probe_, 5000);
-      }
+    if (probe_.running()) {
+      probe_.Stop();
       if (HasFailure()) std::cerr << "window's output:\n" << Out() << "\n" << Err() << "\n";
     }
     MutterScreenE2E::TearDown();
@@ -48,19 +42,13 @@ class MutterInputE2E : public MutterScreenE2E {
 
   // A window of one colour fullscreen on the monitor; true once it is the monitor's size.
   bool OpenWindow(const GnomeMonitor& m) {
-    probeDir_ = dir_ / "window";
-    fs::create_directories(probeDir_);
-    env_->Set("WAYLAND_DISPLAY", gnome_.waylandDisplay().c_str());
-    env_->Set("GDK_BACKEND", "wayland");
-    env_->Set("GSK_RENDERER", "cairo");
-    env_->Set("GTK_A11Y", "none");
-    probe_ = testing_support::StartCaptured("/usr/bin/python3", {QEL_GTK_PROBE, m.connector, "20c040"}, probeDir_);
-    const std::string size = "size " + std::to_string(m.width) + " " + std::to_string(m.height);
+    if (!probe_.Start(gnome_, m.connector, "20c040", dir_ / "window")) return false;
+    const std::string size = testing_support::GtkProbe::SizeLine(m.width, m.height);
     return pump([&] { return Out().find(size) != std::string::npos; }, 30'000);
   }
 
-  std::string Out() const { return testing_support::ReadAll(probeDir_ / "out"); }
-  std::string Err() const { return testing_support::ReadAll(probeDir_ / "err"); }
+  std::string Out() const { return probe_.Out(); }
+  std::string Err() const { return probe_.Err(); }
 
   // What the window got since the last call.
   std::vector<Got> Take() {
@@ -119,8 +107,7 @@ class MutterInputE2E : public MutterScreenE2E {
     EXPECT_EQ(got, want) << what;
   }
 
-  pid_t probe_ = -1;
-  fs::path probeDir_;
+  testing_support::GtkProbe probe_;
   size_t seen_ = 0;
 };
 

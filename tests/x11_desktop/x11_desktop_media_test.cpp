@@ -19,6 +19,7 @@
 #include "platform/display/topology.h"
 #include "platform/gpu/device.h"
 #include "tests/support/child_process.h"
+#include "tests/support/frame_pixels.h"
 #include "tests/support/xorg_dummy.h"
 
 namespace {
@@ -89,17 +90,7 @@ Display Primary() {
   return {};
 }
 
-// The pixel at (x, y) of a held BGRA frame is rgb, each channel within 3.
-::testing::AssertionResult PixelIs(const std::shared_ptr<gpu::Texture2D>& frame, int x, int y, uint32_t rgb) {
-  const gpu::MappedSubresource px = gpu::RawAccess(frame.get());
-  const uint8_t* p = px.data + size_t(y) * px.rowPitch + size_t(x) * 4;
-  const int want[3] = {int(rgb & 0xFF), int(rgb >> 8 & 0xFF), int(rgb >> 16 & 0xFF)};
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(p[i] - want[i]) > 3)
-      return ::testing::AssertionFailure() << "at " << x << "," << y << ": B G R " << int(p[0]) << " " << int(p[1])
-                                           << " " << int(p[2]) << ", want 0x" << std::hex << rgb;
-  return p[3] == 255 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "alpha " << int(p[3]);
-}
+using testing_support::PixelIs;
 
 TEST_F(X11DesktopMediaTest, DuplicationShowsTheWindowOnTheDisplayAndNothingNewWhileStill) {
   const Display d = Primary();

@@ -1,0 +1,45 @@
+#include "tests/support/gtk_probe.h"
+
+#include <signal.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_env.h"
+
+namespace testing_support {
+
+bool GtkProbe::Start(const PrivateMutter& gnome, const std::string& connector, const std::string& rrggbb,
+                     const std::filesystem::path& dir) {
+  Stop();
+  if (!std::filesystem::exists("/usr/bin/python3")) return false;
+  dir_ = dir;
+  std::filesystem::create_directories(dir_);
+  // Only the window gets the desktop's Wayland display (software drawing, no accessibility bus).
+  EnvGuard env("WAYLAND_DISPLAY", gnome.waylandDisplay().c_str());
+  env.Set("XDG_RUNTIME_DIR", gnome.runtimeDir().c_str());
+  env.Set("DBUS_SESSION_BUS_ADDRESS", gnome.busAddress().c_str());
+  env.Set("GDK_BACKEND", "wayland");
+  env.Set("GSK_RENDERER", "cairo");
+  env.Set("GTK_A11Y", "none");
+  pid_ = StartCaptured("/usr/bin/python3", {QEL_GTK_PROBE, connector, rrggbb}, dir_);
+  return pid_ > 0;
+}
+
+void GtkProbe::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!WaitExit(pid_, 5000)) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(pid_, 5000);
+  }
+  pid_ = -1;
+}
+
+std::string GtkProbe::SizeLine(int width, int height) {
+  return "size " + std::to_string(width) + " " + std::to_string(height);
+}
+
+std::string GtkProbe::Out() const { return ReadAll(dir_ / "out"); }
+
+std::string GtkProbe::Err() const { return ReadAll(dir_ / "err"); }
+
+}  // namespace testing_support
