@@ -98,8 +98,11 @@ class Duplication final : public OutputDuplication {
         return S_OK;
       }
       if (now >= deadline) return DXGI_ERROR_WAIT_TIMEOUT;
-      auto wake = std::min(deadline, DesktopStill() ? now + std::chrono::milliseconds(4) : nextPresent_);
-      std::this_thread::sleep_until(std::min(wake, now + std::chrono::milliseconds(4)));
+      // The pointer is looked at every 4 ms; a present due sooner than that wakes the loop for it.
+      // One that was due and found nothing new waits for the next look.
+      const auto look = now + std::chrono::milliseconds(4);
+      const bool due = !DesktopStill() && nextPresent_ > now;
+      std::this_thread::sleep_until(std::min({deadline, look, due ? nextPresent_ : look}));
     }
   }
 
