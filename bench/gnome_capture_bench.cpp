@@ -16,6 +16,7 @@
 // other. Then the still desktop: nothing moves for the given seconds (10), and the CPU of both
 // sides (QEL's beat going on), mutter's and the frames that came.
 #include <fcntl.h>
+#include <pthread.h>
 #include <gio/gio.h>
 #include <pipewire/pipewire.h>
 #include <signal.h>
@@ -510,6 +511,7 @@ struct Project {
 
   // The compositor's beat at the monitor's rate: a frame when a new one came, then NV12.
   void Run() {
+    pthread_setname_np(pthread_self(), "compositor");
     auto due = Clock::now();
     uint64_t n = 0;
     while (!stop) {
@@ -703,6 +705,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--plain") == 0) return PlainMain(argv[2]);
   const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
   const int busyThreads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (::access("/usr/bin/python3", X_OK) != 0) Fail("/usr/bin/python3 (with GTK 4's gi) paints the picture");
 
   std::string tmpl = (fs::temp_directory_path() / "qel-gnome-capture-bench-XXXXXX").string();
