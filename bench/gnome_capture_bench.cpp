@@ -88,29 +88,6 @@ constexpr int kCursorMax = 384;
   std::exit(1);
 }
 
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A process's user and system time from /proc (0 once it is gone).
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream f(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields 14 and 15 of the line; the stream starts at field 3.
-  for (int i = 3; i <= 15 && f >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // BT.709, limited range, of a bar's colour.
 int LumaOf(const uint8_t* rgb) {
   return int(std::lround(16 + 219 * (0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]) / 255));
@@ -384,18 +361,18 @@ int PlainMain(const std::string& connector) {
   p.Open(connector);
   std::printf("ready\n");
   std::fflush(stdout);
-  double cpu0 = CpuSeconds();
+  double cpu0 = bench::CpuSeconds();
   auto t0 = Clock::now();
   for (std::string line; std::getline(std::cin, line);) {
     std::lock_guard lock(p.mu);
     if (line == "start") {
       p.times.v.clear();
       p.frames = p.buffers = 0;
-      cpu0 = CpuSeconds();
+      cpu0 = bench::CpuSeconds();
       t0 = Clock::now();
     } else if (line == "stop") {
       std::printf("%llu %llu %.4f %.4f %.5f %.4f %d\n", static_cast<unsigned long long>(p.frames),
-                  static_cast<unsigned long long>(p.buffers), p.times.Median(), p.times.At(0.95), CpuSeconds() - cpu0,
+                  static_cast<unsigned long long>(p.buffers), p.times.Median(), p.times.At(0.95), bench::CpuSeconds() - cpu0,
                   std::chrono::duration<double>(Clock::now() - t0).count(), p.failed ? 1 : 0);
     } else if (line.rfind("dump ", 0) == 0) {
       std::ofstream(line.substr(5), std::ios::binary).write(reinterpret_cast<const char*>(p.nv12.data()), kNv12);
@@ -573,14 +550,7 @@ pid_t StartBusy(int threads) {
 [[noreturn]] void Busy(int threads, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) std::exit(0);
-  std::vector<std::thread> all;
-  for (int i = 0; i < threads; ++i)
-    all.emplace_back([] {
-      volatile uint64_t x = 0;
-      for (;;) x = x * 6364136223846793005ull + 1;
-    });
-  for (auto& t : all) t.join();
-  std::exit(0);
+  bench::SpinForever(threads);
 }
 
 void StopProcess(pid_t pid) {
@@ -632,14 +602,14 @@ Phase Measure(Project& p, PlainProcess& plain, pid_t mutter, pid_t painter, doub
   }
   plain.Command("start");
   const uint64_t seq0 = p.vm->FrameSequence();
-  const double cpu0 = CpuSeconds(), m0 = ProcessCpuSeconds(mutter), w0 = ProcessCpuSeconds(painter);
+  const double cpu0 = bench::CpuSeconds(), m0 = bench::ProcessCpuSeconds(mutter), w0 = bench::ProcessCpuSeconds(painter);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   Phase ph;
   ph.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  ph.qel.cpu = CpuSeconds() - cpu0;
-  ph.mutterCpu = ProcessCpuSeconds(mutter) - m0;
-  ph.painterCpu = ProcessCpuSeconds(painter) - w0;
+  ph.qel.cpu = bench::CpuSeconds() - cpu0;
+  ph.mutterCpu = bench::ProcessCpuSeconds(mutter) - m0;
+  ph.painterCpu = bench::ProcessCpuSeconds(painter) - w0;
   ph.qel.delivered = p.vm->FrameSequence() - seq0;
   {
     std::lock_guard lock(p.mu);

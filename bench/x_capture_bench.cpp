@@ -58,33 +58,6 @@ constexpr size_t kLuma = size_t{kWidth} * kHeight;
 
 void Sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A process's user and system time from /proc.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string field;
-  for (size_t i = close + 2; i <= all.size(); ++i) {
-    if (i == all.size() || all[i] == ' ') {
-      f.push_back(field);
-      field.clear();
-    } else {
-      field += all[i];
-    }
-  }
-  // Fields 14 and 15 of the line; f starts at field 3.
-  if (f.size() < 13) return 0;
-  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
-}
-
 int MaxDiff(const uint8_t* a, const uint8_t* b, size_t n) {
   int worst = 0;
   for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
@@ -386,7 +359,7 @@ void RunPair(const char* name, int rounds, Screen& screen, Project& p, Baseline&
 void Still(const char* name, double seconds, pid_t server, const std::function<void()>& tick,
            const std::function<uint64_t()>& images) {
   const uint64_t images0 = images();
-  const double cpu0 = CpuSeconds(), server0 = ProcessCpuSeconds(server);
+  const double cpu0 = bench::CpuSeconds(), server0 = bench::ProcessCpuSeconds(server);
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   const int ticks = int(seconds * 60);
@@ -399,7 +372,7 @@ void Still(const char* name, double seconds, pid_t server, const std::function<v
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
-  const double cpu = CpuSeconds() - cpu0, srv = ProcessCpuSeconds(server) - server0;
+  const double cpu = bench::CpuSeconds() - cpu0, srv = bench::ProcessCpuSeconds(server) - server0;
   std::printf("%-44s %d ticks in %.0f s: %.1f ms of CPU (%.3f %% of a core), X server %.1f ms; %llu images\n", name,
               ticks, seconds, cpu * 1e3, cpu / seconds * 100, srv * 1e3,
               static_cast<unsigned long long>(images() - images0));

@@ -221,17 +221,6 @@ pid_t StartBusy(int threads) {
   return pid;
 }
 
-[[noreturn]] void Busy(int threads) {
-  std::vector<std::thread> all;
-  for (int i = 0; i < threads; ++i)
-    all.emplace_back([] {
-      volatile uint64_t x = 0;
-      for (;;) x = x * 6364136223846793005ull + 1;
-    });
-  for (auto& t : all) t.join();
-  std::exit(0);
-}
-
 struct Figures {
   double median = 0, p90 = 0, fps = 0;
   int changes = 0, shown = 0;
@@ -272,7 +261,7 @@ void Row(const char* phase, const char* side, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--busy") == 0) Busy(std::max(1, std::atoi(argv[2])));
+  if (argc == 3 && std::strcmp(argv[1], "--busy") == 0) bench::SpinForever(std::max(1, std::atoi(argv[2])));
   int w = 0, h = 0, x = 0, y = 0;
   if (argc < 3 || std::sscanf(argv[1], "%dx%d+%d+%d", &w, &h, &x, &y) != 4 || w < 64 || h < 64) {
     std::fprintf(stderr, "usage: qel_x_cast_latency WxH+X+Y TABLET_TIMES [seconds] [busy threads]\n");
