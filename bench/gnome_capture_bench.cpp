@@ -54,6 +54,7 @@ extern "C" {
 }
 
 #include "bench/bench_figures.h"
+#include "bench/converter_rig.h"
 #include "host/cast/gpu/convert/bgra_to_nv12.h"
 #include "host/cast/gpu/convert/nv12_rows.h"
 #include "platform/display/desktop_frames.h"
@@ -441,13 +442,10 @@ class PlainProcess {
 // The project: the virtual monitor's frames as the driver's compositor takes them, and the cast's
 // converter.
 
-struct Project {
+struct Project : bench::ConverterRig {
   platform::display::Display display;
   std::shared_ptr<platform::display::mutter::VirtualMonitor> vm;
   platform::display::DisplayFrames frames;
-  std::shared_ptr<gpu::Device> device;
-  std::shared_ptr<gpu::Texture2D> frame;
-  host::BgraToNv12 conv;
   std::vector<uint8_t> bgra = std::vector<uint8_t>(kLuma * 4), nv12 = std::vector<uint8_t>(kNv12);
 
   std::mutex mu;
@@ -457,14 +455,7 @@ struct Project {
   std::thread beat;
 
   void Open() {
-    if (gpu::CreateDevice(0, 0, &device) != platform::S_OK) Fail("no device");
-    gpu::TextureDesc d;
-    d.width = kWidth;
-    d.height = kHeight;
-    d.format = gpu::FORMAT_B8G8R8A8_UNORM;
-    d.bindFlags = gpu::kBindShaderResource | gpu::kBindRenderTarget;
-    device->CreateTexture2D(d, nullptr, 0, &frame);
-    if (!frame || !conv.Init(device, device->ImmediateContext(), kWidth, kHeight)) Fail("no converter");
+    if (!OpenConverter(kWidth, kHeight)) Fail("no device, frame or converter");
     // The virtual monitor as the driver host plugs it.
     display.virtualMonitor = true;
     display.monitorId = "MONITOR\\QEL0001\\{bench}";

@@ -33,6 +33,7 @@ extern "C" {
 }
 
 #include "bench/bench_figures.h"
+#include "bench/converter_rig.h"
 #include "bench/pair_runner.h"  // keep()
 #include "host/cast/gpu/convert/bgra_to_nv12.h"
 #include "host/cast/gpu/convert/nv12_rows.h"
@@ -137,12 +138,9 @@ struct Screen {
 };
 
 // The platform's capture into the frame's texture and the cast's converter.
-struct Project {
+struct Project : bench::ConverterRig {
   xcb_connection_t* c = nullptr;
   platform::display::x11::XCapture cap;
-  std::shared_ptr<gpu::Device> device;
-  std::shared_ptr<gpu::Texture2D> frame;
-  host::BgraToNv12 conv;
   std::vector<uint8_t> bgra, nv12;  // the one-thread road
   uint64_t notDue = 0;
 
@@ -152,14 +150,7 @@ struct Project {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     if (!cap.Init(c, screen, {0, 0, kWidth, kHeight})) Fail("capture: " + cap.Error());
     if (!cap.UsesShm()) Fail("the capture does not use MIT-SHM");
-    if (gpu::CreateDevice(0, 0, &device) != platform::S_OK) Fail("no device");
-    gpu::TextureDesc d;
-    d.width = kWidth;
-    d.height = kHeight;
-    d.format = gpu::FORMAT_B8G8R8A8_UNORM;
-    d.bindFlags = gpu::kBindShaderResource | gpu::kBindRenderTarget;
-    device->CreateTexture2D(d, nullptr, 0, &frame);
-    if (!frame || !conv.Init(device, device->ImmediateContext(), kWidth, kHeight)) Fail("no converter");
+    if (!OpenConverter(kWidth, kHeight)) Fail("no device, frame or converter");
     bgra.resize(kLuma * 4);
     nv12.resize(kLuma * 3 / 2);
   }
