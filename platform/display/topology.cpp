@@ -567,7 +567,7 @@ Topology ReadSynced(bool sync) {
     case Desktop::X11:
     case Desktop::Mutter: {
       // The displays come from the X server (or mutter); desktop activity still counts in the generation.
-      Topology t = DesktopBackend() == Desktop::X11 ? x11::Read(sync) : mutter::Read();
+      Topology t = DesktopBackend() == Desktop::X11 ? x11::Read(sync) : mutter::Read(!sync);
       t.generation = t.configChanges + Load().topology.generation;
       return t;
     }

@@ -1,5 +1,6 @@
 // The displays of a GNOME session read and changed through a private mutter's DisplayConfig.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -136,6 +137,36 @@ TEST_F(MutterDisplaysTest, TurningOneOffAndBackOn) {
   b.x = static_cast<int32_t>(off.displays[0].mode.width);
   ASSERT_TRUE(mutter::UpdateDisplay(b)) << LastError();
   EXPECT_TRUE(Read().displays[1].active);
+}
+
+// The loops that look many times a second read the displays as last read, without asking
+// mutter (here stopped), until mutter says they changed.
+TEST_F(MutterDisplaysTest, PolledReadsAnswerWithoutMutterAndFollowItsChanges) {
+  // The first reads make the system root's folders, which the next one sees.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Read(true).displays.size(), 2u) << LastError();
+  const Topology before = Read(true);
+  ::kill(gnome_.mutterPid(), SIGSTOP);
+  const Topology held = Read(true);
+  ::kill(gnome_.mutterPid(), SIGCONT);
+  ASSERT_EQ(held.displays.size(), 2u);
+  EXPECT_EQ(held.configChanges, before.configChanges);
+  EXPECT_EQ(held.displays[1].x, before.displays[1].x);
+  // A change shows once mutter's notice of it has come.
+  Display b = before.displays[1];
+  b.x = -static_cast<int32_t>(b.mode.width);
+  ASSERT_TRUE(mutter::UpdateDisplay(b)) << LastError();
+  const Topology now = Read();
+  Topology polled;
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        polled = Read(true);
+        return polled.configChanges == now.configChanges;
+      },
+      10000));
+  ASSERT_EQ(polled.displays.size(), 2u);
+  EXPECT_EQ(polled.displays[1].x, now.displays[1].x);
+  EXPECT_EQ(polled.displays[0].x, now.displays[0].x);
+  EXPECT_NE(polled.configChanges, before.configChanges);
 }
 
 }  // namespace

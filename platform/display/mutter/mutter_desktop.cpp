@@ -1,5 +1,6 @@
 #include "platform/display/mutter/mutter_desktop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ struct Process {
   std::mutex mu;
   std::vector<Owned> owned;
   std::vector<Recorded> recorded;
+  uint64_t changes = 0;  // of owned and recorded
   // The cursor as last read, and its count of changes.
   Cursor last;
   bool read = false;
@@ -133,6 +135,7 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
   {
     std::lock_guard lock(P().mu);
     P().owned.push_back({connector, d.monitorId, vm, {}});
+    ++P().changes;
   }
   const auto s = CurrentState(&why);
   const int index = s ? IndexOf(*s, connector) : -1;
@@ -189,6 +192,7 @@ bool RemoveDisplay(const std::string& deviceName) {
       vm = std::move(it->vm);
       gone = it->connector;
       owned.erase(it);
+      ++P().changes;
     }
   }
   if (!vm) {
@@ -241,12 +245,29 @@ void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays)
 void AddRecording(MonitorRecording* r, const Rect& bounds) {
   std::lock_guard lock(P().mu);
   P().recorded.push_back({r, bounds});
+  ++P().changes;
 }
 
 void RemoveRecording(MonitorRecording* r) {
   std::lock_guard lock(P().mu);
   auto& all = P().recorded;
   all.erase(std::remove_if(all.begin(), all.end(), [&](const Recorded& o) { return o.recording == r; }), all.end());
+  ++P().changes;
+}
+
+std::string VirtualsStamp() {
+  // The records' version while their folder is watched, else the file's time and size. (The
+  // path without making its folder: this is asked many times a second.)
+  const std::filesystem::path file = SystemRoot() / "display" / "mutter" / "virtuals.json";
+  std::string records;
+  if (const uint64_t version = FileVersion(file)) {
+    records = "v" + std::to_string(version);
+  } else if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
+    records = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+              std::to_string(st.st_size);
+  }
+  std::lock_guard lock(P().mu);
+  return std::to_string(P().changes) + ":" + records;
 }
 
 std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d) {
@@ -312,6 +333,7 @@ void ForgetMonitorsForTest() {
   {
     std::lock_guard lock(P().mu);
     owned.swap(P().owned);
+    ++P().changes;
     P().last = {};
     P().read = false;
   }

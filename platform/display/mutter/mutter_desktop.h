@@ -26,6 +26,9 @@ bool RemoveDisplay(const std::string& deviceName);
 
 // Gives the displays of s that are virtual monitors (of a live owner) what their owner recorded.
 void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays);
+// Changes whenever what MarkVirtualMonitors gives may have changed: this process's monitors and
+// recordings, or the records every process keeps of its own.
+std::string VirtualsStamp();
 
 // The monitor this process made for the display (by its monitor id); null when none.
 std::shared_ptr<VirtualMonitor> OwnedMonitor(const Display& d);

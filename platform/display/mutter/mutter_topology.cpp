@@ -367,7 +367,26 @@ std::vector<Display> DisplaysOf(const MonitorsState& s) {
   return out;
 }
 
-Topology Read() {
+Topology Read(bool polled) {
+  // What polled reads give: the displays as last read, while nothing said they changed.
+  struct Polled {
+    std::mutex mu;
+    bool valid = false;
+    uint64_t seenAt = 0;
+    std::string stampAt;
+    Topology topology;
+  };
+  static auto* kept = new Polled;
+  std::unique_lock lock(kept->mu, std::defer_lock);
+  uint64_t seen = 0;
+  std::string stamp;
+  if (polled) {
+    lock.lock();
+    // Taken before the read: a change said from here on makes the next read ask again.
+    seen = MonitorsChangedSeen();
+    stamp = VirtualsStamp();
+    if (seen != 0 && kept->valid && kept->seenAt == seen && kept->stampAt == stamp) return kept->topology;
+  }
   std::string why;
   const auto s = CurrentState(&why);
   if (!s) {
@@ -378,6 +397,12 @@ Topology Read() {
   t.displays = DisplaysOf(*s);
   MarkVirtualMonitors(*s, &t.displays);
   t.configChanges = Count(t.displays);
+  if (polled) {
+    kept->valid = seen != 0;
+    kept->seenAt = seen;
+    kept->stampAt = stamp;
+    kept->topology = t;
+  }
   return t;
 }
 

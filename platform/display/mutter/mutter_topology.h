@@ -19,8 +19,10 @@ namespace platform::display::mutter {
 bool Start(std::string* why);
 void Stop();
 
-// generation is left 0 (the caller adds the desktop's activity).
-Topology Read();
+// generation is left 0 (the caller adds the desktop's activity). polled: for loops that look
+// many times a second; the displays as last read until mutter said its monitors changed
+// (MonitorsChanged) or the virtual monitors' records did.
+Topology Read(bool polled = false);
 bool UpdateDisplay(const Display& d);
 bool ChangeTopology(const std::function<bool(Topology&)>& change);
 // Returns after MonitorsChanged or ms.
