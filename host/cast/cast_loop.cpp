@@ -650,7 +650,7 @@ void CastSession::End() {
   if (!s_.running) {
     InputResetRequest = true;
   } else if (s_.clientChanged.exchange(false)) {
-    InputResetRequest = true;
+    // What the last device held went when the device changed; the new one's contacts stay.
   } else {
     Line("[hid-inject] giu diem cham qua lan dung lai phien noi bo");
   }

@@ -112,8 +112,9 @@ bool ScreenCasterPlugin::StartCasting() {
   std::lock_guard lock(supervisorMu_);
   if (supervisor_.joinable() && !supervisorDone_) {
     // The last casting has not ended yet: its thread runs this one after it, and the contacts
-    // held for the last device go.
+    // held for the last device go now, before the new one can press anything.
     settings_.clientChanged = true;
+    InputResetRequest = true;
     settings_.sessionLive = false;
     settings_.running = true;
     return true;
@@ -245,6 +246,8 @@ void ScreenCasterPlugin::StartCast(const engine::MethodCall& call, engine::Metho
   if (wasRunning && (transportChanged || changed)) {
     s.clientChanged = true;
     s.sessionLive = false;
+    // What the last device holds goes now: the session may end after the new device pressed.
+    InputResetRequest = true;
   }
   // The ports the device is to dial: those listened on (TCP), else the ones given.
   result.Success(EncodableMap{{"casting", true},

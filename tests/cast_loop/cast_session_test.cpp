@@ -427,11 +427,12 @@ TEST_F(CastSessionTest, RestartsAndInputResets) {
   EXPECT_EQ(Count("Restarting cast session..."), 1);
   EXPECT_FALSE(host::InputResetRequest.load());
 
-  // A new device: the input is reset.
+  // A new device: the input was reset when it changed; the session's end, which may come after
+  // the new device pressed, leaves its contacts alone.
   settings_.clientChanged = true;
   settings_.sessionLive = false;
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.", 3)) << Dump();
-  EXPECT_TRUE(host::InputResetRequest.exchange(false));
+  EXPECT_FALSE(host::InputResetRequest.load());
   EXPECT_FALSE(settings_.clientChanged.load());
 
   // Casting stopped: the supervisor returns, the input is reset.

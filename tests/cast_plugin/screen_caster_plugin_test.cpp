@@ -311,8 +311,11 @@ TEST_F(ScreenCasterPluginTest, SessionRestartsFollowTheSettingsThatNeedThem) {
   Call("startCast", StartArgs());
   EXPECT_TRUE(unchanged());
   EXPECT_FALSE(S().clientChanged);
-  // A new key restarts the session and marks the client as changed.
+  // A new key restarts the session and marks the client as changed: what the last device held
+  // goes at once.
+  host::InputResetRequest = false;
   Call("startCast", StartArgs(9));
+  EXPECT_TRUE(host::InputResetRequest.exchange(false));
   ASSERT_TRUE(restarted());
   EXPECT_TRUE(S().clientChanged.exchange(false));
   Call("startCast", StartArgs(9, "127.0.0.1", "usb"));
@@ -396,9 +399,11 @@ TEST_F(ScreenCasterPluginTest, AStopDoesNotWaitForTheCastThread) {
   EXPECT_FALSE(S().running);
 
   S().clientChanged = false;
+  host::InputResetRequest = false;
   ASSERT_TRUE(Call("startCast", StartArgs()).ok());
   EXPECT_TRUE(S().running);
-  EXPECT_TRUE(S().clientChanged) << "the contacts held for the last casting go";
+  EXPECT_TRUE(S().clientChanged);
+  EXPECT_TRUE(host::InputResetRequest.exchange(false)) << "the contacts held for the last casting go";
   release = true;
   EXPECT_TRUE(WaitFor([&] { return sessions == 1; }));
   EXPECT_EQ(threads.load(), 1) << "the start went on on the busy thread";
