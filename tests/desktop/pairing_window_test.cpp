@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -25,16 +26,16 @@ namespace {
 
 class PairingWindowTest : public ProgramFixture {
  protected:
-  // QEL ends first; xvfb-run then stops its server and removes its files.
+  // QEL ends first; the server goes with the fixture.
   ~PairingWindowTest() override {
     EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
-    if (xvfbRun > 0) WaitExit(xvfbRun, 10000);
+    if (qel > 0) WaitExit(qel, 10000);
   }
 
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
     std::vector<std::string> full = {
-        "-c", "d=$0; a=$1; shift; exec env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1", display, xauthority};
+        "-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\" >x.out 2>&1", display};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = Spawn("/bin/sh", full, work);
     const auto rc = WaitExit(pid, 20000);
@@ -64,31 +65,22 @@ class PairingWindowTest : public ProgramFixture {
   }
 
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
+  PrivateXvfb xvfb;
   std::string display;
-  std::string xauthority;
-  pid_t xvfbRun = -1;
+  pid_t qel = -1;
 };
 
 TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen) {
   const char* bin = std::getenv("QEL_BIN_DIR");
   ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
   const fs::path emulator = fs::path(bin) / "qel-device-emulator";
-  for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "identify", "convert", "tesseract"})
+  for (const char* tool : {"Xvfb", "xdotool", "import", "identify", "convert", "tesseract"})
     ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
 
-  // xvfb-run picks a free display; the program under it writes where that is.
-  {
-    std::ofstream script(work / "under_x.sh");
-    script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\nexec \"$1\"\n";
-  }
-  xvfbRun = Spawn(*FindTool("xvfb-run"),
-        {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh", program.string()}, work);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 30000));
-  {
-    std::istringstream lines(ReadAll(work / "x.env"));
-    std::getline(lines, display);
-    std::getline(lines, xauthority);
-  }
+  // The server picks a free display itself (two tests never share one); the program runs on it.
+  ASSERT_TRUE(xvfb.Start("1600x1000x24")) << xvfb.Error();
+  display = xvfb.Display();
+  qel = Spawn("/bin/sh", {"-c", "exec env DISPLAY=\"$0\" \"$1\"", display, program.string()}, work);
   std::optional<int> port;
   ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 30000)) << Log();
 

@@ -3,6 +3,7 @@
 // application (its title bar drawn at the top); a start with --minimized never shows it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -27,46 +29,46 @@ enum class Seen { nothing, intro, app };
 
 class IntroProgramTest : public ProgramFixture {
  protected:
-  // QEL ends first; xvfb-run then stops its server and removes its files.
+  // QEL ends first, then the window manager; the server goes with the fixture.
   ~IntroProgramTest() override {
     EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
-    if (xvfbRun > 0) WaitExit(xvfbRun, 10000);
+    if (qel > 0) WaitExit(qel, 10000);
+    if (manager > 0) {
+      ::kill(manager, SIGTERM);
+      WaitExit(manager, 10000);
+    }
   }
 
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
     std::vector<std::string> full = {
-        "-c", "d=$0; a=$1; shift; exec env DISPLAY=\"$d\" XAUTHORITY=\"$a\" \"$@\" >x.out 2>&1", display, xauthority};
+        "-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\" >x.out 2>&1", display};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = Spawn("/bin/sh", full, work);
     const auto rc = WaitExit(pid, 20000);
     return {rc, ReadAll(work / "x.out")};
   }
 
-  // windowManager: the program starts once a window manager (openbox) runs on the server.
+  // windowManager: the program starts once a window manager (openbox) runs on the server. The
+  // server picks a free display itself (two tests never share one).
   void Start(const std::vector<std::string>& arguments, bool windowManager = false) {
-    for (const char* tool : {"xvfb-run", "Xvfb", "xdotool", "import", "convert"})
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
       ASSERT_TRUE(FindTool(tool)) << tool << " is missing: run scripts/deps.sh";
     if (windowManager) {
       ASSERT_TRUE(FindTool("openbox")) << "openbox is missing: run scripts/deps.sh";
     }
-    {
-      std::ofstream script(work / "under_x.sh");
-      if (windowManager) {
-        // The manager answers for the desktop once it runs.
-        script << "openbox --sm-disable >openbox.out 2>&1 &\n"
-                  "until xdotool get_desktop >/dev/null 2>&1; do sleep 0.05; done\n";
-      }
-      script << "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > x.env\nexec \"$@\"\n";
+    ASSERT_TRUE(xvfb.Start("1600x1000x24")) << xvfb.Error();
+    display = xvfb.Display();
+    if (windowManager) {
+      // The manager answers for the desktop once it runs.
+      manager = Spawn("/bin/sh", {"-c", "exec env DISPLAY=\"$0\" openbox --sm-disable >openbox.out 2>&1", display},
+                      work);
+      ASSERT_TRUE(WaitFor([&] { return X({"xdotool", "get_desktop"}).first == 0; }, 30000))
+          << ReadAll(work / "openbox.out");
     }
-    std::vector<std::string> args = {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "/bin/sh", "under_x.sh",
-                                     program.string()};
+    std::vector<std::string> args = {"-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\"", display, program.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    xvfbRun = Spawn(*FindTool("xvfb-run"), args, work);
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(work / "x.env").find('\n') != std::string::npos; }, 60000));
-    std::istringstream lines(ReadAll(work / "x.env"));
-    std::getline(lines, display);
-    std::getline(lines, xauthority);
+    qel = Spawn("/bin/sh", args, work);
   }
 
   // The main window under its title, mapped or not.
@@ -120,10 +122,10 @@ class IntroProgramTest : public ProgramFixture {
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
   // Animations as the platform runs them.
   EnvGuard animations{"QEL_REDUCED_MOTION", nullptr};
+  PrivateXvfb xvfb;
   std::string display;
-  std::string xauthority;
   std::string window;
-  pid_t xvfbRun = -1;
+  pid_t manager = -1, qel = -1;
   int shots = 0;
 };
 
