@@ -142,9 +142,13 @@ TEST_F(MutterDuplicationTest, ShowsTheWindowAndThePointerOfTheMonitorAndItsSessi
   bool shape = false;
   const auto pointerAt = [&](int32_t x, int32_t y, bool visible) {
     PointerPosition got;
+    bool aside = false;
     const bool there = testing_support::WaitFor(
         [&] {
-          desk::mutter_input::MoveTo(x, y, &why);
+          // Until its shape came, the pointer steps a pixel aside and back: mutter sends the
+          // bitmap with a move, and a busy mutter may have dropped the buffer that carried it.
+          desk::mutter_input::MoveTo(aside ? x + 1 : x, y, &why);
+          aside = !aside && visible && !shape;
           FrameInfo info;
           std::shared_ptr<gpu::Texture2D> frame;
           if (dup->AcquireNextFrame(100, &info, &frame) != S_OK) return false;
@@ -157,12 +161,13 @@ TEST_F(MutterDuplicationTest, ShowsTheWindowAndThePointerOfTheMonitorAndItsSessi
           }
           if (info.lastMouseUpdateTime) got = info.pointerPosition;
           dup->ReleaseFrame();
-          return got.visible == visible && (!visible || (got.x == x && got.y == y));
+          return got.visible == visible && (!visible || (got.x == x && got.y == y && shape));
         },
         15000);
     return there ? ::testing::AssertionSuccess()
                  : ::testing::AssertionFailure() << "pointer at " << got.x << "," << got.y
-                                                 << (got.visible ? "" : " (hidden)") << ", not " << x << "," << y;
+                                                 << (got.visible ? "" : " (hidden)") << ", not " << x << "," << y
+                                                 << (shape ? "" : "; no pointer shape");
   };
   EXPECT_TRUE(pointerAt(500, 400, true));
   EXPECT_TRUE(pointerAt(1200, 700, true));
