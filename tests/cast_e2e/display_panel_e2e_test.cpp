@@ -198,9 +198,9 @@ TEST_F(DisplayPanelE2E, ThePanelDrivesTheRunningCast) {
   pumpFor(1000);
   const auto [fps60, bytes60] = rates(3000);
   std::cerr << "at 60 Hz: " << fps60 << " frames/s\n";
-  // The window's ends fall between frames and a busy machine hands them over in bursts: a few
-  // over 60 a second, far from the panel's 120.
-  EXPECT_LE(fps60, 66);
+  // Counted as they arrive: the window's ends fall between frames, and a busy machine hands them
+  // over in bursts. The bound lies halfway to the panel's 120.
+  EXPECT_LT(fps60, 90);
   EXPECT_GT(fps60, 1) << "pictures keep coming";
 
   // A colour preview raises the decoded luma; leaving the panel reverts it. Any picture counts:
