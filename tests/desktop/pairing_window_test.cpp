@@ -34,12 +34,7 @@ class PairingWindowTest : public ProgramFixture {
 
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {
-        "-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\" >x.out 2>&1", display};
-    full.insert(full.end(), args.begin(), args.end());
-    const pid_t pid = Spawn("/bin/sh", full, work);
-    const auto rc = WaitExit(pid, 20000);
-    return {rc, ReadAll(work / "x.out")};
+    return RunX(display, args);
   }
 
   // A screenshot of the window.
@@ -80,7 +75,7 @@ TEST_F(PairingWindowTest, PairsATabletByTypingItsCodeAndTheTabletShowsTheScreen)
   // The server picks a free display itself (two tests never share one); the program runs on it.
   ASSERT_TRUE(xvfb.Start("1600x1000x24")) << xvfb.Error();
   display = xvfb.Display();
-  qel = Spawn("/bin/sh", {"-c", "exec env DISPLAY=\"$0\" \"$1\"", display, program.string()}, work);
+  qel = StartOnDisplay(display);
   std::optional<int> port;
   ASSERT_TRUE(WaitFor([&] { return (port = ListeningPort()).has_value(); }, 30000)) << Log();
 

@@ -29,6 +29,21 @@ ProgramFixture::~ProgramFixture() { EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemR
 
 std::string ProgramFixture::Log() const { return ReadAll(work / "qel_screencast.log"); }
 
+pid_t ProgramFixture::StartOnDisplay(const std::string& display, const std::vector<std::string>& arguments) const {
+  std::vector<std::string> args = {"-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\"", display, program.string()};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  return Spawn("/bin/sh", args, work);
+}
+
+std::pair<std::optional<int>, std::string> ProgramFixture::RunX(const std::string& display,
+                                                                const std::vector<std::string>& args) const {
+  std::vector<std::string> full = {"-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\" >x.out 2>&1", display};
+  full.insert(full.end(), args.begin(), args.end());
+  const pid_t pid = Spawn("/bin/sh", full, work);
+  const auto rc = WaitExit(pid, 20000);
+  return {rc, ReadAll(work / "x.out")};
+}
+
 std::optional<int> ProgramFixture::ListeningPort() const {
   static const std::regex line("Host transport lắng nghe port ([0-9]{1,5})\\.");
   const std::string log = Log();

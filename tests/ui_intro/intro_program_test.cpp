@@ -41,12 +41,7 @@ class IntroProgramTest : public ProgramFixture {
 
   // Runs an X tool against the test's server; its exit code (none when it hung) and its output.
   std::pair<std::optional<int>, std::string> X(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {
-        "-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\" >x.out 2>&1", display};
-    full.insert(full.end(), args.begin(), args.end());
-    const pid_t pid = Spawn("/bin/sh", full, work);
-    const auto rc = WaitExit(pid, 20000);
-    return {rc, ReadAll(work / "x.out")};
+    return RunX(display, args);
   }
 
   // windowManager: the program starts once a window manager (openbox) runs on the server. The
@@ -66,9 +61,7 @@ class IntroProgramTest : public ProgramFixture {
       ASSERT_TRUE(WaitFor([&] { return X({"xdotool", "get_desktop"}).first == 0; }, 30000))
           << ReadAll(work / "openbox.out");
     }
-    std::vector<std::string> args = {"-c", "d=$0; exec env DISPLAY=\"$d\" \"$@\"", display, program.string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    qel = Spawn("/bin/sh", args, work);
+    qel = StartOnDisplay(display, arguments);
   }
 
   // The main window under its title, mapped or not.
