@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +21,6 @@ namespace mutter = display::mutter;
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr auto kDevicesSettle = std::chrono::milliseconds(300);
 
 struct Shown {
@@ -39,10 +37,10 @@ struct Session {
   std::mutex mu;
   std::string rd, sc;
   std::vector<Shown> shown;
-  // The connection whose MonitorsChanged signals mark the view of the monitors stale.
-  GDBusConnection* watched = nullptr;
-  guint filter = 0;
-  std::atomic<bool> stale{true};
+  // mutter's MonitorsChanged count when the monitors were last looked at; stale when a point fell
+  // on none of them or a look failed.
+  uint64_t seenAt = 0;
+  bool stale = true;
   std::string lastRefusal;
 };
 
@@ -127,55 +125,19 @@ bool StartSteps(Session& s, std::vector<Shown>& shown, std::string* why) {
   return true;
 }
 
-// On the bus's worker thread: any MonitorsChanged marks the view stale (a false one costs only
-// a fresh look at the monitors).
-GDBusMessage* OnMessage(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) {
-  if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-      g_strcmp0(g_dbus_message_get_interface(m), kDisplayConfig) == 0 &&
-      g_strcmp0(g_dbus_message_get_member(m), "MonitorsChanged") == 0)
-    S().stale.store(true);
-  return m;
-}
-
-void UnwatchLocked(Session& s) {
-  if (s.watched) {
-    g_dbus_connection_remove_filter(s.watched, s.filter);
-    g_object_unref(s.watched);
-  }
-  s.watched = nullptr;
-  s.filter = 0;
-}
-
-// Watches MonitorsChanged on the process's connection (again after it was made anew).
-void WatchLocked(Session& s) {
-  std::string why;
-  GDBusConnection* c = mutter::SessionBus(&why);
-  if (!c) return;
-  if (c == s.watched) {
-    g_object_unref(c);
-    return;
-  }
-  UnwatchLocked(s);
-  s.watched = c;
-  s.filter = g_dbus_connection_add_filter(c, OnMessage, nullptr, nullptr);
-  s.stale.store(true);
-  const std::string rule =
-      std::string("type='signal',interface='") + kDisplayConfig + "',member='MonitorsChanged'";
-  if (GVariant* r = mutter::Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-                                 g_variant_new("(s)", rule.c_str()), nullptr, &why, 2000))
-    g_variant_unref(r);
-}
-
 // The session, made again when the monitors it streams moved (mutter said so, or a point fell
 // on none of them).
 bool ReadyLocked(Session& s, bool mustCheck, std::string* why) {
-  WatchLocked(s);
-  // Cleared before the look: a change meanwhile marks it again.
-  const bool stale = s.stale.exchange(false);
+  // Counted before the look: a change meanwhile makes the next call look again. None counted (no
+  // bus, or a connection just watched) is a look.
+  const uint64_t seen = mutter::MonitorsChangedSeen();
+  const bool stale = s.stale || seen == 0 || seen != s.seenAt;
+  s.stale = false;
+  s.seenAt = seen;
   if (!s.rd.empty() && !mustCheck && !stale) return true;
   std::vector<Shown> shown = ShownNow(why);
   if (shown.empty()) {
-    s.stale.store(true);
+    s.stale = true;
     if (why->empty()) *why = "mutter shows no monitor";
     return false;
   }
@@ -185,7 +147,7 @@ bool ReadyLocked(Session& s, bool mustCheck, std::string* why) {
     if (same) return true;
   }
   if (StartLocked(s, std::move(shown), why)) return true;
-  s.stale.store(true);
+  s.stale = true;
   return false;
 }
 
@@ -234,7 +196,7 @@ bool NotifyAt(const char* method, int32_t x, int32_t y, const std::function<GVar
     Session& s = S();
     std::lock_guard lock(s.mu);
     double sx, sy;
-    if (!s.rd.empty() && !Under(s, x, y, &sx, &sy)) s.stale.store(true);
+    if (!s.rd.empty() && !Under(s, x, y, &sx, &sy)) s.stale = true;
   }
   return Notify(
       method,
@@ -292,7 +254,6 @@ void Reset() {
   Session& s = S();
   std::lock_guard lock(s.mu);
   StopLocked(s);
-  UnwatchLocked(s);
 }
 
 }  // namespace platform::desktop::mutter_input
