@@ -147,9 +147,11 @@ TEST_F(WebClientTest, TimeLimitsRunOnTheClock) {
   clock.advance(limits.openMs - 1);
   testing_support::spin(20);
   EXPECT_FALSE(open->done);
+  // Each step waits for the client: one that learns of the sent request late must not see the
+  // clock run past its send limit meanwhile.
   while (!open->done) {
     clock.advance(limits.openMs);
-    testing_support::spin();
+    runUntil([&] { return open->done; }, 200);
   }
   EXPECT_EQ(error, "no response in time");
 
@@ -166,7 +168,7 @@ TEST_F(WebClientTest, TimeLimitsRunOnTheClock) {
   ASSERT_TRUE(runUntil([&] { return got == 10; }));
   while (!read->done) {
     clock.advance(limits.chunkMs);
-    testing_support::spin();
+    runUntil([&] { return read->done; }, 200);
   }
   EXPECT_EQ(readError, "read timed out");
 }
