@@ -88,9 +88,8 @@ class TrayProgramTest : public ProgramFixture {
   }
 
   void StartBus(bool trayHost) {
-    const std::string address = "unix:path=" + (env.dir() / "bus").string();
+    const std::string address = BusAddress();
     bus = Spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address}, env.dir());
-    busAddress.Set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
     ASSERT_TRUE(runUntil(
         [&] {
           QDBusConnection::disconnectFromBus(QStringLiteral("scripted-tray-host"));
@@ -238,7 +237,10 @@ class TrayProgramTest : public ProgramFixture {
 
   bool qt_ = (testing_support::qtApp(), true);
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
-  EnvGuard busAddress;
+  std::string BusAddress() const { return "unix:path=" + (env.dir() / "bus").string(); }
+  // Set before the bus thread below starts: a variable added later may move the environment
+  // while that thread reads it.
+  EnvGuard busAddress{"DBUS_SESSION_BUS_ADDRESS", BusAddress().c_str()};
   pid_t bus = -1;
   pid_t xServer = -1;
   QDBusConnection host{QStringLiteral("unset")};

@@ -144,9 +144,8 @@ class UpdateWindowTest : public ProgramFixture {
   }
 
   void StartBus() {
-    const std::string address = "unix:path=" + (env.dir() / "bus").string();
+    const std::string address = BusAddress();
     bus = Spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address}, env.dir());
-    busAddress.Set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
     ASSERT_TRUE(WaitFor(
         [&] {
           QDBusConnection::disconnectFromBus(QStringLiteral("scripted-notifications"));
@@ -170,9 +169,20 @@ class UpdateWindowTest : public ProgramFixture {
 
   bool qt_ = (testing_support::qtApp(), true);
   TlsServer server;
+  std::string BusAddress() const { return "unix:path=" + (env.dir() / "bus").string(); }
+  // What the program is started with, set before the bus thread below starts: a variable added
+  // later may move the environment while that thread reads it.
   EnvGuard vars;
+  bool varsSet_ = [this] {
+    vars.Set("QEL_UPDATE_MANIFEST_URL", server.url("/latest/windows.json").toString().toUtf8().constData());
+    vars.Set("QEL_EXTRA_CA_FILE", TlsServer::caFile().toUtf8().constData());
+    vars.Set("QEL_ELEVATE_COMMAND", (env.dir() / "accept.sh").c_str());
+    fs::create_directories(env.dir() / "tmp");
+    vars.Set("TMPDIR", (env.dir() / "tmp").c_str());
+    return true;
+  }();
   EnvGuard qpa{"QT_QPA_PLATFORM", "xcb"};
-  EnvGuard busAddress;
+  EnvGuard busAddress{"DBUS_SESSION_BUS_ADDRESS", BusAddress().c_str()};
   pid_t bus = -1;
   QDBusConnection service{QStringLiteral("unset")};
   ScriptedNotifications notifications;
@@ -192,8 +202,6 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
 
   // The setup notes its arguments and ends well; the padding behind its end makes the download
   // last long enough to be seen.
-  const auto tmp = env.dir() / "tmp";
-  fs::create_directories(tmp);
   const auto setupRan = env.dir() / "setup-ran";
   QByteArray setup = "#!/bin/sh\necho \"$@\" > \"" + QByteArray::fromStdString(setupRan.string()) + "\"\nexit 0\n";
   for (int i = 0; i < 16384; ++i) setup += "#" + QByteArray(127, 'x') + "\n";
@@ -206,10 +214,6 @@ TEST_F(UpdateWindowTest, ANotifiedBuildIsInstalledThroughTheWindowAndTheProgramC
   auto slow = TlsReply::ok(setup);
   slow.bytesPerSecond = 128 * 1024;
   server.route("/QEL-Setup.exe", slow);
-  vars.Set("QEL_UPDATE_MANIFEST_URL", server.url("/latest/windows.json").toString().toUtf8().constData());
-  vars.Set("QEL_EXTRA_CA_FILE", TlsServer::caFile().toUtf8().constData());
-  vars.Set("QEL_ELEVATE_COMMAND", (env.dir() / "accept.sh").c_str());
-  vars.Set("TMPDIR", tmp.c_str());
 
   // The X server picks a free display itself and names it once it is ready; the script writes
   // it down, runs the copy, notes its exit code and keeps the server up for the run the hand-off
