@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "platform/desktop/pointer/input_injection.h"
@@ -82,14 +83,21 @@ class MutterInputTest : public ::testing::Test {
     return l ? l->x : -1;
   }
 
-  // The stream's cursor reaches (x, y) of the virtual monitor.
-  ::testing::AssertionResult CursorAt(int32_t x, int32_t y) {
-    const bool there = testing_support::WaitFor(
-        [&] {
-          const StreamCursor c = vm_->Cursor();
-          return c.visible && c.x == x && c.y == y;
-        },
-        10000);
+  // The stream's cursor reaches (x, y) of the virtual monitor. What a new input session sends
+  // first may be lost on a busy machine (mutter says nothing of when its devices are ready):
+  // resend, when given, is sent again every two seconds.
+  ::testing::AssertionResult CursorAt(int32_t x, int32_t y, const std::function<void()>& resend = {}) {
+    bool there = false;
+    for (int i = 0; i < 5 && !there; ++i) {
+      if (i > 0 && resend) resend();
+      there = testing_support::WaitFor(
+          [&] {
+            const StreamCursor c = vm_->Cursor();
+            return c.visible && c.x == x && c.y == y;
+          },
+          resend ? 2000 : 10000);
+      if (!resend) break;
+    }
     if (there) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "cursor at " << vm_->Cursor().x << "," << vm_->Cursor().y << ", not "
                                          << x << "," << y;
@@ -118,8 +126,11 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   PlaceLeftAndPaint();
   if (HasFatalFailure()) return;
 
-  ASSERT_EQ(desk::SendInput(std::vector<desk::MouseInput>{MoveTo(500, 400)}), 1u);
-  EXPECT_TRUE(CursorAt(500, 400));
+  const auto move = [](int32_t x, int32_t y) {
+    return [x, y] { EXPECT_EQ(desk::SendInput(std::vector<desk::MouseInput>{MoveTo(x, y)}), 1u); };
+  };
+  move(500, 400)();
+  EXPECT_TRUE(CursorAt(500, 400, move(500, 400)));
   desk::MouseInput click;
   click.flags = desk::kMouseEventLeftDown | desk::kMouseEventLeftUp;
   EXPECT_EQ(desk::SendInput(std::vector<desk::MouseInput>{click}), 1u);
@@ -141,8 +152,8 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   // The monitor back right of the first (now at 1920): the same records land in its new place.
   PlaceMonitor(1920 + 1280);
   ASSERT_EQ(MonitorLeft(), 1280);
-  ASSERT_EQ(desk::SendInput(std::vector<desk::MouseInput>{MoveTo(1280 + 200, 300)}), 1u);
-  EXPECT_TRUE(CursorAt(200, 300));
+  move(1280 + 200, 300)();
+  EXPECT_TRUE(CursorAt(200, 300, move(1280 + 200, 300)));
 
   // Two fingers at once, then keys: mutter takes each.
   std::string why;
@@ -168,7 +179,7 @@ TEST_F(MutterInputTest, ANewSessionAfterTheMonitorWent) {
   if (HasFatalFailure()) return;
   std::string why;
   ASSERT_TRUE(desk::mutter_input::MoveTo(100, 100, &why)) << why;
-  EXPECT_TRUE(CursorAt(100, 100));
+  EXPECT_TRUE(CursorAt(100, 100, [&] { EXPECT_TRUE(desk::mutter_input::MoveTo(100, 100, &why)) << why; }));
   const std::string connector = vm_->Connector();
   vm_.reset();
   ASSERT_TRUE(testing_support::WaitFor(
