@@ -62,9 +62,17 @@ void WaitForEndingNetworkThreads() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string tmpl = (fs::temp_directory_path() / "qel-test-XXXXXX").string();
+  // A test's child (a death test, the program run again as a helper) makes its folder in its
+  // parent's, which goes with the parent however the child ends.
+  const char* parent = std::getenv("QEL_TEST_GUARD");
+  const bool child = parent && *parent && fs::is_directory(parent);
+  std::string tmpl = ((child ? fs::path(parent) : fs::temp_directory_path()) / "qel-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   gGuard = tmpl;
+  if (!child) {
+    ::setenv("QEL_TEST_GUARD", gGuard.c_str(), 1);
+    ::setenv("QEL_TEST_GUARD_PID", std::to_string(::getpid()).c_str(), 1);
+  }
   ::setenv("XDG_RUNTIME_DIR", gGuard.c_str(), 1);
   // Tests never use the user's sound server; a test that wants one runs a private server.
   ::setenv("QEL_AUDIO_BACKEND", "standin", 0);

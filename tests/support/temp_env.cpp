@@ -12,8 +12,16 @@
 
 namespace testing_support {
 
+std::filesystem::path TempBase() {
+  const char* guard = std::getenv("QEL_TEST_GUARD");
+  const char* owner = std::getenv("QEL_TEST_GUARD_PID");
+  if (guard && *guard && owner && std::to_string(::getpid()) != owner && std::filesystem::is_directory(guard))
+    return guard;
+  return std::filesystem::temp_directory_path();
+}
+
 TempEnv::TempEnv() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
+  std::string tmpl = (TempBase() / "qel-test-XXXXXX").string();
   char* d = mkdtemp(tmpl.data());
   dir_ = d ? std::filesystem::path(d) : std::filesystem::temp_directory_path() / "qel-test-fallback";
   std::filesystem::create_directories(dir_ / "system");

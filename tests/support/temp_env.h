@@ -7,6 +7,10 @@
 
 namespace testing_support {
 
+// Where a test's folders go: in a test's child (a death test, the program run again as a helper),
+// the folder of the test program that started it, which goes with it however the child ends.
+std::filesystem::path TempBase();
+
 class TempEnv {
  public:
   // Sets QEL_SYSTEM_ROOT, HOME, XDG_* and LOCALAPPDATA below a fresh folder; restores on exit.

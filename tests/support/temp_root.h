@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_env.h"
+
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-root-XXXXXX").string();
+    std::string tmpl = (testing_support::TempBase() / "qel-root-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ / "root";
