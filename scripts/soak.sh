@@ -105,7 +105,7 @@ if [ "$DESKTOP" = x11 ]; then
   /usr/lib/xorg/Xorg -displayfd 3 -config "$PWD/tests/x11/dummy.conf" -configdir "$WORK/xorg.d" -noreset \
     -nolisten tcp -logfile "$WORK/Xorg.log" >"$WORK/xserver.log" 2>&1 &
 else
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xserver.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -noreset -nolisten tcp >"$WORK/xserver.log" 2>&1 &
 fi
 XSERVER_PID=$!
 exec 3>&-

@@ -42,7 +42,9 @@ bool PrivateXvfb::Start(const std::string& screen) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     const std::string fd = std::to_string(out);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+    // Never reset: a server whose last client left resets, and a client connecting meanwhile
+    // (a window manager starting) is refused.
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -108,7 +108,7 @@ class TrayProgramTest : public ProgramFixture {
   void StartProgram(const std::vector<std::string>& args) {
     {
       std::ofstream script(work / "under_x.sh");
-      script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
+      script << "Xvfb -displayfd 3 -screen 0 1600x1000x24 -noreset -nolisten tcp 3>x.num 2>xvfb.err &\nx=$!\n"
                 "while [ ! -s x.num ]; do kill -0 $x || exit 1; sleep 0.05; done\n"
                 "export DISPLAY=:$(cat x.num)\n"
                 // The program starts once the server answers a client and a window manager runs.
