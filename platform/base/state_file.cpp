@@ -55,10 +55,14 @@ struct Watches {
     absent.clear();
   }
 
-  // A forked child shares the parent's inotify file: each would take the other's events.
-  void ResetAfterFork() {
-    Reset();
-    retryAt = {};
+  // A forked child shares the parent's inotify file: each would take the other's events. The
+  // child closes its copy at once (nothing more is safe between fork and exec) and forgets the
+  // parent's watches when it goes on to use them.
+  bool forked = false;
+  void ClosedAfterFork() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    forked = true;
   }
 
   void Moved(const std::string& file) {
@@ -159,6 +163,11 @@ struct Watches {
 
   // Under mu.
   uint64_t Version(const std::filesystem::path& file) {
+    if (forked) {
+      forked = false;
+      Reset();
+      retryAt = {};
+    }
     if (fd < 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now < retryAt) return 0;
@@ -193,8 +202,8 @@ Watches& W() {
     auto* made = new Watches;
     ::pthread_atfork([] { W().mu.lock(); }, [] { W().mu.unlock(); },
                      [] {
+                       W().ClosedAfterFork();
                        W().mu.unlock();
-                       W().ResetAfterFork();
                      });
     return made;
   }();

@@ -76,7 +76,8 @@ TEST_F(AtomicFileTest, AKeptJsonFollowsEveryChangeOfItsFile) {
   EXPECT_EQ(value(), 2);
   EXPECT_NE(platform::FileVersion(file), still);
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(platform::WriteJson(file, {{"v", 3}}) ? 0 : 1);
+  // The child reads on with watches of its own, not the parent's it was forked with.
+  if (child == 0) ::_exit(platform::WriteJson(file, {{"v", 3}}) && value() == 3 ? 0 : 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
