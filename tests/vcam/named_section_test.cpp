@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "platform/base/win_error.h"
 #include "platform/security/identity.h"
 #include "platform/sync/event.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -229,9 +233,24 @@ pid_t HoldInChild(const char* name, bool create) {
   return pid;
 }
 
+// Whether /proc/locks lists a lock of the process.
+bool HoldsLocks(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream f(line);
+    std::string n, kind, mode, access;
+    pid_t owner = 0;
+    if (f >> n >> kind >> mode >> access >> owner && owner == pid) return true;
+  }
+  return false;
+}
+
+// Killed and reaped; and its locks gone, which may take a moment more: the kernel lets go of a
+// mapped file later when another task was looking at the process's memory as it died.
 void Kill(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  testing_support::WaitFor([&] { return !HoldsLocks(pid); }, 2000);
 }
 
 TEST_F(NamedSectionTest, AKilledLastHolderLeavesNoSection) {
