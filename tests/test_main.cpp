@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/temp_env.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,9 +66,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A test's child (a death test, the program run again as a helper) makes its folder in its
   // parent's, which goes with the parent however the child ends.
-  const char* parent = std::getenv("QEL_TEST_GUARD");
-  const bool child = parent && *parent && fs::is_directory(parent);
-  std::string tmpl = ((child ? fs::path(parent) : fs::temp_directory_path()) / "qel-test-XXXXXX").string();
+  const bool child = testing_support::InTestsChild();
+  std::string tmpl = (testing_support::TempBase() / "qel-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   gGuard = tmpl;
   if (!child) {

@@ -87,16 +87,16 @@ class MutterInputTest : public ::testing::Test {
   // first may be lost on a busy machine (mutter says nothing of when its devices are ready):
   // resend, when given, is sent again every two seconds.
   ::testing::AssertionResult CursorAt(int32_t x, int32_t y, const std::function<void()>& resend = {}) {
+    const int tries = resend ? 5 : 1;
     bool there = false;
-    for (int i = 0; i < 5 && !there; ++i) {
-      if (i > 0 && resend) resend();
+    for (int i = 0; i < tries && !there; ++i) {
+      if (i > 0) resend();
       there = testing_support::WaitFor(
           [&] {
             const StreamCursor c = vm_->Cursor();
             return c.visible && c.x == x && c.y == y;
           },
           resend ? 2000 : 10000);
-      if (!resend) break;
     }
     if (there) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "cursor at " << vm_->Cursor().x << "," << vm_->Cursor().y << ", not "

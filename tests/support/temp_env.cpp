@@ -12,12 +12,14 @@
 
 namespace testing_support {
 
-std::filesystem::path TempBase() {
+bool InTestsChild() {
   const char* guard = std::getenv("QEL_TEST_GUARD");
   const char* owner = std::getenv("QEL_TEST_GUARD_PID");
-  if (guard && *guard && owner && std::to_string(::getpid()) != owner && std::filesystem::is_directory(guard))
-    return guard;
-  return std::filesystem::temp_directory_path();
+  return guard && *guard && owner && std::to_string(::getpid()) != owner && std::filesystem::is_directory(guard);
+}
+
+std::filesystem::path TempBase() {
+  return InTestsChild() ? std::filesystem::path(std::getenv("QEL_TEST_GUARD")) : std::filesystem::temp_directory_path();
 }
 
 TempEnv::TempEnv() {

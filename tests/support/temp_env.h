@@ -7,8 +7,11 @@
 
 namespace testing_support {
 
-// Where a test's folders go: in a test's child (a death test, the program run again as a helper),
-// the folder of the test program that started it, which goes with it however the child ends.
+// Whether this process is a test's child (a death test, the program run again as a helper): the
+// test program that started it named its folder (QEL_TEST_GUARD) and is another process.
+bool InTestsChild();
+// Where a test's folders go: in a test's child, the folder of the test program that started it,
+// which goes with it however the child ends.
 std::filesystem::path TempBase();
 
 class TempEnv {
