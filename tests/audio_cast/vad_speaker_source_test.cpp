@@ -261,6 +261,8 @@ TEST_F(VadSourceTest, SilenceAfterThirtyMillisecondsWithoutABlockAndTheTenSecond
   driver_.FeedReads();
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Eventually([&] { return driver_.waiting(); }));
+  // The read is issued before the source takes its start time: the clock moves only after it.
+  ASSERT_TRUE(SeenBySource());
   AdvanceMs(29);
   ASSERT_TRUE(SeenBySource());
   EXPECT_EQ(BufferCount(), 0u);

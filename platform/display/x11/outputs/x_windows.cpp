@@ -131,8 +131,9 @@ void MoveWindowsOff(Connection& c, const std::vector<XTopWindow>& windows, const
   const xcb_atom_t wmState = c.Atom("WM_STATE");
   for (const XTopWindow& w : windows) {
     // A window that still shows on a display left stays.
-    const auto [cx, cy] = Centre(w.outer);
-    if (std::any_of(left.begin(), left.end(), [&](const XRect& r) { return Holds(r, cx, cy); })) continue;
+    const auto centre = Centre(w.outer);
+    if (std::any_of(left.begin(), left.end(), [&](const XRect& r) { return Holds(r, centre.first, centre.second); }))
+      continue;
     const XRect to = PlaceOnRemaining(w.outer, gone, left, primary);
     if (wmMoves && Managed(c, w.client, wmState)) {
       xcb_client_message_event_t e{};
