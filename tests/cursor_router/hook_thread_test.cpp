@@ -2,7 +2,14 @@
 // thread, the injector's moves, suspension, the watchdog, the statistics line and stopping.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +17,7 @@
 #include "platform/desktop/pointer/input_injection.h"
 #include "platform/desktop/windows/window_system.h"
 #include "tests/cursor_router/router_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -59,6 +67,29 @@ TEST_F(HookThreadTest, ARefusedHookIsSaidOnce) {
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(State().HookInstalled());
   EXPECT_EQ(MoveRight(1919, 600), std::make_pair(1920, 669));
+}
+
+// The hook delays every pointer move of the desktop: its thread runs raised where the process may
+// raise it (as root here, or through RealtimeKit), and says what it got.
+TEST_F(HookThreadTest, TheHookThreadRunsAtTheHighestPriority) {
+  State().SetEnabled(true);
+  State().ApplyLayout(host::CursorRouterState::MakeLayout(Desk()));
+  ASSERT_TRUE(Idle());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return CountLines("hook thread priority: ") == 1; }, 10000));
+  pid_t hook = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "qel-cursor-hook") hook = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+  }
+  ASSERT_NE(hook, 0) << "no thread named qel-cursor-hook";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root raises its own threads without RealtimeKit";
+  const int policy = ::sched_getscheduler(hook) & ~SCHED_RESET_ON_FORK;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(hook));
+  EXPECT_TRUE(policy == SCHED_RR || policy == SCHED_FIFO || (errno == 0 && nice < 0))
+      << "policy " << policy << ", nice " << nice;
 }
 
 TEST_F(HookThreadTest, ThePointerCrossesWhereTheScreensMeetOnTheDesk) {

@@ -1,5 +1,7 @@
 // The hook thread: installs and removes the low-level mouse hook, watches that the system has
 // not dropped it, writes the statistics line, and shows the edge lights while the ruler is on.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "platform/desktop/windows/layered_windows.h"
 #include "platform/desktop/pointer/low_level_hooks.h"
 #include "platform/desktop/windows/thread_messages.h"
+#include "platform/process/thread_priority.h"
 
 namespace host {
 namespace desk = platform::desktop;
@@ -18,6 +21,7 @@ namespace desk = platform::desktop;
 namespace {
 
 constexpr uint32_t kHousekeepingMs = 1000;
+constexpr const char* kHookThreadName = "qel-cursor-hook";
 constexpr uint32_t kLedMs = 60;
 constexpr uint64_t kWatchdogGapMs = 5000;
 constexpr uint32_t kStatsTicks = 10;
@@ -80,14 +84,16 @@ void CursorRouterState::StopHookThread() {
 void CursorRouterState::HookThreadBody(const std::shared_ptr<HookThreadStart>& start) {
   desk::Message msg;
   desk::PeekMessage(&msg, false);  // makes the queue
-  // The system would run this thread at the highest normal priority; an unprivileged Linux
-  // process cannot raise its threads, so it keeps the default.
+  pthread_setname_np(pthread_self(), kHookThreadName);
   hookThreadId_.store(desk::GetCurrentThreadId());
   {
     std::lock_guard lock(start->mu);
     start->ready = true;
   }
   start->cv.notify_all();
+  // Raised after the starter was let go: asking RealtimeKit is a bus call.
+  CursorRouterLog("hook thread priority: %s",
+                  platform::process::SetCurrentThreadPriority(platform::process::ThreadPriority::Highest).text.c_str());
   housekeepingTimer_ = desk::SetTimer(0, 0, kHousekeepingMs);
 
   while (!quitRequested_.load() && desk::GetMessage(&msg)) {
