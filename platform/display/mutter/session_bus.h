@@ -28,6 +28,16 @@ void DropSessionBus();
 GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
                const char* replyType, std::string* why, int timeoutMs = 5000);
 
+// The same on a given connection (the one the caller's sessions were made on).
+GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
+                 GVariant* params, const char* replyType, std::string* why, int timeoutMs = 5000);
+
+// The unique name that owns name on the bus ("" with why when none does).
+std::string NameOwner(const char* name, std::string* why, int timeoutMs = 2000);
+
+// True when PipeWire's socket for this session takes a connection.
+bool PipeWireAnswers();
+
 // The object path a reply of type "(o)" holds.
 std::string ReplyPath(GVariant* reply);
 
