@@ -12,6 +12,7 @@
 #include "platform/display/display_config.h"
 #include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/mutter/virtual_monitor.h"
 #include "platform/display/topology_internal.h"
 #include "platform/stores/registry.h"
@@ -224,7 +225,8 @@ bool RemoveDisplay(const std::string& deviceName) {
   vm.reset();
   WriteRecord(gone, nullptr);
   const auto until = std::chrono::steady_clock::now() + kGoneWait;
-  while (alive && std::chrono::steady_clock::now() < until) {
+  // mutter takes it away by itself when an ending process's connection closes.
+  while (alive && !Ending() && std::chrono::steady_clock::now() < until) {
     const auto now = CurrentState(&why);
     if (!now || IndexOf(*now, gone) < 0) break;
     WaitForEvent(100);

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,10 @@
 
 namespace platform::display::mutter {
 namespace {
+
+// A call's limit once the process is ending.
+constexpr int kEndingCallMs = 300;
+std::atomic<bool> gEnding{false};
 
 struct Bus {
   std::mutex mu;
@@ -62,7 +68,7 @@ class SignalWait {
   // The signal's parameters (owned here), null when ms passed first.
   GVariant* Wait(uint32_t ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!params_ && std::chrono::steady_clock::now() < until) {
+    while (!params_ && !Ending() && std::chrono::steady_clock::now() < until) {
       GSource* t = g_timeout_source_new(50);
       g_source_set_callback(t, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(t, ctx_);
@@ -146,6 +152,7 @@ GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const c
     *why = std::string(method) + ": the session bus went away";
     return nullptr;
   }
+  if (Ending()) timeoutMs = std::min(timeoutMs, kEndingCallMs);
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(c, name, path, interface, method, params,
                                             replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -156,6 +163,10 @@ GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const c
   }
   return r;
 }
+
+void EndingProcess() { gEnding = true; }
+
+bool Ending() { return gEnding.load(); }
 
 std::string NameOwner(const char* name, std::string* why, int timeoutMs) {
   GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",

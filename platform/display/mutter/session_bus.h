@@ -51,6 +51,12 @@ bool CreateLinkedSessions(std::string* rd, std::string* sc, std::string* why);
 uint32_t StartForPipeWireNode(const std::string& streamPath, const std::function<bool(std::string*)>& start,
                               uint32_t ms, std::string* why);
 
+// The process is ending: from now on no call waits on mutter longer than a moment (mutter ends
+// what this process made there when its connection closes), and no wait for a stream or a
+// monitor goes on.
+void EndingProcess();
+bool Ending();
+
 // The bus's id (its server GUID), the same in every process on it; empty without a bus.
 std::string BusId();
 

@@ -104,6 +104,10 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
       *why = gone;
       return false;
     }
+    if (Ending()) {
+      *why = "the process is ending";
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= until) {
       if (why->empty()) *why = "mutter did not list the monitor";
       return false;
