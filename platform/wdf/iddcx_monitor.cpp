@@ -292,7 +292,8 @@ void MonitorState::Assign() {
   uint64_t luid;
   {
     std::lock_guard lock(mutex);
-    if (!arrived || departed || swapChain) return;
+    // A monitor off a desktop that went away gets its chain once it joined again.
+    if (!arrived || departed || lost || swapChain) return;
     luid = renderLuid;
   }
   if (auto* as = StateOf<AdapterState>(adapter, ObjectKind::Adapter)) {
@@ -431,7 +432,7 @@ void MonitorState::KeepOnGnome() {
     gone = lost;
   }
   if (!gone) {
-    const std::string why = display::mutter::ForgetIfGone(name);
+    const std::string why = display::mutter::ForgetIfGone(d->monitorId);
     if (why.empty()) return;
     {
       std::lock_guard lock(mutex);

@@ -235,12 +235,12 @@ bool RemoveDisplay(const std::string& deviceName) {
   return true;
 }
 
-std::string ForgetIfGone(const std::string& deviceName) {
+std::string ForgetIfGone(const std::string& monitorId) {
   std::shared_ptr<VirtualMonitor> vm;
   {
     std::lock_guard lock(P().mu);
     for (const auto& o : P().owned)
-      if (o.deviceName == deviceName) vm = o.vm;
+      if (!monitorId.empty() && o.monitorId == monitorId) vm = o.vm;
   }
   if (!vm) return {};
   const std::string why = vm->GoneWhy();
