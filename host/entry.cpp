@@ -25,6 +25,7 @@
 #include "host/start_warmup.h"
 #include "host/text.h"
 #include "platform/devices/device_io.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/process/com.h"
 #include "platform/process/console.h"
 #include "platform/base/known_folders.h"
@@ -184,6 +185,8 @@ int RunHost(int argc, char** argv) {
   HandleExitSignals([&window](int sig) {
     const char* name = sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
     Log().Line(std::string("[host] nhan tin hieu ") + name + " -> dong cua so va thoat");
+    // An orderly exit never waits on the desktop's compositor.
+    platform::display::mutter::EndingProcess();
     if (window) window->DestroyHostWindow();
     QCoreApplication::exit(0);
   });
@@ -210,6 +213,7 @@ int RunHost(int argc, char** argv) {
   warmup.Join();
 
   qt.exec();
+  platform::display::mutter::EndingProcess();
   ShutdownHost(side);
 }
 

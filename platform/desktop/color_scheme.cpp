@@ -2,11 +2,15 @@
 
 #include <gio/gio.h>
 
+#include "platform/desktop/shared_session_bus.h"
+
 namespace platform {
 
 std::optional<std::string> ReadColorScheme() {
   constexpr const char* kSchema = "org.gnome.desktop.interface";
   constexpr const char* kKey = "color-scheme";
+  // dconf watches over the shared bus connection, which must not end the process.
+  KeepSharedSessionBus();
   // Making settings for a missing schema would abort the process: look first.
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return std::nullopt;

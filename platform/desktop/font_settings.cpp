@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/desktop/shared_session_bus.h"
+
 namespace platform {
 namespace {
 
@@ -11,6 +13,8 @@ constexpr const char* kKey = "font-antialiasing";
 // The schema's settings object, or null when the schema or the key is not installed (making
 // one for a missing schema would abort the process).
 GSettings* openSettings() {
+  // dconf watches and writes over the shared bus connection, which must not end the process.
+  KeepSharedSessionBus();
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);

@@ -1,6 +1,7 @@
 #include "platform/stores/secret_store.h"
 
 #include "platform/base/atomic_file.h"
+#include "platform/desktop/shared_session_bus.h"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -323,6 +324,8 @@ const SecretSchema* QelSchema() {
 
 // True when a session bus address is known; GLib would otherwise try to launch one.
 bool SessionBusKnown() {
+  // libsecret talks over GLib's shared connection, which must not end the process.
+  KeepSharedSessionBus();
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (addr && *addr) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "platform/display/desktop_backend.h"
 #include "platform/display/desktop_frames.h"
+#include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/topology.h"
 #include "platform/wdf/driver_host.h"
 #include "platform/wdf/iddcx_internal.h"
@@ -31,6 +34,8 @@ constexpr auto kReassignDelay = std::chrono::milliseconds(100);
 constexpr auto kCursorPoll = std::chrono::milliseconds(10);
 // How often the system checks that an arrived monitor is still on the desktop.
 constexpr auto kOnDesktopCheck = std::chrono::milliseconds(250);
+// How often a monitor whose desktop went away (GNOME) tries to join it again.
+constexpr auto kReplugRetry = std::chrono::seconds(1);
 // Beats without a change after which the compositor waits for one, and how long at a time.
 constexpr int kStillBeats = 30;
 constexpr int kStillWaitMs = 50;
@@ -110,6 +115,14 @@ struct MonitorState : ObjectState {
   std::chrono::steady_clock::time_point onDesktopCheckedAt{};
   std::optional<display::Display> lastOnDesktop;  // as last seen on the desktop; system thread
   bool onDesktopRefused = false;                  // turning it on again failed (said once)
+  // GNOME: the monitor's mutter, the bus or PipeWire went away and took the monitor; it joins
+  // the desktop again (as it arrived) once that is back. added: as it arrived (under mutex);
+  // lost: deviceName is of no monitor (under mutex); the rest on the system thread.
+  std::optional<display::Display> added;
+  bool lost = false;
+  bool replugRefusedSaid = false;
+  std::chrono::steady_clock::time_point replugAt{};
+  void KeepOnGnome();
   // Unassigns and deletes the current swap chain (the system's side).
   void TakeSwapChainAway();
   void Teardown(WDFOBJECT self) override;
@@ -279,7 +292,8 @@ void MonitorState::Assign() {
   uint64_t luid;
   {
     std::lock_guard lock(mutex);
-    if (!arrived || departed || swapChain) return;
+    // A monitor off a desktop that went away gets its chain once it joined again.
+    if (!arrived || departed || lost || swapChain) return;
     luid = renderLuid;
   }
   if (auto* as = StateOf<AdapterState>(adapter, ObjectKind::Adapter)) {
@@ -373,6 +387,7 @@ void MonitorState::KeepOnDesktop() {
     if (!arrived || departed) return;
     name = deviceName;
   }
+  if (display::DesktopBackend() == display::Desktop::Mutter) return KeepOnGnome();
   if (display::DesktopBackend() != display::Desktop::X11) return;
   std::optional<display::Display> d = FindDisplay(name);
   if (!d) return;
@@ -403,6 +418,63 @@ void MonitorState::KeepOnDesktop() {
     HostLog("monitor " + name + " was turned off on the desktop and cannot be turned on again: " +
             display::LastError());
   }
+}
+
+void MonitorState::KeepOnGnome() {
+  std::string name;
+  std::optional<display::Display> d;
+  bool gone = false;
+  {
+    std::lock_guard lock(mutex);
+    if (!arrived || departed || !added) return;
+    name = deviceName;
+    d = added;
+    gone = lost;
+  }
+  if (!gone) {
+    const std::string why = display::mutter::ForgetIfGone(d->monitorId);
+    if (why.empty()) return;
+    {
+      std::lock_guard lock(mutex);
+      lost = true;
+    }
+    HostLog("monitor " + name + " left the desktop: " + why + "; it joins again once the desktop is back");
+    replugRefusedSaid = false;
+    replugAt = std::chrono::steady_clock::now() + kReplugRetry / 4;
+    // The driver gets no frames of a monitor that is gone.
+    TakeSwapChainAway();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < replugAt) return;
+  replugAt = now + kReplugRetry;
+  // Only once mutter and PipeWire answer: making the monitor waits for mutter to list it.
+  namespace mutter = display::mutter;
+  if (!mutter::NameHasOwner(mutter::kScreenCastName) || !mutter::PipeWireAnswers()) return;
+  const std::string again = display::AddDisplay(*d);
+  if (again.empty()) {
+    if (!std::exchange(replugRefusedSaid, true))
+      HostLog("monitor " + name + " could not join the desktop again yet: " + display::LastError());
+    return;
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex);
+    if (arrived && !departed) {
+      deviceName = again;
+      lost = false;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    // It departed meanwhile: the new monitor goes too.
+    display::RemoveDisplay(again);
+    return;
+  }
+  name = again;
+  lastOnDesktop.reset();
+  HostLog("monitor joined the desktop again as " + name);
+  ScheduleAssign({});
 }
 
 void MonitorState::Run() {
@@ -437,7 +509,7 @@ void MonitorState::Teardown(WDFOBJECT) {
     stop = true;
     departed = true;
     cv.notify_all();
-    name = arrived ? deviceName : std::string();
+    name = arrived && !lost ? deviceName : std::string();
     arrived = false;
     cursorEvent = nullptr;
   }
@@ -447,7 +519,8 @@ void MonitorState::Teardown(WDFOBJECT) {
     else
       system.join();
   }
-  if (!name.empty()) display::RemoveDisplay(name);
+  if (!name.empty() && !display::RemoveDisplay(name))
+    HostLog("monitor " + name + " was not taken off the desktop: " + display::LastError());
 }
 
 MonitorState* MonitorOf(IDDCX_MONITOR monitor) { return StateOf<MonitorState>(monitor, ObjectKind::Monitor); }
@@ -600,7 +673,14 @@ NTSTATUS ApplyModes(MonitorState* ms, const std::vector<display::Mode>& offered)
   d->modes.clear();
   d->modes.push_back(d->mode);
   for (const auto& m : offered) AddUnique(&d->modes, m);
-  return display::UpdateDisplay(*d) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+  if (!display::UpdateDisplay(*d)) return STATUS_INVALID_DEVICE_STATE;
+  // Joining the desktop again, it offers these.
+  std::lock_guard lock(ms->mutex);
+  if (ms->added) {
+    ms->added->mode = d->mode;
+    ms->added->modes = d->modes;
+  }
+  return STATUS_SUCCESS;
 }
 
 template <typename Mode>
@@ -635,12 +715,16 @@ NTSTATUS Depart(IDDCX_MONITOR monitor) {
     ms->departed = true;
   }
   ms->TakeSwapChainAway();
+  bool lost = false;
   {
     std::lock_guard lock(ms->mutex);
     ms->arrived = false;
     name = ms->deviceName;
+    lost = ms->lost;
   }
-  display::RemoveDisplay(name);
+  // A monitor whose desktop went away was forgotten already.
+  if (!lost && !display::RemoveDisplay(name))
+    HostLog("monitor departure: " + name + " was not taken off the desktop: " + display::LastError());
   WdfObjectDelete(monitor);
   return STATUS_SUCCESS;
 }
@@ -747,6 +831,7 @@ NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* ou
     ms->deviceName = name;
     ms->renderLuid = luid;
     ms->arrived = true;
+    ms->added = d;
   }
   out->OsAdapterLuid = LuidFromU64(OsAdapterLuidOf(ms->adapter));
   out->OsTargetId = g_nextTarget.fetch_add(1);

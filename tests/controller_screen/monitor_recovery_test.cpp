@@ -146,6 +146,28 @@ TEST_F(MonitorRecoveryTest, AMonitorLeftOffTheDesktopEndsTheCastAndSaysSo) {
   EXPECT_TRUE(notice->important);
 }
 
+// A desktop that lists no display at all did not answer (its compositor went away): past the
+// renewals borne, the cast stops and the notice names that, not a monitor turned off.
+TEST_F(MonitorRecoveryTest, ADesktopThatStoppedAnsweringIsNamedAsTheCause) {
+  caster.reply("stopCast", MethodReply::Success());
+  displays = {};
+  for (int i = 0; i < app::VirtualDisplay::kOffDesktopRenewals; ++i) {
+    Renew();
+    testing_support::spin(20);
+  }
+  testing_support::runUntil([&] { return !ctx().stream->casting(); });
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_TRUE(takeSent(kTab).contains(QStringLiteral("STOP_SCREEN_STREAM")));
+  EXPECT_TRUE(logHas(QStringLiteral("Desktop không trả lời")));
+  const auto notice = controller->notice();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->text.contains(QStringLiteral("không còn trả lời")) ||
+              notice->text.contains(QStringLiteral("compositor stopped answering")))
+      << notice->text.toStdString();
+  EXPECT_FALSE(notice->text.contains(QStringLiteral("turned off")) || notice->text.contains(QStringLiteral("bị tắt")))
+      << notice->text.toStdString();
+}
+
 // A driver host that stops answering holds only the worker that renews the lease: the window's
 // loop goes on, and the renewal ends with the host.
 TEST_F(MonitorRecoveryTest, AHungDriverHostNeverHoldsTheLoop) {

@@ -225,5 +225,58 @@ TEST_F(MutterVirtualMonitorTest, GoneWhenItsProcessIsKilled) {
       10000));
 }
 
+int CountEntries(const char* dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// mutter killed and started again (the shell crashed): the monitor it made is gone and says so;
+// another client's monitor in the new mutter (which numbers its sessions, and may name its
+// connectors, as the old one did) is not taken for it, and the old monitor ends without touching
+// that one. Its stream, PipeWire thread and descriptors
+// end with it.
+TEST_F(MutterVirtualMonitorTest, AMonitorWhoseMutterWentIsGoneAndEndsWithoutTouchingTheNewOne) {
+  if (std::getenv("QEL_TEST_GNOME_RUNTIME")) GTEST_SKIP();
+  std::string why;
+  // Once made and ended: what stays for the process (the bus connection, PipeWire's set-up) is
+  // counted in.
+  {
+    auto warm = VirtualMonitor::Create({{1280, 720, 60}}, &why);
+    ASSERT_TRUE(warm) << why;
+    ASSERT_TRUE(warm->WaitListed(15000, &why)) << why;
+  }
+  const int fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto vm = VirtualMonitor::Create({{1280, 720, 60}}, &why);
+    ASSERT_TRUE(vm) << why;
+    ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+    EXPECT_TRUE(vm->Alive());
+    EXPECT_EQ(vm->GoneWhy(), "");
+    gnome_.KillMutter();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !vm->Alive(); }, 10000));
+    EXPECT_NE(vm->GoneWhy().find("compositor (mutter)"), std::string::npos) << vm->GoneWhy();
+    ASSERT_TRUE(gnome_.StartMutter(&why)) << why;
+    EXPECT_FALSE(vm->Alive()) << "a new mutter is not the one that made it";
+    auto other = VirtualMonitor::Create({{1024, 768, 60}}, &why);
+    ASSERT_TRUE(other) << why;
+    ASSERT_TRUE(other->WaitListed(15000, &why)) << why;
+    vm.reset();
+    // The other client's monitor stays, and lives.
+    auto s = CurrentState(&why);
+    ASSERT_TRUE(s) << why;
+    EXPECT_TRUE(s->FindMonitor(other->Connector()));
+    EXPECT_TRUE(other->Alive());
+    std::string said;
+    EXPECT_TRUE(other->PointerMotion(10, 10, &said)) << said;
+  }
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+}
+
 }  // namespace
 }  // namespace platform::display::mutter

@@ -92,7 +92,8 @@ pid_t PrivateMutter::Launch(const std::string& name, const std::vector<std::stri
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Appended: a program started again keeps what it wrote before.
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int null = ::open("/dev/null", O_RDWR);
     if (out >= 0) {
       ::dup2(out, 1);
@@ -142,30 +143,60 @@ bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& moni
   std::error_code ec;
   fs::create_directories(settings, ec);
   std::ofstream(settings / "keyfile") << "[org/gnome/mutter]\ncheck-alive-timeout=uint32 0\n";
-  // The bus first: it prints its address once it listens.
-  dbus_ = Launch("dbus-daemon", {"--session", "--print-address=1", "--nofork", "--nopidfile"});
-  const fs::path busLog = dir_ / "dbus-daemon.log";
-  if (!WaitFor([&] { return ReadText(busLog).find('\n') != std::string::npos; }, 10000)) {
-    *why = "the private session bus did not start: " + Tail(ReadText(busLog));
+  if (!StartBus(why) || !StartPipeWire(why)) {
     Stop();
     return false;
   }
-  bus_ = ReadText(busLog);
-  bus_ = bus_.substr(0, bus_.find('\n'));
+  mutterArgs_ = {"--headless", "--wayland", "--no-x11"};
+  for (const auto& m : monitors) {
+    mutterArgs_.push_back("--virtual-monitor");
+    mutterArgs_.push_back(m);
+  }
+  if (!StartMutter(why)) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool PrivateMutter::StartBus(std::string* why) {
+  // At a fixed address, so that a bus started again is where the session's programs look.
+  const fs::path socket = runtime_ / "bus";
+  std::error_code ec;
+  fs::remove(socket, ec);
+  const fs::path busLog = dir_ / "dbus-daemon.log";
+  const size_t before = ReadText(busLog).size();
+  dbus_ = Launch("dbus-daemon", {"--session", "--address=unix:path=" + socket.string(), "--print-address=1",
+                                 "--nofork", "--nopidfile"});
+  // It prints its address once it listens.
+  if (!WaitFor([&] { return ReadText(busLog).find('\n', before) != std::string::npos; }, 10000)) {
+    *why = "the private session bus did not start: " + Tail(ReadText(busLog));
+    return false;
+  }
+  bus_ = "unix:path=" + socket.string();
+  return true;
+}
+
+bool PrivateMutter::StartPipeWire(std::string* why) {
+  // A killed PipeWire leaves its socket behind.
+  std::error_code ec;
+  fs::remove(runtime_ / "pipewire-0", ec);
+  fs::remove(runtime_ / "pipewire-0-manager", ec);
   pipewire_ = Launch("pipewire", {});
   if (!WaitFor([&] { return fs::exists(runtime_ / "pipewire-0") || !Running(pipewire_); }, 10000) ||
       !Running(pipewire_)) {
     *why = "PipeWire did not start: " + Tail(ReadText(dir_ / "pipewire.log"));
-    Stop();
     return false;
   }
   wireplumber_ = Launch("wireplumber", {});
-  std::vector<std::string> args{"--headless", "--wayland", "--no-x11"};
-  for (const auto& m : monitors) {
-    args.push_back("--virtual-monitor");
-    args.push_back(m);
-  }
-  mutter_ = Launch("mutter", args);
+  return true;
+}
+
+bool PrivateMutter::StartMutter(std::string* why) {
+  std::error_code ec;
+  fs::remove(runtime_ / waylandDisplay(), ec);
+  fs::remove(runtime_ / (waylandDisplay() + ".lock"), ec);
+  mutter_ = Launch("mutter", mutterArgs_);
   const bool up = WaitFor(
       [&] {
         if (!Running(mutter_)) return true;
@@ -177,11 +208,32 @@ bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& moni
       30000);
   if (!up || !Running(mutter_)) {
     *why = std::string(up ? "mutter ended at start: " : "mutter did not come up: ") + Tail(Log());
-    Stop();
     return false;
   }
   return true;
 }
+
+namespace {
+
+void Kill(pid_t* pid) {
+  if (*pid <= 0) return;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  *pid = -1;
+}
+
+}  // namespace
+
+void PrivateMutter::KillMutter() { Kill(&mutter_); }
+
+void PrivateMutter::KillPipeWire() {
+  Kill(&pipewire_);
+  Kill(&wireplumber_);
+}
+
+void PrivateMutter::KillBus() { Kill(&dbus_); }
+
+bool PrivateMutter::mutterRunning() const { return mutter_ > 0 && Running(mutter_); }
 
 void PrivateMutter::Stop() {
   // mutter before the services it uses, the bus last.

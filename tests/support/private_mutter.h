@@ -25,6 +25,17 @@ class PrivateMutter {
   bool Start(std::string* why, const std::vector<std::string>& monitors = {"1920x1080"});
   void Stop();
 
+  // What a session goes through: one of its programs killed outright (as when it crashes), and
+  // started again as at Start (the bus at the same address). StartPipeWire starts WirePlumber
+  // too; StartMutter returns once mutter's names are on the bus again.
+  void KillMutter();
+  bool StartMutter(std::string* why);
+  void KillPipeWire();  // and WirePlumber, which ends with it
+  bool StartPipeWire(std::string* why);
+  void KillBus();
+  bool StartBus(std::string* why);
+  bool mutterRunning() const;
+
   const std::string& busAddress() const { return bus_; }
   const std::filesystem::path& runtimeDir() const { return runtime_; }
   std::string waylandDisplay() const { return "wayland-0"; }
@@ -37,6 +48,7 @@ class PrivateMutter {
   pid_t Launch(const std::string& name, const std::vector<std::string>& args);
 
   std::filesystem::path dir_, runtime_;
+  std::vector<std::string> mutterArgs_;
   std::string bus_;
   pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, mutter_ = -1;
   bool missing_ = false;

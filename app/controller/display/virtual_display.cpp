@@ -253,9 +253,13 @@ QCoro::Task<void> VirtualDisplay::checkOnDesktop() {
     if (guard) checkingOnDesktop_ = false;
   });
   bool shown = false;
+  // A desktop always shows a display: none listed is a desktop that did not answer (its
+  // compositor went away), not one without the monitor.
+  bool unanswered = false;
   try {
     const auto list = co_await ctx_.display->listDisplays();
     shown = std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; });
+    unanswered = list.empty();
   } catch (...) {
     // Not read: nothing is concluded.
     co_return;
@@ -271,14 +275,25 @@ QCoro::Task<void> VirtualDisplay::checkOnDesktop() {
   if (!holder || !ctx_.stream->casting() || recoveringMonitor_ || restartingVirtualDisplay) co_return;
   const QString id = *holder;
   const QString name = app::isolated(logSafe(ctx_.deviceName(id)));
-  ctx_.addLog(QStringLiteral("Màn ảo không còn trên desktop (bị tắt, không bật lại được) → dừng truyền màn hình cho ") +
-              logSafe(ctx_.deviceName(id)));
-  ctx_.showNotice(app::tr(QStringLiteral("Màn ảo đã bị tắt trên desktop và không bật lại được — đã dừng truyền màn hình cho ") +
-                              name + QStringLiteral("."),
-                          QStringLiteral("The virtual monitor was turned off on the desktop and could not be turned on "
-                                         "again — screen casting to ") +
-                              name + QStringLiteral(" stopped.")),
-                  NoticeQueue::kDefaultDurMs, true);
+  if (unanswered) {
+    ctx_.addLog(QStringLiteral("Desktop không trả lời (trình tổng hợp hình đã dừng?) → màn ảo mất theo, dừng truyền màn hình cho ") +
+                logSafe(ctx_.deviceName(id)));
+    ctx_.showNotice(app::tr(QStringLiteral("Trình tổng hợp hình của desktop không còn trả lời và màn ảo mất theo — đã dừng truyền màn hình cho ") +
+                                name + QStringLiteral("."),
+                            QStringLiteral("The desktop's compositor stopped answering and the virtual monitor went with "
+                                           "it — screen casting to ") +
+                                name + QStringLiteral(" stopped.")),
+                    NoticeQueue::kDefaultDurMs, true);
+  } else {
+    ctx_.addLog(QStringLiteral("Màn ảo không còn trên desktop (bị tắt hoặc PipeWire của desktop đã dừng, không bật lại được) → dừng truyền màn hình cho ") +
+                logSafe(ctx_.deviceName(id)));
+    ctx_.showNotice(app::tr(QStringLiteral("Màn ảo đã bị tắt trên desktop (hoặc PipeWire của desktop đã dừng) và không bật lại được — đã dừng truyền màn hình cho ") +
+                                name + QStringLiteral("."),
+                            QStringLiteral("The virtual monitor was turned off on the desktop (or the desktop's PipeWire "
+                                           "went away) and could not be turned on again — screen casting to ") +
+                                name + QStringLiteral(" stopped.")),
+                    NoticeQueue::kDefaultDurMs, true);
+  }
   co_await ctx_.screen->setScreenDevice(std::nullopt, QStringLiteral("vdd-off-desktop"));
 }
 

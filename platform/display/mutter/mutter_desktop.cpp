@@ -12,6 +12,7 @@
 #include "platform/display/display_config.h"
 #include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/mutter/virtual_monitor.h"
 #include "platform/display/topology_internal.h"
 #include "platform/stores/registry.h"
@@ -30,6 +31,7 @@ std::filesystem::path RecordsFile() { return Folder() / "virtuals.json"; }
 // A monitor this process made, with its place as last listed.
 struct Owned {
   std::string connector;
+  std::string deviceName;  // as last listed with its monitor alive
   std::string monitorId;
   std::shared_ptr<VirtualMonitor> vm;
   Rect bounds{};
@@ -79,14 +81,17 @@ nlohmann::json Records() {
   return j && j->contains("virtuals") && (*j)["virtuals"].is_array() ? (*j)["virtuals"] : nlohmann::json::array();
 }
 
-// Under the folder's lock: the record of connector becomes d (none when d is null); records of
-// owners that ended go.
+// Under the folder's lock: the record of connector becomes d; with d null, this process's record
+// of connector goes. Records of owners that ended go.
 void WriteRecord(const std::string& connector, const Display* d) {
   DirLock lock(Folder());
   nlohmann::json out = nlohmann::json::array();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
   for (const auto& r : Records()) {
-    if (!r.is_object() || r.value("connector", std::string()) == connector) continue;
-    if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+    if (!r.is_object()) continue;
+    const uint32_t owner = r.value("ownerPid", uint32_t{0});
+    if (r.value("connector", std::string()) == connector && (d || owner == self)) continue;
+    if (!detail::ProcessAlive(owner)) continue;
     out.push_back(r);
   }
   if (d) out.push_back({{"connector", connector}, {"ownerPid", d->ownerPid}, {"display", detail::DisplayToJson(*d)}});
@@ -134,7 +139,7 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
   if (!key.empty() && !d.edid.empty()) WriteBinary(Hive::LocalMachine, key, "EDID", d.edid);
   {
     std::lock_guard lock(P().mu);
-    P().owned.push_back({connector, d.monitorId, vm, {}});
+    P().owned.push_back({connector, std::string(), d.monitorId, vm, {}});
     ++P().changes;
   }
   const auto s = CurrentState(&why);
@@ -145,6 +150,11 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
     return {};
   }
   d.deviceName = "\\\\.\\DISPLAY" + std::to_string(index + 1);
+  {
+    std::lock_guard lock(P().mu);
+    for (auto& o : P().owned)
+      if (o.vm == vm) o.deviceName = d.deviceName;
+  }
   // Where the caller put it, else right of the displays there are, at its mode.
   const bool placed = ChangeTopology([&](Topology& t) {
     int32_t right = 0;
@@ -184,10 +194,19 @@ bool RemoveDisplay(const std::string& deviceName) {
   {
     std::lock_guard lock(P().mu);
     auto& owned = P().owned;
-    // An empty name takes the monitor made last (one that was never listed as a display).
-    auto it = deviceName.empty() ? (owned.empty() ? owned.end() : owned.end() - 1)
-                                 : std::find_if(owned.begin(), owned.end(),
-                                                [&](const Owned& o) { return !connector.empty() && o.connector == connector; });
+    // An empty name takes the monitor made last (one that was never listed as a display). Else a
+    // monitor of this process that mutter lists under the name, else the one last listed so (its
+    // mutter may be gone, and a new one may list another monitor under the name and connector).
+    auto it = owned.end();
+    if (deviceName.empty()) {
+      if (!owned.empty()) it = owned.end() - 1;
+    } else {
+      if (!connector.empty())
+        it = std::find_if(owned.begin(), owned.end(),
+                          [&](const Owned& o) { return o.connector == connector && o.vm->Alive(); });
+      if (it == owned.end())
+        it = std::find_if(owned.begin(), owned.end(), [&](const Owned& o) { return o.deviceName == deviceName; });
+    }
     if (it != owned.end()) {
       vm = std::move(it->vm);
       gone = it->connector;
@@ -200,27 +219,68 @@ bool RemoveDisplay(const std::string& deviceName) {
     return Fail(connector.empty() ? "no display is named " + deviceName
                                   : deviceName + " is a monitor of mutter, not a virtual monitor");
   }
-  // Ending the sessions takes the monitor away; mutter says so in a moment.
+  const bool alive = vm->Alive();
+  // Ending the sessions takes the monitor away; mutter says so in a moment. A monitor whose
+  // mutter went away only ends its stream and PipeWire consumer here.
   vm.reset();
   WriteRecord(gone, nullptr);
   const auto until = std::chrono::steady_clock::now() + kGoneWait;
-  while (std::chrono::steady_clock::now() < until) {
+  // mutter takes it away by itself when an ending process's connection closes.
+  while (alive && !Ending() && std::chrono::steady_clock::now() < until) {
     const auto now = CurrentState(&why);
-    if (now && IndexOf(*now, gone) < 0) break;
+    if (!now || IndexOf(*now, gone) < 0) break;
     WaitForEvent(100);
   }
   detail::SetLastError("");
   return true;
 }
 
+std::string ForgetIfGone(const std::string& monitorId) {
+  std::shared_ptr<VirtualMonitor> vm;
+  {
+    std::lock_guard lock(P().mu);
+    for (const auto& o : P().owned)
+      if (!monitorId.empty() && o.monitorId == monitorId) vm = o.vm;
+  }
+  if (!vm) return {};
+  const std::string why = vm->GoneWhy();
+  if (why.empty()) return {};
+  std::string connector;
+  {
+    std::lock_guard lock(P().mu);
+    auto& owned = P().owned;
+    const auto it = std::find_if(owned.begin(), owned.end(), [&](const Owned& o) { return o.vm == vm; });
+    if (it == owned.end()) return {};  // removed meanwhile
+    connector = it->connector;
+    owned.erase(it);
+    ++P().changes;
+  }
+  vm.reset();
+  WriteRecord(connector, nullptr);
+  return why;
+}
+
 void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays) {
   const nlohmann::json records = Records();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  // This process's monitors that live: a record of its own counts only for one of these (a new
+  // mutter may list another monitor under a connector of one whose mutter went away).
+  std::vector<std::pair<std::string, std::shared_ptr<VirtualMonitor>>> mine;
+  {
+    std::lock_guard lock(P().mu);
+    for (const auto& o : P().owned) mine.emplace_back(o.connector, o.vm);
+  }
+  std::vector<std::string> live;
+  for (const auto& [c, vm] : mine)
+    if (vm->Alive()) live.push_back(c);
   for (size_t i = 0; i < s.monitors.size() && i < displays->size(); ++i) {
     const std::string& connector = s.monitors[i].id.connector;
     Display& d = (*displays)[i];
     for (const auto& r : records) {
       if (!r.is_object() || r.value("connector", std::string()) != connector) continue;
-      if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+      const uint32_t owner = r.value("ownerPid", uint32_t{0});
+      if (!detail::ProcessAlive(owner)) continue;
+      if (owner == self && std::find(live.begin(), live.end(), connector) == live.end()) continue;
       try {
         const Display rec = detail::DisplayFromJson(r.at("display"));
         d.adapterId = rec.adapterId;
@@ -236,7 +296,10 @@ void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays)
     }
     std::lock_guard lock(P().mu);
     for (auto& o : P().owned)
-      if (o.connector == connector) o.bounds = d.active ? d.Bounds() : Rect{};
+      if (o.connector == connector && d.virtualMonitor && d.ownerPid == self && d.monitorId == o.monitorId) {
+        o.bounds = d.active ? d.Bounds() : Rect{};
+        if (!d.deviceName.empty()) o.deviceName = d.deviceName;
+      }
     for (auto& r : P().recorded)
       if (r.recording->Connector() == connector) r.bounds = d.active ? d.Bounds() : Rect{};
   }

@@ -24,6 +24,11 @@ std::string AddDisplay(Display d, bool placeExplicitly);
 // Ends the monitor this process made (mutter removes it); false with LastError().
 bool RemoveDisplay(const std::string& deviceName);
 
+// When the monitor this process made for the display of monitorId is gone from the desktop (its
+// mutter, the bus or PipeWire went away, or mutter ended its stream), forgets it (its stream,
+// PipeWire consumer and sessions end, its record goes) and says why; empty otherwise.
+std::string ForgetIfGone(const std::string& monitorId);
+
 // Gives the displays of s that are virtual monitors (of a live owner) what their owner recorded.
 void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays);
 // Changes whenever what MarkVirtualMonitors gives may have changed: this process's monitors and

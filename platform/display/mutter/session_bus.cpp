@@ -2,13 +2,24 @@
 
 #include <gio/gio.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace platform::display::mutter {
 namespace {
+
+// A call's limit once the process is ending.
+constexpr int kEndingCallMs = 300;
+std::atomic<bool> gEnding{false};
 
 struct Bus {
   std::mutex mu;
@@ -57,7 +68,7 @@ class SignalWait {
   // The signal's parameters (owned here), null when ms passed first.
   GVariant* Wait(uint32_t ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!params_ && std::chrono::steady_clock::now() < until) {
+    while (!params_ && !Ending() && std::chrono::steady_clock::now() < until) {
       GSource* t = g_timeout_source_new(50);
       g_source_set_callback(t, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(t, ctx_);
@@ -129,16 +140,61 @@ GVariant* Call(const char* name, const char* path, const char* interface, const 
     if (params) g_variant_unref(g_variant_ref_sink(params));
     return nullptr;
   }
+  GVariant* r = CallOn(c, name, path, interface, method, params, replyType, why, timeoutMs);
+  g_object_unref(c);
+  return r;
+}
+
+GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
+                 GVariant* params, const char* replyType, std::string* why, int timeoutMs) {
+  if (!c || g_dbus_connection_is_closed(c)) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    *why = std::string(method) + ": the session bus went away";
+    return nullptr;
+  }
+  if (Ending()) timeoutMs = std::min(timeoutMs, kEndingCallMs);
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(c, name, path, interface, method, params,
                                             replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
                                             timeoutMs, nullptr, &err);
-  g_object_unref(c);
   if (!r) {
     *why = std::string(method) + ": " + Message(err);
     g_clear_error(&err);
   }
   return r;
+}
+
+void EndingProcess() { gEnding = true; }
+
+bool Ending() { return gEnding.load(); }
+
+std::string NameOwner(const char* name, std::string* why, int timeoutMs) {
+  GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                     g_variant_new("(s)", name), "(s)", why, timeoutMs);
+  if (!r) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(r, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(r);
+  return out;
+}
+
+bool PipeWireAnswers() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return false;
+  const std::string path = remote && *remote && remote[0] == '/' ? std::string(remote)
+                           : std::string(dir) + "/" + (remote && *remote ? remote : "pipewire-0");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string BusId() {

@@ -28,6 +28,16 @@ void DropSessionBus();
 GVariant* Call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
                const char* replyType, std::string* why, int timeoutMs = 5000);
 
+// The same on a given connection (the one the caller's sessions were made on).
+GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
+                 GVariant* params, const char* replyType, std::string* why, int timeoutMs = 5000);
+
+// The unique name that owns name on the bus ("" with why when none does).
+std::string NameOwner(const char* name, std::string* why, int timeoutMs = 2000);
+
+// True when PipeWire's socket for this session takes a connection.
+bool PipeWireAnswers();
+
 // The object path a reply of type "(o)" holds.
 std::string ReplyPath(GVariant* reply);
 
@@ -40,6 +50,12 @@ bool CreateLinkedSessions(std::string* rd, std::string* sc, std::string* why);
 // the screen-cast stream at streamPath to say its PipeWire node; 0 with why.
 uint32_t StartForPipeWireNode(const std::string& streamPath, const std::function<bool(std::string*)>& start,
                               uint32_t ms, std::string* why);
+
+// The process is ending: from now on no call waits on mutter longer than a moment (mutter ends
+// what this process made there when its connection closes), and no wait for a stream or a
+// monitor goes on.
+void EndingProcess();
+bool Ending();
 
 // The bus's id (its server GUID), the same in every process on it; empty without a bus.
 std::string BusId();

@@ -31,6 +31,11 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   std::unique_ptr<VirtualMonitor> vm(new VirtualMonitor);
   if (auto s = CurrentState(why)) vm->before_ = Connectors(*s);
   else return nullptr;
+  // The mutter that makes the monitor, on this connection: its sessions are of these two.
+  vm->bus_ = SessionBus(why);
+  if (!vm->bus_) return nullptr;
+  vm->owner_ = NameOwner(kRemoteDesktop, why);
+  if (vm->owner_.empty()) return nullptr;
   // The screen cast belongs to the remote desktop: input lands in its streams.
   if (!CreateLinkedSessions(&vm->rdSession_, &vm->scSession_, why)) return nullptr;
   GVariant* r = nullptr;
@@ -62,15 +67,20 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
 VirtualMonitor::~VirtualMonitor() { Close(); }
 
 void VirtualMonitor::Close() {
-  // The stream first, then the session (which takes the monitor away).
+  // The stream first (its PipeWire thread, context and connection end with it), then the session
+  // (which takes the monitor away), asked only of the mutter that made it, and only while that one
+  // is still there: another mutter may have taken the name and reused the path.
   stream_.reset();
-  if (!rdSession_.empty()) {
+  if (!rdSession_.empty() && bus_ && !g_dbus_connection_is_closed(bus_)) {
     std::string why;
-    if (GVariant* r = Call(kRemoteDesktop, rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
-                           nullptr, nullptr, &why, 2000))
-      g_variant_unref(r);
-    rdSession_.clear();
+    if (NameOwner(kRemoteDesktop, &why, 1000) == owner_) {
+      if (GVariant* r = CallOn(bus_, owner_.c_str(), rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                               "Stop", nullptr, nullptr, &why, 2000))
+        g_variant_unref(r);
+    }
   }
+  rdSession_.clear();
+  if (bus_) g_clear_object(&bus_);
 }
 
 std::string VirtualMonitor::Connector() {
@@ -90,8 +100,12 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
           return true;
         }
     }
-    if (!Alive()) {
-      *why = "mutter closed the monitor's stream";
+    if (const std::string gone = GoneWhy(); !gone.empty()) {
+      *why = gone;
+      return false;
+    }
+    if (Ending()) {
+      *why = "the process is ending";
       return false;
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -102,7 +116,38 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
   }
 }
 
-bool VirtualMonitor::Alive() { return stream_ && stream_->Alive(); }
+bool VirtualMonitor::Alive() {
+  std::lock_guard lock(checkMu_);
+  CheckLocked();
+  return gone_.empty();
+}
+
+std::string VirtualMonitor::GoneWhy() {
+  std::lock_guard lock(checkMu_);
+  CheckLocked();
+  return gone_;
+}
+
+void VirtualMonitor::CheckLocked() {
+  if (!gone_.empty()) return;
+  if (!bus_ || g_dbus_connection_is_closed(bus_)) {
+    gone_ = "the session bus went away";
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool streaming = stream_ && stream_->Alive();
+  if (streaming && now - checkedAt_ < std::chrono::milliseconds(250)) return;
+  checkedAt_ = now;
+  std::string why;
+  const std::string owner = NameOwner(kRemoteDesktop, &why, 1000);
+  if (owner != owner_) {
+    // None, or another mutter since (a new one takes the same names).
+    gone_ = owner.empty() ? "the desktop's compositor (mutter) went away" : "the desktop's compositor (mutter) restarted";
+    return;
+  }
+  if (!streaming)
+    gone_ = PipeWireAnswers() ? "mutter ended the monitor's stream" : "PipeWire went away";
+}
 
 uint64_t VirtualMonitor::FrameSequence() { return stream_ ? stream_->FrameSequence() : 0; }
 
@@ -123,8 +168,8 @@ bool VirtualMonitor::Notify(const char* method, GVariant* params, std::string* w
     *why = "the monitor's session has ended";
     return false;
   }
-  GVariant* r =
-      Call(kRemoteDesktop, rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", method, params, nullptr, why);
+  GVariant* r = CallOn(bus_, owner_.c_str(), rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", method,
+                       params, nullptr, why);
   if (r) g_variant_unref(r);
   return r != nullptr;
 }

@@ -3,11 +3,13 @@
 // screen-cast session tied to it, RecordVirtual with the cursor as metadata, and the PipeWire
 // stream of that monitor taken at the modes the monitor offers (the first is the one mutter
 // makes). mutter ends the sessions, and removes the monitor, when this object goes or when the
-// process's bus connection closes.
+// process's bus connection closes. Its calls go to the mutter that made it (the bus's unique name
+// of its owner at the start), never to another that took mutter's names since.
 //
 // Lifetime: the owner (the driver host's monitor) keeps it while the monitor is plugged.
 // Frames arrive on the stream's PipeWire thread and are kept as the latest one; the calls here
 // are safe from any thread but block on the bus: off the window's thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "platform/display/topology.h"
 
 typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform::display::mutter {
 
@@ -36,8 +39,12 @@ class VirtualMonitor {
   // The stream's object path (the remote-desktop session's input names it).
   const std::string& StreamPath() const { return streamPath_; }
   const std::string& RemoteSessionPath() const { return rdSession_; }
-  // False once mutter closed the session or PipeWire dropped the stream.
+  // False once mutter closed the session or PipeWire dropped the stream, or once the mutter that
+  // made it, or the bus it was made on, went away (asked of the bus at most every quarter second).
   bool Alive();
+  // Why it is not alive: the desktop's compositor, the session bus or PipeWire went away, or
+  // mutter ended the stream; empty while alive.
+  std::string GoneWhy();
 
   // Grows with every frame mutter delivered (it sends on damage).
   uint64_t FrameSequence();
@@ -64,12 +71,19 @@ class VirtualMonitor {
   VirtualMonitor() = default;
   void Close();
   bool Notify(const char* method, GVariant* params, std::string* why);
+  // Checks (under checkMu_) the owner and the bus; sets gone_ for good.
+  void CheckLocked();
 
   std::string rdSession_, scSession_, streamPath_;
+  std::string owner_;                   // mutter's unique name on the bus
+  GDBusConnection* bus_ = nullptr;      // the connection the sessions were made on
+  std::string gone_;                    // why it died; empty while alive
+  std::chrono::steady_clock::time_point checkedAt_{};
   std::vector<std::string> before_;  // connectors listed before the monitor came
   std::string connector_;
   std::unique_ptr<PipeWireStream> stream_;
   std::mutex mu_;
+  std::mutex checkMu_;
 };
 
 }  // namespace platform::display::mutter

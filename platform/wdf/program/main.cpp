@@ -14,6 +14,7 @@
 
 #include "platform/devices/device_io.h"
 #include "platform/display/desktop_backend.h"
+#include "platform/display/mutter/session_bus.h"
 #include "platform/display/topology.h"
 #include "platform/process/named_mutex.h"
 #include "platform/setup/device_nodes.h"
@@ -156,6 +157,8 @@ int main() {
       break;
     }
   }
+  // Unloading never waits on the desktop's compositor.
+  platform::display::mutter::EndingProcess();
   host.Unload();
   Log("stopped");
   return 0;
