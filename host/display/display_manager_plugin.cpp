@@ -305,6 +305,17 @@ DisplayScaleReply ReadDisplayScale(const std::u16string& gdiName) {
   DisplayScaleReply reply;
   const auto source = FindDisplaySource(gdiName);
   if (!source) return reply;
+  // A desktop whose compositor lists each mode's scales (GNOME): those of the table it lists.
+  if (const auto listed = pd::DisplayListedScales(gdiName)) {
+    for (int32_t p : listed->available)
+      if (std::find(std::begin(kDpiScalePercents), std::end(kDpiScalePercents), p) != std::end(kDpiScalePercents))
+        reply.available.push_back(p);
+    if (reply.available.empty()) return reply;
+    reply.recommended = listed->preferred;
+    reply.current = listed->current;
+    reply.supported = true;
+    return reply;
+  }
   DpiQueryPacket q;
   if (!DpiQuery(*source, &q)) return reply;
   const int64_t r = std::llabs(static_cast<int64_t>(q.lowest));
@@ -369,9 +380,17 @@ ChangeResult ApplyDisplayScale(const std::u16string& gdiName, int32_t percent) {
   const ChangeResult unavailable{false, kScaleNotAvailable, "Không áp được scale (API DPI ẩn)"};
   const auto source = FindDisplaySource(gdiName);
   if (!source) return unavailable;
+  const int32_t* at = std::find(std::begin(kDpiScalePercents), std::end(kDpiScalePercents), percent);
+  if (pd::DisplayListedScales(gdiName)) {
+    // One of the scales the compositor lists for the mode; no other is near enough.
+    if (at == std::end(kDpiScalePercents)) return {false, kScaleNotInTable, "Mức scale không hỗ trợ"};
+    const int32_t code = pd::SetDisplayListedScale(gdiName, percent);
+    if (code == platform::ERROR_NOT_SUPPORTED) return {false, kScaleNotInTable, "Mức scale không hỗ trợ"};
+    if (code != platform::ERROR_SUCCESS) return {false, code, "Không áp được scale (API DPI ẩn)"};
+    return {true, 0, "OK"};
+  }
   DpiQueryPacket q;
   if (!DpiQuery(*source, &q)) return unavailable;
-  const int32_t* at = std::find(std::begin(kDpiScalePercents), std::end(kDpiScalePercents), percent);
   if (at == std::end(kDpiScalePercents)) return {false, kScaleNotInTable, "Mức scale không hỗ trợ"};
   const int64_t r = std::llabs(static_cast<int64_t>(q.lowest));
   const int64_t step = (at - kDpiScalePercents) - r;

@@ -1,6 +1,7 @@
 #include "platform/display/display_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "platform/base/utf16.h"
 #include "platform/base/win_error.h"
 #include "platform/display/colour_state.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/gpu/adapters.h"
 
 namespace platform::display {
@@ -359,13 +361,20 @@ bool EnumDisplaySettingsEx(const std::u16string& device, uint32_t mode, DevMode*
   return ListedMode(d->modes, mode, out);
 }
 
+namespace {
+
+// A change that did not take: the compositor refused it (or did not show it), else the store
+// was not written.
+int32_t Unsaved() { return DesktopBackend() == Desktop::Mutter ? kDispChangeFailed : kDispChangeNotUpdated; }
+
+}  // namespace
+
 int32_t ChangeDisplaySettingsEx(const std::u16string* device, const DevMode* mode, uint32_t flags) {
   if ((flags & kCdsNoReset) && !(flags & kCdsUpdateRegistry)) return kDispChangeBadFlags;
   if (!device || device->empty()) {
     if (mode) return kDispChangeBadParam;
     // Applies every stored change at once.
-    return ChangeTopology([](Topology& t) { return ApplyStored(t) != 0; }) ? kDispChangeSuccessful
-                                                                           : kDispChangeNotUpdated;
+    return ChangeTopology([](Topology& t) { return ApplyStored(t) != 0; }) ? kDispChangeSuccessful : Unsaved();
   }
   if (!mode) return kDispChangeBadParam;
   const Faults faults = ReadFaults();
@@ -409,7 +418,7 @@ int32_t ChangeDisplaySettingsEx(const std::u16string* device, const DevMode* mod
     d.rotation = w.rotation;
     return true;
   });
-  if (result == kDispChangeSuccessful && !saved) return kDispChangeNotUpdated;
+  if (result == kDispChangeSuccessful && !saved) return Unsaved();
   return result;
 }
 
@@ -596,6 +605,8 @@ int32_t DisplayConfigGetDeviceInfo(DeviceInfoHeader* packet) {
       if (packet->size != kDpiQuerySize) return ERROR_INVALID_PARAMETER;
       const Display* d = FindSource(t, *packet);
       if (!d || !Attached(*d)) return ERROR_INVALID_PARAMETER;
+      // Its compositor lists its scales (DisplayListedScales): no steps to give.
+      if (!d->scales.empty()) return ERROR_NOT_SUPPORTED;
       if (ReadFaults().failingDpiQuery.count(d->deviceName)) return ERROR_GEN_FAILURE;
       const DpiSteps s = DisplayDpiSteps(*d);
       WriteDpiInt(packet, 20, -s.recommended);
@@ -642,6 +653,10 @@ int32_t DisplayConfigSetDeviceInfo(const DeviceInfoHeader* packet) {
       return false;
     }
     Display& d = *FindByName(t, found->deviceName);
+    if (!d.scales.empty()) {
+      result = ERROR_NOT_SUPPORTED;
+      return false;
+    }
     if (auto r = Lookup(faults.dpiSetResult, d.deviceName)) {
       result = *r;
       return false;
@@ -711,6 +726,50 @@ DpiSteps DisplayDpiSteps(const Display& d) {
   s.current = d.dpiStep;
   if (s.highest >= -s.recommended) s.current = std::clamp(s.current, -s.recommended, s.highest);
   return s;
+}
+
+namespace {
+
+int32_t Percent(double scale) { return static_cast<int32_t>(std::lround(scale * 100)); }
+
+}  // namespace
+
+std::optional<ListedScales> DisplayListedScales(const std::u16string& gdiName) {
+  const Topology t = Read();
+  const Display* d = FindByName(t, gdiName);
+  if (!d || !Attached(*d) || d->scales.empty()) return std::nullopt;
+  ListedScales out;
+  for (double s : d->scales)
+    if (const int32_t p = Percent(s); std::find(out.available.begin(), out.available.end(), p) == out.available.end())
+      out.available.push_back(p);
+  std::sort(out.available.begin(), out.available.end());
+  out.preferred = Percent(d->preferredScale > 0 ? d->preferredScale : 1);
+  out.current = Percent(d->scale > 0 ? d->scale : 1);
+  return out;
+}
+
+int32_t SetDisplayListedScale(const std::u16string& gdiName, int32_t percent) {
+  int32_t result = ERROR_SUCCESS;
+  const bool saved = ChangeTopology([&](Topology& t) {
+    const Display* found = FindByName(t, gdiName);
+    if (!found || !Attached(*found) || found->scales.empty()) {
+      result = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    Display& d = *FindByName(t, found->deviceName);
+    const auto it = std::find_if(d.scales.begin(), d.scales.end(), [&](double s) { return Percent(s) == percent; });
+    if (it == d.scales.end()) {
+      result = ERROR_NOT_SUPPORTED;
+      return false;
+    }
+    if (std::abs(*it - d.scale) < 1e-4) return false;
+    d.scale = *it;
+    // Kept as the display's setting, as the DPI steps are.
+    d.stored = StoredSettings{d.mode, d.x, d.y, d.rotation, false};
+    return true;
+  });
+  if (result == ERROR_SUCCESS && !saved) return ERROR_GEN_FAILURE;
+  return result;
 }
 
 // ---- topology ----

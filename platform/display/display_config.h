@@ -250,6 +250,20 @@ struct DpiSteps {
 // the highest is the largest that still leaves 600 pixels on that side.
 DpiSteps DisplayDpiSteps(const Display& d);
 
+// A compositor that gives each mode its own scales (GNOME's mutter) has no steps: the display's
+// scales as it lists them for the current mode, in percent (rounded), ascending; the preferred
+// one and the one shown. None for a display that moves in steps (or no display of that name).
+struct ListedScales {
+  std::vector<int32_t> available;
+  int32_t preferred = 100;
+  int32_t current = 100;
+};
+std::optional<ListedScales> DisplayListedScales(const std::u16string& gdiName);
+// Shows the display at one of its listed scales: ERROR_SUCCESS; ERROR_NOT_SUPPORTED for a scale
+// it does not list; ERROR_INVALID_PARAMETER for no such display; ERROR_GEN_FAILURE when the
+// compositor refused or did not show it (LastError() says why).
+int32_t SetDisplayListedScale(const std::u16string& gdiName, int32_t percent);
+
 // ---- topology ----
 
 uint32_t CurrentTopologyId(const Topology& t);

@@ -122,6 +122,28 @@ T Field(const json& j, const char* key, T fallback) {
   return it == j.end() ? fallback : As<T>(*it);
 }
 
+// A scale: a positive finite number (0 when missing).
+double ScaleOf(const json& v) {
+  if (!v.is_number()) throw Unreadable();
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d <= 0 || d > 100) throw Unreadable();
+  return d;
+}
+
+double Scale(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it == j.end() ? 0 : ScaleOf(*it);
+}
+
+std::vector<double> Scales(const json& j) {
+  std::vector<double> out;
+  const auto it = j.find("scales");
+  if (it == j.end()) return out;
+  if (!it->is_array() || it->size() > 64) throw Unreadable();
+  for (const auto& v : *it) out.push_back(ScaleOf(v));
+  return out;
+}
+
 // [width, height, rate], with [.., bits per pixel, interlaced] when they are not 32 and progressive.
 json ModeToJson(const Mode& m) {
   json j = json::array({m.width, m.height, m.refreshHz});
@@ -163,6 +185,9 @@ json DisplayToJson(const Display& d) {
   if (d.dpiRecommended >= 0) j["dpiRecommended"] = d.dpiRecommended;
   if (d.dpiHighest) j["dpiHighest"] = *d.dpiHighest;
   if (d.dpiStep != 0) j["dpiStep"] = d.dpiStep;
+  if (!d.scales.empty()) j["scales"] = d.scales;
+  if (d.preferredScale > 0) j["preferredScale"] = d.preferredScale;
+  if (d.scale > 0) j["scale"] = d.scale;
   return j;
 }
 
@@ -204,6 +229,9 @@ Display DisplayFromJson(const json& j) {
   d.dpiRecommended = Field(j, "dpiRecommended", int32_t{-1});
   if (j.contains("dpiHighest")) d.dpiHighest = As<int32_t>(j["dpiHighest"]);
   d.dpiStep = Field(j, "dpiStep", int32_t{0});
+  d.scales = Scales(j);
+  d.preferredScale = Scale(j, "preferredScale");
+  d.scale = Scale(j, "scale");
   return d;
 }
 

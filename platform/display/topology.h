@@ -66,6 +66,11 @@ struct Display {
   int32_t dpiRecommended = -1;
   std::optional<int32_t> dpiHighest;
   int32_t dpiStep = 0;
+  // A compositor that gives each mode its own scales (GNOME): those of the current mode, the
+  // mode's preferred one and the one shown (1 = 100 %). Empty and 0 where the steps above apply.
+  std::vector<double> scales;
+  double preferredScale = 0;
+  double scale = 0;
 
   Rect Bounds() const;  // position and current size (swapped for 90°/270°)
 };

@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/display/display_manager_plugin.h"
+#include "platform/display/desktop_backend.h"
+#include "platform/display/display_config.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/topology.h"
 #include "tests/support/child_process.h"
@@ -167,6 +175,232 @@ TEST_F(MutterDisplaysTest, PolledReadsAnswerWithoutMutterAndFollowItsChanges) {
   EXPECT_EQ(polled.displays[1].x, now.displays[1].x);
   EXPECT_EQ(polled.displays[0].x, now.displays[0].x);
   EXPECT_NE(polled.configChanges, before.configChanges);
+}
+
+
+// The display manager's changes as QEL makes them (the desktop's calls on the GNOME desktop):
+// applied by mutter and read back from it, refused with the reason.
+class MutterDisplayChangesTest : public MutterDisplaysTest {
+ protected:
+  void SetUp() override {
+    MutterDisplaysTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    desktop_.Set("QEL_DESKTOP", "mutter");
+    ResetDesktopBackendForTest();
+    ASSERT_EQ(DesktopBackend(), Desktop::Mutter) << DesktopUnavailableReason();
+    ASSERT_EQ(Read().displays.size(), 2u) << LastError();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "GNOME desktop log:\n" << gnome_.Log();
+    ResetDesktopBackendForTest();
+    MutterDisplaysTest::TearDown();
+  }
+
+  static host::ChangeResult Layout(const std::vector<std::tuple<std::string, int32_t, int32_t>>& places) {
+    engine::EncodableList list;
+    for (const auto& [name, x, y] : places)
+      list.push_back(engine::EncodableValue(engine::EncodableMap{
+          {engine::EncodableValue("gdiName"), engine::EncodableValue(name)},
+          {engine::EncodableValue("x"), engine::EncodableValue(x)},
+          {engine::EncodableValue("y"), engine::EncodableValue(y)}}));
+    return host::ApplyDisplayLayout(list);
+  }
+
+  std::filesystem::path MonitorsXml() const {
+    return gnome_.runtimeDir().parent_path() / "XDG_CONFIG_HOME" / "monitors.xml";
+  }
+
+  // A call of mutter's DisplayConfig on the test's own connection; null when it failed.
+  GVariant* DisplayConfig(const char* method, GVariant* params) {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        gnome_.busAddress().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!c) {
+      g_clear_error(&error);
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return nullptr;
+    }
+    GVariant* r = g_dbus_connection_call_sync(c, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                              "org.gnome.Mutter.DisplayConfig", method, params, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error) ADD_FAILURE() << method << ": " << error->message;
+    g_clear_error(&error);
+    g_object_unref(c);
+    return r;
+  }
+
+  // A property of GetCurrentState's answer; null when it has none.
+  GVariant* StateProperty(const char* key) {
+    GVariant* r = DisplayConfig("GetCurrentState", nullptr);
+    if (!r) return nullptr;
+    GVariant* props = g_variant_get_child_value(r, 3);
+    GVariant* v = g_variant_lookup_value(props, key, nullptr);
+    g_variant_unref(props);
+    g_variant_unref(r);
+    return v;
+  }
+
+  uint32_t LayoutMode() {
+    GVariant* v = StateProperty("layout-mode");
+    const uint32_t mode = v ? g_variant_get_uint32(v) : 0;
+    if (v) g_variant_unref(v);
+    return mode;
+  }
+
+  testing_support::EnvGuard desktop_;
+};
+
+const std::string kFirst = "\\\\.\\DISPLAY1", kSecond = "\\\\.\\DISPLAY2";
+
+// A layout's positions wait until its final call, which makes mutter show them; mutter keeps
+// them for the next time these monitors are there.
+TEST_F(MutterDisplayChangesTest, LayoutPositionsWaitForTheFinalCallAndReachMutter) {
+  const Topology before = Read();
+  const std::u16string second = host::Utf8ToWide(kSecond);
+  DevMode dm;
+  ASSERT_TRUE(EnumDisplaySettingsEx(second, kEnumCurrentSettings, &dm));
+  dm.x = 320;
+  dm.y = 1080;
+  dm.fields = kDmPosition;
+  ASSERT_EQ(ChangeDisplaySettingsEx(&second, &dm, kCdsUpdateRegistry | kCdsNoReset), kDispChangeSuccessful)
+      << LastError();
+  // Stored, not shown yet.
+  DevMode stored;
+  ASSERT_TRUE(EnumDisplaySettingsEx(second, kEnumRegistrySettings, &stored));
+  EXPECT_EQ(stored.x, 320);
+  EXPECT_EQ(stored.y, 1080);
+  EXPECT_EQ(Find(Read(), kSecond)->x, Find(before, kSecond)->x);
+  ASSERT_EQ(ChangeDisplaySettingsEx(nullptr, nullptr, 0), kDispChangeSuccessful) << LastError();
+  const Topology after = Read();
+  EXPECT_EQ(Find(after, kSecond)->x, 320);
+  EXPECT_EQ(Find(after, kSecond)->y, 1080);
+  EXPECT_EQ(Find(after, kFirst)->x, 0);
+  EXPECT_NE(after.configChanges, before.configChanges);
+  std::ifstream xml(MonitorsXml());
+  const std::string kept((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(kept.find("<y>1080</y>"), std::string::npos) << kept;
+}
+
+TEST_F(MutterDisplayChangesTest, LayoutsAreAppliedOrRefusedAsMutterAnswers) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, int32_t, int32_t>> places;
+    bool success;
+    int32_t code;
+    int32_t secondX, secondY;  // where mutter shows the second afterwards
+  };
+  const Case cases[] = {
+      {"left of the first, lower", {{kFirst, 0, 0}, {kSecond, -1280, 200}}, true, 0, 0, 200},
+      {"back right of it", {{kFirst, 0, 0}, {kSecond, 1920, 0}}, true, 0, 1920, 0},
+      {"where it is already", {{kFirst, 0, 0}, {kSecond, 1920, 0}}, true, 0, 1920, 0},
+      // mutter refuses monitors that do not touch: nothing moves and the call says so.
+      {"apart from the first", {{kFirst, 0, 0}, {kSecond, 5000, 5000}}, false, kDispChangeFailed, 1920, 0},
+      {"over the first", {{kFirst, 0, 0}, {kSecond, 100, 100}}, false, kDispChangeFailed, 1920, 0},
+      {"no display named", {}, false, 0, 1920, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t seen = Read().configChanges;
+    const host::ChangeResult r = Layout(c.places);
+    EXPECT_EQ(r.success, c.success) << r.message << " / " << LastError();
+    EXPECT_EQ(r.code, c.code) << r.message;
+    if (!c.success && c.code != 0) EXPECT_FALSE(LastError().empty());
+    const Topology t = Read();
+    EXPECT_EQ(Find(t, kSecond)->x, c.secondX);
+    EXPECT_EQ(Find(t, kSecond)->y, c.secondY);
+    if (!c.success) EXPECT_EQ(t.configChanges, seen);
+  }
+}
+
+// The scales are mutter's for the monitor's mode; one it does not offer is refused and changes
+// nothing.
+TEST_F(MutterDisplayChangesTest, ScalesAreMuttersAndAppliedThroughIt) {
+  const host::DisplayScaleReply first = host::ReadDisplayScale(host::Utf8ToWide(kFirst));
+  EXPECT_TRUE(first.supported);
+  EXPECT_EQ(first.available, (std::vector<int32_t>{100, 200}));
+  EXPECT_EQ(first.recommended, 100);
+  EXPECT_EQ(first.current, 100);
+  // 1280 x 720 at 200 % would leave less than mutter's smallest desktop.
+  EXPECT_EQ(host::ReadDisplayScale(host::Utf8ToWide(kSecond)).available, (std::vector<int32_t>{100}));
+
+  const uint64_t before = Read().configChanges;
+  struct Refusal {
+    std::string name;
+    int32_t percent, code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {kFirst, 125, -2, "Mức scale không hỗ trợ"},   // in the table, not offered by mutter
+      {kFirst, 275, -2, "Mức scale không hỗ trợ"},   // in no table
+      {kSecond, 200, -2, "Mức scale không hỗ trợ"},
+      {"\\\\.\\DISPLAY9", 100, -1, "Không áp được scale (API DPI ẩn)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name + " " + std::to_string(r.percent));
+    const host::ChangeResult got = host::ApplyDisplayScale(host::Utf8ToWide(r.name), r.percent);
+    EXPECT_FALSE(got.success);
+    EXPECT_EQ(got.code, r.code);
+    EXPECT_EQ(got.message, r.message);
+  }
+  EXPECT_EQ(Read().configChanges, before);
+
+  const host::ChangeResult set = host::ApplyDisplayScale(host::Utf8ToWide(kFirst), 200);
+  ASSERT_TRUE(set.success) << set.message << " / " << LastError();
+  EXPECT_EQ(set.code, 0);
+  EXPECT_DOUBLE_EQ(Find(Read(), kFirst)->scale, 2.0);
+  EXPECT_EQ(host::ReadDisplayScale(host::Utf8ToWide(kFirst)).current, 200);
+  // A layout keeps the scale; the same scale again is no change.
+  ASSERT_TRUE(Layout({{kFirst, 0, 0}, {kSecond, 1920, 300}}).success) << LastError();
+  EXPECT_DOUBLE_EQ(Find(Read(), kFirst)->scale, 2.0);
+  const uint64_t now = Read().configChanges;
+  EXPECT_TRUE(host::ApplyDisplayScale(host::Utf8ToWide(kFirst), 200).success);
+  EXPECT_EQ(Read().configChanges, now);
+  ASSERT_TRUE(host::ApplyDisplayScale(host::Utf8ToWide(kFirst), 100).success) << LastError();
+  EXPECT_DOUBLE_EQ(Find(Read(), kFirst)->scale, 1.0);
+}
+
+// In a logical layout (fractional scaling on) a monitor's place on the desktop shrinks with its
+// scale: its neighbour moves with its edge, and mutter's own value of the scale is sent.
+TEST_F(MutterDisplayChangesTest, LogicalLayoutScalesMoveTheNeighbour) {
+  const auto keyfile = gnome_.runtimeDir().parent_path() / "XDG_CONFIG_HOME" / "glib-2.0" / "settings" / "keyfile";
+  std::ofstream(keyfile) << "[org/gnome/mutter]\ncheck-alive-timeout=uint32 0\n"
+                            "experimental-features=['scale-monitor-framebuffer']\n";
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        GVariant* v = StateProperty("supports-changing-layout-mode");
+        const bool on = v && g_variant_get_boolean(v);
+        if (v) g_variant_unref(v);
+        return on;
+      },
+      10000));
+  // The user's choice of the logical layout, as the desktop's settings make it.
+  GVariant* serial = DisplayConfig("GetCurrentState", nullptr);
+  ASSERT_TRUE(serial);
+  GVariant* first = g_variant_get_child_value(serial, 0);
+  const uint32_t at = g_variant_get_uint32(first);
+  g_variant_unref(first);
+  g_variant_unref(serial);
+  GVariant* applied = DisplayConfig(
+      "ApplyMonitorsConfig",
+      g_variant_new_parsed("(%u, uint32 1, [(0, 0, 1.0, uint32 0, true, [('Meta-0', '1920x1080@60.000', @a{sv} {})]),"
+                           "(1920, 0, 1.0, uint32 0, false, [('Meta-1', '1280x720@60.000', @a{sv} {})])],"
+                           "{'layout-mode': <uint32 1>})",
+                           at));
+  ASSERT_TRUE(applied);
+  g_variant_unref(applied);
+  ASSERT_EQ(LayoutMode(), 1u);
+  const host::DisplayScaleReply scales = host::ReadDisplayScale(host::Utf8ToWide(kFirst));
+  ASSERT_NE(std::find(scales.available.begin(), scales.available.end(), 150), scales.available.end());
+  const host::ChangeResult set = host::ApplyDisplayScale(host::Utf8ToWide(kFirst), 150);
+  ASSERT_TRUE(set.success) << set.message << " / " << LastError();
+  const Topology t = Read();
+  EXPECT_NEAR(Find(t, kFirst)->scale, 1.5, 0.01);
+  EXPECT_EQ(Find(t, kSecond)->x, 1280);
+  EXPECT_EQ(host::ReadDisplayScale(host::Utf8ToWide(kFirst)).current, 150);
+  // QEL's changes keep the layout the user chose.
+  EXPECT_EQ(LayoutMode(), 1u);
 }
 
 }  // namespace

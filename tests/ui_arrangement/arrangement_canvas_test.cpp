@@ -5,6 +5,7 @@
 #include "app/common/ui_language.h"
 #include "app/ui/display/arrangement/arrangement_parts.h"
 #include "app/ui/kit/buttons/qel_switch.h"
+#include "app/ui/kit/surfaces/elided_text.h"
 #include "app/ui/motion/core/qel_motion.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/qt_app.h"
@@ -325,6 +326,30 @@ TEST_F(CanvasTest, SwitchesAreOffWhereTheRouterIsNotOffered) {
   src.notify();
   EXPECT_TRUE(canvas->alignSwitch()->working());
   EXPECT_TRUE(canvas->alignSwitch()->toggle()->value());
+}
+
+// The reason shows where the pointer rests: on either switch and on its label.
+TEST_F(CanvasTest, TheReasonTheSwitchesAreOffShowsOnHoverOfSwitchAndLabel) {
+  src.router_ = true;
+  src.offered_ = false;
+  src.notify();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (app::ui::SwitchPill* pill : {canvas->alignSwitch(), canvas->easyCursorSwitch()}) {
+    QWidget* label = pill->findChild<app::ui::QelElidedText*>();
+    ASSERT_NE(label, nullptr);
+    for (QWidget* w : {static_cast<QWidget*>(pill->toggle()), label}) {
+      SCOPED_TRACE(w->metaObject()->className());
+      QToolTip::hideText();
+      ASSERT_TRUE(testing_support::runUntil([] { return !QToolTip::isVisible(); }, 3000));
+      // Away first, then onto the widget, as a pointer comes.
+      QTest::mouseMove(window.get(), QPoint(5, window->height() - 5));
+      QTest::mouseMove(w, w->rect().center());
+      ASSERT_TRUE(testing_support::runUntil([] { return QToolTip::isVisible(); }, 5000));
+      EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("no pointer hook"))) << QToolTip::text().toStdString();
+    }
+  }
+  QToolTip::hideText();
 }
 
 }  // namespace

@@ -143,6 +143,41 @@ TEST_F(WorkspaceTest, LongAndRightToLeftNamesStayInsideTheirLines) {
   EXPECT_EQ(testing_support::withoutIsolates(ws->statusText()), QStringLiteral("Showing on "));
 }
 
+// Where the desktop moves the cursor itself (GNOME), the workspace arranges by pixels whatever the
+// saved choice, says what the desktop does not give, and shows no calibration table.
+TEST_F(WorkspaceTest, WithoutTheRouterTheWorkspaceArrangesByPixels) {
+  src.router_ = true;
+  src.offered_ = false;
+  src.holder_ = QStringLiteral("Tab S9");
+  src.notify();
+  EXPECT_FALSE(ws->canvas()->realSize());
+  EXPECT_TRUE(ws->statusTip().contains(QStringLiteral("Arrow keys nudge 10 px"))) << ws->statusTip().toStdString();
+  EXPECT_FALSE(ws->statusTip().contains(QStringLiteral("1 mm")));
+  EXPECT_FALSE(ws->statusTip().contains(QStringLiteral("turn on")));
+  EXPECT_TRUE(ws->statusTip().contains(QStringLiteral("no real-size alignment, edge lights or ruler pills here")));
+  EXPECT_FALSE(ws->calibrationShown());
+  // A drag moves the display by pixels.
+  src.calls.clear();
+  auto* canvas = ws->canvas();
+  const QPoint start = canvas->cardRect(B)->center().toPoint();
+  auto send = [&](QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(pos), QPointF(canvas->mapToGlobal(pos)),
+                  type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(canvas, &e);
+  };
+  send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  for (int i = 1; i <= 4; ++i) send(QEvent::MouseMove, start + QPoint(0, 40 * i), Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, start + QPoint(0, 160), Qt::NoButton);
+  ASSERT_FALSE(src.calls.isEmpty());
+  EXPECT_EQ(src.calls.back().op, QStringLiteral("applyPx"));
+  EXPECT_TRUE(src.take(QStringLiteral("applyMm")).isEmpty());
+  EXPECT_TRUE(src.take(QStringLiteral("preview")).isEmpty());
+  src.offered_ = true;
+  src.notify();
+  EXPECT_TRUE(ws->canvas()->realSize());
+  EXPECT_TRUE(ws->statusTip().contains(QStringLiteral("Arrow keys nudge 1 mm")));
+}
+
 // Writes the workspace in both modes as PNG files when QEL_SCREENSHOT_DIR is set (run it under
 // a display server to see real fonts).
 TEST_F(WorkspaceTest, Screenshot) {
@@ -168,6 +203,13 @@ TEST_F(WorkspaceTest, Screenshot) {
   src.notify();
   settle();
   window->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/arrangement_real_size.png"));
+  // Where the router is not offered (GNOME): by pixels, both switches off with the reason.
+  src.offered_ = false;
+  src.holder_ = QString();
+  src.displays_[1].monitorName = QString();
+  src.notify();
+  settle();
+  window->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/arrangement_not_offered.png"));
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ std::optional<MonitorsState> ParseCurrentState(GVariant* reply) {
     g_variant_unref(v);
   }
   s.globalScaleRequired = BoolProperty(props.v, "global-scale-required", false);
+  s.layoutModeChangeable = BoolProperty(props.v, "supports-changing-layout-mode", false);
   return s;
 }
 

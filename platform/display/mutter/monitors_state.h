@@ -50,6 +50,7 @@ struct MonitorsState {
   std::vector<LogicalMonitor> logical;
   uint32_t layoutMode = 2;  // 1 logical (positions in scaled pixels), 2 physical
   bool globalScaleRequired = false;
+  bool layoutModeChangeable = false;  // "supports-changing-layout-mode"
 
   const Monitor* FindMonitor(const std::string& connector) const;
   // The logical monitor that shows the connector's monitor; none when it is off.

@@ -23,8 +23,12 @@ namespace platform::display::mutter {
 namespace {
 
 constexpr const char* kInterface = "org.gnome.Mutter.DisplayConfig";
-// ApplyMonitorsConfig's methods: 1 for now (2 would keep it and ask the user to confirm).
+// ApplyMonitorsConfig's methods: 1 for now, 2 kept for the next time these monitors are there
+// (GNOME Shell asks the user to confirm it and goes back without an answer).
 constexpr uint32_t kTemporary = 1;
+constexpr uint32_t kPersistent = 2;
+// How long mutter may take to show what it accepted.
+constexpr uint32_t kShownMs = 3000;
 
 // mutter's serial counts only changes of the monitors plugged, so every process of the system
 // root counts configurations itself: a new one (by fingerprint) any process sees counts once
@@ -57,6 +61,51 @@ uint64_t Count(const std::vector<Display>& displays) {
 }
 
 std::string DeviceName(size_t index) { return "\\\\.\\DISPLAY" + std::to_string(index + 1); }
+
+// Settings stored for a monitor and not yet applied (a layout's positions wait there for its final
+// call) have no place in mutter: SystemRoot()/display/mutter/stored.json keeps them by the
+// monitor's connector, vendor, product and serial; entries of monitors mutter no longer lists go.
+std::filesystem::path StoredFile() { return CountFolder() / "stored.json"; }
+
+std::string StoredKey(const MonitorId& id) {
+  return id.connector + "\n" + id.vendor + "\n" + id.product + "\n" + id.serial;
+}
+
+nlohmann::json StoredJson(const Display& d) {
+  const nlohmann::json j = detail::DisplayToJson(d);
+  return j.contains("stored") ? j["stored"] : nlohmann::json();
+}
+
+void AttachStored(const MonitorsState& s, std::vector<Display>* displays) {
+  const auto j = ReadJson(StoredFile());
+  if (!j || !j->is_object()) return;
+  for (size_t i = 0; i < s.monitors.size() && i < displays->size(); ++i) {
+    const auto it = j->find(StoredKey(s.monitors[i].id));
+    if (it == j->end()) continue;
+    try {
+      (*displays)[i].stored = detail::DisplayFromJson({{"stored", *it}}).stored;
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// Writes the stored settings of displays (a state's, by device name); false when that failed.
+bool SaveStored(const MonitorsState& s, const std::vector<Display>& displays) {
+  DirLock lock(CountFolder());
+  nlohmann::json out = nlohmann::json::object();
+  for (size_t i = 0; i < s.monitors.size(); ++i)
+    for (const auto& d : displays)
+      if (d.deviceName == DeviceName(i) && d.stored) out[StoredKey(s.monitors[i].id)] = StoredJson(d);
+  return WriteJson(StoredFile(), out);
+}
+
+bool StoredChanged(const std::vector<Display>& before, const std::vector<Display>& after) {
+  for (const auto& a : after) {
+    const auto b = std::find_if(before.begin(), before.end(), [&](const Display& o) { return o.deviceName == a.deviceName; });
+    if (b == before.end() ? a.stored.has_value() : StoredJson(*b) != StoredJson(a)) return true;
+  }
+  return false;
+}
 
 uint32_t Fnv1a32(const std::string& s) {
   uint32_t h = 2166136261u;
@@ -100,6 +149,25 @@ bool Supports(const MonitorMode& m, double scale) {
   return std::any_of(m.scales.begin(), m.scales.end(), [&](double s) { return std::abs(s - scale) < 1e-4; });
 }
 
+// mutter's own value of a scale it lists (it compares them exactly).
+double Listed(const MonitorMode& m, double scale) {
+  for (double s : m.scales)
+    if (std::abs(s - scale) < 1e-4) return s;
+  return scale;
+}
+
+// A logical monitor's size in the layout's units: its mode turned, in logical layouts divided by
+// its scale (as mutter rounds it).
+std::pair<int32_t, int32_t> LayoutSize(const MonitorMode& m, uint32_t transform, double scale, uint32_t layoutMode) {
+  int32_t w = m.width, h = m.height;
+  if (transform & 1) std::swap(w, h);
+  if (layoutMode == 1 && scale > 0) {
+    w = static_cast<int32_t>(std::lround(w / scale));
+    h = static_cast<int32_t>(std::lround(h / scale));
+  }
+  return {w, h};
+}
+
 // What one logical monitor of the configuration asked for holds.
 struct Placement {
   int32_t x = 0, y = 0;
@@ -109,7 +177,9 @@ struct Placement {
   std::vector<std::pair<std::string, std::string>> monitors;  // connector, mode id
 };
 
-GVariant* ConfigVariant(uint32_t serial, const std::vector<Placement>& ps) {
+// layoutMode: given where mutter lets it change, which it otherwise sets to its default.
+GVariant* ConfigVariant(uint32_t serial, uint32_t method, const std::vector<Placement>& ps, uint32_t layoutMode,
+                        bool giveLayoutMode) {
   GVariantBuilder lms;
   g_variant_builder_init(&lms, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
   for (const auto& p : ps) {
@@ -121,8 +191,11 @@ GVariant* ConfigVariant(uint32_t serial, const std::vector<Placement>& ps) {
     g_variant_builder_add(&lms, "(iidub@a(ssa{sv}))", p.x, p.y, p.scale, p.transform, p.primary,
                           g_variant_builder_end(&mons));
   }
-  return g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, kTemporary, g_variant_builder_end(&lms),
-                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  if (giveLayoutMode) g_variant_builder_add(&props, "{sv}", "layout-mode", g_variant_new_uint32(layoutMode));
+  return g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, method, g_variant_builder_end(&lms),
+                       g_variant_builder_end(&props));
 }
 
 // The configuration that makes the displays of s what after says; false with why.
@@ -166,8 +239,17 @@ bool Plan(const MonitorsState& s, const std::vector<Display>& after, std::vector
     // A flip mutter had stays while the turn is unchanged.
     const uint32_t turn = d->rotation - 1;
     p.transform = was && (was->transform & 3) == turn ? was->transform : turn;
-    // The scale stays where the mode allows it, else the mode's own.
-    p.scale = was && Supports(*mode, was->scale) ? was->scale : mode->preferredScale;
+    // A scale asked for must be one mutter offers for the mode; one left as it was stays where the
+    // mode allows it, else becomes the mode's own.
+    const bool scaleAsked = d->scale > 0 && (!was || std::abs(d->scale - was->scale) > 1e-4);
+    if (scaleAsked && !Supports(*mode, d->scale)) {
+      *why = "mutter offers no scale " + std::to_string(std::lround(d->scale * 100)) + " % for the display " + name +
+             " at " + ModeText(d->mode);
+      return false;
+    }
+    p.scale = scaleAsked ? Listed(*mode, d->scale)
+              : was && Supports(*mode, was->scale) ? Listed(*mode, was->scale)
+                                                   : mode->preferredScale;
     p.monitors.push_back({m.id.connector, mode->id});
     placementOf[name] = out->size();
     out->push_back(std::move(p));
@@ -183,6 +265,29 @@ bool Plan(const MonitorsState& s, const std::vector<Display>& after, std::vector
   if (out->empty()) {
     *why = "the desktop needs one display that shows it";
     return false;
+  }
+  // In a logical layout a new scale (or mode) changes the monitor's size on the desktop: what lay
+  // right of it or below it moves with its edge, so the monitors still touch.
+  if (s.layoutMode == 1) {
+    for (size_t i = 0; i < out->size(); ++i) {
+      const Placement& p = (*out)[i];
+      const LogicalMonitor* was = s.LogicalOf(p.monitors.front().first);
+      const Monitor* m = s.FindMonitor(p.monitors.front().first);
+      const MonitorMode* oldMode = m ? m->Current() : nullptr;
+      const MonitorMode* newMode = nullptr;
+      for (const auto& mm : m ? m->modes : std::vector<MonitorMode>{})
+        if (mm.id == p.monitors.front().second) newMode = &mm;
+      if (!was || !oldMode || !newMode || was->x != p.x || was->y != p.y) continue;
+      const auto [ow, oh] = LayoutSize(*oldMode, was->transform, was->scale, 1);
+      const auto [nw, nh] = LayoutSize(*newMode, p.transform, p.scale, 1);
+      if (ow == nw && oh == nh) continue;
+      for (size_t j = 0; j < out->size(); ++j) {
+        if (j == i) continue;
+        Placement& o = (*out)[j];
+        if (o.x >= p.x + ow) o.x += nw - ow;
+        if (o.y >= p.y + oh) o.y += nh - oh;
+      }
+    }
   }
   // One primary; the desktop starts at (0, 0).
   auto primary = std::find_if(out->begin(), out->end(), [](const Placement& p) { return p.primary; });
@@ -342,6 +447,9 @@ std::vector<Display> DisplaysOf(const MonitorsState& s) {
       d.x = l->x;
       d.y = l->y;
       d.rotation = (l->transform & 3) + 1;
+      d.scales = cur->scales;
+      d.preferredScale = cur->preferredScale;
+      d.scale = l->scale;
       // One primary: the first monitor of the first logical monitor marked so.
       d.primary = l->primary && l->monitors.front().connector == m.id.connector &&
                   std::none_of(out.begin(), out.end(), [](const Display& o) { return o.primary; });
@@ -397,6 +505,7 @@ Topology Read(bool polled) {
   t.displays = DisplaysOf(*s);
   MarkVirtualMonitors(*s, &t.displays);
   t.configChanges = Count(t.displays);
+  AttachStored(*s, &t.displays);
   if (polled) {
     kept->valid = seen != 0;
     kept->seenAt = seen;
@@ -405,6 +514,24 @@ Topology Read(bool polled) {
   }
   return t;
 }
+
+namespace {
+
+// The configuration mutter shows now is plan (by the serial it answers); waits a moment for it.
+bool Shown(const std::vector<Placement>& plan, std::string* why) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShownMs);
+  for (;;) {
+    const auto now = CurrentState(why);
+    if (now && Same(plan, PlacementsOf(*now))) return true;
+    if (std::chrono::steady_clock::now() >= until) {
+      if (now) *why = "mutter accepted the configuration but shows another one";
+      return false;
+    }
+    WaitForEvent(100);
+  }
+}
+
+}  // namespace
 
 bool ChangeTopology(const std::function<bool(Topology&)>& change) {
   std::string why;
@@ -416,20 +543,38 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
     t.displays = DisplaysOf(*s);
     MarkVirtualMonitors(*s, &t.displays);
     t.configChanges = Count(t.displays);
+    AttachStored(*s, &t.displays);
+    const std::vector<Display> before = t.displays;
     if (!change(t)) {
       detail::SetLastError("");
       return true;
     }
+    const bool stored = StoredChanged(before, t.displays);
     std::vector<Placement> plan;
     if (!Plan(*s, t.displays, &plan, &why)) break;
     if (Same(plan, PlacementsOf(*s))) {
+      if (stored && !SaveStored(*s, t.displays)) {
+        why = "the stored display settings could not be written";
+        break;
+      }
       detail::SetLastError("");
       return true;
     }
+    // A change that is stored (a mode, a layout, a scale) stays for the next time these monitors
+    // are there; not one with a virtual monitor, which is made anew each time.
+    const bool virtuals = std::any_of(t.displays.begin(), t.displays.end(), [](const Display& d) {
+      return d.virtualMonitor && d.active;
+    });
+    const uint32_t method = stored && !virtuals ? kPersistent : kTemporary;
     GVariant* r = Call(kDisplayConfigName, kDisplayConfigPath, kInterface, "ApplyMonitorsConfig",
-                       ConfigVariant(s->serial, plan), nullptr, &why);
+                       ConfigVariant(s->serial, method, plan, s->layoutMode, s->layoutModeChangeable), nullptr, &why);
     if (r) {
       g_variant_unref(r);
+      if (!Shown(plan, &why)) break;
+      if (stored && !SaveStored(*s, t.displays)) {
+        why = "the stored display settings could not be written";
+        break;
+      }
       detail::SetLastError("");
       return true;
     }

@@ -31,9 +31,11 @@ QString alignTip() {
 
 QString notOfferedTip() {
   return S::t(QStringLiteral("Màn hình này tự đưa con trỏ qua giữa các màn và không cho QEL chặn con trỏ: con trỏ qua "
-                             "màn theo pixel, căn chỉnh theo kích thước thật không dùng được."),
+                             "màn theo pixel; căn chỉnh theo kích thước thật, con trỏ dễ qua màn, đèn mép và thước đo "
+                             "không có ở đây."),
               QStringLiteral("This desktop moves the cursor between displays itself and lets QEL hold no pointer "
-                             "hook: the cursor crosses by pixels, and real-size alignment is not available."));
+                             "hook: the cursor crosses by pixels; real-size alignment, easy cursor, edge lights and "
+                             "ruler pills are not available here."));
 }
 
 QString easyTip(bool working) {
@@ -80,7 +82,8 @@ ArrangementCanvas::~ArrangementCanvas() {
 void ArrangementCanvas::rebuild() {
   displays_ = source_.displays();
   physical_ = source_.displayPhysical();
-  realSize_ = source_.cursorRouterEnabled();
+  // Real size only where the router runs.
+  realSize_ = source_.cursorRouterEnabled() && source_.cursorRouterOffered();
   const auto sel = source_.selectedDisplay();
   selected_ = sel ? std::optional<QString>(sel->gdiName) : std::nullopt;
   layout_ = activeLayout(realSize_, displays_, realSize_ ? source_.physLayout() : ArrangeLayout{});

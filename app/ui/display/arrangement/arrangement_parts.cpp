@@ -7,6 +7,7 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QPainter>
 
 namespace app::ui {
@@ -44,6 +45,8 @@ void SwitchPill::set(const QString& label, bool value, bool inForce, bool workin
 }
 
 QString SwitchPill::label() const { return label_->text(); }
+
+void SwitchPill::mouseMoveEvent(QMouseEvent* e) { e->accept(); }
 
 void SwitchPill::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -23,6 +23,8 @@ class SwitchPill : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  // Taken here, so that the pill (not the canvas below it) is what a hover's tooltip names.
+  void mouseMoveEvent(QMouseEvent* e) override;
 
  private:
   QelElidedText* label_;

@@ -31,7 +31,8 @@ QString holderText(const std::optional<QString>& holder, const QString& standIn)
 
 constexpr char32_t kMonitorIcon = 0xE1C3;
 
-QString modeHelp(bool realSize) {
+// offered: the desktop lets the router run (real-size alignment can be turned on).
+QString modeHelp(bool realSize, bool offered) {
   if (realSize)
     return S::t(QStringLiteral("Kéo màn để sắp xếp: tự dính cạnh, hít thẳng mép / tâm. Giữ Alt = kéo tự do. Mũi tên "
                                "nhích 1 mm, Shift + mũi tên 10 mm. Nháy đúp màn phụ = căn giữa. Tỉ lệ theo kích thước "
@@ -39,6 +40,15 @@ QString modeHelp(bool realSize) {
                 QStringLiteral("Drag displays to arrange: they snap to edges and align edges / centers. Hold Alt to "
                                "drag freely. Arrow keys nudge 1 mm, Shift + arrow 10 mm. Double-click a secondary "
                                "display to center it. Drawn to physical scale."));
+  if (!offered)
+    return S::t(QStringLiteral("Kéo màn để sắp xếp: tự dính cạnh, hít thẳng mép / tâm. Giữ Alt = kéo tự do. Mũi tên "
+                               "nhích 10 px, Shift + mũi tên 100 px. Nháy đúp màn phụ = căn giữa. Tỉ lệ theo pixel — "
+                               "màn hình này tự đưa con trỏ qua các màn: không có căn chỉnh theo kích thước thật, đèn "
+                               "mép hay thước đo ở đây."),
+                QStringLiteral("Drag displays to arrange: they snap to edges and align edges / centers. Hold Alt to "
+                               "drag freely. Arrow keys nudge 10 px, Shift + arrow 100 px. Double-click a secondary "
+                               "display to center it. Drawn to pixel scale — this desktop moves the cursor between "
+                               "displays itself: no real-size alignment, edge lights or ruler pills here."));
   return S::t(QStringLiteral("Kéo màn để sắp xếp như Windows: tự dính cạnh, hít thẳng mép / tâm. Giữ Alt = kéo tự do. "
                              "Mũi tên nhích 10 px, Shift + mũi tên 100 px. Nháy đúp màn phụ = căn giữa. Tỉ lệ theo "
                              "pixel — bật \"Căn chỉnh màn hình\" để xếp theo kích thước thật."),
@@ -184,7 +194,9 @@ void DisplayWorkspace::rebuild() {
   const auto holder = source_.screenHolderName();
   bool mirroring = false;
   for (const auto& d : displays) mirroring = mirroring || (d.isVirtual && d.cloned);
-  const bool realSize = source_.cursorRouterEnabled();
+  // Real size only where the router runs: elsewhere the desktop crosses by pixels.
+  const bool offered = source_.cursorRouterOffered();
+  const bool realSize = source_.cursorRouterEnabled() && offered;
 
   // Status line.
   QString status, tip;
@@ -197,10 +209,10 @@ void DisplayWorkspace::rebuild() {
                               "screen to arrange."));
   } else if (holder) {
     status = S::t(QStringLiteral("Đang chiếu → "), QStringLiteral("Showing on ")) + app::isolated(*holder);
-    tip = modeHelp(realSize);
+    tip = modeHelp(realSize, offered);
   } else if (!displays.isEmpty()) {
     status = S::t(QStringLiteral("Kéo màn để sắp xếp"), QStringLiteral("Drag displays to arrange"));
-    tip = modeHelp(realSize);
+    tip = modeHelp(realSize, offered);
   } else {
     status = S::t(QStringLiteral("Chưa thấy màn ảo"), QStringLiteral("No virtual display"));
     tip = S::t(QStringLiteral("Bật driver màn ảo để sắp xếp."),
