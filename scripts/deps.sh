@@ -3,7 +3,7 @@
 # its runtime libraries for the fuzz targets). Safe to run again.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config git
-      qt6-base-dev qcoro-qt6-dev libsodium-dev nlohmann-json3-dev libfontconfig-dev
+      qt6-base-dev qt6-wayland qcoro-qt6-dev libsodium-dev nlohmann-json3-dev libfontconfig-dev
       libgtest-dev libgmock-dev
       libsecret-1-dev
       libgmp-dev

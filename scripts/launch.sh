@@ -10,9 +10,14 @@ BIN=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 for p in QEL qel-driverhost qel-camerasvc qeldevnode; do
   [ -x "$BIN/$p" ] || { echo "qel-launch: $BIN/$p is missing; build QEL first (scripts/build.sh)" >&2; exit 1; }
 done
-# Without a display server, draw off screen.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  export QT_QPA_PLATFORM=offscreen
+# The window on the session's display server: Wayland's alone has no X to fall back on (Qt
+# would try X there unless the session says it is Wayland's). Without one, draw off screen.
+if [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -z "${DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=wayland
+  elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+  fi
 fi
 
 # The stand-in system's root, as the programs pick it when it is not given.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "host/cast/encode/encoder_hw.h"
 #include "platform/media/qsv_session.h"
@@ -328,6 +329,28 @@ TEST_F(EncoderHWTest, SoftwareH264ThreadsAreSizedForLatency) {
       EXPECT_NE(settings.find(" " + s + " "), std::string::npos) << s << " in " << settings;
     EXPECT_EQ(enc->CodecContext()->thread_count, want);
   }
+}
+
+// Every backend's low-latency settings are ones the software H.264 encoder takes as they are: it
+// starts without a warning, refreshing intra blocks over one reference frame.
+TEST_F(EncoderHWTest, SoftwareH264TakesEveryBackendsSettingsWithoutAWarning) {
+  const std::tuple<host::EncoderBackend, int, int, int> cases[] = {{host::kBackendNvenc, 1920, 1080, 60},
+                                                                     {host::kBackendNvenc, 1280, 800, 120},
+                                                                     {host::kBackendAmf, 1920, 1080, 60},
+                                                                     {host::kBackendQsv, 1280, 720, 30}};
+  for (const auto& [b, w, h, fps] : cases) {
+    SCOPED_TRACE(std::string(host::EncoderBackendLongName(b)) + " " + std::to_string(w) + "x" + std::to_string(h));
+    auto enc = Make(b, w, h, fps);
+    std::vector<uint8_t> bytes = enc->ConfigBytes();
+    ASSERT_TRUE(enc->EncodeFrame(Frame(uint32_t(w), uint32_t(h), FORMAT_B8G8R8A8_UNORM, 90),
+                                 [&](const uint8_t* p, uint64_t n, int64_t) { bytes.insert(bytes.end(), p, p + n); }));
+    const std::string settings = X264Settings(bytes);
+    ASSERT_FALSE(settings.empty());
+    for (const char* s : {" ref=1 ", " intra_refresh=1 "})
+      EXPECT_NE(settings.find(s), std::string::npos) << s << " in " << settings;
+  }
+  const auto warned = LinesWith("[ffmpeg]");
+  EXPECT_TRUE(warned.empty()) << warned[0];
 }
 
 // Probing every codec writes nothing on the console: x265's banner and the encoders' notes

@@ -49,8 +49,8 @@ TEST_F(HookThreadTest, NoHookBeforeARouterLayoutOfTwoZones) {
   EXPECT_EQ(CountLines("install hook -> OK (err 0)"), 1);
 }
 
-// A system that refuses the hook (the GNOME desktop always does): the router is off, said once
-// however many layouts ask again, and on once the hook is given.
+// A system that refuses the hook: the router is off, said once however many layouts ask again,
+// and on once the hook is given. (GNOME's desktop has none, and is not asked.)
 TEST_F(HookThreadTest, ARefusedHookIsSaidOnce) {
   desk::RefuseMouseHooks(5);
   State().SetEnabled(true);

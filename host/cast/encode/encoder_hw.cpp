@@ -106,6 +106,8 @@ EncoderHW::~EncoderHW() {
 bool EncoderHW::SetOption(const char* option, const std::string& value, bool quiet) {
   const auto eq = platform::media::EquivalentOption(softwareName_, option, value);
   const bool ok = eq && av_opt_set(ctx_->priv_data, eq->first.c_str(), eq->second.c_str(), 0) >= 0;
+  // x264 refreshes within one reference frame only (and warns at every start when asked for more).
+  if (ok && eq->first == "intra-refresh") ctx_->refs = 1;
   // A software encoder standing in for an absent GPU has none of its options: nothing to say.
   if (!ok && !quiet && EncoderGpuPresent(backend_))
     Log().Line("[encoder] " + name_ + ": option '" + option + "' khong ho tro (bo qua)");

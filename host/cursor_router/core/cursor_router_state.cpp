@@ -133,6 +133,8 @@ void CursorRouterState::ResetForTest() {
   eventsAtTick_ = 0;
   eventsAtLastStats_ = 0;
   badPlacementsLogged_ = 0;
+  lastInstallError_ = 0;
+  noHooksSaid_ = false;
   glowRenders_.store(0);
   for (auto& p : counters_.pass) p.store(0);
   {

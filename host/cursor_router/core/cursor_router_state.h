@@ -155,6 +155,7 @@ class CursorRouterState {
   std::atomic<bool> quitRequested_{false};
   uint64_t hook_ = 0;  // hook thread only
   int lastInstallError_ = 0;  // hook thread only: the last refusal's error, 0 after a success
+  bool noHooksSaid_ = false;  // hook thread only: a desktop without hooks was said
   uintptr_t housekeepingTimer_ = 0;
   uintptr_t ledTimer_ = 0;
   int32_t lastX_ = 0, lastY_ = 0;

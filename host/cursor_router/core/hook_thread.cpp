@@ -126,7 +126,14 @@ void CursorRouterState::HookThreadBody(const std::shared_ptr<HookThreadStart>& s
 void CursorRouterState::ApplyHook() {
   const auto layout = currentLayout_.load();
   if (enabled_.load() && layout && layout->zones.size() >= 2) {
-    if (hook_ == 0) InstallHook();
+    if (hook_ != 0) return;
+    if (desk::DesktopHasMouseHooks()) {
+      InstallHook();
+    } else if (!noHooksSaid_) {
+      // Not a failure: this desktop moves the pointer across its monitors itself.
+      noHooksSaid_ = true;
+      CursorRouterLog("router off: this desktop has no pointer hook; the pointer crosses as the desktop moves it");
+    }
   } else {
     RemoveHook();
   }

@@ -68,10 +68,12 @@ void FollowHooks(bool any) {
 
 }  // namespace
 
+bool DesktopHasMouseHooks() { return display::DesktopBackend() != display::Desktop::Mutter; }
+
 int MouseHookRefusal() {
   // mutter gives a client no pointer barriers: no device move would reach a hook there.
   constexpr int kAccessDenied = 5;
-  return display::DesktopBackend() == display::Desktop::Mutter ? kAccessDenied : internal::RefusedMouseHookError();
+  return !DesktopHasMouseHooks() ? kAccessDenied : internal::RefusedMouseHookError();
 }
 
 HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error) {

@@ -24,6 +24,9 @@ using HookHandle = uint64_t;  // 0 = none
 HookHandle SetWindowsHookEx(LowLevelMouseProc proc, int* win32Error);
 // The error SetWindowsHookEx gives now whatever the procedure; 0 where hooks are offered.
 int MouseHookRefusal();
+// False on a desktop that has no pointer hooks at all by design (GNOME's: mutter gives a client
+// no pointer barriers), where asking for one is pointless.
+bool DesktopHasMouseHooks();
 // False for a handle that is not installed (or that the system dropped).
 bool UnhookWindowsHookEx(HookHandle hook);
 // There is no chain behind a hook here: the move goes on.
