@@ -1,6 +1,7 @@
 #include "platform/display/mutter/mutter_topology.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "platform/base/system_root.h"
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/session_bus.h"
+#include "platform/display/mutter/virtual_modes.h"
+#include "platform/display/mutter/virtual_monitor.h"
 #include "platform/base/fnv.h"
 #include "platform/display/topology_internal.h"
 
@@ -86,6 +89,22 @@ void AttachStored(const MonitorsState& s, std::vector<Display>* displays) {
       (*displays)[i].stored = detail::DisplayFromJson({{"stored", *it}}).stored;
     } catch (const std::exception&) {
     }
+  }
+}
+
+// A virtual monitor's modes are those its owner's stream can take (mutter lists only the one it
+// shows), the one shown first.
+void AttachOffered(const MonitorsState& s, std::vector<Display>* displays) {
+  for (size_t i = 0; i < s.monitors.size() && i < displays->size(); ++i) {
+    Display& d = (*displays)[i];
+    if (!d.virtualMonitor) continue;
+    const auto offered = OfferedModes(s.monitors[i].id.connector, d.ownerPid);
+    if (!offered || offered->empty()) continue;
+    std::vector<Mode> modes;
+    if (d.active) modes.push_back(d.mode);
+    for (const Mode& m : *offered)
+      if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
+    d.modes = std::move(modes);
   }
 }
 
@@ -505,6 +524,7 @@ Topology Read(bool polled) {
   t.displays = DisplaysOf(*s);
   MarkVirtualMonitors(*s, &t.displays);
   t.configChanges = Count(t.displays);
+  AttachOffered(*s, &t.displays);
   AttachStored(*s, &t.displays);
   if (polled) {
     kept->valid = seen != 0;
@@ -514,6 +534,40 @@ Topology Read(bool polled) {
   }
   return t;
 }
+
+namespace {
+
+// Virtual monitors the change shows at a mode mutter does not list yet: their owner's stream
+// takes it and mutter resizes them (resized says so; the state is to be read again). A change
+// of the modes a monitor of this process offers is said to every process. False with why.
+bool ResizeVirtuals(const MonitorsState& s, const std::vector<Display>& before, const std::vector<Display>& after,
+                    bool* resized, std::string* why) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  for (size_t i = 0; i < s.monitors.size(); ++i) {
+    const std::string name = DeviceName(i);
+    const auto named = [&](const Display& o) { return o.deviceName == name; };
+    const auto a = std::find_if(after.begin(), after.end(), named);
+    const auto b = std::find_if(before.begin(), before.end(), named);
+    if (a == after.end() || !a->virtualMonitor) continue;
+    std::shared_ptr<VirtualMonitor> own = a->ownerPid == self ? OwnedMonitor(*a) : nullptr;
+    if (own && b != before.end() && a->modes != b->modes) own->SetOffered(a->modes);
+    if (!a->active || FindMode(s.monitors[i], a->mode)) continue;
+    // A mode it does not offer is refused by the plan.
+    if (std::find(a->modes.begin(), a->modes.end(), a->mode) == a->modes.end()) continue;
+    std::string failed;
+    const bool ok = a->ownerPid == self ? own && own->SetMode(a->mode, &failed)
+                                        : AskVirtualMode(s.monitors[i].id.connector, a->ownerPid, a->mode, 8000, &failed);
+    if (!ok) {
+      *why = "the virtual monitor " + name + " was not shown at " + ModeText(a->mode) + ": " +
+             (failed.empty() ? std::string("its owner has no such monitor") : failed);
+      return false;
+    }
+    *resized = true;
+  }
+  return true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -535,19 +589,44 @@ bool Shown(const std::vector<Placement>& plan, std::string* why) {
 
 bool ChangeTopology(const std::function<bool(Topology&)>& change) {
   std::string why;
-  // Once more on a fresh state when mutter's configuration moved on between the read and the call.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Once more on a fresh state when mutter's configuration moved on between the read and the call,
+  // and after a virtual monitor took its new mode.
+  // Settings that waited for the call and were applied by it; refused, they wait no more.
+  std::optional<MonitorsState> refused;
+  std::vector<Display> pending;
+  for (int attempt = 0, resizes = 0; attempt < 2; ++attempt) {
     const auto s = CurrentState(&why);
     if (!s) break;
     Topology t;
     t.displays = DisplaysOf(*s);
     MarkVirtualMonitors(*s, &t.displays);
     t.configChanges = Count(t.displays);
+    AttachOffered(*s, &t.displays);
     AttachStored(*s, &t.displays);
     const std::vector<Display> before = t.displays;
     if (!change(t)) {
       detail::SetLastError("");
       return true;
+    }
+    refused.reset();
+    pending.clear();
+    for (const auto& b : before) {
+      const auto a = std::find_if(t.displays.begin(), t.displays.end(),
+                                  [&](const Display& o) { return o.deviceName == b.deviceName; });
+      if (b.stored && b.stored->pending && a != t.displays.end() && a->stored && !a->stored->pending) {
+        refused = *s;
+        pending = before;
+      }
+    }
+    bool resized = false;
+    if (!ResizeVirtuals(*s, before, t.displays, &resized, &why)) break;
+    if (resized) {
+      if (++resizes > 2) {
+        why = "mutter did not keep the virtual monitor's new mode";
+        break;
+      }
+      --attempt;
+      continue;
     }
     const bool stored = StoredChanged(before, t.displays);
     std::vector<Placement> plan;
@@ -581,6 +660,11 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
     std::string fresh;
     const auto now = CurrentState(&fresh);
     if (!now || now->serial == s->serial) break;
+  }
+  if (refused) {
+    for (auto& d : pending)
+      if (d.stored) d.stored->pending = false;
+    SaveStored(*refused, pending);
   }
   detail::SetLastError(why);
   return false;
