@@ -92,6 +92,11 @@ void AttachStored(const MonitorsState& s, std::vector<Display>* displays) {
   }
 }
 
+Mode Transposed(Mode m) {
+  std::swap(m.width, m.height);
+  return m;
+}
+
 // A virtual monitor's modes are those its owner's stream can take (mutter lists only the one it
 // shows), the one shown first.
 void AttachOffered(const MonitorsState& s, std::vector<Display>* displays) {
@@ -100,12 +105,31 @@ void AttachOffered(const MonitorsState& s, std::vector<Display>* displays) {
     if (!d.virtualMonitor) continue;
     const auto offered = OfferedModes(s.monitors[i].id.connector, d.ownerPid);
     if (!offered || offered->empty()) continue;
+    // A monitor shown at an offered mode's transpose is that mode turned (its stream carries the
+    // turn: mutter 43 ends when a virtual monitor is given a transform).
+    const auto has = [&](const Mode& m) { return std::find(offered->begin(), offered->end(), m) != offered->end(); };
+    if (d.active && d.rotation == 1 && !has(d.mode) && has(Transposed(d.mode))) {
+      d.mode = Transposed(d.mode);
+      d.rotation = 2;
+    }
     std::vector<Mode> modes;
     if (d.active) modes.push_back(d.mode);
     for (const Mode& m : *offered)
       if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
     d.modes = std::move(modes);
   }
+}
+
+// The displays as mutter is to show them: a virtual monitor turned a quarter is its mode's
+// transpose, not turned.
+std::vector<Display> ForMutter(const std::vector<Display>& displays) {
+  std::vector<Display> out = displays;
+  for (auto& d : out)
+    if (d.virtualMonitor && (d.rotation == 2 || d.rotation == 4)) {
+      d.mode = Transposed(d.mode);
+      d.rotation = 1;
+    }
+  return out;
 }
 
 // Writes the stored settings of displays (a state's, by device name); false when that failed.
@@ -551,14 +575,21 @@ bool ResizeVirtuals(const MonitorsState& s, const std::vector<Display>& before, 
     if (a == after.end() || !a->virtualMonitor) continue;
     std::shared_ptr<VirtualMonitor> own = a->ownerPid == self ? OwnedMonitor(*a) : nullptr;
     if (own && b != before.end() && a->modes != b->modes) own->SetOffered(a->modes);
-    if (!a->active || FindMode(s.monitors[i], a->mode)) continue;
+    if (!a->active) continue;
+    if (a->rotation == 3) {
+      *why = "mutter cannot turn the virtual monitor " + name + " upside down";
+      return false;
+    }
     // A mode it does not offer is refused by the plan.
     if (std::find(a->modes.begin(), a->modes.end(), a->mode) == a->modes.end()) continue;
+    const Mode shown = ForMutter({*a}).front().mode;
+    const MonitorMode* cur = s.monitors[i].Current();
+    if (cur && ModeOf(*cur) == shown) continue;
     std::string failed;
-    const bool ok = a->ownerPid == self ? own && own->SetMode(a->mode, &failed)
-                                        : AskVirtualMode(s.monitors[i].id.connector, a->ownerPid, a->mode, 8000, &failed);
+    const bool ok = a->ownerPid == self ? own && own->SetMode(shown, &failed)
+                                        : AskVirtualMode(s.monitors[i].id.connector, a->ownerPid, shown, 8000, &failed);
     if (!ok) {
-      *why = "the virtual monitor " + name + " was not shown at " + ModeText(a->mode) + ": " +
+      *why = "the virtual monitor " + name + " was not shown at " + ModeText(shown) + ": " +
              (failed.empty() ? std::string("its owner has no such monitor") : failed);
       return false;
     }
@@ -630,7 +661,7 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
     }
     const bool stored = StoredChanged(before, t.displays);
     std::vector<Placement> plan;
-    if (!Plan(*s, t.displays, &plan, &why)) break;
+    if (!Plan(*s, ForMutter(t.displays), &plan, &why)) break;
     if (Same(plan, PlacementsOf(*s))) {
       if (stored && !SaveStored(*s, t.displays)) {
         why = "the stored display settings could not be written";
