@@ -327,11 +327,14 @@ TEST_F(MutterVirtualMonitorTest, AnotherModeIsTakenByItsStreamAndShownByMutter) 
     const bool ok = c.asked ? AskVirtualMode(connector, self, c.mode, 8000, &why) : vm->SetMode(c.mode, &why);
     ASSERT_TRUE(ok) << why << " (shows " << current() << ")";
     EXPECT_EQ(current(), c.shown);
-    ASSERT_TRUE(PaintedLeft(*vm));
+    // mutter paints on damage: the monitor moves until a frame of the new size came.
     std::vector<uint8_t> frame(2560 * 1600 * 4);
     uint32_t w = 0, h = 0;
-    EXPECT_TRUE(testing_support::WaitFor(
-        [&] { return vm->LatestFrame(frame.data(), 2560 * 4, 2560, 1600, &w, &h) && w == c.mode.width; }, 5000));
+    const auto resized = [&] { return vm->LatestFrame(frame.data(), 2560 * 4, 2560, 1600, &w, &h) && w == c.mode.width; };
+    for (int i = 0; i < 10 && !resized(); ++i) {
+      ASSERT_TRUE(Place(*vm, i % 2 == 0));
+      testing_support::WaitFor(resized, 1500);
+    }
     EXPECT_EQ(w, c.mode.width);
     EXPECT_EQ(h, c.mode.height);
   }

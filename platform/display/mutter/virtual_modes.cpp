@@ -136,7 +136,7 @@ void VirtualModeServer::Run() {
   uint64_t version = 0;
   auto lastRead = std::chrono::steady_clock::time_point{};
   while (!stop_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The file again when it changed, or every half second where its folder is not watched.
     const uint64_t now = FileVersion(AsksFile());
     const auto at = std::chrono::steady_clock::now();
