@@ -503,13 +503,14 @@ void MonitorState::Teardown(WDFOBJECT) {
     std::lock_guard lock(g_monitorsMutex);
     g_monitors.erase(this);
   }
-  std::string name;
+  std::string name, forgotten;
   {
     std::lock_guard lock(mutex);
     stop = true;
     departed = true;
     cv.notify_all();
     name = arrived && !lost ? deviceName : std::string();
+    if (arrived && lost && added) forgotten = added->monitorId;
     arrived = false;
     cursorEvent = nullptr;
   }
@@ -521,6 +522,7 @@ void MonitorState::Teardown(WDFOBJECT) {
   }
   if (!name.empty() && !display::RemoveDisplay(name))
     HostLog("monitor " + name + " was not taken off the desktop: " + display::LastError());
+  if (!forgotten.empty()) display::mutter::ForgetLoss(forgotten);
 }
 
 MonitorState* MonitorOf(IDDCX_MONITOR monitor) { return StateOf<MonitorState>(monitor, ObjectKind::Monitor); }
@@ -716,14 +718,17 @@ NTSTATUS Depart(IDDCX_MONITOR monitor) {
   }
   ms->TakeSwapChainAway();
   bool lost = false;
+  std::string monitorId;
   {
     std::lock_guard lock(ms->mutex);
     ms->arrived = false;
     name = ms->deviceName;
     lost = ms->lost;
+    if (ms->added) monitorId = ms->added->monitorId;
   }
-  // A monitor whose desktop went away was forgotten already.
-  if (!lost && !display::RemoveDisplay(name))
+  // A monitor whose desktop went away was forgotten already; it is not coming back.
+  if (lost) display::mutter::ForgetLoss(monitorId);
+  else if (!display::RemoveDisplay(name))
     HostLog("monitor departure: " + name + " was not taken off the desktop: " + display::LastError());
   WdfObjectDelete(monitor);
   return STATUS_SUCCESS;
