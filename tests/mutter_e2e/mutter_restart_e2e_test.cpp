@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -241,24 +242,35 @@ TEST_F(MutterRestartE2E, PipeWireKilledMidCastIsNamedAndTheMonitorComesBack) {
   EXPECT_LE(HostRssKb(), rss + 8 * 1024) << HeldText(HostHolds());
 }
 
-// The desktop's compositor, or PipeWire, away for longer than QEL waits for the monitor (three
-// lease renewals): QEL ends the cast and tells the tablet, and what it logs names the cause the
-// driver host gave, not a monitor turned off. Each comes back before the next, and the tablet
-// takes the screen again.
+// The desktop's compositor, PipeWire or the session bus away for longer than QEL waits for the
+// monitor (three lease renewals): QEL ends the cast and tells the tablet, and what it logs names
+// the cause the driver host gave, not a monitor turned off. Each comes back before the next, and
+// the tablet takes the screen again. (Settings are read through dconf, as in a user's session.)
 TEST_F(MutterRestartE2E, ADesktopServiceAwayForLongEndsTheCastNamingTheCause) {
+  using Gnome = testing_support::PrivateMutter;
   struct Away {
     const char* what;
-    void (testing_support::PrivateMutter::*kill)();
-    bool (testing_support::PrivateMutter::*start)(std::string*);
+    std::function<void(Gnome&)> kill;
+    std::function<bool(Gnome&, std::string*)> start;
     const char* hostSays;
     const char* qelSays;
   };
   const Away cases[] = {
-      {"mutter", &testing_support::PrivateMutter::KillMutter, &testing_support::PrivateMutter::StartMutter,
+      {"mutter", [](Gnome& g) { g.KillMutter(); }, [](Gnome& g, std::string* why) { return g.StartMutter(why); },
        "the desktop's compositor (mutter) went away", "trình tổng hợp hình của desktop (mutter) đã dừng"},
-      {"PipeWire", &testing_support::PrivateMutter::KillPipeWire, &testing_support::PrivateMutter::StartPipeWire,
-       "PipeWire went away", "PipeWire của desktop đã dừng"},
+      {"PipeWire", [](Gnome& g) { g.KillPipeWire(); },
+       [](Gnome& g, std::string* why) { return g.StartPipeWire(why); }, "PipeWire went away",
+       "PipeWire của desktop đã dừng"},
+      {"the session bus", [](Gnome& g) { g.KillBus(); },
+       [](Gnome& g, std::string* why) {
+         if (!g.StartBus(why)) return false;
+         // mutter does not live on without its bus.
+         if (g.mutterRunning()) g.KillMutter();
+         return g.StartMutter(why);
+       },
+       "the session bus went away", "bus phiên của desktop đã mất"},
   };
+  testing_support::EnvGuard settings("GSETTINGS_BACKEND", "dconf");
   DeviceEmulator dev(TrustedTablet());
   StartCasting(dev);
   if (HasFatalFailure()) return;
@@ -271,15 +283,16 @@ TEST_F(MutterRestartE2E, ADesktopServiceAwayForLongEndsTheCastNamingTheCause) {
       return n;
     };
     const size_t stopped = stops();
-    (gnome_.*a.kill)();
+    a.kill(gnome_);
     if (!ExpectLeft(a.hostSays, left)) return;
     const std::string said = std::string("Màn ảo rời desktop vì ") + a.qelSays + " và chưa trở lại";
     EXPECT_TRUE(pump([&] { return QelLog().find(said) != std::string::npos; }, 60'000)) << QelLog();
     EXPECT_TRUE(pump([&] { return stops() > stopped; }, 10'000)) << "the tablet was not told";
     EXPECT_EQ(QelLog().find("bị tắt, không bật lại được"), std::string::npos) << QelLog();
     EXPECT_FALSE(fixture_->c->screenHolderId().has_value());
+    EXPECT_TRUE(Running(host_));
     std::string why;
-    ASSERT_TRUE((gnome_.*a.start)(&why)) << why;
+    ASSERT_TRUE(a.start(gnome_, &why)) << why;
     // Back: the tablet asks again and gets its monitor.
     dev.sendCommand("START_SCREEN_STREAM");
     EXPECT_TRUE(WaitForSecondMonitor()) << Describe(ListMonitors()) << HostLog();
