@@ -1,6 +1,7 @@
 // The class extension's monitors, swap chains and hardware cursor, with the
 // host playing the operating system: modes are asked of the driver, the
 // display joins the shared topology, and a compositor feeds the swap chain.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -474,6 +475,9 @@ void MonitorState::KeepOnGnome() {
   name = again;
   lastOnDesktop.reset();
   HostLog("monitor joined the desktop again as " + name);
+  // The lost monitor's frames and swap chain (megabytes each) are gone by now: what the allocator
+  // kept of them goes back to the system, so a restarting desktop does not make the host grow.
+  ::malloc_trim(0);
   ScheduleAssign({});
 }
 
