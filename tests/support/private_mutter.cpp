@@ -231,6 +231,8 @@ void PrivateMutter::KillPipeWire() {
   Kill(&wireplumber_);
 }
 
+void PrivateMutter::KillWirePlumber() { Kill(&wireplumber_); }
+
 void PrivateMutter::KillBus() { Kill(&dbus_); }
 
 bool PrivateMutter::mutterRunning() const { return mutter_ > 0 && Running(mutter_); }

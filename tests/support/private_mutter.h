@@ -31,6 +31,7 @@ class PrivateMutter {
   void KillMutter();
   bool StartMutter(std::string* why);
   void KillPipeWire();  // and WirePlumber, which ends with it
+  void KillWirePlumber();  // PipeWire then links no stream
   bool StartPipeWire(std::string* why);
   void KillBus();
   bool StartBus(std::string* why);

@@ -37,6 +37,7 @@ struct PipeWireStream::State {
 
   std::mutex mu;
   bool failed = false;
+  bool linked = false;
   uint64_t sequence = 0;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> frame;  // width * 4 bytes a row
@@ -104,6 +105,10 @@ struct PipeWireStream::State {
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     s->format = info;
+    {
+      std::lock_guard lock(s->mu);
+      s->linked = true;
+    }
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
@@ -332,6 +337,11 @@ bool PipeWireStream::Offer(const std::vector<Mode>& modes, std::string* why) {
 bool PipeWireStream::Alive() {
   std::lock_guard lock(s_->mu);
   return !s_->failed;
+}
+
+bool PipeWireStream::Linked() {
+  std::lock_guard lock(s_->mu);
+  return s_->linked;
 }
 
 uint64_t PipeWireStream::FrameSequence() {

@@ -118,7 +118,17 @@ std::string VirtualMonitor::Connector() {
 }
 
 bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(ms);
+  // mutter makes the monitor once its stream is linked to ours, which a session manager does:
+  // without one, asked once the stream had a second to be linked, nothing is waited for.
+  bool managerAsked = false;
+  const auto unlinked = [&](bool manager) {
+    unlinked_ = manager ? MonitorLoss::NeverLinked : MonitorLoss::NoSessionManager;
+    *why = manager ? "its PipeWire stream was never linked to mutter's"
+                   : "its PipeWire stream was never linked to mutter's: no PipeWire session manager (WirePlumber) runs";
+    return false;
+  };
   for (;;) {
     if (!Connector().empty()) return true;
     if (auto s = CurrentState(why)) {
@@ -139,7 +149,14 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
       *why = "the process is ending";
       return false;
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool linked = stream_ && stream_->Linked();
+    if (!linked && !managerAsked && now - start >= std::chrono::seconds(1)) {
+      managerAsked = true;
+      if (!PipeWireSessionManagerRuns()) return unlinked(false);
+    }
+    if (now >= until) {
+      if (!linked) return unlinked(PipeWireSessionManagerRuns());
       if (why->empty()) *why = "mutter did not list the monitor";
       return false;
     }
@@ -159,10 +176,17 @@ std::string VirtualMonitor::GoneWhy() {
   return gone_;
 }
 
+MonitorLoss VirtualMonitor::GoneCause() {
+  std::lock_guard lock(checkMu_);
+  CheckLocked();
+  return cause_;
+}
+
 void VirtualMonitor::CheckLocked() {
   if (!gone_.empty()) return;
   if (!bus_ || g_dbus_connection_is_closed(bus_)) {
     gone_ = "the session bus went away";
+    cause_ = MonitorLoss::BusGone;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -174,10 +198,13 @@ void VirtualMonitor::CheckLocked() {
   if (owner != owner_) {
     // None, or another mutter since (a new one takes the same names).
     gone_ = owner.empty() ? "the desktop's compositor (mutter) went away" : "the desktop's compositor (mutter) restarted";
+    cause_ = owner.empty() ? MonitorLoss::CompositorGone : MonitorLoss::CompositorRestarted;
     return;
   }
-  if (!streaming)
-    gone_ = PipeWireAnswers() ? "mutter ended the monitor's stream" : "PipeWire went away";
+  if (streaming) return;
+  const bool pipewire = PipeWireAnswers();
+  gone_ = pipewire ? "mutter ended the monitor's stream" : "PipeWire went away";
+  cause_ = pipewire ? MonitorLoss::StreamEnded : MonitorLoss::PipeWireGone;
 }
 
 bool VirtualMonitor::SetMode(const Mode& mode, std::string* why) {
