@@ -264,9 +264,15 @@ TEST_P(NewcomerE2E, PairsByTheTypedCodeCastsTakesInputAndLeavesNothingBehind) {
   // Nothing of the noise: x264 takes the encoder's settings as they are, and on GNOME no pointer
   // hook is asked for. The lines said once stay once; cursor shapes are drawn for the first four.
   const std::string log = qel_->Log();
-  for (const char* noise : {"intra-refresh is not supported", "install hook"})
+  const std::string terminal = qel_->LauncherOutput();
+  for (const char* noise : {"intra-refresh is not supported", "install hook"}) {
     EXPECT_EQ(log.find(noise), std::string::npos) << noise;
-  for (const char* once : {"WlanOpenHandle", "router off"}) EXPECT_EQ(log.find(once), log.rfind(once)) << once;
+    EXPECT_EQ(terminal.find(noise), std::string::npos) << noise;
+  }
+  EXPECT_EQ(log.find("WlanOpenHandle"), log.rfind("WlanOpenHandle"));
+  const std::string routerOff = "Con trỏ qua màn theo kích thước thật: KHÔNG DÙNG ĐƯỢC";
+  EXPECT_NE(log.find(routerOff), std::string::npos);
+  EXPECT_EQ(log.find(routerOff), log.rfind(routerOff));
   size_t shapes = 0;
   for (size_t at = log.find("[cursor-shape] type="); at != std::string::npos; at = log.find("[cursor-shape] type=", at + 1))
     ++shapes;
