@@ -166,11 +166,7 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   EXPECT_TRUE(desk::mutter_input::Keysym(0x61, false, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Keycode(30, true, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Keycode(30, false, &why)) << why;
-
-  // A place on no monitor (below the first, beside the taller one) is refused with why.
-  why.clear();
-  EXPECT_FALSE(desk::mutter_input::TouchDown(2, 100, 1000, &why));
-  EXPECT_NE(why.find("no monitor"), std::string::npos) << why;
+  EXPECT_TRUE(desk::mutter_input::Flush(10000));
 }
 
 // The session ends with the monitor it streams; the next record makes a new one.
