@@ -152,8 +152,10 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   // The monitor back right of the first (now at 1920): the same records land in its new place.
   PlaceMonitor(1920 + 1280);
   ASSERT_EQ(MonitorLeft(), 1280);
+  // Sent once: mutter ends the session when the monitors move, and what it refused goes through
+  // the next one.
   move(1280 + 200, 300)();
-  EXPECT_TRUE(CursorAt(200, 300, move(1280 + 200, 300)));
+  EXPECT_TRUE(CursorAt(200, 300));
 
   // Two fingers at once, then keys: mutter takes each.
   std::string why;

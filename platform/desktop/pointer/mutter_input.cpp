@@ -136,6 +136,7 @@ struct Injector::Core {
   bool inputCame = false;   // serve every monitor from now on (desktop positions)
   bool lookAsked = true;
   bool sending = false;     // the worker holds an event it is sending
+  size_t redoAt = 0;        // events of an ended session put back at the queue's front
   int inFlight = 0;
   bool servingNow = false;
   Counts counts;
@@ -225,11 +226,14 @@ struct Injector::Core {
   }
 
   // Sends a call of the session without waiting for its answer.
-  void Send(Session& s, const char* method, GVariant* params) {
+  // Sends a call of the session without waiting for its answer; the event it carries (when
+  // given) is sent again through the next session if mutter had ended this one.
+  void Send(Session& s, const char* method, GVariant* params, const Event* carried = nullptr) {
     struct Reply {
       Core* core;
       uint64_t session;
       const char* method;
+      std::optional<Event> event;
     };
     if (!conn) {
       g_variant_ref_sink(params);
@@ -249,18 +253,27 @@ struct Injector::Core {
           GError* error = nullptr;
           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
           if (r) g_variant_unref(r);
-          reply->core->Answered(reply->session, reply->method, error);
+          reply->core->Answered(reply->session, reply->method, reply->event, error);
           if (error) g_error_free(error);
           delete reply;
         },
-        new Reply{this, s.id, method});
+        new Reply{this, s.id, method, carried ? std::optional<Event>(*carried) : std::nullopt});
   }
 
-  void Answered(uint64_t session, const char* method, GError* error) {
+  void Answered(uint64_t session, const char* method, const std::optional<Event>& event, GError* error) {
+    // mutter ends a session when the monitors change under its streams: its object is gone.
+    const bool gone = error && error->domain == G_DBUS_ERROR &&
+                      (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
     {
       std::lock_guard lock(mu);
       --inFlight;
       ++(error ? counts.failed : counts.answered);
+      if (gone && event && !stop) {
+        // In the order sent, ahead of what waits.
+        queue.insert(queue.begin() + std::min(redoAt, queue.size()), *event);
+        ++redoAt;
+        ++counts.resent;
+      }
     }
     cv.notify_all();
     if (!error) return;
@@ -464,36 +477,36 @@ struct Injector::Core {
     }
     switch (e.kind) {
       case Kind::kMove:
-        Send(*cur, "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream, sx, sy));
+        Send(*cur, "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream, sx, sy), &e);
         break;
       case Kind::kButton:
-        Send(*cur, "NotifyPointerButton", g_variant_new("(ib)", static_cast<int32_t>(e.code), e.down));
+        Send(*cur, "NotifyPointerButton", g_variant_new("(ib)", static_cast<int32_t>(e.code), e.down), &e);
         if (e.down) buttons.insert(e.code); else buttons.erase(e.code);
         break;
       case Kind::kWheel: {
         // Axis 0 is vertical with positive down; 1 horizontal with positive right.
         const bool horizontal = e.code == 1;
         Send(*cur, "NotifyPointerAxisDiscrete",
-             g_variant_new("(ui)", horizontal ? 1u : 0u, horizontal ? e.x : -e.x));
+             g_variant_new("(ui)", horizontal ? 1u : 0u, horizontal ? e.x : -e.x), &e);
         break;
       }
       case Kind::kTouchDown:
-        Send(*cur, "NotifyTouchDown", g_variant_new("(sudd)", stream, e.code, sx, sy));
+        Send(*cur, "NotifyTouchDown", g_variant_new("(sudd)", stream, e.code, sx, sy), &e);
         fingers.insert(e.code);
         break;
       case Kind::kTouchMotion:
-        Send(*cur, "NotifyTouchMotion", g_variant_new("(sudd)", stream, e.code, sx, sy));
+        Send(*cur, "NotifyTouchMotion", g_variant_new("(sudd)", stream, e.code, sx, sy), &e);
         break;
       case Kind::kTouchUp:
-        Send(*cur, "NotifyTouchUp", g_variant_new("(u)", e.code));
+        Send(*cur, "NotifyTouchUp", g_variant_new("(u)", e.code), &e);
         fingers.erase(e.code);
         break;
       case Kind::kKeysym:
-        Send(*cur, "NotifyKeyboardKeysym", g_variant_new("(ub)", e.code, e.down));
+        Send(*cur, "NotifyKeyboardKeysym", g_variant_new("(ub)", e.code, e.down), &e);
         if (e.down) keys.insert(e.code | 0x80000000u); else keys.erase(e.code | 0x80000000u);
         break;
       case Kind::kKeycode:
-        Send(*cur, "NotifyKeyboardKeycode", g_variant_new("(ub)", e.code, e.down));
+        Send(*cur, "NotifyKeyboardKeycode", g_variant_new("(ub)", e.code, e.down), &e);
         if (e.down) keys.insert(e.code); else keys.erase(e.code);
         break;
     }
@@ -512,6 +525,7 @@ struct Injector::Core {
         if (stop || queue.empty() || inFlight >= kMaxInFlight) break;
         e = queue.front();
         sending = true;
+        redoAt = 0;
       }
       const Step step = Deliver(e, &stuck);
       {

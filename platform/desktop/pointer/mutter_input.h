@@ -49,7 +49,8 @@ class Injector {
   static constexpr int kMaxInFlight = 64;
 
   struct Counts {
-    uint64_t taken = 0, merged = 0, refused = 0, sent = 0, answered = 0, failed = 0, sessions = 0;
+    // failed: calls mutter refused; resent: events of those sent again through a new session.
+    uint64_t taken = 0, merged = 0, refused = 0, sent = 0, answered = 0, failed = 0, resent = 0, sessions = 0;
   };
 
   // serving: told (on the worker's thread) when a session starts or stops serving.
