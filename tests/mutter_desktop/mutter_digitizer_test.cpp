@@ -1,0 +1,121 @@
+// The virtual HID device's reports on a GNOME desktop with no seat: a remote-desktop session of
+// their own is made once the tablet's monitor is there, before any report, and the first report
+// lands on that monitor where it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/desktop/pointer/mutter_input.h"
+#include "platform/display/desktop_backend.h"
+#include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/virtual_monitor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_mutter.h"
+#include "tests/support/temp_env.h"
+
+namespace platform::display::mutter {
+namespace {
+
+namespace input = platform::desktop::mutter_input;
+
+std::vector<uint8_t> PenHover(uint16_t x, uint16_t y) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = 2;
+  r[1] = 0x10;  // in range
+  r[2] = uint8_t(x), r[3] = uint8_t(x >> 8), r[4] = uint8_t(y), r[5] = uint8_t(y >> 8);
+  return r;
+}
+
+class MutterDigitizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!gnome_.Start(&why, {"1280x720"})) {
+      if (gnome_.missing()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", gnome_.busAddress().c_str());
+    env_.Set("XDG_RUNTIME_DIR", gnome_.runtimeDir().c_str());
+    env_.Set("QEL_DESKTOP", "mutter");
+    ResetDesktopBackendForTest();
+    ASSERT_EQ(DesktopBackend(), Desktop::Mutter) << DesktopUnavailableReason();
+  }
+  void TearDown() override {
+    digitizer_.reset();
+    if (!name_.empty()) RemoveDisplay(name_);
+    ResetDesktopBackendForTest();
+    gnome_.Stop();
+  }
+
+  // The tablet's monitor, as the display driver makes it.
+  void Plug() {
+    Display d;
+    d.adapterId = "ROOT\\QELVDD\\0000";
+    d.monitorId = "MONITOR\\QEL0001\\{B2C3D4E5-F6A7-4890-8B1C-2D3E4F5A6B7C}";
+    d.friendlyName = "QEL";
+    d.mode = {1280, 800, 60};
+    d.modes = {d.mode};
+    d.virtualMonitor = true;
+    d.ownerPid = static_cast<uint32_t>(::getpid());
+    name_ = platform::display::AddDisplay(d);
+    ASSERT_FALSE(name_.empty()) << LastError() << "\n" << gnome_.Log();
+    for (const Display& shown : Read().displays)
+      if (shown.deviceName == name_) vm_ = OwnedMonitor(shown);
+    ASSERT_TRUE(vm_);
+  }
+
+  testing_support::TempEnv tmp_;
+  testing_support::PrivateMutter gnome_;
+  testing_support::EnvGuard env_;
+  std::atomic<int> servingSaid_{0};
+  std::unique_ptr<input::Digitizer> digitizer_;
+  std::string name_;
+  std::shared_ptr<VirtualMonitor> vm_;
+};
+
+TEST_F(MutterDigitizerTest, TheSessionIsReadyBeforeTheFirstReportWhichLandsOnTheTabletsMonitor) {
+  digitizer_ = std::make_unique<input::Digitizer>([this](bool serving) {
+    if (serving) ++servingSaid_;
+  });
+  // No monitor to serve yet: no session.
+  EXPECT_FALSE(testing_support::WaitFor([&] { return digitizer_->injector().Serving(); }, 1000));
+  Plug();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::WaitFor([&] { return digitizer_->injector().Serving(); }, 15000)) << gnome_.Log();
+  EXPECT_EQ(servingSaid_.load(), 1);
+  EXPECT_EQ(digitizer_->injector().counts().taken, 0u) << "made before any report";
+  // Its stream carries the cursor once mutter painted it.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return vm_->FrameSequence() > 0; }, 15000)) << gnome_.Log();
+
+  // One report, sent once: the pen hovers in the middle, then at a corner.
+  const auto at = [&](uint16_t x, uint16_t y, int32_t px, int32_t py) {
+    const auto r = PenHover(x, y);
+    digitizer_->Report(r.data(), r.size());
+    return testing_support::WaitFor(
+        [&] {
+          const StreamCursor c = vm_->Cursor();
+          return c.visible && c.x == px && c.y == py;
+        },
+        10000);
+  };
+  EXPECT_TRUE(at(16384, 16384, 640, 400)) << vm_->Cursor().x << "," << vm_->Cursor().y;
+  EXPECT_TRUE(at(32767, 0, 1279, 0)) << vm_->Cursor().x << "," << vm_->Cursor().y;
+  EXPECT_TRUE(digitizer_->injector().Flush(5000));
+  const auto counts = digitizer_->injector().counts();
+  EXPECT_EQ(counts.failed, 0u);
+  EXPECT_EQ(counts.sessions, 1u);
+
+  // The monitor gone: the session stops serving.
+  ASSERT_TRUE(RemoveDisplay(name_)) << LastError();
+  name_.clear();
+  vm_.reset();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !digitizer_->injector().Serving(); }, 15000));
+}
+
+}  // namespace
+}  // namespace platform::display::mutter
