@@ -59,6 +59,10 @@ TEST(MutterInputQueue, AMoveMergesOnlyWithTheSameMoversMoveThatNothingElseStands
     EXPECT_EQ(q, c.after);
     EXPECT_EQ(merged, q.size() == c.queue.size());
   }
+  // The move being sent is left as it is: the next one waits behind it.
+  std::deque<Event> q = {Move(1, 1)};
+  EXPECT_FALSE(MergeInto(q, Move(5, 5), 1));
+  EXPECT_EQ(q, std::deque<Event>{Move(1, 1)});
 }
 
 std::vector<uint8_t> Pen(uint8_t bits, uint16_t x, uint16_t y) {

@@ -2,6 +2,9 @@
 // fullscreen on the tablet's monitor: mouse presses reach it as button presses where they were on
 // the tablet, and fingers, several at once, as touches there; the device decodes the window's
 // colour.
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -164,6 +167,64 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
   Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
 
+  reports.reset();
+  receiver.reset();
+}
+
+// A flood of moves (3000 lines a second) never holds up the device's own commands: its ping is
+// answered while the flood goes on, the last move lands where it was, and a stop sent in a
+// second flood is carried out.
+TEST_F(MutterInputE2E, AFloodOfMovesNeitherStarvesThePingNorTheStop) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  // The tablet reports what it renders: the cast goes on.
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+  EachSecond reporting(*this, [&] {
+    if (reports) reports->report();
+  });
+  ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
+  const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
+  ASSERT_TRUE(SendUntil([&] { send("m,0,m,16384,49152,0,0,0,0"); }, "pointer", 320, 600)) << Out();
+
+  // Lines at 3 a millisecond for ms, along y 100; at pingAt lines the ping, at stopAt the stop.
+  // The count of lines sent when the ping's answer came (0: not while flooding).
+  const auto flood = [&](int ms, int pingAt, int stopAt) {
+    QElapsedTimer t;
+    t.start();
+    int sent = 0, answeredAt = 0;
+    pump([&] {
+      const int due = int(std::min<qint64>(t.elapsed(), ms)) * 3;
+      for (; sent < due; ++sent) {
+        if (sent == pingAt) dev.sendCommand("PING:flood");
+        if (sent == stopAt) dev.sendCommand("STOP_SCREEN_STREAM");
+        send("m,0,m," + std::to_string((sent * 37) % 65536) + ",8192,0,0,0,0");
+      }
+      if (!answeredAt && dev.hasSealedCommand("PONG:flood")) answeredAt = sent;
+      return t.elapsed() >= ms;
+    }, ms + 60'000);
+    return answeredAt;
+  };
+  constexpr int kLines = 9000;
+  const int answeredAt = flood(3000, 1500, -1);
+  EXPECT_GT(answeredAt, 0) << "the ping is answered while the flood goes on";
+  EXPECT_LT(answeredAt, kLines);
+  // The last move lands where it was; nothing of the flood after it.
+  send("m,0,m,32768,32768,0,0,0,0");
+  EXPECT_TRUE(pump([&] { return Said("pointer", 640, 400); }, 30'000)) << "the last move";
+  // Moves were merged, none refused.
+  const auto c = platform::desktop::mutter_input::ProcessCounts();
+  EXPECT_GT(c.merged, 0u);
+  EXPECT_EQ(c.refused + c.failed, 0u);
+
+  // The stop in a second flood: the monitor goes.
+  flood(1000, -1, 300);
+  EXPECT_TRUE(WaitForMonitorGone(20'000)) << Describe(ListMonitors());
   reports.reset();
   receiver.reset();
 }

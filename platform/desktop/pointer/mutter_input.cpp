@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -31,6 +32,7 @@ constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 // A new session's devices take a moment to reach mutter's clients; what they send before is lost.
 constexpr int64_t kSettleMs = 300;
 constexpr int kCallMs = 2000;      // a call's time limit
+constexpr int64_t kMoveEveryMs = 8;  // a pointer's or finger's moves sent at most this often
 constexpr int kLookEveryMs = 250;  // the worker looks at mutter's change count this often
 constexpr int64_t kRetryFirstMs = 1000, kRetryMostMs = 8000;
 constexpr auto kWorkerExitWait = std::chrono::milliseconds(1500);
@@ -112,10 +114,11 @@ void StopNow(Session& s, int timeoutMs) {
 
 }  // namespace
 
-bool MergeInto(std::deque<Event>& queue, const Event& e) {
+bool MergeInto(std::deque<Event>& queue, const Event& e, size_t from) {
   if (!IsMove(e)) return false;
   // Behind the last event that is not a move, each pointer and finger has at most one move.
-  for (auto it = queue.rbegin(); it != queue.rend() && IsMove(*it); ++it) {
+  const auto end = queue.rend() - static_cast<std::ptrdiff_t>(std::min(from, queue.size()));
+  for (auto it = queue.rbegin(); it != end && IsMove(*it); ++it) {
     if (!SameMover(*it, e)) continue;
     it->x = e.x;
     it->y = e.y;
@@ -146,6 +149,7 @@ struct Injector::Core {
   bool layoutKnown = false;
   uint64_t seenAt = 0;
   std::string stampAt;
+  std::map<uint64_t, int64_t> movedAt;  // a pointer's or finger's last move sent
   std::unique_ptr<Session> cur, next;
   uint64_t nextId = 1;
   int64_t retryAtMs = 0, retryMs = kRetryFirstMs;
@@ -524,10 +528,20 @@ struct Injector::Core {
         std::lock_guard lock(mu);
         if (stop || queue.empty() || inFlight >= kMaxInFlight) break;
         e = queue.front();
+        // mutter answers a call before its event is handled: a pointer or finger moves at most
+        // once a beat, later moves merging into the one that waits.
+        if (IsMove(e)) {
+          const int64_t due = movedAt[MoverOf(e)] + kMoveEveryMs, now = NowMs();
+          if (now < due) {
+            WakeIn(due - now);
+            break;
+          }
+        }
         sending = true;
         redoAt = 0;
       }
       const Step step = Deliver(e, &stuck);
+      if (step == Step::sent && IsMove(e)) movedAt[MoverOf(e)] = NowMs();
       {
         std::lock_guard lock(mu);
         sending = false;
@@ -538,6 +552,15 @@ struct Injector::Core {
     }
     cv.notify_all();
     return stuck;
+  }
+
+  static uint64_t MoverOf(const Event& e) { return e.kind == Kind::kMove ? ~uint64_t{0} : e.code; }
+
+  void WakeIn(int64_t ms) {
+    GSource* t = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(ms, 1)));
+    g_source_set_callback(t, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(t, ctx);
+    g_source_unref(t);
   }
 
   static void Run(std::shared_ptr<Core> c) {
@@ -609,7 +632,8 @@ bool Injector::Post(const Event& e, std::string* why) {
       if (why) *why = "the injector is stopping";
       return false;
     }
-    if (MergeInto(c.queue, e)) {
+    // The event the worker is sending is no longer the queue's to change.
+    if (MergeInto(c.queue, e, c.sending ? 1 : 0)) {
       ++c.counts.merged;
     } else if (c.queue.size() >= kMaxQueued) {
       ++c.counts.refused;
@@ -720,6 +744,12 @@ bool Flush(int ms) {
   Process& p = P();
   std::lock_guard lock(p.mu);
   return !p.injector || p.injector->Flush(ms);
+}
+
+Injector::Counts ProcessCounts() {
+  Process& p = P();
+  std::lock_guard lock(p.mu);
+  return p.injector ? p.injector->counts() : Injector::Counts{};
 }
 
 void Reset() {

@@ -3,7 +3,9 @@
 // session's input only from the bus client that made it) with a screen cast of the monitors it
 // serves, so a position lands through the stream of the monitor under it, in that stream's
 // pixels. Input is queued and sent from a worker thread of its own, which never waits for
-// mutter's answer to each call; moves that a later move overtakes are merged.
+// mutter's answer to each call; a pointer or finger moves at most once every 8 ms (mutter answers
+// before it handled the event, and a flood of moves would queue up in mutter), moves that a later
+// move overtakes merging meanwhile.
 //
 // The session is made as soon as there is a monitor to serve (the tablet's monitor appeared, or
 // input came), before input needs it; a new one, when the monitors changed, is made and settled
@@ -34,8 +36,9 @@ struct Event {
 
 // A move (the pointer's, or a finger's) joins the queue by replacing the position of the queued
 // move of the same pointer or finger when only moves of others stand behind it; presses,
-// releases, fingers down or up and keys are never merged and never overtaken. True when merged.
-bool MergeInto(std::deque<Event>& queue, const Event& e);
+// releases, fingers down or up and keys are never merged and never overtaken. The first from
+// events are left as they are. True when merged.
+bool MergeInto(std::deque<Event>& queue, const Event& e, size_t from = 0);
 
 // What a position is: a pixel of the desktop's layout over every monitor shown, or a point of
 // the virtual monitor (the tablet's, 0..32767 both ways).
@@ -94,6 +97,8 @@ bool Keycode(uint32_t code, bool down, std::string* why);
 void Prepare();
 // Waits up to ms until the process's input reached mutter (tests).
 bool Flush(int ms);
+// What the process's injector did so far (all 0 without one).
+Injector::Counts ProcessCounts();
 // Drops the process's injector and its session, with bounded waits (exit, tests, and the desktop
 // chosen again); the next input makes a new one.
 void Reset();
