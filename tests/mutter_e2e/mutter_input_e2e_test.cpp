@@ -11,6 +11,8 @@
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/emulator/media/screen_reports.h"
 #include "tests/support/gtk_probe.h"
+#include "tests/support/hid_driver_fixture.h"
+#include "platform/wdf/vhf.h"
 
 namespace {
 
@@ -167,6 +169,54 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
   Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
 
+  reports.reset();
+  receiver.reset();
+}
+
+// With the HID driver's node installed (as bin/qel-launch does) the tablet's pen and fingers go
+// through the driver on a desktop with no seat: the driver host's own remote-desktop session on
+// the tablet's monitor takes them, the barrel button gives the right button, and fingers stay
+// touches.
+TEST_F(MutterInputE2E, PenAndFingersThroughTheHidDriverArriveInAWindowOnTheTabletsMonitor) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
+  ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+  ASSERT_TRUE(testing_support::WaitForHidReady());
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+  EachSecond reporting(*this, [&] {
+    if (reports) reports->report();
+  });
+  ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
+  EXPECT_TRUE(pump([&] { return platform::vhf::Delivery() == "remote-desktop"; }, 15'000))
+      << platform::vhf::Delivery();
+  const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
+
+  // The pen hovers: the window sees the pointer there.
+  ASSERT_TRUE(SendUntil([&] { send("p,1,h,16384,49152,0,0,0,0"); }, "pointer", 320, 600)) << Out();
+  Take();
+  // Its tip with the barrel button held: the right button; the tip alone: the left one.
+  send("p,1,d,16384,49152,2000,0,0,1;p,1,u,16384,49152,0,0,0,1");
+  Expect({{"button-down", 3, 320, 600}, {"button-up", 3, 320, 600}}, "the barrel button");
+  pumpFor(600);
+  send("p,1,d,49152,16384,2000,0,0,0;p,1,u,49152,16384,0,0,0,0;p,1,x,49152,16384,0,0,0,0");
+  Expect({{"button-down", 1, 959, 200}, {"button-up", 1, 959, 200}}, "the tip");
+
+  // Two fingers at once, each a touch of its own (mutter makes the session's touch device for
+  // its first finger: taps near the top until the window got one, not counted).
+  ASSERT_TRUE(SendUntil([&] { send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0"); }, "touch-down", 640, 9))
+      << Out();
+  pumpFor(600);
+  Take();
+  send("t,2,d,16384,16384,0,0,0,0;t,3,d,49152,49152,0,0,0,0");
+  Expect({{"touch-down", 0, 320, 200}, {"touch-down", 0, 959, 600}}, "two fingers down");
+  send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
+  Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
   reports.reset();
   receiver.reset();
 }
