@@ -3,6 +3,8 @@
 // lands on that monitor where it was.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +117,48 @@ TEST_F(MutterDigitizerTest, TheSessionIsReadyBeforeTheFirstReportWhichLandsOnThe
   name_.clear();
   vm_.reset();
   EXPECT_TRUE(testing_support::WaitFor([&] { return !digitizer_->injector().Serving(); }, 15000));
+}
+
+// On a seat the kernel's HID device serves: GNOME's settings bind it to the tablet's monitor by
+// the device's vendor and product, while the monitor is there; the key is reset at the end.
+TEST_F(MutterDigitizerTest, TheKernelDeviceIsBoundToTheTabletsMonitorThroughGnomesSettings) {
+  env_.Set("GSETTINGS_BACKEND", "memory");
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.peripherals.touchscreen", TRUE) : nullptr;
+  if (!schema) GTEST_SKIP() << "GNOME's peripherals settings are not installed";
+  g_settings_schema_unref(schema);
+  const std::string path = input::OutputBinding::PathOf("touchscreens", 0x1234, 0xabcd);
+  EXPECT_EQ(path, "/org/gnome/desktop/peripherals/touchscreens/1234:abcd/");
+  GSettings* touch = g_settings_new_with_path("org.gnome.desktop.peripherals.touchscreen", path.c_str());
+  GSettings* tablet = g_settings_new_with_path("org.gnome.desktop.peripherals.tablet",
+                                               input::OutputBinding::PathOf("tablets", 0x1234, 0xabcd).c_str());
+  const auto output = [](GSettings* s) {
+    std::vector<std::string> out;
+    gchar** v = g_settings_get_strv(s, "output");
+    for (gchar** p = v; p && *p; ++p) out.push_back(*p);
+    g_strfreev(v);
+    return out;
+  };
+  const std::vector<std::string> unset = output(touch);
+
+  Plug();
+  if (HasFatalFailure()) return;
+  std::string why;
+  const auto state = CurrentState(&why);
+  ASSERT_TRUE(state) << why;
+  const Monitor* m = state->FindMonitor(vm_->Connector());
+  ASSERT_NE(m, nullptr);
+  const std::vector<std::string> want = {m->id.vendor, m->id.product, m->id.serial};
+  {
+    input::OutputBinding binding(0x1234, 0xabcd);
+    EXPECT_TRUE(testing_support::WaitFor([&] { return output(touch) == want && output(tablet) == want; }, 10000))
+        << (output(touch).empty() ? "unset" : output(touch)[0]);
+  }
+  EXPECT_EQ(output(touch), unset);
+  EXPECT_EQ(output(tablet), unset);
+  g_object_unref(touch);
+  g_object_unref(tablet);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/shared_session_bus.h"
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/session_bus.h"
@@ -862,10 +863,7 @@ struct OutputBinding::Worker {
     g_settings_schema_unref(found);
     if (!hasKey) return;
     // GSettings shares the process's bus connection; its loss must not end the process.
-    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(shared, FALSE);
-      g_object_unref(shared);
-    }
+    KeepSharedSessionBus();
     const std::string path = PathOf(folder, vendor, product);
     GSettings* s = g_settings_new_with_path(schema, path.c_str());
     if (value.empty()) {
@@ -904,9 +902,18 @@ struct OutputBinding::Worker {
 
   static void Run(std::shared_ptr<Worker> w) {
     std::unique_lock lock(w->mu);
+    uint64_t seenAt = 0;
+    std::string stampAt;
+    bool first = true;
     while (!w->stop) {
       lock.unlock();
-      w->Bind(VirtualMonitorId());
+      // Looked at again when mutter's monitors or the virtual monitors' records changed.
+      const uint64_t seen = mutter::MonitorsChangedSeen();
+      std::string stamp = mutter::VirtualsStamp();
+      if (first || seen == 0 || seen != seenAt || stamp != stampAt) w->Bind(VirtualMonitorId());
+      first = false;
+      seenAt = seen;
+      stampAt = std::move(stamp);
       lock.lock();
       w->cv.wait_for(lock, std::chrono::seconds(1), [&] { return w->stop; });
     }
