@@ -25,6 +25,7 @@
 #include "host/start_warmup.h"
 #include "host/text.h"
 #include "platform/devices/device_io.h"
+#include "platform/desktop/pointer/mutter_input.h"
 #include "platform/display/mutter/session_bus.h"
 #include "platform/process/com.h"
 #include "platform/process/console.h"
@@ -214,6 +215,8 @@ int RunHost(int argc, char** argv) {
 
   qt.exec();
   platform::display::mutter::EndingProcess();
+  // Input still queued for mutter is dropped, not waited on.
+  platform::desktop::mutter_input::Reset();
   ShutdownHost(side);
 }
 

@@ -35,7 +35,7 @@ void InputInjectorPlugin::BuildPenRecord(const PenReport& pen) {
 }
 
 void InputInjectorPlugin::SendMouseInput(const InjectRecord& r, int32_t px, int32_t py) {
-  const auto screen = platform::display::VirtualScreenMetrics();
+  const auto screen = platform::display::VirtualScreenMetricsPolled();
   if (screen.width <= 1 || screen.height <= 1) return;
   std::vector<desk::MouseInput> inputs;
   if (r.action == 'w') {

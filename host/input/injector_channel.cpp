@@ -10,6 +10,8 @@
 #include "host/input/input_injector_plugin.h"
 #include "host/input/touch_keyboard.h"
 #include "host/process_log.h"
+#include "platform/desktop/pointer/mutter_input.h"
+#include "platform/display/desktop_backend.h"
 #include "platform/display/monitor_info.h"
 
 namespace host {
@@ -140,6 +142,9 @@ void InputInjectorPlugin::SetTarget(const EncodableMap& args) {
   target_ = {MapInt(args, "x"), MapInt(args, "y"), MapInt(args, "w"), MapInt(args, "h")};
   dragThreshold_ = kDefaultDragThreshold;
   if (!target_.Set()) return;
+  // On GNOME the input session is made now, before the first record needs it.
+  if (platform::display::DesktopBackend() == platform::display::Desktop::Mutter)
+    platform::desktop::mutter_input::Prepare();
   const int64_t cx = int64_t{target_.x} + target_.w / 2;
   const int64_t cy = int64_t{target_.y} + target_.h / 2;
   if (cx > INT32_MAX || cy > INT32_MAX) return;

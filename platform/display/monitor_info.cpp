@@ -14,9 +14,11 @@ std::optional<std::string> MonitorFromPoint(int32_t x, int32_t y) {
   return std::nullopt;
 }
 
-VirtualScreen VirtualScreenMetrics() {
+namespace {
+
+VirtualScreen BoundsOf(const Topology& t) {
   int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-  for (const Display& d : Read().displays) {
+  for (const Display& d : t.displays) {
     if (!d.active) continue;
     const Rect r = d.Bounds();
     left = std::min<int64_t>(left, r.left);
@@ -28,6 +30,12 @@ VirtualScreen VirtualScreenMetrics() {
   return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
           static_cast<int32_t>(bottom - top)};
 }
+
+}  // namespace
+
+VirtualScreen VirtualScreenMetrics() { return BoundsOf(Read()); }
+
+VirtualScreen VirtualScreenMetricsPolled() { return BoundsOf(ReadPolled()); }
 
 int32_t EdidWidthMm(const std::vector<uint8_t>& edid) {
   if (edid.size() < 128) return 0;

@@ -18,6 +18,8 @@ struct VirtualScreen {
   int32_t left = 0, top = 0, width = 0, height = 0;
 };
 VirtualScreen VirtualScreenMetrics();
+// The same from the displays as last read (ReadPolled): for input, many times a second.
+VirtualScreen VirtualScreenMetricsPolled();
 
 // The physical width of a display in millimetres as its EDID gives it: the first detailed
 // timing's image size, else the basic screen size in centimetres; 0 when neither is given.

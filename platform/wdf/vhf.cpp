@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <mutex>
 
 #include "platform/base/system_root.h"
+#include "platform/desktop/pointer/mutter_input.h"
 #include "platform/desktop/x11/x_digitizer.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/hid/report_descriptor.h"
@@ -56,6 +58,19 @@ struct VhfDeviceImpl {
   // uhid, the touch and pen reports as the server's pointer there.
   std::unique_ptr<platform::desktop::x11::XDigitizerBinding> binding;
   std::shared_ptr<platform::desktop::x11::XDigitizerPointer> pointer;
+  // On the GNOME desktop: the uhid device bound to the virtual monitor through GNOME's settings
+  // (a compositor on a seat reads it), or else the touch and pen reports through mutter's remote
+  // desktop on that monitor.
+  std::unique_ptr<platform::desktop::mutter_input::OutputBinding> gnomeBinding;
+  std::shared_ptr<platform::desktop::mutter_input::Digitizer> gnome;
+  std::shared_ptr<struct DeliveryGate> gate;
+};
+
+// What a device's remote-desktop session says of itself reaches the delivery file while the
+// device is started.
+struct DeliveryGate {
+  std::mutex mu;
+  bool live = true;
 };
 
 struct VhfOperationImpl {
@@ -80,6 +95,15 @@ std::filesystem::path SinkFile() { return platform::SystemPath("vhf") / "reports
 std::filesystem::path DeliveryFile() { return platform::SystemPath("vhf") / "delivery"; }
 
 // What serves the started devices' input, for any process to read.
+void WriteDelivery(const std::string& how);
+
+// A compositor of this session reads the kernel's input devices only on a seat; a remote or
+// headless one (no seat) never does.
+bool SessionHasSeat() {
+  const char* seat = std::getenv("XDG_SEAT");
+  return seat && *seat;
+}
+
 void WriteDelivery(const std::string& how) {
   std::error_code ec;
   if (how.empty()) {
@@ -302,21 +326,52 @@ NTSTATUS VhfStart(VHFHANDLE vhfHandle) {
   d->uhid = platform::vhf::internal::UhidDevice::Create(
       d->descriptor, d->config.VendorID, d->config.ProductID, d->config.VersionNumber, kUhidName,
       [d](uint8_t id, std::vector<uint8_t>* out) { return UhidGetFeature(d, id, out); }, &why);
-  const bool onX = platform::display::DesktopBackend() == platform::display::Desktop::X11;
+  const auto desktop = platform::display::DesktopBackend();
+  const bool onX = desktop == platform::display::Desktop::X11;
+  const bool onGnome = desktop == platform::display::Desktop::Mutter;
+  std::string delivery;
   if (d->uhid && onX) {
     d->binding = std::make_unique<platform::desktop::x11::XDigitizerBinding>(kUhidName);
+    delivery = "device";
   } else if (onX) {
     d->pointer = std::make_shared<platform::desktop::x11::XDigitizerPointer>();
+    delivery = "pointer";
+  } else if (d->uhid && onGnome && SessionHasSeat()) {
+    d->gnomeBinding =
+        std::make_unique<platform::desktop::mutter_input::OutputBinding>(d->config.VendorID, d->config.ProductID);
+    delivery = "gnome-device";
+  } else if (onGnome) {
+    // No compositor of this session reads a kernel device: one would only reach another seat's.
+    if (d->uhid) HostLog("vhf: this GNOME session has no seat: touch and pen go through mutter's remote desktop");
+    d->uhid.reset();
+    auto gate = std::make_shared<DeliveryGate>();
+    d->gate = gate;
+    d->gnome = std::make_shared<platform::desktop::mutter_input::Digitizer>([gate](bool serving) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->live) return;
+      WriteDelivery(serving ? "remote-desktop" : "remote-desktop-waiting");
+      HostLog(serving ? "vhf: touch and pen reach mutter through a remote-desktop session on the virtual monitor"
+                      : "vhf: mutter's remote-desktop session for touch and pen ended");
+    });
+  } else if (d->uhid) {
+    delivery = "device-unbound";
   }
   // Without uhid nothing changes at the next start: said once for the run.
   static std::atomic<bool> uhidAbsenceSaid{false};
-  if (!d->uhid && !uhidAbsenceSaid.exchange(true)) {
+  if (!d->uhid && !onGnome && !uhidAbsenceSaid.exchange(true)) {
     HostLog("vhf: this system has no uhid device (" + why + (onX ? "): the virtual HID device's touch and pen become "
                                                                    "the X server's pointer on the virtual monitor"
                                                                  : "): the virtual HID device's reports stay in the "
                                                                    "simulated system, no system HID device is made"));
   }
-  WriteDelivery(d->uhid ? "device" : onX ? "pointer" : "");
+  // The remote-desktop session says when it serves.
+  if (d->gnome) {
+    // Under the gate: a session that starts serving meanwhile writes after this.
+    std::lock_guard gateLock(d->gate->mu);
+    WriteDelivery(d->gnome->injector().Serving() ? "remote-desktop" : "remote-desktop-waiting");
+  } else {
+    WriteDelivery(delivery);
+  }
   d->started = true;
   return STATUS_SUCCESS;
 }
@@ -325,6 +380,8 @@ void VhfDelete(VHFHANDLE vhfHandle, BOOLEAN wait) {
   std::unique_ptr<platform::vhf::internal::UhidDevice> uhid;
   std::unique_ptr<platform::desktop::x11::XDigitizerBinding> binding;
   std::shared_ptr<platform::desktop::x11::XDigitizerPointer> pointer;
+  std::unique_ptr<platform::desktop::mutter_input::OutputBinding> gnomeBinding;
+  std::shared_ptr<platform::desktop::mutter_input::Digitizer> gnome;
   bool anyStarted = false;
   {
     std::lock_guard lock(g_mutex);
@@ -334,6 +391,12 @@ void VhfDelete(VHFHANDLE vhfHandle, BOOLEAN wait) {
     uhid = std::move(vhfHandle->uhid);
     binding = std::move(vhfHandle->binding);
     pointer = std::move(vhfHandle->pointer);
+    gnomeBinding = std::move(vhfHandle->gnomeBinding);
+    gnome = std::move(vhfHandle->gnome);
+    if (vhfHandle->gate) {
+      std::lock_guard gateLock(vhfHandle->gate->mu);
+      vhfHandle->gate->live = false;
+    }
     RemoveNodes(vhfHandle);
     for (VhfDeviceImpl* d : g_devices) anyStarted |= d->started;
   }
@@ -342,6 +405,9 @@ void VhfDelete(VHFHANDLE vhfHandle, BOOLEAN wait) {
   // What the pointer holds goes up with the device.
   if (pointer) pointer->Release();
   pointer.reset();
+  gnomeBinding.reset();
+  if (gnome) gnome->Release();
+  gnome.reset();
   if (!anyStarted) WriteDelivery("");
   std::unique_lock lock(g_mutex);
   VhfDeviceImpl* d = vhfHandle;
@@ -374,11 +440,15 @@ NTSTATUS VhfReadReportSubmit(VHFHANDLE vhfHandle, HID_XFER_PACKET* packet) {
   if (!AppendToSink(vhfHandle->number, packet->reportBuffer, packet->reportBufferLen))
     return STATUS_INSUFFICIENT_RESOURCES;
   if (vhfHandle->uhid) vhfHandle->uhid->Input(packet->reportBuffer, packet->reportBufferLen);
-  // The server's pointer is reached without the devices' lock.
+  // The server's pointer and mutter are reached without the devices' lock.
   if (const auto pointer = vhfHandle->pointer) {
     const std::vector<uint8_t> report(packet->reportBuffer, packet->reportBuffer + packet->reportBufferLen);
     lock.unlock();
     pointer->Report(report.data(), report.size());
+  } else if (const auto gnome = vhfHandle->gnome) {
+    const std::vector<uint8_t> report(packet->reportBuffer, packet->reportBuffer + packet->reportBufferLen);
+    lock.unlock();
+    gnome->Report(report.data(), report.size());
   }
   return STATUS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include "app/link/session/stream_switch_gate.h"
 #include "app/link/auth/handshake2.h"
 #include "app/services/audio/audio_caster_client.h"
+#include "app/services/desktop/devices/input_injector_client.h"
 #include "app/services/screen/stream_engine.h"
 #include "tests/controller/dispatch_fixture.h"
 #include "tests/support/peers/scripted_plugin.h"
@@ -402,6 +403,30 @@ TEST_F(DispatcherTest, AFloodFromOneDeviceTakesItsShareOfEachTurnAndTheOthersAre
   EXPECT_LE(countOf(native, "[stream] Tab A xin audio"), turns + 1);
   audioCaster.release("startCast");
   testing_support::spin(20);
+}
+
+// A flood of input waits apart: the device's pings and its stop are carried out in the next
+// turn, ahead of the input sent before them, and only input is dropped past the limit.
+TEST_F(DispatcherTest, AFloodOfInputNeverHoldsUpOrDropsTheDevicesControlCommands) {
+  routes_test::ScriptedPlugin injector(&messenger, app::InputInjectorClient::kChannel);
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  constexpr int kFlood = 3 * CommandDispatcher::kMaxWaiting;
+  for (int i = 0; i < kFlood; ++i) dispatcher().onCommand(A, "INPUT:m," + QString::number(i) + ",10");
+  dispatcher().onCommand(A, "PING:p");
+  dispatcher().onCommand(A, "STOP_SCREEN_STREAM");
+  EXPECT_LE(dispatcher().waitingOf(A), CommandDispatcher::kMaxWaiting + 2);
+  EXPECT_TRUE(logHas("lệnh của Tab A: máy gửi dồn quá 1024 lệnh chờ"));
+  takeSent(A);
+  QCoreApplication::processEvents();
+  const QStringList sent = takeSent(A);
+  EXPECT_EQ(pongNumbers(sent, "p").size(), 1u) << "answered in the next turn";
+  EXPECT_TRUE(sent.contains("STOP_SCREEN_STREAM"));
+  EXPECT_EQ(controller->screenHolderId(), std::nullopt);
+  EXPECT_GT(dispatcher().waitingOf(A), 0) << "the input still waits";
+  // The input left runs in order once the device is no holder: none of it reaches the injector.
+  const int injected = injector.count("inject");
+  EXPECT_TRUE(testing_support::runUntil([&] { return dispatcher().waitingOf(A) == 0; }));
+  EXPECT_EQ(injector.count("inject"), injected);
 }
 
 TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterTheOneUnderWay) {

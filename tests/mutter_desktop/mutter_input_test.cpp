@@ -3,6 +3,8 @@
 // monitor under it; the virtual monitor's stream sees the pointer there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -152,8 +154,10 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   // The monitor back right of the first (now at 1920): the same records land in its new place.
   PlaceMonitor(1920 + 1280);
   ASSERT_EQ(MonitorLeft(), 1280);
+  // Sent once: mutter ends the session when the monitors move, and what it refused goes through
+  // the next one.
   move(1280 + 200, 300)();
-  EXPECT_TRUE(CursorAt(200, 300, move(1280 + 200, 300)));
+  EXPECT_TRUE(CursorAt(200, 300));
 
   // Two fingers at once, then keys: mutter takes each.
   std::string why;
@@ -166,11 +170,7 @@ TEST_F(MutterInputTest, RecordsLandOnTheMonitorUnderThePlace) {
   EXPECT_TRUE(desk::mutter_input::Keysym(0x61, false, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Keycode(30, true, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Keycode(30, false, &why)) << why;
-
-  // A place on no monitor (below the first, beside the taller one) is refused with why.
-  why.clear();
-  EXPECT_FALSE(desk::mutter_input::TouchDown(2, 100, 1000, &why));
-  EXPECT_NE(why.find("no monitor"), std::string::npos) << why;
+  EXPECT_TRUE(desk::mutter_input::Flush(10000));
 }
 
 // The session ends with the monitor it streams; the next record makes a new one.
@@ -193,6 +193,29 @@ TEST_F(MutterInputTest, ANewSessionAfterTheMonitorWent) {
   EXPECT_TRUE(desk::mutter_input::Button(0x110, true, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Button(0x110, false, &why)) << why;
   EXPECT_TRUE(desk::mutter_input::Wheel(false, 1, &why)) << why;
+}
+
+// Ending never waits on a mutter that stopped answering: what is queued is dropped, and the
+// worker's last calls are bounded.
+TEST_F(MutterInputTest, EndingDropsWhatIsQueuedForAMutterThatStoppedAnswering) {
+  std::string why;
+  ASSERT_TRUE(desk::mutter_input::MoveTo(100, 100, &why)) << why;
+  ASSERT_TRUE(desk::mutter_input::Flush(10000));
+  ASSERT_EQ(::kill(gnome_.mutterPid(), SIGSTOP), 0);
+  // A press held and a flood behind it: the queue fills and refuses the rest.
+  EXPECT_TRUE(desk::mutter_input::Button(0x110, true, &why)) << why;
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool taken = i % 2 ? desk::mutter_input::Button(0x110, i % 4 == 1, &why)
+                             : desk::mutter_input::MoveTo(100 + i % 500, 100, &why);
+    if (!taken) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_NE(why.find("queue is full"), std::string::npos) << why;
+  EXPECT_FALSE(desk::mutter_input::Flush(0));
+  desk::mutter_input::Reset();  // returns: nothing waits on the stopped mutter
+  EXPECT_EQ(desk::mutter_input::ProcessCounts().taken, 0u) << "the injector is gone";
+  ASSERT_EQ(::kill(gnome_.mutterPid(), SIGCONT), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "host/cast/screen_caster_plugin.h"
 #include "host/display/display_manager_plugin.h"
 #include "host/input/input_injector_plugin.h"
+#include "platform/desktop/pointer/mutter_input.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
@@ -103,6 +104,8 @@ class MutterScreenE2E : public e2e_test::QelE2E {
   void TearDown() override {
     if (gnome_.mutterPid() > 0) {
       stopQel();
+      // The process's input session goes with QEL, as at QEL's exit.
+      platform::desktop::mutter_input::Reset();
       if (HasFailure()) PrintDriverHostLogs();
       QelE2E::TearDown();  // the driver host before its desktop
       if (HasFailure()) std::cerr << "GNOME desktop log:\n" << gnome_.Log();

@@ -2,12 +2,17 @@
 // fullscreen on the tablet's monitor: mouse presses reach it as button presses where they were on
 // the tablet, and fingers, several at once, as touches there; the device decodes the window's
 // colour.
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/emulator/media/screen_reports.h"
 #include "tests/support/gtk_probe.h"
+#include "tests/support/hid_driver_fixture.h"
+#include "platform/wdf/vhf.h"
 
 namespace {
 
@@ -171,6 +176,112 @@ TEST_F(MutterInputE2E, FingersAndTheMouseArriveInAWindowOnTheTabletsMonitorWhere
   reports.reset();
   receiver.reset();
   if (!kTouchReachesGnome) GTEST_SKIP() << "taps and two fingers: the HID driver's reports reach no GNOME program";
+}
+
+// With the HID driver's node installed (as bin/qel-launch does) the tablet's pen and fingers go
+// through the driver on a desktop with no seat: the driver host's own remote-desktop session on
+// the tablet's monitor takes them, the barrel button gives the right button, and fingers stay
+// touches.
+TEST_F(MutterInputE2E, PenAndFingersThroughTheHidDriverArriveInAWindowOnTheTabletsMonitor) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
+  ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+  ASSERT_TRUE(testing_support::WaitForHidReady());
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+  EachSecond reporting(*this, [&] {
+    if (reports) reports->report();
+  });
+  ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
+  EXPECT_TRUE(pump([&] { return platform::vhf::Delivery() == "remote-desktop"; }, 15'000))
+      << platform::vhf::Delivery();
+  const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
+
+  // The pen hovers: the window sees the pointer there.
+  ASSERT_TRUE(SendUntil([&] { send("p,1,h,16384,49152,0,0,0,0"); }, "pointer", 320, 600)) << Out();
+  Take();
+  // Its tip with the barrel button held: the right button; the tip alone: the left one.
+  send("p,1,d,16384,49152,2000,0,0,1;p,1,u,16384,49152,0,0,0,1");
+  Expect({{"button-down", 3, 320, 600}, {"button-up", 3, 320, 600}}, "the barrel button");
+  pumpFor(600);
+  send("p,1,d,49152,16384,2000,0,0,0;p,1,u,49152,16384,0,0,0,0;p,1,x,49152,16384,0,0,0,0");
+  Expect({{"button-down", 1, 959, 200}, {"button-up", 1, 959, 200}}, "the tip");
+
+  // Two fingers at once, each a touch of its own (mutter makes the session's touch device for
+  // its first finger: taps near the top until the window got one, not counted).
+  ASSERT_TRUE(SendUntil([&] { send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0"); }, "touch-down", 640, 9))
+      << Out();
+  pumpFor(600);
+  Take();
+  send("t,2,d,16384,16384,0,0,0,0;t,3,d,49152,49152,0,0,0,0");
+  Expect({{"touch-down", 0, 320, 200}, {"touch-down", 0, 959, 600}}, "two fingers down");
+  send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
+  Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
+  reports.reset();
+  receiver.reset();
+}
+
+// A flood of moves (3000 lines a second) never holds up the device's own commands: its ping is
+// answered while the flood goes on, the last move lands where it was, and a stop sent in a
+// second flood is carried out.
+TEST_F(MutterInputE2E, AFloodOfMovesNeitherStarvesThePingNorTheStop) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
+  DeviceEmulator dev(TrustedTablet());
+  const auto m = TakeScreen(dev);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(m) << Describe(ListMonitors());
+  auto ro = e2e_test::ScreenReceiverOptions(dev, MediaPorts(dev));
+  ASSERT_TRUE(ro);
+  auto receiver = std::make_unique<emu::media::ScreenReceiver>(*ro);
+  // The tablet reports what it renders: the cast goes on.
+  auto reports = std::make_unique<emu::media::ScreenReports>(dev, *receiver);
+  EachSecond reporting(*this, [&] {
+    if (reports) reports->report();
+  });
+  ASSERT_TRUE(OpenWindow(*m)) << Out() << Err();
+  const auto send = [&](const std::string& records) { dev.sendCommand("INPUT:" + records); };
+  ASSERT_TRUE(SendUntil([&] { send("m,0,m,16384,49152,0,0,0,0"); }, "pointer", 320, 600)) << Out();
+
+  // Lines at 3 a millisecond for ms, along y 100; at pingAt lines the ping, at stopAt the stop.
+  // The count of lines sent when the ping's answer came (0: not while flooding).
+  const auto flood = [&](int ms, int pingAt, int stopAt) {
+    QElapsedTimer t;
+    t.start();
+    int sent = 0, answeredAt = 0;
+    pump([&] {
+      const int due = int(std::min<qint64>(t.elapsed(), ms)) * 3;
+      for (; sent < due; ++sent) {
+        if (sent == pingAt) dev.sendCommand("PING:flood");
+        if (sent == stopAt) dev.sendCommand("STOP_SCREEN_STREAM");
+        send("m,0,m," + std::to_string((sent * 37) % 65536) + ",8192,0,0,0,0");
+      }
+      if (!answeredAt && dev.hasSealedCommand("PONG:flood")) answeredAt = sent;
+      return t.elapsed() >= ms;
+    }, ms + 60'000);
+    return answeredAt;
+  };
+  constexpr int kLines = 9000;
+  const int answeredAt = flood(3000, 1500, -1);
+  EXPECT_GT(answeredAt, 0) << "the ping is answered while the flood goes on";
+  EXPECT_LT(answeredAt, kLines);
+  // The last move lands where it was; nothing of the flood after it.
+  send("m,0,m,32768,32768,0,0,0,0");
+  EXPECT_TRUE(pump([&] { return Said("pointer", 640, 400); }, 30'000)) << "the last move";
+  // Moves were merged, none refused.
+  const auto c = platform::desktop::mutter_input::ProcessCounts();
+  EXPECT_GT(c.merged, 0u);
+  EXPECT_EQ(c.refused + c.failed, 0u);
+
+  // The stop in a second flood: the monitor goes.
+  flood(1000, -1, 300);
+  EXPECT_TRUE(WaitForMonitorGone(20'000)) << Describe(ListMonitors());
+  reports.reset();
+  receiver.reset();
 }
 
 }  // namespace

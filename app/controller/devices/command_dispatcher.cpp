@@ -199,8 +199,10 @@ void CommandDispatcher::onCommand(const QString& deviceId, const QString& comman
   if (row < 0) return;  // matches no row: ignored
   scheduleTurn();
   DeviceTurns& turns = turns_[deviceId];
-  // A device with commands waiting keeps its order: the new one waits behind them.
-  if (turns.waiting.empty() && hasRoom(turns)) {
+  // A device with commands of the kind waiting keeps their order: the new one waits behind them.
+  // Control commands do not wait behind input; input waits behind them.
+  const bool input = isInput(row);
+  if (turns.waiting.empty() && (!input || turns.input.empty()) && hasRoom(turns)) {
     run(deviceId, command, row);
     return;
   }
@@ -235,7 +237,17 @@ void CommandDispatcher::run(const QString& deviceId, const QString& command, int
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
 }
 
+bool CommandDispatcher::isInput(int row) {
+  static const int inputRow = rowOf(QStringLiteral("INPUT:"));
+  return row == inputRow;
+}
+
 void CommandDispatcher::enqueue(const QString& deviceId, DeviceTurns& turns, const QString& command, int row) {
+  if (isInput(row)) {
+    if (int(turns.input.size()) >= kMaxWaiting) return dropped(deviceId, turns);
+    turns.input.push_back(Waiting{command, row});
+    return;
+  }
   const Merge merge = table()[size_t(row)].merge;
   if (merge == Merge::same && !turns.waiting.empty() && turns.waiting.back().command == command) return;
   if (merge == Merge::latest) {
@@ -244,18 +256,19 @@ void CommandDispatcher::enqueue(const QString& deviceId, DeviceTurns& turns, con
       turns.latestOf.erase(it);
     }
   }
-  if (int(turns.waiting.size()) >= kMaxWaiting) {
-    ++turns.dropped;
-    if (dropLoggedAt_.allow(deviceId, ctx_.clock.nowMs())) {
-      ctx_.addLog(QStringLiteral("Bỏ ") + QString::number(turns.dropped) + QStringLiteral(" lệnh của ") +
-                  logSafe(ctx_.deviceName(deviceId)) + QStringLiteral(": máy gửi dồn quá ") +
-                  QString::number(kMaxWaiting) + QStringLiteral(" lệnh chờ"));
-      turns.dropped = 0;
-    }
-    return;
-  }
+  if (int(turns.waiting.size()) >= kMaxWaiting) return dropped(deviceId, turns);
   turns.waiting.push_back(Waiting{command, row});
   if (merge == Merge::latest) turns.latestOf[row] = std::prev(turns.waiting.end());
+}
+
+void CommandDispatcher::dropped(const QString& deviceId, DeviceTurns& turns) {
+  ++turns.dropped;
+  if (dropLoggedAt_.allow(deviceId, ctx_.clock.nowMs())) {
+    ctx_.addLog(QStringLiteral("Bỏ ") + QString::number(turns.dropped) + QStringLiteral(" lệnh của ") +
+                logSafe(ctx_.deviceName(deviceId)) + QStringLiteral(": máy gửi dồn quá ") +
+                QString::number(kMaxWaiting) + QStringLiteral(" lệnh chờ"));
+    turns.dropped = 0;
+  }
 }
 
 void CommandDispatcher::scheduleTurn() {
@@ -269,7 +282,7 @@ void CommandDispatcher::nextTurn() {
   ++turn_;
   std::vector<QString> ids;
   for (auto it = turns_.begin(); it != turns_.end();) {
-    if (it->second.waiting.empty()) {
+    if (it->second.waiting.empty() && it->second.input.empty()) {
       it = turns_.erase(it);
     } else {
       ids.push_back(it->first);
@@ -281,17 +294,25 @@ void CommandDispatcher::nextTurn() {
     for (;;) {
       // Looked up again each time: a command may end the device's session.
       const auto it = turns_.find(id);
-      if (it == turns_.end() || it->second.waiting.empty()) break;
+      if (it == turns_.end() || (it->second.waiting.empty() && it->second.input.empty())) break;
       DeviceTurns& turns = it->second;
       if (!hasRoom(turns)) {
         more = true;
         break;
       }
-      const auto front = turns.waiting.begin();
-      const Waiting next = *front;
-      if (const auto latest = turns.latestOf.find(next.row); latest != turns.latestOf.end() && latest->second == front)
-        turns.latestOf.erase(latest);
-      turns.waiting.erase(front);
+      // Control commands first, then input.
+      Waiting next;
+      if (!turns.waiting.empty()) {
+        const auto front = turns.waiting.begin();
+        next = *front;
+        if (const auto latest = turns.latestOf.find(next.row);
+            latest != turns.latestOf.end() && latest->second == front)
+          turns.latestOf.erase(latest);
+        turns.waiting.erase(front);
+      } else {
+        next = std::move(turns.input.front());
+        turns.input.pop_front();
+      }
       run(id, next.command, next.row);
     }
   }
@@ -307,7 +328,7 @@ void CommandDispatcher::forgetDevice(const QString& deviceId) {
 
 int CommandDispatcher::waitingOf(const QString& deviceId) const {
   const auto it = turns_.find(deviceId);
-  return it == turns_.end() ? 0 : int(it->second.waiting.size());
+  return it == turns_.end() ? 0 : int(it->second.waiting.size() + it->second.input.size());
 }
 
 void CommandDispatcher::dispatch(const QString& deviceId, const QString& command, int row) {

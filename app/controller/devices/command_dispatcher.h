@@ -43,7 +43,9 @@ class CommandDispatcher {
   // the window or the other devices.
   static constexpr int kTurnCommands = 64;
   static constexpr qint64 kTurnBudgetNs = 4'000'000;
-  // Commands one device may have waiting; past it a new one is dropped.
+  // Commands one device may have waiting, its control commands and its "INPUT:" lines each;
+  // past it a new one of the kind is dropped. Control commands wait apart from the input and
+  // run before it: a flood of input never drops or holds up a PING or a STOP.
   static constexpr int kMaxWaiting = 1024;
   static constexpr qint64 kDropLogEveryMs = 5'000;
 
@@ -96,11 +98,12 @@ class CommandDispatcher {
  private:
   struct Waiting {
     QString command;
-    int row;
+    int row = -1;
   };
   // One device's commands waiting for a later turn, and its use of the current turn.
   struct DeviceTurns {
-    std::list<Waiting> waiting;
+    std::list<Waiting> waiting;  // control commands
+    std::list<Waiting> input;    // "INPUT:" lines
     std::map<int, std::list<Waiting>::iterator> latestOf;  // row → its waiting report (Merge::latest)
     quint64 turn = 0;
     int used = 0;
@@ -110,6 +113,9 @@ class CommandDispatcher {
   using FollowUpKey = std::pair<QString, int>;  // device id, row
 
   static int rowOf(const QString& command);
+  static bool isInput(int row);
+  // Counts a command dropped for want of room, and says so now and then.
+  void dropped(const QString& deviceId, DeviceTurns& turns);
   // The device may run one more command in this turn.
   bool hasRoom(DeviceTurns& turns) const;
   void run(const QString& deviceId, const QString& command, int row);

@@ -159,7 +159,7 @@ void MutterTouches(const TouchInfo* touches, uint32_t count) {
 void AbsoluteToDesktop(const MouseInput& in, int32_t* x, int32_t* y) {
   int32_t left = 0, top = 0, width = 0, height = 0;
   if (in.flags & kMouseEventVirtualDesk) {
-    const auto v = display::VirtualScreenMetrics();
+    const auto v = display::VirtualScreenMetricsPolled();
     left = v.left, top = v.top, width = v.width, height = v.height;
   } else {
     for (const auto& d : display::Read().displays) {

@@ -463,16 +463,31 @@ void SettingsDialog::refresh() {
   } else {
     // Which of the system's ways serves touch and pen.
     const QString delivery = controller_.virtualHidHealth().delivery;
+    bool serving = true;
     if (delivery == QLatin1String("device")) {
       touchState_->setText(tr2("bình thường — thiết bị HID của hệ thống, gắn với màn tablet",
                                "normal — a system HID device bound to the tablet's monitor"));
     } else if (delivery == QLatin1String("pointer")) {
       touchState_->setText(tr2("bình thường — chạm và bút là con trỏ X trên màn tablet",
                                "normal — touch and pen drive the X pointer on the tablet's monitor"));
+    } else if (delivery == QLatin1String("gnome-device")) {
+      touchState_->setText(tr2("bình thường — thiết bị HID của hệ thống, GNOME gắn nó với màn tablet",
+                               "normal — a system HID device that GNOME binds to the tablet's monitor"));
+    } else if (delivery == QLatin1String("remote-desktop")) {
+      touchState_->setText(tr2("bình thường — chạm và bút qua phiên điều khiển từ xa của mutter trên màn tablet",
+                               "normal — touch and pen reach the tablet's monitor through mutter's remote-desktop session"));
+    } else if (delivery == QLatin1String("remote-desktop-waiting")) {
+      touchState_->setText(tr2("chờ màn tablet — chạm và bút sẽ qua phiên điều khiển từ xa của mutter",
+                               "waiting for the tablet's monitor — touch and pen will go through mutter's remote-desktop session"));
+      serving = false;
+    } else if (delivery == QLatin1String("device-unbound")) {
+      touchState_->setText(tr2("thiết bị HID của hệ thống, không gắn với màn nào",
+                               "a system HID device bound to no monitor"));
+      serving = false;
     } else {
       touchState_->setText(tr2("bình thường", "normal"));
     }
-    touchState_->setColour(app::QelColors::textBody());
+    touchState_->setColour(serving ? app::QelColors::textBody() : app::QelColors::textMuted());
   }
   touchEnable_->setVisible(info.hidInstalled && info.hidTouchOff);
   const bool restarting = controller_.restartingVirtualDisplay();
