@@ -105,10 +105,12 @@ bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
   if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
   if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
   // The hooks have passed it: a warp puts it there with no barrier in the way.
-  if (XBarriersUp())
+  if (XBarriersUp()) {
     display::MoveCursor(x, y);
-  else
+    XPointerWarped();
+  } else {
     WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
+  }
   WindowsSeePointerMove(x, y);
   return true;
 }
