@@ -26,6 +26,7 @@ struct State {
   std::mutex mu;
   InjectionFaults faults;
   std::vector<InjectedInput> record;
+  bool recording = false;  // only while a test reads the record
   bool touchInitialised = false;
   std::set<SyntheticPointerDevice> pens;
   SyntheticPointerDevice nextPen = 1;
@@ -39,7 +40,7 @@ State& S() {
 void Record(InjectedInput in) {
   State& s = S();
   std::lock_guard lock(s.mu);
-  s.record.push_back(std::move(in));
+  if (s.recording) s.record.push_back(std::move(in));
 }
 
 InjectionFaults Faults() {
@@ -370,6 +371,13 @@ void SetInjectionFaults(const InjectionFaults& faults) {
   s.faults = faults;
 }
 
+void RecordInjectedInput(bool on) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.recording = on;
+  if (!on) s.record.clear();
+}
+
 std::vector<InjectedInput> TakeInjectedInput() {
   State& s = S();
   std::lock_guard lock(s.mu);
@@ -382,6 +390,7 @@ void ResetInjection() {
   State& s = S();
   std::lock_guard lock(s.mu);
   s.record.clear();
+  s.recording = false;
   s.faults = {};
   s.touchInitialised = false;
   s.pens.clear();
