@@ -327,7 +327,12 @@ class Session {
   void Report() {
     int32_t x = 0, y = 0;
     bool hitBefore = false;
-    if (!Learn(&x, &y, &hitBefore) || hitBefore) return;  // a hit that waits covers the move
+    if (!Learn(&x, &y, &hitBefore)) return;
+    // A hit that waits covers the move, unless it turns out to be over (then this comes again).
+    if (hitBefore) {
+      unreported_ = true;
+      return;
+    }
     if (reported_ && x == reportedX_ && y == reportedY_) return;
     Heard(x, y);
     // The hooks read the pointer afresh: no device's motion need have moved it.
