@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs QEL for a while as people use it: the system it runs on (driver host, display and HID
 # drivers, as the launcher sets it up) under a private X server, three emulated tablets that pair
-# once by their codes typed into the window, then connect, take and release the screen, touch,
-# drop mid-stream and come back at random. Every 45 s the tablets pause and the run checks that no
+# once by their codes typed into the window; one visit takes the screen and sends every kind of
+# input; then they connect, take and release the screen, touch, drop mid-stream and come back at
+# random. Every 45 s the tablets pause and the run checks that no
 # monitor is left plugged without a holder and that a tablet can still take the screen.
 #
 #   scripts/soak.sh [minutes] [--desktop standin|x11]
@@ -311,6 +312,16 @@ check_pause() {
   sleep 13
   rm -f "$WORK/pause"
 }
+
+# Every kind of use once before the first pause, whose counts are the baseline: what QEL opens at
+# its first use of something (the X connection of its injected input at the first mouse record)
+# is open by then, and what grows with every session still grows after it.
+warm=(--known --name "Soak Tab 1" --key-file "$WORK/tab1.key" --screen "$WORK/warm.png" --wait-ms 1500)
+for input in "${INPUTS[@]}"; do warm+=(--send "$input"); done
+"${EMU[@]}" "${warm[@]}" >"$WORK/warm.out" 2>&1 || true
+# The inputs go out once the screen stream has started.
+grep -q '"event":"screen' "$WORK/warm.out" || { fail "a tablet could not take the screen before the run"; cat "$WORK/warm.out" >&2; exit 1; }
+say "every kind of input sent once"
 
 END=$(( $(date +%s) + MINUTES * 60 ))
 # The shell reports each emulator it killed; those lines go to a file, not the summary.

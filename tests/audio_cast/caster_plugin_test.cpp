@@ -319,6 +319,7 @@ TEST_F(CasterTest, OutputVolumeOfTheCapturedEndpointAndTheSoundBeforeIt) {
 TEST_F(CasterTest, VolumeDisplayIsShownWithTwoStrokesThatCancelOut) {
   namespace desk = platform::desktop;
   desk::ResetInjection();
+  desk::RecordInjectedInput(true);
   auto strokes = [] {
     std::vector<std::pair<uint16_t, bool>> out;  // key, released
     for (const auto& in : desk::TakeInjectedInput()) {

@@ -163,7 +163,9 @@ TEST_F(RoutingTable, PublishingKeepsFourLayoutsAndReadersKeepTheirs) {
 TEST_F(RoutingTable, ApplyLayoutLogsTheLayoutAndItsZones) {
   State().ApplyLayout(host::CursorRouterState::MakeLayout(Desk()));
   State().SetEasyCursor(false);
-  const auto lines = LogLines();
+  // The hook thread says what priority it got when it got it, between any of these.
+  auto lines = LogLines();
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("hook thread priority: ", 0) == 0; });
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "setLayout zones=2 vscreen=(0,0)-(3200,1080) enabled=0");
   EXPECT_EQ(lines[1], "  zone px=(0,0)-(1920,1080) panel=(0.0,0.0 527.0x296.0) img=(0.0,0.0 527.0x296.0)");

@@ -151,6 +151,7 @@ class InjectorTest : public TempRootTest {
     TempRootTest::SetUp();
     host::InputResetRequest.store(false);
     platform::desktop::ResetInjection();
+    platform::desktop::RecordInjectedInput(true);
   }
   void TearDown() override {
     injector_.reset();

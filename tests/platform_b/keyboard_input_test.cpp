@@ -1,5 +1,9 @@
 // Keyboard input through SendInput: recorded in order with its keys and flags, the count taken
 // answered, refused as a whole when input injection is blocked.
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/desktop/pointer/input_injection.h"
@@ -15,6 +19,7 @@ class KeyboardInputTest : public TempRootTest {
   void SetUp() override {
     TempRootTest::SetUp();
     desk::ResetInjection();
+    desk::RecordInjectedInput(true);
   }
   void TearDown() override {
     desk::ResetInjection();
@@ -49,6 +54,42 @@ TEST_F(KeyboardInputTest, KeysAreRecordedAndCountedOrRefusedAsAWhole) {
   EXPECT_FALSE(record[2].accepted) << "nothing to send";
   EXPECT_FALSE(record[3].accepted);
   EXPECT_EQ(record[3].keys, volume) << "a refused call is recorded as it was made";
+  EXPECT_TRUE(desk::TakeInjectedInput().empty());
+}
+
+// The process's resident memory in bytes.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Input is kept only while a test asks for the record: a tablet used for hours leaves the
+// process's memory where it was.
+TEST_F(KeyboardInputTest, NothingIsKeptUnlessATestAsksForTheRecord) {
+  desk::RecordInjectedInput(false);
+  const std::vector<desk::KeyboardInput> burst(256, {desk::kVkVolumeUp, 0, 0, 0});
+  const auto pens = desk::LookupSyntheticPointerFunctions();
+  auto use = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      ASSERT_EQ(desk::SendInput(burst), burst.size());
+      pens.destroy(pens.create(desk::kPointerTypePen, 1, desk::kFeedbackDefault));
+    }
+  };
+  use(1000);
+  const long before = ResidentBytes();
+  // 20000 records of 4 KiB of keys each would hold 80 MiB.
+  use(20000);
+  if (HasFatalFailure()) return;
+  EXPECT_LT(ResidentBytes() - before, 8l << 20);
+  EXPECT_TRUE(desk::TakeInjectedInput().empty());
+
+  // Asked for again, the record holds what came since, and goes when it is no longer wanted.
+  desk::RecordInjectedInput(true);
+  use(2);
+  EXPECT_EQ(desk::TakeInjectedInput().size(), 6u);
+  use(1);
+  desk::RecordInjectedInput(false);
   EXPECT_TRUE(desk::TakeInjectedInput().empty());
 }
 

@@ -131,6 +131,8 @@ class CursorRouterState {
   void InstallHook();
   void RemoveHook();
   void HousekeepingTick();
+  // True when a move reaches the hook within a moment (the events counter leaves `events`).
+  bool MoveArrives(uint64_t events);
   void RefreshLights();
   void DestroyLights();
   void ShowGlow(size_t i, double x);

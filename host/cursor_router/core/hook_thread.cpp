@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "host/cursor_router/core/cursor_router_state.h"
 #include "host/cursor_router/router_log.h"
@@ -24,6 +25,9 @@ constexpr uint32_t kHousekeepingMs = 1000;
 constexpr const char* kHookThreadName = "qel-cursor-hook";
 constexpr uint32_t kLedMs = 60;
 constexpr uint64_t kWatchdogGapMs = 5000;
+// A move still on its way to the hook: how long the watchdog waits for it, and how often it looks.
+constexpr int kMoveOnItsWayMs = 300;
+constexpr int kMoveOnItsWayStepMs = 10;
 constexpr uint32_t kStatsTicks = 10;
 constexpr uint32_t kStartWaitMs = 2000;
 constexpr const char* kLedClass = "QelEdgeLed";
@@ -161,6 +165,19 @@ void CursorRouterState::RemoveHook() {
   hookInstalled_.store(false);
 }
 
+bool CursorRouterState::MoveArrives(uint64_t events) {
+  // On the X desktop the hook hears of a move after the server made it (a warp by another
+  // program once the barriers' thread looked): one made in the last moments may be on its way.
+  desk::Message msg;
+  for (int i = 0; i * kMoveOnItsWayStepMs < kMoveOnItsWayMs; ++i) {
+    desk::PeekMessage(&msg, false);  // runs the hook calls that wait
+    if (counters_.events.load() != events) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMoveOnItsWayStepMs));
+  }
+  desk::PeekMessage(&msg, false);
+  return counters_.events.load() != events;
+}
+
 void CursorRouterState::HousekeepingTick() {
   if (hook_ != 0) {
     int32_t x = lastX_, y = lastY_;
@@ -168,7 +185,9 @@ void CursorRouterState::HousekeepingTick() {
     const uint64_t events = counters_.events.load();
     const uint64_t now = desk::GetTickCount64();
     // The pointer moved for a whole second and no move reached the hook: the system dropped it.
-    if ((x != lastX_ || y != lastY_) && events == eventsAtTick_ && now - lastReinstall_ > kWatchdogGapMs) {
+    bool silent = (x != lastX_ || y != lastY_) && events == eventsAtTick_ && now - lastReinstall_ > kWatchdogGapMs;
+    if (silent) silent = !MoveArrives(events);
+    if (silent) {
       CursorRouterLog("watchdog: hook im lang ma con tro doi -> cai lai");
       RemoveHook();
       InstallHook();

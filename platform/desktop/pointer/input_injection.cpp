@@ -26,6 +26,7 @@ struct State {
   std::mutex mu;
   InjectionFaults faults;
   std::vector<InjectedInput> record;
+  bool recording = false;  // only while a test reads the record
   bool touchInitialised = false;
   std::set<SyntheticPointerDevice> pens;
   SyntheticPointerDevice nextPen = 1;
@@ -39,7 +40,7 @@ State& S() {
 void Record(InjectedInput in) {
   State& s = S();
   std::lock_guard lock(s.mu);
-  s.record.push_back(std::move(in));
+  if (s.recording) s.record.push_back(std::move(in));
 }
 
 InjectionFaults Faults() {
@@ -105,10 +106,12 @@ bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
   if (!OnX()) return DeviceMouseMove(x, y, extraInfo, kLlmhfInjected);
   if (!MouseHooksPass(&x, &y, extraInfo, kLlmhfInjected)) return false;
   // The hooks have passed it: a warp puts it there with no barrier in the way.
-  if (XBarriersUp())
+  if (XBarriersUp()) {
     display::MoveCursor(x, y);
-  else
+    XPointerWarped();
+  } else {
     WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
+  }
   WindowsSeePointerMove(x, y);
   return true;
 }
@@ -368,6 +371,13 @@ void SetInjectionFaults(const InjectionFaults& faults) {
   s.faults = faults;
 }
 
+void RecordInjectedInput(bool on) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.recording = on;
+  if (!on) s.record.clear();
+}
+
 std::vector<InjectedInput> TakeInjectedInput() {
   State& s = S();
   std::lock_guard lock(s.mu);
@@ -380,6 +390,7 @@ void ResetInjection() {
   State& s = S();
   std::lock_guard lock(s.mu);
   s.record.clear();
+  s.recording = false;
   s.faults = {};
   s.touchInitialised = false;
   s.pens.clear();

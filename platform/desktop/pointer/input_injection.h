@@ -6,9 +6,9 @@
 // pen-and-touch signature), are device moves that the hooks of low_level_hooks.h may swallow.
 // Pen and touch contacts going down or up reach the hooks as the left button with the signature.
 // On the X desktop the moves, buttons, wheels and keys (pen and touch as the pointer and its left
-// button) also reach the X server through XTest, at the same desktop (root) positions. Every call
-// is recorded in order for tests, which can also make each facility unavailable or failing. All
-// of it lives in the calling process.
+// button) also reach the X server through XTest, at the same desktop (root) positions. While a
+// test asks for it, every call is recorded in order; tests can also make each facility
+// unavailable or failing. All of it lives in the calling process.
 #include <cstdint>
 #include <vector>
 
@@ -160,9 +160,12 @@ struct InjectedInput {
   std::vector<PenInfo> pens;
   std::vector<TouchInfo> touches;
 };
-// Everything injected since the last call, in order; clears the record.
+// From now on every call is recorded (on) or none is and the record goes (off, as at start).
+void RecordInjectedInput(bool on);
+// Everything recorded since the last call, in order; clears the record.
 std::vector<InjectedInput> TakeInjectedInput();
-// Forgets the record, the faults, the touch initialisation and the pen devices.
+// Forgets the record (and records no more), the faults, the touch initialisation and the pen
+// devices.
 void ResetInjection();
 
 }  // namespace platform::desktop

@@ -17,12 +17,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop/pointer/low_level_hooks.h"
 #include "platform/desktop/windows/window_input.h"
 #include "platform/display/topology.h"
+#include "platform/display/x11/frames/x_pointer.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/display/x11/x_reply.h"
 #include "platform/display/x11/outputs/x_topology.h"
@@ -85,11 +87,18 @@ struct Worker {
   std::condition_variable cv;
   bool wanted = false;
   bool started = false;
-  int wake = -1;  // eventfd: the wish changed
+  int wake = -1;  // eventfd: the wish changed, or this process warped the pointer
   std::atomic<int> barriers{0};
   std::vector<XBarrierLine> lines;  // under mu
   std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> warps{0};  // this process's warps of the pointer
+  bool knownValid = false;         // under mu: the place the thread knows the pointer at
+  int32_t knownX = 0, knownY = 0;
 };
+
+// While nothing happens, the thread reads the pointer this often: another program's warp sends
+// no event.
+constexpr int kLookMs = 100;
 
 Worker& W() {
   static auto* w = new Worker;
@@ -103,6 +112,13 @@ bool Wanted() {
 }
 
 // One connection with barriers on it; they go with the connection.
+//
+// The server's events are handled in the order it sent them, and every reading of the pointer
+// takes its place among them (an event carries the number of the last request the server had
+// handled for this connection): a reading is where the pointer was after the events before it.
+// From a reading, the next device move starts there (when no warp came between, which no event
+// shows: the thread reads the pointer again after this process warped it, and looks every
+// kLookMs while nothing happens).
 class Session {
  public:
   // False when the server lacks what barriers need.
@@ -129,13 +145,14 @@ class Session {
                XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
     xcb_input_xi_select_events(c_, conn_->root(), 1, &mask.head);
     conn_->SelectRandrEvents();
+    warpsSeen_ = W().warps.load();
     Build();
     return !xcb_connection_has_error(c_);
   }
 
   // The barriers are gone from the server once this returns.
   ~Session() {
-    for (xcb_generic_event_t* e : held_) std::free(e);
+    for (const Item& i : held_) std::free(i.event);
     if (c_ && !conn_->Broken()) {
       for (xcb_xfixes_barrier_t b : ids_) xcb_xfixes_delete_pointer_barrier(c_, b);
       std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -144,6 +161,7 @@ class Session {
     {
       std::lock_guard lock(W().mu);
       W().lines.clear();
+      W().knownValid = false;
     }
     W().barriers.store(0);
   }
@@ -153,20 +171,25 @@ class Session {
 
   // Handles what the server sent, up to what came in during its own round trips.
   void Drain() {
-    // A device moved the pointer since the last hit the hooks decided (a move's raw event
-    // comes before its hit, which then covers it).
-    bool moved = false;
     for (;;) {
       bool rebuild = false;
-      while (xcb_generic_event_t* e = NextEvent()) {
+      while (std::optional<Item> item = Next()) {
+        if (!item->event) {
+          Place(*item);
+          continue;
+        }
+        xcb_generic_event_t* e = item->event;
         const uint8_t type = e->response_type & 0x7F;
         if (type == XCB_GE_GENERIC) {
           auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
           if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_BARRIER_HIT) {
-            if (Hit(*reinterpret_cast<xcb_input_barrier_hit_event_t*>(e))) moved = false;
+            // A hit covers the device moves before it.
+            if (Hit(*reinterpret_cast<xcb_input_barrier_hit_event_t*>(e))) unreported_ = false;
           } else if (ge->extension == xiOpcode_ && ge->event_type == XCB_INPUT_RAW_MOTION) {
-            moved = true;
             ++movesSinceKnown_;
+            unreported_ = true;
+            std::lock_guard lock(W().mu);
+            W().knownValid = false;
           }
         } else if (type == conn_->randrEventBase() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                    type == conn_->randrEventBase() + XCB_RANDR_NOTIFY) {
@@ -176,8 +199,14 @@ class Session {
       }
       if (rebuild) {
         Build();
-      } else if (moved) {
-        moved = false;
+      } else if (W().warps.load() != warpsSeen_) {
+        // This process warped the pointer, its hooks having heard of it: the next move starts
+        // there.
+        warpsSeen_ = W().warps.load();
+        int32_t x = 0, y = 0;
+        if (Learn(&x, &y)) Heard(x, y);
+      } else if (unreported_) {
+        unreported_ = false;
         Report();
       } else {
         return;
@@ -185,7 +214,20 @@ class Session {
     }
   }
 
+  // Nothing came for a while: a warp of another program moved the pointer without a word.
+  void Look() {
+    Report();
+    Drain();
+  }
+
  private:
+  // An event, or (none) the pointer's place read at that point of the stream.
+  struct Item {
+    xcb_generic_event_t* event = nullptr;
+    bool read = false;
+    int32_t x = 0, y = 0;
+  };
+
   // Barriers along the inner edges of the active monitors, the old ones removed.
   void Build() {
     for (xcb_xfixes_barrier_t b : ids_) xcb_xfixes_delete_pointer_barrier(c_, b);
@@ -208,7 +250,8 @@ class Session {
       edges_[id] = s;
     }
     // A round trip: the barriers are up once counted.
-    Learn();
+    int32_t x = 0, y = 0;
+    Learn(&x, &y);
     {
       std::lock_guard lock(W().mu);
       W().lines.clear();
@@ -222,30 +265,28 @@ class Session {
   bool Hit(const xcb_input_barrier_hit_event_t& e) {
     if (e.flags & XCB_INPUT_BARRIER_FLAGS_POINTER_RELEASED) return false;
     const double px = e.root_x / 65536.0, py = e.root_y / 65536.0;
+    // From the pointer's place before the move, as the events so far tell it.
+    const DevicePoint to = MoveEnd(e, px, py);
     // A hit that waited while the hooks decided an earlier one is over once the pointer has
     // left the place it stopped (a hook put it elsewhere, or it moved on).
     int32_t nowX = 0, nowY = 0;
-    if (!QueryPointer(&nowX, &nowY) || nowX != static_cast<int32_t>(std::floor(px)) ||
+    if (!Learn(&nowX, &nowY) || nowX != static_cast<int32_t>(std::floor(px)) ||
         nowY != static_cast<int32_t>(std::floor(py)))
       return false;
     W().hits.fetch_add(1);
-    const DevicePoint to = MoveEnd(e, px, py);
     int32_t x = to.x, y = to.y;
     const bool pass = MouseHooksPass(&x, &y, 0, 0);
-    // The hooks' last move is this one.
-    reported_ = true;
-    reportedX_ = x;
-    reportedY_ = y;
-    if (!pass) {
-      Learn();
-      return true;
+    if (pass) {
+      const xcb_input_barrier_release_pointer_info_t info{e.deviceid, {0, 0}, e.barrier, e.eventid};
+      xcb_input_xi_barrier_release_pointer(c_, 1, &info);
+      xcb_flush(c_);
+      display::MoveCursor(x, y);
+      WindowsSeePointerMove(x, y);
     }
-    const xcb_input_barrier_release_pointer_info_t info{e.deviceid, {0, 0}, e.barrier, e.eventid};
-    xcb_input_xi_barrier_release_pointer(c_, 1, &info);
-    xcb_flush(c_);
-    display::MoveCursor(x, y);
-    WindowsSeePointerMove(x, y);
-    Learn();
+    // The hooks know where the pointer is now: where the move took it, where a hook put it, or
+    // held at the barrier.
+    warpsSeen_ = W().warps.load();
+    if (Learn(&nowX, &nowY)) Heard(nowX, nowY);
     return true;
   }
 
@@ -255,9 +296,9 @@ class Session {
 
   // Where the device's move would have taken the pointer. The hit gives the place the barrier
   // stopped it and the whole motion from where it was before the move; across the barrier that
-  // start is the pointer's last known place when nothing else moved it since and the move can
-  // have begun there, else the stop (a pointer pushed on from the edge). Along the barrier the
-  // server already moved it.
+  // start is the pointer's known place when the move is the only one since and can have begun
+  // there, else the stop (a pointer pushed on from the edge). Along the barrier the server
+  // already moved it.
   DevicePoint MoveEnd(const xcb_input_barrier_hit_event_t& e, double px, double py) const {
     const double dx = Fp3232(e.dx), dy = Fp3232(e.dy);
     double x = px, y = py;
@@ -280,62 +321,94 @@ class Session {
     return {static_cast<int32_t>(std::floor(x)), static_cast<int32_t>(std::floor(y))};
   }
 
-  // The server moved the pointer where no barrier stood: the hooks hear of the move after the
-  // fact (their answer cannot hold it), so that they see the pointer's moves as it makes them.
+  // The pointer is somewhere the hooks have not heard of (a device's move that met no barrier,
+  // or a warp): they hear of it after the fact (their answer cannot hold it), so that they see
+  // the pointer's moves as it makes them.
   void Report() {
-    // A hit that waits covers the move.
-    if (!Learn() || hitWaits_) return;
-    int32_t x = knownX_, y = knownY_;
+    int32_t x = 0, y = 0;
+    bool hitBefore = false;
+    if (!Learn(&x, &y, &hitBefore)) return;
+    // A hit that waits covers the move, unless it turns out to be over (then this comes again).
+    if (hitBefore) {
+      unreported_ = true;
+      return;
+    }
     if (reported_ && x == reportedX_ && y == reportedY_) return;
+    Heard(x, y);
+    // The hooks read the pointer afresh: no device's motion need have moved it.
+    x11::PointerMovedElsewhere();
+    const uint64_t warps = W().warps.load();
+    (void)MouseHooksPass(&x, &y, 0, 0);
+    WindowsSeePointerMove(x, y);
+    // A hook put the pointer elsewhere (it left a display for a gap): it knows where.
+    if (W().warps.load() != warps) {
+      warpsSeen_ = W().warps.load();
+      if (Learn(&x, &y)) Heard(x, y);
+    }
+  }
+
+  // The hooks' last word on the pointer's place.
+  void Heard(int32_t x, int32_t y) {
     reported_ = true;
     reportedX_ = x;
     reportedY_ = y;
-    (void)MouseHooksPass(&x, &y, 0, 0);
-    WindowsSeePointerMove(x, y);
   }
 
-  // The next event: those read while waiting for a reply first.
-  xcb_generic_event_t* NextEvent() {
-    if (!held_.empty()) {
-      xcb_generic_event_t* e = held_.front();
-      held_.pop_front();
-      return e;
-    }
-    return xcb_poll_for_event(c_);
-  }
-
-  // Reads where the pointer is. It is the start of the next device move when no move came in
-  // before the answer (the server handles requests and input in turn). A hit that came in
-  // before it belongs to a move already counted, which started where the pointer was known
-  // before. The events read with the answer wait for Drain. True when the pointer was read.
-  bool Learn() {
-    int32_t x = 0, y = 0;
-    const bool read = QueryPointer(&x, &y);
-    bool moved = false;
-    hitWaits_ = false;
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
-      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
-      if ((e->response_type & 0x7F) == XCB_GE_GENERIC && ge->extension == xiOpcode_) {
-        if (ge->event_type == XCB_INPUT_RAW_MOTION && !hitWaits_) moved = true;
-        if (ge->event_type == XCB_INPUT_BARRIER_HIT && !moved) hitWaits_ = true;
-      }
-      held_.push_back(e);
-    }
-    if (hitWaits_) return read;
-    known_ = read && !moved;
-    knownX_ = x;
-    knownY_ = y;
+  // A reading reached in the stream: the next device move starts there.
+  void Place(const Item& i) {
+    known_ = i.read;
+    knownX_ = i.x;
+    knownY_ = i.y;
     movesSinceKnown_ = 0;
-    return read;
+    std::lock_guard lock(W().mu);
+    W().knownValid = i.read;
+    W().knownX = i.x;
+    W().knownY = i.y;
   }
 
-  bool QueryPointer(int32_t* x, int32_t* y) {
-    x11::Reply<xcb_query_pointer_reply_t> p(
-        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, conn_->root()), nullptr));
-    if (!p || !p->same_screen) return false;
-    *x = p->root_x;
-    *y = p->root_y;
-    return true;
+  // The next item: those read while waiting for a reply first.
+  std::optional<Item> Next() {
+    if (!held_.empty()) {
+      Item i = held_.front();
+      held_.pop_front();
+      return i;
+    }
+    if (xcb_generic_event_t* e = xcb_poll_for_event(c_)) return Item{e};
+    return std::nullopt;
+  }
+
+  // Reads where the pointer is now. The reading takes its place in the stream among the events
+  // read with it, which wait for Drain; hitBefore tells whether a hit still to be decided comes
+  // before it. True when the pointer was read.
+  bool Learn(int32_t* x, int32_t* y, bool* hitBefore = nullptr) {
+    const xcb_query_pointer_cookie_t cookie = xcb_query_pointer(c_, conn_->root());
+    x11::Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, cookie, nullptr));
+    Item place;
+    place.read = p && p->same_screen;
+    if (place.read) {
+      place.x = *x = p->root_x;
+      place.y = *y = p->root_y;
+    }
+    auto isHit = [&](const xcb_generic_event_t* e) {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+      return (e->response_type & 0x7F) == XCB_GE_GENERIC && ge->extension == xiOpcode_ &&
+             ge->event_type == XCB_INPUT_BARRIER_HIT;
+    };
+    bool hit = false;
+    for (const Item& i : held_) hit = hit || (i.event && isHit(i.event));
+    bool placed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
+      // Events the server sent after the answer carry the query's number.
+      if (!placed && static_cast<int32_t>(e->full_sequence - cookie.sequence) >= 0) {
+        held_.push_back(place);
+        placed = true;
+      }
+      if (!placed) hit = hit || isHit(e);
+      held_.push_back(Item{e});
+    }
+    if (!placed) held_.push_back(place);
+    if (hitBefore) *hitBefore = hit;
+    return place.read;
   }
 
   std::unique_ptr<x11::Connection> conn_;
@@ -343,11 +416,12 @@ class Session {
   uint8_t xiOpcode_ = 0;
   std::vector<xcb_xfixes_barrier_t> ids_;
   std::map<xcb_xfixes_barrier_t, Segment> edges_;
-  std::deque<xcb_generic_event_t*> held_;  // read while waiting for a reply
-  bool known_ = false;                     // the pointer's place before the next device move
+  std::deque<Item> held_;  // read while waiting for a reply
+  bool known_ = false;     // the pointer's place before the next device move
   int32_t knownX_ = 0, knownY_ = 0;
   int movesSinceKnown_ = 0;
-  bool hitWaits_ = false;  // Learn read a hit of a move counted before it
+  bool unreported_ = false;  // a device moved the pointer since the hooks last heard
+  uint64_t warpsSeen_ = 0;   // this process's warps known of
   bool reported_ = false;
   int32_t reportedX_ = 0, reportedY_ = 0;
 };
@@ -373,7 +447,9 @@ void Run() {
     while (Wanted() && !s->Broken()) {
       pollfd fds[2] = {{s->fd(), POLLIN, 0}, {w.wake, POLLIN, 0}};
       s->Drain();
-      if (::poll(fds, 2, 1000) < 0) break;
+      const int ready = ::poll(fds, 2, kLookMs);
+      if (ready < 0) break;
+      if (ready == 0) s->Look();
       if (fds[1].revents & POLLIN)
         while (::read(w.wake, &drop, sizeof drop) > 0) {
         }
@@ -398,11 +474,24 @@ void WantXBarriers(bool wanted) {
   w.cv.notify_all();
 }
 
+void XPointerWarped() {
+  Worker& w = W();
+  w.warps.fetch_add(1);
+  std::lock_guard lock(w.mu);
+  const uint64_t one = 1;
+  if (w.started && w.wake >= 0) (void)!::write(w.wake, &one, sizeof one);
+}
+
 bool XBarriersUp() { return Wanted() && W().barriers.load() > 0; }
 
 int XBarrierCount() { return W().barriers.load(); }
 
 uint64_t XBarrierHits() { return W().hits.load(); }
+
+bool XBarriersKnowPointerAt(int32_t x, int32_t y) {
+  std::lock_guard lock(W().mu);
+  return W().knownValid && W().knownX == x && W().knownY == y;
+}
 
 std::vector<XBarrierLine> XBarrierLines() {
   std::lock_guard lock(W().mu);

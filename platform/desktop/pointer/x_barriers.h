@@ -24,6 +24,9 @@ namespace platform::desktop {
 void WantXBarriers(bool wanted);
 // True while barriers are up on the server (wanted, and built for the current displays).
 bool XBarriersUp();
+// This process warped the pointer after its hooks heard of the move (or decided it): the
+// barriers' thread reads the new place, without telling the hooks again.
+void XPointerWarped();
 
 // ---- tests ----
 
@@ -37,5 +40,7 @@ struct XBarrierLine {
   bool operator==(const XBarrierLine&) const = default;
 };
 std::vector<XBarrierLine> XBarrierLines();
+// The thread has read the pointer at (x, y) and no device moved it since.
+bool XBarriersKnowPointerAt(int32_t x, int32_t y);
 
 }  // namespace platform::desktop

@@ -153,6 +153,12 @@ bool WarpPointer(int32_t x, int32_t y) {
   return ok;
 }
 
+void PointerMovedElsewhere() {
+  Pointer& p = P();
+  std::lock_guard lock(p.mu);
+  p.moved = true;
+}
+
 bool ShowPointer(bool visible) {
   Pointer& p = P();
   std::lock_guard lock(p.mu);

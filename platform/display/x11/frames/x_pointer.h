@@ -16,6 +16,9 @@ bool ReadPointer(Cursor* out, bool withShape = true);
 // Moves the pointer without a device; every client sees it moved once this returns.
 bool WarpPointer(int32_t x, int32_t y);
 bool ShowPointer(bool visible);
+// The pointer moved without a device's motion (another program warped it): the next read asks
+// the server.
+void PointerMovedElsewhere();
 // The keyboard's modifier state (the core protocol's mask: Shift 0x1, Control 0x4, ...); false
 // (out untouched) when the server did not answer.
 bool ReadModifiers(uint16_t* mask);
