@@ -195,7 +195,6 @@ class CastSession {
   ColorGrade grade_;
   P010Converter p010_;
   int w_ = 0, h_ = 0;
-  int fps_ = 60;
   bool fp16AtStart_ = false;
   EncodeSize enc_;
   bool tenBit_ = false, fp16TenBit_ = false;
@@ -367,7 +366,6 @@ bool CastSession::Setup() {
       dm.displayFrequency > 1)
     fps = static_cast<int>(std::min<uint32_t>(dm.displayFrequency, 360));
   if (const int cap = s_.cap; cap > 0) fps = std::min(fps, cap);
-  fps_ = fps;
 
   // 14, 15
   const int pct = s_.pct;
@@ -454,7 +452,6 @@ bool CastSession::Setup() {
 
 void CastSession::Loop() {
   FramePacer pacer(s_, LastMouseMoveTime);
-  pacer.SetFrameRate(fps_);
   DesktopSettle settle(clientRotates_);
   const SourceSettle settleSource(*source_);
   const PaceClock& clock = SystemPaceClock();

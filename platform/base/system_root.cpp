@@ -47,11 +47,16 @@ std::filesystem::path SystemRoot() {
     }
     return root;
   }
+  // Made once per thread and root: the root is asked for at every look at shared state, many
+  // times a second.
+  thread_local std::string made;
+  if (made == root.native()) return root;
   std::error_code ec;
   if (std::filesystem::create_directories(root, ec)) {
     std::filesystem::permissions(root, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
   }
+  if (std::filesystem::is_directory(root, ec)) made = root.native();
   return root;
 }
 

@@ -223,5 +223,8 @@ static_assert(offsetof(VddCursorShape, bytes) == 40);
 // Names of the shared capture texture and the cursor event (UTF-16 on the wire).
 inline constexpr const char* kCaptureTextureNameFormat = "Global\\QelVddFrame_%08X_%u";
 inline constexpr const char* kCursorEventNameFormat = "Global\\QelVddCursor_%08X";
+// The driver's cursor state, kept for readers that map it (platform/devices/vdd_cursor_state.h);
+// the token is the cursor event's.
+inline constexpr const char* kCursorStateNameFormat = "Global\\QelVddCursorState_%08X";
 
 }  // namespace platform::vdd

@@ -153,8 +153,10 @@ std::atomic<uint64_t> nextToken{1};
 
 using Clock = std::chrono::steady_clock;
 
-// A holder is re-checked for liveness this often while waiting.
+// A holder is re-checked for liveness this often while waiting; a free mutex less often (another
+// waiter may take it meanwhile without waking this one).
 constexpr uint32_t kLivenessSliceMs = 4;
+constexpr uint32_t kFreeSliceMs = 250;
 
 class SharedHandleImpl final : public SharedHandle {
  public:
@@ -242,7 +244,9 @@ HResult TextureImpl::AcquireSync(uint64_t key, uint32_t ms) {
       if (spent >= ms) return HR_WAIT_TIMEOUT;
       left = ms - static_cast<uint32_t>(spent);
     }
-    shm::TimedWait(&km->wake, &km->mutex, std::min(left, kLivenessSliceMs));
+    // A holder in another process may die holding it: that is looked at every slice. A release
+    // wakes the wait.
+    shm::TimedWait(&km->wake, &km->mutex, std::min(left, km->held ? kLivenessSliceMs : kFreeSliceMs));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/session_bus.h"
 #include "platform/display/topology.h"
+#include "platform/display/x11/frames/x_pointer.h"
 #include "platform/wdf/driver_host.h"
 #include "platform/wdf/iddcx_internal.h"
 
@@ -32,7 +33,12 @@ namespace {
 constexpr uint32_t kMaxModes = 4096;           // more than any driver offers; bounds the size query
 constexpr uint32_t kMaxDescriptionBytes = 32768;
 constexpr auto kReassignDelay = std::chrono::milliseconds(100);
+// The cursor watcher looks at most this often; on X it waits for the server's notices between
+// looks, and looks again after kCursorRecheck without one (a client's warp makes none).
 constexpr auto kCursorPoll = std::chrono::milliseconds(10);
+constexpr auto kCursorRecheck = std::chrono::milliseconds(250);
+// How often the watcher reads the monitor's place.
+constexpr auto kCursorBoundsRead = std::chrono::milliseconds(100);
 // How often the system checks that an arrived monitor is still on the desktop.
 constexpr auto kOnDesktopCheck = std::chrono::milliseconds(250);
 // How often a monitor whose desktop went away (GNOME) tries to join it again.
@@ -97,7 +103,8 @@ struct MonitorState : ObjectState {
   platform::Event* cursorEvent = nullptr;
   uint64_t cursorSequence = 0;
   display::Rect cursorBounds{};
-  uint32_t boundsPolls = 0;  // the cursor watcher's polls, on its thread only
+  std::chrono::steady_clock::time_point boundsReadAt{};  // on the watcher's thread only
+  display::x11::PointerNotices notices;                  // the X server's, between looks
   bool stop = false;
   std::thread system;  // assigns swap chains and watches the pointer
 
@@ -106,7 +113,12 @@ struct MonitorState : ObjectState {
     std::lock_guard lock(mutex);
     assignWanted = true;
     assignAt = std::chrono::steady_clock::now() + delay;
+    Nudge();
+  }
+  // Under mutex: the system thread looks at its state now.
+  void Nudge() {
     cv.notify_all();
+    notices.Wake();
   }
   void Assign();
   void WatchCursor();
@@ -362,10 +374,11 @@ void MonitorState::WatchCursor() {
     lastBounds = cursorBounds;
   }
   const display::Cursor c = display::ReadCursorPlace();
-  // The monitor's place is read every tenth poll: reading the displays is far dearer than the
+  // The monitor's place is read now and then: reading the displays is far dearer than the
   // cursor, and a monitor moves seldom.
   display::Rect bounds = lastBounds;
-  if (boundsPolls++ % 10 == 0) {
+  if (const auto now = std::chrono::steady_clock::now(); now - boundsReadAt >= kCursorBoundsRead) {
+    boundsReadAt = now;
     bounds = {};
     if (auto d = FindDisplay(name, true)) bounds = d->Bounds();
   }
@@ -482,9 +495,11 @@ void MonitorState::KeepOnGnome() {
 }
 
 void MonitorState::Run() {
+  using Clock = std::chrono::steady_clock;
+  const bool onX = display::DesktopBackend() == display::Desktop::X11;
   std::unique_lock lock(mutex);
   while (!stop) {
-    if (assignWanted && std::chrono::steady_clock::now() >= assignAt) {
+    if (assignWanted && Clock::now() >= assignAt) {
       assignWanted = false;
       lock.unlock();
       Assign();
@@ -492,13 +507,23 @@ void MonitorState::Run() {
       continue;
     }
     lock.unlock();
+    const auto lookedAt = Clock::now();
     WatchCursor();
-    if (const auto now = std::chrono::steady_clock::now(); now - onDesktopCheckedAt >= kOnDesktopCheck) {
+    if (const auto now = Clock::now(); now - onDesktopCheckedAt >= kOnDesktopCheck) {
       onDesktopCheckedAt = now;
       KeepOnDesktop();
     }
     lock.lock();
-    cv.wait_for(lock, kCursorPoll, [&] { return stop; });
+    cv.wait_until(lock, lookedAt + kCursorPoll, [&] { return stop; });
+    if (!onX || stop) continue;
+    // Until the server tells of a move or a new shape, the next check or an assignment is due.
+    auto until = std::min(lookedAt + kCursorRecheck, onDesktopCheckedAt + kOnDesktopCheck);
+    if (assignWanted) until = std::min(until, assignAt);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) continue;
+    lock.unlock();
+    notices.Wait(static_cast<uint32_t>(left));
+    lock.lock();
   }
 }
 
@@ -512,7 +537,7 @@ void MonitorState::Teardown(WDFOBJECT) {
     std::lock_guard lock(mutex);
     stop = true;
     departed = true;
-    cv.notify_all();
+    Nudge();
     name = arrived && !lost ? deviceName : std::string();
     if (arrived && lost && added) forgotten = added->monitorId;
     arrived = false;
@@ -941,7 +966,7 @@ NTSTATUS IddCxMonitorSetupHardwareCursor(IDDCX_MONITOR monitor, const IDARG_IN_S
     ms->cursorEvent = in->hNewCursorDataAvailable;
     // Signals the first report at the next watch.
     ms->cursorSequence = ~uint64_t{0};
-    ms->cv.notify_all();
+    ms->Nudge();
   }
   return STATUS_SUCCESS;
 }

@@ -101,6 +101,30 @@ TEST_F(PulseEngineTest, EndpointsDefaultsAndVolumes) {
   EXPECT_EQ(ActivateAudioClient("test_out.monitor", &c), E_NOTFOUND);
 }
 
+// A volume read many times a second is kept between the server's notices: what another client
+// sets shows once the server told of it, and a set of its own at once.
+TEST_F(PulseEngineTest, VolumeReadsFollowOtherClientsChanges) {
+  std::unique_ptr<IEndpointVolume> v;
+  ASSERT_EQ(ActivateEndpointVolume("test_out", &v), S_OK);
+  float level = 0;
+  for (const int percent : {40, 75, 0, 100}) {
+    SCOPED_TRACE(percent);
+    auto set = testing_support::RunCaptured(
+        "/usr/bin/pactl", {"set-sink-volume", "test_out", std::to_string(percent) + "%"}, root_.parent_path());
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_TRUE(testing_support::WaitFor([&] {
+      return v->GetMasterVolumeLevelScalar(&level) == S_OK && std::abs(level - percent / 100.0f) < 0.01f;
+    }, 10000)) << level;
+    ASSERT_EQ(v->SetMasterVolumeLevelScalar(0.2f), S_OK);
+    ASSERT_EQ(v->GetMasterVolumeLevelScalar(&level), S_OK);
+    EXPECT_NEAR(level, 0.2f, 0.01f);
+  }
+  auto mute = testing_support::RunCaptured("/usr/bin/pactl", {"set-sink-mute", "test_out", "1"}, root_.parent_path());
+  ASSERT_EQ(mute.code, 0) << mute.err;
+  bool muted = false;
+  EXPECT_TRUE(testing_support::WaitFor([&] { return v->GetMute(&muted) == S_OK && muted; }, 10000));
+}
+
 TEST_F(PulseEngineTest, TheServerThatAnswersIsChosen) {
   testing_support::EnvGuard env;
   env.Set("QEL_AUDIO_BACKEND", nullptr);

@@ -9,6 +9,7 @@
 #include "host/cast/capture/capture_driver.h"
 #include "platform/base/utf16.h"
 #include "platform/devices/device_io.h"
+#include "platform/devices/vdd_cursor_state.h"
 #include "platform/devices/vdd_interface.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
@@ -350,6 +351,55 @@ TEST_F(CaptureDriverScriptedTest, CursorFromTheDriverOrTheSystem) {
   driver_.SetCursor(info, *shape);
   ASSERT_TRUE(source.PollDriverCursor(&visible, &x, &y));
   EXPECT_FALSE(source.TakeCursorShape(&got));
+}
+
+// A driver that keeps its cursor in shared memory is asked once: later polls read the state it
+// publishes, until that state's writer is gone.
+TEST_F(CaptureDriverScriptedTest, DriverCursorIsReadFromTheSharedStateAfterTheFirstAnswer) {
+  const std::string sddl = "D:P(A;;GA;;;SY)(A;;GR;;;" + security::ConsoleUserSid() + ")";
+  auto writer = CursorStateWriter::Create(0xABCD, sddl, nullptr);
+  ASSERT_NE(writer, nullptr);
+  VddCursorInfo info{};
+  info.version = 1;
+  info.flags = kCursorSupported | kCursorVisible;
+  info.x = 10;
+  info.y = 20;
+  const std::u16string event = u"Global\\QelVddCursor_0000ABCD";
+  std::memcpy(info.event, event.data(), event.size() * 2);
+  driver_.SetCursor(info, VddCursorShape{});
+  writer->Publish(info);
+
+  CaptureDriver source;
+  ASSERT_TRUE(source.Initialize(false));
+  bool visible = false;
+  int x = 0, y = 0;
+  ASSERT_TRUE(source.PollDriverCursor(&visible, &x, &y));
+  EXPECT_EQ(driver_.cursorQueries.load(), 1);
+  EXPECT_TRUE(CaptureLines::Has("[capture-driver] con tro tu driver san sang (event co)"));
+  const struct {
+    uint32_t flags;
+    int32_t x, y;
+    bool answered, visible;
+  } steps[] = {
+      {kCursorSupported | kCursorVisible, 11, 21, true, true},
+      {kCursorSupported | kCursorVisible, 300, 200, true, true},
+      {kCursorSupported, 300, 200, true, false},  // hidden
+      {0, 300, 200, false, false},                // sharing stopped
+      {kCursorSupported | kCursorVisible, 5, 6, true, true},
+  };
+  for (const auto& st : steps) {
+    info.flags = st.flags;
+    info.x = st.x;
+    info.y = st.y;
+    writer->Publish(info);
+    EXPECT_EQ(source.PollDriverCursor(&visible, &x, &y), st.answered) << st.x;
+    EXPECT_EQ(visible, st.visible) << st.x;
+    if (st.visible) {
+      EXPECT_EQ(x, st.x);
+      EXPECT_EQ(y, st.y);
+    }
+  }
+  EXPECT_EQ(driver_.cursorQueries.load(), 1) << "every later poll read the shared state";
 }
 
 TEST_F(CaptureDriverScriptedTest, RefusedDriverCursorIsAskedOnceThenTheSystemCursorIsConverted) {

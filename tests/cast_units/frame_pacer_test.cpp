@@ -204,40 +204,51 @@ TEST_F(PaceTest, SendDecisionKeepsTheCap) {
   EXPECT_TRUE(p.SendDecision(true, t0 + 20));
   p.MarkEncoded(t0 + 20);
   EXPECT_FALSE(p.SendDecision(false, t0 + 30));
-  // no cap: a new frame goes at once
+  // no cap: every iteration encodes, a repeat too
   s_.cap = 0;
-  EXPECT_TRUE(p.SendDecision(true, t0 + 40));
-  p.MarkEncoded(t0 + 40);
-  EXPECT_EQ(p.freshCount(), 4u);
+  EXPECT_TRUE(p.SendDecision(false, t0 + 40));
+  EXPECT_TRUE(p.MarkEncoded(t0 + 40));
+  EXPECT_TRUE(p.SendDecision(false, t0 + 41));
+  EXPECT_EQ(p.freshCount(), 3u);
 }
 
-// Repeats are spaced by two frame periods, with a cap or without: a change that comes between
-// them is encoded at once instead of waiting for a repeat in the encoder.
-TEST_F(PaceTest, RepeatsWaitTwoFramePeriods) {
-  struct Case {
-    int cap, fps;
-    int64_t wait;
-  };
-  const Case cases[] = {{0, 60, 33'333}, {0, 120, 16'666}, {60, 60, 33'333}, {20, 20, 100'000}, {30, 60, 33'333}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("cap " + std::to_string(c.cap) + " fps " + std::to_string(c.fps));
+// A still desktop polled every millisecond (the acquire time-out while active): repeats go at
+// the cap's rate (doubled in a KICK), at every iteration without a cap; a new frame in between
+// goes at once and the cap's period starts again from it.
+TEST_F(PaceTest, RepeatsGoAtTheCapRate) {
+  const struct {
+    int cap;
+    bool kick;
+    int64_t period;  // µs between encoded frames; 0: every iteration
+  } cases[] = {{60, false, 16'666}, {30, false, 33'333}, {20, false, 50'000},
+               {60, true, 8'333},   {0, false, 0},       {1000, false, 1'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap) + (c.kick ? " KICK" : ""));
     s_.cap = c.cap;
     s_.lock = 0;
-    auto& p = Start();
-    p.SetFrameRate(c.fps);
-    p.Bookkeeping();
-    const int64_t t0 = clock_.SystemUs();
-    ASSERT_TRUE(p.SendDecision(true, t0));
-    p.MarkEncoded(t0);
-    // Polled every millisecond: no repeat before the wait is over.
-    for (int64_t t = t0 + 1000; t < t0 + 5000; t += 1000) ASSERT_FALSE(p.SendDecision(false, t)) << t - t0;
-    // A change meanwhile goes at once.
-    EXPECT_TRUE(p.SendDecision(true, t0 + 5000));
-    EXPECT_FALSE(p.MarkEncoded(t0 + 5000));
-    for (int64_t t = t0 + 6000; t < t0 + 5000 + c.wait; t += 1000) ASSERT_FALSE(p.SendDecision(false, t)) << t - t0;
-    EXPECT_FALSE(p.SendDecision(false, t0 + 5000 + c.wait - 1));
-    EXPECT_TRUE(p.SendDecision(false, t0 + 5000 + c.wait));
-    EXPECT_TRUE(p.MarkEncoded(t0 + 5000 + c.wait));
+    s_.idle = 33;
+    Start();
+    if (c.kick) {
+      for (int w = 0; w < 4; ++w) Window(0);
+      Window(20);
+      Iterate(false);  // closes that window: the KICK starts
+    }
+    Iterate(true);
+    ASSERT_EQ(pacer_->kickActive(), c.kick);
+    std::vector<int64_t> sent, want;
+    int64_t last = 0;
+    for (int64_t t = 1000; t <= 120'000; t += 1000) {
+      clock_.Advance(1000);
+      const bool change = t == 40'000;
+      const Step step = Iterate(change);
+      EXPECT_EQ(step.timeout, 1) << t;
+      if (step.sent) sent.push_back(t);
+      if (change || t - last >= c.period) {
+        want.push_back(t);
+        last = t;
+      }
+    }
+    EXPECT_EQ(sent, want);
   }
 }
 

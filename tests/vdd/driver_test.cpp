@@ -17,6 +17,7 @@
 #include "drivers/display/output/cursor.h"
 #include "drivers/display/vdd_driver.h"
 #include "platform/devices/device_io.h"
+#include "platform/devices/vdd_cursor_state.h"
 #include "platform/devices/vdd_interface.h"
 #include "platform/display/topology.h"
 #include "platform/gpu/adapters.h"
@@ -441,6 +442,20 @@ TEST_F(VddHost, CursorEventFiresOnPointerChange) {
     const auto c = As<VddCursorInfo>(Call(kIoctlGetCursor, {}, sizeof(VddCursorInfo)));
     return (c.flags & kCursorShapePresent) && c.width == 128;
   }));
+  // The same reply is kept in shared memory for readers that poll it.
+  const auto stateName = platform::vdd::CursorStateNameForEvent(cursor.event, 64);
+  ASSERT_TRUE(stateName);
+  auto state = platform::vdd::CursorStateReader::Open(*stateName, &err);
+  ASSERT_NE(nullptr, state) << err;
+  auto sameAsAsked = [&] {
+    VddCursorInfo kept{};
+    if (!state->Read(&kept)) return false;
+    const auto asked = As<VddCursorInfo>(Call(kIoctlGetCursor, {}, sizeof(VddCursorInfo)));
+    return kept.flags == asked.flags && kept.x == asked.x && kept.y == asked.y && kept.shapeId == asked.shapeId &&
+           kept.width == asked.width && kept.updates <= asked.updates &&
+           std::memcmp(kept.event, asked.event, sizeof kept.event) == 0;
+  };
+  EXPECT_TRUE(WaitUntil(sameAsAsked));
   Reply shapeReply = Call(kIoctlGetCursorShape, {}, sizeof(VddCursorShape));
   ASSERT_TRUE(shapeReply.ok);
   const auto s = As<VddCursorShape>(shapeReply);
@@ -457,6 +472,9 @@ TEST_F(VddHost, CursorEventFiresOnPointerChange) {
   cursor = As<VddCursorInfo>(Call(kIoctlGetCursor, {}, sizeof(VddCursorInfo)));
   EXPECT_EQ(0u, cursor.flags);
   EXPECT_EQ(name, Narrow(cursor.event, 64));
+  VddCursorInfo kept{};
+  ASSERT_TRUE(state->Read(&kept));
+  EXPECT_EQ(0u, kept.flags);
 }
 
 TEST_F(VddHost, ModuleLoadsFromTheBinFolderBesideItsInf) {

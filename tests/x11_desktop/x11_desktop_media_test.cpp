@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/display/desktop_frames.h"
 #include "platform/display/output_duplication.h"
 #include "platform/display/topology.h"
+#include "platform/display/x11/frames/x_pointer.h"
 #include "platform/gpu/device.h"
 #include "tests/support/child_process.h"
 #include "tests/support/frame_pixels.h"
@@ -259,6 +261,46 @@ TEST_F(X11DesktopMediaTest, TheCursorIsTheServersPointerWithItsShape) {
   EXPECT_FALSE(ReadCursor().visible);
   ShowCursor(true);
   EXPECT_TRUE(ReadCursor().visible);
+}
+
+// The pointer's notices: none while nothing happens, one for a device's move and one for another
+// cursor; a wake ends a wait without one.
+TEST_F(X11DesktopMediaTest, PointerNoticesComeForMovesAndShapesOnly) {
+  platform::display::x11::PointerNotices notices;
+  // The first wait opens the notices' connection; what it finds then is not counted on.
+  notices.Wait(0);
+  while (notices.Wait(50)) {
+  }
+  EXPECT_FALSE(notices.Wait(200)) << "nothing happened";
+  notices.Wake();
+  EXPECT_FALSE(notices.Wait(60'000)) << "a wake ends the wait";
+
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"a device move (XTest)",
+       [&] { xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, 401, 303, 0); }},
+      {"a relative device move",
+       [&] { xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, 5, 5, 0); }},
+      {"another cursor",
+       [&] {
+         const xcb_font_t font = xcb_generate_id(c_);
+         xcb_open_font(c_, font, 6, "cursor");
+         const xcb_cursor_t cross = xcb_generate_id(c_);
+         xcb_create_glyph_cursor(c_, cross, font, font, 34, 35, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+         xcb_change_window_attributes(c_, screen_->root, XCB_CW_CURSOR, &cross);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    Sync();
+    EXPECT_TRUE(notices.Wait(60'000));
+    while (notices.Wait(50)) {
+    }
+    EXPECT_FALSE(notices.Wait(100));
+  }
 }
 
 TEST_F(X11DesktopMediaTest, InjectedMouseAndTouchMoveAndClickTheServersPointer) {

@@ -594,11 +594,24 @@ QCoro::Task<void> AudioSettings::restartReceiver(std::optional<QString> deviceId
 
 void AudioSettings::startWatches() {
   levelTimer_ = ctx_.clock.schedule(kLevelPollMs, true, [this] { levelTick(); });
-  speakerVolumeTimer_ = ctx_.clock.schedule(kSpeakerVolumeWatchMs, true, [this] { speakerVolumeTick(); });
+  keepSpeakerVolumeWatch();
   micVolumeTimer_ = ctx_.clock.schedule(kMicVolumeWatchMs, true, [this] { micVolumeTick(); });
 }
 
+// The speaker-volume watch ticks only while PC audio streams (its ticks do nothing otherwise):
+// the level poll starts it when a cast has begun, and it stops itself once the cast ended.
+void AudioSettings::keepSpeakerVolumeWatch() {
+  const bool wanted = !ctx_.disposed && ctx_.audio->casting();
+  if (wanted && !speakerVolumeTimer_) {
+    speakerVolumeTimer_ = ctx_.clock.schedule(kSpeakerVolumeWatchMs, true, [this] { speakerVolumeTick(); });
+  } else if (!wanted && speakerVolumeTimer_) {
+    // Perhaps from inside its own tick: the handle goes on a later turn of the loop.
+    releaseLater(std::move(speakerVolumeTimer_));
+  }
+}
+
 void AudioSettings::levelTick() {
+  keepSpeakerVolumeWatch();
   if (ctx_.disposed || levelBusy_) return;
   ctx_.spawn(runLevelTick());
 }
@@ -623,7 +636,8 @@ QCoro::Task<void> AudioSettings::runLevelTick() {
 }
 
 void AudioSettings::speakerVolumeTick() {
-  if (ctx_.disposed || speakerVolumeBusy_ || !ctx_.audio->casting()) return;
+  if (!ctx_.disposed && !ctx_.audio->casting()) return keepSpeakerVolumeWatch();
+  if (ctx_.disposed || speakerVolumeBusy_) return;
   const qint64 now = ctx_.clock.nowMs();
   if (now - pcVolumeSetAt < kPcVolumeQuietMs || now < osdHoldUntil) return;
   ctx_.spawn(runSpeakerVolumeTick());

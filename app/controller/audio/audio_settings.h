@@ -187,6 +187,7 @@ class AudioSettings {
   void levelTick();
   QCoro::Task<void> runLevelTick();
   void speakerVolumeTick();
+  void keepSpeakerVolumeWatch();
   QCoro::Task<void> runSpeakerVolumeTick();
   void micVolumeTick();
   QCoro::Task<void> runMicVolumeTick();

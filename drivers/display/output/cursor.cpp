@@ -24,6 +24,10 @@ std::string CursorEventSddl() {
   return "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGWGX;;;" + platform::security::ConsoleUserSid() + ")";
 }
 
+std::string CursorStateSddl() {
+  return "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;" + platform::security::ConsoleUserSid() + ")";
+}
+
 CursorShare::~CursorShare() { Stop(); }
 
 void CursorShare::Setup(IDDCX_MONITOR monitor) {
@@ -62,6 +66,9 @@ void CursorShare::Start(IDDCX_MONITOR monitor) {
       Trace().Write("CursorEventCreateFailed", kWarning, {U32("Error", uint32_t(err))});
     }
   }
+  // Readers without it ask with GET_CURSOR.
+  if (!state_ && named_) state_ = platform::vdd::CursorStateWriter::Create(token_, CursorStateSddl(), nullptr);
+  PublishLocked();
   if (running_) return;
   if (shape_.empty() || scratch_.empty()) {
     try {
@@ -77,6 +84,7 @@ void CursorShare::Start(IDDCX_MONITOR monitor) {
   stopEvent_->Reset();
   thread_ = std::thread([this] { Run(); });
   running_ = true;
+  PublishLocked();
   Trace().Write("CursorShareStarted", kInformation, {Hex("Monitor", reinterpret_cast<uintptr_t>(monitor))});
 }
 
@@ -87,12 +95,14 @@ void CursorShare::Stop() {
     t = std::move(thread_);
     running_ = false;
     monitor_ = nullptr;
+    PublishLocked();
     if (stopEvent_) stopEvent_->Set();
   }
   if (t.joinable()) t.join();
   std::lock_guard lock(mu_);
   visible_ = false;
   shapeId_ = type_ = width_ = height_ = pitch_ = hotX_ = hotY_ = byteCount_ = 0;
+  PublishLocked();
   if (named_) named_->Set();
 }
 
@@ -160,7 +170,10 @@ void CursorShare::Query() {
   updates_++;
   lastStatus_ = s;
   lastQpc_ = uint64_t(qpc);
-  if (!NT_SUCCESS(s)) return;
+  if (!NT_SUCCESS(s)) {
+    PublishLocked();
+    return;
+  }
   visible_ = out.IsCursorVisible != 0;
   if (takePosition) {
     x_ = out.X;
@@ -179,11 +192,23 @@ void CursorShare::Query() {
     byteCount_ = si.Pitch * si.Height;
     std::memcpy(shape_.data(), scratch_.data(), byteCount_);
   }
+  PublishLocked();
   if (named_) named_->Set();
 }
 
 void CursorShare::Get(platform::vdd::VddCursorInfo* r) {
   std::lock_guard lock(mu_);
+  FillLocked(r);
+}
+
+void CursorShare::PublishLocked() {
+  if (!state_) return;
+  platform::vdd::VddCursorInfo reply{};
+  FillLocked(&reply);
+  state_->Publish(reply);
+}
+
+void CursorShare::FillLocked(platform::vdd::VddCursorInfo* r) const {
   r->version = 1;
   if (running_ && monitor_) r->flags |= platform::vdd::kCursorSupported;
   if (visible_) r->flags |= platform::vdd::kCursorVisible;

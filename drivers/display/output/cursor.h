@@ -1,7 +1,8 @@
 #pragma once
 // The hardware cursor of the virtual monitor: the system reports position,
 // visibility and shape; the latest report is kept for GET_CURSOR and
-// GET_CURSOR_SHAPE and a named event tells readers something was reported.
+// GET_CURSOR_SHAPE, the GET_CURSOR reply is also kept in shared memory for readers that poll it
+// (platform/devices/vdd_cursor_state.h), and a named event tells readers something was reported.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/devices/vdd_cursor_state.h"
 #include "platform/devices/vdd_interface.h"
 #include "platform/sync/event.h"
 #include "platform/wdf/iddcx.h"
@@ -19,6 +21,8 @@ namespace qelvdd {
 std::string CursorEventName(uint32_t token);
 // SYSTEM and Administrators all access, the console user read, write and execute (wait).
 std::string CursorEventSddl();
+// The shared cursor state: SYSTEM and Administrators all access, the console user read.
+std::string CursorStateSddl();
 
 class CursorShare {
  public:
@@ -35,6 +39,9 @@ class CursorShare {
  private:
   void Run();
   void Query();
+  // Under mu_.
+  void FillLocked(platform::vdd::VddCursorInfo* reply) const;
+  void PublishLocked();
 
   std::mutex hwMu_;
   std::unique_ptr<platform::Event> hwEvent_;
@@ -47,6 +54,7 @@ class CursorShare {
   std::unique_ptr<platform::NamedEvent> named_;
   uint32_t token_ = 0;
   std::string eventName_;
+  std::unique_ptr<platform::vdd::CursorStateWriter> state_;
   std::vector<uint8_t> shape_, scratch_;
   bool visible_ = false;
   int32_t x_ = 0, y_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/base/utf16.h"
 #include "platform/display/display_config.h"
@@ -396,6 +397,11 @@ void CaptureDriver::StopDriverCapture() {
     Ioctl(*h, kIoctlStopCapture, &req, sizeof req, nullptr, 0, nullptr, nullptr);
   }
   started_ = false;
+  {
+    std::lock_guard lock(cursorMu_);
+    cursorState_.reset();
+    cursorStateTried_ = false;
+  }
   keyedMutex_ = nullptr;
   shared_.reset();
   local_.reset();
@@ -416,9 +422,31 @@ bool CaptureDriver::PollDriverCursor(bool* visible, int* x, int* y) {
     if (!h || cursorMode_ == -1) return false;
   }
   VddCursorInfo info{};
-  uint32_t got = 0;
   int error = 0;
-  const bool ok = Ioctl(*h, kIoctlGetCursor, nullptr, 0, &info, sizeof info, &got, &error) && got == sizeof info;
+  bool ok = false;
+  {
+    // The driver's reply as it keeps it in shared memory, once a reply named its section;
+    // otherwise (and once its writer has gone) asked for.
+    std::lock_guard lock(cursorMu_);
+    if (cursorState_ && cursorState_->Read(&info)) ok = true;
+    else cursorState_.reset();
+  }
+  if (!ok) {
+    uint32_t got = 0;
+    ok = Ioctl(*h, kIoctlGetCursor, nullptr, 0, &info, sizeof info, &got, &error) && got == sizeof info;
+    bool look = false;
+    if (ok) {
+      std::lock_guard lock(cursorMu_);
+      look = !std::exchange(cursorStateTried_, true);
+    }
+    if (look) {
+      if (auto name = CursorStateNameForEvent(info.event, 64)) {
+        auto reader = CursorStateReader::Open(*name, nullptr);
+        std::lock_guard lock(cursorMu_);
+        cursorState_ = std::move(reader);
+      }
+    }
+  }
   uint32_t fetch = 0;
   {
     std::lock_guard lock(cursorMu_);

@@ -15,6 +15,7 @@
 #include "host/cast/capture/capture_common.h"
 #include "host/cast/capture/frame_source.h"
 #include "platform/devices/device_io.h"
+#include "platform/devices/vdd_cursor_state.h"
 #include "platform/devices/vdd_interface.h"
 #include "platform/display/topology.h"
 
@@ -96,6 +97,9 @@ class CaptureDriver final : public FrameSourceState {
   uint32_t systemCursorId_ = 0;
   std::optional<CursorShape> systemShape_;
   std::vector<uint8_t> shapeReply_;
+  // The driver's cursor state in shared memory (under cursorMu_); tried: its name was looked for.
+  std::unique_ptr<platform::vdd::CursorStateReader> cursorState_;
+  bool cursorStateTried_ = false;
 };
 
 }  // namespace host

@@ -172,15 +172,10 @@ bool FramePacer::SendDecision(bool newFrame, int64_t acquireUs) {
   if (kickAtStart_) rate = cap > 0 ? std::min(2 * cap, 300) : 0;
   const bool fresh = freshCount_ != freshAtEncoded_;
 
-  const int64_t elapsed = acquireUs - lastEncodedUs_;
-  if (!fresh && encodedAny_ && !kickAtStart_) {
-    // A repeat waits two frame periods (or the cap's period when longer): a change that comes
-    // meanwhile finds the encoder free, not busy with a picture the device already has. A
-    // KICK sends repeats at its doubled rate.
-    int64_t wait = 2'000'000 / frameRate_;
-    if (rate > 0) wait = std::max<int64_t>(wait, 1'000'000 / rate);
-    if (elapsed >= 0 && elapsed < wait) return false;
-  } else if (rate > 0 && !(fresh && s_.fresh != 0) && encodedAny_) {
+  // With a limit a new frame goes at once (fresh) and anything else waits out the cap's
+  // period since the last encoded frame; without one every iteration encodes.
+  if (rate > 0 && !(fresh && s_.fresh != 0) && encodedAny_) {
+    const int64_t elapsed = acquireUs - lastEncodedUs_;
     if (elapsed >= 0 && elapsed < 1'000'000 / rate) return false;
   }
   if (fresh && s_.lock != 0 && delay_ > 0) clock_.SleepUntilSteadyUs(SaturatingAdd(clock_.SteadyUs(), delay_));

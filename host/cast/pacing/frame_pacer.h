@@ -34,9 +34,6 @@ class FramePacer {
              std::filesystem::path overrideFile = DefaultPaceOverridePath(),
              const PaceClock& clock = SystemPaceClock(), PaceLog log = {});
 
-  // The session's frame rate (the display's refresh, capped): repeats are spaced by it.
-  void SetFrameRate(int fps) { frameRate_ = fps > 0 ? fps : 60; }
-
   // Top of every iteration: KICK windows, the override file, new feedback. Gives the
   // acquire time-out in ms.
   int Bookkeeping();
@@ -89,7 +86,6 @@ class FramePacer {
   uint64_t countAtFeedback_ = 0;
 
   // frames
-  int frameRate_ = 60;
   uint64_t freshCount_ = 0;
   uint64_t freshAtEncoded_ = 0;
   bool encodedAny_ = false;

@@ -27,6 +27,29 @@ std::shared_ptr<Context> Context::Connect(int timeoutMs) {
       },
       timeoutMs);
   if (!ready || pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) return nullptr;
+  pa_context_set_subscribe_callback(
+      c->ctx_,
+      [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* self) {
+        const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE ||
+            facility == PA_SUBSCRIPTION_EVENT_SERVER)
+          static_cast<Context*>(self)->deviceChanges_.fetch_add(1);
+      },
+      c.get());
+  struct Out {
+    Context* c;
+    bool ok = false;
+  } out{c.get()};
+  pa_operation* op = pa_context_subscribe(
+      c->ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                   PA_SUBSCRIPTION_MASK_SERVER),
+      [](pa_context*, int success, void* p) {
+        auto* o = static_cast<Out*>(p);
+        o->ok = success != 0;
+        o->c->Signal();
+      },
+      &out);
+  c->subscribed_ = c->Wait(op, timeoutMs) && out.ok;
   return c;
 }
 
@@ -34,6 +57,7 @@ Context::~Context() {
   if (loop_) pa_threaded_mainloop_stop(loop_);
   if (ctx_) {
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     pa_context_disconnect(ctx_);
     pa_context_unref(ctx_);
   }

@@ -28,6 +28,10 @@ class Context {
   bool Good() const;
   // The connection has not failed (no lock needed).
   bool Alive() const { return !failed_.load(); }
+  // The server's notices of changed sinks and sources, counted (no lock needed); false when it
+  // refused to send them (then nothing read from it can be kept).
+  bool Subscribed() const { return subscribed_.load(); }
+  uint64_t DeviceChanges() const { return deviceChanges_.load(); }
   void Signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   // The main loop's lock, for every call into libpulse.
@@ -83,6 +87,8 @@ class Context {
 
   Context() = default;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> subscribed_{false};
+  std::atomic<uint64_t> deviceChanges_{0};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
 };

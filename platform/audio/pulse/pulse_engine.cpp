@@ -497,7 +497,7 @@ class Volume final : public IEndpointVolume {
   HResult GetMasterVolumeLevelScalar(float* level) override {
     if (!level) return E_POINTER;
     Context::Lock lock(*c_);
-    auto d = Read();
+    auto d = ReadKept();
     if (!d) return AUDCLNT_E_DEVICE_INVALIDATED;
     *level = std::clamp(static_cast<float>(pa_cvolume_avg(&d->volume)) / PA_VOLUME_NORM, 0.0f, 1.0f);
     return S_OK;
@@ -514,12 +514,13 @@ class Volume final : public IEndpointVolume {
       return flow_ == Flow::Render ? pa_context_set_sink_volume_by_name(c_->ctx(), name_.c_str(), &cv, cb, p)
                                    : pa_context_set_source_volume_by_name(c_->ctx(), name_.c_str(), &cv, cb, p);
     });
+    kept_.reset();
     return ok ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   HResult GetMute(bool* muted) override {
     if (!muted) return E_POINTER;
     Context::Lock lock(*c_);
-    auto d = Read();
+    auto d = ReadKept();
     if (!d) return AUDCLNT_E_DEVICE_INVALIDATED;
     *muted = d->muted;
     return S_OK;
@@ -531,6 +532,7 @@ class Volume final : public IEndpointVolume {
       return flow_ == Flow::Render ? pa_context_set_sink_mute_by_name(c_->ctx(), name_.c_str(), muted, cb, p)
                                    : pa_context_set_source_mute_by_name(c_->ctx(), name_.c_str(), muted, cb, p);
     });
+    kept_.reset();
     return ok ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
   }
 
@@ -541,10 +543,22 @@ class Volume final : public IEndpointVolume {
       if (d.name == name_) return d;
     return std::nullopt;
   }
+  // As last read while the server told of no change to its sinks and sources since (a watch
+  // reads the volume many times a second); read again otherwise.
+  std::optional<Device> ReadKept() {
+    if (!c_->Good()) return std::nullopt;
+    const uint64_t changes = c_->DeviceChanges();
+    if (kept_ && c_->Subscribed() && changes == keptAt_) return kept_;
+    kept_ = Read();
+    keptAt_ = changes;
+    return kept_;
+  }
 
   const std::shared_ptr<Context> c_;
   const std::string name_;
   const Flow flow_;
+  std::optional<Device> kept_;  // under the context's lock
+  uint64_t keptAt_ = 0;
 };
 
 // 48 kHz mono 16-bit PCM played into the microphone's feed sink.

@@ -64,6 +64,11 @@ QEL_LAZY_FUNCTION(Pulse(), pa_operation*, pa_context_set_source_volume_by_name,
                   (pa_context* c, const char* name, const pa_cvolume* volume, pa_context_success_cb_t cb,
                    void* userdata),
                   (c, name, volume, cb, userdata))
+QEL_LAZY_FUNCTION(Pulse(), void, pa_context_set_subscribe_callback,
+                  (pa_context* c, pa_context_subscribe_cb_t cb, void* userdata), (c, cb, userdata))
+QEL_LAZY_FUNCTION(Pulse(), pa_operation*, pa_context_subscribe,
+                  (pa_context* c, pa_subscription_mask_t m, pa_context_success_cb_t cb, void* userdata),
+                  (c, m, cb, userdata))
 QEL_LAZY_FUNCTION(Pulse(), void, pa_context_set_state_callback,
                   (pa_context* c, pa_context_notify_cb_t cb, void* userdata), (c, cb, userdata))
 QEL_LAZY_FUNCTION(Pulse(), pa_operation*, pa_context_suspend_sink_by_name,

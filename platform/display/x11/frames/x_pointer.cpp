@@ -1,6 +1,12 @@
 #include "platform/display/x11/frames/x_pointer.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xinput.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +183,80 @@ bool ReadModifiers(uint16_t* mask) {
   if (!r) return false;
   *mask = r->mask;
   return true;
+}
+
+struct PointerNotices::State {
+  int wake = -1;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<XCursor> cursor;  // selects the cursor notices
+  bool selected = false;            // raw motion selected too
+  std::atomic<uint64_t> notices{0};
+};
+
+PointerNotices::PointerNotices() : s_(std::make_unique<State>()) {
+  s_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+PointerNotices::~PointerNotices() {
+  s_->cursor.reset();
+  s_->conn.reset();
+  if (s_->wake >= 0) ::close(s_->wake);
+}
+
+void PointerNotices::Wake() {
+  if (s_->wake < 0) return;
+  const uint64_t one = 1;
+  while (::write(s_->wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+uint64_t PointerNotices::Notices() const { return s_->notices.load(); }
+
+bool PointerNotices::Wait(uint32_t ms) {
+  State& s = *s_;
+  const std::string server = ServerName();
+  if (s.conn && !s.conn->Serves(server)) {
+    s.cursor.reset();
+    s.conn.reset();
+  }
+  if (!s.conn) {
+    std::string why;
+    s.conn = Connection::Open(server, &why);
+    s.selected = false;
+    if (s.conn) {
+      auto c = std::make_unique<XCursor>();
+      if (c->Init(s.conn->get(), s.conn->screen())) s.cursor = std::move(c);
+      s.selected = s.cursor && SelectRawMotion(*s.conn) != 0;
+    }
+  }
+  const bool notices = s.conn && s.selected;
+  // Without notices (or a server) this is a short poll.
+  const int timeout = static_cast<int>(notices ? ms : std::min<uint32_t>(ms, 10));
+  pollfd fds[2] = {{s.wake, POLLIN, 0}, {notices ? xcb_get_file_descriptor(s.conn->get()) : -1, POLLIN, 0}};
+  bool came = false;
+  auto drain = [&] {
+    if (!notices) return;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(s.conn->get())) {
+      came = true;
+      std::free(e);
+    }
+  };
+  drain();
+  if (!came) {
+    int rc;
+    do {
+      rc = ::poll(fds, 2, timeout);
+    } while (rc < 0 && errno == EINTR);
+    uint64_t n;
+    while (s.wake >= 0 && ::read(s.wake, &n, sizeof n) > 0) {
+    }
+    drain();
+    if (!notices && rc == 0) came = true;
+    // A broken connection is opened again at the next wait; until then the caller looks.
+    if (notices && xcb_connection_has_error(s.conn->get())) came = true;
+  }
+  if (came) s.notices.fetch_add(1);
+  return came;
 }
 
 void StopPointer() {

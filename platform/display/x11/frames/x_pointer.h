@@ -5,6 +5,7 @@
 // the server showed another one), and a hide lasts while this process's connection does.
 // Calls are serialised inside and wait for the server: off the window's thread.
 #include <cstdint>
+#include <memory>
 
 #include "platform/display/topology.h"
 
@@ -24,5 +25,29 @@ void PointerMovedElsewhere();
 bool ReadModifiers(uint16_t* mask);
 // Closes the connection (showing the cursor again if it was hidden).
 void StopPointer();
+
+// The server's notices about the pointer, on a connection of their own (opened on the first
+// wait, again after the server went away): a device moved it (XInput 2.2 raw motion, XTest's
+// too) or another cursor shows (XFixes). A client's warp makes no notice: a watcher looks again
+// once a wait ends without one. One thread waits; Wake from any thread.
+class PointerNotices {
+ public:
+  PointerNotices();
+  ~PointerNotices();
+  PointerNotices(const PointerNotices&) = delete;
+  PointerNotices& operator=(const PointerNotices&) = delete;
+
+  // True when notices came (or the server cannot give them: then after at most 10 ms, as a
+  // poll); false when ms passed without one or Wake was called.
+  bool Wait(uint32_t ms);
+  void Wake();
+  // Waits that ended with notices (for tests).
+  uint64_t Notices() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace platform::display::x11
