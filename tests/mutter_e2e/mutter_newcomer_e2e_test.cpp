@@ -203,31 +203,27 @@ TEST_P(NewcomerE2E, PairsByTheTypedCodeCastsTakesInputAndLeavesNothingBehind) {
   send("m,0,d,49152,16384,0,0,0,2;m,0,u,49152,16384,0,0,0,2");
   Expect({{"button-down", 3, 959, 200}, {"button-up", 3, 959, 200}}, "a right click");
 
-  // Touch and pen go through the HID driver, whose reports reach no program on GNOME yet.
-  constexpr bool kTouchReachesGnome = false;
-  if (kTouchReachesGnome) {
-    // Taps (the first ones near the top until one arrived, not counted) and two fingers.
-    EXPECT_TRUE(SendUntil([&] { send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0"); }, "touch-down", 640, 9))
-        << probe_.Out();
-    WaitUntil([] { return false; }, 600);
-    Take();
-    send("t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0");
-    Expect({{"touch-down", 0, 640, 400}, {"touch-up", 0, 640, 400}}, "a tap");
-    WaitUntil([] { return false; }, 600);
-    send("t,2,d,16384,16384,0,0,0,0;t,3,d,49152,49152,0,0,0,0");
-    Expect({{"touch-down", 0, 320, 200}, {"touch-down", 0, 959, 600}}, "two fingers down");
-    send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
-    Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
+  // Taps (the first ones near the top until one arrived, not counted) and two fingers.
+  EXPECT_TRUE(SendUntil([&] { send("t,4,d,32768,700,0,0,0,0;t,4,u,32768,700,0,0,0,0"); }, "touch-down", 640, 9))
+      << probe_.Out();
+  WaitUntil([] { return false; }, 600);
+  Take();
+  send("t,1,d,32768,32768,0,0,0,0;t,1,u,32768,32768,0,0,0,0");
+  Expect({{"touch-down", 0, 640, 400}, {"touch-up", 0, 640, 400}}, "a tap");
+  WaitUntil([] { return false; }, 600);
+  send("t,2,d,16384,16384,0,0,0,0;t,3,d,49152,49152,0,0,0,0");
+  Expect({{"touch-down", 0, 320, 200}, {"touch-down", 0, 959, 600}}, "two fingers down");
+  send("t,2,u,16384,16384,0,0,0,0;t,3,u,49152,49152,0,0,0,0");
+  Expect({{"touch-up", 0, 320, 200}, {"touch-up", 0, 959, 600}}, "two fingers up");
 
-    // The pen lands where it was: GNOME's remote desktop has no pen, so the window sees the left
-    // button there.
-    WaitUntil([] { return false; }, 600);
-    Take();
-    send("p,1,h,16384,32768,0,0,0,0");
-    send("p,1,d,16384,32768,256,0,0,0");
-    send("p,1,u,16384,32768,0,0,0,0;p,1,x,16384,32768,0,0,0,0");
-    Expect({{"button-down", 1, 320, 400}, {"button-up", 1, 320, 400}}, "the pen's touch");
-  }
+  // The pen lands where it was: GNOME's remote desktop has no pen, so the window sees the left
+  // button there.
+  WaitUntil([] { return false; }, 600);
+  Take();
+  send("p,1,h,16384,32768,0,0,0,0");
+  send("p,1,d,16384,32768,256,0,0,0");
+  send("p,1,u,16384,32768,0,0,0,0;p,1,x,16384,32768,0,0,0,0");
+  Expect({{"button-down", 1, 320, 400}, {"button-up", 1, 320, 400}}, "the pen's touch");
 
   // The casts' routine lines: the ones a Part has QEL write (the encoder's figures every 120
   // frames), none of the noise.
@@ -286,7 +282,6 @@ TEST_P(NewcomerE2E, PairsByTheTypedCodeCastsTakesInputAndLeavesNothingBehind) {
   EXPECT_EQ(qel_->Sockets({gnome_.runtimeDir()}), socketsBefore);
   EXPECT_FALSE(testing_support::LoopbackPortOpen(port));
   EXPECT_EQ(ListMonitors().size(), 1u) << Describe(ListMonitors());
-  if (!kTouchReachesGnome) GTEST_SKIP() << "taps, two fingers and the pen: the HID driver's reports reach no GNOME program";
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, NewcomerE2E, ::testing::Values(Session::Wayland, Session::WithXWayland),
