@@ -129,7 +129,7 @@ class MutterRestartE2E : public MutterScreenE2E {
     const int pictures = receiver_->stats().pictures;
     EXPECT_TRUE(pump([&] { return receiver_->stats().pictures > pictures; }, 30'000))
         << "the tablet got no picture of the monitor plugged again";
-    EXPECT_EQ(fixture_->c->screenHolderId(), qs(dev_->id())) << QelLog();
+    EXPECT_EQ(fixture_->c->screenHolderId(), e2e_test::qs(dev_->id())) << QelLog();
   }
 
   void TearDown() override {

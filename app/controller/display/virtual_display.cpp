@@ -32,6 +32,20 @@
 namespace app {
 namespace {
 
+// The modes of set that the display offers, the native one kept where it is offered.
+ModeSet offeredPart(const ModeSet& set, const QList<DisplayMode>& offered) {
+  ModeSet out;
+  const int native = set.nativeIndex >= 0 && set.nativeIndex < set.modes.size() ? set.nativeIndex : -1;
+  for (int i = 0; i < set.modes.size(); ++i) {
+    const VddMode& m = set.modes[i];
+    if (!offered.contains(DisplayMode{m.width, m.height, m.refreshHz, 32})) continue;
+    if (i == native) out.nativeIndex = int(out.modes.size());
+    out.modes.append(m);
+  }
+  return out;
+}
+
+
 constexpr int kMaxSide = 16384;
 constexpr int kMaxRefresh = 1000;
 
@@ -389,6 +403,11 @@ QCoro::Task<void> VirtualDisplay::ensureVirtualDisplayMode(QString deviceId) {
     if (!guard || ctx_.disposed) co_return;
     const auto vd = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; });
     if (vd == list.end() || vd->cloned) co_return;
+    // Only modes the desktop offers the monitor can be set (GNOME's virtual monitor takes those its
+    // stream can carry); where it offers none of the set, the set stays as the driver has it.
+    const QList<DisplayMode> offered = co_await ctx_.display->getModes(vd->gdiName);
+    if (!guard || ctx_.disposed) co_return;
+    if (ModeSet part = offeredPart(*set, offered); !part.isEmpty()) set = std::move(part);
     std::optional<VddMode> preferred;
     if (auto it = vddModeOf.find(deviceId); it != vddModeOf.end()) {
       preferred = VddMode{static_cast<uint32_t>(it->second[0]), static_cast<uint32_t>(it->second[1]),

@@ -32,6 +32,9 @@ class PipeWireStream {
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
 
+  // Offers these sizes and rates instead, as the stream runs (mutter renegotiates, and resizes a
+  // virtual monitor to the one it takes); false with why.
+  bool Offer(const std::vector<Mode>& modes, std::string* why);
   // False once PipeWire dropped the stream (mutter ended it).
   bool Alive();
   // True once PipeWire linked it to mutter's node (a format was agreed).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/pipewire_stream.h"
@@ -14,6 +15,26 @@ namespace {
 
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+
+// mutter (43) runs a virtual monitor at 60 Hz at most: a faster mode is taken at 60.
+constexpr uint32_t kFastestHz = 60;
+
+// The modes a virtual monitor's stream carries: those no faster than mutter runs it, and each size
+// offered only faster at the fastest rate.
+std::vector<Mode> Carried(const std::vector<Mode>& modes) {
+  std::vector<Mode> out;
+  for (Mode m : modes) {
+    if (m.refreshHz > kFastestHz) {
+      const bool slower = std::any_of(modes.begin(), modes.end(), [&](const Mode& o) {
+        return o.width == m.width && o.height == m.height && o.refreshHz <= kFastestHz;
+      });
+      if (slower) continue;
+      m.refreshHz = kFastestHz;
+    }
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
 
 std::vector<std::string> Connectors(const MonitorsState& s) {
   std::vector<std::string> out;
@@ -61,6 +82,7 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   if (!node) return nullptr;
   vm->stream_ = PipeWireStream::Connect(node, modes, false, "QEL virtual monitor", why);
   if (!vm->stream_) return nullptr;
+  vm->offered_ = Carried(modes);
   return vm;
 }
 
@@ -70,6 +92,13 @@ void VirtualMonitor::Close() {
   // The stream first (its PipeWire thread, context and connection end with it), then the session
   // (which takes the monitor away), asked only of the mutter that made it, and only while that one
   // is still there: another mutter may have taken the name and reused the path.
+  {
+    std::unique_ptr<VirtualModeServer> server;
+    {
+      std::lock_guard lock(mu_);
+      server = std::move(modes_);
+    }
+  }
   stream_.reset();
   if (!rdSession_.empty() && bus_ && !g_dbus_connection_is_closed(bus_)) {
     std::string why;
@@ -107,6 +136,8 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
         if (std::find(before_.begin(), before_.end(), c) == before_.end()) {
           std::lock_guard lock(mu_);
           connector_ = c;
+          modes_ = std::make_unique<VirtualModeServer>(
+              c, offered_, [this](const Mode& m, std::string* failed) { return SetMode(m, failed); });
           return true;
         }
     }
@@ -174,6 +205,47 @@ void VirtualMonitor::CheckLocked() {
   const bool pipewire = PipeWireAnswers();
   gone_ = pipewire ? "mutter ended the monitor's stream" : "PipeWire went away";
   cause_ = pipewire ? MonitorLoss::StreamEnded : MonitorLoss::PipeWireGone;
+}
+
+bool VirtualMonitor::SetMode(const Mode& mode, std::string* why) {
+  const std::string connector = Connector();
+  if (!stream_ || connector.empty()) {
+    *why = "the monitor is not listed";
+    return false;
+  }
+  if (mode.refreshHz > kFastestHz) {
+    *why = "mutter runs a virtual monitor at " + std::to_string(kFastestHz) + " Hz at most";
+    return false;
+  }
+  const auto shown = [&] {
+    const auto s = CurrentState(why);
+    const Monitor* m = s ? s->FindMonitor(connector) : nullptr;
+    const MonitorMode* cur = m ? m->Current() : nullptr;
+    return cur && cur->width == int32_t(mode.width) && cur->height == int32_t(mode.height) &&
+           (mode.refreshHz == 0 || std::abs(cur->refresh - mode.refreshHz) < 0.5);
+  };
+  if (shown()) return true;
+  if (!stream_->Offer({mode}, why)) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    if (shown()) return true;
+    if (const std::string gone = GoneWhy(); !gone.empty()) {
+      *why = gone;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      *why = "mutter did not show the monitor at " + std::to_string(mode.width) + " x " + std::to_string(mode.height) +
+             " at " + std::to_string(mode.refreshHz) + " Hz";
+      return false;
+    }
+    WaitForEvent(100);
+  }
+}
+
+void VirtualMonitor::SetOffered(const std::vector<Mode>& modes) {
+  std::lock_guard lock(mu_);
+  offered_ = Carried(modes);
+  if (modes_) modes_->Offer(offered_);
 }
 
 uint64_t VirtualMonitor::FrameSequence() { return stream_ ? stream_->FrameSequence() : 0; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/display/mutter/pipewire_stream.h"
+#include "platform/display/mutter/virtual_modes.h"
 #include "platform/display/topology.h"
 
 typedef struct _GVariant GVariant;
@@ -50,6 +51,13 @@ class VirtualMonitor {
   std::string GoneWhy();
   // The same as a cause; MonitorLoss::None while alive.
   MonitorLoss GoneCause();
+
+  // Shows the monitor at mode: its stream is offered that size and rate, and mutter resizes the
+  // monitor to it; waits (bounded) until mutter lists it so. False with why.
+  bool SetMode(const Mode& mode, std::string* why);
+  // The modes it can be shown at, for every process to read (OfferedModes): those of modes its
+  // stream carries (mutter runs it at 60 Hz at most); those it was made with until this is called.
+  void SetOffered(const std::vector<Mode>& modes);
 
   // Grows with every frame mutter delivered (it sends on damage).
   uint64_t FrameSequence();
@@ -89,6 +97,9 @@ class VirtualMonitor {
   std::string connector_;
   MonitorLoss unlinked_ = MonitorLoss::None;
   std::unique_ptr<PipeWireStream> stream_;
+  std::vector<Mode> offered_;
+  // Answers other processes' mode changes once the monitor is listed; ends first.
+  std::unique_ptr<VirtualModeServer> modes_;
   std::mutex mu_;
   std::mutex checkMu_;
 };
