@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_mutter.h"
@@ -276,6 +277,44 @@ TEST_F(MutterVirtualMonitorTest, AMonitorWhoseMutterWentIsGoneAndEndsWithoutTouc
   }
   EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
+}
+
+// A monitor made through the desktop's calls that left with its mutter, or with PipeWire, is
+// forgotten, and its record says why until it joins again or is given up; one whose stream
+// nothing links (no WirePlumber) is refused within a moment, saying so, and recorded too.
+TEST_F(MutterVirtualMonitorTest, WhyAMonitorLeftOrNeverCameIsRecordedUntilItIsBackOrGivenUp) {
+  if (std::getenv("QEL_TEST_GNOME_RUNTIME")) GTEST_SKIP();
+  Display d;
+  d.virtualMonitor = true;
+  d.monitorId = "MONITOR\\QEL0001\\{loss}";
+  d.mode = {1280, 720, 60};
+  d.modes = {d.mode};
+  const auto forgotten = [&] {
+    return testing_support::WaitFor([&] { return !ForgetIfGone(d.monitorId).empty(); }, 10000);
+  };
+  std::string why;
+  ASSERT_FALSE(mutter::AddDisplay(d, false).empty()) << LastError();
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::None);
+  gnome_.KillMutter();
+  EXPECT_TRUE(forgotten());
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::CompositorGone);
+  ASSERT_TRUE(gnome_.StartMutter(&why)) << why;
+  ASSERT_FALSE(mutter::AddDisplay(d, false).empty()) << LastError();
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::None) << "back on the desktop";
+  gnome_.KillPipeWire();
+  EXPECT_TRUE(forgotten());
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::PipeWireGone);
+  ForgetLoss(d.monitorId);
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::None) << "given up";
+
+  ASSERT_TRUE(gnome_.StartPipeWire(&why)) << why;
+  gnome_.KillWirePlumber();
+  EXPECT_TRUE(mutter::AddDisplay(d, false).empty());
+  EXPECT_NE(LastError().find("never linked to mutter's: no PipeWire session manager (WirePlumber) runs"),
+            std::string::npos)
+      << LastError();
+  EXPECT_EQ(VirtualMonitorLoss(), MonitorLoss::NoSessionManager);
+  ForgetLoss(d.monitorId);
 }
 
 }  // namespace

@@ -19,9 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mutter_e2e/mutter_launch_fixture.h"
 #include "tests/support/child_process.h"
-#include "tests/support/private_mutter.h"
-#include "tests/support/temp_env.h"
 
 namespace {
 
@@ -58,76 +57,25 @@ std::optional<pid_t> ProcessWithEnv(const std::string& comm, const std::string& 
 
 bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-class MutterProgramE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* bin = std::getenv("QEL_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "QEL_BIN_DIR is not set";
-    launcher_ = fs::path(bin) / "qel-launch";
-    ASSERT_TRUE(fs::exists(launcher_)) << launcher_;
-    std::string why;
-    if (!gnome_.Start(&why, {"1920x1080"})) {
-      if (gnome_.missing()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    // A Wayland session of GNOME's: its bus, runtime folder and display; the window off screen.
-    session_.Set("DBUS_SESSION_BUS_ADDRESS", gnome_.busAddress().c_str());
-    session_.Set("XDG_RUNTIME_DIR", gnome_.runtimeDir().c_str());
-    session_.Set("WAYLAND_DISPLAY", gnome_.waylandDisplay().c_str());
-    session_.Set("XDG_SESSION_TYPE", "wayland");
-    session_.Set("XDG_CURRENT_DESKTOP", "GNOME");
-    session_.Set("DISPLAY", nullptr);
-    session_.Set("QEL_DESKTOP", nullptr);
-    session_.Set("QT_QPA_PLATFORM", "offscreen");
-    session_.Set("GSETTINGS_BACKEND", "dconf");
-    session_.Set("QEL_NET_SCOPE", "loopback");
-    fs::create_directories(env_.dir() / "launch");
-  }
+class MutterProgramE2E : public mutter_e2e::MutterLaunchE2E {};
 
-  void TearDown() override {
-    EndAllWithEnv("QEL_SYSTEM_ROOT", env_.systemRoot().string(), 10000);
-    if (launcher_pid_ > 0) {
-      if (!WaitExit(launcher_pid_, 10000)) {
-        ::kill(launcher_pid_, SIGKILL);
-        WaitExit(launcher_pid_, 5000);
-      }
-    }
-    if (HasFailure())
-      std::cerr << "QEL's log:\n" << Log() << "\nThe driver host's:\n" << DriverHostLog() << "\nThe launcher's:\n"
-                << ReadText(env_.dir() / "launch" / "out") << "\nGNOME desktop log:\n" << gnome_.Log();
-    gnome_.Stop();
-  }
-
-  fs::path DataDir() const { return env_.home() / ".local" / "share" / "QEL"; }
-  std::string Log() const { return ReadText(DataDir() / "qel_screencast.log"); }
-  std::string DriverHostLog() const { return ReadText(DataDir() / "qel-driverhost.log"); }
-
-  // Starts the launcher; QEL's pid once its transport listens.
-  std::optional<pid_t> Launch() {
-    launcher_pid_ = Spawn(launcher_, {}, env_.dir() / "launch", env_.dir() / "launch" / "out");
-    if (launcher_pid_ <= 0) return std::nullopt;
-    if (!WaitFor([&] { return Log().find("Host transport lắng nghe port") != std::string::npos; }, 90'000))
-      return std::nullopt;
-    return ProcessWithEnv("QEL", "QEL_SYSTEM_ROOT", env_.systemRoot().string());
-  }
-
-  TempEnv env_;
-  EnvGuard session_;
-  PrivateMutter gnome_;
-  fs::path launcher_;
-  pid_t launcher_pid_ = -1;
-};
-
-TEST_F(MutterProgramE2E, TheBusGoingEndsNothingAndAfterAPipeWireRestartSigtermEndsAllWithoutTheCompositor) {
-  const auto qel = Launch();
-  ASSERT_TRUE(qel) << Log();
+TEST_P(MutterProgramE2E, TheBusGoingEndsNothingAndAfterAPipeWireRestartSigtermEndsAllWithoutTheCompositor) {
+  auto session = UserSession();
+  session["GSETTINGS_BACKEND"] = "dconf";
+  // The window off screen: a window on the compositor ends the program with it (Qt's Wayland and
+  // X connections do so when their server goes, and mutter goes with its bus).
+  session["QT_QPA_PLATFORM"] = "offscreen";
+  std::string why;
+  ASSERT_TRUE(qel_->Start(session, &why)) << why;
+  ASSERT_TRUE(qel_->WaitForPort(90'000)) << qel_->AllLogs();
+  const auto qel = qel_->Qel();
+  ASSERT_TRUE(qel) << qel_->AllLogs();
   const auto host = ProcessWithEnv("qel-driverhost", "QEL_SYSTEM_ROOT", env_.systemRoot().string());
   ASSERT_TRUE(host);
 
   // The bus goes (mutter with it): a while for a process that would end with it to do so.
   gnome_.KillBus();
   EXPECT_FALSE(WaitFor([&] { return !Exists(*qel) || !Exists(*host); }, 3000)) << "a process ended with the bus";
-  std::string why;
   ASSERT_TRUE(gnome_.StartBus(&why)) << why;
   if (gnome_.mutterRunning()) gnome_.KillMutter();
   ASSERT_TRUE(gnome_.StartMutter(&why)) << why;
@@ -151,19 +99,21 @@ TEST_F(MutterProgramE2E, TheBusGoingEndsNothingAndAfterAPipeWireRestartSigtermEn
       ::kill(mutterPid, SIGCONT);
     }
   });
-  ASSERT_EQ(::kill(*qel, SIGTERM), 0);
-  // The launcher ends with QEL's code once what it started ended too.
-  const auto code = WaitExit(launcher_pid_, 90'000);
+  // QEL told to end as its user does; the launcher ends with its code once what it started
+  // ended too.
+  const auto code = qel_->Quit(90'000);
   const bool endedFrozen = !thawed;
   ended = true;
   thaw.join();
   ::kill(mutterPid, SIGCONT);
   EXPECT_TRUE(endedFrozen) << "an end waited on mutter";
-  EXPECT_EQ(code, std::optional<int>(0));
-  if (code) launcher_pid_ = -1;
+  EXPECT_EQ(code, std::optional<int>(0)) << qel_->AllLogs();
   EXPECT_FALSE(Exists(*qel));
   EXPECT_FALSE(Exists(*host));
-  EXPECT_NE(Log().find("nhan tin hieu SIGTERM -> dong cua so va thoat"), std::string::npos) << Log();
+  EXPECT_NE(qel_->Log().find("nhan tin hieu SIGTERM -> dong cua so va thoat"), std::string::npos) << qel_->Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, MutterProgramE2E, ::testing::Values(mutter_e2e::Session::Wayland),
+                         mutter_e2e::SessionName);
 
 }  // namespace

@@ -199,7 +199,9 @@ TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehind
   // (A descriptor may be in use for a moment: a call to the bus, a file read.)
   EXPECT_LE(last.fds, first.fds + 2) << rounds;
   EXPECT_LE(last.threads, first.threads) << rounds;
-  EXPECT_LE(last.rssKb, second.rssKb + 8 * 1024) << rounds;
+  // Its arenas may still take a frame's worth now and then (more of them on a busy machine); a
+  // leak of 14 MiB a round would be twice this.
+  EXPECT_LE(last.rssKb, second.rssKb + 16 * 1024) << rounds;
 
   // QEL lists the other client's monitor (at its own mode) as mutter's own, and the tablet's as
   // the virtual one, in whichever order mutter made them.

@@ -295,7 +295,8 @@ std::string ForgetIfGone(const std::string& monitorId) {
 MonitorLoss VirtualMonitorLoss() {
   for (const auto& r : Records()) {
     if (!r.is_object() || !r.contains("lost") || !r["lost"].is_string()) continue;
-    if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+    const auto owner = r.find("ownerPid");
+    if (owner == r.end() || !owner->is_number_unsigned() || !detail::ProcessAlive(owner->get<uint32_t>())) continue;
     if (const MonitorLoss l = LossNamed(r["lost"].get<std::string>()); l != MonitorLoss::None) return l;
   }
   return MonitorLoss::None;
