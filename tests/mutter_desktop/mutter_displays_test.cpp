@@ -306,11 +306,15 @@ TEST_F(MutterDisplayChangesTest, LayoutsAreAppliedOrRefusedAsMutterAnswers) {
     const host::ChangeResult r = Layout(c.places);
     EXPECT_EQ(r.success, c.success) << r.message << " / " << LastError();
     EXPECT_EQ(r.code, c.code) << r.message;
-    if (!c.success && c.code != 0) EXPECT_FALSE(LastError().empty());
+    if (!c.success && c.code != 0) {
+      EXPECT_FALSE(LastError().empty());
+    }
     const Topology t = Read();
     EXPECT_EQ(Find(t, kSecond)->x, c.secondX);
     EXPECT_EQ(Find(t, kSecond)->y, c.secondY);
-    if (!c.success) EXPECT_EQ(t.configChanges, seen);
+    if (!c.success) {
+      EXPECT_EQ(t.configChanges, seen);
+    }
   }
 }
 
