@@ -16,6 +16,7 @@
 namespace {
 
 using namespace mutter_e2e;
+using e2e_test::qs;
 using testing_support::Running;
 
 // Entries of a folder of /proc (a process's descriptors or threads).
