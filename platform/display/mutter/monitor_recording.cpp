@@ -12,7 +12,7 @@ constexpr const char* kSession = "org.gnome.Mutter.ScreenCast.Session";
 
 std::unique_ptr<MonitorRecording> MonitorRecording::Open(const std::string& connector, const Mode& mode,
                                                          std::string* why, const std::string& owner,
-                                                         uint32_t nodeMs) {
+                                                         uint32_t nodeMs, bool pictures) {
   std::unique_ptr<MonitorRecording> rec(new MonitorRecording);
   rec->connector_ = connector;
   rec->owner_ = owner.empty() ? NameOwner(kScreenCastName, why) : owner;
@@ -45,7 +45,8 @@ std::unique_ptr<MonitorRecording> MonitorRecording::Open(const std::string& conn
       nodeMs, why);
   if (!node) return nullptr;
   // mutter's size is the monitor's (its scale may make it another than the mode's).
-  rec->stream_ = PipeWireStream::Connect(node, {mode}, true, "QEL desktop duplication", why);
+  rec->stream_ = PipeWireStream::Connect(node, {mode}, true, pictures ? "QEL desktop duplication" : "QEL cursor", why,
+                                         pictures);
   if (!rec->stream_) return nullptr;
   return rec;
 }

@@ -21,9 +21,10 @@ class MonitorRecording {
  public:
   // Records the monitor of connector, shown at mode; null with why. owner: the bus name of the
   // mutter to ask (its unique name), else whichever has mutter's name now; nodeMs: how long mutter
-  // may take to give the stream.
+  // may take to give the stream; pictures false: the cursor only.
   static std::unique_ptr<MonitorRecording> Open(const std::string& connector, const Mode& mode, std::string* why,
-                                                const std::string& owner = {}, uint32_t nodeMs = 10000);
+                                                const std::string& owner = {}, uint32_t nodeMs = 10000,
+                                                bool pictures = true);
   ~MonitorRecording();
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;

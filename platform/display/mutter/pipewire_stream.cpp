@@ -57,6 +57,7 @@ struct PipeWireStream::State {
   // monitor anew as it starts again.
   spa_source* nudge = nullptr;
   int nudges = 0;
+  bool pictures = true;  // false: only the cursor's metadata is read, the pictures never mapped
   bool paused = false;
 
   ~State() {
@@ -71,7 +72,7 @@ struct PipeWireStream::State {
 
   static void OnState(void* self, pw_stream_state, pw_stream_state state, const char*) {
     auto* s = static_cast<State*>(self);
-    if (state == PW_STREAM_STATE_STREAMING && !s->nudge) {
+    if (state == PW_STREAM_STATE_STREAMING && !s->nudge && s->pictures) {
       s->nudge = pw_loop_add_timer(pw_thread_loop_get_loop(s->loop), &State::OnNudge, s);
       s->Arm(500);
     }
@@ -118,9 +119,10 @@ struct PipeWireStream::State {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
+    const int buffers = s->pictures ? 4 : 2, most = s->pictures ? 8 : 2;
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(buffers, 2, most), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -265,6 +267,7 @@ struct PipeWireStream::State {
   }();
 
   bool Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize, const char* name, std::string* why) {
+    const pw_stream_flags map = pictures ? PW_STREAM_FLAG_MAP_BUFFERS : PW_STREAM_FLAG_NONE;
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     loop = pw_thread_loop_new("qel-monitor", nullptr);
@@ -316,7 +319,7 @@ struct PipeWireStream::State {
       params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)));
     }
     const int r = pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
-                                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | map),
                                     params.data(), uint32_t(params.size()));
     pw_thread_loop_unlock(loop);
     if (r < 0) return Fail("the PipeWire stream did not connect", why);
@@ -334,12 +337,13 @@ PipeWireStream::PipeWireStream() : s_(std::make_unique<State>()) {}
 PipeWireStream::~PipeWireStream() = default;
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize,
-                                                        const char* name, std::string* why) {
+                                                        const char* name, std::string* why, bool pictures) {
   if (modes.empty()) {
     *why = "no mode to offer the stream";
     return nullptr;
   }
   std::unique_ptr<PipeWireStream> p(new PipeWireStream);
+  p->s_->pictures = pictures;
   if (!p->s_->Connect(node, modes, anySize, name, why)) return nullptr;
   return p;
 }

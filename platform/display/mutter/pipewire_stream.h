@@ -26,9 +26,10 @@ struct StreamCursor {
 class PipeWireStream {
  public:
   // Takes mutter's node. modes: the sizes and rates offered, in order; with anySize each is only
-  // the preferred one and mutter's size is taken whatever it is. Null with why.
+  // the preferred one and mutter's size is taken whatever it is. pictures false: the cursor only
+  // (two buffers, their pictures never mapped). Null with why.
   static std::unique_ptr<PipeWireStream> Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize,
-                                                 const char* name, std::string* why);
+                                                 const char* name, std::string* why, bool pictures = true);
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;

@@ -195,7 +195,7 @@ void VirtualMonitor::KeepCursor(const std::string& connector) {
       lock.unlock();
       std::string why;
       std::unique_ptr<MonitorRecording> rec =
-          GoneWhy().empty() ? MonitorRecording::Open(connector, mode_, &why, owner_, kCursorNodeMs) : nullptr;
+          GoneWhy().empty() ? MonitorRecording::Open(connector, mode_, &why, owner_, kCursorNodeMs, false) : nullptr;
       if (!rec && !told && GoneWhy().empty())
         std::fprintf(stderr, "GNOME desktop: no cursor for %s yet: %s\n", connector.c_str(), why.c_str());
       told = told || !rec;
