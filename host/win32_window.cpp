@@ -2,14 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "host/process_log.h"
 #include "host/runtime.h"
-#include "platform/stores/registry.h"
+#include "platform/desktop/color_scheme.h"
+#include "platform/desktop/windows/window_attributes.h"
 #include "platform/desktop/windows/window_endpoint.h"
+#include "platform/stores/registry.h"
 
 namespace host {
 namespace {
@@ -72,6 +76,7 @@ bool Win32Window::CreateHostWindow(const std::string& title, int x, int y, int w
   frame->setGeometry(x, y, width, height);
   window_ = frame;
   ApplyTitleBarTheme();
+  schemeWatch_ = std::make_unique<platform::ColorSchemeWatch>([this] { ApplyTitleBarTheme(); });
   // Other instances find the window by its class and title.
   endpoint_ = std::make_unique<platform::WindowEndpoint>(
       kMainWindowClass, title,
@@ -114,6 +119,7 @@ void Win32Window::DestroyHostWindow() {
   if (!window_) return;
   OnWindowDestroyed();
   endpoint_.reset();
+  schemeWatch_.reset();
   if (auto* f = static_cast<Frame*>(window_.data())) {
     f->Detach();
     f->hide();
@@ -148,9 +154,21 @@ void Win32Window::ApplyTitleBarTheme() {
                                    "AppsUseLightTheme", &status);
   // A damaged store has been kept aside by the read; say so once.
   if (!status.text.empty()) Log().Line("[host] doc registry loi: " + status.text);
-  if (!light) return;
-  // The window system's dark title bar attribute.
-  window_->setProperty("immersiveDarkMode", *light == 0);
+  // Where nothing stored the choice, the desktop's own scheme says it.
+  std::optional<bool> dark;
+  if (light) {
+    dark = *light == 0;
+  } else if (const auto scheme = platform::ReadColorScheme()) {
+    dark = *scheme == "prefer-dark";
+  }
+  if (!dark) return;
+  // The window system's dark title bar attribute, asked of the X window manager on X.
+  window_->setProperty("immersiveDarkMode", *dark);
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    const uint32_t value = *dark ? 1 : 0;
+    platform::desktop::SetWindowAttribute(window_->winId(), platform::desktop::kAttrUseImmersiveDarkMode, &value,
+                                          sizeof value);
+  }
 }
 
 std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
@@ -167,6 +185,7 @@ std::optional<bool> Win32Window::OnWindowMessage(QEvent* event) {
       }
       break;
     case QEvent::ThemeChange:
+    case QEvent::WinIdChange:  // a new native window asks again
       ApplyTitleBarTheme();
       break;
     default:

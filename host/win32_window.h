@@ -10,6 +10,7 @@
 #include <string>
 
 namespace platform {
+class ColorSchemeWatch;
 class WindowEndpoint;
 }
 
@@ -70,6 +71,8 @@ class Win32Window {
   QPointer<QWidget> child_;
   bool quitOnClose_ = false;
   std::unique_ptr<platform::WindowEndpoint> endpoint_;
+  // The desktop's light or dark scheme, followed while the window lives.
+  std::unique_ptr<platform::ColorSchemeWatch> schemeWatch_;
 };
 
 }  // namespace host

@@ -16,7 +16,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libxcb-render0-dev libxcb-shape0-dev libxcb-res0-dev
       xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
       tesseract-ocr
-      mutter pipewire wireplumber libpipewire-0.3-dev python3-gi gir1.2-gtk-4.0
+      mutter xwayland pipewire wireplumber libpipewire-0.3-dev python3-gi gir1.2-gtk-4.0
       libzip-dev pkexec gsettings-desktop-schemas libglib2.0-bin openssl)
 # The fuzz targets build with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)

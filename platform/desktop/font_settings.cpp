@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/desktop/shared_session_bus.h"
+#include "platform/desktop/desktop_settings.h"
 
 namespace platform {
 namespace {
@@ -10,33 +10,11 @@ namespace {
 constexpr const char* kSchema = "org.gnome.desktop.interface";
 constexpr const char* kKey = "font-antialiasing";
 
-// The schema's settings object, or null when the schema or the key is not installed (making
-// one for a missing schema would abort the process).
-GSettings* openSettings() {
-  // dconf watches and writes over the shared bus connection, which must not end the process.
-  KeepSharedSessionBus();
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return nullptr;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
-  if (!schema) return nullptr;
-  GSettings* settings = nullptr;
-  if (g_settings_schema_has_key(schema, kKey)) settings = g_settings_new_full(schema, nullptr, nullptr);
-  g_settings_schema_unref(schema);
-  return settings;
-}
+GSettings* openSettings() { return OpenDesktopSettings(kSchema, kKey); }
 
 }  // namespace
 
-std::optional<std::string> ReadFontAntialiasing() {
-  GSettings* settings = openSettings();
-  if (!settings) return std::nullopt;
-  gchar* value = g_settings_get_string(settings, kKey);
-  std::optional<std::string> out;
-  if (value) out = std::string(value);
-  g_free(value);
-  g_object_unref(settings);
-  return out;
-}
+std::optional<std::string> ReadFontAntialiasing() { return ReadDesktopSetting(kSchema, kKey); }
 
 bool WriteFontAntialiasing(const std::string& value) {
   GSettings* settings = openSettings();

@@ -569,6 +569,10 @@ bool detail::UpdateDisplayThrough(const Display& d,
 }
 bool NoRoomForDisplay() { return tNoRoom; }
 
+MonitorLoss VirtualMonitorLoss() {
+  return DesktopBackend() == Desktop::Mutter ? mutter::VirtualMonitorLoss() : MonitorLoss::None;
+}
+
 Rect Display::Bounds() const {
   bool swapped = rotation == 2 || rotation == 4;
   int32_t w = static_cast<int32_t>(swapped ? mode.height : mode.width);

@@ -108,6 +108,21 @@ std::string LastError();
 // True when this thread's last AddDisplay failed because the desktop has no free output for
 // another display.
 bool NoRoomForDisplay();
+// Why a virtual monitor that its owner (a live process) still holds left the desktop and is not
+// back yet, or why its owner's last one never joined it (its stream was never linked, with or
+// without a session manager running); None while every one shows, or where a desktop does not
+// tell (the stand-in, X).
+enum class MonitorLoss {
+  None,
+  CompositorGone,
+  CompositorRestarted,
+  BusGone,
+  PipeWireGone,
+  StreamEnded,
+  NeverLinked,
+  NoSessionManager
+};
+MonitorLoss VirtualMonitorLoss();
 // A test desktop with one 1920x1080@60 primary display on the first adapter,
 // written when the topology file does not exist yet.
 void EnsureDefault();

@@ -1,6 +1,7 @@
 // The class extension's monitors, swap chains and hardware cursor, with the
 // host playing the operating system: modes are asked of the driver, the
 // display joins the shared topology, and a compositor feeds the swap chain.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -505,6 +506,9 @@ void MonitorState::KeepOnGnome() {
   name = again;
   lastOnDesktop.reset();
   HostLog("monitor joined the desktop again as " + name);
+  // The lost monitor's frames and swap chain (megabytes each) are gone by now: what the allocator
+  // kept of them goes back to the system, so a restarting desktop does not make the host grow.
+  ::malloc_trim(0);
   ScheduleAssign({});
 }
 
@@ -534,13 +538,14 @@ void MonitorState::Teardown(WDFOBJECT) {
     std::lock_guard lock(g_monitorsMutex);
     g_monitors.erase(this);
   }
-  std::string name;
+  std::string name, forgotten;
   {
     std::lock_guard lock(mutex);
     stop = true;
     departed = true;
     cv.notify_all();
     name = arrived && !lost ? deviceName : std::string();
+    if (arrived && lost && added) forgotten = added->monitorId;
     arrived = false;
     cursorEvent = nullptr;
   }
@@ -552,6 +557,7 @@ void MonitorState::Teardown(WDFOBJECT) {
   }
   if (!name.empty() && !display::RemoveDisplay(name))
     HostLog("monitor " + name + " was not taken off the desktop: " + display::LastError());
+  if (!forgotten.empty()) display::mutter::ForgetLoss(forgotten);
 }
 
 MonitorState* MonitorOf(IDDCX_MONITOR monitor) { return StateOf<MonitorState>(monitor, ObjectKind::Monitor); }
@@ -747,14 +753,17 @@ NTSTATUS Depart(IDDCX_MONITOR monitor) {
   }
   ms->TakeSwapChainAway();
   bool lost = false;
+  std::string monitorId;
   {
     std::lock_guard lock(ms->mutex);
     ms->arrived = false;
     name = ms->deviceName;
     lost = ms->lost;
+    if (ms->added) monitorId = ms->added->monitorId;
   }
-  // A monitor whose desktop went away was forgotten already.
-  if (!lost && !display::RemoveDisplay(name))
+  // A monitor whose desktop went away was forgotten already; it is not coming back.
+  if (lost) display::mutter::ForgetLoss(monitorId);
+  else if (!display::RemoveDisplay(name))
     HostLog("monitor departure: " + name + " was not taken off the desktop: " + display::LastError());
   WdfObjectDelete(monitor);
   return STATUS_SUCCESS;

@@ -213,6 +213,10 @@ TEST_F(RepeatFrameTest, StreamsWithoutRepeatFrames) {
   std::string why;
   EXPECT_FALSE(host::H264Repeat::FromConfig(nullptr, 0, &why));
   EXPECT_EQ(why, "no SPS and PPS");
+  // An SPS whose frame-number size reads as 2^32 - 2 is refused, with nothing computed past int.
+  const uint8_t huge[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0x80, 0, 0, 3, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+  EXPECT_FALSE(host::H264Repeat::FromConfig(huge, sizeof huge, &why));
+  EXPECT_FALSE(why.empty());
   host::EncoderHW hevc(host::kBackendNvenc, host::kCodecH265);
   if (hevc.Init(256, 256, 60, 4000, dev_, dev_->ImmediateContext(), false, nullptr)) {
     ASSERT_TRUE(hevc.EncodeFrame(Pattern(*dev_, 256, 256, 0), [](const uint8_t*, uint64_t, int64_t) {}));

@@ -332,3 +332,74 @@ TEST_F(MutterVirtualMonitorTest, AMonitorWhoseMutterWentIsGoneAndEndsWithoutTouc
 
 }  // namespace
 }  // namespace platform::display::mutter
+
+namespace platform::display::mutter {
+namespace {
+
+// The monitor takes another mode through its stream, asked here or by another process through
+// the asks' file: mutter shows it at that mode and its frames come at that size.
+TEST_F(MutterVirtualMonitorTest, AnotherModeIsTakenByItsStreamAndShownByMutter) {
+  if (std::getenv("QEL_TEST_GNOME_RUNTIME")) GTEST_SKIP();
+  std::string why;
+  const std::vector<Mode> offered{{1280, 800, 60}, {1920, 1200, 60}, {2560, 1600, 60}, {1920, 1200, 50}};
+  // Faster than mutter runs a virtual monitor: at 60 Hz where the size has no slower mode.
+  std::vector<Mode> asked = offered;
+  asked.insert(asked.end(), {{1920, 1200, 120}, {3840, 2160, 120}});
+  auto vm = VirtualMonitor::Create(asked, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why << "\n" << gnome_.Log();
+  const std::string connector = vm->Connector();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  // Every process reads what it can be shown at.
+  std::vector<Mode> carried = offered;
+  carried.push_back({3840, 2160, 60});
+  const auto listed = OfferedModes(connector, self);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, carried);
+  EXPECT_FALSE(OfferedModes(connector, self + 1));
+
+  const auto current = [&]() -> std::string {
+    const auto s = CurrentState(&why);
+    const Monitor* m = s ? s->FindMonitor(connector) : nullptr;
+    return m && m->Current() ? m->Current()->id : "none";
+  };
+  struct Case {
+    Mode mode;
+    bool asked;  // through the asks' file, as another process does
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{1920, 1200, 60}, false, "1920x1200@60.000"},
+      {{2560, 1600, 60}, true, "2560x1600@60.000"},
+      {{1920, 1200, 50}, true, "1920x1200@50.000"},
+      {{1280, 800, 60}, true, "1280x800@60.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const bool ok = c.asked ? AskVirtualMode(connector, self, c.mode, 8000, &why) : vm->SetMode(c.mode, &why);
+    ASSERT_TRUE(ok) << why << " (shows " << current() << ")";
+    EXPECT_EQ(current(), c.shown);
+    // mutter paints on damage: the monitor moves until a frame of the new size came.
+    std::vector<uint8_t> frame(2560 * 1600 * 4);
+    uint32_t w = 0, h = 0;
+    const auto resized = [&] { return vm->LatestFrame(frame.data(), 2560 * 4, 2560, 1600, &w, &h) && w == c.mode.width; };
+    for (int i = 0; i < 10 && !resized(); ++i) {
+      ASSERT_TRUE(Place(*vm, i % 2 == 0));
+      testing_support::WaitFor(resized, 1500);
+    }
+    EXPECT_EQ(w, c.mode.width);
+    EXPECT_EQ(h, c.mode.height);
+  }
+  EXPECT_FALSE(AskVirtualMode(connector, self, {1920, 1200, 120}, 8000, &why));
+  EXPECT_NE(why.find("60 Hz at most"), std::string::npos) << why;
+  EXPECT_EQ(current(), "1280x800@60.000");
+  // New modes are offered to every process.
+  vm->SetOffered({{1280, 800, 60}, {1024, 768, 60}});
+  EXPECT_EQ(OfferedModes(connector, self), (std::vector<Mode>{{1280, 800, 60}, {1024, 768, 60}}));
+  // An owner that is not there answers nothing.
+  EXPECT_FALSE(AskVirtualMode(connector, 0, {1920, 1200, 60}, 1000, &why));
+  EXPECT_TRUE(vm->Alive());
+}
+
+}  // namespace
+}  // namespace platform::display::mutter

@@ -1,7 +1,8 @@
 #pragma once
 // The GNOME desktop's end-to-end fixture: a private headless mutter (with its session bus,
-// PipeWire and WirePlumber) whose first monitor is 1920x1080; the driver host and QEL in-process
-// on it with the display manager, the screen caster and the input injector.
+// PipeWire and WirePlumber) whose first monitor is 1920x1080; the driver host with every
+// driver's node, and QEL in-process on it with the display manager, the screen caster and the
+// input injector.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
+#include "tests/support/hid_driver_fixture.h"
 #include "tests/support/private_mutter.h"
 #include "tests/support/temp_env.h"
 
@@ -89,6 +91,10 @@ class MutterScreenE2E : public e2e_test::QelE2E {
     ASSERT_EQ(platform::display::DesktopBackend(), platform::display::Desktop::Mutter);
     before_ = ListMonitors();
     ASSERT_EQ(before_.size(), 1u) << Describe(before_);
+    // Every driver's node, in the launcher's order, before QEL starts.
+    ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+    ASSERT_EQ(InstallDriver("QelAudio.inf", "Root\\QelAudio"), 0);
+    ASSERT_TRUE(testing_support::WaitForHidReady());
     startQel("qel_mutter_screen.log", {{"DisplayManagerPlugin", host::DisplayManagerPlugin::Register},
                                        {"ScreenCasterPlugin", host::ScreenCasterPlugin::Register},
                                        {"InputInjectorPlugin", host::InputInjectorPlugin::Register}});

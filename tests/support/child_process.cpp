@@ -105,7 +105,7 @@ namespace {
 
 // Live processes (not zombies) whose environment holds name=value (and, when given, whose
 // command name is comm).
-std::vector<pid_t> ProcessesWithEnv(const std::string& name, const std::string& value, const std::string& comm = "") {
+std::vector<pid_t> FindWithEnv(const std::string& name, const std::string& value, const std::string& comm) {
   const std::string needle = name + "=" + value;
   std::vector<pid_t> found;
   std::error_code ec;
@@ -145,17 +145,21 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& name, const std::string& 
 
 }  // namespace
 
+std::vector<pid_t> ProcessesWithEnv(const std::string& name, const std::string& value) {
+  return FindWithEnv(name, value, std::string());
+}
+
 void KillAllWithEnv(const std::string& name, const std::string& value) {
-  for (pid_t pid : ProcessesWithEnv(name, value)) {
+  for (pid_t pid : FindWithEnv(name, value, std::string())) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, WNOHANG);
   }
 }
 
 void EndAllWithEnv(const std::string& name, const std::string& value, int graceMs, const std::string& comm) {
-  for (pid_t pid : ProcessesWithEnv(name, value, comm)) kill(pid, SIGTERM);
-  WaitFor([&] { return ProcessesWithEnv(name, value, comm).empty(); }, graceMs);
-  for (pid_t pid : ProcessesWithEnv(name, value, comm)) {
+  for (pid_t pid : FindWithEnv(name, value, comm)) kill(pid, SIGTERM);
+  WaitFor([&] { return FindWithEnv(name, value, comm).empty(); }, graceMs);
+  for (pid_t pid : FindWithEnv(name, value, comm)) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, WNOHANG);
   }

@@ -33,6 +33,8 @@ std::optional<int> WaitExit(pid_t pid, int limitMs);
 bool Running(pid_t pid);
 // Polls cond every 25 ms (no event loop) until it holds or the limit passes; returns cond().
 bool WaitFor(const std::function<bool()>& cond, int limitMs);
+// Live processes (not zombies) whose environment has name=value.
+std::vector<pid_t> ProcessesWithEnv(const std::string& name, const std::string& value);
 // Kills every process whose environment has name=value (children of children included).
 void KillAllWithEnv(const std::string& name, const std::string& value);
 // Asks them to end (SIGTERM), so they exit in order and their exit-time checks run; whatever is

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,7 +111,9 @@ pid_t PrivateMutter::Launch(const std::string& name, const std::vector<std::stri
     if (!bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     // Settings from the session's own file (see Start), not the user's.
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "XDG_SESSION_TYPE"}) ::unsetenv(v);
+    // The desktop is the session's, not of the test's system root.
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "XDG_SESSION_TYPE", "QEL_SYSTEM_ROOT"})
+      ::unsetenv(v);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -120,10 +123,12 @@ pid_t PrivateMutter::Launch(const std::string& name, const std::vector<std::stri
   return pid;
 }
 
-bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& monitors) {
+bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& monitors, bool xwayland) {
   Stop();
   missing_ = false;
-  for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "mutter"})
+  std::vector<const char*> programs{"dbus-daemon", "pipewire", "wireplumber", "mutter"};
+  if (xwayland) programs.push_back("Xwayland");
+  for (const char* p : programs)
     if (Which(p).empty()) {
       missing_ = true;
       *why = std::string(p) + " is not installed";
@@ -147,7 +152,9 @@ bool PrivateMutter::Start(std::string* why, const std::vector<std::string>& moni
     Stop();
     return false;
   }
-  mutterArgs_ = {"--headless", "--wayland", "--no-x11"};
+  xwayland_ = xwayland;
+  mutterArgs_ = {"--headless", "--wayland"};
+  if (!xwayland) mutterArgs_.push_back("--no-x11");
   for (const auto& m : monitors) {
     mutterArgs_.push_back("--virtual-monitor");
     mutterArgs_.push_back(m);
@@ -210,7 +217,35 @@ bool PrivateMutter::StartMutter(std::string* why) {
     *why = std::string(up ? "mutter ended at start: " : "mutter did not come up: ") + Tail(Log());
     return false;
   }
+  if (xwayland_ && !FindXWayland()) {
+    *why = "mutter's XWayland did not come up: " + Tail(Log());
+    return false;
+  }
   return true;
+}
+
+bool PrivateMutter::FindXWayland() {
+  // mutter takes its X displays' lock files in its own name; its clients' display is the first.
+  xDisplay_.clear();
+  xAuthority_.clear();
+  return WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(runtime_, ec))
+          if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) xAuthority_ = e.path().string();
+        int lowest = -1;
+        for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+          const std::string name = e.path().filename().string();
+          int n = -1;
+          if (std::sscanf(name.c_str(), ".X%d-lock", &n) != 1 || n < 0) continue;
+          if (std::atoi(ReadText(e.path()).c_str()) != mutter_) continue;
+          if (lowest < 0 || n < lowest) lowest = n;
+        }
+        if (lowest < 0 || xAuthority_.empty() || !fs::exists("/tmp/.X11-unix/X" + std::to_string(lowest))) return false;
+        xDisplay_ = ":" + std::to_string(lowest);
+        return true;
+      },
+      30000);
 }
 
 namespace {
@@ -231,6 +266,8 @@ void PrivateMutter::KillPipeWire() {
   Kill(&wireplumber_);
 }
 
+void PrivateMutter::KillWirePlumber() { Kill(&wireplumber_); }
+
 void PrivateMutter::KillBus() { Kill(&dbus_); }
 
 bool PrivateMutter::mutterRunning() const { return mutter_ > 0 && Running(mutter_); }
@@ -242,6 +279,8 @@ void PrivateMutter::Stop() {
   End(&pipewire_);
   End(&dbus_);
   bus_.clear();
+  xDisplay_.clear();
+  xAuthority_.clear();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

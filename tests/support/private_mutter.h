@@ -1,7 +1,8 @@
 #pragma once
 // A private GNOME desktop for one test: a session bus of its own (dbus-daemon), PipeWire,
-// WirePlumber and mutter --headless --wayland --no-x11 with one virtual monitor, all in a
-// folder of their own that is also their XDG_RUNTIME_DIR (and config, state and data homes).
+// WirePlumber and mutter --headless --wayland (--no-x11, or with XWayland) with one virtual
+// monitor, all in a folder of their own that is also their XDG_RUNTIME_DIR (and config, state
+// and data homes).
 // Start returns once mutter's DisplayConfig, ScreenCast and RemoteDesktop are on the bus.
 // Lifetime: the object owns the processes; Stop (or the destructor) ends them, mutter first.
 // They also end when the test process dies.
@@ -20,9 +21,10 @@ class PrivateMutter {
   PrivateMutter(const PrivateMutter&) = delete;
   PrivateMutter& operator=(const PrivateMutter&) = delete;
 
-  // monitors: the virtual monitors mutter starts with ("1920x1080", "1280x720@30"). False with
-  // why when a program is not installed (missing() then) or did not come up.
-  bool Start(std::string* why, const std::vector<std::string>& monitors = {"1920x1080"});
+  // monitors: the virtual monitors mutter starts with ("1920x1080", "1280x720@30"); xwayland:
+  // mutter also runs XWayland (xDisplay() then). False with why when a program is not installed
+  // (missing() then) or did not come up.
+  bool Start(std::string* why, const std::vector<std::string>& monitors = {"1920x1080"}, bool xwayland = false);
   void Stop();
 
   // What a session goes through: one of its programs killed outright (as when it crashes), and
@@ -31,6 +33,7 @@ class PrivateMutter {
   void KillMutter();
   bool StartMutter(std::string* why);
   void KillPipeWire();  // and WirePlumber, which ends with it
+  void KillWirePlumber();  // PipeWire then links no stream
   bool StartPipeWire(std::string* why);
   void KillBus();
   bool StartBus(std::string* why);
@@ -40,16 +43,21 @@ class PrivateMutter {
   const std::filesystem::path& runtimeDir() const { return runtime_; }
   std::string waylandDisplay() const { return "wayland-0"; }
   pid_t mutterPid() const { return mutter_; }
+  // With XWayland: its DISPLAY (":N") and the authority file its clients need.
+  const std::string& xDisplay() const { return xDisplay_; }
+  const std::string& xAuthority() const { return xAuthority_; }
   bool missing() const { return missing_; }
   // What mutter, PipeWire and WirePlumber wrote (for a failure's message).
   std::string Log() const;
 
  private:
   pid_t Launch(const std::string& name, const std::vector<std::string>& args);
+  bool FindXWayland();
 
   std::filesystem::path dir_, runtime_;
   std::vector<std::string> mutterArgs_;
-  std::string bus_;
+  std::string bus_, xDisplay_, xAuthority_;
+  bool xwayland_ = false;
   pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, mutter_ = -1;
   bool missing_ = false;
 };

@@ -87,9 +87,10 @@ class X11ScreenE2E : public e2e_test::QelE2E {
     before_ = ListMonitors();
     ASSERT_EQ(before_.size(), 1u) << Describe(before_);
     size_ = ScreenSize();
-    // The launcher installs the HID driver's node before QEL starts.
+    // The launcher installs every driver's node, in this order, before QEL starts.
     if (withHidNode_) {
       ASSERT_EQ(InstallDriver("QelHidUm.inf", "Root\\QelHid"), 0);
+      ASSERT_EQ(InstallDriver("QelAudio.inf", "Root\\QelAudio"), 0);
       ASSERT_TRUE(testing_support::WaitForHidReady());
     }
     startQel("qel_x11_screen.log", {{"DisplayManagerPlugin", host::DisplayManagerPlugin::Register},
@@ -195,7 +196,9 @@ class X11ScreenE2E : public e2e_test::QelE2E {
     return WaitForSecondMonitor();
   }
 
-  bool withHidNode_ = false;  // set before SetUp
+  // As the launcher leaves the system; a test of the pointer path without the HID driver clears
+  // it before SetUp.
+  bool withHidNode_ = true;
   testing_support::PrivateXServer xorg_;
   std::optional<testing_support::EnvGuard> display_, desktop_;
   xcb_connection_t* c_ = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
-// The real programs on a real X server (a private Xorg with the dummy driver): the driver host
-// with the display driver on its node, QEL started on the server, tablets of the device
-// emulator, and a plain RandR view of the server's monitors.
+// The real programs on a real X server (a private Xorg with the dummy driver): QEL started by its
+// launcher in the X session's environment (or, for tests of the programs' start order, the
+// driver host with the drivers on their nodes and QEL started one by one), tablets of the
+// device emulator, and a plain RandR view of the server's monitors.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "platform/devices/device_io.h"
 #include "platform/devices/vdd_interface.h"
 #include "tests/support/child_process.h"
+#include "tests/support/launched_qel.h"
 #include "tests/support/program_fixture.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xorg_dummy.h"
@@ -141,7 +143,30 @@ class X11ProgramTest : public ProgramFixture {
     ASSERT_TRUE(WaitFor(DisplayDriverReady, 20000)) << "the display driver did not come up";
   }
 
+  // QEL as its user starts it on this server: bin/qel-launch in the X session's environment
+  // (every driver's node installed, the driver host and the camera service started); its port
+  // once it listens.
+  int Launch() {
+    launched_ = std::make_unique<LaunchedQel>(env.dir() / "launched", env.systemRoot());
+    const fs::path runtime = env.dir() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::string why;
+    EXPECT_TRUE(launched_->Start({{"DISPLAY", xorg_.display()},
+                                  {"XDG_SESSION_TYPE", "x11"},
+                                  {"XDG_RUNTIME_DIR", runtime.string()}},
+                                 &why))
+        << why;
+    const auto port = launched_->WaitForPort(90000);
+    EXPECT_TRUE(port) << launched_->AllLogs();
+    return port.value_or(0);
+  }
+
   void TearDown() override {
+    if (launched_) {
+      if (HasFailure()) std::cerr << launched_->AllLogs() << "\n";
+      launched_.reset();  // the launcher ends what it started
+    }
     // QEL and the tablet end first, then the driver host (which takes its monitor away), then
     // the server they all work on.
     EndAllWithEnv("QEL_SYSTEM_ROOT", env.systemRoot().string(), 10000, "QEL");
@@ -167,6 +192,12 @@ class X11ProgramTest : public ProgramFixture {
                 << xorg_.Log();
     view_.reset();
     xorg_.Stop();
+  }
+
+  // QEL's log and the driver host's, of the launched run when there is one.
+  std::string Log() const { return launched_ ? launched_->Log() : ProgramFixture::Log(); }
+  std::string DriverHostLog() const {
+    return launched_ ? launched_->DriverHostLog() : ReadAll(env.dir() / "driverhost" / "out");
   }
 
   // Starts QEL on the server; its pid once its transport listens, with the port. With
@@ -227,9 +258,6 @@ class X11ProgramTest : public ProgramFixture {
     ASSERT_EQ(RunCaptured(xdotool, {"key", "Return"}, dir, 20000).code, 0);
   }
 
-  // What the driver host wrote.
-  std::string DriverHostLog() const { return ReadAll(env.dir() / "driverhost" / "out"); }
-
   // A new tablet pairs by the code typed into the window and takes the screen; the monitor it
   // got, once its pictures arrive.
   std::optional<Monitor> PairAndTakeScreen(int port, const fs::path& dir) {
@@ -262,6 +290,7 @@ class X11ProgramTest : public ProgramFixture {
   std::vector<Monitor> before_;
   std::pair<int, int> size_;
   pid_t host_ = -1;
+  std::unique_ptr<LaunchedQel> launched_;
   std::vector<pid_t> devices_;
 };
 

@@ -1,5 +1,5 @@
-// The real programs on a private Xorg while a tablet holds the screen, when its desktop fails
-// them: the user turns the tablet's output off with xrandr (the monitor comes back where it was
+// The real programs, started by the launcher on a private Xorg, while a tablet holds the screen,
+// when its desktop fails them: the user turns the tablet's output off with xrandr (the monitor comes back where it was
 // and the pictures flow again), or the X server goes away (QEL and the driver host both say so,
 // QEL takes its orderly way out: the cast stops, the tablet's link closes and the monitor is
 // unplugged in the driver).
@@ -38,10 +38,7 @@ using X11LostDesktopTest = X11ProgramTest;
 TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgain) {
   const auto xrandr = FindTool("xrandr");
   ASSERT_TRUE(xrandr) << "xrandr is missing: run scripts/deps.sh";
-  StartDrivers();
-  if (HasFatalFailure()) return;
-  int port = 0;
-  StartQel(&port);
+  const int port = Launch();
   ASSERT_GT(port, 0);
   const fs::path tablet = env.dir() / "tablet";
   const auto m = PairAndTakeScreen(port, tablet);
@@ -81,18 +78,15 @@ TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgai
 }
 
 TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo) {
-  StartDrivers();
-  if (HasFatalFailure()) return;
-  int port = 0;
-  const pid_t qel = StartQel(&port);
+  const int port = Launch();
   ASSERT_GT(port, 0);
   const fs::path tablet = env.dir() / "tablet";
   const auto m = PairAndTakeScreen(port, tablet);
   if (HasFatalFailure() || !m) return;
 
   xorg_.Stop();
-  // The orderly way out ends with code 0 (Qt's own handler exits with 1).
-  EXPECT_EQ(WaitExit(qel, 30000), std::optional<int>(0)) << Log();
+  // The orderly way out ends with code 0 (Qt's own handler exits with 1), and the launcher with it.
+  EXPECT_EQ(launched_->WaitExit(30000), std::optional<int>(0)) << Log() << launched_->LauncherOutput();
   const std::string log = Log();
   const size_t gone = log.find("[host] mat ket noi X server (The X11 connection broke");
   ASSERT_NE(gone, std::string::npos) << log;
@@ -102,11 +96,12 @@ TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo
   // The tablet was told: its link closed.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(tablet / "out").find("\"reason\":\"ended\"") != std::string::npos; }, 20000))
       << ReadAll(tablet / "out");
-  // The monitor was unplugged in the driver, and the driver host said that the server went.
+  // The monitor was unplugged in the driver (or the driver host that held it ended, as the
+  // launcher ends it after QEL), and the driver host said that the server went.
   EXPECT_TRUE(WaitFor(
       [&] {
         auto list = platform::ListDeviceInterfaces(platform::vdd::kInterfaceGuid);
-        if (list.empty()) return false;
+        if (list.empty()) return true;
         int error = 0;
         auto h = platform::OpenDevice(list.front(), &error);
         platform::vdd::VddInfoReply info{};

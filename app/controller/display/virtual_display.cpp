@@ -21,6 +21,7 @@
 #include "app/services/display/driver_manager.h"
 #include "app/services/display/vdd_modes.h"
 #include "app/services/screen/stream_engine.h"
+#include "platform/display/topology.h"
 
 #include <QScopeGuard>
 
@@ -31,10 +32,25 @@
 namespace app {
 namespace {
 
+// The modes of set that the display offers, the native one kept where it is offered.
+ModeSet offeredPart(const ModeSet& set, const QList<DisplayMode>& offered) {
+  ModeSet out;
+  const int native = set.nativeIndex >= 0 && set.nativeIndex < set.modes.size() ? set.nativeIndex : -1;
+  for (int i = 0; i < set.modes.size(); ++i) {
+    const VddMode& m = set.modes[i];
+    if (!offered.contains(DisplayMode{m.width, m.height, m.refreshHz, 32})) continue;
+    if (i == native) out.nativeIndex = int(out.modes.size());
+    out.modes.append(m);
+  }
+  return out;
+}
+
+
 constexpr int kMaxSide = 16384;
 constexpr int kMaxRefresh = 1000;
 
 QCoro::Task<void> nothing() { co_return; }
+
 
 QString number(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
@@ -266,16 +282,39 @@ QCoro::Task<void> VirtualDisplay::checkOnDesktop() {
   }
   if (!guard || ctx_.disposed) co_return;
   if (shown) {
+    if (renewalsOffDesktop_ > 0 && lossOffDesktop_)
+      ctx_.addLog(QStringLiteral("Màn ảo đã trở lại desktop"));
     renewalsOffDesktop_ = 0;
+    lossOffDesktop_ = 0;
     co_return;
+  }
+  // What the monitor's owner says took it away (a file of the system, read off the loop).
+  std::function<int()> ask = [] { return static_cast<int>(platform::display::VirtualMonitorLoss()); };
+  const auto loss = co_await runOffLoop<int>(ctx_.clock, std::move(ask), kLeaseRenewMs);
+  if (!guard || ctx_.disposed) co_return;
+  if (loss && *loss && *loss != lossOffDesktop_) {
+    lossOffDesktop_ = *loss;
+    ctx_.addLog(QStringLiteral("Màn ảo rời desktop: ") + monitorLossText(lossOffDesktop_).first +
+                QStringLiteral(" → chờ desktop trở lại"));
   }
   if (++renewalsOffDesktop_ < kOffDesktopRenewals) co_return;
   renewalsOffDesktop_ = 0;
+  const int lost = std::exchange(lossOffDesktop_, 0);
   const auto holder = ctx_.sessions->holder(StreamFunction::screen);
   if (!holder || !ctx_.stream->casting() || recoveringMonitor_ || restartingVirtualDisplay) co_return;
   const QString id = *holder;
   const QString name = app::isolated(logSafe(ctx_.deviceName(id)));
-  if (unanswered) {
+  if (lost) {
+    const auto [vi, en] = monitorLossText(lost);
+    ctx_.addLog(QStringLiteral("Màn ảo rời desktop vì ") + vi + QStringLiteral(" và chưa trở lại → dừng truyền màn hình cho ") +
+                logSafe(ctx_.deviceName(id)));
+    ctx_.showNotice(app::tr(QStringLiteral("Màn ảo rời desktop vì ") + vi +
+                                QStringLiteral(" và chưa trở lại — đã dừng truyền màn hình cho ") + name + QStringLiteral("."),
+                            QStringLiteral("The virtual monitor left the desktop because ") + en +
+                                QStringLiteral(" and has not come back — screen casting to ") + name +
+                                QStringLiteral(" stopped.")),
+                    NoticeQueue::kDefaultDurMs, true);
+  } else if (unanswered) {
     ctx_.addLog(QStringLiteral("Desktop không trả lời (trình tổng hợp hình đã dừng?) → màn ảo mất theo, dừng truyền màn hình cho ") +
                 logSafe(ctx_.deviceName(id)));
     ctx_.showNotice(app::tr(QStringLiteral("Trình tổng hợp hình của desktop không còn trả lời và màn ảo mất theo — đã dừng truyền màn hình cho ") +
@@ -285,12 +324,12 @@ QCoro::Task<void> VirtualDisplay::checkOnDesktop() {
                                 name + QStringLiteral(" stopped.")),
                     NoticeQueue::kDefaultDurMs, true);
   } else {
-    ctx_.addLog(QStringLiteral("Màn ảo không còn trên desktop (bị tắt hoặc PipeWire của desktop đã dừng, không bật lại được) → dừng truyền màn hình cho ") +
+    ctx_.addLog(QStringLiteral("Màn ảo không còn trên desktop (bị tắt, không bật lại được) → dừng truyền màn hình cho ") +
                 logSafe(ctx_.deviceName(id)));
-    ctx_.showNotice(app::tr(QStringLiteral("Màn ảo đã bị tắt trên desktop (hoặc PipeWire của desktop đã dừng) và không bật lại được — đã dừng truyền màn hình cho ") +
+    ctx_.showNotice(app::tr(QStringLiteral("Màn ảo đã bị tắt trên desktop và không bật lại được — đã dừng truyền màn hình cho ") +
                                 name + QStringLiteral("."),
-                            QStringLiteral("The virtual monitor was turned off on the desktop (or the desktop's PipeWire "
-                                           "went away) and could not be turned on again — screen casting to ") +
+                            QStringLiteral("The virtual monitor was turned off on the desktop and could not be turned on "
+                                           "again — screen casting to ") +
                                 name + QStringLiteral(" stopped.")),
                     NoticeQueue::kDefaultDurMs, true);
   }
@@ -364,6 +403,11 @@ QCoro::Task<void> VirtualDisplay::ensureVirtualDisplayMode(QString deviceId) {
     if (!guard || ctx_.disposed) co_return;
     const auto vd = std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.isVirtual; });
     if (vd == list.end() || vd->cloned) co_return;
+    // Only modes the desktop offers the monitor can be set (GNOME's virtual monitor takes those its
+    // stream can carry); where it offers none of the set, the set stays as the driver has it.
+    const QList<DisplayMode> offered = co_await ctx_.display->getModes(vd->gdiName);
+    if (!guard || ctx_.disposed) co_return;
+    if (ModeSet part = offeredPart(*set, offered); !part.isEmpty()) set = std::move(part);
     std::optional<VddMode> preferred;
     if (auto it = vddModeOf.find(deviceId); it != vddModeOf.end()) {
       preferred = VddMode{static_cast<uint32_t>(it->second[0]), static_cast<uint32_t>(it->second[1]),
@@ -800,6 +844,34 @@ QString physLabel(const DisplayPhysical& p) {
             number(p.imageMm.left, 0) + QStringLiteral(",") + number(p.imageMm.top, 0) + QStringLiteral(")");
   }
   return text;
+}
+
+std::pair<QString, QString> monitorLossText(int loss) {
+  using L = platform::display::MonitorLoss;
+  switch (static_cast<L>(loss)) {
+    case L::CompositorGone:
+      return {QStringLiteral("trình tổng hợp hình của desktop (mutter) đã dừng"),
+              QStringLiteral("the desktop's compositor (mutter) went away")};
+    case L::CompositorRestarted:
+      return {QStringLiteral("trình tổng hợp hình của desktop (mutter) đã khởi động lại"),
+              QStringLiteral("the desktop's compositor (mutter) restarted")};
+    case L::BusGone:
+      return {QStringLiteral("bus phiên của desktop đã mất"), QStringLiteral("the desktop's session bus went away")};
+    case L::PipeWireGone:
+      return {QStringLiteral("PipeWire của desktop đã dừng"), QStringLiteral("the desktop's PipeWire went away")};
+    case L::StreamEnded:
+      return {QStringLiteral("mutter đã kết thúc luồng hình của màn ảo"),
+              QStringLiteral("mutter ended the virtual monitor's stream")};
+    case L::NeverLinked:
+      return {QStringLiteral("luồng hình của màn ảo chưa từng được nối trong PipeWire"),
+              QStringLiteral("the virtual monitor's PipeWire stream was never linked")};
+    case L::NoSessionManager:
+      return {QStringLiteral("luồng hình của màn ảo chưa từng được nối trong PipeWire: không có trình quản lý phiên (WirePlumber)"),
+              QStringLiteral("the virtual monitor's PipeWire stream was never linked: no session manager (WirePlumber) runs")};
+    case L::None:
+      break;
+  }
+  return {QStringLiteral("không rõ lý do"), QStringLiteral("of an unknown cause")};
 }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace app {
 
@@ -180,6 +181,9 @@ class VirtualDisplay {
   bool recoveringMonitor_ = false;
   bool checkingOnDesktop_ = false;
   int renewalsOffDesktop_ = 0;
+  // Why the desktop lost the monitor, as its owner said while it was off the desktop
+  // (platform::display::MonitorLoss; 0 none).
+  int lossOffDesktop_ = 0;
   // Shared with the checks in flight, which may end after this object.
   std::shared_ptr<SerialQueue> modeChain_ = std::make_shared<SerialQueue>();
   // Created on first use.
@@ -193,6 +197,10 @@ class VirtualDisplay {
   std::unique_ptr<TimerHandle> paceTimer_;
   QMetaObject::Connection holdersWatch_;
 };
+
+// Why the desktop lost the virtual monitor or never showed it (platform::display::MonitorLoss),
+// in Vietnamese and English.
+std::pair<QString, QString> monitorLossText(int loss);
 
 // "12.9″ 280×197 mm (tablet, cần kiểm)" and the image part when it differs from the panel.
 QString physLabel(const DisplayPhysical& physical);

@@ -1,5 +1,6 @@
 #include "app/controller/streams/screen_stream.h"
 
+#include "app/common/off_loop.h"
 #include "app/controller/dashboard_controller.h"
 #include "app/controller/devices/command_dispatcher.h"
 #include "app/controller/display/display_list.h"
@@ -11,9 +12,13 @@
 #include "app/services/screen/stream_engine.h"
 
 #include "platform/display/desktop_backend.h"
+#include "platform/display/topology.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <tuple>
 
 namespace app {
 namespace {
@@ -163,6 +168,26 @@ QCoro::Task<void> ScreenStream::setScreenDevice(std::optional<QString> next, QSt
   // The reason, when there is one: the monitor that could not be plugged, or the caster's (a
   // port that cannot be had).
   auto [whyVi, whyEn] = start.plugFailed ? ctx_.vdisplay->driverManager().plugFailure() : std::pair<QString, QString>{};
+  // The desktop may say why the monitor never joined it (its stream was never linked), which
+  // its owner may only write a moment after the plug failed here: that comes first. (A file of
+  // the system, read off the loop.)
+  using Loss = platform::display::MonitorLoss;
+  std::function<int()> ask = [] {
+    Loss l = Loss::None;
+    const bool gnome = platform::display::DesktopBackend() == platform::display::Desktop::Mutter;
+    for (int i = 0; gnome && i < 12; ++i) {
+      l = platform::display::VirtualMonitorLoss();
+      if (l == Loss::NeverLinked || l == Loss::NoSessionManager) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return static_cast<int>(l);
+  };
+  const auto loss = co_await runOffLoop<int>(ctx_.clock, std::move(ask), 5000);
+  if (!guard || ctx_.disposed) co_return;
+  if (loss && (*loss == static_cast<int>(Loss::NeverLinked) || *loss == static_cast<int>(Loss::NoSessionManager))) {
+    std::tie(whyVi, whyEn) = monitorLossText(*loss);
+    ctx_.addLog(QStringLiteral("Màn ảo không lên desktop: ") + whyVi);
+  }
   if (whyVi.isEmpty()) whyVi = whyEn = logSafe(ctx_.stream->startError());
   auto reason = [](const QString& why) { return why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why; };
   ctx_.streams->showNotStarted(kScreen, id, QStringLiteral("Stream Engine không khởi động được") + reason(whyVi),

@@ -60,10 +60,14 @@ class BitReader {
     if (zeros == 0) return 0;
     return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + Bits(zeros));
   }
+  // Values past +-2^24, which no field read here may take, come back as the bound, so that
+  // what is computed from them cannot overflow.
   int32_t Se() {
-    const uint32_t k = Ue();
+    const uint32_t k = std::min<uint32_t>(Ue(), kSmall * 2);
     return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
   }
+  int UeSmall() { return static_cast<int>(std::min<uint32_t>(Ue(), kSmall)); }
+  static constexpr uint32_t kSmall = 1u << 24;
 
  private:
   const uint8_t* d_;
@@ -269,9 +273,9 @@ std::unique_ptr<H264Repeat> H264Repeat::FromConfig(const uint8_t* config, size_t
     if (type == 7 && !sps) {
       const uint32_t profile = b.Bits(8);
       b.Bits(16);
-      spsId = static_cast<int>(b.Ue());
+      spsId = b.UeSmall();
       if (IsHighProfile(profile)) {
-        r->chromaArrayType_ = static_cast<int>(b.Ue());
+        r->chromaArrayType_ = b.UeSmall();
         if (r->chromaArrayType_ == 3 && b.Bit()) return fail("separate colour planes");
         b.Ue();
         b.Ue();
@@ -281,23 +285,23 @@ std::unique_ptr<H264Repeat> H264Repeat::FromConfig(const uint8_t* config, size_t
             if (b.Bit()) SkipScalingList(b, i < 6 ? 16 : 64);
         }
       }
-      r->log2MaxFrameNum_ = static_cast<int>(b.Ue()) + 4;
+      r->log2MaxFrameNum_ = b.UeSmall() + 4;
       if (b.Ue() != 2) return fail("picture order not taken from frame_num");
       if (b.Ue() != 1) return fail("more than one reference frame");
       b.Bit();
-      r->widthMbs_ = static_cast<int>(b.Ue()) + 1;
-      r->heightMbs_ = static_cast<int>(b.Ue()) + 1;
+      r->widthMbs_ = b.UeSmall() + 1;
+      r->heightMbs_ = b.UeSmall() + 1;
       if (!b.Bit()) return fail("field macroblocks");
       if (!b.ok() || r->log2MaxFrameNum_ > 16 || r->widthMbs_ > 1024 || r->heightMbs_ > 1024)
         return fail("SPS unreadable");
       sps = true;
     } else if (type == 8 && !pps) {
-      r->ppsId_ = static_cast<int>(b.Ue());
-      if (static_cast<int>(b.Ue()) != spsId) return fail("PPS of another SPS");
+      r->ppsId_ = b.UeSmall();
+      if (b.UeSmall() != spsId) return fail("PPS of another SPS");
       r->cabac_ = b.Bit();
       b.Bit();
       if (b.Ue() != 0) return fail("slice groups");
-      r->refIdxDefault_ = static_cast<int>(b.Ue());
+      r->refIdxDefault_ = b.UeSmall();
       b.Ue();
       r->weightedPred_ = b.Bit();
       b.Bits(2);

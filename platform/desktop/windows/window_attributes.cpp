@@ -1,9 +1,16 @@
 #include "platform/desktop/windows/window_attributes.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "platform/display/desktop_backend.h"
+#include "platform/display/x11/outputs/x_topology.h"
+#include "platform/display/x11/x_connection.h"
 
 namespace platform::desktop {
 namespace {
@@ -26,17 +33,37 @@ std::map<std::pair<uint64_t, uint32_t>, uint32_t>& Last() {
   return last;
 }
 
+// The window manager draws the frame of the variant the window asks for.
+void AskFrameVariant(uint64_t window, bool dark) {
+  if (display::DesktopBackend() != display::Desktop::X11 || window > UINT32_MAX) return;
+  std::string why;
+  const auto c = display::x11::Connection::Open(display::x11::ServerName(), &why);
+  if (!c) return;
+  const xcb_atom_t variant = c->Atom("_GTK_THEME_VARIANT"), utf8 = c->Atom("UTF8_STRING");
+  if (variant == XCB_NONE || utf8 == XCB_NONE) return;
+  const std::string value = dark ? "dark" : "light";
+  // Checked: closing the connection right after an unanswered request may lose it. A window
+  // gone meanwhile is an error of this connection alone.
+  std::free(xcb_request_check(c->get(), xcb_change_property_checked(c->get(), XCB_PROP_MODE_REPLACE,
+                                                                     static_cast<xcb_window_t>(window), variant, utf8,
+                                                                     8, static_cast<uint32_t>(value.size()),
+                                                                     value.data())));
+}
+
 }  // namespace
 
 bool SetWindowAttribute(uint64_t window, uint32_t attribute, const void* value, uint32_t size) {
   if (window == 0 || value == nullptr || size != sizeof(uint32_t)) return false;
   uint32_t v = 0;
   std::memcpy(&v, value, sizeof v);
-  std::lock_guard lock(Mu());
-  auto& calls = Calls();
-  if (calls.size() >= kLogLimit) calls.erase(calls.begin());
-  calls.push_back({window, attribute, v});
-  Last()[{window, attribute}] = v;
+  {
+    std::lock_guard lock(Mu());
+    auto& calls = Calls();
+    if (calls.size() >= kLogLimit) calls.erase(calls.begin());
+    calls.push_back({window, attribute, v});
+    Last()[{window, attribute}] = v;
+  }
+  if (attribute == kAttrUseImmersiveDarkMode) AskFrameVariant(window, v != 0);
   return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop window manager's per-window attributes (rounded corners, open and close
-// animations). This desktop draws neither, so the stand-in keeps what each window was last
-// given, and every call in order, for whoever asks (the program's tests). One process's windows
-// only: the attributes live and die with the windows of this process.
+// animations, the dark frame). The stand-in keeps what each window was last given, and every
+// call in order, for whoever asks (the program's tests). One process's windows only: the
+// attributes live and die with the windows of this process. On the X desktop the dark frame is
+// also asked of the window manager (_GTK_THEME_VARIANT on the X window the handle names).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@ namespace platform::desktop {
 
 // Attribute numbers as the window manager knows them.
 inline constexpr uint32_t kAttrTransitionsForceDisabled = 3;
+inline constexpr uint32_t kAttrUseImmersiveDarkMode = 20;
 inline constexpr uint32_t kAttrWindowCornerPreference = 33;
 // Values of the corner preference.
 inline constexpr uint32_t kCornerDefault = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_desktop.h"
@@ -105,6 +106,26 @@ bool MonitorFrames::Frame(const Display& d, uint8_t* bgra, uint32_t pitch, uint3
   if (!s.stream) return false;
   uint64_t seq = 0;
   uint32_t w = 0, h = 0;
+  // A virtual monitor turned a quarter: its stream is the desktop as it stands there (the frame's
+  // transpose); the frame is that image turned back, as the display scans it out.
+  if (d.virtualMonitor && (d.rotation == 2 || d.rotation == 4) && width != height) {
+    const uint32_t rw = height, rh = width;
+    thread_local std::vector<uint8_t> shown;
+    shown.resize(size_t{rw} * rh * 4);
+    if (s.stream->LatestFrame(shown.data(), rw * 4, rw, rh, &w, &h, &seq) && w == rw && h == rh) {
+      shown_ = seq;
+      for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = bgra + size_t{y} * pitch;
+        for (uint32_t x = 0; x < width; ++x) {
+          const size_t sx = d.rotation == 2 ? rw - 1 - y : y;
+          const size_t sy = d.rotation == 2 ? x : rh - 1 - x;
+          std::memcpy(row + size_t{x} * 4, shown.data() + (sy * rw + sx) * 4, 3);
+          row[x * 4 + 3] = 255;
+        }
+      }
+      return true;
+    }
+  }
   if (s.stream->LatestFrame(bgra, pitch, width, height, &w, &h, &seq)) {
     shown_ = seq;
     // A stream of another size than the frame: the rest is black.

@@ -76,25 +76,51 @@ Cursor PlaceOf(const Cursor& from) {
   return o;
 }
 
+constexpr std::pair<MonitorLoss, const char*> kLossNames[] = {
+    {MonitorLoss::CompositorGone, "compositor"}, {MonitorLoss::CompositorRestarted, "compositor-restarted"},
+    {MonitorLoss::BusGone, "bus"},               {MonitorLoss::PipeWireGone, "pipewire"},
+    {MonitorLoss::StreamEnded, "stream"},        {MonitorLoss::NeverLinked, "unlinked"},
+    {MonitorLoss::NoSessionManager, "no-session-manager"}};
+
+const char* LossName(MonitorLoss l) {
+  for (const auto& n : kLossNames)
+    if (n.first == l) return n.second;
+  return "";
+}
+
+MonitorLoss LossNamed(const std::string& name) {
+  for (const auto& n : kLossNames)
+    if (name == n.second) return n.first;
+  return MonitorLoss::None;
+}
+
 nlohmann::json Records() {
   const auto j = ReadJson(RecordsFile());
   return j && j->contains("virtuals") && (*j)["virtuals"].is_array() ? (*j)["virtuals"] : nlohmann::json::array();
 }
 
 // Under the folder's lock: the record of connector becomes d; with d null, this process's record
-// of connector goes. Records of owners that ended go.
-void WriteRecord(const std::string& connector, const Display* d) {
+// of connector goes. This process's note on the loss of the monitor of monitorId goes, or says
+// why it left the desktop (lost not None). Records of owners that ended go.
+void WriteRecord(const std::string& connector, const Display* d, const std::string& monitorId,
+                 MonitorLoss lost = MonitorLoss::None) {
   DirLock lock(Folder());
   nlohmann::json out = nlohmann::json::array();
   const uint32_t self = static_cast<uint32_t>(::getpid());
   for (const auto& r : Records()) {
     if (!r.is_object()) continue;
     const uint32_t owner = r.value("ownerPid", uint32_t{0});
-    if (r.value("connector", std::string()) == connector && (d || owner == self)) continue;
+    if (r.contains("lost")) {
+      if (owner == self && r.value("monitorId", std::string()) == monitorId) continue;
+    } else if (r.value("connector", std::string()) == connector && (d || owner == self)) {
+      continue;
+    }
     if (!detail::ProcessAlive(owner)) continue;
     out.push_back(r);
   }
   if (d) out.push_back({{"connector", connector}, {"ownerPid", d->ownerPid}, {"display", detail::DisplayToJson(*d)}});
+  if (lost != MonitorLoss::None)
+    out.push_back({{"ownerPid", self}, {"monitorId", monitorId}, {"lost", LossName(lost)}});
   WriteJson(RecordsFile(), {{"virtuals", out}});
 }
 
@@ -128,12 +154,15 @@ std::string AddDisplay(Display d, bool placeExplicitly) {
   }
   if (!vm->WaitListed(kListedMs, &why)) {
     detail::SetLastError("mutter did not list the virtual monitor: " + why);
+    // Every process may hear why it never came.
+    if (const MonitorLoss unlinked = vm->Unlinked(); unlinked != MonitorLoss::None)
+      WriteRecord(std::string(), nullptr, d.monitorId, unlinked);
     return {};
   }
   const std::string connector = vm->Connector();
   if (d.ownerPid == 0) d.ownerPid = static_cast<uint32_t>(::getpid());
   d.active = true;
-  WriteRecord(connector, &d);
+  WriteRecord(connector, &d, d.monitorId);
   // The monitor's EDID is under its device's hardware key before anyone reads the display.
   const std::string key = MonitorHardwareKey(MonitorInterfacePath(d));
   if (!key.empty() && !d.edid.empty()) WriteBinary(Hive::LocalMachine, key, "EDID", d.edid);
@@ -190,7 +219,7 @@ bool RemoveDisplay(const std::string& deviceName) {
   const auto s = CurrentState(&why);
   const std::string connector = s ? ConnectorOf(*s, deviceName) : std::string();
   std::shared_ptr<VirtualMonitor> vm;
-  std::string gone;
+  std::string gone, goneId;
   {
     std::lock_guard lock(P().mu);
     auto& owned = P().owned;
@@ -210,6 +239,7 @@ bool RemoveDisplay(const std::string& deviceName) {
     if (it != owned.end()) {
       vm = std::move(it->vm);
       gone = it->connector;
+      goneId = it->monitorId;
       owned.erase(it);
       ++P().changes;
     }
@@ -223,7 +253,7 @@ bool RemoveDisplay(const std::string& deviceName) {
   // Ending the sessions takes the monitor away; mutter says so in a moment. A monitor whose
   // mutter went away only ends its stream and PipeWire consumer here.
   vm.reset();
-  WriteRecord(gone, nullptr);
+  WriteRecord(gone, nullptr, goneId);
   const auto until = std::chrono::steady_clock::now() + kGoneWait;
   // mutter takes it away by itself when an ending process's connection closes.
   while (alive && !Ending() && std::chrono::steady_clock::now() < until) {
@@ -245,6 +275,7 @@ std::string ForgetIfGone(const std::string& monitorId) {
   if (!vm) return {};
   const std::string why = vm->GoneWhy();
   if (why.empty()) return {};
+  const MonitorLoss cause = vm->GoneCause();
   std::string connector;
   {
     std::lock_guard lock(P().mu);
@@ -256,8 +287,22 @@ std::string ForgetIfGone(const std::string& monitorId) {
     ++P().changes;
   }
   vm.reset();
-  WriteRecord(connector, nullptr);
+  // Until it joins again or goes, every process may hear why it is not on the desktop.
+  WriteRecord(connector, nullptr, monitorId, cause);
   return why;
+}
+
+MonitorLoss VirtualMonitorLoss() {
+  for (const auto& r : Records()) {
+    if (!r.is_object() || !r.contains("lost") || !r["lost"].is_string()) continue;
+    if (!detail::ProcessAlive(r.value("ownerPid", uint32_t{0}))) continue;
+    if (const MonitorLoss l = LossNamed(r["lost"].get<std::string>()); l != MonitorLoss::None) return l;
+  }
+  return MonitorLoss::None;
+}
+
+void ForgetLoss(const std::string& monitorId) {
+  if (!monitorId.empty()) WriteRecord(std::string(), nullptr, monitorId);
 }
 
 void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays) {

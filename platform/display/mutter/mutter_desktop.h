@@ -27,7 +27,12 @@ bool RemoveDisplay(const std::string& deviceName);
 // When the monitor this process made for the display of monitorId is gone from the desktop (its
 // mutter, the bus or PipeWire went away, or mutter ended its stream), forgets it (its stream,
 // PipeWire consumer and sessions end, its record goes) and says why; empty otherwise.
+// Its record says why, until it joins the desktop again or is removed.
 std::string ForgetIfGone(const std::string& monitorId);
+// Why a monitor that a live process made left the desktop (as its record says); None when none did.
+MonitorLoss VirtualMonitorLoss();
+// This process's monitor of monitorId, forgotten when it was gone, is not coming back.
+void ForgetLoss(const std::string& monitorId);
 
 // Gives the displays of s that are virtual monitors (of a live owner) what their owner recorded.
 void MarkVirtualMonitors(const MonitorsState& s, std::vector<Display>* displays);

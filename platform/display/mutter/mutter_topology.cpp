@@ -1,6 +1,7 @@
 #include "platform/display/mutter/mutter_topology.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "platform/base/system_root.h"
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/session_bus.h"
+#include "platform/display/mutter/virtual_modes.h"
+#include "platform/display/mutter/virtual_monitor.h"
 #include "platform/base/fnv.h"
 #include "platform/display/topology_internal.h"
 
@@ -87,6 +90,46 @@ void AttachStored(const MonitorsState& s, std::vector<Display>* displays) {
     } catch (const std::exception&) {
     }
   }
+}
+
+Mode Transposed(Mode m) {
+  std::swap(m.width, m.height);
+  return m;
+}
+
+// A virtual monitor's modes are those its owner's stream can take (mutter lists only the one it
+// shows), the one shown first.
+void AttachOffered(const MonitorsState& s, std::vector<Display>* displays) {
+  for (size_t i = 0; i < s.monitors.size() && i < displays->size(); ++i) {
+    Display& d = (*displays)[i];
+    if (!d.virtualMonitor) continue;
+    const auto offered = OfferedModes(s.monitors[i].id.connector, d.ownerPid);
+    if (!offered || offered->empty()) continue;
+    // A monitor shown at an offered mode's transpose is that mode turned (its stream carries the
+    // turn: mutter 43 ends when a virtual monitor is given a transform).
+    const auto has = [&](const Mode& m) { return std::find(offered->begin(), offered->end(), m) != offered->end(); };
+    if (d.active && d.rotation == 1 && !has(d.mode) && has(Transposed(d.mode))) {
+      d.mode = Transposed(d.mode);
+      d.rotation = 2;
+    }
+    std::vector<Mode> modes;
+    if (d.active) modes.push_back(d.mode);
+    for (const Mode& m : *offered)
+      if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
+    d.modes = std::move(modes);
+  }
+}
+
+// The displays as mutter is to show them: a virtual monitor turned a quarter is its mode's
+// transpose, not turned.
+std::vector<Display> ForMutter(const std::vector<Display>& displays) {
+  std::vector<Display> out = displays;
+  for (auto& d : out)
+    if (d.virtualMonitor && (d.rotation == 2 || d.rotation == 4)) {
+      d.mode = Transposed(d.mode);
+      d.rotation = 1;
+    }
+  return out;
 }
 
 // Writes the stored settings of displays (a state's, by device name); false when that failed.
@@ -505,6 +548,7 @@ Topology Read(bool polled) {
   t.displays = DisplaysOf(*s);
   MarkVirtualMonitors(*s, &t.displays);
   t.configChanges = Count(t.displays);
+  AttachOffered(*s, &t.displays);
   AttachStored(*s, &t.displays);
   if (polled) {
     kept->valid = seen != 0;
@@ -514,6 +558,47 @@ Topology Read(bool polled) {
   }
   return t;
 }
+
+namespace {
+
+// Virtual monitors the change shows at a mode mutter does not list yet: their owner's stream
+// takes it and mutter resizes them (resized says so; the state is to be read again). A change
+// of the modes a monitor of this process offers is said to every process. False with why.
+bool ResizeVirtuals(const MonitorsState& s, const std::vector<Display>& before, const std::vector<Display>& after,
+                    bool* resized, std::string* why) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  for (size_t i = 0; i < s.monitors.size(); ++i) {
+    const std::string name = DeviceName(i);
+    const auto named = [&](const Display& o) { return o.deviceName == name; };
+    const auto a = std::find_if(after.begin(), after.end(), named);
+    const auto b = std::find_if(before.begin(), before.end(), named);
+    if (a == after.end() || !a->virtualMonitor) continue;
+    std::shared_ptr<VirtualMonitor> own = a->ownerPid == self ? OwnedMonitor(*a) : nullptr;
+    if (own && b != before.end() && a->modes != b->modes) own->SetOffered(a->modes);
+    if (!a->active) continue;
+    if (a->rotation == 3) {
+      *why = "mutter cannot turn the virtual monitor " + name + " upside down";
+      return false;
+    }
+    // A mode it does not offer is refused by the plan.
+    if (std::find(a->modes.begin(), a->modes.end(), a->mode) == a->modes.end()) continue;
+    const Mode shown = ForMutter({*a}).front().mode;
+    const MonitorMode* cur = s.monitors[i].Current();
+    if (cur && ModeOf(*cur) == shown) continue;
+    std::string failed;
+    const bool ok = a->ownerPid == self ? own && own->SetMode(shown, &failed)
+                                        : AskVirtualMode(s.monitors[i].id.connector, a->ownerPid, shown, 8000, &failed);
+    if (!ok) {
+      *why = "the virtual monitor " + name + " was not shown at " + ModeText(shown) + ": " +
+             (failed.empty() ? std::string("its owner has no such monitor") : failed);
+      return false;
+    }
+    *resized = true;
+  }
+  return true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -535,23 +620,48 @@ bool Shown(const std::vector<Placement>& plan, std::string* why) {
 
 bool ChangeTopology(const std::function<bool(Topology&)>& change) {
   std::string why;
-  // Once more on a fresh state when mutter's configuration moved on between the read and the call.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Once more on a fresh state when mutter's configuration moved on between the read and the call,
+  // and after a virtual monitor took its new mode.
+  // Settings that waited for the call and were applied by it; refused, they wait no more.
+  std::optional<MonitorsState> refused;
+  std::vector<Display> pending;
+  for (int attempt = 0, resizes = 0; attempt < 2; ++attempt) {
     const auto s = CurrentState(&why);
     if (!s) break;
     Topology t;
     t.displays = DisplaysOf(*s);
     MarkVirtualMonitors(*s, &t.displays);
     t.configChanges = Count(t.displays);
+    AttachOffered(*s, &t.displays);
     AttachStored(*s, &t.displays);
     const std::vector<Display> before = t.displays;
     if (!change(t)) {
       detail::SetLastError("");
       return true;
     }
+    refused.reset();
+    pending.clear();
+    for (const auto& b : before) {
+      const auto a = std::find_if(t.displays.begin(), t.displays.end(),
+                                  [&](const Display& o) { return o.deviceName == b.deviceName; });
+      if (b.stored && b.stored->pending && a != t.displays.end() && a->stored && !a->stored->pending) {
+        refused = *s;
+        pending = before;
+      }
+    }
+    bool resized = false;
+    if (!ResizeVirtuals(*s, before, t.displays, &resized, &why)) break;
+    if (resized) {
+      if (++resizes > 2) {
+        why = "mutter did not keep the virtual monitor's new mode";
+        break;
+      }
+      --attempt;
+      continue;
+    }
     const bool stored = StoredChanged(before, t.displays);
     std::vector<Placement> plan;
-    if (!Plan(*s, t.displays, &plan, &why)) break;
+    if (!Plan(*s, ForMutter(t.displays), &plan, &why)) break;
     if (Same(plan, PlacementsOf(*s))) {
       if (stored && !SaveStored(*s, t.displays)) {
         why = "the stored display settings could not be written";
@@ -581,6 +691,11 @@ bool ChangeTopology(const std::function<bool(Topology&)>& change) {
     std::string fresh;
     const auto now = CurrentState(&fresh);
     if (!now || now->serial == s->serial) break;
+  }
+  if (refused) {
+    for (auto& d : pending)
+      if (d.stored) d.stored->pending = false;
+    SaveStored(*refused, pending);
   }
   detail::SetLastError(why);
   return false;

@@ -40,6 +40,7 @@ struct PipeWireStream::State {
   std::mutex mu;
   std::condition_variable arrived;  // a picture came, or the stream failed
   bool failed = false;
+  bool linked = false;
   uint64_t sequence = 0;
   uint32_t width = 0, height = 0;
   // The newest picture stays in mutter's buffer, kept from PipeWire until a newer one comes (it
@@ -116,6 +117,10 @@ struct PipeWireStream::State {
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     s->format = info;
+    {
+      std::lock_guard lock(s->mu);
+      s->linked = true;
+    }
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
@@ -266,6 +271,46 @@ struct PipeWireStream::State {
     return e;
   }();
 
+  // One format for each mode, in the given order: exactly its size and rate, or (anySize) any
+  // size and rate with the mode preferred. The pods live in buf.
+  static std::vector<const spa_pod*> Formats(const std::vector<Mode>& modes, bool anySize, std::vector<uint8_t>* buf) {
+    buf->assign(1024 + 512 * modes.size(), 0);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buf->data(), uint32_t(buf->size()));
+    std::vector<const spa_pod*> params;
+    for (const Mode& m : modes) {
+      const spa_rectangle size = SPA_RECTANGLE(m.width, m.height);
+      const spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
+      const spa_fraction none = SPA_FRACTION(0, 1);
+      const spa_fraction rate = SPA_FRACTION(m.refreshHz ? m.refreshHz : 60, 1);
+      const spa_fraction least = SPA_FRACTION(1, 1), most = SPA_FRACTION(1000, 1);
+      spa_pod_frame f;
+      spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                          SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), 0);
+      if (anySize)
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
+                            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &most), 0);
+      else
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_maxFramerate,
+                            SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &rate), 0);
+      params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)));
+    }
+    return params;
+  }
+
+  // Offers other formats on the stream as it runs: mutter takes the first it can.
+  bool Offer(const std::vector<Mode>& modes, std::string* why) {
+    std::vector<uint8_t> buf;
+    std::vector<const spa_pod*> params = Formats(modes, false, &buf);
+    pw_thread_loop_lock(loop);
+    const int r = pw_stream_update_params(stream, params.data(), uint32_t(params.size()));
+    pw_thread_loop_unlock(loop);
+    if (r < 0) return Fail("the stream's formats could not be changed", why);
+    return true;
+  }
+
   bool Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize, const char* name, std::string* why) {
     const pw_stream_flags map = pictures ? PW_STREAM_FLAG_MAP_BUFFERS : PW_STREAM_FLAG_NONE;
     static std::once_flag once;
@@ -293,31 +338,8 @@ struct PipeWireStream::State {
       return Fail("no PipeWire stream", why);
     }
     pw_stream_add_listener(stream, &listener, &kEvents, this);
-    // One format for each mode, in the given order: exactly its size and rate, or (anySize) any
-    // size and rate with the mode preferred.
-    std::vector<uint8_t> buf(1024 + 512 * modes.size());
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buf.data(), uint32_t(buf.size()));
-    std::vector<const spa_pod*> params;
-    for (const Mode& m : modes) {
-      const spa_rectangle size = SPA_RECTANGLE(m.width, m.height);
-      const spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
-      const spa_fraction none = SPA_FRACTION(0, 1);
-      const spa_fraction rate = SPA_FRACTION(m.refreshHz ? m.refreshHz : 60, 1);
-      const spa_fraction least = SPA_FRACTION(1, 1), most = SPA_FRACTION(1000, 1);
-      spa_pod_frame f;
-      spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                          SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-                          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), 0);
-      if (anySize)
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
-                            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &most), 0);
-      else
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_maxFramerate,
-                            SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &rate), 0);
-      params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)));
-    }
+    std::vector<uint8_t> buf;
+    std::vector<const spa_pod*> params = Formats(modes, anySize, &buf);
     const int r = pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | map),
                                     params.data(), uint32_t(params.size()));
@@ -348,9 +370,22 @@ std::unique_ptr<PipeWireStream> PipeWireStream::Connect(uint32_t node, const std
   return p;
 }
 
+bool PipeWireStream::Offer(const std::vector<Mode>& modes, std::string* why) {
+  if (modes.empty()) {
+    *why = "no mode to offer the stream";
+    return false;
+  }
+  return s_->Offer(modes, why);
+}
+
 bool PipeWireStream::Alive() {
   std::lock_guard lock(s_->mu);
   return !s_->failed;
+}
+
+bool PipeWireStream::Linked() {
+  std::lock_guard lock(s_->mu);
+  return s_->linked;
 }
 
 uint64_t PipeWireStream::FrameSequence() {

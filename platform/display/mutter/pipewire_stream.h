@@ -34,8 +34,13 @@ class PipeWireStream {
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
 
+  // Offers these sizes and rates instead, as the stream runs (mutter renegotiates, and resizes a
+  // virtual monitor to the one it takes); false with why.
+  bool Offer(const std::vector<Mode>& modes, std::string* why);
   // False once PipeWire dropped the stream (mutter ended it).
   bool Alive();
+  // True once PipeWire linked it to mutter's node (a format was agreed).
+  bool Linked();
   // Grows with every picture mutter delivered.
   uint64_t FrameSequence();
   // Waits (at most ms) until the sequence is other than seen, or the stream failed; true when it is.

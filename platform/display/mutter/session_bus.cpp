@@ -1,6 +1,7 @@
 #include "platform/display/mutter/session_bus.h"
 
 #include <gio/gio.h>
+#include <pipewire/pipewire.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -195,6 +196,64 @@ bool PipeWireAnswers() {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+namespace {
+
+struct ClientsSeen {
+  bool manager = false;
+  bool done = false;
+  int seq = 0;
+};
+
+void OnGlobal(void* data, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+  auto* seen = static_cast<ClientsSeen*>(data);
+  if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Client) != 0) return;
+  const char* app = spa_dict_lookup(props, PW_KEY_APP_NAME);
+  if (app && (std::strncmp(app, "WirePlumber", 11) == 0 || std::strcmp(app, "pipewire-media-session") == 0))
+    seen->manager = true;
+}
+
+void OnDone(void* data, uint32_t id, int seq) {
+  auto* seen = static_cast<ClientsSeen*>(data);
+  if (id == PW_ID_CORE && seq == seen->seq) seen->done = true;
+}
+
+}  // namespace
+
+bool PipeWireSessionManagerRuns(int ms) {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+  pw_loop* loop = pw_loop_new(nullptr);
+  if (!loop) return false;
+  pw_context* context = pw_context_new(loop, nullptr, 0);
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  ClientsSeen seen;
+  if (core) {
+    pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    spa_hook registryHook{}, coreHook{};
+    pw_registry_events re{};
+    re.version = PW_VERSION_REGISTRY_EVENTS;
+    re.global = &OnGlobal;
+    pw_core_events ce{};
+    ce.version = PW_VERSION_CORE_EVENTS;
+    ce.done = &OnDone;
+    pw_registry_add_listener(registry, &registryHook, &re, &seen);
+    pw_core_add_listener(core, &coreHook, &ce, &seen);
+    // Every global is announced before the answer to this.
+    seen.seq = pw_core_sync(core, PW_ID_CORE, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pw_loop_enter(loop);
+    while (!seen.done && !seen.manager && std::chrono::steady_clock::now() < until) pw_loop_iterate(loop, 50);
+    pw_loop_leave(loop);
+    spa_hook_remove(&registryHook);
+    spa_hook_remove(&coreHook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    pw_core_disconnect(core);
+  }
+  if (context) pw_context_destroy(context);
+  pw_loop_destroy(loop);
+  return seen.manager;
 }
 
 std::string BusId() {

@@ -38,6 +38,9 @@ std::string NameOwner(const char* name, std::string* why, int timeoutMs = 2000);
 
 // True when PipeWire's socket for this session takes a connection.
 bool PipeWireAnswers();
+// True when a session manager (WirePlumber, or pipewire-media-session) is a client of this
+// session's PipeWire: without one no stream is linked to another. Asks PipeWire, for at most ms.
+bool PipeWireSessionManagerRuns(int ms = 1000);
 
 // The object path a reply of type "(o)" holds.
 std::string ReplyPath(GVariant* reply);

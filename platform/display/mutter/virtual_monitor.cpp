@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/display/mutter/monitor_recording.h"
@@ -20,6 +21,26 @@ constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr auto kCursorCheck = std::chrono::milliseconds(250);
 // A recording made as the monitors change may get no stream: it is made again after this long.
 constexpr uint32_t kCursorNodeMs = 1500;
+
+// mutter (43) runs a virtual monitor at 60 Hz at most: a faster mode is taken at 60.
+constexpr uint32_t kFastestHz = 60;
+
+// The modes a virtual monitor's stream carries: those no faster than mutter runs it, and each size
+// offered only faster at the fastest rate.
+std::vector<Mode> Carried(const std::vector<Mode>& modes) {
+  std::vector<Mode> out;
+  for (Mode m : modes) {
+    if (m.refreshHz > kFastestHz) {
+      const bool slower = std::any_of(modes.begin(), modes.end(), [&](const Mode& o) {
+        return o.width == m.width && o.height == m.height && o.refreshHz <= kFastestHz;
+      });
+      if (slower) continue;
+      m.refreshHz = kFastestHz;
+    }
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
 
 std::vector<std::string> Connectors(const MonitorsState& s) {
   std::vector<std::string> out;
@@ -70,15 +91,17 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   vm->stream_ = PipeWireStream::Connect(node, modes, false, "QEL virtual monitor", why);
   if (!vm->stream_) return nullptr;
   vm->mode_ = modes.front();
+  vm->offered_ = Carried(modes);
   return vm;
 }
 
 VirtualMonitor::~VirtualMonitor() { Close(); }
 
 void VirtualMonitor::Close() {
-  // The cursor's recording (stopped only in the mutter that made it), then the stream (its PipeWire thread, context and connection end with it), then the session
-  // (which takes the monitor away), asked only of the mutter that made it, and only while that one
-  // is still there: another mutter may have taken the name and reused the path.
+  // The cursor's recording (stopped only in the mutter that made it), the stream (its PipeWire
+  // thread, context and connection end with it), then the session (which takes the monitor away),
+  // asked only of the mutter that made it, and only while that one is still there: another mutter
+  // may have taken the name and reused the path.
   std::thread keeper;
   std::unique_ptr<MonitorRecording> cursor;
   {
@@ -93,6 +116,13 @@ void VirtualMonitor::Close() {
     cursor = std::move(cursor_);
   }
   cursor.reset();
+  {
+    std::unique_ptr<VirtualModeServer> server;
+    {
+      std::lock_guard lock(mu_);
+      server = std::move(modes_);
+    }
+  }
   stream_.reset();
   if (!rdSession_.empty() && bus_ && !g_dbus_connection_is_closed(bus_)) {
     std::string why;
@@ -112,7 +142,17 @@ std::string VirtualMonitor::Connector() {
 }
 
 bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(ms);
+  // mutter makes the monitor once its stream is linked to ours, which a session manager does:
+  // without one, asked once the stream had a second to be linked, nothing is waited for.
+  bool managerAsked = false;
+  const auto unlinked = [&](bool manager) {
+    unlinked_ = manager ? MonitorLoss::NeverLinked : MonitorLoss::NoSessionManager;
+    *why = manager ? "its PipeWire stream was never linked to mutter's"
+                   : "its PipeWire stream was never linked to mutter's: no PipeWire session manager (WirePlumber) runs";
+    return false;
+  };
   for (;;) {
     if (!Connector().empty()) return true;
     if (auto s = CurrentState(why)) {
@@ -121,6 +161,8 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
           RecordCursor(c);
           std::lock_guard lock(mu_);
           connector_ = c;
+          modes_ = std::make_unique<VirtualModeServer>(
+              c, offered_, [this](const Mode& m, std::string* failed) { return SetMode(m, failed); });
           return true;
         }
     }
@@ -132,7 +174,14 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
       *why = "the process is ending";
       return false;
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool linked = stream_ && stream_->Linked();
+    if (!linked && !managerAsked && now - start >= std::chrono::seconds(1)) {
+      managerAsked = true;
+      if (!PipeWireSessionManagerRuns()) return unlinked(false);
+    }
+    if (now >= until) {
+      if (!linked) return unlinked(PipeWireSessionManagerRuns());
       if (why->empty()) *why = "mutter did not list the monitor";
       return false;
     }
@@ -152,10 +201,17 @@ std::string VirtualMonitor::GoneWhy() {
   return gone_;
 }
 
+MonitorLoss VirtualMonitor::GoneCause() {
+  std::lock_guard lock(checkMu_);
+  CheckLocked();
+  return cause_;
+}
+
 void VirtualMonitor::CheckLocked() {
   if (!gone_.empty()) return;
   if (!bus_ || g_dbus_connection_is_closed(bus_)) {
     gone_ = "the session bus went away";
+    cause_ = MonitorLoss::BusGone;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -167,10 +223,54 @@ void VirtualMonitor::CheckLocked() {
   if (owner != owner_) {
     // None, or another mutter since (a new one takes the same names).
     gone_ = owner.empty() ? "the desktop's compositor (mutter) went away" : "the desktop's compositor (mutter) restarted";
+    cause_ = owner.empty() ? MonitorLoss::CompositorGone : MonitorLoss::CompositorRestarted;
     return;
   }
-  if (!streaming)
-    gone_ = PipeWireAnswers() ? "mutter ended the monitor's stream" : "PipeWire went away";
+  if (streaming) return;
+  const bool pipewire = PipeWireAnswers();
+  gone_ = pipewire ? "mutter ended the monitor's stream" : "PipeWire went away";
+  cause_ = pipewire ? MonitorLoss::StreamEnded : MonitorLoss::PipeWireGone;
+}
+
+bool VirtualMonitor::SetMode(const Mode& mode, std::string* why) {
+  const std::string connector = Connector();
+  if (!stream_ || connector.empty()) {
+    *why = "the monitor is not listed";
+    return false;
+  }
+  if (mode.refreshHz > kFastestHz) {
+    *why = "mutter runs a virtual monitor at " + std::to_string(kFastestHz) + " Hz at most";
+    return false;
+  }
+  const auto shown = [&] {
+    const auto s = CurrentState(why);
+    const Monitor* m = s ? s->FindMonitor(connector) : nullptr;
+    const MonitorMode* cur = m ? m->Current() : nullptr;
+    return cur && cur->width == int32_t(mode.width) && cur->height == int32_t(mode.height) &&
+           (mode.refreshHz == 0 || std::abs(cur->refresh - mode.refreshHz) < 0.5);
+  };
+  if (shown()) return true;
+  if (!stream_->Offer({mode}, why)) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    if (shown()) return true;
+    if (const std::string gone = GoneWhy(); !gone.empty()) {
+      *why = gone;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      *why = "mutter did not show the monitor at " + std::to_string(mode.width) + " x " + std::to_string(mode.height) +
+             " at " + std::to_string(mode.refreshHz) + " Hz";
+      return false;
+    }
+    WaitForEvent(100);
+  }
+}
+
+void VirtualMonitor::SetOffered(const std::vector<Mode>& modes) {
+  std::lock_guard lock(mu_);
+  offered_ = Carried(modes);
+  if (modes_) modes_->Offer(offered_);
 }
 
 uint64_t VirtualMonitor::FrameSequence() { return stream_ ? stream_->FrameSequence() : 0; }

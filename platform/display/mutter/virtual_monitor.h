@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/display/mutter/pipewire_stream.h"
+#include "platform/display/mutter/virtual_modes.h"
 #include "platform/display/topology.h"
 
 typedef struct _GVariant GVariant;
@@ -40,6 +41,9 @@ class VirtualMonitor {
   std::string Connector();
   // Waits (bounded) until mutter lists the monitor; false with why.
   bool WaitListed(uint32_t ms, std::string* why);
+  // After a WaitListed that failed because the stream was never linked: NeverLinked, or
+  // NoSessionManager when no session manager runs to link it; None otherwise.
+  MonitorLoss Unlinked() const { return unlinked_; }
   // The stream's object path (the remote-desktop session's input names it).
   const std::string& StreamPath() const { return streamPath_; }
   const std::string& RemoteSessionPath() const { return rdSession_; }
@@ -49,6 +53,15 @@ class VirtualMonitor {
   // Why it is not alive: the desktop's compositor, the session bus or PipeWire went away, or
   // mutter ended the stream; empty while alive.
   std::string GoneWhy();
+  // The same as a cause; MonitorLoss::None while alive.
+  MonitorLoss GoneCause();
+
+  // Shows the monitor at mode: its stream is offered that size and rate, and mutter resizes the
+  // monitor to it; waits (bounded) until mutter lists it so. False with why.
+  bool SetMode(const Mode& mode, std::string* why);
+  // The modes it can be shown at, for every process to read (OfferedModes): those of modes its
+  // stream carries (mutter runs it at 60 Hz at most); those it was made with until this is called.
+  void SetOffered(const std::vector<Mode>& modes);
 
   // Grows with every frame mutter delivered (it sends on damage).
   uint64_t FrameSequence();
@@ -88,15 +101,20 @@ class VirtualMonitor {
   std::string owner_;                   // mutter's unique name on the bus
   GDBusConnection* bus_ = nullptr;      // the connection the sessions were made on
   std::string gone_;                    // why it died; empty while alive
+  MonitorLoss cause_ = MonitorLoss::None;
   std::chrono::steady_clock::time_point checkedAt_{};
   std::vector<std::string> before_;  // connectors listed before the monitor came
   std::string connector_;
+  MonitorLoss unlinked_ = MonitorLoss::None;
   std::unique_ptr<PipeWireStream> stream_;
   Mode mode_;
   std::unique_ptr<MonitorRecording> cursor_;  // under mu_
   std::thread cursorKeeper_;
   std::condition_variable cursorWake_;
   bool ending_ = false;  // under mu_
+  std::vector<Mode> offered_;
+  // Answers other processes' mode changes once the monitor is listed; ends first.
+  std::unique_ptr<VirtualModeServer> modes_;
   std::mutex mu_;
   std::mutex checkMu_;
 };

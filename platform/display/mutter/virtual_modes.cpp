@@ -1,0 +1,177 @@
+#include "platform/display/mutter/virtual_modes.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
+#include "platform/display/topology_internal.h"
+
+namespace platform::display::mutter {
+namespace {
+
+std::filesystem::path Folder() { return SystemPath("display/mutter"); }
+std::filesystem::path AsksFile() { return Folder() / "modes.json"; }
+
+// { connector: { "owner", "serial", "mode": [w, h, rate], "answered", "ok", "why" } }
+nlohmann::json Asks() {
+  const auto j = ReadJson(AsksFile());
+  return j && j->is_object() ? *j : nlohmann::json::object();
+}
+
+// Under the folder's lock: change the entry of connector; entries of owners that ended go.
+template <typename F>
+void ChangeAsks(F&& change) {
+  DirLock lock(Folder());
+  nlohmann::json all = Asks();
+  for (auto it = all.begin(); it != all.end();) {
+    if (!it->is_object() || !detail::ProcessAlive(it->value("owner", uint32_t{0})))
+      it = all.erase(it);
+    else
+      ++it;
+  }
+  change(all);
+  WriteJson(AsksFile(), all);
+}
+
+std::string ModeText(const Mode& m) {
+  return std::to_string(m.width) + " x " + std::to_string(m.height) + " at " + std::to_string(m.refreshHz) + " Hz";
+}
+
+nlohmann::json ModesJson(const std::vector<Mode>& modes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Mode& m : modes) out.push_back({m.width, m.height, m.refreshHz});
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Mode>> OfferedModes(const std::string& connector, uint32_t ownerPid) {
+  const nlohmann::json all = Asks();
+  const auto it = all.find(connector);
+  if (it == all.end() || !it->is_object() || it->value("owner", uint32_t{0}) != ownerPid) return std::nullopt;
+  const auto offered = it->find("offered");
+  if (offered == it->end() || !offered->is_array() || offered->size() > 512) return std::nullopt;
+  std::vector<Mode> out;
+  try {
+    for (const auto& m : *offered) {
+      Mode mode;
+      mode.width = m.at(0).get<uint32_t>();
+      mode.height = m.at(1).get<uint32_t>();
+      mode.refreshHz = m.at(2).get<uint32_t>();
+      if (mode.width && mode.height && mode.width <= 16384 && mode.height <= 16384) out.push_back(mode);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool AskVirtualMode(const std::string& connector, uint32_t ownerPid, const Mode& mode, uint32_t ms,
+                    std::string* why) {
+  if (connector.empty() || !detail::ProcessAlive(ownerPid)) {
+    *why = "the virtual monitor's owner is gone";
+    return false;
+  }
+  uint64_t serial = 0;
+  ChangeAsks([&](nlohmann::json& all) {
+    nlohmann::json& e = all[connector];
+    if (!e.is_object() || e.value("owner", uint32_t{0}) != ownerPid) e = nlohmann::json::object();
+    serial = e.value("serial", uint64_t{0}) + 1;
+    e["owner"] = ownerPid;
+    e["serial"] = serial;
+    e["mode"] = nlohmann::json::array({mode.width, mode.height, mode.refreshHz});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const nlohmann::json all = Asks();
+    const auto it = all.find(connector);
+    if (it != all.end() && it->is_object() && it->value("answered", uint64_t{0}) == serial) {
+      if (it->value("ok", false)) return true;
+      *why = it->value("why", std::string("the virtual monitor's owner refused the mode"));
+      return false;
+    }
+    if (!detail::ProcessAlive(ownerPid)) {
+      *why = "the virtual monitor's owner is gone";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      *why = "the virtual monitor's owner did not show " + ModeText(mode) + " in time";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+VirtualModeServer::VirtualModeServer(std::string connector, std::vector<Mode> offered,
+                                     std::function<bool(const Mode&, std::string*)> apply)
+    : connector_(std::move(connector)), apply_(std::move(apply)) {
+  Offer(offered);
+  thread_ = std::thread([this] { Run(); });
+}
+
+VirtualModeServer::~VirtualModeServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  // Its asks and modes go with it.
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  ChangeAsks([&](nlohmann::json& all) {
+    const auto it = all.find(connector_);
+    if (it != all.end() && it->is_object() && it->value("owner", uint32_t{0}) == self) all.erase(it);
+  });
+}
+
+void VirtualModeServer::Offer(const std::vector<Mode>& offered) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  ChangeAsks([&](nlohmann::json& all) {
+    nlohmann::json& e = all[connector_];
+    if (!e.is_object() || e.value("owner", uint32_t{0}) != self) e = {{"owner", self}};
+    e["offered"] = ModesJson(offered);
+  });
+}
+
+void VirtualModeServer::Run() {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  uint64_t version = 0;
+  auto lastRead = std::chrono::steady_clock::time_point{};
+  while (!stop_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The file again when it changed, or every half second where its folder is not watched.
+    const uint64_t now = FileVersion(AsksFile());
+    const auto at = std::chrono::steady_clock::now();
+    if (now != 0 && now == version && at - lastRead < std::chrono::seconds(5)) continue;
+    if (now == 0 && at - lastRead < std::chrono::milliseconds(500)) continue;
+    version = now;
+    lastRead = at;
+    const nlohmann::json all = Asks();
+    const auto it = all.find(connector_);
+    if (it == all.end() || !it->is_object() || it->value("owner", uint32_t{0}) != self) continue;
+    const uint64_t serial = it->value("serial", uint64_t{0});
+    if (serial == 0 || it->value("answered", uint64_t{0}) == serial) continue;
+    Mode mode;
+    bool ok = false;
+    std::string why;
+    try {
+      const auto& m = it->at("mode");
+      mode.width = m.at(0).get<uint32_t>();
+      mode.height = m.at(1).get<uint32_t>();
+      mode.refreshHz = m.at(2).get<uint32_t>();
+      if (mode.width == 0 || mode.height == 0 || mode.width > 16384 || mode.height > 16384 || mode.refreshHz > 1000)
+        why = "no such mode";
+      else
+        ok = apply_(mode, &why);
+    } catch (const std::exception&) {
+      why = "the ask names no mode";
+    }
+    ChangeAsks([&](nlohmann::json& asks) {
+      nlohmann::json& e = asks[connector_];
+      if (!e.is_object() || e.value("serial", uint64_t{0}) != serial) return;
+      e["answered"] = serial;
+      e["ok"] = ok;
+      e["why"] = why;
+    });
+  }
+}
+
+}  // namespace platform::display::mutter
