@@ -285,6 +285,11 @@ void SwapChainState::StopCompositor() {
 
 void SwapChainState::Teardown(WDFOBJECT self) {
   StopCompositor();
+  {
+    // The surfaces to paint go with the compositor (the driver's and the newest stay theirs).
+    std::lock_guard lock(mutex);
+    surfaces.clear();
+  }
   bool monitorGoing;
   {
     std::lock_guard lock(ObjectLock());

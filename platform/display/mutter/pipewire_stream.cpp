@@ -183,13 +183,16 @@ struct PipeWireStream::State {
            size_t(stride) * h <= d.maxsize - d.chunk->offset;
   }
 
-  // PipeWire takes a buffer back (the stream renegotiated or ends): a held picture is copied.
+  // PipeWire takes a buffer back: a held picture is copied while the stream goes on (it
+  // renegotiated), and dropped when the stream failed (nobody shows it again).
   static void OnRemoveBuffer(void* self, pw_buffer* b) {
     auto* s = static_cast<State*>(self);
     std::lock_guard lock(s->mu);
     if (s->held != b) return;
-    s->frame.resize(size_t(s->width) * s->height * 4);
-    s->CopyLocked(s->frame.data(), s->width * 4, s->width, s->height);
+    if (!s->failed) {
+      s->frame.resize(size_t(s->width) * s->height * 4);
+      s->CopyLocked(s->frame.data(), s->width * 4, s->width, s->height);
+    }
     s->held = nullptr;
     s->heldPixels = nullptr;
   }
@@ -403,7 +406,7 @@ bool PipeWireStream::LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, 
                                  uint32_t* gotHeight, uint64_t* sequence) {
   if (!bgra || pitch < width * 4) return false;
   std::lock_guard lock(s_->mu);
-  if (s_->sequence == 0) return false;
+  if (s_->sequence == 0 || (!s_->held && s_->frame.empty())) return false;
   s_->CopyLocked(bgra, pitch, std::min(width, s_->width), std::min(height, s_->height));
   if (gotWidth) *gotWidth = s_->width;
   if (gotHeight) *gotHeight = s_->height;
