@@ -2,9 +2,9 @@
 // monitor from mutter's PipeWire stream to NV12, on a private headless session (its own bus,
 // PipeWire, WirePlumber and mutter --headless, as the tests start it). The project path is the
 // platform's: the virtual monitor made as the driver host makes it (RecordVirtual, the cursor as
-// metadata, its PipeWire consumer), its frames taken as the driver's compositor takes them (a
-// 60 Hz beat, a frame when a new one came) and converted by the cast's NV12 converter (its rows
-// over up to 8 threads, and on one thread). The baseline, in a process of its own, is a plain
+// metadata, its PipeWire consumer), its frames taken as the driver's compositor takes them (each
+// as soon as it came, straight out of mutter's buffer) and converted by the cast's NV12
+// converter (its rows over up to 8 threads, and on one thread). The baseline, in a process of its own, is a plain
 // libpipewire consumer of its own screen cast of the same monitor (RecordMonitor through plain
 // GDBus calls, the cursor as metadata) converting each newest buffer with libswscale (BGR0 to
 // NV12, BT.709, limited range) where it is mapped. Both take the same stream at once while a
@@ -14,7 +14,7 @@
 // given number of busy threads (30) in a session of their own; both sides' bars are checked
 // against their colours' luma and chroma, and, once the picture stands, their NV12 against each
 // other. Then the still desktop: nothing moves for the given seconds (10), and the CPU of both
-// sides (QEL's beat going on), mutter's and the frames that came.
+// sides (QEL's compositor waiting on the stream), mutter's and the frames that came.
 #include <fcntl.h>
 #include <pthread.h>
 #include <gio/gio.h>
@@ -477,13 +477,12 @@ struct Project : bench::ConverterRig {
     platform::display::RemoveDisplay(display.deviceName);
   }
 
-  // The compositor's beat at the monitor's rate: a frame when a new one came, then NV12.
+  // The compositor's loop: a frame as soon as a new one came, then NV12.
   void Run() {
     pthread_setname_np(pthread_self(), "compositor");
-    auto due = Clock::now();
     uint64_t n = 0;
     while (!stop) {
-      // The compositor looks the display up at every beat.
+      // The compositor looks the display up at every turn.
       std::optional<platform::display::Display> d;
       for (auto& o : platform::display::ReadPolled().displays)
         if (o.deviceName == display.deviceName) d = o;
@@ -503,10 +502,8 @@ struct Project : bench::ConverterRig {
         times.v.push_back(bench::Ms(t0, Clock::now()));
         ++taken;
       }
-      due += std::chrono::microseconds(1000000 / 60);
-      const auto now = Clock::now();
-      if (due < now - std::chrono::microseconds(1000000 / 60)) due = now;
-      std::this_thread::sleep_until(due);
+      // The next picture taken as it comes, as the compositor does.
+      frames.WaitChanged(*d, 50);
     }
   }
 
@@ -724,7 +721,7 @@ int main(int argc, char** argv) {
   const Phase still = Measure(p, plain, gnome.mutterPid(), painter, seconds);
   std::printf("still desktop, %.0f s (load average %s):\n", still.seconds, bench::LoadAverage().c_str());
   std::printf("  %-52s %.1f ms of CPU (%.3f %% of a core); %llu frames came, %llu taken\n",
-              "QEL: stream + compositor's beat (60 Hz)", still.qel.cpu * 1e3, still.qel.cpu / still.seconds * 100,
+              "QEL: stream + compositor", still.qel.cpu * 1e3, still.qel.cpu / still.seconds * 100,
               static_cast<unsigned long long>(still.qel.delivered), static_cast<unsigned long long>(still.qel.frames));
   std::printf("  %-52s %.1f ms of CPU (%.3f %% of a core); %llu frames came, %llu converted\n",
               "plain: libpipewire + libswscale", still.plain.cpu * 1e3, still.plain.cpu / still.seconds * 100,

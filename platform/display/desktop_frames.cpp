@@ -56,6 +56,7 @@ bool DisplayFrames::Changed(const Display& d) {
 }
 
 bool DisplayFrames::WaitChanged(const Display& d, int ms) {
+  if (DesktopBackend() == Desktop::Mutter) return mutter_->WaitChanged(d, uint32_t(std::max(ms, 0)));
   if (DesktopBackend() != Desktop::X11) return Changed(d);
   int fd = -1;
   {

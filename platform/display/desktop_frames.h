@@ -39,7 +39,8 @@ class DisplayFrames {
   bool Open(const Display& d, std::string* why);
   // Whether the desktop shows something new on d since the last frame.
   bool Changed(const Display& d);
-  // Changed(), waiting up to ms for a change to come (on the stand-in desktop it does not wait).
+  // Changed(), waiting up to ms for a change to come: the X server's damage, mutter's next
+  // picture (on the stand-in desktop it does not wait).
   bool WaitChanged(const Display& d, int ms);
   // Writes the frame of d (width x height, unrotated, alpha 255) into bgra. False when the X
   // server gave no image (the connection broke, the rectangle left the root).

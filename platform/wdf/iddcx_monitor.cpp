@@ -46,6 +46,8 @@ constexpr auto kReplugRetry = std::chrono::seconds(1);
 // Beats without a change after which the compositor waits for one, and how long at a time.
 constexpr int kStillBeats = 30;
 constexpr int kStillWaitMs = 50;
+// Surfaces a swap chain paints into in turn (the newest, the driver's, the next).
+constexpr size_t kSurfaces = 3;
 
 struct MonitorState;
 
@@ -58,6 +60,8 @@ struct SwapChainState : ObjectState {
   std::mutex mutex;
   std::shared_ptr<gpu::Device> driverDevice;  // set by IddCxSwapChainSetDevice
   std::shared_ptr<gpu::Texture2D> latest;     // the newest presented surface
+  // The surfaces painted into in turn: one nobody else holds is painted again.
+  std::vector<std::shared_ptr<gpu::Texture2D>> surfaces;
   uint64_t presented = 0;                     // frames presented
   uint64_t acquired = 0;                      // the frame the driver holds
   std::shared_ptr<gpu::Texture2D> held;
@@ -193,7 +197,24 @@ bool SwapChainState::Present(const display::Display* known) {
   desc.format = gpu::FORMAT_B8G8R8A8_UNORM;
   desc.bindFlags = gpu::kBindRenderTarget | gpu::kBindShaderResource;
   std::shared_ptr<gpu::Texture2D> surface;
-  if (Failed(device->CreateTexture2D(desc, nullptr, 0, &surface)) || !surface) return false;
+  {
+    std::lock_guard lock(mutex);
+    // Neither the newest nor the driver's (those are held elsewhere too), of this device and size.
+    for (auto it = surfaces.begin(); it != surfaces.end();) {
+      const gpu::TextureDesc sd = (*it)->Desc();
+      if ((*it)->GetDevice() != device || sd.width != desc.width || sd.height != desc.height) {
+        it = surfaces.erase(it);
+        continue;
+      }
+      if (!surface && it->use_count() == 1) surface = *it;
+      ++it;
+    }
+  }
+  if (!surface) {
+    if (Failed(device->CreateTexture2D(desc, nullptr, 0, &surface)) || !surface) return false;
+    std::lock_guard lock(mutex);
+    if (surfaces.size() < kSurfaces) surfaces.push_back(surface);
+  }
   gpu::MappedSubresource bytes = gpu::RawAccess(surface.get());
   if (!bytes.data) return false;
   // A cloned display shows its source's desktop.
@@ -226,12 +247,22 @@ void SwapChainState::RunCompositor(WDFOBJECT self) {
     std::optional<display::Display> d = FindDisplay(name, true);
     if (d && d->mode.refreshHz) hz = d->mode.refreshHz;
     const uint64_t nowRedraws = display::RedrawRequests();
+    bool presented = false, changed = false;
     if (d && (first || nowRedraws != redraws || frames.Changed(*d))) {
+      changed = true;
       redraws = nowRedraws;
-      if (Present(&*d)) first = false;
+      if ((presented = Present(&*d))) first = false;
       unchanged = 0;
     } else {
       ++unchanged;
+    }
+    if (d && (presented || !changed) && display::DesktopBackend() == display::Desktop::Mutter) {
+      // mutter sends a picture when the monitor changed, no faster than the stream's rate: each
+      // is presented as it comes rather than at the next beat.
+      frames.WaitChanged(*d, kStillWaitMs);
+      due = std::chrono::steady_clock::now();
+      lock.lock();
+      continue;
     }
     const auto period = std::chrono::microseconds(1000000 / hz);
     if (d && unchanged >= kStillBeats && display::DesktopBackend() == display::Desktop::X11) {
@@ -266,6 +297,11 @@ void SwapChainState::StopCompositor() {
 
 void SwapChainState::Teardown(WDFOBJECT self) {
   StopCompositor();
+  {
+    // The surfaces to paint go with the compositor (the driver's and the newest stay theirs).
+    std::lock_guard lock(mutex);
+    surfaces.clear();
+  }
   bool monitorGoing;
   {
     std::lock_guard lock(ObjectLock());

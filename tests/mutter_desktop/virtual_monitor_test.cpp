@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "tests/support/child_process.h"
+#include "tests/support/gtk_probe.h"
 #include "tests/support/private_mutter.h"
 #include "tests/support/temp_env.h"
 
@@ -174,6 +178,54 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   ASSERT_TRUE(m && m->Current());
   EXPECT_EQ(m->Current()->width, 1280);
   EXPECT_NEAR(m->Current()->refresh, 30, 0.5);
+}
+
+// A fullscreen window that changes its whole picture many times, each change standing still
+// until the next: every one reaches the monitor's stream (mutter sends a picture only on damage,
+// so a lost one is never made good by a later frame).
+TEST_F(MutterVirtualMonitorTest, EveryChangeOfAFullscreenWindowReachesTheStream) {
+  if (std::getenv("QEL_TEST_GNOME_RUNTIME")) GTEST_SKIP();
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1920, 1080, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  constexpr int kChanges = 60;
+  std::vector<std::string> colours;
+  std::vector<std::array<uint8_t, 3>> rgb;
+  for (int i = 0; i <= kChanges; ++i) {
+    // Neighbours far apart in every channel.
+    const std::array<uint8_t, 3> c{uint8_t(40 + (i * 67) % 176), uint8_t(40 + (i * 113 + 88) % 176),
+                                   uint8_t(40 + (i * 29 + 44) % 176)};
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", c[0], c[1], c[2]);
+    colours.push_back(text);
+    rgb.push_back(c);
+  }
+  testing_support::GtkProbe window;
+  ASSERT_TRUE(window.StartColours(gnome_, vm->Connector(), colours, env_.dir() / "window"));
+  std::vector<uint8_t> frame(1920 * 1080 * 4);
+  // The centre of the latest picture is colour i.
+  auto shows = [&](int i) {
+    uint32_t w = 0, h = 0;
+    if (!vm->LatestFrame(frame.data(), 1920 * 4, 1920, 1080, &w, &h) || w != 1920 || h != 1080) return false;
+    for (const size_t at : {size_t(540) * 1920 + 960, size_t(10) * 1920 + 10, size_t(1070) * 1920 + 1910}) {
+      const uint8_t* p = &frame[at * 4];
+      if (std::abs(p[2] - rgb[i][0]) > 2 || std::abs(p[1] - rgb[i][1]) > 2 || std::abs(p[0] - rgb[i][2]) > 2)
+        return false;
+    }
+    return true;
+  };
+  auto drawn = [&](int i) { return window.Out().find("colour " + std::to_string(i) + "\n") != std::string::npos; };
+  ASSERT_TRUE(testing_support::WaitFor([&] { return drawn(0); }, 20000)) << window.Out() << window.Err();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return shows(0); }, 5000)) << gnome_.Log();
+  std::vector<int> missed;
+  for (int i = 1; i <= kChanges; ++i) {
+    window.Next();
+    ASSERT_TRUE(testing_support::WaitFor([&] { return drawn(i); }, 5000)) << i << "\n" << window.Err();
+    if (!testing_support::WaitFor([&] { return shows(i); }, 1500)) missed.push_back(i);
+  }
+  EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kChanges << " changes missed, the first "
+                              << missed.front();
 }
 
 // Run by the next test in a process of its own: makes a monitor, says its connector, waits.

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace mutter_e2e;
+using e2e_test::qs;
 using testing_support::Running;
 using e2e_test::qs;
 

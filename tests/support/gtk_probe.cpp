@@ -9,6 +9,22 @@ namespace testing_support {
 
 bool GtkProbe::Start(const PrivateMutter& gnome, const std::string& connector, const std::string& rrggbb,
                      const std::filesystem::path& dir) {
+  return Launch(gnome, QEL_GTK_PROBE, {connector, rrggbb}, dir);
+}
+
+bool GtkProbe::StartColours(const PrivateMutter& gnome, const std::string& connector,
+                            const std::vector<std::string>& colours, const std::filesystem::path& dir) {
+  std::string list;
+  for (const auto& c : colours) list += (list.empty() ? "" : ",") + c;
+  return Launch(gnome, QEL_GTK_COLOURS, {connector, list}, dir);
+}
+
+void GtkProbe::Next() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+bool GtkProbe::Launch(const PrivateMutter& gnome, const char* script, const std::vector<std::string>& args,
+                      const std::filesystem::path& dir) {
   Stop();
   if (!std::filesystem::exists("/usr/bin/python3")) return false;
   dir_ = dir;
@@ -20,7 +36,9 @@ bool GtkProbe::Start(const PrivateMutter& gnome, const std::string& connector, c
   env.Set("GDK_BACKEND", "wayland");
   env.Set("GSK_RENDERER", "cairo");
   env.Set("GTK_A11Y", "none");
-  pid_ = StartCaptured("/usr/bin/python3", {QEL_GTK_PROBE, connector, rrggbb}, dir_);
+  std::vector<std::string> argv{script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = StartCaptured("/usr/bin/python3", argv, dir_);
   return pid_ > 0;
 }
 

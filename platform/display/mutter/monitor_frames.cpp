@@ -69,7 +69,10 @@ MonitorFrames::Source MonitorFrames::SourceLocked(const Display& d) {
       std::fprintf(stderr, "GNOME desktop: %s is not recorded: %s\n", d.deviceName.c_str(), why.c_str());
     }
   }
-  if (recording_) s.stream = &recording_->Stream();
+  if (recording_) {
+    s.recording = recording_;
+    s.stream = &recording_->Stream();
+  }
   return s;
 }
 
@@ -82,20 +85,34 @@ bool MonitorFrames::Changed(const Display& d) {
   return seq ? seq != shown_ : !blackShown_;
 }
 
+bool MonitorFrames::WaitChanged(const Display& d, uint32_t ms) {
+  Source s;
+  uint64_t shown = 0;
+  {
+    std::lock_guard lock(mu_);
+    s = SourceLocked(d);
+    if (!s.stream) return recordingAsked_;
+    if (s.stream->FrameSequence() == 0 && !blackShown_) return true;
+    shown = shown_;
+  }
+  // The source's references keep the stream while it is waited on.
+  return s.stream->WaitFrame(shown, ms);
+}
+
 bool MonitorFrames::Frame(const Display& d, uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height) {
   if (!bgra || pitch < width * 4) return false;
   std::lock_guard lock(mu_);
   const Source s = SourceLocked(d);
   if (!s.stream) return false;
-  const uint64_t seq = s.stream->FrameSequence();
+  uint64_t seq = 0;
   uint32_t w = 0, h = 0;
   // A virtual monitor turned a quarter: its stream is the desktop as it stands there (the frame's
   // transpose); the frame is that image turned back, as the display scans it out.
-  if (seq && d.virtualMonitor && (d.rotation == 2 || d.rotation == 4) && width != height) {
+  if (d.virtualMonitor && (d.rotation == 2 || d.rotation == 4) && width != height) {
     const uint32_t rw = height, rh = width;
     thread_local std::vector<uint8_t> shown;
     shown.resize(size_t{rw} * rh * 4);
-    if (s.stream->LatestFrame(shown.data(), rw * 4, rw, rh, &w, &h) && w == rw && h == rh) {
+    if (s.stream->LatestFrame(shown.data(), rw * 4, rw, rh, &w, &h, &seq) && w == rw && h == rh) {
       shown_ = seq;
       for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = bgra + size_t{y} * pitch;
@@ -109,7 +126,7 @@ bool MonitorFrames::Frame(const Display& d, uint8_t* bgra, uint32_t pitch, uint3
       return true;
     }
   }
-  if (seq && s.stream->LatestFrame(bgra, pitch, width, height, &w, &h)) {
+  if (s.stream->LatestFrame(bgra, pitch, width, height, &w, &h, &seq)) {
     shown_ = seq;
     // A stream of another size than the frame: the rest is black.
     for (uint32_t y = 0; y < height; ++y) {

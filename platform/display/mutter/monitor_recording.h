@@ -1,7 +1,8 @@
 #pragma once
 // A recording of one of mutter's monitors for a duplication of it: a screen-cast session of its
 // own with RecordMonitor (the cursor as metadata) and the consumer of its PipeWire stream. mutter
-// sends a picture when the monitor's content changed. Ending the object stops the session;
+// sends a picture when the monitor's content changed. Ending the object stops the session (in
+// the mutter that made it: one that came since may have reused its path);
 // mutter ends it itself when the monitor goes or the process's bus connection closes (Alive()
 // false then).
 //
@@ -18,8 +19,12 @@ namespace platform::display::mutter {
 
 class MonitorRecording {
  public:
-  // Records the monitor of connector, shown at mode; null with why.
-  static std::unique_ptr<MonitorRecording> Open(const std::string& connector, const Mode& mode, std::string* why);
+  // Records the monitor of connector, shown at mode; null with why. owner: the bus name of the
+  // mutter to ask (its unique name), else whichever has mutter's name now; nodeMs: how long mutter
+  // may take to give the stream; pictures false: the cursor only.
+  static std::unique_ptr<MonitorRecording> Open(const std::string& connector, const Mode& mode, std::string* why,
+                                                const std::string& owner = {}, uint32_t nodeMs = 10000,
+                                                bool pictures = true);
   ~MonitorRecording();
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
@@ -34,6 +39,7 @@ class MonitorRecording {
   MonitorRecording() = default;
 
   std::string connector_, session_;
+  std::string owner_;  // the mutter that made the session
   std::unique_ptr<PipeWireStream> stream_;
 };
 

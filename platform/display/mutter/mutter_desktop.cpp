@@ -409,7 +409,7 @@ Cursor ReadCursor(bool withShape) {
   };
   bool found = false;
   for (const auto& o : p.owned)
-    if ((found = take(o.vm->Stream(), o.bounds))) break;
+    if ((found = take(o.vm->CursorStream(), o.bounds))) break;
   // A recording is removed before it goes: it lives while listed.
   for (const auto& r : p.recorded)
     if (!found && (found = take(r.recording->Stream(), r.bounds))) break;

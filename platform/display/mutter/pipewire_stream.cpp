@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -36,11 +38,18 @@ struct PipeWireStream::State {
   spa_video_info_raw format{};
 
   std::mutex mu;
+  std::condition_variable arrived;  // a picture came, or the stream failed
   bool failed = false;
   bool linked = false;
   uint64_t sequence = 0;
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> frame;  // width * 4 bytes a row
+  // The newest picture stays in mutter's buffer, kept from PipeWire until a newer one comes (it
+  // is copied once, where it is wanted); a copy of it only when PipeWire takes its buffers away.
+  pw_buffer* held = nullptr;
+  const uint8_t* heldPixels = nullptr;
+  int32_t heldStride = 0;
+  bool opaque = true;          // BGRx: alpha set as it is copied
+  std::vector<uint8_t> frame;  // the kept copy, width * 4 bytes a row
   StreamCursor cursor;
 
   // mutter (43) may drop the picture it paints as the stream starts, when the cursor's first
@@ -49,10 +58,12 @@ struct PipeWireStream::State {
   // monitor anew as it starts again.
   spa_source* nudge = nullptr;
   int nudges = 0;
+  bool pictures = true;  // false: only the cursor's metadata is read, the pictures never mapped
   bool paused = false;
 
   ~State() {
     if (loop) pw_thread_loop_stop(loop);
+    held = nullptr;  // goes with the stream
     if (nudge) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), nudge);
     if (stream) pw_stream_destroy(stream);
     if (core) pw_core_disconnect(core);
@@ -62,13 +73,14 @@ struct PipeWireStream::State {
 
   static void OnState(void* self, pw_stream_state, pw_stream_state state, const char*) {
     auto* s = static_cast<State*>(self);
-    if (state == PW_STREAM_STATE_STREAMING && !s->nudge) {
+    if (state == PW_STREAM_STATE_STREAMING && !s->nudge && s->pictures) {
       s->nudge = pw_loop_add_timer(pw_thread_loop_get_loop(s->loop), &State::OnNudge, s);
       s->Arm(500);
     }
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
       std::lock_guard lock(s->mu);
       s->failed = true;
+      s->arrived.notify_all();
     }
   }
 
@@ -112,9 +124,10 @@ struct PipeWireStream::State {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
+    const int buffers = s->pictures ? 4 : 2, most = s->pictures ? 8 : 2;
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(buffers, 2, most), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -134,9 +147,7 @@ struct PipeWireStream::State {
     pw_buffer* b = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
       s->TakeCursor(next->buffer);
-      const spa_buffer* sb = next->buffer;
-      const bool picture = sb->n_datas > 0 && sb->datas[0].chunk && sb->datas[0].chunk->size > 0;
-      if (!picture) {
+      if (!Pictured(next->buffer, s->format)) {
         pw_stream_queue_buffer(s->stream, next);
         continue;
       }
@@ -144,10 +155,68 @@ struct PipeWireStream::State {
       b = next;
     }
     if (!b) return;
-    s->TakeFrame(b->buffer);
-    pw_stream_queue_buffer(s->stream, b);
+    pw_buffer* old = nullptr;
+    {
+      std::lock_guard lock(s->mu);
+      old = s->held;
+      const spa_data& d = b->buffer->datas[0];
+      s->held = b;
+      s->heldPixels = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+      s->heldStride = d.chunk->stride ? d.chunk->stride : int32_t(s->format.size.width * 4);
+      s->width = s->format.size.width;
+      s->height = s->format.size.height;
+      s->opaque = s->format.format == SPA_VIDEO_FORMAT_BGRx;
+      ++s->sequence;
+      s->arrived.notify_all();
+    }
+    if (old) pw_stream_queue_buffer(s->stream, old);
   }
 
+  // A whole mapped picture of the stream's size in the buffer's first plane.
+  static bool Pictured(const spa_buffer* sb, const spa_video_info_raw& format) {
+    if (sb->n_datas < 1) return false;
+    const spa_data& d = sb->datas[0];
+    if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
+    const uint32_t w = format.size.width, h = format.size.height;
+    const int32_t stride = d.chunk->stride ? d.chunk->stride : int32_t(w * 4);
+    return w > 0 && h > 0 && stride >= int32_t(w * 4) && d.chunk->offset <= d.maxsize &&
+           size_t(stride) * h <= d.maxsize - d.chunk->offset;
+  }
+
+  // PipeWire takes a buffer back: a held picture is copied while the stream goes on (it
+  // renegotiated), and dropped when the stream failed (nobody shows it again).
+  static void OnRemoveBuffer(void* self, pw_buffer* b) {
+    auto* s = static_cast<State*>(self);
+    std::lock_guard lock(s->mu);
+    if (s->held != b) return;
+    if (!s->failed) {
+      s->frame.resize(size_t(s->width) * s->height * 4);
+      s->CopyLocked(s->frame.data(), s->width * 4, s->width, s->height);
+    }
+    s->held = nullptr;
+    s->heldPixels = nullptr;
+  }
+
+  // Copies the part of the latest picture that fits, alpha 255.
+  void CopyLocked(uint8_t* to, uint32_t pitch, uint32_t w, uint32_t h) const {
+    const uint8_t* from = held ? heldPixels : frame.data();
+    const size_t fromPitch = held ? size_t(heldStride) : size_t(width) * 4;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* src = from + y * fromPitch;
+      uint8_t* dst = to + size_t(y) * pitch;
+      if (!held || !opaque) {
+        std::memcpy(dst, src, size_t(w) * 4);
+        continue;
+      }
+      // One pass: the row copied with its alpha set (unaligned words, vectorised).
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t px;
+        std::memcpy(&px, src + x * 4, 4);
+        px |= 0xFF000000u;
+        std::memcpy(dst + x * 4, &px, 4);
+      }
+    }
+  }
   void TakeCursor(spa_buffer* sb) {
     std::lock_guard lock(mu);
     if (auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
@@ -195,37 +264,13 @@ struct PipeWireStream::State {
     }
   }
 
-  void TakeFrame(spa_buffer* sb) {
-    std::lock_guard lock(mu);
-    if (sb->n_datas < 1) return;
-    const spa_data& d = sb->datas[0];
-    if (!d.data || !d.chunk || d.chunk->size == 0) return;
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
-    const uint32_t w = format.size.width, h = format.size.height;
-    const int32_t stride = d.chunk->stride ? d.chunk->stride : int32_t(w * 4);
-    if (w == 0 || h == 0 || stride < int32_t(w * 4) || d.chunk->offset > d.maxsize ||
-        size_t(stride) * h > d.maxsize - d.chunk->offset)
-      return;
-    const auto* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    width = w;
-    height = h;
-    frame.resize(size_t(w) * h * 4);
-    const bool opaque = format.format == SPA_VIDEO_FORMAT_BGRx;
-    for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* row = frame.data() + size_t(y) * w * 4;
-      std::memcpy(row, src + size_t(y) * size_t(stride), size_t(w) * 4);
-      if (opaque)
-        for (uint32_t x = 0; x < w; ++x) row[x * 4 + 3] = 255;
-    }
-    ++sequence;
-  }
-
   static constexpr pw_stream_events kEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = &State::OnState;
     e.param_changed = &State::OnParam;
     e.process = &State::OnProcess;
+    e.remove_buffer = &State::OnRemoveBuffer;
     return e;
   }();
 
@@ -270,6 +315,7 @@ struct PipeWireStream::State {
   }
 
   bool Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize, const char* name, std::string* why) {
+    const pw_stream_flags map = pictures ? PW_STREAM_FLAG_MAP_BUFFERS : PW_STREAM_FLAG_NONE;
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     loop = pw_thread_loop_new("qel-monitor", nullptr);
@@ -298,7 +344,7 @@ struct PipeWireStream::State {
     std::vector<uint8_t> buf;
     std::vector<const spa_pod*> params = Formats(modes, anySize, &buf);
     const int r = pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
-                                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | map),
                                     params.data(), uint32_t(params.size()));
     pw_thread_loop_unlock(loop);
     if (r < 0) return Fail("the PipeWire stream did not connect", why);
@@ -316,12 +362,13 @@ PipeWireStream::PipeWireStream() : s_(std::make_unique<State>()) {}
 PipeWireStream::~PipeWireStream() = default;
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize,
-                                                        const char* name, std::string* why) {
+                                                        const char* name, std::string* why, bool pictures) {
   if (modes.empty()) {
     *why = "no mode to offer the stream";
     return nullptr;
   }
   std::unique_ptr<PipeWireStream> p(new PipeWireStream);
+  p->s_->pictures = pictures;
   if (!p->s_->Connect(node, modes, anySize, name, why)) return nullptr;
   return p;
 }
@@ -349,16 +396,21 @@ uint64_t PipeWireStream::FrameSequence() {
   return s_->sequence;
 }
 
+bool PipeWireStream::WaitFrame(uint64_t seen, uint32_t ms) {
+  std::unique_lock lock(s_->mu);
+  s_->arrived.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s_->sequence != seen || s_->failed; });
+  return s_->sequence != seen;
+}
+
 bool PipeWireStream::LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth,
-                                 uint32_t* gotHeight) {
+                                 uint32_t* gotHeight, uint64_t* sequence) {
   if (!bgra || pitch < width * 4) return false;
   std::lock_guard lock(s_->mu);
-  if (s_->sequence == 0) return false;
-  const uint32_t w = std::min(width, s_->width), h = std::min(height, s_->height);
-  for (uint32_t y = 0; y < h; ++y)
-    std::memcpy(bgra + size_t(y) * pitch, s_->frame.data() + size_t(y) * s_->width * 4, size_t(w) * 4);
+  if (s_->sequence == 0 || (!s_->held && s_->frame.empty())) return false;
+  s_->CopyLocked(bgra, pitch, std::min(width, s_->width), std::min(height, s_->height));
   if (gotWidth) *gotWidth = s_->width;
   if (gotHeight) *gotHeight = s_->height;
+  if (sequence) *sequence = s_->sequence;
   return true;
 }
 

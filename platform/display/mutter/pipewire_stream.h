@@ -1,8 +1,9 @@
 #pragma once
 // The consumer of one of mutter's screen-cast streams: a PipeWire thread loop of its own, the
 // stream taken in BGRx or BGRA from memfd, DMA-BUF or plain memory buffers (mapped), the latest
-// picture mutter sent (it sends on damage) and the cursor from the buffers' cursor metadata
-// (position, hot spot, bitmap when it changed), never drawn into the pictures.
+// picture mutter sent (it sends on damage), kept in its buffer until a newer one came, and the
+// cursor from the buffers' cursor metadata (position, hot spot, bitmap when it changed), never
+// drawn into the pictures.
 //
 // Lifetime: the owner (a virtual monitor, a recording of a monitor) keeps it while it shows the
 // stream. Buffers arrive on PipeWire's thread; the destructor stops that thread, waiting for a
@@ -25,9 +26,10 @@ struct StreamCursor {
 class PipeWireStream {
  public:
   // Takes mutter's node. modes: the sizes and rates offered, in order; with anySize each is only
-  // the preferred one and mutter's size is taken whatever it is. Null with why.
+  // the preferred one and mutter's size is taken whatever it is. pictures false: the cursor only
+  // (two buffers, their pictures never mapped). Null with why.
   static std::unique_ptr<PipeWireStream> Connect(uint32_t node, const std::vector<Mode>& modes, bool anySize,
-                                                 const char* name, std::string* why);
+                                                 const char* name, std::string* why, bool pictures = true);
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
@@ -41,10 +43,12 @@ class PipeWireStream {
   bool Linked();
   // Grows with every picture mutter delivered.
   uint64_t FrameSequence();
+  // Waits (at most ms) until the sequence is other than seen, or the stream failed; true when it is.
+  bool WaitFrame(uint64_t seen, uint32_t ms);
   // Copies the latest picture (BGRA, alpha 255) into bgra (height rows of pitch bytes), the part
-  // that fits; false before the first.
+  // that fits, straight out of mutter's buffer; false before the first. sequence: the picture's.
   bool LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, uint32_t height, uint32_t* gotWidth = nullptr,
-                   uint32_t* gotHeight = nullptr);
+                   uint32_t* gotHeight = nullptr, uint64_t* sequence = nullptr);
   // withShape false: the shape's id only (its bits left out).
   StreamCursor Cursor(bool withShape = true);
 

@@ -16,6 +16,7 @@ inline constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfi
 inline constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 inline constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
 // A screen-cast stream's cursor-mode: the cursor in the buffers' metadata, not in the picture.
+inline constexpr uint32_t kCursorModeHidden = 0;
 inline constexpr uint32_t kCursorModeMetadata = 2;
 
 // A new reference to the connection; null with why when there is no bus. Unref it.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
+#include "platform/display/mutter/monitor_recording.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/pipewire_stream.h"
 #include "platform/display/mutter/session_bus.h"
@@ -15,6 +17,10 @@ namespace {
 
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+// How often the cursor's recording is looked at (and made again once mutter ended it).
+constexpr auto kCursorCheck = std::chrono::milliseconds(250);
+// A recording made as the monitors change may get no stream: it is made again after this long.
+constexpr uint32_t kCursorNodeMs = 1500;
 
 // mutter (43) runs a virtual monitor at 60 Hz at most: a faster mode is taken at 60.
 constexpr uint32_t kFastestHz = 60;
@@ -62,7 +68,9 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   GVariant* r = nullptr;
   GVariantBuilder rec;
   g_variant_builder_init(&rec, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&rec, "{sv}", "cursor-mode", g_variant_new_uint32(kCursorModeMetadata));
+  // The pictures without the cursor: with it as metadata, mutter (43) drops a picture painted just
+  // after a cursor-only buffer (too soon after it for the stream's rate) and sends it no later.
+  g_variant_builder_add(&rec, "{sv}", "cursor-mode", g_variant_new_uint32(kCursorModeHidden));
   g_variant_builder_add(&rec, "{sv}", "is-platform", g_variant_new_boolean(TRUE));
   r = Call(kScreenCast, vm->scSession_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordVirtual",
            g_variant_new("(a{sv})", &rec), "(o)", why);
@@ -82,6 +90,7 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
   if (!node) return nullptr;
   vm->stream_ = PipeWireStream::Connect(node, modes, false, "QEL virtual monitor", why);
   if (!vm->stream_) return nullptr;
+  vm->mode_ = modes.front();
   vm->offered_ = Carried(modes);
   return vm;
 }
@@ -89,9 +98,24 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::Create(const std::vector<Mode>& 
 VirtualMonitor::~VirtualMonitor() { Close(); }
 
 void VirtualMonitor::Close() {
-  // The stream first (its PipeWire thread, context and connection end with it), then the session
-  // (which takes the monitor away), asked only of the mutter that made it, and only while that one
-  // is still there: another mutter may have taken the name and reused the path.
+  // The cursor's recording (stopped only in the mutter that made it), the stream (its PipeWire
+  // thread, context and connection end with it), then the session (which takes the monitor away),
+  // asked only of the mutter that made it, and only while that one is still there: another mutter
+  // may have taken the name and reused the path.
+  std::thread keeper;
+  std::unique_ptr<MonitorRecording> cursor;
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    cursorWake_.notify_all();
+    keeper = std::move(cursorKeeper_);
+  }
+  if (keeper.joinable()) keeper.join();
+  {
+    std::lock_guard lock(mu_);
+    cursor = std::move(cursor_);
+  }
+  cursor.reset();
   {
     std::unique_ptr<VirtualModeServer> server;
     {
@@ -134,6 +158,7 @@ bool VirtualMonitor::WaitListed(uint32_t ms, std::string* why) {
     if (auto s = CurrentState(why)) {
       for (const auto& c : Connectors(*s))
         if (std::find(before_.begin(), before_.end(), c) == before_.end()) {
+          RecordCursor(c);
           std::lock_guard lock(mu_);
           connector_ = c;
           modes_ = std::make_unique<VirtualModeServer>(
@@ -255,7 +280,46 @@ bool VirtualMonitor::LatestFrame(uint8_t* bgra, uint32_t pitch, uint32_t width, 
   return stream_ && stream_->LatestFrame(bgra, pitch, width, height, gotWidth, gotHeight);
 }
 
-StreamCursor VirtualMonitor::Cursor() { return stream_ ? stream_->Cursor() : StreamCursor{}; }
+void VirtualMonitor::RecordCursor(const std::string& connector) {
+  std::lock_guard lock(mu_);
+  if (cursorKeeper_.joinable()) return;
+  cursorKeeper_ = std::thread([this, connector] { KeepCursor(connector); });
+}
+
+void VirtualMonitor::KeepCursor(const std::string& connector) {
+  // mutter ends a monitor's recording whenever the monitors change: it is made again.
+  bool told = false;
+  std::unique_lock lock(mu_);
+  while (!ending_) {
+    if (!cursor_ || !cursor_->Alive()) {
+      lock.unlock();
+      std::string why;
+      std::unique_ptr<MonitorRecording> rec =
+          GoneWhy().empty() ? MonitorRecording::Open(connector, mode_, &why, owner_, kCursorNodeMs, false) : nullptr;
+      if (!rec && !told && GoneWhy().empty())
+        std::fprintf(stderr, "GNOME desktop: no cursor for %s yet: %s\n", connector.c_str(), why.c_str());
+      told = told || !rec;
+      std::unique_ptr<MonitorRecording> old;
+      lock.lock();
+      if (rec) {
+        old = std::move(cursor_);
+        cursor_ = std::move(rec);
+      }
+      // The recording mutter ended goes off the lock (its session's stop is a bus call).
+      lock.unlock();
+      old.reset();
+      lock.lock();
+    }
+    cursorWake_.wait_for(lock, kCursorCheck, [&] { return ending_; });
+  }
+}
+
+PipeWireStream& VirtualMonitor::CursorStream() {
+  std::lock_guard lock(mu_);
+  return cursor_ ? cursor_->Stream() : *stream_;
+}
+
+StreamCursor VirtualMonitor::Cursor() { return stream_ ? CursorStream().Cursor() : StreamCursor{}; }
 
 }  // namespace platform::display::mutter
 

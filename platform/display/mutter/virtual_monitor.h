@@ -1,8 +1,8 @@
 #pragma once
 // A monitor of mutter's own making for the virtual display: a remote-desktop session with a
-// screen-cast session tied to it, RecordVirtual with the cursor as metadata, and the PipeWire
-// stream of that monitor taken at the modes the monitor offers (the first is the one mutter
-// makes). mutter ends the sessions, and removes the monitor, when this object goes or when the
+// screen-cast session tied to it, RecordVirtual without the cursor, and the PipeWire stream of
+// that monitor taken at the modes the monitor offers (the first is the one mutter makes); the
+// cursor, as metadata, from a recording of the monitor once mutter listed it. mutter ends the sessions, and removes the monitor, when this object goes or when the
 // process's bus connection closes. Its calls go to the mutter that made it (the bus's unique name
 // of its owner at the start), never to another that took mutter's names since.
 //
@@ -10,10 +10,12 @@
 // Frames arrive on the stream's PipeWire thread and are kept as the latest one; the calls here
 // are safe from any thread but block on the bus: off the window's thread.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/display/mutter/pipewire_stream.h"
@@ -24,6 +26,8 @@ typedef struct _GVariant GVariant;
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform::display::mutter {
+
+class MonitorRecording;
 
 class VirtualMonitor {
  public:
@@ -67,6 +71,8 @@ class VirtualMonitor {
                    uint32_t* gotHeight = nullptr);
   StreamCursor Cursor();
   PipeWireStream& Stream() { return *stream_; }
+  // The stream whose metadata is the cursor over the monitor (the pictures' own before it is listed).
+  PipeWireStream& CursorStream();
 
   // Input through the remote-desktop session, in the stream's pixels; false with mutter's reason.
   // mutter 43 has no pen tool: a pen is a pointer.
@@ -83,6 +89,10 @@ class VirtualMonitor {
  private:
   VirtualMonitor() = default;
   void Close();
+  // Records the listed monitor for its cursor, on a thread of its own that makes the recording
+  // again whenever mutter ended it; without one the cursor stays hidden.
+  void RecordCursor(const std::string& connector);
+  void KeepCursor(const std::string& connector);
   bool Notify(const char* method, GVariant* params, std::string* why);
   // Checks (under checkMu_) the owner and the bus; sets gone_ for good.
   void CheckLocked();
@@ -97,6 +107,11 @@ class VirtualMonitor {
   std::string connector_;
   MonitorLoss unlinked_ = MonitorLoss::None;
   std::unique_ptr<PipeWireStream> stream_;
+  Mode mode_;
+  std::unique_ptr<MonitorRecording> cursor_;  // under mu_
+  std::thread cursorKeeper_;
+  std::condition_variable cursorWake_;
+  bool ending_ = false;  // under mu_
   std::vector<Mode> offered_;
   // Answers other processes' mode changes once the monitor is listed; ends first.
   std::unique_ptr<VirtualModeServer> modes_;
