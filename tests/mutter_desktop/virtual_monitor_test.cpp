@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/base/state_file.h"
+#include "platform/base/system_root.h"
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/virtual_modes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gtk_probe.h"
 #include "tests/support/private_mutter.h"
@@ -438,6 +441,51 @@ TEST_F(MutterVirtualMonitorTest, AnotherModeIsTakenByItsStreamAndShownByMutter) 
   // An owner that is not there answers nothing.
   EXPECT_FALSE(AskVirtualMode(connector, 0, {1920, 1200, 60}, 1000, &why));
   EXPECT_TRUE(vm->Alive());
+}
+
+}  // namespace
+}  // namespace platform::display::mutter
+
+namespace platform::display::mutter {
+namespace {
+
+// The asks' file is any process's to write: what does not read as a mode is left out or refused,
+// never taken.
+TEST(VirtualModeAsksTest, WhatDoesNotReadAsAModeIsLeftOutOrRefused) {
+  testing_support::TempEnv env;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  std::vector<Mode> applied;
+  VirtualModeServer server("Meta-7", {{1280, 800, 60}}, [&](const Mode& m, std::string*) {
+    applied.push_back(m);
+    return true;
+  });
+  const auto file = SystemPath("display/mutter") / "modes.json";
+  const auto write = [&](const nlohmann::json& entry) {
+    nlohmann::json e = entry;
+    e["owner"] = self;
+    WriteJson(file, {{"Meta-7", e}});
+  };
+  write({{"offered", {{1920, 1200, 60}, {1e30, 800, 60}, {-5, 800, 60}, "1280x800", {0, 800, 60}, {800, 1280, 60, 1}}}});
+  EXPECT_EQ(OfferedModes("Meta-7", self), (std::vector<Mode>{{1920, 1200, 60}}));
+  write({{"offered", "all"}});
+  EXPECT_FALSE(OfferedModes("Meta-7", self));
+  // Asks whose mode does not read are answered as refused; the server goes on.
+  std::string why;
+  for (const nlohmann::json& bad : {nlohmann::json{1e30, 1200, 60}, nlohmann::json("1920x1200"),
+                                    nlohmann::json{1920, 1200, 5000}, nlohmann::json{1920, -1, 60}}) {
+    SCOPED_TRACE(bad.dump());
+    write({{"serial", 7}, {"mode", bad}, {"ok", "yes"}, {"why", 3}});
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          const auto j = ReadJson(file);
+          return j && j->contains("Meta-7") && (*j)["Meta-7"].value("answered", 0) == 7;
+        },
+        5000));
+    EXPECT_FALSE((*ReadJson(file))["Meta-7"]["ok"].get<bool>());
+  }
+  EXPECT_TRUE(applied.empty());
+  EXPECT_TRUE(AskVirtualMode("Meta-7", self, {1920, 1200, 60}, 5000, &why)) << why;
+  EXPECT_EQ(applied, (std::vector<Mode>{{1920, 1200, 60}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
@@ -20,13 +21,24 @@ nlohmann::json Asks() {
   return j && j->is_object() ? *j : nlohmann::json::object();
 }
 
+// A field that is a whole number (0 when it is missing or anything else).
+uint64_t Whole(const nlohmann::json& e, const char* key) {
+  const auto it = e.find(key);
+  return it != e.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+uint32_t OwnerOf(const nlohmann::json& e) {
+  const uint64_t pid = Whole(e, "owner");
+  return pid <= UINT32_MAX ? static_cast<uint32_t>(pid) : 0;
+}
+
 // Under the folder's lock: change the entry of connector; entries of owners that ended go.
 template <typename F>
 void ChangeAsks(F&& change) {
   DirLock lock(Folder());
   nlohmann::json all = Asks();
   for (auto it = all.begin(); it != all.end();) {
-    if (!it->is_object() || !detail::ProcessAlive(it->value("owner", uint32_t{0})))
+    if (!it->is_object() || !detail::ProcessAlive(OwnerOf(*it)))
       it = all.erase(it);
     else
       ++it;
@@ -37,6 +49,19 @@ void ChangeAsks(F&& change) {
 
 std::string ModeText(const Mode& m) {
   return std::to_string(m.width) + " x " + std::to_string(m.height) + " at " + std::to_string(m.refreshHz) + " Hz";
+}
+
+// [width, height, rate] of whole numbers in range; none otherwise.
+std::optional<Mode> ModeFrom(const nlohmann::json& j) {
+  if (!j.is_array() || j.size() != 3) return std::nullopt;
+  for (const auto& v : j)
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > 16384) return std::nullopt;
+  Mode m;
+  m.width = j[0].get<uint32_t>();
+  m.height = j[1].get<uint32_t>();
+  m.refreshHz = j[2].get<uint32_t>();
+  if (m.width == 0 || m.height == 0 || m.refreshHz > 1000) return std::nullopt;
+  return m;
 }
 
 nlohmann::json ModesJson(const std::vector<Mode>& modes) {
@@ -50,21 +75,12 @@ nlohmann::json ModesJson(const std::vector<Mode>& modes) {
 std::optional<std::vector<Mode>> OfferedModes(const std::string& connector, uint32_t ownerPid) {
   const nlohmann::json all = Asks();
   const auto it = all.find(connector);
-  if (it == all.end() || !it->is_object() || it->value("owner", uint32_t{0}) != ownerPid) return std::nullopt;
+  if (it == all.end() || !it->is_object() || OwnerOf(*it) != ownerPid) return std::nullopt;
   const auto offered = it->find("offered");
   if (offered == it->end() || !offered->is_array() || offered->size() > 512) return std::nullopt;
   std::vector<Mode> out;
-  try {
-    for (const auto& m : *offered) {
-      Mode mode;
-      mode.width = m.at(0).get<uint32_t>();
-      mode.height = m.at(1).get<uint32_t>();
-      mode.refreshHz = m.at(2).get<uint32_t>();
-      if (mode.width && mode.height && mode.width <= 16384 && mode.height <= 16384) out.push_back(mode);
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  for (const auto& m : *offered)
+    if (const auto mode = ModeFrom(m)) out.push_back(*mode);
   return out;
 }
 
@@ -77,8 +93,8 @@ bool AskVirtualMode(const std::string& connector, uint32_t ownerPid, const Mode&
   uint64_t serial = 0;
   ChangeAsks([&](nlohmann::json& all) {
     nlohmann::json& e = all[connector];
-    if (!e.is_object() || e.value("owner", uint32_t{0}) != ownerPid) e = nlohmann::json::object();
-    serial = e.value("serial", uint64_t{0}) + 1;
+    if (!e.is_object() || OwnerOf(e) != ownerPid) e = nlohmann::json::object();
+    serial = Whole(e, "serial") + 1;
     e["owner"] = ownerPid;
     e["serial"] = serial;
     e["mode"] = nlohmann::json::array({mode.width, mode.height, mode.refreshHz});
@@ -87,9 +103,12 @@ bool AskVirtualMode(const std::string& connector, uint32_t ownerPid, const Mode&
   for (;;) {
     const nlohmann::json all = Asks();
     const auto it = all.find(connector);
-    if (it != all.end() && it->is_object() && it->value("answered", uint64_t{0}) == serial) {
-      if (it->value("ok", false)) return true;
-      *why = it->value("why", std::string("the virtual monitor's owner refused the mode"));
+    if (it != all.end() && it->is_object() && Whole(*it, "answered") == serial) {
+      const auto ok = it->find("ok");
+      if (ok != it->end() && ok->is_boolean() && ok->get<bool>()) return true;
+      const auto said = it->find("why");
+      *why = said != it->end() && said->is_string() ? said->get<std::string>()
+                                                    : std::string("the virtual monitor's owner refused the mode");
       return false;
     }
     if (!detail::ProcessAlive(ownerPid)) {
@@ -118,7 +137,7 @@ VirtualModeServer::~VirtualModeServer() {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   ChangeAsks([&](nlohmann::json& all) {
     const auto it = all.find(connector_);
-    if (it != all.end() && it->is_object() && it->value("owner", uint32_t{0}) == self) all.erase(it);
+    if (it != all.end() && it->is_object() && OwnerOf(*it) == self) all.erase(it);
   });
 }
 
@@ -126,7 +145,7 @@ void VirtualModeServer::Offer(const std::vector<Mode>& offered) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   ChangeAsks([&](nlohmann::json& all) {
     nlohmann::json& e = all[connector_];
-    if (!e.is_object() || e.value("owner", uint32_t{0}) != self) e = {{"owner", self}};
+    if (!e.is_object() || OwnerOf(e) != self) e = {{"owner", self}};
     e["offered"] = ModesJson(offered);
   });
 }
@@ -146,27 +165,20 @@ void VirtualModeServer::Run() {
     lastRead = at;
     const nlohmann::json all = Asks();
     const auto it = all.find(connector_);
-    if (it == all.end() || !it->is_object() || it->value("owner", uint32_t{0}) != self) continue;
-    const uint64_t serial = it->value("serial", uint64_t{0});
-    if (serial == 0 || it->value("answered", uint64_t{0}) == serial) continue;
-    Mode mode;
+    if (it == all.end() || !it->is_object() || OwnerOf(*it) != self) continue;
+    const uint64_t serial = Whole(*it, "serial");
+    if (serial == 0 || Whole(*it, "answered") == serial) continue;
     bool ok = false;
     std::string why;
-    try {
-      const auto& m = it->at("mode");
-      mode.width = m.at(0).get<uint32_t>();
-      mode.height = m.at(1).get<uint32_t>();
-      mode.refreshHz = m.at(2).get<uint32_t>();
-      if (mode.width == 0 || mode.height == 0 || mode.width > 16384 || mode.height > 16384 || mode.refreshHz > 1000)
-        why = "no such mode";
-      else
-        ok = apply_(mode, &why);
-    } catch (const std::exception&) {
+    const auto asked = it->find("mode");
+    const std::optional<Mode> mode = asked == it->end() ? std::nullopt : ModeFrom(*asked);
+    if (!mode)
       why = "the ask names no mode";
-    }
+    else
+      ok = apply_(*mode, &why);
     ChangeAsks([&](nlohmann::json& asks) {
       nlohmann::json& e = asks[connector_];
-      if (!e.is_object() || e.value("serial", uint64_t{0}) != serial) return;
+      if (!e.is_object() || Whole(e, "serial") != serial) return;
       e["answered"] = serial;
       e["ok"] = ok;
       e["why"] = why;
