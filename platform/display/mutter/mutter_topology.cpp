@@ -318,8 +318,9 @@ bool Plan(const MonitorsState& s, const std::vector<Display>& after, std::vector
       const Monitor* m = s.FindMonitor(p.monitors.front().first);
       const MonitorMode* oldMode = m ? m->Current() : nullptr;
       const MonitorMode* newMode = nullptr;
-      for (const auto& mm : m ? m->modes : std::vector<MonitorMode>{})
-        if (mm.id == p.monitors.front().second) newMode = &mm;
+      if (m)
+        for (const auto& mm : m->modes)
+          if (mm.id == p.monitors.front().second) newMode = &mm;
       if (!was || !oldMode || !newMode || was->x != p.x || was->y != p.y) continue;
       const auto [ow, oh] = LayoutSize(*oldMode, was->transform, was->scale, 1);
       const auto [nw, nh] = LayoutSize(*newMode, p.transform, p.scale, 1);
