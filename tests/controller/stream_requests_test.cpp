@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace app;
 using dispatch_test::DispatchFixture;
 
@@ -34,7 +37,12 @@ TEST_F(StreamRequestsTest, AFreeScreenIsGrantedAndTheFailedStartIsReportedToTheD
   EXPECT_TRUE(logHas("Lỗi: Không thể khởi động Stream Engine"));
   EXPECT_TRUE(native.contains("[stream] Tab A xin screen; dang giu: -; quyet dinh: proceed"));
   EXPECT_TRUE(native.contains("[stream] setScreenDevice[grant]: - -> Tab A"));
-  // The failure is the user's notice too; once it is closed no timer is left.
+  // The failure is the user's notice too, once the desktop was asked (off the loop) why the
+  // monitor did not join it; once it is closed no timer is left.
+  for (int i = 0; i < 500 && !controller->notice(); ++i) {
+    testing_support::spin(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(controller->notice().has_value());
   EXPECT_TRUE(controller->notice()->text.contains(QStringLiteral("Stream Engine")));
   controller->dismissNotice();
