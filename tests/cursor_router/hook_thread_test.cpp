@@ -75,21 +75,33 @@ TEST_F(HookThreadTest, TheHookThreadRunsAtTheHighestPriority) {
   State().SetEnabled(true);
   State().ApplyLayout(host::CursorRouterState::MakeLayout(Desk()));
   ASSERT_TRUE(Idle());
-  ASSERT_TRUE(testing_support::WaitFor([&] { return CountLines("hook thread priority: ") == 1; }, 10000));
-  pid_t hook = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == "qel-cursor-hook") hook = static_cast<pid_t>(std::stoi(task.path().filename().string()));
-  }
-  ASSERT_NE(hook, 0) << "no thread named qel-cursor-hook";
+  ASSERT_TRUE(testing_support::WaitFor([&] { return CountLines("hook thread priority: ") >= 1; }, 10000));
+  // The hook's threads (a reinstalled hook has a new one, raised once it let its starter go).
+  const auto hooks = [] {
+    std::vector<pid_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      if (name == "qel-cursor-hook") ids.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
+    return ids;
+  };
+  ASSERT_FALSE(hooks().empty()) << "no thread named qel-cursor-hook";
   if (::geteuid() != 0) GTEST_SKIP() << "only root raises its own threads without RealtimeKit";
-  const int policy = ::sched_getscheduler(hook) & ~SCHED_RESET_ON_FORK;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(hook));
-  EXPECT_TRUE(policy == SCHED_RR || policy == SCHED_FIFO || (errno == 0 && nice < 0))
-      << "policy " << policy << ", nice " << nice;
+  std::string seen;
+  const auto raised = [&] {
+    seen.clear();
+    for (const pid_t hook : hooks()) {
+      const int policy = ::sched_getscheduler(hook) & ~SCHED_RESET_ON_FORK;
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(hook));
+      seen += "policy " + std::to_string(policy) + ", nice " + std::to_string(nice) + "; ";
+      if (!(policy == SCHED_RR || policy == SCHED_FIFO || (errno == 0 && nice < 0))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing_support::WaitFor(raised, 10000)) << seen;
 }
 
 TEST_F(HookThreadTest, ThePointerCrossesWhereTheScreensMeetOnTheDesk) {
