@@ -22,6 +22,14 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory aside for a while: a sanitized process's resident size
+// says nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 using namespace mutter_e2e;
 using e2e_test::qs;
 using testing_support::Running;
@@ -202,7 +210,9 @@ TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehind
   EXPECT_LE(last.threads, first.threads) << rounds;
   // Its arenas may still take a frame's worth now and then (more of them on a busy machine); a
   // leak of 14 MiB a round would be twice this.
-  EXPECT_LE(last.rssKb, second.rssKb + 16 * 1024) << rounds;
+  if (kMemoryMeasured) {
+    EXPECT_LE(last.rssKb, second.rssKb + 16 * 1024) << rounds;
+  }
 
   // QEL lists the other client's monitor (at its own mode) as mutter's own, and the tablet's as
   // the virtual one, in whichever order mutter made them.
@@ -248,7 +258,9 @@ TEST_F(MutterRestartE2E, PipeWireKilledMidCastIsNamedAndTheMonitorComesBack) {
   // It took 21 descriptors and 59 MB before.
   EXPECT_LE(HostFds(), fds + 4);
   EXPECT_LE(HostThreads(), threads);
-  EXPECT_LE(HostRssKb(), rss + 16 * 1024) << HeldText(HostHolds());
+  if (kMemoryMeasured) {
+    EXPECT_LE(HostRssKb(), rss + 16 * 1024) << HeldText(HostHolds());
+  }
 }
 
 // The desktop's compositor, PipeWire or the session bus away for longer than QEL waits for the
