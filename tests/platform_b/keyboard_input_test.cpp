@@ -81,7 +81,12 @@ TEST_F(KeyboardInputTest, NothingIsKeptUnlessATestAsksForTheRecord) {
   // 20000 records of 4 KiB of keys each would hold 80 MiB.
   use(20000);
   if (HasFatalFailure()) return;
+  // AddressSanitizer keeps freed memory aside: its resident size says nothing of what is held.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(ResidentBytes() - before, 8l << 20);
+#else
+  (void)before;
+#endif
   EXPECT_TRUE(desk::TakeInjectedInput().empty());
 
   // Asked for again, the record holds what came since, and goes when it is no longer wanted.
