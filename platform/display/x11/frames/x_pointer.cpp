@@ -64,16 +64,23 @@ uint8_t SelectRawMotion(Connection& conn) {
   return xi->major_opcode;
 }
 
+// A connection to the desktop's X server: one to another server goes (with its cursor unit), and
+// one is opened when there is none. True when a new one was opened.
+bool Reconnect(std::unique_ptr<Connection>& conn, std::unique_ptr<XCursor>& cursor) {
+  const std::string server = ServerName();
+  if (conn && !conn->Serves(server)) {
+    cursor.reset();
+    conn.reset();
+  }
+  if (conn) return false;
+  std::string why;
+  conn = Connection::Open(server, &why);
+  return true;
+}
+
 // Under mu: the cursor unit on a live connection.
 XCursor* ReadyLocked(Pointer& p) {
-  const std::string server = ServerName();
-  if (p.conn && !p.conn->Serves(server)) {
-    p.cursor.reset();
-    p.conn.reset();
-  }
-  if (!p.conn) {
-    std::string why;
-    p.conn = Connection::Open(server, &why);
+  if (Reconnect(p.conn, p.cursor)) {
     if (!p.conn) return nullptr;
     p.unitSequence = 0;
   }
@@ -214,14 +221,7 @@ uint64_t PointerNotices::Notices() const { return s_->notices.load(); }
 
 bool PointerNotices::Wait(uint32_t ms) {
   State& s = *s_;
-  const std::string server = ServerName();
-  if (s.conn && !s.conn->Serves(server)) {
-    s.cursor.reset();
-    s.conn.reset();
-  }
-  if (!s.conn) {
-    std::string why;
-    s.conn = Connection::Open(server, &why);
+  if (Reconnect(s.conn, s.cursor)) {
     s.selected = false;
     if (s.conn) {
       auto c = std::make_unique<XCursor>();
