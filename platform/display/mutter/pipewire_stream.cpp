@@ -58,6 +58,8 @@ struct PipeWireStream::State {
   // monitor anew as it starts again.
   spa_source* nudge = nullptr;
   int nudges = 0;
+  uint64_t formats = 0;   // formats agreed so far
+  uint64_t formatAt = 0;  // the picture count when the latest came
   bool pictures = true;  // false: only the cursor's metadata is read, the pictures never mapped
   bool paused = false;
 
@@ -120,6 +122,8 @@ struct PipeWireStream::State {
     {
       std::lock_guard lock(s->mu);
       s->linked = true;
+      s->formatAt = s->sequence;
+      ++s->formats;
     }
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
@@ -389,6 +393,16 @@ bool PipeWireStream::Alive() {
 bool PipeWireStream::Linked() {
   std::lock_guard lock(s_->mu);
   return s_->linked;
+}
+
+bool PipeWireStream::Shows(uint32_t width, uint32_t height) {
+  std::lock_guard lock(s_->mu);
+  return s_->sequence > s_->formatAt && s_->width == width && s_->height == height;
+}
+
+uint64_t PipeWireStream::Formats() {
+  std::lock_guard lock(s_->mu);
+  return s_->formats;
 }
 
 uint64_t PipeWireStream::FrameSequence() {

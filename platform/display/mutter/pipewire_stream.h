@@ -41,6 +41,10 @@ class PipeWireStream {
   bool Alive();
   // True once PipeWire linked it to mutter's node (a format was agreed).
   bool Linked();
+  // How many formats were agreed so far (mutter renegotiates as it resizes).
+  uint64_t Formats();
+  // True once a picture of this size came since the latest format.
+  bool Shows(uint32_t width, uint32_t height);
   // Grows with every picture mutter delivered.
   uint64_t FrameSequence();
   // Waits (at most ms) until the sequence is other than seen, or the stream failed; true when it is.

@@ -21,6 +21,8 @@ constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr auto kCursorCheck = std::chrono::milliseconds(250);
 // A recording made as the monitors change may get no stream: it is made again after this long.
 constexpr uint32_t kCursorNodeMs = 1500;
+// How long the cursor's recording waits for the monitor's stream to show a new mode.
+constexpr auto kModeShown = std::chrono::seconds(3);
 
 // mutter (43) runs a virtual monitor at 60 Hz at most: a faster mode is taken at 60.
 constexpr uint32_t kFastestHz = 60;
@@ -250,6 +252,16 @@ bool VirtualMonitor::SetMode(const Mode& mode, std::string* why) {
            (mode.refreshHz == 0 || std::abs(cur->refresh - mode.refreshHz) < 0.5);
   };
   if (shown()) return true;
+  // A recording of the monitor that is there, ended, or made as its stream takes the new format
+  // leaves that stream without pictures in mutter (43): it goes first, and is made again once the
+  // stream shows the mode.
+  std::unique_ptr<MonitorRecording> cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursorHold_ = CursorHold{mode, stream_->Formats(), std::chrono::steady_clock::now() + kModeShown};
+    cursor = std::move(cursor_);
+  }
+  cursor.reset();
   if (!stream_->Offer({mode}, why)) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
   for (;;) {
@@ -287,11 +299,16 @@ void VirtualMonitor::RecordCursor(const std::string& connector) {
 }
 
 void VirtualMonitor::KeepCursor(const std::string& connector) {
-  // mutter ends a monitor's recording whenever the monitors change: it is made again.
+  // mutter ends a monitor's recording whenever the monitors change: it is made again, but not
+  // while the monitor takes another mode (see SetMode).
   bool told = false;
   std::unique_lock lock(mu_);
   while (!ending_) {
-    if (!cursor_ || !cursor_->Alive()) {
+    if (cursorHold_ && (std::chrono::steady_clock::now() >= cursorHold_->until ||
+                        (stream_->Formats() > cursorHold_->formats &&
+                         stream_->Shows(cursorHold_->mode.width, cursorHold_->mode.height))))
+      cursorHold_.reset();
+    if ((!cursor_ || !cursor_->Alive()) && !cursorHold_) {
       lock.unlock();
       std::string why;
       std::unique_ptr<MonitorRecording> rec =
@@ -301,7 +318,9 @@ void VirtualMonitor::KeepCursor(const std::string& connector) {
       told = told || !rec;
       std::unique_ptr<MonitorRecording> old;
       lock.lock();
-      if (rec) {
+      if (rec && cursorHold_) {
+        old = std::move(rec);  // made as the mode changed
+      } else if (rec) {
         old = std::move(cursor_);
         cursor_ = std::move(rec);
       }
@@ -310,7 +329,7 @@ void VirtualMonitor::KeepCursor(const std::string& connector) {
       old.reset();
       lock.lock();
     }
-    cursorWake_.wait_for(lock, kCursorCheck, [&] { return ending_; });
+    cursorWake_.wait_for(lock, cursorHold_ ? kCursorCheck / 5 : kCursorCheck, [&] { return ending_; });
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,14 @@ class VirtualMonitor {
   std::unique_ptr<PipeWireStream> stream_;
   Mode mode_;
   std::unique_ptr<MonitorRecording> cursor_;  // under mu_
+  // A mode being taken: no cursor recording until the stream agreed a newer format and shows the
+  // mode, or the time is up.
+  struct CursorHold {
+    Mode mode;
+    uint64_t formats = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<CursorHold> cursorHold_;  // under mu_
   std::thread cursorKeeper_;
   std::condition_variable cursorWake_;
   bool ending_ = false;  // under mu_
