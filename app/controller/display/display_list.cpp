@@ -153,6 +153,7 @@ QCoro::Task<std::optional<SetModeResult>> DisplayList::applyDisplayMode(int widt
   }
   const int w = std::max(width, height);
   const int h = std::min(width, height);
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
   const SetModeResult result =
       co_await ctx_.display->setMode(gdiName, w, h, static_cast<int>(d->orientation), refreshHz);
   if (!guard || ctx_.disposed) co_return std::nullopt;
@@ -164,11 +165,10 @@ QCoro::Task<std::optional<SetModeResult>> DisplayList::applyDisplayMode(int widt
     co_return result;
   }
   ctx_.addLog(QStringLiteral("Đổi mode ") + name + QStringLiteral(" → ") + size + QStringLiteral(": ") + result.message);
-  if (d->isVirtual) {
-    if (const auto holder = ctx_.sessions->holder(StreamFunction::screen)) {
-      ctx_.vdisplay->vddModeOf[*holder] = PanelTriple{w, h, refreshHz};
-      ctx_.vdisplay->saveDeviceDisplayState();
-    }
+  // The choice of the device that held the screen when it was made, if it still does.
+  if (d->isVirtual && holder && ctx_.sessions->holder(StreamFunction::screen) == holder) {
+    ctx_.vdisplay->vddModeOf[*holder] = PanelTriple{w, h, refreshHz};
+    ctx_.vdisplay->saveDeviceDisplayState();
   }
   co_await refreshDisplays();
   co_return result;
