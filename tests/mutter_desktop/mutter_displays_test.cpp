@@ -262,6 +262,23 @@ class MutterDisplayChangesTest : public MutterDisplaysTest {
 
 const std::string kFirst = "\\\\.\\DISPLAY1", kSecond = "\\\\.\\DISPLAY2";
 
+// The desktop's wait for another configuration (the window's display watcher) ends once mutter
+// shows one, and a still desktop's wait leaves the count as it was.
+TEST_F(MutterDisplayChangesTest, AWaitForAnotherConfigurationEndsOnceMutterShowsOne) {
+  const uint64_t before = platform::display::Read().configChanges;
+  EXPECT_EQ(platform::display::WaitForConfigChange(before, 300), before);
+  std::atomic<uint64_t> seen{before};
+  std::thread waiter([&] { seen = platform::display::WaitForConfigChange(before, 20000); });
+  Display b = Read().displays[1];
+  b.x = -static_cast<int32_t>(b.mode.width);
+  const bool applied = mutter::UpdateDisplay(b);
+  const std::string why = LastError();
+  waiter.join();
+  ASSERT_TRUE(applied) << why;
+  EXPECT_NE(seen.load(), before);
+  EXPECT_EQ(seen.load(), platform::display::Read().configChanges);
+}
+
 // A layout's positions wait until its final call, which makes mutter show them; mutter keeps
 // them for the next time these monitors are there.
 TEST_F(MutterDisplayChangesTest, LayoutPositionsWaitForTheFinalCallAndReachMutter) {
