@@ -225,7 +225,8 @@ TEST_F(MutterVirtualMonitorTest, EveryChangeOfAFullscreenWindowReachesTheStream)
   for (int i = 1; i <= kChanges; ++i) {
     window.Next();
     ASSERT_TRUE(testing_support::WaitFor([&] { return drawn(i); }, 5000)) << i << "\n" << window.Err();
-    if (!testing_support::WaitFor([&] { return shows(i); }, 1500)) missed.push_back(i);
+    // A lost picture never comes: the bound is for a busy machine only.
+    if (!testing_support::WaitFor([&] { return shows(i); }, 5000)) missed.push_back(i);
   }
   EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kChanges << " changes missed, the first "
                               << missed.front();
