@@ -214,24 +214,46 @@ TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
   auto first = rx.Next();
   ASSERT_TRUE(first);
   decode(*first);
+  // Without a cap a repeat goes each turn of the loop: a new picture from the driver's host may
+  // take many packets on a busy machine.
+  constexpr int kPictureWait = 20'000;
   disp::SetDesktopStill(true);
-  // The repeats that sharpen the picture are encoded; past them, none is.
-  int repeats = 0;
-  ASSERT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) {
-    decode(p);
-    repeats += (p.flags & 0x20) != 0;
-    return repeats == 3;
-  }));
-  const int encodedBefore = encoded;
-  for (int i = 0; i < 30; ++i) {
-    auto p = rx.Next();
-    ASSERT_TRUE(p);
-    EXPECT_NE(p->flags & 0x20, 0) << "packet " << i;
-    EXPECT_TRUE(decode(*p)) << "repeat " << i << " shows another picture";
+  // A picture the driver composed before the desktop went still may come after the first
+  // repeats: the window of repeats starts again past such a late picture. In it, past the
+  // repeats that sharpen the picture, none is encoded.
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held && !HasFailure(); ++attempt) {
+    int repeats = 0;
+    ASSERT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) {
+      decode(p);
+      repeats = (p.flags & 0x20) != 0 ? repeats + 1 : 0;
+      return repeats == 3;
+    }));
+    const int encodedBefore = encoded;
+    held = true;
+    for (int i = 0; i < 30 && held; ++i) {
+      auto p = rx.Next();
+      ASSERT_TRUE(p);
+      const bool same = decode(*p);
+      held = (p->flags & 0x20) != 0;
+      if (held) {
+        EXPECT_TRUE(same) << "repeat " << i << " shows another picture";
+      }
+    }
+    if (!held) continue;
+    // The loop runs ahead of the reader: an encode meanwhile is a late new picture still on its way.
+    if (encoded != encodedBefore) {
+      EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) {
+        decode(p);
+        return (p.flags & 0x20) == 0;
+      }, kPictureWait)) << "repeats of a still picture were encoded";
+      held = false;
+    }
   }
-  EXPECT_EQ(encoded - encodedBefore, 0);
+  EXPECT_TRUE(held) << "the desktop never held still";
   EXPECT_GE(repeated, 30);
   EXPECT_EQ(decoder.errors(), 0);
+  const int encodedBefore = encoded;
 
   // A key frame wanted while the desktop is still is encoded in full.
   settings_.forceIdr = true;
@@ -243,7 +265,8 @@ TEST_F(CastSessionTest, RepeatsOfAStillDesktopAreNotEncodedAgain) {
   // A change of the picture is encoded again.
   const int encodedAtChange = encoded;
   disp::SetDesktopStill(false);
-  EXPECT_TRUE(ReadUntil(rx, [&](const emu::media::VideoPacket& p) { return !decode(p) && (p.flags & 0x20) == 0; }));
+  EXPECT_TRUE(ReadUntil(
+      rx, [&](const emu::media::VideoPacket& p) { return !decode(p) && (p.flags & 0x20) == 0; }, kPictureWait));
   EXPECT_GT(encoded, encodedAtChange);
 }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <set>
 #include <vector>
 #include <stdexcept>
@@ -427,6 +429,70 @@ TEST_F(DispatcherTest, AFloodOfInputNeverHoldsUpOrDropsTheDevicesControlCommands
   const int injected = injector.count("inject");
   EXPECT_TRUE(testing_support::runUntil([&] { return dispatcher().waitingOf(A) == 0; }));
   EXPECT_EQ(injector.count("inject"), injected);
+}
+
+// Past the limit a full input queue lets a mouse move go that a later move overtakes: the last
+// position lands and so does every press, release and touch, each after the move that led to it.
+// Lines that are not pure mouse moves never go that way: past the limit the new one is dropped.
+TEST_F(DispatcherTest, AFullInputQueueMergesOvertakenMovesAndKeepsEverythingElse) {
+  routes_test::ScriptedPlugin injector(&messenger, app::InputInjectorClient::kChannel);
+  ASSERT_TRUE(ctx().sessions->acquire(StreamFunction::screen, A));
+  const auto injected = [&] {
+    std::vector<std::string> lines;
+    for (const auto& call : injector.calls())
+      if (const auto* text = std::get_if<std::string>(&call.arguments); call.method == "inject" && text)
+        lines.push_back(*text);
+    return lines;
+  };
+  constexpr int kFlood = 3 * CommandDispatcher::kMaxWaiting;
+  const auto move = [](int i) { return "m,0,m," + std::to_string(i) + ",100,0,0,0,0"; };
+  // Moves, and amid them a press, a touch, a move of two records and a release.
+  const std::map<int, std::string> amid = {{1500, "m,0,d,1500,100,0,0,0,0"},
+                                           {1501, "t,1,d,1501,100,0,0,0,0"},
+                                           {2499, "m,0,m,1,1,0,0,0,0;m,0,m,2499,100,0,0,0,0"},
+                                           {2500, " m,0,u,2500,100,0,0,0,0"}};
+  std::vector<std::string> lines;
+  for (int i = 0; i < kFlood; ++i) lines.push_back(amid.count(i) ? amid.at(i) : move(i));
+  lines.push_back("m,0,m,32768,32768,0,0,0,0");
+  for (const std::string& line : lines) dispatcher().onCommand(A, QString::fromStdString("INPUT:" + line));
+  EXPECT_LE(dispatcher().waitingOf(A), CommandDispatcher::kMaxWaiting);
+  ASSERT_TRUE(testing_support::runUntil([&] { return dispatcher().waitingOf(A) == 0; }));
+  EXPECT_FALSE(logHas("máy gửi dồn quá")) << "a move could always go";
+  const std::vector<std::string> got = injected();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), lines.back()) << "the last move lands";
+  EXPECT_LT(got.size(), lines.size()) << "overtaken moves were merged";
+  // What lands keeps its order.
+  size_t next = 0;
+  for (const std::string& line : got) {
+    while (next < lines.size() && lines[next] != line) ++next;
+    ASSERT_LT(next, lines.size()) << line << " out of order";
+    ++next;
+  }
+  // Every line amid the moves lands; a press, release or touch right after the line before it.
+  for (const auto& [at, line] : amid) {
+    const auto it = std::find(got.begin(), got.end(), line);
+    ASSERT_NE(it, got.end()) << line;
+    if (line.find(",m,") != std::string::npos) continue;
+    ASSERT_NE(it, got.begin()) << line;
+    EXPECT_EQ(*std::prev(it), lines[size_t(at - 1)]) << "the line before " << line;
+  }
+
+  // Floods that hold no mouse move to let go (touches, pens, the wheel, moves too short to be
+  // taken): past the limit the newest lines are dropped, and what waits lands in full.
+  for (const std::string kind : {"t,1,m", "p,0,m", "e,0,h", "m,0,w", "m,0,m"}) {
+    injector.clear();
+    std::vector<std::string> flood;
+    for (int i = 0; i < kFlood; ++i)
+      flood.push_back(kind + "," + std::to_string(i) + (kind == "m,0,m" ? "" : ",100,0,0,0,0"));
+    for (const std::string& line : flood) dispatcher().onCommand(A, QString::fromStdString("INPUT:" + line));
+    ASSERT_TRUE(testing_support::runUntil([&] { return dispatcher().waitingOf(A) == 0; }));
+    const std::vector<std::string> got = injected();
+    EXPECT_LT(got.size(), flood.size()) << kind;
+    EXPECT_EQ(std::vector<std::string>(flood.begin(), flood.begin() + std::ptrdiff_t(got.size())), got)
+        << kind << ": only the newest lines were dropped";
+  }
+  EXPECT_TRUE(logHas("lệnh của Tab A: máy gửi dồn quá 1024 lệnh chờ"));
 }
 
 TEST_F(DispatcherTest, RepeatsMergeWithWhatWaitsAndAFollowUpRunsOnceMoreAfterTheOneUnderWay) {

@@ -1,9 +1,11 @@
 // With QEL_NET_SCOPE=loopback, nothing the link layer opens or sends leaves loopback.
 #include <gtest/gtest.h>
 
+#include <QNetworkProxyFactory>
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <vector>
 
 #include "app/link/discovery/net_interfaces.h"
@@ -20,6 +22,19 @@ using namespace app;
 using discovery_test::TableInterfaces;
 
 namespace {
+
+// Keeps every proxy query the application's sockets make.
+class RecordingProxyFactory : public QNetworkProxyFactory {
+ public:
+  explicit RecordingProxyFactory(std::shared_ptr<std::vector<QString>> asked) : asked_(std::move(asked)) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    asked_->push_back(QStringLiteral("type %1 %2:%3").arg(int(query.queryType())).arg(query.peerHostName()).arg(query.peerPort()));
+    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  }
+
+ private:
+  std::shared_ptr<std::vector<QString>> asked_;
+};
 
 class ConfinedTest : public ::testing::Test {
  protected:
@@ -42,7 +57,13 @@ class ConfinedTest : public ::testing::Test {
   std::vector<platform::NetActivity> seen;
 };
 
+// None of them asks for a proxy either: the desktop's proxy settings are not read for them.
 TEST_F(ConfinedTest, ListenersBeaconsAndRequestsStayOnLoopback) {
+  auto asked = std::make_shared<std::vector<QString>>();
+  QNetworkProxyFactory::setApplicationProxyFactory(new RecordingProxyFactory(asked));
+  struct Restore {
+    ~Restore() { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); }
+  } restore;
   testing_support::ManualClock clock;
   emu::DiscoveryPeer device{"127.0.0.1"};
   ASSERT_TRUE(device.ok());
@@ -74,6 +95,7 @@ TEST_F(ConfinedTest, ListenersBeaconsAndRequestsStayOnLoopback) {
   EXPECT_TRUE(sawKind(platform::NetActivity::Kind::Listen));
   EXPECT_TRUE(sawKind(platform::NetActivity::Kind::Datagram));
   for (const auto& a : seen) EXPECT_TRUE(platform::IsLoopbackAddress(a.address)) << a.address << ":" << a.port;
+  for (const QString& query : *asked) ADD_FAILURE() << "asked for a proxy: " << query.toStdString();
   QCoro::waitFor(tcp.stop());
   QCoro::waitFor(discovery.stop());
 }

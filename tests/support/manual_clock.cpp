@@ -8,11 +8,13 @@ namespace testing_support {
 
 class ManualClock::Handle : public app::TimerHandle {
  public:
-  Handle(ManualClock* clock, quint64 id) : clock_(clock), id_(id) {}
-  ~Handle() override { clock_->timers_.erase(id_); }
+  Handle(std::shared_ptr<ManualClock*> clock, quint64 id) : clock_(std::move(clock)), id_(id) {}
+  ~Handle() override {
+    if (ManualClock* clock = *clock_) clock->timers_.erase(id_);
+  }
 
  private:
-  ManualClock* clock_;
+  std::shared_ptr<ManualClock*> clock_;
   quint64 id_;
 };
 
@@ -21,7 +23,7 @@ std::unique_ptr<app::TimerHandle> ManualClock::schedule(qint64 ms, bool repeat, 
   ms = std::max<qint64>(ms, 0);
   timers_[id] = Entry{now_ + ms, repeat ? std::max<qint64>(ms, 1) : 0,
                       std::make_shared<std::function<void()>>(std::move(fn))};
-  return std::make_unique<Handle>(this, id);
+  return std::make_unique<Handle>(self_, id);
 }
 
 void ManualClock::advance(qint64 ms) {

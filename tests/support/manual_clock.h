@@ -7,8 +7,14 @@
 
 namespace testing_support {
 
+// A handle that outlives its clock (work of an ended test that comes back late) is inert, as a
+// real clock's timer is.
 class ManualClock : public app::Clock {
  public:
+  ManualClock() = default;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+  ~ManualClock() override { *self_ = nullptr; }
   qint64 nowMs() const override { return now_; }
   qint64 wallMs() const override { return wallBase_ + now_; }
   std::unique_ptr<app::TimerHandle> schedule(qint64 ms, bool repeat, std::function<void()> fn) override;
@@ -31,6 +37,7 @@ class ManualClock : public app::Clock {
   qint64 wallBase_ = 1'700'000'000'000;
   quint64 nextId_ = 1;
   std::map<quint64, Entry> timers_;
+  std::shared_ptr<ManualClock*> self_ = std::make_shared<ManualClock*>(this);
 };
 
 }  // namespace testing_support

@@ -64,14 +64,15 @@ class IntroProgramTest : public ProgramFixture {
     qel = StartOnDisplay(display, arguments);
   }
 
-  // The main window under its title, mapped or not.
+  // The main window under its title and class, mapped or not. Qt's group leader, an unmapped
+  // 1x1 window, has the title too (and may have it first) but no class.
   void FindWindow(bool onlyVisible) {
     std::string found;
     ASSERT_TRUE(WaitFor(
         [&] {
-          std::vector<std::string> search = {"xdotool", "search"};
+          std::vector<std::string> search = {"xdotool", "search", "--all"};
           if (onlyVisible) search.push_back("--onlyvisible");
-          search.insert(search.end(), {"--name", "^QEL$"});
+          search.insert(search.end(), {"--class", "--name", "^QEL$"});
           auto [rc, out] = X(search);
           found = out;
           window = out.substr(0, out.find('\n'));

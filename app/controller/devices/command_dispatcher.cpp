@@ -242,10 +242,49 @@ bool CommandDispatcher::isInput(int row) {
   return row == inputRow;
 }
 
+bool CommandDispatcher::isPointerMove(QStringView command) {
+  QStringView records = command.mid(qstrlen("INPUT:"));
+  bool any = false;
+  while (!records.isEmpty()) {
+    const qsizetype end = records.indexOf(u';');
+    const QStringView piece = trimmedView(end < 0 ? records : records.left(end));
+    records = end < 0 ? QStringView() : records.mid(end + 1);
+    if (piece.isEmpty()) continue;
+    // "kind,id,action,x,y,...": a mouse record (neither touch nor pen) whose action is a move.
+    const QChar kind = piece.front();
+    if (kind == u't' || kind == u'p' || kind == u'e' || kind == u',') return false;
+    if (piece.size() < 2 || piece[1] != u',') return false;
+    const qsizetype actionAt = piece.indexOf(u',', 2) + 1;
+    if (actionAt <= 0 || actionAt + 1 >= piece.size() || piece[actionAt] != u'm' || piece[actionAt + 1] != u',')
+      return false;
+    if (piece.count(u',') < 4) return false;  // too short to be taken as a record
+    any = true;
+  }
+  return any;
+}
+
+bool CommandDispatcher::makeRoomForInput(std::list<Waiting>& input, bool move) {
+  if (move && !input.empty() && input.back().move) {
+    input.pop_back();
+    return true;
+  }
+  for (auto it = input.begin(); it != input.end(); ++it) {
+    const auto next = std::next(it);
+    if (next == input.end()) break;
+    if (it->move && next->move) {
+      input.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void CommandDispatcher::enqueue(const QString& deviceId, DeviceTurns& turns, const QString& command, int row) {
   if (isInput(row)) {
-    if (int(turns.input.size()) >= kMaxWaiting) return dropped(deviceId, turns);
-    turns.input.push_back(Waiting{command, row});
+    const bool move = isPointerMove(command);
+    if (int(turns.input.size()) >= kMaxWaiting && !makeRoomForInput(turns.input, move))
+      return dropped(deviceId, turns);
+    turns.input.push_back(Waiting{command, row, move});
     return;
   }
   const Merge merge = table()[size_t(row)].merge;
@@ -257,7 +296,7 @@ void CommandDispatcher::enqueue(const QString& deviceId, DeviceTurns& turns, con
     }
   }
   if (int(turns.waiting.size()) >= kMaxWaiting) return dropped(deviceId, turns);
-  turns.waiting.push_back(Waiting{command, row});
+  turns.waiting.push_back(Waiting{command, row, false});
   if (merge == Merge::latest) turns.latestOf[row] = std::prev(turns.waiting.end());
 }
 

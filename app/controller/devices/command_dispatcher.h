@@ -43,9 +43,12 @@ class CommandDispatcher {
   // the window or the other devices.
   static constexpr int kTurnCommands = 64;
   static constexpr qint64 kTurnBudgetNs = 4'000'000;
-  // Commands one device may have waiting, its control commands and its "INPUT:" lines each;
-  // past it a new one of the kind is dropped. Control commands wait apart from the input and
-  // run before it: a flood of input never drops or holds up a PING or a STOP.
+  // Commands one device may have waiting, its control commands and its "INPUT:" lines each.
+  // Past it a full input queue makes room by dropping a pointer move that the next waiting line
+  // overtakes (a new move overtakes the last waiting one), so the latest position always lands;
+  // presses, releases, touches and pens never go that way. Only when nothing can go is the new
+  // line dropped, as is a control command past the limit. Control commands wait apart from the
+  // input and run before it: a flood of input never drops or holds up a PING or a STOP.
   static constexpr int kMaxWaiting = 1024;
   static constexpr qint64 kDropLogEveryMs = 5'000;
 
@@ -99,6 +102,7 @@ class CommandDispatcher {
   struct Waiting {
     QString command;
     int row = -1;
+    bool move = false;  // an "INPUT:" line of mouse moves only
   };
   // One device's commands waiting for a later turn, and its use of the current turn.
   struct DeviceTurns {
@@ -114,6 +118,10 @@ class CommandDispatcher {
 
   static int rowOf(const QString& command);
   static bool isInput(int row);
+  // The "INPUT:" line holds mouse moves and nothing else.
+  static bool isPointerMove(QStringView command);
+  // Drops a waiting move that a later one overtakes; false when none can go.
+  static bool makeRoomForInput(std::list<Waiting>& input, bool move);
   // Counts a command dropped for want of room, and says so now and then.
   void dropped(const QString& deviceId, DeviceTurns& turns);
   // The device may run one more command in this turn.

@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QMetaObject>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -125,6 +126,9 @@ QByteArray UdpDiscovery::ownMessage() const {
 QCoro::Task<void> UdpDiscovery::start() {
   if (socket_ || disposed_) co_return;
   auto* socket = new QUdpSocket(this);
+  // Datagrams to the devices' network never go through a proxy, and asking for one is a
+  // blocking look at the desktop's settings.
+  socket->setProxy(QNetworkProxy::NoProxy);
   const QHostAddress bindAddress = scopedListenAddress(options_.bindAddress);
   if (!socket->bind(bindAddress, options_.port, QAbstractSocket::DontShareAddress)) {
     log(QStringLiteral("UdpDiscovery: không mở được UDP %1: %2").arg(options_.port).arg(socket->errorString()));
@@ -197,6 +201,7 @@ void UdpDiscovery::beacon() {
       if (local.isNull() || broadcast.isNull()) continue;
       const QHostAddress from = scopedListenAddress(local);
       QUdpSocket one;
+      one.setProxy(QNetworkProxy::NoProxy);
       if (!one.bind(from, 0)) continue;
       noteListen(from, one.localPort());
       sendDatagram(one, bytes, broadcast, options_.peerPort);

@@ -3,6 +3,7 @@
 #include "app/link/transport/scoped_net.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpServer>
 
 #include <set>
@@ -29,6 +30,7 @@ ChannelPorts& activeChannelPorts() {
 
 std::optional<int> probeTcpPort(int port) {
   QTcpServer server;
+  server.setProxy(QNetworkProxy::NoProxy);
   const QHostAddress address = scopedListenAddress(QHostAddress(QHostAddress::AnyIPv4));
   if (!server.listen(address, static_cast<quint16>(port))) return std::nullopt;
   const int got = server.serverPort();

@@ -2,6 +2,7 @@
 
 #include "platform/net/net_scope.h"
 
+#include <QNetworkProxy>
 #include <QTcpServer>
 
 #include <cerrno>
@@ -37,6 +38,8 @@ void noteListen(const QHostAddress& address, quint16 port) {
 }
 
 bool listenTcp(QTcpServer& server, const QHostAddress& requested, quint16 port) {
+  // The devices dial in directly: no proxy is asked for.
+  server.setProxy(QNetworkProxy::NoProxy);
   if (platform::NetConfined() && requested == QHostAddress(QHostAddress::AnyIPv4)) {
     const int fd = platform::OpenLoopbackListener(port);
     if (fd >= 0) {
