@@ -1,5 +1,5 @@
-// qel_gnome_cast_latency TABLET_TIMES QEL_PID HOST_PID MUTTER_PID [seconds] [busy threads] [runs]
-//   [changes/s]: how soon a change of a GNOME desktop shows at the far end, QEL's cast beside a
+// qel_gnome_cast_latency TABLET_TIMES QEL_PID HOST_PID MUTTER_PID KBPS [seconds] [busy threads]
+//   [runs] [changes/s]: how soon a change of a GNOME desktop shows at the far end, QEL's cast beside a
 // plain pipeline, on the GNOME session of $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR.
 // bench/gnome_cast_latency.sh runs it while QEL casts the tablet's monitor (the session's second
 // one) to an emulated tablet that writes every painted frame number it decodes, with the time, to
@@ -9,7 +9,8 @@
 // number of times a second (20) and paints the change's number as the test desktop's barcode;
 // a change is painted once its frame has gone to mutter. The plain pipeline is mutter's
 // RecordMonitor of the same monitor (plain GDBus calls, no cursor) -> pipewiresrc -> videoconvert
-// -> x264enc tune=zerolatency speed-preset=ultrafast, its stream decoded here by the decoder the
+// -> x264enc tune=zerolatency speed-preset=ultrafast at the cast's bit rate (KBPS; x264enc's own
+// 2048 kbit/s blurs the barcode of most pictures), its stream decoded here by the decoder the
 // tablet uses. A change's latency is from painted to the first decoded picture that shows it (or
 // a later one); a change no decoded picture showed is missed. Beside the plain side: painted ->
 // pipewiresrc hands the raw frame on (mutter's own time and the consumer's wake). Each run has a
@@ -268,9 +269,10 @@ class ScreenCast {
 // ScreenCast -> pipewiresrc -> videoconvert -> x264enc, in this process.
 class PlainPipeline {
  public:
-  explicit PlainPipeline(const std::string& connector) : cast_(connector) {
+  PlainPipeline(const std::string& connector, int kbps) : cast_(connector) {
     const std::string desc = "pipewiresrc name=src path=" + std::to_string(cast_.node()) +
-                             " ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast"
+                             " ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=" +
+                             std::to_string(kbps) +
                              " ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(desc.c_str(), &err);
@@ -399,7 +401,7 @@ Figures Measure(const std::vector<Seen>& painted, std::vector<Seen> seen) {
 }
 
 void Row(const std::string& phase, const char* side, const Figures& f) {
-  std::printf("  %-34s %-58s median %6.1f ms  p90 %6.1f ms  %d of %d changes, %d missed\n", phase.c_str(), side,
+  std::printf("  %-24s %-62s median %6.1f ms  p90 %6.1f ms  %d of %d changes, %d missed\n", phase.c_str(), side,
               f.median, f.p90, f.reached, f.changes, f.missed);
 }
 
@@ -438,18 +440,19 @@ int Hold(int rate) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--busy") == 0) bench::SpinForever(std::max(1, std::atoi(argv[2])));
   if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) return Hold(std::clamp(std::atoi(argv[2]), 1, 60));
-  if (argc < 5) {
+  if (argc < 6) {
     std::fprintf(stderr,
-                 "usage: qel_gnome_cast_latency TABLET_TIMES QEL_PID HOST_PID MUTTER_PID [seconds] [busy threads] "
-                 "[runs] [changes/s]\n");
+                 "usage: qel_gnome_cast_latency TABLET_TIMES QEL_PID HOST_PID MUTTER_PID KBPS [seconds] [busy "
+                 "threads] [runs] [changes/s]\n");
     return 2;
   }
   const std::string tabletTimes = argv[1];
   const pid_t qelPid = std::atoi(argv[2]), hostPid = std::atoi(argv[3]), mutterPid = std::atoi(argv[4]);
-  const int seconds = argc > 5 ? std::max(3, std::atoi(argv[5])) : 20;
-  const int busyThreads = argc > 6 ? std::max(1, std::atoi(argv[6])) : 30;
-  const int runs = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
-  const int rate = argc > 8 ? std::clamp(std::atoi(argv[8]), 1, 60) : 20;
+  const int kbps = std::clamp(std::atoi(argv[5]), 256, 100000);
+  const int seconds = argc > 6 ? std::max(3, std::atoi(argv[6])) : 20;
+  const int busyThreads = argc > 7 ? std::max(1, std::atoi(argv[7])) : 30;
+  const int runs = argc > 8 ? std::max(1, std::atoi(argv[8])) : 1;
+  const int rate = argc > 9 ? std::clamp(std::atoi(argv[9]), 1, 60) : 20;
   gst_init(nullptr, nullptr);
   av_log_set_level(AV_LOG_ERROR);
 
@@ -460,9 +463,12 @@ int main(int argc, char** argv) {
   std::printf("whole-window change on the tablet's monitor %s (%dx%d) -> first decoded picture showing it, %d "
               "changes/s\n",
               connector.c_str(), width, height, rate);
+  std::printf("plain pipeline: pipewiresrc ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast "
+              "bitrate=%d\n",
+              kbps);
   Painter painter(connector, rate);
   if (!painter.WaitSized(30000)) Fail("the window did not come on " + connector);
-  PlainPipeline plain(connector);
+  PlainPipeline plain(connector, kbps);
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   struct Cpu {
@@ -502,12 +508,13 @@ int main(int argc, char** argv) {
       const Figures qel = Measure(painted, ReadTimes(tabletTimes));
       const Figures base = Measure(painted, plain.decoded());
       const Figures wake = Measure(painted, plain.raw());
-      std::printf("%s: CPU %s, %ld cores, load average %s\n", phase.c_str(), bench::CpuModel().c_str(),
-                  sysconf(_SC_NPROCESSORS_ONLN), loadAvg.c_str());
+      std::printf("%s: CPU %s, %ld cores, load average %s; %.1f changes painted a second\n", phase.c_str(),
+                  bench::CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN), loadAvg.c_str(),
+                  double(painted.size()) / wall);
       Row(phase, "QEL -> tablet", qel);
       Row(phase, "RecordMonitor -> pipewiresrc -> x264enc ultrafast zerolatency", base);
       Row(phase, "  of which painted -> pipewiresrc hands the frame on", wake);
-      std::printf("  %-34s CPU, share of one core: QEL %.1f %%, driver host %.1f %%, plain pipeline with its decoder %.1f %%, mutter "
+      std::printf("  %-24s CPU, share of one core: QEL %.1f %%, driver host %.1f %%, plain pipeline with its decoder %.1f %%, mutter "
                   "%.1f %%; QEL / plain median %.2f\n",
                   phase.c_str(), 100 * (c1.qel - c0.qel) / wall, 100 * (c1.host - c0.host) / wall,
                   100 * (c1.plain - c0.plain) / wall, 100 * (c1.mutter - c0.mutter) / wall,

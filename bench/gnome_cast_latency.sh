@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # How soon a whole-window change on a GNOME desktop reaches the tablet, QEL's cast beside mutter's
-# RecordMonitor -> pipewiresrc -> x264enc (tune=zerolatency, speed-preset=ultrafast) on the same
+# RecordMonitor -> pipewiresrc -> x264enc (tune=zerolatency, speed-preset=ultrafast, at the cast's
+# bit rate) on the same
 # monitor at the same time, quiet and with busy threads in a session of their own, in several
 # runs, with the CPU and the load.
 #
 #   bench/gnome_cast_latency.sh [seconds] [busy threads] [runs] [changes/s]
-#     (default 20 s of each phase, 30 threads, 3 runs, 20 changes a second)
+#     (default 20 s of each phase, 30 threads, 3 runs, 20 changes a second; QEL_BENCH_KEEP=1 keeps
+#     the run's folder with the logs)
 #
 # The tablet pairs on a private Xorg first (its code typed into QEL's window there), then QEL runs
 # again through the launcher on a private headless mutter session (with its bus, PipeWire and
@@ -45,7 +47,7 @@ stop_all() {
   if [ -n "$GNOME" ]; then kill -TERM "$GNOME" 2>/dev/null || true; wait "$GNOME" 2>/dev/null || true; fi
   SERVER= RUN= QEL= DEV= GNOME=
 }
-trap 'stop_all || true; rm -rf "$WORK"' EXIT
+trap 'stop_all || true; [ -n "${QEL_BENCH_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 fail() { echo "gnome_cast_latency: $*" >&2; exit 1; }
 
 source bench/x_session.sh
@@ -76,18 +78,23 @@ done
 QEL=$(pgrep -P "$RUN" -x QEL)
 HOSTP=$(pgrep -P "$RUN" -x qel-driverhost)
 
-# The tablet takes the screen and writes the frame numbers it decodes; it stands for a device of
+# The tablet takes the screen, tells its panel's rate (as a tablet does) and writes the frame
+# numbers it decodes; it stands for a device of
 # its own, so the PC's load does not slow its decoding (real-time where permitted).
 RT=()
 chrt -r 5 true 2>/dev/null && RT=(chrt -r 5)
 total=$(( RUNS * 2 * (PHASE_SECONDS + 8) + 60 ))
 "${RT[@]}" "$BIN/qel-device-emulator" --port "$port" --known --name "Bench Tab" --key-file "$WORK/tab.key" \
   --screen "$WORK/screen.png" --screen-times "$WORK/tablet.times" \
-  --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" --wait-ms $(( total * 1000 )) >"$WORK/cast.out" 2>&1 &
+  --send "SCREEN_REFRESH:60" --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" --wait-ms $(( total * 1000 )) >"$WORK/cast.out" 2>&1 &
 DEV=$!
 for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$WORK/cast.out" && break; sleep 0.2; done
 grep -q '"event":"screen_stream"' "$WORK/cast.out" || fail "the screen stream did not start: $(tail -n 2 "$WORK/cast.out")"
-echo "$(grep -ao 'Initializing encoder: .*' "$LOG" | tail -n1)"
-"$BENCH/qel_gnome_cast_latency" "$WORK/tablet.times" "$QEL" "$HOSTP" "$GNOME_MUTTER_PID" "$PHASE_SECONDS" "$BUSY" \
-  "$RUNS" "$RATE"
+sleep 2
+encoder=$(grep -ao 'Initializing encoder: .*' "$LOG" | tail -n1)
+echo "$encoder"
+# The plain pipeline encodes at the cast's bit rate.
+kbps=$(grep -o '[0-9]* kbps' <<<"$encoder" | grep -o '^[0-9]*' || true)
+"$BENCH/qel_gnome_cast_latency" "$WORK/tablet.times" "$QEL" "$HOSTP" "$GNOME_MUTTER_PID" "${kbps:-8000}" \
+  "$PHASE_SECONDS" "$BUSY" "$RUNS" "$RATE"
 grep -a "\[prio\]" "$LOG" | tail -n +1 | sed 's/^/QEL: /' | tail -n 4 || true

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # Whole-picture changes of a fullscreen window on one monitor of a GNOME session, for
-# qel_gnome_cast_latency: RATE times a second the window takes a new colour and paints its change
-# number as the test desktop's barcode in its top-left 64x8 pixels (64 one-pixel columns, a set
-# bit white above black). For each change, once the frame that shows it has been handed to the
-# compositor, prints "painted N MICROSECONDS" (the system clock). Prints "size W H" once the
+# qel_gnome_cast_latency: RATE times a second the window takes a new colour and paints a number
+# as the test desktop's barcode in its top-left 64x8 pixels (64 one-pixel columns, a set bit white
+# above black): the change number with each bit four columns wide. For each change, once the
+# frame that shows it has been handed to the compositor, prints "painted N MICROSECONDS" (N the
+# painted number, the system clock). Prints "size W H" once the
 # window has its size. It starts still, showing FIRST; SIGUSR2 starts the changes, SIGUSR1 stops
 # them ("still N").
 # Usage: gnome_changes.py CONNECTOR RATE FIRST
@@ -15,11 +16,22 @@ import gi
 
 gi.require_version("Gtk", "4.0")
 gi.require_version("Gdk", "4.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+gi.require_version("Graphene", "1.0")
+from gi.repository import Gdk, GLib, Graphene, Gtk  # noqa: E402
 
 
 def say(*parts):
     print(*parts, flush=True)
+
+
+def spread(n):
+    # Each of the change number's 16 low bits as four equal barcode columns, so that a column
+    # keeps its neighbours' value through the encoder's blur; the painted number grows with n.
+    out = 0
+    for b in range(16):
+        if (n >> b) & 1:
+            out |= 0xF << (4 * b)
+    return out
 
 
 def main():
@@ -27,19 +39,24 @@ def main():
     app = Gtk.Application(application_id="org.qel.GnomeChanges")
     state = {"n": first, "timer": None, "shown": None, "told": None}
 
-    def draw(_area, cr, width, height, _data):
-        n = state["n"]
-        cr.set_source_rgb(((n * 67) % 200 + 40) / 255, ((n * 113 + 88) % 200 + 40) / 255,
-                          ((n * 29 + 44) % 200 + 40) / 255)
-        cr.paint()
-        cr.set_source_rgb(0, 0, 0)
-        cr.rectangle(0, 0, 64, 8)
-        cr.fill()
-        cr.set_source_rgb(1, 1, 1)
-        for b in range(64):
-            cr.rectangle(b, 0 if (n >> b) & 1 else 4, 1, 4)
-        cr.fill()
-        state["shown"] = n
+    class Picture(Gtk.Widget):
+        def do_snapshot(self, snapshot):
+            n = spread(state["n"])
+            colour = Gdk.RGBA()
+            colour.red, colour.green, colour.blue, colour.alpha = (
+                ((n * 67) % 200 + 40) / 255, ((n * 113 + 88) % 200 + 40) / 255, ((n * 29 + 44) % 200 + 40) / 255, 1)
+            snapshot.append_color(colour, Graphene.Rect().init(0, 0, self.get_width(), self.get_height()))
+            black, white = Gdk.RGBA(), Gdk.RGBA()
+            black.parse("#000000")
+            white.parse("#ffffff")
+            snapshot.append_color(black, Graphene.Rect().init(0, 0, 64, 8))
+            for b in range(64):
+                snapshot.append_color(white, Graphene.Rect().init(b, 0 if (n >> b) & 1 else 4, 1, 4))
+            state["shown"] = n
+            size = (self.get_width(), self.get_height())
+            if size != state.get("size"):
+                state["size"] = size
+                say("size", *size)
 
     def activate(app):
         monitors = Gdk.Display.get_default().get_monitors()
@@ -52,9 +69,7 @@ def main():
             app.quit()
             return
         window = Gtk.ApplicationWindow(application=app)
-        area = Gtk.DrawingArea(hexpand=True, vexpand=True)
-        area.set_draw_func(draw, None)
-        area.connect("resize", lambda _a, w, h: say("size", w, h))
+        area = Picture(hexpand=True, vexpand=True)
         window.set_child(area)
 
         def after_paint(_clock):
