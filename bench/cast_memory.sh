@@ -210,8 +210,9 @@ run_gnome_side() {
   host=$(pgrep -P "$RUN" -x qel-driverhost)
   sleep 3
   G_IDLE=$(rss_of "$QEL")
+  # The tablet tells its panel's rate, as a tablet does (without it the cast has no rate cap).
   "$BIN/qel-device-emulator" --port "$port" --known --name "Bench Tab" --key-file "$work/tab.key" \
-    --screen "$work/screen.png" --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
+    --screen "$work/screen.png" --send "SCREEN_REFRESH:60" --send "SCREEN_STATS:recv=1,rend=1,decUs=900,ping=4" \
     --wait-ms $(( (SECONDS_CAST + 20) * 1000 )) >"$work/cast.out" 2>&1 &
   DEV=$!
   for _ in $(seq 150); do grep -q '"event":"screen_stream"' "$work/cast.out" && break; sleep 0.2; done
