@@ -207,12 +207,15 @@ void PowerLock::DisableThrottling() {
 }
 
 namespace {
-// Caller holds g_powerMu.
+// Caller holds g_powerMu. The repeats at later casts are trace lines.
 void SayNoWlanLocked() {
-  if (g_wlanAbsenceSaid) return;
+  constexpr const char* kNoWlan = "[powerlock] WlanOpenHandle fail (may khong co Wi-Fi?)";
+  if (g_wlanAbsenceSaid) {
+    Log().Trace(kNoWlan);
+    return;
+  }
   g_wlanAbsenceSaid = true;
-  Log().Line("[powerlock] may nay khong co Wi-Fi (WlanOpenHandle fail) -> bo qua che do media-streaming Wi-Fi, "
-             "chi tat power-throttling");
+  Log().Line(kNoWlan);
 }
 }  // namespace
 

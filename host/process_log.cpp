@@ -9,6 +9,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/known_folders.h"
+#include "platform/trace/trace_log.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,10 @@ void ProcessLog::Line(std::string_view tag, std::string_view text) {
   Line(std::string_view(s));
 }
 
+void ProcessLog::Trace(std::string_view line) {
+  if (TraceOn()) Line(line);
+}
+
 void ProcessLog::Flush() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::fdatasync(fd_);
@@ -132,6 +137,7 @@ bool ProcessLog::OpenFile(const fs::path& p) {
 void ProcessLog::Open(bool rotate) { OpenAt(kLogFileName, rotate); }
 
 void ProcessLog::OpenAt(const fs::path& first, bool rotate, uint64_t limit) {
+  trace_.store(platform::trace::TraceLogOn(), std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     rotate_ = rotate;

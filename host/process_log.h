@@ -2,6 +2,9 @@
 // The main program's one log: "qel_screencast.log" in the working folder (or the fallback
 // folder), owner-only, one flushed line per event. The main instance moves it to
 // "qel_screencast.1.log" whenever it is above 5 MiB, at open and while running.
+// Beside its lines it has a trace level: routine lines that only help when looking into a fault,
+// written only while the trace setting is on (platform/trace/trace_log.h; read when the log opens).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +22,9 @@ class ProcessLog {
   // Discarded while the log is closed. Safe from any thread.
   void Line(std::string_view line);
   void Line(std::string_view tag, std::string_view text);
+  // A line of the trace level: written as Line() while the trace level is on, else dropped.
+  void Trace(std::string_view line);
+  bool TraceOn() const { return trace_.load(std::memory_order_relaxed); }
   void Flush();
 
   bool IsOpen() const;
@@ -46,6 +52,7 @@ class ProcessLog {
   bool rotate_ = true;
   bool full_ = false;
   uint64_t limit_ = kLogRotateLimit;
+  std::atomic<bool> trace_{false};
 };
 
 ProcessLog& Log();

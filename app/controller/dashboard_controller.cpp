@@ -475,11 +475,12 @@ QList<DisplayMode> DashboardController::modesFor(const QString& gdiName) const {
 std::optional<DisplayScaleInfo> DashboardController::scaleFor(const QString& gdiName) const {
   return displayList_->scaleFor(gdiName);
 }
-QCoro::Task<void> DashboardController::applyDisplayMode(int width, int height, int refreshHz, QString gdiName) {
-  co_await displayList_->applyDisplayMode(width, height, refreshHz, std::move(gdiName));
+QCoro::Task<std::optional<SetModeResult>> DashboardController::applyDisplayMode(int width, int height, int refreshHz,
+                                                                                  QString gdiName) {
+  co_return co_await displayList_->applyDisplayMode(width, height, refreshHz, std::move(gdiName));
 }
-QCoro::Task<void> DashboardController::applyDisplayScale(int percent, QString gdiName) {
-  co_await displayList_->applyDisplayScale(percent, std::move(gdiName));
+QCoro::Task<std::optional<SetModeResult>> DashboardController::applyDisplayScale(int percent, QString gdiName) {
+  co_return co_await displayList_->applyDisplayScale(percent, std::move(gdiName));
 }
 std::optional<QString> DashboardController::selectedGdiName() const { return displayList_->selectedGdiName(); }
 QList<ResFit> DashboardController::displayFits(const QString& gdiName) const { return displayList_->displayFits(gdiName); }

@@ -225,8 +225,10 @@ class DashboardController : public QObject {
   std::optional<DisplayInfo> selectedDisplay() const;
   QList<DisplayMode> modesFor(const QString& gdiName) const;
   std::optional<DisplayScaleInfo> scaleFor(const QString& gdiName) const;
-  QCoro::Task<void> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
-  QCoro::Task<void> applyDisplayScale(int percent, QString gdiName);
+  // The display's answer once it has one; none when no change was asked of it (no such display,
+  // or one that follows another), which the log or a notice has said.
+  QCoro::Task<std::optional<SetModeResult>> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
+  QCoro::Task<std::optional<SetModeResult>> applyDisplayScale(int percent, QString gdiName);
   std::optional<QString> selectedGdiName() const;
   // The resolution verdicts of a display against the physical layout; empty for the only
   // display, a cloned one or one without modes.

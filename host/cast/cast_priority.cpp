@@ -19,12 +19,13 @@ namespace {
 
 namespace proc = platform::process;
 
-// Each role's grant once per process, and again only when it changes.
+// Each role's grant once per process, and again only when it changes: a trace line.
 void Say(const std::string& role, const std::string& text) {
+  if (!Log().TraceOn()) return;
   static std::mutex mu;
   static std::set<std::string> said;
   std::lock_guard lock(mu);
-  if (said.insert(role + "\n" + text).second) Log().Line("[prio] luong " + role + ": " + text);
+  if (said.insert(role + "\n" + text).second) Log().Trace("[prio] luong " + role + ": " + text);
 }
 
 std::string NameOf(pid_t tid) {

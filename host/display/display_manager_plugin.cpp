@@ -1,6 +1,7 @@
 #include "host/display/display_manager_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +461,44 @@ int32_t ReadIntArg(const EncodableMap& args, const std::string& key, int32_t fal
   return fallback;
 }
 
+namespace {
+
+// How long a call may wait for the desktop before it is answered as failed.
+constexpr auto kDisplayWorkBound = std::chrono::seconds(8);
+constexpr int32_t kNoAnswer = 1460;  // ERROR_TIMEOUT
+
+std::string NoAnswerReason() {
+  return "hệ thống hiển thị không phản hồi sau " + std::to_string(kDisplayWorkBound.count()) + " giây";
+}
+
+EncodableValue Late(const char* partText) {
+  return EncodableValue(MakeChangeResult({false, kNoAnswer, std::string(partText) + ": " + NoAnswerReason()}));
+}
+
+EncodableValue ScaleMap(const DisplayScaleReply& s) {
+  EncodableList available;
+  for (int32_t p : s.available) available.push_back(EncodableValue(p));
+  return EncodableValue(EncodableMap{{EncodableValue("supported"), EncodableValue(s.supported)},
+                                     {EncodableValue("current"), EncodableValue(s.current)},
+                                     {EncodableValue("recommended"), EncodableValue(s.recommended)},
+                                     {EncodableValue("available"), EncodableValue(std::move(available))}});
+}
+
+EncodableValue ModesList(const std::u16string& gdiName) {
+  EncodableList list;
+  for (const auto& m : ListDisplayModes(gdiName)) {
+    EncodableMap mode;
+    SetIntField(&mode, "width", m.width);
+    SetIntField(&mode, "height", m.height);
+    SetIntField(&mode, "refreshHz", m.refreshHz);
+    SetIntField(&mode, "bpp", m.bpp);
+    list.push_back(EncodableValue(std::move(mode)));
+  }
+  return EncodableValue(std::move(list));
+}
+
+}  // namespace
+
 void DisplayManagerPlugin::Register(engine::PluginRegistrar* registrar) {
   auto channel = std::make_unique<engine::MethodChannel>(registrar->messenger(), "com.qel/display_manager");
   auto plugin = std::make_unique<DisplayManagerPlugin>(std::move(channel));
@@ -473,7 +512,7 @@ void DisplayManagerPlugin::Register(engine::PluginRegistrar* registrar) {
 }
 
 DisplayManagerPlugin::DisplayManagerPlugin(std::unique_ptr<engine::MethodChannel> channel)
-    : channel_(std::move(channel)) {}
+    : channel_(std::move(channel)), work_(std::make_unique<DisplayWork>(kDisplayWorkBound)) {}
 
 DisplayManagerPlugin::~DisplayManagerPlugin() {
   if (g_instance == this) g_instance = nullptr;
@@ -484,27 +523,24 @@ void DisplayManagerPlugin::NotifyDisplayChanged() {
   g_instance->channel_->InvokeMethod("onDisplayChanged", EncodableValue());
 }
 
+// Arguments are checked here; what asks the desktop runs on the worker and is answered from it.
 void DisplayManagerPlugin::HandleMethodCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
   const EncodableMap* args = call.arguments.get_if<EncodableMap>();
   const std::string& method = call.method;
   if (method == "listDisplays") {
-    EncodableList list;
-    for (const auto& e : EnumerateDisplays()) list.push_back(DisplayMap(e));
-    return result->Success(EncodableValue(std::move(list)));
+    return work_->Run(
+        [] {
+          EncodableList list;
+          for (const auto& e : EnumerateDisplays()) list.push_back(DisplayMap(e));
+          return EncodableValue(std::move(list));
+        },
+        EncodableValue(EncodableList{}), std::move(result));
   }
   if (method == "getModes") {
     const std::string gdiName = args ? ReadStringArg(*args, "gdiName") : std::string();
     if (gdiName.empty()) return result->Error("bad_args", "thiếu gdiName");
-    EncodableList list;
-    for (const auto& m : ListDisplayModes(Utf8ToWide(gdiName))) {
-      EncodableMap mode;
-      SetIntField(&mode, "width", m.width);
-      SetIntField(&mode, "height", m.height);
-      SetIntField(&mode, "refreshHz", m.refreshHz);
-      SetIntField(&mode, "bpp", m.bpp);
-      list.push_back(EncodableValue(std::move(mode)));
-    }
-    return result->Success(EncodableValue(std::move(list)));
+    return work_->Run([name = Utf8ToWide(gdiName)] { return ModesList(name); }, EncodableValue(EncodableList{}),
+                      std::move(result));
   }
   if (method == "setMode") {
     if (!args) return result->Error("bad_args", "thiếu tham số");
@@ -514,7 +550,11 @@ void DisplayManagerPlugin::HandleMethodCall(const engine::MethodCall& call, std:
     const int32_t refreshHz = ReadIntArg(*args, "refreshHz", 0);
     const int32_t orientation = ReadIntArg(*args, "orientation", -1);
     if (gdiName.empty() || width <= 0 || height <= 0) return result->Error("bad_args", "gdiName/width/height không hợp lệ");
-    return result->Success(MakeChangeResult(ApplyDisplayMode(Utf8ToWide(gdiName), width, height, refreshHz, orientation)));
+    return work_->Run(
+        [name = Utf8ToWide(gdiName), width, height, refreshHz, orientation] {
+          return EncodableValue(MakeChangeResult(ApplyDisplayMode(name, width, height, refreshHz, orientation)));
+        },
+        Late(DispChangeMessage(kNoAnswer)), std::move(result));
   }
   if (method == "setLayout") {
     if (!args) return result->Error("bad_args", "thiếu tham số");
@@ -522,31 +562,36 @@ void DisplayManagerPlugin::HandleMethodCall(const engine::MethodCall& call, std:
     if (!displays) return result->Error("bad_args", "thiếu danh sách displays");
     const EncodableList* list = displays->get_if<EncodableList>();
     if (!list) return result->Error("bad_args", "displays không phải list");
-    return result->Success(MakeChangeResult(ApplyDisplayLayout(*list)));
+    return work_->Run([list = *list] { return EncodableValue(MakeChangeResult(ApplyDisplayLayout(list))); },
+                      Late(DispChangeMessage(kNoAnswer)), std::move(result));
   }
-  if (method == "getTopology") return result->Success(EncodableValue(ReadTopology()));
+  if (method == "getTopology") {
+    return work_->Run([] { return EncodableValue(ReadTopology()); }, EncodableValue("unknown"), std::move(result));
+  }
   if (method == "setTopology") {
-    const int32_t code = ApplyTopology(args ? ReadStringArg(*args, "mode") : std::string());
-    return result->Success(MakeChangeResult({code == 0, code, code == 0 ? "OK" : "SetDisplayConfig lỗi"}));
+    return work_->Run(
+        [mode = args ? ReadStringArg(*args, "mode") : std::string()] {
+          const int32_t code = ApplyTopology(mode);
+          return EncodableValue(MakeChangeResult({code == 0, code, code == 0 ? "OK" : "SetDisplayConfig lỗi"}));
+        },
+        Late("SetDisplayConfig lỗi"), std::move(result));
   }
   if (method == "getScale") {
     const std::string gdiName = args ? ReadStringArg(*args, "gdiName") : std::string();
     if (gdiName.empty()) return result->Error("bad_args", "thiếu gdiName");
-    const DisplayScaleReply s = ReadDisplayScale(Utf8ToWide(gdiName));
-    EncodableList available;
-    for (int32_t p : s.available) available.push_back(EncodableValue(p));
-    EncodableMap reply{{EncodableValue("supported"), EncodableValue(s.supported)},
-                       {EncodableValue("current"), EncodableValue(s.current)},
-                       {EncodableValue("recommended"), EncodableValue(s.recommended)},
-                       {EncodableValue("available"), EncodableValue(std::move(available))}};
-    return result->Success(EncodableValue(std::move(reply)));
+    return work_->Run([name = Utf8ToWide(gdiName)] { return ScaleMap(ReadDisplayScale(name)); },
+                      ScaleMap(DisplayScaleReply{}), std::move(result));
   }
   if (method == "setScale") {
     if (!args) return result->Error("bad_args", "thiếu tham số");
     const std::string gdiName = ReadStringArg(*args, "gdiName");
     const int32_t percent = ReadIntArg(*args, "percent", 0);
     if (gdiName.empty() || percent <= 0) return result->Error("bad_args", "gdiName/percent không hợp lệ");
-    return result->Success(MakeChangeResult(ApplyDisplayScale(Utf8ToWide(gdiName), percent)));
+    return work_->Run(
+        [name = Utf8ToWide(gdiName), percent] {
+          return EncodableValue(MakeChangeResult(ApplyDisplayScale(name, percent)));
+        },
+        Late("Không áp được scale (API DPI ẩn)"), std::move(result));
   }
   result->NotImplemented();
 }

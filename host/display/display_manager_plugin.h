@@ -1,7 +1,8 @@
 #pragma once
 // The display manager's channel "com.qel/display_manager": the desktop's displays with their
 // modes, display paths, EDIDs and scale, and changes of mode, layout, scale and topology.
-// Every call asks the system afresh; nothing is kept between calls.
+// Every call asks the system afresh; nothing is kept between calls. The calls are answered on the
+// platform thread, their work runs off it (display_work.h).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "host/display/display_work.h"
 
 namespace host {
 
@@ -97,6 +99,7 @@ class DisplayManagerPlugin : public engine::Plugin {
 
  private:
   std::unique_ptr<engine::MethodChannel> channel_;
+  std::unique_ptr<DisplayWork> work_;
 };
 
 }  // namespace host

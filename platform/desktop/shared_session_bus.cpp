@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
 
 struct Keeper {
   std::mutex mu;
-  GMainContext* ctx = nullptr;  // the held connection's own events, and the answer to g_bus_get
+  GMainContext* ctx = nullptr;  // the held connection's own events
   GDBusConnection* held = nullptr;
   bool pending = false;
 };
@@ -21,7 +22,7 @@ Keeper& K() {
   return *k;
 }
 
-// An address is known; GLib would otherwise try to launch a bus.
+// An address is known: GLib finds the bus without waiting.
 bool AddressKnown() {
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (addr && *addr) return true;
@@ -44,19 +45,53 @@ void OnGot(GObject*, GAsyncResult* result, gpointer) {
   k.held = c;
 }
 
+// Without an address, on a thread of its own, which may wait: GLib launches a bus for the X
+// display (as every other user of the shared connection would) and connects. Exit-on-close goes
+// off before anything of the connection is handled in its context; when another user made it
+// first, in a context of theirs, right after it came up.
+void Make() {
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  GError* err = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_clear_error(&err);
+  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+  g_main_context_pop_thread_default(ctx);
+  Keeper& k = K();
+  std::lock_guard lock(k.mu);
+  k.pending = false;
+  if (!c) {
+    g_main_context_unref(ctx);
+    return;
+  }
+  k.held = c;
+  if (k.ctx) g_main_context_unref(k.ctx);
+  k.ctx = ctx;
+}
+
 }  // namespace
 
 void KeepSharedSessionBus() {
   Keeper& k = K();
   std::lock_guard lock(k.mu);
-  if (!k.ctx) k.ctx = g_main_context_new();
-  // What came meanwhile: the connection made (its exit-on-close goes off first), its close.
-  while (g_main_context_iteration(k.ctx, FALSE)) {
+  // What came meanwhile on the held connection, its close among it.
+  if (k.ctx)
+    while (g_main_context_iteration(k.ctx, FALSE)) {
+    }
+  if (k.held && g_dbus_connection_is_closed(k.held)) {
+    g_clear_object(&k.held);
+    while (g_main_context_iteration(k.ctx, FALSE)) {
+    }
   }
-  if (k.held && g_dbus_connection_is_closed(k.held)) g_clear_object(&k.held);
-  if (k.held || k.pending || !AddressKnown()) return;
+  if (k.held || k.pending) return;
   k.pending = true;
-  // Made here, the connection sends its "closed" to the keeper's context.
+  if (!AddressKnown()) {
+    std::thread(Make).detach();
+    return;
+  }
+  // Made here (GLib connects on its worker), the connection sends its "closed" to the keeper's
+  // context, where the answer to this call comes first.
+  if (!k.ctx) k.ctx = g_main_context_new();
   g_main_context_push_thread_default(k.ctx);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, &OnGot, nullptr);
   g_main_context_pop_thread_default(k.ctx);

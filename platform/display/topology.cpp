@@ -729,12 +729,15 @@ bool UpdateDisplay(const Display& d) {
 
 namespace {
 
-// The waits of a desktop other than the stand-in: the count read afresh after every RandR event
-// or change of the state folders, and at least every 100 ms (owners that died).
+// The waits of a desktop other than the stand-in: the count read after every RandR event or
+// change of the state folders, and at least every 100 ms (owners that died), as the loops that
+// look many times a second read it: the X server and mutter are asked again only once they told
+// of a change (an owner's death shows in the read; on GNOME it ends its monitor, which mutter
+// tells).
 uint64_t WaitOnOtherDesktop(uint64_t since, uint32_t ms, bool generation) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const Topology t = Read();
+    const Topology t = ReadPolled();
     const uint64_t now = generation ? t.generation : t.configChanges;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (now != since || left.count() <= 0) return now;

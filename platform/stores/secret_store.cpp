@@ -324,14 +324,13 @@ const SecretSchema* QelSchema() {
 
 // True when a session bus address is known; GLib would otherwise try to launch one.
 bool SessionBusKnown() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (!(addr && *addr) && !(runtime && *runtime && fs::exists(fs::path(runtime) / "bus", ec))) return false;
   // libsecret talks over GLib's shared connection, which must not end the process.
   KeepSharedSessionBus();
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  std::error_code ec;
-  return fs::exists(fs::path(runtime) / "bus", ec);
+  return true;
 }
 
 std::string TakeError(GError* error, const char* fallback) {

@@ -17,6 +17,7 @@
 #include "platform/display/desktop_backend.h"
 #include "platform/display/desktop_frames.h"
 #include "platform/display/mutter/mutter_desktop.h"
+#include "platform/display/mutter/pipewire_stream.h"
 #include "platform/display/mutter/session_bus.h"
 #include "platform/display/topology.h"
 #include "platform/display/x11/frames/x_pointer.h"
@@ -33,8 +34,9 @@ namespace {
 constexpr uint32_t kMaxModes = 4096;           // more than any driver offers; bounds the size query
 constexpr uint32_t kMaxDescriptionBytes = 32768;
 constexpr auto kReassignDelay = std::chrono::milliseconds(100);
-// The cursor watcher looks at most this often; on X it waits for the server's notices between
-// looks, and looks again after kCursorRecheck without one (a client's warp makes none).
+// The cursor watcher looks at most this often; between looks it waits for the X server's notices,
+// or on GNOME for those of the monitors' streams, and looks again after kCursorRecheck without one
+// (a client's warp on X makes none).
 constexpr auto kCursorPoll = std::chrono::milliseconds(10);
 constexpr auto kCursorRecheck = std::chrono::milliseconds(250);
 // How often the watcher reads the monitor's place.
@@ -109,6 +111,7 @@ struct MonitorState : ObjectState {
   display::Rect cursorBounds{};
   std::chrono::steady_clock::time_point boundsReadAt{};  // on the watcher's thread only
   display::x11::PointerNotices notices;                  // the X server's, between looks
+  display::mutter::CursorNotices streamNotices;          // GNOME's streams', between looks
   bool stop = false;
   std::thread system;  // assigns swap chains and watches the pointer
 
@@ -123,6 +126,7 @@ struct MonitorState : ObjectState {
   void Nudge() {
     cv.notify_all();
     notices.Wake();
+    streamNotices.Wake();
   }
   void Assign();
   void WatchCursor();
@@ -533,6 +537,7 @@ void MonitorState::KeepOnGnome() {
 void MonitorState::Run() {
   using Clock = std::chrono::steady_clock;
   const bool onX = display::DesktopBackend() == display::Desktop::X11;
+  const bool onGnome = display::DesktopBackend() == display::Desktop::Mutter;
   std::unique_lock lock(mutex);
   while (!stop) {
     if (assignWanted && Clock::now() >= assignAt) {
@@ -551,14 +556,15 @@ void MonitorState::Run() {
     }
     lock.lock();
     cv.wait_until(lock, lookedAt + kCursorPoll, [&] { return stop; });
-    if (!onX || stop) continue;
-    // Until the server tells of a move or a new shape, the next check or an assignment is due.
+    if ((!onX && !onGnome) || stop) continue;
+    // Until the desktop tells of a move or a new shape, the next check or an assignment is due.
     auto until = std::min(lookedAt + kCursorRecheck, onDesktopCheckedAt + kOnDesktopCheck);
     if (assignWanted) until = std::min(until, assignAt);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) continue;
     lock.unlock();
-    notices.Wait(static_cast<uint32_t>(left));
+    if (onX) notices.Wait(static_cast<uint32_t>(left));
+    else streamNotices.Wait(static_cast<uint32_t>(left));
     lock.lock();
   }
 }

@@ -21,6 +21,7 @@
 #include "tests/cast_encode/encode_fixture.h"
 #include "tests/cast_loop/session_harness.h"
 #include "tests/mux/mux_fixture.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -262,9 +263,12 @@ std::vector<int> PoliciesOfThreadsNamed(const std::string& name) {
 }
 
 // The cast loop, the threads it starts (the encoder's among them) and the cursor thread ask
-// for THREAD_PRIORITY_HIGHEST and say once what they got; where it is real-time, every one of
-// them runs round-robin.
+// for THREAD_PRIORITY_HIGHEST and say once what they got (trace lines); where it is real-time,
+// every one of them runs round-robin.
 TEST_F(CastSessionTest, CastThreadsRunAtTheHighestPriority) {
+  testing_support::EnvGuard trace("QEL_TRACE_LOG", "1");
+  host::Log().CloseForTest();
+  OpenLog(dir_);
   Add(kVirtualId, 1280, 720, true);
   StartSupervisor();
   ASSERT_TRUE(WaitForLines("CastLoop ready. Entering capture loop.")) << Dump();

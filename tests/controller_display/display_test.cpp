@@ -171,6 +171,30 @@ TEST_F(DisplayFixture, ModeChangesAskInLandscapeAndRememberTheHoldersChoice) {
               controller->notice()->text.contains(QStringLiteral("Mirroring")));
 }
 
+// A device that leaves the screen while its mode change waits for the display gets nothing
+// saved, nor does the device that took the screen meanwhile.
+TEST_F(DisplayFixture, AModeChangeAnsweredAfterTheHolderChangedSavesItForNoOne) {
+  displays = {primary(), virtualMonitor()};
+  addDevice(kTab, QStringLiteral("Tab"));
+  addDevice(QStringLiteral("tab-2"), QStringLiteral("Other"));
+  holdScreen(kTab);
+  run(list().refreshDisplays());
+  desktop.hold("setMode");
+  bool done = false;
+  app::spawn([](app::DisplayList& l, bool* flag) -> QCoro::Task<> {
+    co_await l.applyDisplayMode(1920, 1200, 60, QStringLiteral("\\\\.\\DISPLAY2"));
+    *flag = true;
+  }(list(), &done));
+  ASSERT_TRUE(testing_support::runUntil([&] { return desktop.heldCount("setMode") == 1; }));
+  ctx().sessions->release(app::StreamFunction::screen);
+  holdScreen(QStringLiteral("tab-2"));
+  desktop.release("setMode");
+  ASSERT_TRUE(testing_support::runUntil([&] { return done; }));
+  EXPECT_TRUE(logHas(QStringLiteral("Đổi mode màn ảo → 1920×1200@60Hz: OK")));
+  EXPECT_EQ(vd().vddModeOf.count(kTab), 0u);
+  EXPECT_EQ(vd().vddModeOf.count(QStringLiteral("tab-2")), 0u);
+}
+
 // ---- topology ----
 
 TEST_F(DisplayFixture, MirrorSwitchAppliesCloneAndTheStopPutsExtendBack) {

@@ -29,6 +29,7 @@
 #include "tests/support/qt_app.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,19 @@ class VirtualMonitorTest : public DisplayDriverTest {
         app::Auth2Keys::derive(QByteArray(32, '\x01'), QByteArrayLiteral("transcript")));
   }
 
-  // Runs the loop, moving the manual clock along, until cond holds (10 s at most).
+  // Runs the loop, moving the manual clock along with real time (the display manager answers
+  // from a thread of its own), until cond holds (10 s at most).
   bool pump(const std::function<bool()>& cond) {
     QElapsedTimer t;
     t.start();
+    qint64 moved = 0;
     while (t.elapsed() < 10'000) {
       testing_support::spin(5);
       if (cond()) return true;
-      clock_.advance(20);
+      QThread::msleep(1);
+      const qint64 now = t.elapsed();
+      clock_.advance(now - moved);
+      moved = now;
     }
     return cond();
   }

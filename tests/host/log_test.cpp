@@ -70,6 +70,37 @@ TEST(ProcessLog, StaysClosedWithoutAnyFolderAndDiscardsLines) {
   plog.Line("[x] lost");  // no crash, nothing written
 }
 
+// The trace level is off unless QEL_TRACE_LOG begins with "1" when the log opens; its lines are
+// then written as any other, and a log opened without it drops them.
+TEST(ProcessLog, TraceLinesOnlyWithTheTraceSetting) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}, {"10", true}};
+  for (const auto& c : cases) {
+    TempEnv env;
+    testing_support::EnvGuard trace("QEL_TRACE_LOG", c.value);
+    const fs::path log = env.dir() / "qel_screencast.log";
+    host::ProcessLog plog;
+    plog.OpenAt(log);
+    EXPECT_EQ(plog.TraceOn(), c.on) << (c.value ? c.value : "unset");
+    plog.Line("[x] always");
+    plog.Trace("[prio] luong cast: SCHED_RR 3");
+    EXPECT_EQ(ReadAll(log), c.on ? "[x] always\r\n[prio] luong cast: SCHED_RR 3\r\n" : "[x] always\r\n")
+        << (c.value ? c.value : "unset");
+  }
+  // Read when the log opens: a setting made later changes nothing until the next open.
+  TempEnv env;
+  testing_support::EnvGuard trace("QEL_TRACE_LOG", nullptr);
+  host::ProcessLog plog;
+  plog.OpenAt(env.dir() / "qel_screencast.log");
+  trace.Set("QEL_TRACE_LOG", "1");
+  EXPECT_FALSE(plog.TraceOn());
+  plog.CloseForTest();
+  plog.OpenAt(env.dir() / "qel_screencast.log");
+  EXPECT_TRUE(plog.TraceOn());
+}
+
 TEST(ProcessLog, LinesFromManyThreadsStayWhole) {
   TempEnv env;
   host::ProcessLog plog;

@@ -145,21 +145,27 @@ TEST(PowerLock, WirelessSettingsLastFromAcquireToRelease) {
   EXPECT_EQ(text.find("[powerlock] released"), text.rfind("[powerlock] released"));
 }
 
-TEST(PowerLock, NoWirelessServiceIsSaidOnceForTheRun) {
-  TempEnv env;
-  LogToTemp log(env);
-  // At start, then at every cast.
-  host::PowerLock::CheckWlan();
-  for (int cast = 0; cast < 3; ++cast) {
-    host::PowerLock::Acquire();
-    EXPECT_FALSE(host::PowerLock::Held());
-    host::PowerLock::Release();
+TEST(PowerLock, NoWirelessServiceIsSaidOnceForTheRunAndAtEveryCastOnTheTraceLevel) {
+  const std::string line = "[powerlock] WlanOpenHandle fail (may khong co Wi-Fi?)";
+  for (const bool trace : {false, true}) {
+    TempEnv env;
+    testing_support::EnvGuard setting("QEL_TRACE_LOG", trace ? "1" : nullptr);
+    LogToTemp log(env);
+    // At start, then at every cast.
+    host::PowerLock::CheckWlan();
+    for (int cast = 0; cast < 3; ++cast) {
+      host::PowerLock::Acquire();
+      EXPECT_FALSE(host::PowerLock::Held());
+      host::PowerLock::Release();
+    }
+    const std::string text = log.text();
+    size_t said = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++said;
+    if (trace) {
+      EXPECT_GE(said, 3u) << text;  // every cast; the start's too unless an earlier test said it
+    } else {
+      EXPECT_LE(said, 1u) << text;  // an earlier test of this program may have said it already
+    }
+    EXPECT_EQ(text.find("may nay khong co Wi-Fi"), std::string::npos);
   }
-  const std::string text = log.text();
-  const std::string line =
-      "[powerlock] may nay khong co Wi-Fi (WlanOpenHandle fail) -> bo qua che do media-streaming Wi-Fi, chi tat "
-      "power-throttling";
-  // At most once: an earlier test of this program may have said it already.
-  EXPECT_EQ(text.find(line), text.rfind(line));
-  EXPECT_EQ(text.find("WlanOpenHandle fail (may khong co Wi-Fi?)"), std::string::npos);
 }

@@ -11,6 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include "engine/app_channel.h"
+#include "engine/engine.h"
 #include "host/display/display_manager_plugin.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
@@ -18,6 +25,7 @@
 #include "platform/display/topology.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_mutter.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 
 namespace platform::display::mutter {
@@ -254,6 +262,23 @@ class MutterDisplayChangesTest : public MutterDisplaysTest {
 
 const std::string kFirst = "\\\\.\\DISPLAY1", kSecond = "\\\\.\\DISPLAY2";
 
+// The desktop's wait for another configuration (the window's display watcher) ends once mutter
+// shows one, and a still desktop's wait leaves the count as it was.
+TEST_F(MutterDisplayChangesTest, AWaitForAnotherConfigurationEndsOnceMutterShowsOne) {
+  const uint64_t before = platform::display::Read().configChanges;
+  EXPECT_EQ(platform::display::WaitForConfigChange(before, 300), before);
+  std::atomic<uint64_t> seen{before};
+  std::thread waiter([&] { seen = platform::display::WaitForConfigChange(before, 20000); });
+  Display b = Read().displays[1];
+  b.x = -static_cast<int32_t>(b.mode.width);
+  const bool applied = mutter::UpdateDisplay(b);
+  const std::string why = LastError();
+  waiter.join();
+  ASSERT_TRUE(applied) << why;
+  EXPECT_NE(seen.load(), before);
+  EXPECT_EQ(seen.load(), platform::display::Read().configChanges);
+}
+
 // A layout's positions wait until its final call, which makes mutter show them; mutter keeps
 // them for the next time these monitors are there.
 TEST_F(MutterDisplayChangesTest, LayoutPositionsWaitForTheFinalCallAndReachMutter) {
@@ -405,6 +430,129 @@ TEST_F(MutterDisplayChangesTest, LogicalLayoutScalesMoveTheNeighbour) {
   EXPECT_EQ(host::ReadDisplayScale(host::Utf8ToWide(kFirst)).current, 150);
   // QEL's changes keep the layout the user chose.
   EXPECT_EQ(LayoutMode(), 1u);
+}
+
+
+// The display manager's channel as the window's thread calls it: a change waits on mutter off
+// that thread, and one mutter leaves waiting is answered failed, with why, once its bound runs out.
+class MutterDisplayChannelTest : public MutterDisplayChangesTest {
+ protected:
+  struct Result {
+    bool success;
+    int32_t code;
+    std::string message;
+    bool operator==(const Result&) const = default;
+  };
+  friend std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "{" << r.success << ", " << r.code << ", " << r.message << "}";
+  }
+
+  void SetUp() override {
+    MutterDisplayChangesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing_support::qtApp();
+    engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
+    host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
+    app_ = std::make_unique<engine::AppChannel>(engine_->messenger(), "com.qel/display_manager");
+  }
+  void TearDown() override {
+    if (stopped_) ::kill(gnome_.mutterPid(), SIGCONT);
+    app_.reset();
+    engine_.reset();
+    MutterDisplayChangesTest::TearDown();
+  }
+
+  // The reply (none when it did not come within a minute), and how often a timer on the
+  // window's thread fired while it was awaited.
+  std::optional<engine::MethodReply> Call(const std::string& method, engine::EncodableValue args = {},
+                                          int* ticks = nullptr) {
+    auto out = std::make_shared<std::optional<engine::MethodReply>>();
+    int fired = 0;
+    QTimer timer;
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (!*out) ++fired;
+    });
+    timer.start();
+    app_->invoke(method, std::move(args), [out](engine::MethodReply r) { *out = std::move(r); });
+    testing_support::runUntil([&] { return out->has_value(); }, 60000);
+    if (ticks) *ticks = fired;
+    return *out;
+  }
+
+  static Result Change(const std::optional<engine::MethodReply>& r) {
+    const engine::EncodableMap* m = r && r->ok() ? engine::AsMap(r->value) : nullptr;
+    if (!m) return {false, 12345, "no map"};
+    return {*engine::GetBool(*m, "success"), static_cast<int32_t>(*engine::GetInt(*m, "code")),
+            *engine::GetString(*m, "message")};
+  }
+
+  static engine::EncodableValue Args(std::initializer_list<std::pair<const char*, engine::EncodableValue>> kv) {
+    engine::EncodableMap m;
+    for (const auto& [k, v] : kv) m[engine::EncodableValue(k)] = v;
+    return engine::EncodableValue(std::move(m));
+  }
+
+  static engine::EncodableValue LayoutArgs(int32_t secondX, int32_t secondY) {
+    engine::EncodableList list{Args({{"gdiName", engine::EncodableValue(kFirst)}, {"x", engine::EncodableValue(0)},
+                                     {"y", engine::EncodableValue(0)}}),
+                               Args({{"gdiName", engine::EncodableValue(kSecond)},
+                                     {"x", engine::EncodableValue(secondX)}, {"y", engine::EncodableValue(secondY)}})};
+    return Args({{"displays", engine::EncodableValue(std::move(list))}});
+  }
+
+  static size_t Listed(const std::optional<engine::MethodReply>& r) {
+    const engine::EncodableList* l = r && r->ok() ? r->value.get_if<engine::EncodableList>() : nullptr;
+    return l ? l->size() : 0;
+  }
+
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::AppChannel> app_;
+  bool stopped_ = false;
+};
+
+TEST_F(MutterDisplayChannelTest, ChangesAStoppedMutterLeavesWaitingAreAnsweredFailedWhileTheWindowRuns) {
+  EXPECT_EQ(Change(Call("setLayout", LayoutArgs(1920, 300))), (Result{true, 0, "OK"})) << LastError();
+  EXPECT_EQ(Find(Read(), kSecond)->y, 300);
+
+  ASSERT_EQ(::kill(gnome_.mutterPid(), SIGSTOP), 0);
+  stopped_ = true;
+  const std::string why = ": hệ thống hiển thị không phản hồi sau 8 giây";
+  struct Case {
+    const char* method;
+    engine::EncodableValue args;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"setLayout", LayoutArgs(1920, 0), "Lỗi không xác định" + why},
+      {"setMode",
+       Args({{"gdiName", engine::EncodableValue(kSecond)}, {"width", engine::EncodableValue(1920)},
+             {"height", engine::EncodableValue(1080)}}),
+       "Lỗi không xác định" + why},
+      {"setScale", Args({{"gdiName", engine::EncodableValue(kFirst)}, {"percent", engine::EncodableValue(200)}}),
+       "Không áp được scale (API DPI ẩn)" + why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    int ticks = 0;
+    EXPECT_EQ(Change(Call(c.method, c.args, &ticks)), (Result{false, 1460, c.failed}));
+    EXPECT_GE(ticks, 3);
+  }
+  // A read waits the same way and answers as for a desktop it cannot read.
+  int ticks = 0;
+  EXPECT_EQ(Listed(Call("listDisplays", {}, &ticks)), 0u);
+  EXPECT_GE(ticks, 3);
+
+  ASSERT_EQ(::kill(gnome_.mutterPid(), SIGCONT), 0);
+  stopped_ = false;
+  // Answered in order: once a read lists the monitors again, nothing of the above still runs.
+  bool listed = false;
+  for (int i = 0; i < 6 && !listed; ++i) listed = Listed(Call("listDisplays")) == 2;
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Change(Call("setLayout", LayoutArgs(1920, 0))), (Result{true, 0, "OK"})) << LastError();
+  const Topology t = Read();
+  EXPECT_EQ(Find(t, kSecond)->y, 0);
+  EXPECT_DOUBLE_EQ(Find(t, kFirst)->scale, 1.0);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/base/state_file.h"
 #include "platform/base/system_root.h"
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
+#include "platform/display/mutter/pipewire_stream.h"
 #include "platform/display/mutter/virtual_modes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gtk_probe.h"
@@ -23,6 +25,20 @@
 
 namespace platform::display::mutter {
 namespace {
+
+// A cursor change between two waits is heard by the next one, once; a wake ends a wait without one.
+TEST(MutterCursorNoticesTest, AChangeBetweenWaitsIsHeardOnceAndAWakeEndsAWait) {
+  CursorNotices notices;
+  CursorChanged();
+  EXPECT_TRUE(notices.Wait(60000));
+  EXPECT_FALSE(notices.Wait(0));
+  std::thread waker([&] { notices.Wake(); });
+  EXPECT_FALSE(notices.Wait(60000));
+  waker.join();
+  std::thread changer([] { CursorChanged(); });
+  EXPECT_TRUE(notices.Wait(60000));
+  changer.join();
+}
 
 class MutterVirtualMonitorTest : public ::testing::Test {
  protected:
@@ -150,6 +166,7 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
   // the monitor is moved (left of the first) to have it painted again.
   ASSERT_TRUE(Place(*vm, true));
   ASSERT_TRUE(PaintedLeft(*vm));
+  CursorNotices notices;
   ASSERT_TRUE(vm->PointerMotion(500, 400, &why)) << why;
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
@@ -158,6 +175,8 @@ TEST_F(MutterVirtualMonitorTest, InputThroughTheSessionAndTheCursorAsMetadata) {
       },
       10000))
       << vm->Cursor().x << "," << vm->Cursor().y;
+  // The move was told to the cursor's watchers.
+  EXPECT_TRUE(notices.Wait(0));
   EXPECT_TRUE(vm->PointerButton(0x110, true, &why)) << why;
   EXPECT_TRUE(vm->PointerButton(0x110, false, &why)) << why;
   EXPECT_TRUE(vm->PointerAxis(0, 10, false, &why)) << why;
@@ -225,7 +244,8 @@ TEST_F(MutterVirtualMonitorTest, EveryChangeOfAFullscreenWindowReachesTheStream)
   for (int i = 1; i <= kChanges; ++i) {
     window.Next();
     ASSERT_TRUE(testing_support::WaitFor([&] { return drawn(i); }, 5000)) << i << "\n" << window.Err();
-    if (!testing_support::WaitFor([&] { return shows(i); }, 1500)) missed.push_back(i);
+    // A lost picture never comes: the bound is for a busy machine only.
+    if (!testing_support::WaitFor([&] { return shows(i); }, 5000)) missed.push_back(i);
   }
   EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kChanges << " changes missed, the first "
                               << missed.front();

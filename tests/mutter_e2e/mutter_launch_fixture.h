@@ -23,6 +23,7 @@
 #include "tests/mutter_e2e/mutter_e2e_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/launched_qel.h"
+#include "tests/support/mutter_keyboard.h"
 #include "tests/support/private_mutter.h"
 #include "tests/support/temp_env.h"
 
@@ -151,6 +152,25 @@ class MutterLaunchE2E : public ::testing::TestWithParam<Session> {
 
   bool WaitForMonitorGone(int ms) {
     return WaitUntil([] { return ListMonitors().size() == 1; }, ms);
+  }
+
+  // Types the code into QEL's window and confirms it, until the tablet got an answer to a try:
+  // the window may not have the keyboard yet when the first key goes, and a try is made only by
+  // Return, so the field is emptied before each.
+  bool TypeCode(emu::DeviceEmulator& dev, const std::string& code) {
+    constexpr uint32_t kReturn = 0xff0d, kBackSpace = 0xff08;
+    testing_support::MutterKeyboard keyboard;
+    std::string why;
+    EXPECT_TRUE(keyboard.Open(gnome_.busAddress(), &why)) << why;
+    for (int round = 0; round < 6 && why.empty(); ++round) {
+      for (int i = 0; i < 8 && why.empty(); ++i) keyboard.Key(kBackSpace, &why);
+      if (why.empty()) keyboard.Type(code, &why);
+      if (why.empty()) keyboard.Key(kReturn, &why);
+      if (WaitUntil([&] { return dev.authenticated() || !dev.pakeTries().empty() || dev.authFail(); }, 10'000))
+        break;
+    }
+    EXPECT_TRUE(why.empty()) << why;
+    return WaitUntil([&] { return dev.authenticated(); }, 20'000);
   }
 
   // The tablet asks for the screen on a panel of this size, as a tablet does: the stream first,

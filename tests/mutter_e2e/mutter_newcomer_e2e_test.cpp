@@ -10,7 +10,6 @@
 
 #include "tests/mutter_e2e/mutter_launch_fixture.h"
 #include "tests/support/gtk_probe.h"
-#include "tests/support/mutter_keyboard.h"
 
 namespace {
 
@@ -27,7 +26,6 @@ std::string EnvOf(pid_t pid, const std::string& name) {
     if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1);
   return {};
 }
-constexpr uint32_t kReturn = 0xff0d, kBackSpace = 0xff08;
 
 // One line of the window's: what it got and where, on the tablet's monitor.
 struct Got {
@@ -53,24 +51,6 @@ class NewcomerE2E : public MutterLaunchE2E {
       if (HasFailure()) std::cerr << "window's output:\n" << probe_.Out() << "\n" << probe_.Err() << "\n";
     }
     MutterLaunchE2E::TearDown();
-  }
-
-  // Types the code into QEL's window and confirms it, until the tablet got an answer to a try:
-  // the window may not have the keyboard yet when the first key goes, and a try is made only by
-  // Return, so the field is emptied before each.
-  bool TypeCode(emu::DeviceEmulator& dev) {
-    testing_support::MutterKeyboard keyboard;
-    std::string why;
-    EXPECT_TRUE(keyboard.Open(gnome_.busAddress(), &why)) << why;
-    for (int round = 0; round < 6 && why.empty(); ++round) {
-      for (int i = 0; i < 8 && why.empty(); ++i) keyboard.Key(kBackSpace, &why);
-      if (why.empty()) keyboard.Type(kCode, &why);
-      if (why.empty()) keyboard.Key(kReturn, &why);
-      if (WaitUntil([&] { return dev.authenticated() || !dev.pakeTries().empty() || dev.authFail(); }, 10'000))
-        break;
-    }
-    EXPECT_TRUE(why.empty()) << why;
-    return WaitUntil([&] { return dev.authenticated(); }, 20'000);
   }
 
   // What the window got since the last call.
@@ -158,7 +138,7 @@ TEST_P(NewcomerE2E, PairsByTheTypedCodeCastsTakesInputAndLeavesNothingBehind) {
   ASSERT_TRUE(WaitUntil([&] { return qel_->Log().find("cho nguoi dung go ma hien tren tablet") != std::string::npos; },
                         30'000))
       << qel_->AllLogs();
-  ASSERT_TRUE(TypeCode(*dev)) << "tries " << dev->pakeTries().size() << "; " << dev->authFail().value_or("");
+  ASSERT_TRUE(TypeCode(*dev, kCode)) << "tries " << dev->pakeTries().size() << "; " << dev->authFail().value_or("");
   EXPECT_TRUE(dev->paired());
   ASSERT_TRUE(WaitUntil([&] { return dev->hasSealedCommand("CHANNEL_PORTS:"); }, 30'000));
 

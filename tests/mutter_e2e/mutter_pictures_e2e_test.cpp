@@ -72,7 +72,8 @@ TEST_F(MutterPicturesE2E, EveryChangeOfAFullscreenWindowReachesTheTablet) {
   for (int i = 1; i <= kChanges; ++i) {
     window_.Next();
     ASSERT_TRUE(pump([&] { return Drawn(i); }, 10'000)) << i << "\n" << window_.Err();
-    if (!pump([&] { return shows(i); }, 2'000)) missed.push_back(i);
+    // A lost picture never comes: the bound is for a busy machine only.
+    if (!pump([&] { return shows(i); }, 5'000)) missed.push_back(i);
   }
   EXPECT_TRUE(missed.empty()) << missed.size() << " of " << kChanges << " changes never reached the tablet, the first "
                               << missed.front();

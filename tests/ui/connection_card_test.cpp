@@ -18,6 +18,7 @@
 #include "tests/ui/window_keys.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,22 @@ TEST_F(CardTest, ShowsTheActiveOrFirstConnectedDeviceAndSwitchesBetweenThem) {
   QTest::mouseClick(one, Qt::LeftButton, {}, one->rect().center());
   settle();
   EXPECT_EQ(picked, QStringList{"tab-1"});
+}
+
+// A change that alters nothing the card shows leaves its widgets as they are; one that does builds
+// it again.
+TEST_F(CardTest, IsBuiltAgainOnlyWhenWhatItShowsChanged) {
+  connectSession("tab-1", "One");
+  QPointer<QWidget> open = find("conn-open");
+  ASSERT_TRUE(open);
+  Q_EMIT c->changed();
+  settle();
+  EXPECT_EQ(find("conn-open"), open.data());
+  EXPECT_EQ(text("conn-block-title"), "One");
+  connectSession("tab-2", "Two");
+  EXPECT_FALSE(open);
+  EXPECT_EQ(block()->switcherText(), "1/2");
+  EXPECT_EQ(text("conn-block-title"), "One");
 }
 
 // The switcher never offers a device that has gone: an open switcher stays while its list holds,

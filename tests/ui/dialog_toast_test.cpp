@@ -1,5 +1,6 @@
 // The modal dialog frame (sizes, scrolling body, close) and the toast (timings on a manual clock,
 // replacement, close target, swipe, line cut).
+#include "app/ui/kit/buttons/qel_button.h"
 #include "app/ui/kit/scroll_view.h"
 #include "app/ui/shell/host/control_panel.h"
 #include "app/ui/shell/modal_dialog_frame.h"
@@ -338,6 +339,50 @@ TEST_F(ToastTest, ToastAndNoticeBannerBlurWhatLiesBehind) {
   EXPECT_GT(spread(shot, QRect(100, 300, 10, 8)), 60) << "the stripes themselves";
   EXPECT_LT(spread(shot, patchOf(t)), 6) << "behind the toast";
   EXPECT_LT(spread(shot, patchOf(banner)), 6) << "behind the banner";
+}
+
+// The banner given the notice it shows (the window's every refresh) paints nothing again, and
+// its button does what the latest notice asks; another text or label is shown.
+TEST_F(ToastTest, NoticeBannerGivenTheSameNoticeStaysAsItIs) {
+  auto* banner = new NoticeBanner([] {}, window.get());
+  QString done;
+  banner->setText(QStringLiteral("Driver missing"));
+  banner->setAction(QStringLiteral("Install"), [&] { done = QStringLiteral("first"); });
+  banner->setGeometry(100, 600, 500, 48);
+  banner->show();
+  testing_support::settle();
+  struct Paints : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint || e->type() == QEvent::LayoutRequest) seen = true;
+      return false;
+    }
+  } watch;
+  window->installEventFilter(&watch);
+  banner->installEventFilter(&watch);
+  banner->textView()->installEventFilter(&watch);
+  banner->actionButton()->installEventFilter(&watch);
+  banner->setText(QStringLiteral("Driver missing"));
+  banner->setAction(QStringLiteral("Install"), [&] { done = QStringLiteral("second"); });
+  testing_support::settle();
+  EXPECT_FALSE(watch.seen);
+  QTest::mouseClick(banner->actionButton(), Qt::LeftButton, {}, banner->actionButton()->rect().center());
+  EXPECT_EQ(done, "second");
+
+  banner->setText(QStringLiteral("Driver still missing"));
+  banner->setAction(QStringLiteral("Retry"), [&] { done = QStringLiteral("third"); });
+  testing_support::settle();
+  EXPECT_EQ(banner->text(), "Driver still missing");
+  EXPECT_EQ(banner->actionButton()->label(), "Retry");
+  QTest::mouseClick(banner->actionButton(), Qt::LeftButton, {}, banner->actionButton()->rect().center());
+  EXPECT_EQ(done, "third");
+  banner->setAction(QString(), {});
+  testing_support::settle();
+  EXPECT_FALSE(banner->actionButton()->isVisibleTo(banner));
+  banner->textView()->removeEventFilter(&watch);
+  banner->actionButton()->removeEventFilter(&watch);
+  banner->removeEventFilter(&watch);
+  window->removeEventFilter(&watch);
 }
 
 // A sentence that starts with a right-to-left name still reads left to right from the left edge.

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QTest>
 
+#include "app/ui/kit/controls/keyed_rows.h"
+#include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/surfaces/dialog_card.h"
 #include "app/ui/kit/surfaces/fit_box.h"
 #include "app/ui/kit/surfaces/glass_card.h"
@@ -435,6 +437,113 @@ TEST_F(KitControlsTest, DialogCardIsCentredCappedAndLeavesOutMissingParts) {
   QApplication::processEvents();
   EXPECT_EQ(narrow.card()->width(), 300 - 32);
   EXPECT_EQ(narrow.messageLabel(), nullptr);
+}
+
+
+// Keyed rows: a pass that asks for the same rows in the same order leaves the column as it is
+// laid out (no layout pass, no repaint); any other pass lays out what it asked for, in its order.
+TEST(KeyedRowsTest, OnlyAPassThatChangesTheRowsLaysTheColumnOutAgain) {
+  testing_support::qtApp();
+  struct Case {
+    const char* name;
+    QStringList second;
+    bool hideFirst;  // a row hidden meanwhile comes back with the next pass
+    bool laidOut;
+  };
+  const Case cases[] = {
+      {"same rows", {"a", "b", "c"}, false, false},
+      {"reordered", {"c", "a", "b"}, false, true},
+      {"one dropped", {"a", "c"}, false, true},
+      {"one added", {"a", "b", "c", "d"}, false, true},
+      {"a row hidden meanwhile", {"a", "b", "c"}, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QWidget host;
+    auto* rows = new KeyedRows(&host);
+    host.resize(200, 400);
+    rows->setGeometry(0, 0, 200, 400);
+    const auto pass = [rows](const QStringList& keys) {
+      rows->begin();
+      for (const QString& key : keys)
+        rows->row<QLabel>(key, [key] {
+          auto* l = new QLabel(key);
+          l->setFixedHeight(20);
+          return l;
+        });
+      rows->end();
+    };
+    pass({"a", "b", "c"});
+    host.show();
+    testing_support::settle();
+    if (k.hideFirst) rows->find(QStringLiteral("a"))->hide();
+    testing_support::settle();
+
+    struct LayoutRequests : QObject {
+      bool seen = false;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::LayoutRequest) seen = true;
+        return false;
+      }
+    } watch;
+    rows->installEventFilter(&watch);
+    pass(k.second);
+    testing_support::settle();
+    EXPECT_EQ(watch.seen, k.laidOut);
+    EXPECT_EQ(rows->keys(), k.second);
+    int y = -1;
+    for (const QString& key : k.second) {
+      QWidget* w = rows->find(key);
+      ASSERT_TRUE(w);
+      EXPECT_TRUE(w->isVisible()) << key.toStdString();
+      EXPECT_GT(w->y(), y) << key.toStdString();
+      y = w->y();
+    }
+    rows->removeEventFilter(&watch);
+  }
+}
+
+// A drop-down given the value it shows asks its row for no new layout.
+TEST(KeyedRowsTest, ADropdownRowGivenTheSameValueStaysLaidOut) {
+  testing_support::qtApp();
+  QWidget host;
+  auto* rows = new KeyedRows(&host);
+  host.resize(300, 200);
+  rows->setGeometry(0, 0, 300, 200);
+  DropdownRowSpec spec;
+  spec.key = QStringLiteral("mode");
+  spec.label = QStringLiteral("Mode");
+  spec.options = {{QVariant(1), QStringLiteral("One")}, {QVariant(2), QStringLiteral("Two")}};
+  spec.value = QVariant(1);
+  const auto pass = [&] {
+    rows->begin();
+    dropdownRow(*rows, spec);
+    rows->end();
+  };
+  pass();
+  host.show();
+  testing_support::settle();
+  QelDropdownPill* pill = dropdownOf(rows->find(rows->keys().first()));
+  ASSERT_TRUE(pill);
+  struct LayoutRequests : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::LayoutRequest) seen = true;
+      return false;
+    }
+  } watch;
+  rows->installEventFilter(&watch);
+  rows->find(rows->keys().first())->installEventFilter(&watch);
+  pass();
+  testing_support::settle();
+  EXPECT_FALSE(watch.seen);
+  EXPECT_EQ(pill->shownLabel(), "One");
+  spec.value = QVariant(2);
+  pass();
+  testing_support::settle();
+  EXPECT_EQ(pill->shownLabel(), "Two");
+  rows->find(rows->keys().first())->removeEventFilter(&watch);
+  rows->removeEventFilter(&watch);
 }
 
 }  // namespace

@@ -225,6 +225,35 @@ TEST_F(CalibTest, StepsStopAt3InchesAndAt10Millimetres) {
   EXPECT_EQ(field(QStringLiteral("calib-w:"), A)->text(), w);
 }
 
+// A refresh that changes nothing (the window's every statistics tick) paints no field again; the
+// edit mode still turns the fields on and off.
+TEST_F(CalibTest, ARefreshThatChangesNothingPaintsNoField) {
+  settle();
+  struct Paints : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) seen = true;
+      return false;
+    }
+  } watch;
+  QLineEdit* d = field(QStringLiteral("calib-d:"), A);
+  ASSERT_TRUE(d && d->isEnabled());
+  d->installEventFilter(&watch);
+  d->parentWidget()->installEventFilter(&watch);
+  src.notify();
+  settle();
+  EXPECT_FALSE(watch.seen);
+  src.setSizeCalibration(false);
+  settle();
+  EXPECT_FALSE(d->isEnabled());
+  EXPECT_TRUE(watch.seen);
+  src.setSizeCalibration(true);
+  settle();
+  EXPECT_TRUE(d->isEnabled());
+  d->parentWidget()->removeEventFilter(&watch);
+  d->removeEventFilter(&watch);
+}
+
 TEST_F(CalibTest, OutsideEditModeNothingIsAccepted) {
   src.setSizeCalibration(false);
   src.calls.clear();

@@ -63,12 +63,46 @@ TEST_F(DisplayPanelTest, ModeRowsOfferEachResolutionOnceWithItsRatesAndApplyChan
   EXPECT_EQ(engine::GetInt(args, "height"), 1080);
   EXPECT_EQ(engine::GetInt(args, "refreshHz"), 144);
   EXPECT_EQ(engine::GetString(args, "gdiName"), "\\\\.\\DISPLAY1");
-  ASSERT_NE(app::ui::QelToast::current(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return app::ui::QelToast::current() != nullptr; }));
   EXPECT_EQ(app::ui::QelToast::current()->lines().join(' '), QStringLiteral("Applied."));
   EXPECT_EQ(panel->pendingHz(), std::nullopt);
   tap(panel->applyButton());
   spin(20);
   EXPECT_EQ(desktop.count("setMode"), 1) << "a second Apply changes no mode";
+}
+
+// Apply's toast waits for the display's answer: "Applied." only when the mode took, else why it
+// did not, with the rates the display has; a panel closed before the answer shows nothing.
+TEST_F(DisplayPanelTest, ApplySaysHowTheModeChangeWentOnlyOnceTheDisplayAnswers) {
+  refresh();
+  controller->selectDisplay(QStringLiteral("\\\\.\\DISPLAY1"));
+  open();
+  desktop.hold("setMode");
+  changeResult = -2;
+  pick("refresh-rate", 144);
+  tap(panel->applyButton());
+  ASSERT_TRUE(runUntil([&] { return desktop.heldCount("setMode") == 1; }));
+  spin(20);
+  EXPECT_EQ(app::ui::QelToast::current(), nullptr) << "nothing said before the display answers";
+  desktop.release("setMode");
+  ASSERT_TRUE(runUntil([&] { return app::ui::QelToast::current() != nullptr; }));
+  EXPECT_EQ(app::ui::QelToast::current()->lines().join(' ').simplified(),
+            QStringLiteral("Not applied: Mode không được hỗ trợ"));
+  EXPECT_EQ(dropdown("refresh-rate")->options().value, QVariant(60)) << "the rate the display has";
+  EXPECT_FALSE(pendingShown());
+
+  app::ui::QelToast::removeNow();
+  testing_support::settle();
+  desktop.hold("setMode");
+  pick("refresh-rate", 144);
+  tap(panel->applyButton());
+  ASSERT_TRUE(runUntil([&] { return desktop.heldCount("setMode") == 1; }));
+  closePanel();
+  changeResult = 0;
+  desktop.release("setMode");
+  testing_support::settle();
+  spin(20);
+  EXPECT_EQ(app::ui::QelToast::current(), nullptr);
 }
 
 TEST_F(DisplayPanelTest, APhysicalDisplayKeepsStreamAndColorsClosedAndShowsItsNoteUntilGotIt) {

@@ -27,7 +27,10 @@ using namespace platform::display;
 namespace desk = platform::desktop;
 using testing_support::WaitFor;
 
-enum class Answer { kPass, kSwallow, kWarp };
+// kWarpAndMoveOn: a warp, and the user moves the pointer on by kMoveOn columns before the
+// answer reaches the barriers; then every move passes.
+enum class Answer { kPass, kSwallow, kWarp, kWarpAndMoveOn };
+constexpr int kMoveOn = 7;
 
 struct HookSide {
   std::mutex mu;
@@ -35,6 +38,7 @@ struct HookSide {
   int32_t warpX = 0, warpY = 0;
   int32_t from = 0;  // moves that end left of this column pass
   std::vector<desk::MouseHookData> moves;
+  xcb_connection_t* mover = nullptr;  // the user's device, for kWarpAndMoveOn
 };
 HookSide gHook;
 
@@ -47,6 +51,12 @@ intptr_t TestHook(int code, uint32_t message, const desk::MouseHookData& data) {
     case Answer::kPass: return 0;
     case Answer::kSwallow: return 1;
     case Answer::kWarp: desk::SetCursorPos(gHook.warpX, gHook.warpY); return 1;
+    case Answer::kWarpAndMoveOn:
+      desk::SetCursorPos(gHook.warpX, gHook.warpY);
+      gHook.answer = Answer::kPass;
+      xcb_test_fake_input(gHook.mover, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, kMoveOn, 0, 0);
+      std::free(xcb_get_input_focus_reply(gHook.mover, xcb_get_input_focus(gHook.mover), nullptr));
+      return 1;
   }
   return 0;
 }
@@ -255,6 +265,40 @@ TEST_F(X11BarriersTest, ACrossingEndsWhereTheMoveTakesThePointer) {
     EXPECT_TRUE(WaitFor([&] { return Pointer() == std::pair<int, int>{k.want, y}; }, 5000))
         << "pointer at " << Pointer().first << "," << Pointer().second;
   }
+}
+
+// The user moves on while the hook decides a crossing: the server made that move before the
+// barriers learn the answer, and the hook hears of it.
+TEST_F(X11BarriersTest, AMoveMadeWhileTheHookDecidesACrossingReachesIt) {
+  const int edge = first_.right, y = 300;
+  xcb_connection_t* mover = xcb_connect(xorg_.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(mover));
+  HookLoop hook;
+  ASSERT_TRUE(WaitFor([] { return desk::XBarrierCount() > 0; }, 5000)) << "no barriers";
+  const std::pair<int, int> landed{second_.left + 500, 100};
+  const std::pair<int, int> on{landed.first + kMoveOn, landed.second};
+  ArriveAt(edge - 50, y, edge);
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.answer = Answer::kWarpAndMoveOn;
+    gHook.warpX = landed.first;
+    gHook.warpY = landed.second;
+    gHook.mover = mover;
+    gHook.moves.clear();
+  }
+  Motion(100, 0);
+  EXPECT_TRUE(WaitFor([&] { return Pointer() == on; }, 5000))
+      << "pointer at " << Pointer().first << "," << Pointer().second;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(gHook.mu);
+    return std::any_of(gHook.moves.begin(), gHook.moves.end(),
+                       [&](const desk::MouseHookData& m) { return m.x == on.first && m.y == on.second; });
+  }, 5000)) << "the hook never heard of the move on to " << on.first << "," << on.second;
+  {
+    std::lock_guard lock(gHook.mu);
+    gHook.mover = nullptr;
+  }
+  xcb_disconnect(mover);
 }
 
 // Moves that stay inside a display meet no barrier: the hooks hear of each after the server made

@@ -9,14 +9,22 @@
 #include <sstream>
 #include <thread>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
+#include "engine/app_channel.h"
+#include "engine/engine.h"
 #include "host/display/display_manager_plugin.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/display_config.h"
 #include "platform/display/monitor_info.h"
 #include "platform/display/topology.h"
 #include "tests/support/child_process.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/xorg_dummy.h"
 
@@ -471,6 +479,75 @@ TEST_F(X11DesktopTest, ATurnTheServerCannotMakeIsRefusedAsAModeNotSupported) {
   const host::ChangeResult upright = host::ApplyDisplayMode(first, 1920, 1080, 60, 0);
   EXPECT_TRUE(upright.success) << upright.message;
   EXPECT_EQ(Named(ListMonitors(), "DUMMY0").width, 1920u);
+}
+
+// The display manager's channel on X as the window's thread calls it: a mode change the stopped
+// server leaves waiting is answered failed, with why, once its bound runs out while a timer on
+// that thread keeps firing; once the server runs again the calls after it are answered and land.
+class X11DisplayChannelTest : public X11DesktopTest {
+ protected:
+  void SetUp() override {
+    X11DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing_support::qtApp();
+    engine_ = std::make_unique<engine::Engine>(engine::Project::FromDataFolder("/nonexistent"));
+    host::DisplayManagerPlugin::Register(engine_->GetRegistrarForPlugin("DisplayManagerPlugin"));
+    app_ = std::make_unique<engine::AppChannel>(engine_->messenger(), "com.qel/display_manager");
+  }
+  void TearDown() override {
+    if (stopped_) ::kill(xorg_.pid(), SIGCONT);
+    app_.reset();
+    engine_.reset();
+    X11DesktopTest::TearDown();
+  }
+
+  std::optional<engine::MethodReply> Call(const std::string& method, engine::EncodableValue args, int* ticks = nullptr) {
+    auto out = std::make_shared<std::optional<engine::MethodReply>>();
+    int fired = 0;
+    QTimer timer;
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (!*out) ++fired;
+    });
+    timer.start();
+    app_->invoke(method, std::move(args), [out](engine::MethodReply r) { *out = std::move(r); });
+    testing_support::runUntil([&] { return out->has_value(); }, 60000);
+    if (ticks) *ticks = fired;
+    return *out;
+  }
+
+  static engine::EncodableValue ModeArgs(int32_t width, int32_t height) {
+    return engine::EncodableValue(engine::EncodableMap{
+        {engine::EncodableValue("gdiName"), engine::EncodableValue("\\\\.\\DISPLAY1")},
+        {engine::EncodableValue("width"), engine::EncodableValue(width)},
+        {engine::EncodableValue("height"), engine::EncodableValue(height)}});
+  }
+
+  static std::string Outcome(const std::optional<engine::MethodReply>& r) {
+    const engine::EncodableMap* m = r && r->ok() ? engine::AsMap(r->value) : nullptr;
+    if (!m) return "no map";
+    return std::string(*engine::GetBool(*m, "success") ? "true " : "false ") +
+           std::to_string(*engine::GetInt(*m, "code")) + " " + *engine::GetString(*m, "message");
+  }
+
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::AppChannel> app_;
+  bool stopped_ = false;
+};
+
+TEST_F(X11DisplayChannelTest, AModeChangeAStoppedServerLeavesWaitingIsAnsweredFailedWhileTheWindowRuns) {
+  ASSERT_EQ(::kill(xorg_.pid(), SIGSTOP), 0);
+  stopped_ = true;
+  int ticks = 0;
+  EXPECT_EQ(Outcome(Call("setMode", ModeArgs(1920, 1080), &ticks)),
+            "false 1460 Lỗi không xác định: hệ thống hiển thị không phản hồi sau 8 giây");
+  EXPECT_GE(ticks, 3);
+
+  ASSERT_EQ(::kill(xorg_.pid(), SIGCONT), 0);
+  stopped_ = false;
+  // In order: this one runs once the one the server held has returned.
+  EXPECT_EQ(Outcome(Call("setMode", ModeArgs(1600, 1200))), "true 0 OK") << LastError();
+  EXPECT_EQ(Named(ListMonitors(), "DUMMY0").width, 1600u);
 }
 
 }  // namespace

@@ -288,7 +288,8 @@ class X11CursorRouterE2E : public e2e_test::QelE2E {
     Warp(from.first - step, from.second);
     Motion(step, 0);
     EXPECT_TRUE(pump([&] { return reported() && Pointer() == from; }, 10'000))
-        << "the router never heard of the pointer at " << from.first << "," << from.second;
+        << "the router never heard of the pointer at " << from.first << "," << from.second << "; pointer at "
+        << Pointer().first << "," << Pointer().second;
     EXPECT_TRUE(idle());
     const auto crossed = Crossed();
     Motion(dx, 0);

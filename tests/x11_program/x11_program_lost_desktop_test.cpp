@@ -2,7 +2,11 @@
 // when its desktop fails them: the user turns the tablet's output off with xrandr (the monitor comes back where it was
 // and the pictures flow again), or the X server goes away (QEL and the driver host both say so,
 // QEL takes its orderly way out: the cast stops, the tablet's link closes and the monitor is
-// unplugged in the driver).
+// unplugged in the driver). The session bus launched for the X display goes with it; QEL never
+// ends because the bus went.
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
 
 #include "tests/x11_program/x11_program_fixture.h"
@@ -27,6 +31,33 @@ ScreenFigures LastScreenReport(const std::string& out) {
     if (std::regex_search(line, m, connections)) f.connections = std::stoi(m[1]);
   }
   return f;
+}
+
+// The session bus dbus-launch started for the X display of number `display` at a session-bus
+// user's first call (without an address it keeps the bus's address and process in the home).
+std::optional<pid_t> LaunchedBus(const fs::path& home, const std::string& display) {
+  std::error_code ec;
+  const std::string suffix = "-" + display.substr(display.find(':') + 1);
+  for (const auto& e : fs::directory_iterator(home / ".dbus" / "session-bus", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("DBUS_SESSION_BUS_PID=", 0) == 0) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + 21));
+        if (pid > 0) return pid;
+      }
+  }
+  return std::nullopt;
+}
+
+// The process has ended (or only its entry is left).
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
 
 bool SameMonitor(const Monitor& a, const Monitor& b) {
@@ -80,9 +111,18 @@ TEST_F(X11LostDesktopTest, ATabletOutputTurnedOffComesBackAndItsPicturesFlowAgai
 TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo) {
   const int port = Launch();
   ASSERT_GT(port, 0);
+  // The session has no bus: QEL's first use of one launched it for the X display. It goes first,
+  // while QEL runs on; a connection that ended the process with it would have done so before
+  // the tablet is served.
+  std::optional<pid_t> bus;
+  ASSERT_TRUE(WaitFor([&] { return (bus = LaunchedBus(launched_->home(), xorg_.display())).has_value(); }, 30000))
+      << "no session bus was launched for " << xorg_.display();
+  ASSERT_EQ(::kill(*bus, SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return Ended(*bus); }, 10000));
   const fs::path tablet = env.dir() / "tablet";
   const auto m = PairAndTakeScreen(port, tablet);
   if (HasFatalFailure() || !m) return;
+  EXPECT_EQ(Log().find("[host] nhan tin hieu"), std::string::npos) << Log();
 
   xorg_.Stop();
   // The orderly way out ends with code 0 (Qt's own handler exits with 1), and the launcher with it.
@@ -94,6 +134,7 @@ TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo
   // was under way when the server went is stopped by the closing).
   const size_t closed = log.find("[host] X server mat -> thoat co trat tu", gone);
   ASSERT_NE(closed, std::string::npos) << log.substr(gone);
+  EXPECT_EQ(log.find("[host] nhan tin hieu"), std::string::npos) << log.substr(gone);
   EXPECT_EQ(log.find("Starting CastLoop...", closed), std::string::npos) << log.substr(gone);
   // The tablet was told: its link closed.
   EXPECT_TRUE(WaitFor([&] { return ReadAll(tablet / "out").find("\"reason\":\"ended\"") != std::string::npos; }, 20000))

@@ -138,60 +138,62 @@ std::optional<DisplayScaleInfo> DisplayList::scaleFor(const QString& gdiName) co
 
 QList<ResFit> DisplayList::displayFits(const QString& gdiName) const { return ctx_.phys->displayFits(gdiName); }
 
-QCoro::Task<void> DisplayList::applyDisplayMode(int width, int height, int refreshHz, QString gdiName) {
+QCoro::Task<std::optional<SetModeResult>> DisplayList::applyDisplayMode(int width, int height, int refreshHz, QString gdiName) {
   const auto guard = ctx_.lifetime.guard();
   const auto d = displayByGdi(gdiName);
   if (!d) {
     ctx_.addLog(QStringLiteral("Không thấy màn ") + gdiName + QStringLiteral(" để đổi mode"));
-    co_return;
+    co_return std::nullopt;
   }
   if (d->cloned) {
     ctx_.showNotice(tr(QStringLiteral("Đang phản chiếu màn hình — độ phân giải theo màn chính của máy tính."),
                        QStringLiteral("Mirroring — resolution follows the PC main display.")),
                     NoticeQueue::kDefaultDurMs, false);
-    co_return;
+    co_return std::nullopt;
   }
   const int w = std::max(width, height);
   const int h = std::min(width, height);
+  const auto holder = ctx_.sessions->holder(StreamFunction::screen);
   const SetModeResult result =
       co_await ctx_.display->setMode(gdiName, w, h, static_cast<int>(d->orientation), refreshHz);
-  if (!guard || ctx_.disposed) co_return;
+  if (!guard || ctx_.disposed) co_return std::nullopt;
   const QString size = QStringLiteral("%1×%2@%3Hz").arg(w).arg(h).arg(refreshHz);
   const QString name = displayLabel(*d);
   if (!result.success) {
     ctx_.addLog(QStringLiteral("Đổi mode ") + name + QStringLiteral(" thất bại (") + size + QStringLiteral("): ") +
                 result.message);
-    co_return;
+    co_return result;
   }
   ctx_.addLog(QStringLiteral("Đổi mode ") + name + QStringLiteral(" → ") + size + QStringLiteral(": ") + result.message);
-  if (d->isVirtual) {
-    if (const auto holder = ctx_.sessions->holder(StreamFunction::screen)) {
-      ctx_.vdisplay->vddModeOf[*holder] = PanelTriple{w, h, refreshHz};
-      ctx_.vdisplay->saveDeviceDisplayState();
-    }
+  // The choice of the device that held the screen when it was made, if it still does.
+  if (d->isVirtual && holder && ctx_.sessions->holder(StreamFunction::screen) == holder) {
+    ctx_.vdisplay->vddModeOf[*holder] = PanelTriple{w, h, refreshHz};
+    ctx_.vdisplay->saveDeviceDisplayState();
   }
   co_await refreshDisplays();
+  co_return result;
 }
 
-QCoro::Task<void> DisplayList::applyDisplayScale(int percent, QString gdiName) {
+QCoro::Task<std::optional<SetModeResult>> DisplayList::applyDisplayScale(int percent, QString gdiName) {
   const auto guard = ctx_.lifetime.guard();
   const auto d = displayByGdi(gdiName);
   if (!d) {
     ctx_.addLog(QStringLiteral("Không thấy màn ") + gdiName + QStringLiteral(" để đổi scale"));
-    co_return;
+    co_return std::nullopt;
   }
-  if (d->isVirtual && d->cloned) co_return;
+  if (d->isVirtual && d->cloned) co_return std::nullopt;
   const SetModeResult result = co_await ctx_.display->setScale(gdiName, percent);
-  if (!guard || ctx_.disposed) co_return;
+  if (!guard || ctx_.disposed) co_return std::nullopt;
   const QString name = displayLabel(*d);
   if (!result.success) {
     ctx_.addLog(QStringLiteral("Đổi scale ") + name + QStringLiteral(" thất bại (") + QString::number(percent) +
                 QStringLiteral("%): ") + result.message);
-    co_return;
+    co_return result;
   }
   ctx_.addLog(QStringLiteral("Đổi scale ") + name + QStringLiteral(" → ") + QString::number(percent) +
               QStringLiteral("%: ") + result.message);
   co_await refreshDisplays();
+  co_return result;
 }
 
 }  // namespace app

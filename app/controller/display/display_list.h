@@ -36,8 +36,10 @@ class DisplayList {
   // The resolution verdicts of a display against the physical layout.
   QList<ResFit> displayFits(const QString& gdiName) const;
 
-  QCoro::Task<void> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
-  QCoro::Task<void> applyDisplayScale(int percent, QString gdiName);
+  // The display's answer once it has one; none when no change was asked of it (no such display,
+  // or one that follows another), which the log or a notice has said.
+  QCoro::Task<std::optional<SetModeResult>> applyDisplayMode(int width, int height, int refreshHz, QString gdiName);
+  QCoro::Task<std::optional<SetModeResult>> applyDisplayScale(int percent, QString gdiName);
 
   // Landscape sizes without repeats (width, height, refresh and depth), first kept.
   static QList<DisplayMode> landscapeModes(const QList<DisplayMode>& modes);

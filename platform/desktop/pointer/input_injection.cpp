@@ -108,7 +108,7 @@ bool MovePointer(int32_t x, int32_t y, uint64_t extraInfo) {
   // The hooks have passed it: a warp puts it there with no barrier in the way.
   if (XBarriersUp()) {
     display::MoveCursor(x, y);
-    XPointerWarped();
+    XPointerWarped(x, y);
   } else {
     WithX([&](XInput& in) { return in.MoveTo(x, y) && in.Sync(); });
   }

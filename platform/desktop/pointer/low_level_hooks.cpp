@@ -144,7 +144,7 @@ bool GetCursorPos(int32_t* x, int32_t* y) {
 bool SetCursorPos(int32_t x, int32_t y) {
   Confine(&x, &y);
   display::MoveCursor(x, y);
-  if (display::DesktopBackend() == display::Desktop::X11) XPointerWarped();
+  if (display::DesktopBackend() == display::Desktop::X11) XPointerWarped(x, y);
   return true;
 }
 

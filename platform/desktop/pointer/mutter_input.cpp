@@ -20,6 +20,7 @@
 #include "platform/display/mutter/mutter_desktop.h"
 #include "platform/display/mutter/mutter_topology.h"
 #include "platform/display/mutter/session_bus.h"
+#include "platform/trace/trace_log.h"
 
 namespace platform::desktop::mutter_input {
 namespace {
@@ -463,7 +464,8 @@ struct Injector::Core {
         sh = Under(e.x, e.y, &sx, &sy);
       }
       if (!sh) {
-        Say("a place on no monitor: " + std::to_string(e.x) + "," + std::to_string(e.y));
+        if (platform::trace::TraceLogOn())
+          Say("a place on no monitor: " + std::to_string(e.x) + "," + std::to_string(e.y));
         return Step::dropped;
       }
       const auto it = cur->streams.find(sh->connector);

@@ -92,6 +92,7 @@ struct Worker {
   std::vector<XBarrierLine> lines;  // under mu
   std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> warps{0};  // this process's warps of the pointer
+  int32_t warpX = 0, warpY = 0;    // under mu: where the last one put it
   bool knownValid = false;         // under mu: the place the thread knows the pointer at
   int32_t knownX = 0, knownY = 0;
 };
@@ -202,9 +203,9 @@ class Session {
       } else if (W().warps.load() != warpsSeen_) {
         // This process warped the pointer, its hooks having heard of it: the next move starts
         // there.
-        warpsSeen_ = W().warps.load();
         int32_t x = 0, y = 0;
-        if (Learn(&x, &y)) Heard(x, y);
+        HeardWarp();
+        Learn(&x, &y);
       } else if (unreported_) {
         unreported_ = false;
         Report();
@@ -275,6 +276,7 @@ class Session {
       return false;
     W().hits.fetch_add(1);
     int32_t x = to.x, y = to.y;
+    const uint64_t warps = W().warps.load();
     const bool pass = MouseHooksPass(&x, &y, 0, 0);
     if (pass) {
       const xcb_input_barrier_release_pointer_info_t info{e.deviceid, {0, 0}, e.barrier, e.eventid};
@@ -283,10 +285,17 @@ class Session {
       display::MoveCursor(x, y);
       WindowsSeePointerMove(x, y);
     }
-    // The hooks know where the pointer is now: where the move took it, where a hook put it, or
-    // held at the barrier.
+    // The hooks know where the pointer is now: where a hook put it, where the move took it, or
+    // held at the barrier. Not what a reading now shows: the pointer may have moved on since,
+    // and they are to hear of that. The reading is where the next device move starts.
+    if (W().warps.load() != warps)
+      HeardWarp();
+    else if (pass)
+      Heard(x, y);
+    else
+      Heard(static_cast<int32_t>(std::floor(px)), static_cast<int32_t>(std::floor(py)));
     warpsSeen_ = W().warps.load();
-    if (Learn(&nowX, &nowY)) Heard(nowX, nowY);
+    Learn(&nowX, &nowY);
     return true;
   }
 
@@ -342,8 +351,8 @@ class Session {
     WindowsSeePointerMove(x, y);
     // A hook put the pointer elsewhere (it left a display for a gap): it knows where.
     if (W().warps.load() != warps) {
-      warpsSeen_ = W().warps.load();
-      if (Learn(&x, &y)) Heard(x, y);
+      HeardWarp();
+      Learn(&x, &y);
     }
   }
 
@@ -352,6 +361,16 @@ class Session {
     reported_ = true;
     reportedX_ = x;
     reportedY_ = y;
+  }
+
+  // The place this process's last warp put the pointer, which its hooks know of.
+  void HeardWarp() {
+    Worker& w = W();
+    std::lock_guard lock(w.mu);
+    warpsSeen_ = w.warps.load();
+    reported_ = true;
+    reportedX_ = w.warpX;
+    reportedY_ = w.warpY;
   }
 
   // A reading reached in the stream: the next device move starts there.
@@ -474,10 +493,12 @@ void WantXBarriers(bool wanted) {
   w.cv.notify_all();
 }
 
-void XPointerWarped() {
+void XPointerWarped(int32_t x, int32_t y) {
   Worker& w = W();
-  w.warps.fetch_add(1);
   std::lock_guard lock(w.mu);
+  w.warpX = x;
+  w.warpY = y;
+  w.warps.fetch_add(1);
   const uint64_t one = 1;
   if (w.started && w.wake >= 0) (void)!::write(w.wake, &one, sizeof one);
 }

@@ -24,9 +24,9 @@ namespace platform::desktop {
 void WantXBarriers(bool wanted);
 // True while barriers are up on the server (wanted, and built for the current displays).
 bool XBarriersUp();
-// This process warped the pointer after its hooks heard of the move (or decided it): the
-// barriers' thread reads the new place, without telling the hooks again.
-void XPointerWarped();
+// This process warped the pointer to (x, y) after its hooks heard of the move (or decided it):
+// the barriers' thread reads the new place, without telling the hooks of it again.
+void XPointerWarped(int32_t x, int32_t y);
 
 // ---- tests ----
 

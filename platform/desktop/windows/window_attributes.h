@@ -3,7 +3,8 @@
 // animations, the dark frame). The stand-in keeps what each window was last given, and every
 // call in order, for whoever asks (the program's tests). One process's windows only: the
 // attributes live and die with the windows of this process. On the X desktop the dark frame is
-// also asked of the window manager (_GTK_THEME_VARIANT on the X window the handle names).
+// also asked of the window manager (_GTK_THEME_VARIANT on the X window the handle names), by a
+// thread of its own: the call never waits on the X server.
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,19 +76,20 @@ State Parse(const std::optional<json>& j) {
   return s;
 }
 
-// The state as last read, while its file stays as it was (the cursor thread asks many times a second).
-State Load() {
+// The state as last read, while its file stays as it was (the cursor thread asks many times a
+// second), shared rather than copied.
+std::shared_ptr<const State> Shared() {
   static std::mutex mu;
   static std::string keptPath;
   static uint64_t keptVersion = 0;
-  static State kept;
+  static std::shared_ptr<const State> kept;
   const std::filesystem::path file = StateFile();
   const uint64_t version = FileVersion(file);
   if (version != 0) {
     std::lock_guard lock(mu);
-    if (version == keptVersion && keptPath == file.native()) return kept;
+    if (kept && version == keptVersion && keptPath == file.native()) return kept;
   }
-  State s = Parse(ReadJson(file));
+  auto s = std::make_shared<const State>(Parse(ReadJson(file)));
   if (version != 0) {
     std::lock_guard lock(mu);
     keptPath = file.native();
@@ -96,6 +98,8 @@ State Load() {
   }
   return s;
 }
+
+State Load() { return *Shared(); }
 
 bool Save(const State& s) {
   json windows = json::array();
@@ -237,7 +241,7 @@ bool IsWindowVisible(WindowHandle window) {
   return w && w->visible;
 }
 
-WindowHandle GetForegroundWindow() { return Load().foreground; }
+WindowHandle GetForegroundWindow() { return Shared()->foreground; }
 
 WindowHandle WindowFromPoint(int32_t x, int32_t y) {
   State s = Load();
@@ -293,9 +297,9 @@ bool SendMessageTimeout(WindowHandle window, uint32_t message, uint64_t, int64_t
 }
 
 bool GetGuiThreadInfo(WindowHandle window, uint32_t* flags) {
-  State s = Load();
-  Window* w = Find(s, window);
-  if (!w) return false;
+  const auto s = Shared();
+  const auto w = std::find_if(s->windows.begin(), s->windows.end(), [&](const Window& x) { return x.handle == window; });
+  if (w == s->windows.end()) return false;
   *flags = w->moveSize ? kGuiInMoveSize : 0;
   return true;
 }

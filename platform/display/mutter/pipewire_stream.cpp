@@ -28,6 +28,18 @@ constexpr size_t CursorMetaSize(int w, int h) {
 // Shape ids of every stream of the process: a stream made anew never repeats an id seen before.
 std::atomic<uint32_t> gNextShapeId{1};
 
+// The cursor's changes in every stream of the process, for CursorNotices.
+struct Notices {
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t changes = 0;
+};
+
+Notices& N() {
+  static auto* n = new Notices;
+  return *n;
+}
+
 }  // namespace
 
 // The PipeWire side: the thread loop, the stream, and the latest picture and cursor.
@@ -244,8 +256,21 @@ struct PipeWireStream::State {
       }
     }
   }
+  // Tells the waiting notices when the cursor changed.
   void TakeCursor(spa_buffer* sb) {
-    std::lock_guard lock(mu);
+    bool changed = false;
+    {
+      std::lock_guard lock(mu);
+      const bool visible = cursor.visible;
+      const int32_t x = cursor.x, y = cursor.y;
+      const uint32_t shape = cursor.shape.id;
+      TakeCursorLocked(sb);
+      changed = visible != cursor.visible || shape != cursor.shape.id ||
+                (cursor.visible && (x != cursor.x || y != cursor.y));
+    }
+    if (changed) CursorChanged();
+  }
+  void TakeCursorLocked(spa_buffer* sb) {
     if (auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         mc) {
       cursor.visible = spa_meta_cursor_is_valid(mc);
@@ -460,6 +485,38 @@ StreamCursor PipeWireStream::Cursor(bool withShape) {
   c.y = s_->cursor.y;
   c.shape.id = s_->cursor.shape.id;
   return c;
+}
+
+void CursorChanged() {
+  Notices& n = N();
+  {
+    std::lock_guard lock(n.mu);
+    ++n.changes;
+  }
+  n.changed.notify_all();
+}
+
+CursorNotices::CursorNotices() {
+  std::lock_guard lock(N().mu);
+  seen_ = N().changes;
+}
+
+bool CursorNotices::Wait(uint32_t ms) {
+  Notices& n = N();
+  std::unique_lock lock(n.mu);
+  n.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return n.changes != seen_ || woken_; });
+  const bool came = n.changes != seen_;
+  seen_ = n.changes;
+  woken_ = false;
+  return came;
+}
+
+void CursorNotices::Wake() {
+  {
+    std::lock_guard lock(N().mu);
+    woken_ = true;
+  }
+  N().changed.notify_all();
 }
 
 }  // namespace platform::display::mutter

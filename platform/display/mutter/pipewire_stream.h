@@ -63,4 +63,25 @@ class PipeWireStream {
   std::unique_ptr<State> s_;
 };
 
+// The notices of this process's streams about the cursor: a stream took a cursor other than the
+// one it had (moved, shown, hidden, another shape). One thread waits; Wake from any thread.
+class CursorNotices {
+ public:
+  CursorNotices();
+  CursorNotices(const CursorNotices&) = delete;
+  CursorNotices& operator=(const CursorNotices&) = delete;
+
+  // True when a cursor changed since this was made or the last wait ended (at once when one
+  // already did); false when ms passed without one or Wake was called.
+  bool Wait(uint32_t ms);
+  void Wake();
+
+ private:
+  uint64_t seen_;
+  bool woken_ = false;  // under the notices' lock
+};
+
+// Every waiting CursorNotices hears of a changed cursor (the streams tell it).
+void CursorChanged();
+
 }  // namespace platform::display::mutter

@@ -1,5 +1,8 @@
 #include "platform/display/mutter/virtual_modes.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,13 +129,19 @@ bool AskVirtualMode(const std::string& connector, uint32_t ownerPid, const Mode&
 VirtualModeServer::VirtualModeServer(std::string connector, std::vector<Mode> offered,
                                      std::function<bool(const Mode&, std::string*)> apply)
     : connector_(std::move(connector)), apply_(std::move(apply)) {
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   Offer(offered);
   thread_ = std::thread([this] { Run(); });
 }
 
 VirtualModeServer::~VirtualModeServer() {
   stop_ = true;
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+  if (wake_ >= 0) ::close(wake_);
   // Its asks and modes go with it.
   const uint32_t self = static_cast<uint32_t>(::getpid());
   ChangeAsks([&](nlohmann::json& all) {
@@ -154,8 +163,24 @@ void VirtualModeServer::Run() {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   uint64_t version = 0;
   auto lastRead = std::chrono::steady_clock::time_point{};
+  // Woken by a file written or put into the asks' folder (or the stop), and at least every half
+  // second; without a watch it looks every 50 ms.
+  int watch = wake_ >= 0 ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+  if (watch >= 0 && ::inotify_add_watch(watch, Folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ::close(watch);
+    watch = -1;
+  }
   while (!stop_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (watch >= 0) {
+      pollfd fds[2] = {{watch, POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(fds, 2, 500);
+      alignas(inotify_event) char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+      if (stop_) break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // The file again when it changed, or every half second where its folder is not watched.
     const uint64_t now = FileVersion(AsksFile());
     const auto at = std::chrono::steady_clock::now();
@@ -184,6 +209,7 @@ void VirtualModeServer::Run() {
       e["why"] = why;
     });
   }
+  if (watch >= 0) ::close(watch);
 }
 
 }  // namespace platform::display::mutter

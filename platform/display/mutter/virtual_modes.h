@@ -46,6 +46,7 @@ class VirtualModeServer {
   std::string connector_;
   std::function<bool(const Mode&, std::string*)> apply_;
   std::atomic<bool> stop_{false};
+  int wake_ = -1;  // eventfd: the stop wakes the server's wait
   std::thread thread_;
 };
 

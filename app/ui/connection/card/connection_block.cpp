@@ -301,6 +301,10 @@ void ConnectionBlock::rebuild() {
       position = i;
     }
   if (!shown_ && !connected.isEmpty()) shown_ = connected.first();
+  // The card is built again only when what it shows changed.
+  const QString built = builtKey(all, connected);
+  if (content_ && built == built_) return;
+  built_ = built;
   switcher_.clear();
 
   auto* next = new QWidget;
@@ -409,6 +413,27 @@ void ConnectionBlock::rebuild() {
   }
   content_ = next;
   layout()->addWidget(next);
+}
+
+QString ConnectionBlock::builtKey(const QList<ConnDevice>& all, const QList<ConnDevice>& connected) const {
+  const DashboardController& c = *controller_;
+  QStringList parts{switcherList(connected), shown_ ? shown_->id : QString()};
+  for (const ConnDevice& d : all) {
+    QList<int> kinds;
+    for (TransportKind k : d.routes) kinds << int(k);
+    std::sort(kinds.begin(), kinds.end());
+    QStringList routes;
+    for (int k : kinds) routes << QString::number(k);
+    const auto route = d.route();
+    parts << d.id << d.name << QString::number(int(d.group)) << QString::number(d.paired)
+          << QString::number(d.session.has_value()) << QString::number(d.reconnectBy.value_or(-1))
+          << routes.join(QLatin1Char(',')) << QString::number(route ? int(*route) : -1)
+          << d.address.value_or(QString()) << QString::number(d.viaBluetooth)
+          << QString::number(ConnModel::heldBy(c, d.id).isEmpty());
+  }
+  parts << (shown_ ? ConnModel::status(c, *shown_) : ConnModel::idleSummary(c, all))
+        << QString::number(c.usbTethered()) << QString::number(c.usbRetryAt().has_value());
+  return parts.join(QChar(0));
 }
 
 QString ConnectionBlock::switcherList(const QList<ConnDevice>& connected) const {

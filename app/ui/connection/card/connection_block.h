@@ -41,6 +41,8 @@ class ConnectionBlock : public QWidget {
   void openWindow();
   // What the switcher lists: the active id, then ids, names and statuses of the connected devices.
   QString switcherList(const QList<ConnDevice>& connected) const;
+  // What the card is built from: the same key, the same card.
+  QString builtKey(const QList<ConnDevice>& all, const QList<ConnDevice>& connected) const;
   bool isConnected(const QString& id) const;
 
   QPointer<DashboardController> controller_;
@@ -50,6 +52,7 @@ class ConnectionBlock : public QWidget {
   QWidget* content_ = nullptr;
   QString switcher_;
   QString listed_;
+  QString built_;  // what the shown card was built from
   bool down_ = false;
   bool polling_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace app::ui {
 
@@ -80,6 +81,8 @@ ArrangementCanvas::~ArrangementCanvas() {
 }
 
 void ArrangementCanvas::rebuild() {
+  // Painted again only when what it paints changed.
+  const auto before = std::make_tuple(displays_, physical_, realSize_, selected_, layout_);
   displays_ = source_.displays();
   physical_ = source_.displayPhysical();
   // Real size only where the router runs.
@@ -107,7 +110,7 @@ void ArrangementCanvas::rebuild() {
   easy_->set(S::t(QStringLiteral("Con trỏ dễ qua màn"), QStringLiteral("Easy cursor")), easy && offered,
              router && easy, router, offered ? easyTip(router) : notOfferedTip());
   placeSwitches();
-  update();
+  if (before != std::tie(displays_, physical_, realSize_, selected_, layout_)) update();
 }
 
 std::optional<QPointF> ArrangementCanvas::pendingOf(const QString& gdiName) const {

@@ -187,8 +187,11 @@ void CalibRow::refreshLabels() {
                      QStringLiteral(" · ") + physicalSourceLabel(p->source));
     detail_->setColour(p->needsCheck ? QelColors::textBody() : QelColors::textMuted());
   }
+  // A field's box is painted again when the field turns on or off.
+  const bool on = editing_ && p.has_value();
   for (auto* f : {d_, w_, h_}) {
-    f->setEnabled(editing_ && p.has_value());
+    if (f->testAttribute(Qt::WA_Disabled) != on) continue;
+    f->setEnabled(on);
     f->parentWidget()->update();
   }
   dim(reset_, editing_ && p && p->source == PhysicalSource::user);

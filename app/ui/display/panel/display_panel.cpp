@@ -194,21 +194,48 @@ void DisplayPanel::loadGrade(const ImageGrade& g) {
   hue_ = g.hue;
 }
 
+void DisplayPanel::showOutcome(QCoro::Task<std::optional<SetModeResult>> change, bool done) {
+  auto report = [](QPointer<DisplayPanel> panel, QCoro::Task<std::optional<SetModeResult>> change,
+                   bool done) -> QCoro::Task<> {
+    std::optional<SetModeResult> result;
+    QString failed;
+    try {
+      result = co_await std::move(change);
+      if (result && !result->success) failed = result->message;
+    } catch (...) {
+      failed = currentExceptionText();
+    }
+    if (!panel) co_return;
+    if (failed.isEmpty()) {
+      if (done) QelToast::show(panel, app::tr(QStringLiteral("Đã áp dụng."), QStringLiteral("Applied.")));
+      co_return;
+    }
+    QelToast::show(panel, app::tr(QStringLiteral("Chưa áp dụng được: "), QStringLiteral("Not applied: ")) + failed);
+    panel->rebuild();
+  };
+  app::spawn(report(QPointer<DisplayPanel>(this), std::move(change), done));
+}
+
 void DisplayPanel::onApply() {
+  std::optional<QCoro::Task<std::optional<SetModeResult>>> modeChange;
   if (const auto d = display(); d && modePending()) {
     const auto modes = controller_.modesFor(d->gdiName);
     const auto key = panel_logic::selectedResKey(*d, modes, pendingResKey_);
     const auto hz = panel_logic::selectedHz(*d, modes, key, pendingHz_);
     if (const auto size = key ? panel_logic::splitResKey(*key) : std::nullopt) {
-      // Not awaited: the controller reports how the change went.
-      app::spawn(controller_.applyDisplayMode(size->first, size->second, hz.value_or(0), d->gdiName));
+      // Not awaited here: the toast waits for its answer.
+      modeChange.emplace(controller_.applyDisplayMode(size->first, size->second, hz.value_or(0), d->gdiName));
       pendingResKey_.reset();
       pendingHz_.reset();
     }
   }
   if (qualityPct_ != controller_.streamQualityPct()) app::spawn(controller_.setStreamQualityPercent(qualityPct_));
   app::spawn(controller_.commitImageGrade(buildGrade()));
-  QelToast::show(this, app::tr(QStringLiteral("Đã áp dụng."), QStringLiteral("Applied.")));
+  if (modeChange) {
+    showOutcome(std::move(*modeChange), true);
+  } else {
+    QelToast::show(this, app::tr(QStringLiteral("Đã áp dụng."), QStringLiteral("Applied.")));
+  }
   rebuild();
 }
 

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
 #include <array>
 #include <optional>
 
@@ -95,6 +97,10 @@ class DisplayPanel : public QWidget {
   void loadGrade(const ImageGrade& g);
   void previewGrade();
   void resetImageGrade();
+  // Once a display change has its answer: the toast "Applied." when it took (and done is asked
+  // for), else why it did not, with the rows as the display now is. Nothing when the panel went
+  // meanwhile.
+  void showOutcome(QCoro::Task<std::optional<SetModeResult>> change, bool done);
 
   DashboardController& controller_;
   DisplayTab tab_;

@@ -173,7 +173,7 @@ void DisplayPanel::scaleRow(const DisplayInfo& d) {
   spec.onChanged = [this](const QVariant& v) {
     const auto now = display();
     if (!v.isValid() || !now) return;
-    app::spawn(controller_.applyDisplayScale(v.toInt(), now->gdiName));
+    showOutcome(controller_.applyDisplayScale(v.toInt(), now->gdiName), false);
   };
   dropdownRow(*rows_, spec);
 }

@@ -52,6 +52,8 @@ PanelSubTab::PanelSubTab(const QString& name, const QString& label, std::functio
 }
 
 void PanelSubTab::setAvailable(bool available, const QString& tooltip) {
+  if (availableSet_ && available == available_ && toolTip() == (available ? QString() : tooltip)) return;
+  availableSet_ = true;
   available_ = available;
   setToolTip(available ? QString() : tooltip);
   setCursor(available ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -60,6 +62,7 @@ void PanelSubTab::setAvailable(bool available, const QString& tooltip) {
 }
 
 void PanelSubTab::setSelected(bool selected) {
+  if (selected == selected_) return;
   selected_ = selected;
   update();
 }

@@ -57,6 +57,7 @@ class PanelSubTab : public QWidget {
   std::function<void()> onTap_;
   bool available_ = true;
   bool selected_ = false;
+  bool availableSet_ = false;  // setAvailable ran once
   bool down_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/ui/kit/controls/qel_dropdown.h"
 #include "app/ui/kit/buttons/qel_switch.h"
 #include "app/ui/kit/surfaces/labels.h"
@@ -48,7 +50,18 @@ void KeyedRows::spacing(int px) {
 void KeyedRows::end() {
   for (auto& [key, w] : last_)
     if (w) drop(w);
+  // The same rows in the same order: the column stays as it is laid out.
+  const bool same = last_.empty() && next_.size() == shown_.size() &&
+                    std::equal(next_.begin(), next_.end(), shown_.begin(), [this](const auto& a, const auto& b) {
+                      return a.second && a.second == b.second && a.second->parentWidget() == this &&
+                             !a.second->isHidden();
+                    });
   last_.clear();
+  if (same) {
+    shown_ = std::move(next_);
+    next_.clear();
+    return;
+  }
   while (column_->count() > 0) delete column_->takeAt(0);
   for (auto& [key, w] : next_) {
     if (!w) continue;

@@ -211,6 +211,7 @@ void QelDropdown::restyle() {
 }
 
 void QelDropdown::setValue(const QVariant& value, const QString& label) {
+  if (value == o_.value && label == o_.label) return;
   o_.value = value;
   o_.label = label;
   restyle();

@@ -26,6 +26,7 @@ void QelElidedText::setText(const QString& text) {
 }
 
 void QelElidedText::setColour(const QColor& colour) {
+  if (colour == colour_) return;
   colour_ = colour;
   update();
 }

@@ -258,6 +258,7 @@ NoticeText::NoticeText(QWidget* parent) : QWidget(parent) {
 QFont NoticeText::textFont() const { return app::QelType::body(13).font(); }
 
 void NoticeText::setText(const QString& text) {
+  if (text == text_) return;
   text_ = text;
   setAccessibleName(text);
   updateGeometry();
@@ -347,15 +348,25 @@ NoticeBanner::NoticeBanner(std::function<void()> onDismiss, QWidget* parent) : Q
 }
 
 void NoticeBanner::setText(const QString& text) {
-  text_->setText(text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text);
+  const QString shown = text.size() > kNoticeMaxChars ? text.left(kNoticeMaxChars) + QChar(0x2026) : text;
+  if (shown == text_->text()) return;
+  text_->setText(shown);
   updateGeometry();
   place();
 }
 
 void NoticeBanner::setAction(const QString& label, std::function<void()> onTap) {
   const bool shown = !label.isEmpty() && onTap;
+  tap_ = shown ? std::move(onTap) : std::function<void()>();
+  // The same button: only what a tap does changed.
+  if (actionSet_ && label == action_->label() && shown == !action_->isHidden()) return;
+  actionSet_ = true;
   action_->setLabel(label);
-  action_->setOnTap(shown ? std::move(onTap) : std::function<void()>());
+  // A tap may set another action: it runs a copy.
+  action_->setOnTap(shown ? std::function<void()>([this] {
+    if (auto tap = tap_) tap();
+  })
+                          : std::function<void()>());
   action_->setVisible(shown);
   updateGeometry();
   place();

@@ -186,6 +186,8 @@ class NoticeBanner : public QWidget {
   QWidget* icon_;
   NoticeText* text_;
   QelButton* action_;
+  std::function<void()> tap_;  // what the action button does
+  bool actionSet_ = false;
   HoverIconButton* close_;
 };
 

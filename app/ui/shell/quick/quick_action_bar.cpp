@@ -463,6 +463,7 @@ QaSplitButton::QaSplitButton(const QaFunctionStyle& style, State state, std::fun
 QaSplitButton::~QaSplitButton() { border_.onChange(nullptr); }
 
 void QaSplitButton::setState(State state) {
+  if (state == state_) return;
   const bool wasBusy = state_.busy;
   state_ = state;
   fill_->setOn(state_.on);

@@ -133,6 +133,7 @@ class QaSplitButton : public QWidget {
     bool busy = false;     // a change of the function is under way
     bool enabled = false;  // there is an active device
     bool pick = false;     // nobody holds it and at least two devices are connected
+    bool operator==(const State&) const = default;
   };
   using ContentBuilder = std::function<QWidget*(std::function<void()> close)>;
 
