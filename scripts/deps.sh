@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages QEL needs to build, run and test (with --fuzz, also clang and
-# its runtime libraries for the fuzz targets). Safe to run again.
+# its runtime libraries for the fuzz targets; with --bench, GStreamer for the GNOME benches'
+# plain pipeline). Safe to run again.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build ccache pkg-config git
       qt6-base-dev qt6-wayland qcoro-qt6-dev libsodium-dev nlohmann-json3-dev libfontconfig-dev
@@ -18,8 +19,15 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       tesseract-ocr
       mutter xwayland pipewire wireplumber libpipewire-0.3-dev python3-gi gir1.2-gtk-4.0
       libzip-dev pkexec gsettings-desktop-schemas libglib2.0-bin openssl)
-# The fuzz targets build with clang and libFuzzer.
-[ "${1:-}" = --fuzz ] && PKGS+=(clang libclang-rt-14-dev)
+for opt in "$@"; do
+  case "$opt" in
+    # The fuzz targets build with clang and libFuzzer.
+    --fuzz) PKGS+=(clang libclang-rt-14-dev) ;;
+    # The GNOME benches' plain pipeline: mutter's stream through pipewiresrc into x264enc.
+    --bench) PKGS+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+                    gstreamer1.0-plugins-ugly gstreamer1.0-pipewire) ;;
+  esac
+done
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,8 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,7 +142,9 @@ struct PipeWireStream::State {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
-    const int buffers = s->pictures ? 4 : 2, most = s->pictures ? 8 : 2;
+    // Pictures: the newest kept, one mutter paints into and one on its way; each is a whole
+    // frame of resident memory once mapped.
+    const int buffers = s->pictures ? 3 : 2, most = buffers;
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(buffers, 2, most), SPA_PARAM_BUFFERS_dataType,
@@ -185,7 +189,26 @@ struct PipeWireStream::State {
       ++s->sequence;
       s->arrived.notify_all();
     }
-    if (old) pw_stream_queue_buffer(s->stream, old);
+    if (old) {
+      DropPages(old->buffer);
+      pw_stream_queue_buffer(s->stream, old);
+    }
+  }
+
+  // A picture given back to mutter leaves this process's resident memory: the pages of its
+  // shared memfd are mutter's, and come back on the next copy out of it. Only memfd buffers
+  // (dropping a private buffer's pages would lose them).
+  static void DropPages(const spa_buffer* sb) {
+    if (sb->n_datas < 1) return;
+    const spa_data& d = sb->datas[0];
+    if (d.type != SPA_DATA_MemFd || !d.data || d.maxsize == 0) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(d.data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(d.data) + d.maxsize) & ~(page - 1);
+    if (to <= from) return;
+    // PipeWire locks the buffers it maps where the process may.
+    ::munlock(reinterpret_cast<void*>(from), to - from);
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
 
   // A whole mapped picture of the stream's size in the buffer's first plane.
