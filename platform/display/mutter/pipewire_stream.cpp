@@ -4,8 +4,6 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,26 +187,7 @@ struct PipeWireStream::State {
       ++s->sequence;
       s->arrived.notify_all();
     }
-    if (old) {
-      DropPages(old->buffer);
-      pw_stream_queue_buffer(s->stream, old);
-    }
-  }
-
-  // A picture given back to mutter leaves this process's resident memory: the pages of its
-  // shared memfd are mutter's, and come back on the next copy out of it. Only memfd buffers
-  // (dropping a private buffer's pages would lose them).
-  static void DropPages(const spa_buffer* sb) {
-    if (sb->n_datas < 1) return;
-    const spa_data& d = sb->datas[0];
-    if (d.type != SPA_DATA_MemFd || !d.data || d.maxsize == 0) return;
-    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (uintptr_t(d.data) + page - 1) & ~(page - 1);
-    const uintptr_t to = (uintptr_t(d.data) + d.maxsize) & ~(page - 1);
-    if (to <= from) return;
-    // PipeWire locks the buffers it maps where the process may.
-    ::munlock(reinterpret_cast<void*>(from), to - from);
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    if (old) pw_stream_queue_buffer(s->stream, old);
   }
 
   // A whole mapped picture of the stream's size in the buffer's first plane.
