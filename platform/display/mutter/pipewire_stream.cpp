@@ -140,9 +140,7 @@ struct PipeWireStream::State {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[3];
-    // Pictures: the newest kept, one mutter paints into and one on its way; each is a whole
-    // frame of resident memory once mapped.
-    const int buffers = s->pictures ? 3 : 2, most = buffers;
+    const int buffers = s->pictures ? 4 : 2, most = s->pictures ? 8 : 2;
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(buffers, 2, most), SPA_PARAM_BUFFERS_dataType,
