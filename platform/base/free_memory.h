@@ -8,4 +8,11 @@ namespace platform {
 // window's thread: it walks the allocator's arenas.
 void ReturnFreeMemory();
 
+// From here on, a block of a megabyte or more (a frame, a texture) is mapped on its own and
+// unmapped when freed. Otherwise the allocator raises that bound past the largest block freed so
+// far, and each thread's arena then keeps a freed frame or two for good: a process whose
+// threads come and go (one set per monitor, per stream) grows with every set. Call once, at the
+// start of the process.
+void MapLargeBlocksApart();
+
 }  // namespace platform

@@ -6,14 +6,17 @@
 // driver host live through the bus going, and end without waiting on the compositor.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "platform/base/system_root.h"
 #include "platform/display/mutter/session_bus.h"
 #include "platform/display/mutter/virtual_monitor.h"
 #include "tests/emulator/media/screen_reports.h"
@@ -94,6 +97,49 @@ class MutterRestartE2E : public MutterScreenE2E {
     return std::to_string(h.fds) + " descriptors, " + std::to_string(h.threads) + " threads, " +
            std::to_string(h.rssKb / 1024) + " MiB (" + std::to_string(h.shmemKb / 1024) + " MiB shared)";
   }
+  // Whether every thread of the driver host has stopped.
+  bool HostStopped() {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(host_) + "/task", ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return !ec;
+  }
+  // Whether the driver host holds the lock of the GNOME desktop's shared records (/proc/locks
+  // names each holder and the file's inode; a waiter's line has "->").
+  bool HostHoldsTheDesktopsLock() {
+    struct stat st {};
+    if (::stat((platform::SystemPath("display/mutter") / ".lock").c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("->") != std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string n, kind, advice, mode, file;
+      long pid = 0;
+      if (fields >> n >> kind >> advice >> mode >> pid >> file && pid == host_ && file.size() > inode.size() &&
+          file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+        return true;
+    }
+    return false;
+  }
+  // Freezes the driver host where it does not hold that lock (frozen holding it, it would keep
+  // every other process of the desktop waiting).
+  bool FreezeHost() {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (::kill(host_, SIGSTOP) != 0) return false;
+      for (int i = 0; i < 5000 && !HostStopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (HostStopped() && !HostHoldsTheDesktopsLock()) return true;
+      ::kill(host_, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   std::string QelLog() {
     std::string all;
     for (const QString& l : fixture_->c->logs()) all += l.toStdString() + "\n";
@@ -158,8 +204,8 @@ class MutterRestartE2E : public MutterScreenE2E {
 // tablet's had. Each time the driver host names the cause, and the tablet's monitor comes back
 // with the stream. What the lost monitors held (descriptors, threads, PipeWire consumers) went
 // with them, and the other client's monitor is never taken for the tablet's. The host's memory
-// settles: after the first rounds its allocator keeps what it has (a frame's worth at a time),
-// while each round leaked some 14 MiB before.
+// stays where it was after the first round: the arenas of each round's threads kept the lost
+// monitor's frames and textures before, some 12 MiB a round.
 TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehindAndCastsOn) {
   constexpr int kRounds = 4;
   DeviceEmulator dev(TrustedTablet());
@@ -177,9 +223,9 @@ TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehind
     gnome_.KillMutter();
     if (!ExpectLeft("the desktop's compositor (mutter)", left)) return;
     std::string why;
-    // The third time the other client's monitor comes first: the driver host waits, frozen.
+    // The last time the other client's monitor comes first: the driver host waits, frozen.
     if (round == kRounds) {
-      ASSERT_EQ(::kill(host_, SIGSTOP), 0);
+      ASSERT_TRUE(FreezeHost());
     }
     const bool started = gnome_.StartMutter(&why);
     if (round == kRounds) {
@@ -201,17 +247,15 @@ TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehind
   EXPECT_LE(HostFds(), fds + 4);
   EXPECT_LE(HostThreads(), threads);
   const Held& first = afterRound.front();
-  const Held& second = afterRound[1];
   const Held& last = afterRound.back();
   std::string rounds;
   for (const Held& h : afterRound) rounds += HeldText(h) + "; ";
   // (A descriptor may be in use for a moment: a call to the bus, a file read.)
   EXPECT_LE(last.fds, first.fds + 2) << rounds;
   EXPECT_LE(last.threads, first.threads) << rounds;
-  // Its arenas may still take a frame's worth now and then (more of them on a busy machine); a
-  // leak of 14 MiB a round would be twice this.
+  // (Less than one round's frames and textures: what small blocks the allocator keeps may vary.)
   if (kMemoryMeasured) {
-    EXPECT_LE(last.rssKb, second.rssKb + 16 * 1024) << rounds;
+    EXPECT_LE(last.rssKb, first.rssKb + 6 * 1024) << rounds;
   }
 
   // QEL lists the other client's monitor (at its own mode) as mutter's own, and the tablet's as

@@ -23,6 +23,8 @@ constexpr auto kCursorCheck = std::chrono::milliseconds(250);
 constexpr uint32_t kCursorNodeMs = 1500;
 // How long the cursor's recording waits for the monitor's stream to show a new mode.
 constexpr auto kModeShown = std::chrono::seconds(3);
+// How long after its stream ended mutter may still hold its names on the bus as it ends.
+constexpr auto kOwnerGoneSaid = std::chrono::milliseconds(1500);
 
 // mutter (43) runs a virtual monitor at 60 Hz at most: a faster mode is taken at 60.
 constexpr uint32_t kFastestHz = 60;
@@ -229,6 +231,10 @@ void VirtualMonitor::CheckLocked() {
     return;
   }
   if (streaming) return;
+  // mutter's stream ends a moment before the bus says that mutter went away: the stream counts as
+  // ended by mutter only once mutter still holds its names a while later.
+  if (streamEndedAt_ == std::chrono::steady_clock::time_point{}) streamEndedAt_ = now;
+  if (now - streamEndedAt_ < kOwnerGoneSaid) return;
   const bool pipewire = PipeWireAnswers();
   gone_ = pipewire ? "mutter ended the monitor's stream" : "PipeWire went away";
   cause_ = pipewire ? MonitorLoss::StreamEnded : MonitorLoss::PipeWireGone;

@@ -104,6 +104,7 @@ class VirtualMonitor {
   std::string gone_;                    // why it died; empty while alive
   MonitorLoss cause_ = MonitorLoss::None;
   std::chrono::steady_clock::time_point checkedAt_{};
+  std::chrono::steady_clock::time_point streamEndedAt_{};  // when the stream was first seen ended
   std::vector<std::string> before_;  // connectors listed before the monitor came
   std::string connector_;
   MonitorLoss unlinked_ = MonitorLoss::None;

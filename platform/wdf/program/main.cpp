@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/free_memory.h"
 #include "platform/devices/device_io.h"
 #include "platform/display/desktop_backend.h"
 #include "platform/display/mutter/session_bus.h"
@@ -55,6 +56,8 @@ struct Active {
 }  // namespace
 
 int main() {
+  // Monitors' frames and textures come and go with the desktop: they leave no memory behind.
+  platform::MapLargeBlocksApart();
   if (platform::ReportSystemRootTooLong("qel-driverhost")) return 1;
   // Signals are taken synchronously by the main loop; threads started later inherit the mask.
   sigset_t stopSignals;
