@@ -187,10 +187,22 @@ class MutterRestartE2E : public MutterScreenE2E {
     EXPECT_EQ(fixture_->c->screenHolderId(), e2e_test::qs(dev_->id())) << QelLog();
   }
 
-  void TearDown() override {
+  void EndCasting() {
     reporting_.reset();
     reports_.reset();
     receiver_.reset();
+  }
+
+  // A test's tablet: what StartCasting made for it ends before it does, also when the test
+  // returns early.
+  struct Tablet : DeviceEmulator {
+    explicit Tablet(MutterRestartE2E& test) : DeviceEmulator(TrustedTablet()), test_(test) {}
+    ~Tablet() { test_.EndCasting(); }
+    MutterRestartE2E& test_;
+  };
+
+  void TearDown() override {
+    EndCasting();
     MutterScreenE2E::TearDown();
   }
 
@@ -208,7 +220,7 @@ class MutterRestartE2E : public MutterScreenE2E {
 // monitor's frames and textures before, some 12 MiB a round.
 TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehindAndCastsOn) {
   constexpr int kRounds = 4;
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   StartCasting(dev);
   if (HasFatalFailure()) return;
   // Settled: a picture came, the monitor's consumer runs.
@@ -285,7 +297,7 @@ TEST_F(MutterRestartE2E, MutterKilledAndStartedAgainFourTimesLeavesNothingBehind
 // PipeWire, and the tablet's monitor comes back with the stream; the lost consumer's
 // descriptors and threads went.
 TEST_F(MutterRestartE2E, PipeWireKilledMidCastIsNamedAndTheMonitorComesBack) {
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   StartCasting(dev);
   if (HasFatalFailure()) return;
   pumpFor(2000);
@@ -336,7 +348,7 @@ TEST_F(MutterRestartE2E, ADesktopServiceAwayForLongEndsTheCastNamingTheCause) {
        "the session bus went away", "bus phiên của desktop đã mất"},
   };
   testing_support::EnvGuard settings("GSETTINGS_BACKEND", "dconf");
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   StartCasting(dev);
   if (HasFatalFailure()) return;
   for (const Away& a : cases) {
@@ -369,7 +381,7 @@ TEST_F(MutterRestartE2E, ADesktopServiceAwayForLongEndsTheCastNamingTheCause) {
 // monitor: the tablet gets the Part's refusal, and both processes say why.
 TEST_F(MutterRestartE2E, WithoutWirePlumberTheStartIsRefusedSayingTheStreamWasNeverLinked) {
   gnome_.KillWirePlumber();
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   dev_ = &dev;
   connectTrusted(dev);
   if (HasFatalFailure()) return;
@@ -392,7 +404,7 @@ TEST_F(MutterRestartE2E, WithoutWirePlumberTheStartIsRefusedSayingTheStreamWasNe
 // back the tablet's monitor is plugged again and the tablet gets the stream.
 TEST_F(MutterRestartE2E, TheSessionBusKilledEndsNeitherQelNorTheDriverHost) {
   testing_support::EnvGuard settings("GSETTINGS_BACKEND", "dconf");
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   StartCasting(dev);
   if (HasFatalFailure()) return;
   const size_t left = HostLogCount("left the desktop:"), joined = HostLogCount("joined the desktop again");
@@ -413,7 +425,7 @@ TEST_F(MutterRestartE2E, TheSessionBusKilledEndsNeitherQelNorTheDriverHost) {
 // the desktop's compositor: mutter is frozen (it answers nothing) while both end, QEL as its
 // SIGTERM handler does it, the driver host by SIGTERM.
 TEST_F(MutterRestartE2E, AfterAPipeWireRestartQelAndTheDriverHostEndWithoutWaitingOnTheCompositor) {
-  DeviceEmulator dev(TrustedTablet());
+  Tablet dev(*this);
   StartCasting(dev);
   if (HasFatalFailure()) return;
   const size_t left = HostLogCount("left the desktop:"), joined = HostLogCount("joined the desktop again");
@@ -435,9 +447,7 @@ TEST_F(MutterRestartE2E, AfterAPipeWireRestartQelAndTheDriverHostEndWithoutWaiti
       ::kill(mutterPid, SIGCONT);
     }
   });
-  reporting_.reset();
-  reports_.reset();
-  receiver_.reset();
+  EndCasting();
   mutter::EndingProcess();
   stopQel();
   const bool qelEndedFrozen = !thawed;
