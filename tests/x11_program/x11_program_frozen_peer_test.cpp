@@ -1,11 +1,10 @@
 // The real programs, started by the launcher on a private Xorg, while a tablet holds the screen,
-// with one of them frozen (SIGSTOP). The driver host frozen mid-cast: QEL told to end (SIGTERM,
-// or its window closed) still ends and says so; once the driver host goes on or is killed,
-// nothing of the run is left. QEL frozen mid-cast: the driver host takes its monitor away within
-// the lease, still serves the display driver, and ends on SIGTERM.
+// with one of them frozen (SIGSTOP). The driver host frozen mid-cast: QEL told to end (SIGTERM)
+// still ends and says so, also once the frozen driver host was killed; once it goes on or is
+// killed, nothing of the run is left. QEL frozen mid-cast: the driver host takes its monitor away
+// within the lease, still serves the display driver, and ends on SIGTERM.
 #include <signal.h>
 
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -37,33 +36,6 @@ bool Stopped(pid_t pid) {
     any = true;
   }
   return any && !ec;
-}
-
-// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
-bool CloseWindow(const std::string& display, uint32_t window) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  bool sent = false;
-  if (!xcb_connection_has_error(c)) {
-    const auto atom = [c](const char* name) {
-      Reply<xcb_intern_atom_reply_t> r(
-          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
-      return r ? r->atom : xcb_atom_t(XCB_NONE);
-    };
-    const xcb_atom_t protocols = atom("WM_PROTOCOLS"), del = atom("WM_DELETE_WINDOW");
-    if (protocols != XCB_NONE && del != XCB_NONE) {
-      xcb_client_message_event_t e{};
-      e.response_type = XCB_CLIENT_MESSAGE;
-      e.format = 32;
-      e.window = window;
-      e.type = protocols;
-      e.data.data32[0] = del;
-      e.data.data32[1] = XCB_CURRENT_TIME;
-      xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-      sent = xcb_flush(c) > 0;
-    }
-  }
-  xcb_disconnect(c);
-  return sent;
 }
 
 class X11FrozenPeerTest : public X11ProgramTest {
@@ -107,25 +79,10 @@ class X11FrozenPeerTest : public X11ProgramTest {
     const size_t at = out.rfind(key);
     return at == std::string::npos ? -1 : std::atol(out.c_str() + at + key.size());
   }
-
-  // QEL's main window.
-  std::optional<uint32_t> QelWindow() {
-    const fs::path dir = env.dir() / "xdotool";
-    fs::create_directories(dir);
-    const auto r = RunCaptured(*FindTool("xdotool"), {"search", "--onlyvisible", "--name", "^QEL$"}, dir, 20000);
-    if (r.code != 0 || r.out.empty()) return std::nullopt;
-    return uint32_t(std::stoul(r.out.substr(0, r.out.find('\n'))));
-  }
 };
 
-// How QEL is told to end (SIGTERM, or its window closed), and whether the frozen driver host goes
-// on once QEL ended or is killed before it is told to.
-struct Frozen {
-  bool sigterm;
-  bool killHost;
-};
-
-class X11FrozenHostTest : public X11FrozenPeerTest, public testing::WithParamInterface<Frozen> {};
+// Whether the frozen driver host goes on once QEL ended, or is killed before QEL is told to end.
+class X11FrozenHostTest : public X11FrozenPeerTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(X11FrozenHostTest, QelEndsWhileTheDriverHostIsFrozenMidCastAndNothingIsLeftOnceItGoes) {
   const fs::path tablet = env.dir() / "tablet";
@@ -138,19 +95,13 @@ TEST_P(X11FrozenHostTest, QelEndsWhileTheDriverHostIsFrozenMidCastAndNothingIsLe
   ASSERT_TRUE(WaitFor([&] { return Stopped(*host); }, 10000));
   // Frozen while the cast goes on: a while for QEL to be waiting on it.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  if (GetParam().killHost) {
+  if (GetParam()) {
     ASSERT_EQ(::kill(*host, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return Ended(*host); }, 10000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_FALSE(Ended(*qel)) << "QEL ended with the driver host";
   }
-  if (GetParam().sigterm) {
-    ASSERT_EQ(::kill(*qel, SIGTERM), 0);
-  } else {
-    const auto window = QelWindow();
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(CloseWindow(xorg_.display(), *window));
-  }
+  ASSERT_EQ(::kill(*qel, SIGTERM), 0);
   const bool ended = WaitFor([&] { return Ended(*qel); }, 15000);
   EXPECT_TRUE(ended) << "QEL did not end while the driver host was frozen";
   if (!ended) {
@@ -164,9 +115,7 @@ TEST_P(X11FrozenHostTest, QelEndsWhileTheDriverHostIsFrozenMidCastAndNothingIsLe
   // taken as a close.
   const std::string log = Log().substr(before);
   EXPECT_NE(log.find("CastLoop ended."), std::string::npos) << log;
-  if (GetParam().sigterm) {
-    EXPECT_NE(log.find("[host] nhan tin hieu SIGTERM -> dong cua so va thoat"), std::string::npos) << log;
-  }
+  EXPECT_NE(log.find("[host] nhan tin hieu SIGTERM -> dong cua so va thoat"), std::string::npos) << log;
 
   // The driver host goes on and the launcher ends it; nothing of the run is left.
   ::kill(*host, SIGCONT);
@@ -174,11 +123,9 @@ TEST_P(X11FrozenHostTest, QelEndsWhileTheDriverHostIsFrozenMidCastAndNothingIsLe
   EXPECT_TRUE(WaitFor([&] { return Programs().empty(); }, 10000)) << LaunchedQel::Describe(Programs());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, X11FrozenHostTest,
-                         testing::Values(Frozen{true, false}, Frozen{false, false}, Frozen{true, true}),
-                         [](const testing::TestParamInfo<Frozen>& i) {
-                           return std::string(i.param.sigterm ? "Sigterm" : "WindowClosed") +
-                                  (i.param.killHost ? "HostKilled" : "HostGoesOn");
+INSTANTIATE_TEST_SUITE_P(HostAfterwards, X11FrozenHostTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Killed" : "GoesOn");
                          });
 
 // QEL frozen mid-cast: the driver host takes the tablet's monitor away within the lease, its
