@@ -34,6 +34,10 @@ std::string Narrow(const char16_t* s, size_t cap) {
   return out;
 }
 
+// Bound of each request to the display driver: a hung driver host fails the session's requests,
+// it never holds the cast (nor the program's end) for good.
+constexpr uint32_t kDriverWaitMs = 2000;
+
 uint64_t LuidOf(const VddCaptureInfo& c) { return (uint64_t(uint32_t(c.gpuHigh)) << 32) | c.gpuLow; }
 
 bool Ioctl(DeviceHandle& h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outCap,
@@ -86,7 +90,7 @@ std::shared_ptr<DeviceHandle> OpenVddControl() {
   auto list = ListDeviceInterfaces(kInterfaceGuid);
   if (list.empty()) return nullptr;
   int error = 0;
-  return std::shared_ptr<DeviceHandle>(OpenDevice(list.front(), &error));
+  return std::shared_ptr<DeviceHandle>(OpenDevice(list.front(), &error, 0, kDriverWaitMs));
 }
 
 CaptureDriver::~CaptureDriver() { StopDriverCapture(); }

@@ -6,13 +6,19 @@
 #include "platform/devices/device_io.h"
 
 namespace host {
+namespace {
+
+// Bound of each wait on the driver host: a hung one fails the writes, it never holds them.
+constexpr uint32_t kDriverWaitMs = 2000;
+
+}  // namespace
 
 VadMicSink::~VadMicSink() { Close(); }
 
 bool VadMicSink::Open() {
   if (open_ && device_) return true;
   int error = 0;
-  device_ = platform::OpenDevice(kAudioControlDevice, &error);
+  device_ = platform::OpenDevice(kAudioControlDevice, &error, 0, kDriverWaitMs);
   if (!device_) {
     if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
       status_ = "loi: driver chua cai";

@@ -16,6 +16,9 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSilenceAfterNs = 30 * kMs;
 constexpr int64_t kReportEveryNs = 10'000 * kMs;
+// Bound of each wait on the driver host: the open, a request's start, and a cancel's answer. A
+// hung driver host never holds the source's stop.
+constexpr uint32_t kDriverWaitMs = 2000;
 
 }  // namespace
 
@@ -61,7 +64,7 @@ void VadSpeakerSource::Stop() {
 
 bool VadSpeakerSource::Open() {
   int error = 0;
-  auto device = platform::OpenDevice(kAudioControlDevice, &error, platform::kFileFlagOverlapped);
+  auto device = platform::OpenDevice(kAudioControlDevice, &error, platform::kFileFlagOverlapped, kDriverWaitMs);
   if (!device) {
     SetDescription("loi: khong mo duoc driver loa ao (err " + std::to_string(error) + ")");
     return false;
@@ -104,7 +107,13 @@ void VadSpeakerSource::CancelPending() {
   int error = 0;
   uint32_t bytes = 0;
   platform::CancelIoEx(*device_, overlapped_.get(), &error);
-  platform::GetOverlappedResult(*device_, *overlapped_, &bytes, true, &error);
+  if (event_->Wait(kDriverWaitMs) != platform::WAIT_OBJECT_0) {
+    // The driver host does not answer: the handle going completes the read as cancelled.
+    std::lock_guard lock(deviceMu_);
+    device_.reset();
+  } else {
+    platform::GetOverlappedResult(*device_, *overlapped_, &bytes, true, &error);
+  }
   pending_ = false;
 }
 
