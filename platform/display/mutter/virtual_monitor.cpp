@@ -226,15 +226,17 @@ void VirtualMonitor::CheckLocked() {
   checkedAt_ = now;
   std::string why;
   const std::optional<std::string> answered = OwnerOf(kRemoteDesktop, &why, 1000);
-  if (!answered) {
-    // A bus that went away takes mutter with it; a busy one is asked again at the next check.
-    if (g_dbus_connection_is_closed(bus_)) {
-      gone_ = "the session bus went away";
-      cause_ = MonitorLoss::BusGone;
-    }
+  if (!answered && g_dbus_connection_is_closed(bus_)) {
+    gone_ = "the session bus went away";
+    cause_ = MonitorLoss::BusGone;
     return;
   }
-  const std::string& owner = *answered;
+  if (answered) unansweredSince_ = {};
+  else if (unansweredSince_ == std::chrono::steady_clock::time_point{}) unansweredSince_ = now;
+  // A busy bus is asked again at the next check, while the stream runs; one that leaves a stream
+  // that ended unanswered a while counts as no owner.
+  if (!answered && (streaming || now - unansweredSince_ < kOwnerGoneSaid)) return;
+  const std::string owner = answered.value_or(std::string());
   if (owner != owner_) {
     // None, or another mutter since (a new one takes the same names).
     gone_ = owner.empty() ? "the desktop's compositor (mutter) went away" : "the desktop's compositor (mutter) restarted";
