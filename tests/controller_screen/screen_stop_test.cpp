@@ -1,6 +1,6 @@
-// A screen start overtaken by a stop or by the end of the device's session, stops the caster
-// refuses, a panel report that outlives its sender's hold, and a monitor the driver pulled when
-// the lease lapsed: over a scripted caster and a scripted display driver, the controller's holder,
+// A screen start overtaken by a stop or by the end of the device's session, a plug the driver
+// host answers late, stops the caster refuses, a panel report that outlives its sender's hold,
+// and a monitor the driver pulled when the lease lapsed: over a scripted caster and a scripted display driver, the controller's holder,
 // the monitor and the cast end as the native side reports them.
 #include "tests/controller_screen/screen_fixture.h"
 
@@ -8,6 +8,7 @@
 #include "app/controller/devices/device_links.h"
 #include "app/link/session/session_manager.h"
 #include "app/services/display/driver_manager.h"
+#include "app/services/display/vdd_control.h"
 #include "platform/devices/vdd_interface.h"
 #include "tests/support/scripted_display_driver.h"
 
@@ -268,6 +269,22 @@ TEST_F(ScreenStopTest, AMonitorPulledByALapsedLeaseIsPluggedAgainForTheHolder) {
   const auto later = Codes();
   EXPECT_EQ(std::count(later.begin(), later.end(), kIoctlPlug), 0);
   EXPECT_FALSE(Plugged());
+}
+
+// A driver host that answers the plug only after the control stopped waiting (mutter makes the
+// monitor slowly on a busy desktop) plugged it all the same: the start goes on with that monitor.
+TEST_F(ScreenStopTest, APlugTheHostAnswersLateStillStartsTheCast) {
+  Hold({platform::vdd::kIoctlPlug});
+  bool done = false;
+  startWithout(kTab, &done);
+  ASSERT_TRUE(testing_support::runUntil([&] { return Waiting() == 1; }));
+  testing_support::runUntil([] { return false; }, int(app::VddControl::kWaitBoundMs) + 500);
+  Release();
+  ASSERT_TRUE(testing_support::runUntil([&] { return done; }, 30'000));
+  EXPECT_TRUE(Plugged());
+  EXPECT_TRUE(casting());
+  EXPECT_EQ(controller->screenHolderId(), kTab);
+  EXPECT_FALSE(logHas(QStringLiteral("Không cắm được màn ảo")));
 }
 
 }  // namespace

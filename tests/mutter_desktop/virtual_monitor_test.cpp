@@ -354,6 +354,28 @@ TEST_F(MutterVirtualMonitorTest, AMonitorWhoseMutterWentIsGoneAndEndsWithoutTouc
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
 }
 
+// A session bus slow to answer (frozen past the owner query's wait, as on a busy machine) says
+// nothing of mutter: the monitor lives on, and goes once mutter does.
+TEST_F(MutterVirtualMonitorTest, ABusSlowToAnswerLeavesTheMonitorAlive) {
+  if (std::getenv("QEL_TEST_GNOME_RUNTIME")) GTEST_SKIP();
+  std::string why;
+  auto vm = VirtualMonitor::Create({{1280, 720, 60}}, &why);
+  ASSERT_TRUE(vm) << why;
+  ASSERT_TRUE(vm->WaitListed(15000, &why)) << why;
+  ASSERT_EQ(::kill(gnome_.busPid(), SIGSTOP), 0);
+  bool alive = true;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    alive = vm->Alive() && alive;
+  }
+  ::kill(gnome_.busPid(), SIGCONT);
+  EXPECT_TRUE(alive) << vm->GoneWhy();
+  EXPECT_TRUE(vm->Alive()) << vm->GoneWhy();
+  gnome_.KillMutter();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !vm->Alive(); }, 10000));
+  EXPECT_EQ(vm->GoneWhy(), "the desktop's compositor (mutter) went away");
+}
+
 // A monitor made through the desktop's calls that left with its mutter, or with PipeWire, is
 // forgotten, and its record says why until it joins again or is given up; one whose stream
 // nothing links (no WirePlumber) is refused within a moment, saying so, and recorded too.

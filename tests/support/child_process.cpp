@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,21 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
+void DieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+}
+
 pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& output) {
   std::vector<std::string> all{exe.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(parent);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);  // unless the test chose a platform
     // Quiet children: their own log is what tests read.
@@ -45,8 +53,10 @@ pid_t StartCaptured(const fs::path& exe, const std::vector<std::string>& args, c
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(parent);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);

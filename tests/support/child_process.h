@@ -10,6 +10,10 @@
 
 namespace testing_support {
 
+// In a forked child before exec: the child gets SIGTERM once the thread that forked it ends (a
+// test program killed outright takes its children with it); it exits at once when parent
+// already ended. Async-signal-safe.
+void DieWithParent(pid_t parent);
 // Starts exe with args in cwd; the child inherits this process's environment. Its output goes to
 // output (added to) when named, else nowhere.
 pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& cwd,

@@ -43,6 +43,7 @@ class PrivateMutter {
   const std::filesystem::path& runtimeDir() const { return runtime_; }
   std::string waylandDisplay() const { return "wayland-0"; }
   pid_t mutterPid() const { return mutter_; }
+  pid_t busPid() const { return dbus_; }
   // With XWayland: its DISPLAY (":N") and the authority file its clients need.
   const std::string& xDisplay() const { return xDisplay_; }
   const std::string& xAuthority() const { return xAuthority_; }

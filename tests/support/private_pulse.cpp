@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/audio/standin_controls.h"
+#include "tests/support/child_process.h"
 
 namespace testing_support {
 namespace {
@@ -92,8 +93,10 @@ bool PrivatePulse::Start(const Options& o, std::string* why) {
     if (o.sineSource) script << "set-default-source test_in\n";
   }
   const fs::path log = dir_ / "server.log";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    DieWithParent(parent);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+
 namespace testing_support {
 
 bool PrivateXvfb::Installed() {
@@ -33,8 +35,10 @@ bool PrivateXvfb::Start(const std::string& screen) {
     error_ = "no pipe";
     return false;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    DieWithParent(parent);
     // The display number comes back on the pipe's write end, kept open across exec.
     const int out = ::dup(fds[1]);
     const int null = ::open("/dev/null", O_WRONLY);

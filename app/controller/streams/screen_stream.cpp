@@ -37,6 +37,9 @@ std::pair<QString, QString> desktopLabel(const QString& identity) {
 }
 
 constexpr auto kScreen = StreamFunction::screen;
+// How long a plug the driver host did not answer in time is asked after: the host waits that
+// long for a busy desktop to list the monitor.
+constexpr int kPlugAnswerMs = 20'000;
 
 }  // namespace
 
@@ -264,9 +267,21 @@ QCoro::Task<ScreenStream::CastStart> ScreenStream::startCast(QString id, quint64
   // monitor that never came is a start that failed.
   if (!driver.applyPanelModesAndPlug(id, given(panelWidth), given(panelHeight), given(panelHz)) &&
       driver.isAvailable()) {
-    ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
-    out.plugFailed = true;
-    co_return out;
+    // A host that did not answer in time may still be making the monitor: asked apart until it
+    // answers.
+    std::optional<std::optional<bool>> plugged;
+    if (driver.plugUnanswered()) {
+      std::function<std::optional<bool>()> ask = [] { return DriverManager::pluggedApart(kPlugAnswerMs); };
+      auto asking = runOffLoop<std::optional<bool>>(ctx_.clock, std::move(ask), kPlugAnswerMs + 2000);
+      plugged = co_await std::move(asking);
+      if (lost()) co_return out;
+    }
+    if (!plugged || !*plugged || !**plugged) {
+      ctx_.addLog(QStringLiteral("Không cắm được màn ảo"));
+      out.plugFailed = true;
+      co_return out;
+    }
+    driver.noteAnswered();
   }
   co_await vd.waitVirtualDisplayReady();
   if (lost()) co_return out;

@@ -5,7 +5,9 @@
 #include "platform/devices/vdd_interface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 namespace app {
@@ -197,10 +199,25 @@ bool DriverManager::_plug() {
   try {
     _vdd.plug();
     _plugError = 0;
+    _plugUnanswered = false;
     return true;
   } catch (const VddException& e) {
     _plugError = e.error() ? e.error() : -1;
+    _plugUnanswered = _vdd.quiet();
     return false;
+  }
+}
+
+std::optional<bool> DriverManager::pluggedApart(int waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    VddControl vdd;
+    try {
+      return vdd.getState().plugged;
+    } catch (const VddException&) {
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 

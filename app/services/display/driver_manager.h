@@ -59,6 +59,14 @@ class DriverManager {
                               std::optional<int> refreshHz);
   // Why the last plug failed, in Vietnamese and English, for the user; empty after one that worked.
   std::pair<QString, QString> plugFailure() const;
+  // The last plug failed for the driver host not answering in time: it may still be making the
+  // monitor (a busy desktop takes a while to list it).
+  bool plugUnanswered() const { return _plugUnanswered; }
+  // Through a control of its own (on a worker thread): whether the driver has the monitor
+  // plugged, asked until it answers or waitMs passed; none without an answer.
+  static std::optional<bool> pluggedApart(int waitMs);
+  // The driver answered a control of its own: requests go to it at once again.
+  void noteAnswered() { _vdd.answered(); }
   // The driver switch: true on success.
   bool toggleDriver(bool on);
   void unplug();
@@ -110,6 +118,7 @@ class DriverManager {
   VddControl _vdd;
   // The Win32 error of the last failed plug (-1: it failed otherwise; 0: it worked).
   int _plugError = 0;
+  bool _plugUnanswered = false;
   std::function<void(const QString&)> _log;
   QList<Panel> _panels;        // in order of first sight
   QList<Panel> _panelRecency;  // the same panels, the most recently reported last

@@ -52,6 +52,8 @@ void VddControl::_checkQuiet() const {
   quietUntilMs_ = 0;
 }
 
+bool VddControl::quiet() const { return quietUntilMs_ != 0 && SteadyMs() < quietUntilMs_; }
+
 void VddControl::_hung() const {
   quietUntilMs_ = SteadyMs() + kHungQuietMs;
   throw VddException(QString::fromUtf8(kHungText));

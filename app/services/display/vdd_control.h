@@ -66,6 +66,11 @@ class VddControl {
   // version or its name is not UTF-8.
   static QString desktopOfReply(const void* reply, size_t size);
 
+  // Whether requests fail at once now, the host having let a wait pass.
+  bool quiet() const;
+  // The host answered another control: requests try again at once.
+  void answered() const { quietUntilMs_ = 0; }
+
   // True when the control device is present; never throws.
   bool isAvailable() const;
   // The first present control device interface; none when there is none.

@@ -57,7 +57,7 @@ MonitorRecording::~MonitorRecording() {
   stream_.reset();
   if (session_.empty()) return;
   std::string ignored;
-  if (NameOwner(kScreenCastName, &ignored, 1000) != owner_) return;
+  if (OwnerOf(kScreenCastName, &ignored, 1000).value_or(owner_) != owner_) return;
   if (GVariant* r = Call(owner_.c_str(), session_.c_str(), kSession, "Stop", nullptr, nullptr, &ignored, 2000))
     g_variant_unref(r);
 }

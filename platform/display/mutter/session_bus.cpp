@@ -170,9 +170,25 @@ void EndingProcess() { gEnding = true; }
 bool Ending() { return gEnding.load(); }
 
 std::string NameOwner(const char* name, std::string* why, int timeoutMs) {
-  GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                     g_variant_new("(s)", name), "(s)", why, timeoutMs);
-  if (!r) return {};
+  return OwnerOf(name, why, timeoutMs).value_or(std::string());
+}
+
+std::optional<std::string> OwnerOf(const char* name, std::string* why, int timeoutMs) {
+  GDBusConnection* c = SessionBus(why);
+  if (!c) return std::nullopt;
+  if (Ending()) timeoutMs = std::min(timeoutMs, kEndingCallMs);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+                                            G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &err);
+  g_object_unref(c);
+  if (!r) {
+    *why = std::string("GetNameOwner: ") + Message(err);
+    const bool none = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    g_clear_error(&err);
+    if (none) return std::string();
+    return std::nullopt;
+  }
   const gchar* owner = nullptr;
   g_variant_get(r, "(&s)", &owner);
   std::string out = owner ? owner : "";

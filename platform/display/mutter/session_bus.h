@@ -5,6 +5,7 @@
 // for at most their time limit; none is made from the Qt window's thread.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -35,6 +36,9 @@ GVariant* CallOn(GDBusConnection* c, const char* name, const char* path, const c
 
 // The unique name that owns name on the bus ("" with why when none does).
 std::string NameOwner(const char* name, std::string* why, int timeoutMs = 2000);
+// The same, telling a bus that did not answer (none, with why: it was slow on a busy machine,
+// or went away) from a name without owner ("").
+std::optional<std::string> OwnerOf(const char* name, std::string* why, int timeoutMs = 2000);
 
 // True when PipeWire's socket for this session takes a connection.
 bool PipeWireAnswers();

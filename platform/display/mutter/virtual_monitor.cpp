@@ -130,7 +130,9 @@ void VirtualMonitor::Close() {
   stream_.reset();
   if (!rdSession_.empty() && bus_ && !g_dbus_connection_is_closed(bus_)) {
     std::string why;
-    if (NameOwner(kRemoteDesktop, &why, 1000) == owner_) {
+    // (A bus that did not answer in time says nothing: the stop goes to the unique name, which
+    // no other mutter takes.)
+    if (OwnerOf(kRemoteDesktop, &why, 1000).value_or(owner_) == owner_) {
       if (GVariant* r = CallOn(bus_, owner_.c_str(), rdSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
                                "Stop", nullptr, nullptr, &why, 2000))
         g_variant_unref(r);
@@ -223,7 +225,18 @@ void VirtualMonitor::CheckLocked() {
   if (streaming && now - checkedAt_ < std::chrono::milliseconds(250)) return;
   checkedAt_ = now;
   std::string why;
-  const std::string owner = NameOwner(kRemoteDesktop, &why, 1000);
+  const std::optional<std::string> answered = OwnerOf(kRemoteDesktop, &why, 1000);
+  if (!answered && g_dbus_connection_is_closed(bus_)) {
+    gone_ = "the session bus went away";
+    cause_ = MonitorLoss::BusGone;
+    return;
+  }
+  if (answered) unansweredSince_ = {};
+  else if (unansweredSince_ == std::chrono::steady_clock::time_point{}) unansweredSince_ = now;
+  // A busy bus is asked again at the next check, while the stream runs; one that leaves a stream
+  // that ended unanswered a while counts as no owner.
+  if (!answered && (streaming || now - unansweredSince_ < kOwnerGoneSaid)) return;
+  const std::string owner = answered.value_or(std::string());
   if (owner != owner_) {
     // None, or another mutter since (a new one takes the same names).
     gone_ = owner.empty() ? "the desktop's compositor (mutter) went away" : "the desktop's compositor (mutter) restarted";

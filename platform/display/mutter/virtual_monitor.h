@@ -105,6 +105,7 @@ class VirtualMonitor {
   MonitorLoss cause_ = MonitorLoss::None;
   std::chrono::steady_clock::time_point checkedAt_{};
   std::chrono::steady_clock::time_point streamEndedAt_{};  // when the stream was first seen ended
+  std::chrono::steady_clock::time_point unansweredSince_{};  // since when the bus did not answer
   std::vector<std::string> before_;  // connectors listed before the monitor came
   std::string connector_;
   MonitorLoss unlinked_ = MonitorLoss::None;
