@@ -255,12 +255,15 @@ TEST_P(NewcomerE2E, PairsByTheTypedCodeCastsTakesInputAndLeavesNothingBehind) {
   EXPECT_LE(shapes, 4u);
 
   // QEL closed as its user closes it: the launcher ends with it, and nothing is left.
+  EXPECT_NE(qel_->ListeningOn(port), std::vector<pid_t>{}) << "QEL listens while it runs";
   EXPECT_EQ(qel_->Quit(30'000), 0) << qel_->LauncherOutput();
   EXPECT_TRUE(WaitUntil([&] { return qel_->Processes().empty(); }, 15'000))
       << testing_support::LaunchedQel::Describe(qel_->Processes());
   EXPECT_EQ(qel_->SharedMemory(), std::vector<std::string>{});
   EXPECT_EQ(qel_->Sockets({gnome_.runtimeDir()}), socketsBefore);
-  EXPECT_FALSE(testing_support::LoopbackPortOpen(port));
+  // Another test's program may listen on the port by now: none of this run's does.
+  EXPECT_EQ(qel_->ListeningOn(port), std::vector<pid_t>{})
+      << testing_support::LaunchedQel::Describe(qel_->ListeningOn(port));
   EXPECT_EQ(ListMonitors().size(), 1u) << Describe(ListMonitors());
 }
 

@@ -55,20 +55,6 @@ pid_t ParentOf(pid_t pid) {
 
 }  // namespace
 
-bool LoopbackPortOpen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return open;
-}
-
 LaunchedQel::LaunchedQel(fs::path dir, fs::path root)
     : dir_(std::move(dir)), root_(std::move(root)), bin_(dir_ / "bin"), home_(dir_ / "home") {}
 
@@ -200,6 +186,45 @@ std::optional<int> LaunchedQel::WaitExit(int ms) {
 }
 
 std::vector<pid_t> LaunchedQel::Processes() const { return ProcessesWithEnv("QEL_SYSTEM_ROOT", root_.string()); }
+
+std::vector<pid_t> LaunchedQel::ListeningOn(int port) const {
+  // Listening sockets on the port, by inode (state 0A is LISTEN).
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadAll(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<pid_t> out;
+  if (inodes.empty()) return out;
+  const auto mine = Processes();
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    const fs::path exe = fs::read_symlink(proc.path() / "exe", ec);
+    const bool ours = std::find(mine.begin(), mine.end(), pid) != mine.end() ||
+                      (!ec && exe.string().rfind(dir_.string() + "/", 0) == 0);
+    if (!ours) continue;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 std::string LaunchedQel::Describe(const std::vector<pid_t>& pids) {
   std::string out;

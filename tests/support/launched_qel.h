@@ -53,6 +53,9 @@ class LaunchedQel {
   static std::string Describe(const std::vector<pid_t>& pids);
   std::vector<std::string> SharedMemory() const;
   std::vector<std::string> Sockets(const std::vector<std::filesystem::path>& alsoIn = {}) const;
+  // The processes of the run (its system root, or a program of its own folder) that listen on
+  // the loopback port; another program may have taken the port since.
+  std::vector<pid_t> ListeningOn(int port) const;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path dataDir() const { return home_ / ".local" / "share" / "QEL"; }
@@ -62,8 +65,5 @@ class LaunchedQel {
   pid_t launcher_ = -1;
   size_t logStart_ = 0;
 };
-
-// Whether something listens on the loopback port (a blocking connect of at most a second).
-bool LoopbackPortOpen(int port);
 
 }  // namespace testing_support
