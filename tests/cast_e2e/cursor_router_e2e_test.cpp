@@ -448,8 +448,9 @@ TEST_F(CursorRouterE2E, TheRulerMovesAndResizesTheTabletAndSaveKeepsItOverAResta
   const app::PhysRect back = physOf(again);
   EXPECT_NEAR(back.left - physOf(desk).left, saved.left - savedDesk.left, 0.01);
   EXPECT_NEAR(back.top - physOf(desk).top, saved.top - savedDesk.top, 0.01);
-  EXPECT_NEAR(Router().CurrentLayout()->zones[1].panT - Router().CurrentLayout()->zones[0].panT,
-              saved.top - savedDesk.top, 0.01);
+  const auto layout = Router().CurrentLayout();
+  ASSERT_TRUE(layout && layout->zones.size() >= 2) << "the router has no layout of both displays";
+  EXPECT_NEAR(layout->zones[1].panT - layout->zones[0].panT, saved.top - savedDesk.top, 0.01);
 }
 
 }  // namespace
