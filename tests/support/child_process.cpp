@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -46,12 +47,24 @@ pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs:
   return pid;
 }
 
-pid_t StartCaptured(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir) {
+pid_t StartCaptured(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> all{exe.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment, made before the fork.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    const std::string name = v.substr(0, v.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) vars.push_back(v);
+  }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const std::string out = (dir / "out").string(), err = (dir / "err").string();
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -60,7 +73,7 @@ pid_t StartCaptured(const fs::path& exe, const std::vector<std::string>& args, c
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -28,9 +29,12 @@ struct ToolRun {
 };
 ToolRun RunCaptured(const std::filesystem::path& exe, const std::vector<std::string>& args,
                     const std::filesystem::path& dir, int limitMs = 60000);
-// The same in two steps, for a run that a test acts on while it lasts.
+// The same in two steps, for a run that a test acts on while it lasts. The child gets this
+// process's environment with env's names set; this process's own is left as it is (its threads
+// may be reading it).
 pid_t StartCaptured(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                    const std::filesystem::path& dir);
+                    const std::filesystem::path& dir,
+                    const std::vector<std::pair<std::string, std::string>>& env = {});
 ToolRun FinishCaptured(pid_t pid, const std::filesystem::path& dir, int limitMs = 60000);
 // The exit code once the child ended within the limit; none otherwise (or when killed).
 std::optional<int> WaitExit(pid_t pid, int limitMs);

@@ -29,16 +29,17 @@ bool GtkProbe::Launch(const PrivateMutter& gnome, const char* script, const std:
   if (!std::filesystem::exists("/usr/bin/python3")) return false;
   dir_ = dir;
   std::filesystem::create_directories(dir_);
-  // Only the window gets the desktop's Wayland display (software drawing, no accessibility bus).
-  EnvGuard env("WAYLAND_DISPLAY", gnome.waylandDisplay().c_str());
-  env.Set("XDG_RUNTIME_DIR", gnome.runtimeDir().c_str());
-  env.Set("DBUS_SESSION_BUS_ADDRESS", gnome.busAddress().c_str());
-  env.Set("GDK_BACKEND", "wayland");
-  env.Set("GSK_RENDERER", "cairo");
-  env.Set("GTK_A11Y", "none");
+  // Only the window gets the desktop's Wayland display (software drawing, no accessibility bus);
+  // this process's environment is not touched, as QEL's threads in it read theirs.
   std::vector<std::string> argv{script};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = StartCaptured("/usr/bin/python3", argv, dir_);
+  pid_ = StartCaptured("/usr/bin/python3", argv, dir_,
+                       {{"WAYLAND_DISPLAY", gnome.waylandDisplay()},
+                        {"XDG_RUNTIME_DIR", gnome.runtimeDir().string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", gnome.busAddress()},
+                        {"GDK_BACKEND", "wayland"},
+                        {"GSK_RENDERER", "cairo"},
+                        {"GTK_A11Y", "none"}});
   return pid_ > 0;
 }
 
