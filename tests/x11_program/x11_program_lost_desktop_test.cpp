@@ -155,7 +155,14 @@ TEST_F(X11LostDesktopTest, TheXServerGoingAwayEndsQelInOrderAndBothProgramsSaySo
                got == sizeof info && !(info.flags & platform::vdd::kInfoPlugged);
       },
       10000));
-  EXPECT_TRUE(WaitFor([&] { return DriverHostLog().find(" is gone: ") != std::string::npos; }, 10000))
+  // Its watcher's line, or the unplug's when the launcher ended it before the watcher looked.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string host = DriverHostLog();
+        return host.find(" is gone: ") != std::string::npos ||
+               host.find("was not taken off the desktop: no X server answers at DISPLAY") != std::string::npos;
+      },
+      10000))
       << DriverHostLog();
 }
 
