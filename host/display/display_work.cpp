@@ -47,7 +47,10 @@ struct DisplayWork::State {
       std::shared_ptr<Job> job = std::move(s->waiting.front());
       s->waiting.pop_front();
       if (!job->result) continue;  // answered late already: never started
+      // Its bound counts from its start: calls queued behind answered ones are no failure.
+      job->deadline = std::max(job->deadline, Clock::now() + s->bound);
       s->running = job;
+      s->watchCv.notify_all();
       lock.unlock();
       std::optional<engine::EncodableValue> value;
       try {
@@ -66,12 +69,18 @@ struct DisplayWork::State {
   static void RunWatch(std::shared_ptr<State> s) {
     std::unique_lock lock(s->mu);
     while (!s->ownerGone) {
+      // Waiting calls are answered late only while the running one is past its bound (the
+      // desktop does not answer), or when nothing runs.
+      const bool stuck = !s->running || Clock::now() >= s->running->deadline;
       std::optional<Clock::time_point> next;
       auto consider = [&](const std::shared_ptr<Job>& job) {
         if (job && job->result && (!next || job->deadline < *next)) next = job->deadline;
       };
       consider(s->running);
-      for (const auto& job : s->waiting) consider(job);
+      if (stuck)
+        for (const auto& job : s->waiting) consider(job);
+      else if (s->running && (!next || s->running->deadline < *next))
+        next = s->running->deadline;  // it may come to be stuck
       if (!next) {
         s->watchCv.wait(lock);
         continue;
@@ -87,7 +96,7 @@ struct DisplayWork::State {
         return true;
       };
       lateOne(s->running);
-      s->waiting.erase(std::remove_if(s->waiting.begin(), s->waiting.end(), lateOne), s->waiting.end());
+      if (stuck) s->waiting.erase(std::remove_if(s->waiting.begin(), s->waiting.end(), lateOne), s->waiting.end());
     }
   }
 };

@@ -139,6 +139,24 @@ TEST_F(DisplayWorkTest, AStuckCallAndThoseBehindItAreAnsweredLateAndTheQueuedNev
   EXPECT_EQ(Text(*stuck), "stuck late");
 }
 
+// Calls that each answer well within the bound but together take longer: the last ones waited
+// behind answered calls, not behind a desktop that does not answer, and get their values.
+TEST_F(DisplayWorkTest, CallsQueuedBehindAnsweredOnesAreNotAnsweredLate) {
+  host::DisplayWork work(400ms);
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::make_shared<Answer>());
+    work.Run(
+        [i] {
+          QThread::msleep(150);
+          return EncodableValue("done " + std::to_string(i));
+        },
+        EncodableValue("late"), ResultInto(answers.back()));
+  }
+  ASSERT_TRUE(runUntil([&] { return answers.back()->reply.has_value(); }, 10000));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Text(*answers[i]), "done " + std::to_string(i));
+}
+
 TEST_F(DisplayWorkTest, CallsBeyondTheWaitingLimitAreAnsweredLateAtOnce) {
   host::DisplayWork work(60s);
   auto door = std::make_shared<Door>();
