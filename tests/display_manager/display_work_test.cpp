@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/qt_app.h"
@@ -65,6 +66,27 @@ std::string Text(const Answer& a) {
   return s ? *s : std::string("(none)");
 }
 
+// A call that waits at the door, and one that only notes it started; each answers name + " done"
+// or, late, name + " late".
+void RunAtDoor(host::DisplayWork& work, std::shared_ptr<Door> door, const std::string& name,
+               std::shared_ptr<Answer> answer) {
+  work.Run(
+      [door, name] {
+        door->Wait();
+        return EncodableValue(name + " done");
+      },
+      EncodableValue(name + " late"), ResultInto(std::move(answer)));
+}
+void RunNoting(host::DisplayWork& work, std::shared_ptr<std::atomic<bool>> started, const std::string& name,
+               std::shared_ptr<Answer> answer) {
+  work.Run(
+      [started, name] {
+        *started = true;
+        return EncodableValue(name + " done");
+      },
+      EncodableValue(name + " late"), ResultInto(std::move(answer)));
+}
+
 class DisplayWorkTest : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::qtApp(); }
@@ -111,18 +133,8 @@ TEST_F(DisplayWorkTest, AStuckCallAndThoseBehindItAreAnsweredLateAndTheQueuedNev
   auto door = std::make_shared<Door>();
   auto queuedStarted = std::make_shared<std::atomic<bool>>(false);
   auto stuck = std::make_shared<Answer>(), queued = std::make_shared<Answer>();
-  work.Run(
-      [door] {
-        door->Wait();
-        return EncodableValue("stuck done");
-      },
-      EncodableValue("stuck late"), ResultInto(stuck));
-  work.Run(
-      [queuedStarted] {
-        *queuedStarted = true;
-        return EncodableValue("queued done");
-      },
-      EncodableValue("queued late"), ResultInto(queued));
+  RunAtDoor(work, door, "stuck", stuck);
+  RunNoting(work, queuedStarted, "queued", queued);
   ASSERT_TRUE(runUntil([&] { return stuck->reply && queued->reply; }, 10000));
   EXPECT_TRUE(door->Reached());
   EXPECT_EQ(Text(*stuck), "stuck late");
@@ -192,18 +204,8 @@ TEST_F(DisplayWorkTest, AnOwnerGoneStartsNothingMoreAndDoesNotWaitForTheRunningW
   auto running = std::make_shared<Answer>(), later = std::make_shared<Answer>();
   {
     host::DisplayWork work(60s);
-    work.Run(
-        [door] {
-          door->Wait();
-          return EncodableValue("running done");
-        },
-        EncodableValue("running late"), ResultInto(running));
-    work.Run(
-        [laterStarted] {
-          *laterStarted = true;
-          return EncodableValue("later done");
-        },
-        EncodableValue("later late"), ResultInto(later));
+    RunAtDoor(work, door, "running", running);
+    RunNoting(work, laterStarted, "later", later);
     ASSERT_TRUE(runUntil([&] { return door->Reached(); }));
   }
   // Returned with the work still at the door; the dropped call's caller is not left waiting.
