@@ -1,13 +1,20 @@
 // The main of every test program: each test runs against a system root of its own. The default
 // root (what QEL_SYSTEM_ROOT falls back to) points into a guard folder of this process; a test
-// that makes anything there fails, and the folder goes away with the process.
+// that makes anything there fails, and the folder goes away with the process. Each test program
+// runs in a network of its own (its own loopback) where the machine allows it, so the ports a
+// test's QEL takes or moves to are never dialled by another test run beside it.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +67,22 @@ void WaitForEndingNetworkThreads() {
   }
 }
 
+// A network namespace of this process with its loopback up; where the machine refuses one (no
+// right to make it), the tests share the machine's loopback. Before any thread starts: a
+// namespace is a thread's.
+void OwnLoopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
+    req.ifr_flags = short(req.ifr_flags | IFF_UP);
+    ::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +90,8 @@ int main(int argc, char** argv) {
   // A test's child (a death test, the program run again as a helper) makes its folder in its
   // parent's, which goes with the parent however the child ends.
   const bool child = testing_support::InTestsChild();
+  // A child shares its parent's network.
+  if (!child) OwnLoopback();
   std::string tmpl = (testing_support::TempBase() / "qel-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   gGuard = tmpl;

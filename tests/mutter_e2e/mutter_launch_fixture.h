@@ -4,6 +4,7 @@
 // 1920x1080, and bin/qel-launch run in that session's environment. Tablets are device emulators
 // of this process that dial QEL's port; what QEL did is read from mutter (its monitors, a
 // window's input), from the tablets and from the logs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -174,11 +175,15 @@ class MutterLaunchE2E : public ::testing::TestWithParam<Session> {
   }
 
   // The tablet asks for the screen on a panel of this size, as a tablet does: the stream first,
-  // then its panel.
+  // then, once this start is answered (the panel counts only from the screen's holder), its panel.
   void AskForScreen(emu::DeviceEmulator& dev, int width, int height) {
+    const auto answers = [&] {
+      const auto all = dev.sealedCommands();
+      return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("START_SCREEN_STREAM", 0) == 0; });
+    };
+    const auto before = answers();
     dev.sendCommand("START_SCREEN_STREAM");
-    ASSERT_TRUE(WaitUntil([&] { return dev.hasSealedCommand("START_SCREEN_STREAM"); }, 30'000))
-        << qel_->Log();
+    ASSERT_TRUE(WaitUntil([&] { return answers() > before; }, 30'000)) << qel_->Log();
     dev.sendCommand("SCREEN_PANEL:" + std::to_string(width) + "x" + std::to_string(height));
   }
 
