@@ -223,7 +223,9 @@ TEST_F(MutterInputE2E, PenAndFingersThroughTheHidDriverArriveInAWindowOnTheTable
 
 // A flood of moves (3000 lines a second) never holds up the device's own commands: its ping is
 // answered while the flood goes on, the last move lands where it was, and a stop sent in a
-// second flood is carried out.
+// second flood is carried out. The flood is short: mutter (43) takes a window's pointer away for
+// good after some 400 remote-desktop moves (seen with mutter alone), and moves reach it at most
+// once every 8 ms for as long as the flood's lines are being read.
 TEST_F(MutterInputE2E, AFloodOfMovesNeitherStarvesThePingNorTheStop) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the GTK window";
   DeviceEmulator dev(TrustedTablet());
@@ -260,8 +262,8 @@ TEST_F(MutterInputE2E, AFloodOfMovesNeitherStarvesThePingNorTheStop) {
     }, ms + 60'000);
     return answeredAt;
   };
-  constexpr int kLines = 9000;
-  const int answeredAt = flood(3000, 1500, -1);
+  constexpr int kLines = 4500;
+  const int answeredAt = flood(1500, 750, -1);
   EXPECT_GT(answeredAt, 0) << "the ping is answered while the flood goes on";
   EXPECT_LT(answeredAt, kLines);
   // The last move lands where it was; nothing of the flood after it.
