@@ -195,8 +195,11 @@ TEST_F(LaunchAtStartupTest, AtStartAnEntryWhoseProgramExistsIsKept) {
   controller.context().prefs->startLoads();
   QCoro::waitFor(controller.context().prefs->repairStartupEntry());
   EXPECT_EQ(StartupRegistry::registeredCommand(), QString::fromStdString(kept));
+}
 
-  // With the setting off nothing is checked: even a stale entry stays.
+// (A test of its own: the start's check of a controller with the setting on may still be on its
+// way, and would mend the stale entry.)
+TEST_F(LaunchAtStartupTest, WithTheSettingOffEvenAStaleEntryStays) {
   writeEntry("\"/nonexistent/QEL\" --minimized");
   writePrefsFile(R"({"launchAtStartup":false})");
   openPrefs();
