@@ -24,6 +24,7 @@
 #include "platform/desktop/pointer/low_level_hooks.h"
 #include "platform/desktop/windows/layered_windows.h"
 #include "platform/desktop/windows/thread_messages.h"
+#include "tests/emulator/media/screen_reports.h"
 #include "platform/desktop/windows/window_input.h"
 #include "tests/cast_e2e/qel_e2e_fixture.h"
 
@@ -116,6 +117,9 @@ class CursorRouterE2E : public e2e_test::QelE2E {
   void tabletOnTheRight(DeviceEmulator& dev, double heightMm = kTabletH) {
     takeScreen(dev);
     if (HasFatalFailure()) return;
+    // The tablet says it shows the stream, as a tablet does: a start left unanswered for 15 s
+    // is ended, which a busy machine's slow steps would otherwise meet.
+    dev.sendCommand("SCREEN_STATS:" + emu::media::ScreenReports::format(1, 1, 1000, std::nullopt));
     ASSERT_TRUE(pump([&] { return c().virtualDisplay().has_value(); })) << "no virtual display";
     dev.sendCommand(kPhys);
     ASSERT_TRUE(pump([&] { return routing(heightMm); })) << "the router never got the tablet's real size";
