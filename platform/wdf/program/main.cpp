@@ -97,14 +97,6 @@ int main() {
   Log("started");
 
   bool serverGone = false;  // the X server of the desktop went away (said once)
-  const auto sayServer = [&] {
-    std::string server;
-    if (const bool gone = platform::display::DesktopServerGone(&server); gone != serverGone) {
-      serverGone = gone;
-      Log(gone ? "the X server " + server + " is gone: its desktop and the virtual monitor on it are no more"
-               : "the X server " + server + " answers again");
-    }
-  };
   std::map<std::string, Active> active;           // instance id -> its driver library
   std::set<std::string> failed;                   // "id|library" that failed to start; not retried
   for (;;) {
@@ -154,13 +146,16 @@ int main() {
       active[id] = {node.driverLibrary};
     }
 
-    sayServer();
+    std::string server;
+    if (const bool gone = platform::display::DesktopServerGone(&server); gone != serverGone) {
+      serverGone = gone;
+      Log(gone ? "the X server " + server + " is gone: its desktop and the virtual monitor on it are no more"
+               : "the X server " + server + " answers again");
+    }
 
     struct timespec wait {0, 200 * 1000 * 1000};
     const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
     if (sig == SIGTERM || sig == SIGINT) {
-      // A server that went since the last look is said before the stop.
-      sayServer();
       Log(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       break;
     }
