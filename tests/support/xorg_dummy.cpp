@@ -101,12 +101,13 @@ bool PrivateXServer::Start(const fs::path& exe, const std::vector<std::string>& 
   }
   dir_ = tmpl;
   fs::create_directories(dir_ / "conf.d");
+  if (!claim_.Claim(why)) return false;
   int fds[2];
   if (::pipe(fds) != 0) {
     *why = "no pipe";
     return false;
   }
-  std::vector<std::string> args{exe.string(), "-displayfd", std::to_string(fds[1])};
+  std::vector<std::string> args{exe.string(), claim_.Display(), "-displayfd", std::to_string(fds[1])};
   for (std::string a : given) {
     if (a.rfind("@dir", 0) == 0) a = dir_.string() + a.substr(4);
     args.push_back(a);
@@ -182,6 +183,8 @@ void PrivateXServer::Stop() {
     }
     pid_ = -1;
   }
+  // The number is free once its server has gone.
+  claim_.Release();
   display_.clear();
   if (!dir_.empty()) {
     std::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
 // A private X server for one test: Xorg with the dummy video driver (tests/x11/dummy.conf:
 // DUMMY0 connected, DUMMY1..15 free outputs, a framebuffer of 8192 x 4096), or Xvfb (one
-// output, nothing free). The server picks a free display number itself (-displayfd), keeps
+// output, nothing free), on a display number claimed for it (it says when ready, -displayfd), keeps
 // its log and configuration folder in a folder of its own, and never listens on TCP.
 // Lifetime: the object owns the server process; Stop (or the destructor) ends and reaps it.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/x_display_claim.h"
 
 namespace testing_support {
 
@@ -38,6 +40,7 @@ class PrivateXServer {
   std::filesystem::path dir_;
   std::string display_;
   pid_t pid_ = -1;
+  XDisplayClaim claim_;
   bool missing_ = false;
 };
 

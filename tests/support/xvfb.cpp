@@ -30,6 +30,8 @@ bool PrivateXvfb::Start(const std::string& screen) {
     error_ = "Xvfb is not installed (scripts/deps.sh installs it)";
     return false;
   }
+  if (!claim_.Claim(&error_)) return false;
+  const std::string display = claim_.Display();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "no pipe";
@@ -48,7 +50,7 @@ bool PrivateXvfb::Start(const std::string& screen) {
     const std::string fd = std::to_string(out);
     // Never reset: a server whose last client left resets, and a client connecting meanwhile
     // (a window manager starting) is refused.
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -78,18 +80,21 @@ bool PrivateXvfb::Start(const std::string& screen) {
 }
 
 void PrivateXvfb::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!gone) ::usleep(10000);
     }
-    ::usleep(10000);
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  // The number is free once its server has gone.
+  claim_.Release();
 }
 
 }  // namespace testing_support

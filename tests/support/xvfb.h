@@ -1,10 +1,12 @@
 #pragma once
-// A private X server (Xvfb) for one test or benchmark: it picks a free display number itself
-// (-displayfd) and is ready for connections once it has written that number. Ended with the
-// object (SIGTERM, then SIGKILL after a few seconds).
+// A private X server (Xvfb) for one test or benchmark, on a display number claimed for it; it is
+// ready for connections once it has written that number (-displayfd). Ended with the object
+// (SIGTERM, then SIGKILL after a few seconds).
 #include <sys/types.h>
 
 #include <string>
+
+#include "tests/support/x_display_claim.h"
 
 namespace testing_support {
 
@@ -29,6 +31,7 @@ class PrivateXvfb {
 
  private:
   pid_t pid_ = -1;
+  XDisplayClaim claim_;
   std::string display_;
   std::string error_;
 };
