@@ -5,6 +5,7 @@
 // test's QEL takes or moves to are never dialled by another test run beside it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -71,16 +72,25 @@ void WaitForEndingNetworkThreads() {
 // right to make it), the tests share the machine's loopback. Before any thread starts: a
 // namespace is a thread's.
 void OwnLoopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
-    req.ifr_flags = short(req.ifr_flags | IFF_UP);
-    ::ioctl(fd, SIOCSIFFLAGS, &req);
+  const int machine = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (machine < 0) return;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(machine);
+    return;
   }
-  ::close(fd);
+  bool up = false;
+  if (const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
+      req.ifr_flags = short(req.ifr_flags | IFF_UP);
+      up = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    ::close(fd);
+  }
+  // A network without a loopback serves no test: back to the machine's.
+  if (!up) (void)::setns(machine, CLONE_NEWNET);
+  ::close(machine);
 }
 
 }  // namespace
