@@ -75,6 +75,32 @@ TEST_F(DriverLifecycleTest, StartUnplugsTheOrphanAndRenewsTheLeaseUntilDispose) 
   EXPECT_TRUE(Codes().empty());
 }
 
+// An unplug the driver refused is said and owed: the next renewal that the driver answers
+// carries it out, once.
+TEST_F(DriverLifecycleTest, ARefusedUnplugIsSaidAndCarriedOutAtTheNextRenewal) {
+  Script(6, false);
+  vd().start();
+  testing_support::spin(10);
+  Script(6, true);
+  Fail({kIoctlUnplug});
+  vd().driverManager().unplug();
+  EXPECT_TRUE(Plugged());
+  EXPECT_TRUE(logHas(QStringLiteral("→ rút lại khi driver trả lời")));
+  Fail({});
+  Mark();
+  clock.advance(3'000);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+  testing_support::spin(10);
+  EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease, kIoctlUnplug}));
+  EXPECT_FALSE(Plugged());
+  EXPECT_TRUE(logHas(QStringLiteral("[vdd] đã rút màn ảo (lần rút lại)")));
+  Mark();
+  clock.advance(3'000);
+  ASSERT_TRUE(testing_support::runUntil([&] { return !vd().renewingLease(); }));
+  EXPECT_EQ(Codes(), (std::vector<uint32_t>{kIoctlSetDisplayLease}));
+  vd().stop();
+}
+
 TEST_F(DriverLifecycleTest, ADriverWithoutLeasesGetsNoLeaseTimer) {
   Script(3, false);
   vd().start();

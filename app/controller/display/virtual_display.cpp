@@ -165,6 +165,11 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
     co_return;
   }
   driverManager().noteCaps(renewal->caps);
+  // An unplug the driver refused (a moment it did not answer) is carried out now, unless a
+  // device took the screen since.
+  if (driverManager().unplugOwed() && !ctx_.sessions->holder(StreamFunction::screen) &&
+      driverManager().retryOwedUnplug())
+    ctx_.spawn(checkDriverStatus());
   // A driver without leases holds none.
   if (!renewal->renewed) co_return;
   const qint64 gap = now - leaseRenewedAt_;

@@ -162,6 +162,7 @@ bool DriverManager::_retarget(const QString& key) {
              .arg(key, declared));
     _declare(key, *set);
     _vdd.unplug();
+    _unplugOwed = false;  // a new plug supersedes an unplug still owed
     _vdd.plug();
     return true;
   } catch (const VddException&) {
@@ -197,6 +198,7 @@ bool DriverManager::applyPanelModesAndPlug(const QString& key, std::optional<int
 
 bool DriverManager::_plug() {
   try {
+    _unplugOwed = false;  // a new plug supersedes an unplug still owed
     _vdd.plug();
     _plugError = 0;
     _plugUnanswered = false;
@@ -273,6 +275,7 @@ bool DriverManager::toggleDriver(bool on) {
     } else if (!_vdd.getState().plugged) {
       _declare(kAnyDevice, _target.value_or(defaultModeSet()));
     }
+    _unplugOwed = false;  // a new plug supersedes an unplug still owed
     _vdd.plug();
     return true;
   } catch (const VddException&) {
@@ -285,8 +288,24 @@ void DriverManager::unplug() {
   _declared.reset();
   try {
     _vdd.unplug();
-  } catch (const VddException&) {
+    _unplugOwed = false;
+  } catch (const VddException& e) {
+    // Said, and owed: tried again once the driver answers.
+    _unplugOwed = true;
+    _say(QStringLiteral("chưa rút được màn ảo (") + e.message() + QStringLiteral(") → rút lại khi driver trả lời"));
   }
+}
+
+bool DriverManager::retryOwedUnplug() {
+  if (!_unplugOwed) return false;
+  try {
+    _vdd.unplug();
+  } catch (const VddException&) {
+    return false;
+  }
+  _unplugOwed = false;
+  _say(QStringLiteral("đã rút màn ảo (lần rút lại)"));
+  return true;
 }
 
 bool DriverManager::unplugOrphan() {

@@ -69,7 +69,11 @@ class DriverManager {
   void noteAnswered() { _vdd.answered(); }
   // The driver switch: true on success.
   bool toggleDriver(bool on);
+  // A refused unplug is said and owed until retryOwedUnplug carries it out (or a plug drops it).
   void unplug();
+  // The owed unplug, when there is one and the driver takes it now.
+  bool retryOwedUnplug();
+  bool unplugOwed() const { return _unplugOwed; }
   // Unplugs a monitor left plugged by an earlier run; true when it did.
   bool unplugOrphan();
   // The driver's capability level admits a display lease.
@@ -119,6 +123,7 @@ class DriverManager {
   // The Win32 error of the last failed plug (-1: it failed otherwise; 0: it worked).
   int _plugError = 0;
   bool _plugUnanswered = false;
+  bool _unplugOwed = false;
   std::function<void(const QString&)> _log;
   QList<Panel> _panels;        // in order of first sight
   QList<Panel> _panelRecency;  // the same panels, the most recently reported last
