@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <thread>
 
@@ -137,9 +138,13 @@ std::vector<pid_t> FindWithEnv(const std::string& name, const std::string& value
     if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(pidText);
     if (pid == getpid()) continue;
-    std::ifstream stat(entry.path() / "stat");
     std::string statLine;
-    std::getline(stat, statLine);
+    try {
+      std::ifstream stat(entry.path() / "stat");
+      std::getline(stat, statLine);
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const size_t paren = statLine.rfind(')');
     if (paren != std::string::npos && paren + 2 < statLine.size() && statLine[paren + 2] == 'Z') {
       waitpid(pid, nullptr, WNOHANG);
@@ -150,8 +155,13 @@ std::vector<pid_t> FindWithEnv(const std::string& name, const std::string& value
       if (open == std::string::npos || paren == std::string::npos || statLine.substr(open + 1, paren - open - 1) != comm)
         continue;
     }
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), {});
+    std::string env;
+    try {
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      env.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended while being read (libstdc++ throws on the read's error)
+    }
     size_t pos = 0;
     while (pos < env.size()) {
       const size_t end = env.find('\0', pos);
