@@ -167,8 +167,7 @@ QCoro::Task<void> VirtualDisplay::renewLeaseOffLoop() {
   driverManager().noteCaps(renewal->caps);
   // An unplug the driver refused (a moment it did not answer) is carried out now, unless a
   // device took the screen since.
-  if (driverManager().unplugOwed() && !ctx_.sessions->holder(StreamFunction::screen) &&
-      driverManager().retryOwedUnplug())
+  if (!ctx_.sessions->holder(StreamFunction::screen) && driverManager().retryOwedUnplug())
     ctx_.spawn(checkDriverStatus());
   // A driver without leases holds none.
   if (!renewal->renewed) co_return;

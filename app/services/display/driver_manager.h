@@ -73,7 +73,6 @@ class DriverManager {
   void unplug();
   // The owed unplug, when there is one and the driver takes it now.
   bool retryOwedUnplug();
-  bool unplugOwed() const { return _unplugOwed; }
   // Unplugs a monitor left plugged by an earlier run; true when it did.
   bool unplugOrphan();
   // The driver's capability level admits a display lease.
